@@ -1,0 +1,45 @@
+#include "core/base/error.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vl {
+
+namespace {
+constexpr std::string_view code_texts[error_code_count] = {
+    "engine_missing",   "file_not_found",   "file_unreadable", "not_pdf_or_damaged",
+    "password_required", "unsupported_security", "document_not_open", "page_out_of_range",
+    "page_damaged",     "invalid_request",  "too_large",       "not_allowed",
+    "write_failed",     "cancelled",        "internal",        "sign_certificate",
+    "sign_failed",      "sign_timestamp",   "sign_revoked",
+};
+}  // namespace
+
+std::string_view error_code_text(ErrorCode code) {
+  auto index = static_cast<unsigned>(code);
+  return index < error_code_count ? code_texts[index] : "internal";
+}
+
+std::string os_error_text(std::string_view context, int err) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* message = strerror_r(err, buffer, sizeof buffer);
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(err));
+  std::string text(context);
+  text += ": ";
+  text += message;
+  text += " (";
+  text += number;
+  text += ")";
+  return text;
+}
+
+Json error_to_json(const CommandError& error) {
+  Json object = Json::object();
+  object["code"] = std::string(error_code_text(error.code));
+  object["detail"] = error.detail;
+  return object;
+}
+
+}  // namespace vl

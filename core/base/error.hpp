@@ -1,0 +1,64 @@
+// The one error record of the back end: a code from a fixed list and a short
+// English phrase for diagnosis. Fallible functions return Result<T>.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+
+namespace vl {
+
+enum class ErrorCode : std::uint8_t {
+  engine_missing = 0,
+  file_not_found,
+  file_unreadable,
+  not_pdf_or_damaged,
+  password_required,
+  unsupported_security,
+  document_not_open,
+  page_out_of_range,
+  page_damaged,
+  invalid_request,
+  too_large,
+  not_allowed,
+  write_failed,
+  cancelled,
+  internal,
+  sign_certificate,
+  sign_failed,
+  sign_timestamp,
+  sign_revoked,
+};
+
+inline constexpr int error_code_count = 19;
+
+// The code's text, the only form in which it leaves the back end.
+std::string_view error_code_text(ErrorCode code);
+
+struct CommandError {
+  ErrorCode code = ErrorCode::internal;
+  std::string detail;
+
+  bool operator==(const CommandError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, CommandError>;
+
+// Shorthand for returning a failure from a function that returns Result<T>.
+inline std::unexpected<CommandError> fail(ErrorCode code, std::string detail) {
+  return std::unexpected(CommandError{code, std::move(detail)});
+}
+
+inline CommandError cancelled_error() { return {ErrorCode::cancelled, "cancelled"}; }
+
+// "context: <system message> (0x0000000N)" for an errno value.
+std::string os_error_text(std::string_view context, int err);
+
+// The rejection value of a failed command: {"code": ..., "detail": ...}.
+Json error_to_json(const CommandError& error);
+
+}  // namespace vl

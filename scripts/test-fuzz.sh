@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs each briefly from its seed corpus.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+secs="${VL_FUZZ_SECONDS:-20}"
+ls "$root"/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DVL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+passed=0; failed=0
+for bin in "$build"/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name="$(basename "$bin")"; name="${name#fuzz_}"
+  corpus="$(mktemp -d)"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
+  echo "fuzz $name for ${secs}s"
+  if "$bin" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" > "$build/fuzz-$name.log" 2>&1; then
+    passed=$((passed+1))
+  else
+    failed=$((failed+1)); tail -40 "$build/fuzz-$name.log"
+  fi
+  rm -rf "$corpus"
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
