@@ -10,7 +10,8 @@ export interface FileStamp {
 
 /** Progress of a long task as `task_progress` reports it. */
 export interface TaskProgress {
-  stage: string;
+  /** A stage name, or its number in the order starting, checking, images, recognizing, saving. */
+  stage: string | number;
   done: number;
   total: number;
 }
@@ -142,10 +143,13 @@ export function percentSmaller(before: number, after: number): number {
   return Math.min(99, Math.floor((1 - after / before) * 100));
 }
 
+const STAGE_NAMES = ["starting", "checking", "images", "recognizing", "saving"];
+
 export function progressText(p: TaskProgress | null | undefined): string {
   if (!p) return "Starting\u2026";
   const total = p.total > 0 ? p.total : 0;
-  switch (p.stage) {
+  const stage = typeof p.stage === "number" ? STAGE_NAMES[p.stage] : p.stage;
+  switch (stage) {
     case "checking":
       return total
         ? `Looking for scanned pages\u2026 ${groupDigits(p.done)} of ${groupDigits(total)}`

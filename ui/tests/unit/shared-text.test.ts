@@ -13,7 +13,7 @@ import {
   sameStamp,
   sizeText,
   sizeTextLong,
-} from "../src/shared/text";
+} from "../../src/shared/text";
 
 describe("parsePageRanges", () => {
   it.each([
@@ -77,6 +77,7 @@ describe("progressText", () => {
     [{ stage: "recognizing", done: 5, total: 5 }, "Recognizing text\u2026 page 5 of 5"],
     [{ stage: "recognizing", done: 0, total: 0 }, "Recognizing text\u2026"],
     [{ stage: "saving", done: 0, total: 0 }, "Saving and checking the new file\u2026"],
+    [{ stage: 3, done: 1, total: 4 }, "Recognizing text\u2026 page 2 of 4"],
     [{ stage: "starting", done: 0, total: 0 }, "Reading the document\u2026"],
   ])("%j", (p, want) => expect(progressText(p)).toBe(want));
 });

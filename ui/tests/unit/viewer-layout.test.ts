@@ -22,7 +22,7 @@ import {
   zoomText,
   type PageBox,
   type PageSize,
-} from "../src/viewer/layout";
+} from "../../src/viewer/layout";
 
 const SCALE1 = 96 / 72;
 const box = (y: number, h: number): PageBox => ({ x: 0, y, w: 100, h, pxW: 100, pxH: h });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { baseImageSize, nextRenderId, tileGrid } from "../src/viewer/render-math";
-import type { PageBox } from "../src/viewer/layout";
+import { baseImageSize, nextRenderId, tileGrid } from "../../src/viewer/render-math";
+import type { PageBox } from "../../src/viewer/layout";
 
 describe("baseImageSize", () => {
   it.each([

@@ -1,0 +1,305 @@
+// Page images of the page view: which base images and tiles to ask for, in
+// which order and at which priority, withdrawing what is no longer wanted and
+// drawing replies only when they are still the ones a page waits for.
+
+import type { PageBox, PageLayout, Rotation } from "./layout";
+import { baseImageSize, nextRenderId, tileGrid, type TileRect } from "./render-math";
+import {
+  errorCode,
+  errorDetail,
+  type PageImageData,
+  type RenderPriority,
+  type ViewerBackend,
+  type ViewerDocument,
+} from "./types";
+
+/** Hold on renders after a zoom change, so a gesture asks for images once. */
+export const RENDER_HOLD_MS = 110;
+const TILE_MARGIN = 128;
+const FAILED_TEXT = "This page could not be displayed";
+
+export interface TileEntry {
+  key: string;
+  rect: TileRect;
+  canvas: HTMLCanvasElement | null;
+  pending: number | null;
+}
+
+/** One page element of the view with its images. */
+export interface PageView {
+  index: number;
+  el: HTMLElement;
+  layer: HTMLElement;
+  overlayKey: string;
+  base: HTMLCanvasElement | null;
+  baseKey: string | null;
+  pendingBase: { id: number; key: string } | null;
+  failedKey: string | null;
+  tiles: Map<string, TileEntry>;
+}
+
+/** What the scheduler reads of the view it serves. */
+export interface ImageHost {
+  readonly backend: ViewerBackend;
+  readonly doc: ViewerDocument | null;
+  readonly layout: PageLayout | null;
+  readonly rotation: Rotation;
+  readonly night: boolean;
+  readonly current: number;
+  readonly views: Map<number, PageView>;
+  requestUpdate(): void;
+  runUpdate(): void;
+  firstPaint(): void;
+}
+
+export function imageCanvas(image: PageImageData, className: string): HTMLCanvasElement {
+  const canvas = document.createElement("canvas");
+  canvas.className = className;
+  canvas.width = image.width;
+  canvas.height = image.height;
+  const ctx = canvas.getContext("2d", { alpha: false });
+  if (ctx && image.width > 0 && image.height > 0) {
+    const px = image.pixels;
+    const data = new Uint8ClampedArray(px.buffer as ArrayBuffer, px.byteOffset, image.width * image.height * 4);
+    ctx.putImageData(new ImageData(data, image.width, image.height), 0, 0);
+  }
+  return canvas;
+}
+
+export class PageImages {
+  renderNotBefore = 0;
+  firstPaintDone = false;
+  private holdTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly host: ImageHost) {}
+
+  baseKey(box: PageBox): string {
+    const size = baseImageSize(box);
+    return `${this.host.doc?.doc_id ?? -1}|${this.host.rotation}|${size.w}x${size.h}`;
+  }
+
+  holdAfterZoom(): void {
+    this.renderNotBefore = performance.now() + RENDER_HOLD_MS;
+  }
+
+  releaseHold(): void {
+    this.renderNotBefore = 0;
+    if (this.holdTimer !== null) clearTimeout(this.holdTimer);
+    this.holdTimer = null;
+  }
+
+  /**
+   * The scheduling pass at the end of every view update. `near` and `visible`
+   * are index ranges; viewport in content coordinates.
+   */
+  schedule(
+    near: [number, number] | null,
+    visible: [number, number] | null,
+    vp: { left: number; top: number; width: number; height: number },
+  ): void {
+    const now = performance.now();
+    if (now < this.renderNotBefore) {
+      if (this.holdTimer !== null) clearTimeout(this.holdTimer);
+      this.holdTimer = setTimeout(() => {
+        this.holdTimer = null;
+        this.host.runUpdate();
+      }, this.renderNotBefore - now + 1);
+      return;
+    }
+    const layout = this.host.layout;
+    if (!near || !layout) return;
+    const centre = vp.top + vp.height / 2;
+    const isVisible = (i: number) => !!visible && i >= visible[0] && i <= visible[1];
+    const order: number[] = [];
+    for (let i = near[0]; i <= near[1]; i++) order.push(i);
+    const distance = (i: number) => {
+      const b = layout.pages[i]!;
+      return Math.abs(b.y + b.h / 2 - centre);
+    };
+    order.sort((a, b) => Number(isVisible(b)) - Number(isVisible(a)) || distance(a) - distance(b));
+    for (const i of order) {
+      const view = this.host.views.get(i);
+      const box = layout.pages[i];
+      if (!view || !box) continue;
+      const shown = isVisible(i);
+      this.ensureBase(view, box, shown ? "visible" : "near");
+      if (shown) {
+        this.ensureTiles(
+          view,
+          box,
+          vp.left - TILE_MARGIN,
+          vp.top - TILE_MARGIN,
+          vp.left + vp.width + TILE_MARGIN,
+          vp.top + vp.height + TILE_MARGIN,
+        );
+      } else {
+        this.removeTiles(view);
+      }
+    }
+  }
+
+  ensureBase(view: PageView, box: PageBox, priority: RenderPriority): void {
+    const doc = this.host.doc;
+    if (!doc) return;
+    const key = this.baseKey(box);
+    if (key === view.baseKey || key === view.pendingBase?.key || key === view.failedKey) return;
+    if (view.pendingBase) this.host.backend.cancelRender(view.pendingBase.id);
+    const id = nextRenderId();
+    view.pendingBase = { id, key };
+    if (!this.firstPaintDone) this.host.backend.mark("render_requested");
+    const size = baseImageSize(box);
+    const request = {
+      doc: doc.doc_id,
+      page: view.index,
+      rotation: this.host.rotation,
+      page_width: size.w,
+      page_height: size.h,
+      tile: null,
+      night: this.host.night,
+      print: false,
+    };
+    this.host.backend.render(id, request, priority).then(
+      (image) => this.baseArrived(view, id, key, image),
+      (err: unknown) => this.baseFailed(view, id, key, err),
+    );
+  }
+
+  private baseArrived(view: PageView, id: number, key: string, image: PageImageData): void {
+    if (this.host.views.get(view.index) !== view || view.pendingBase?.id !== id) return;
+    view.pendingBase = null;
+    if (!this.firstPaintDone) this.host.backend.mark("render_received");
+    const canvas = imageCanvas(image, "base");
+    // A base of an older size stays until replaced, stretched over the sheet.
+    canvas.style.cssText = "position:absolute;left:0;top:0;width:100%;height:100%";
+    if (!this.firstPaintDone) this.host.backend.mark("canvas_filled");
+    if (view.base && view.base.parentNode === view.el) view.el.replaceChild(canvas, view.base);
+    else view.el.insertBefore(canvas, view.el.firstChild);
+    view.base = canvas;
+    view.baseKey = key;
+    view.el.classList.remove("failed");
+    view.el.removeAttribute("title");
+    if (!this.firstPaintDone && view.index === this.host.current) {
+      this.firstPaintDone = true;
+      requestAnimationFrame(() => this.host.firstPaint());
+    }
+    const box = this.host.layout?.pages[view.index];
+    if (box && this.baseKey(box) !== key) this.host.requestUpdate();
+  }
+
+  private baseFailed(view: PageView, id: number, key: string, err: unknown): void {
+    if (view.pendingBase?.id !== id) return;
+    view.pendingBase = null;
+    const code = errorCode(err);
+    if (code === "document_not_open") return;
+    if (code === "cancelled") {
+      this.host.requestUpdate();
+      return;
+    }
+    view.failedKey = key;
+    view.el.classList.add("failed");
+    view.el.title = FAILED_TEXT;
+    console.warn(`page ${view.index + 1} could not be displayed: ${code}: ${errorDetail(err)}`);
+  }
+
+  private tilePrefix(box: PageBox): string {
+    return `${this.host.rotation}|${box.pxW}x${box.pxH}|`;
+  }
+
+  ensureTiles(view: PageView, box: PageBox, x0: number, y0: number, x1: number, y1: number): void {
+    const doc = this.host.doc;
+    const layout = this.host.layout;
+    if (!doc || !layout) return;
+    if (!baseImageSize(box).reduced) {
+      this.removeTiles(view);
+      return;
+    }
+    const dpr = layout.dpr;
+    const cx = (x0 + x1) / 2 - box.x;
+    const cy = (y0 + y1) / 2 - box.y;
+    const dist = (t: TileRect) => Math.hypot((t.x + t.width / 2) / dpr - cx, (t.y + t.height / 2) / dpr - cy);
+    const tiles = tileGrid(box, dpr, x0, y0, x1, y1).sort((a, b) => dist(a) - dist(b));
+    const prefix = this.tilePrefix(box);
+    const wanted = new Set<string>();
+    for (const rect of tiles) {
+      const key = `${prefix}${rect.col},${rect.row}`;
+      wanted.add(key);
+      if (view.tiles.has(key)) continue;
+      const id = nextRenderId();
+      const entry: TileEntry = { key, rect, canvas: null, pending: id };
+      view.tiles.set(key, entry);
+      const request = {
+        doc: doc.doc_id,
+        page: view.index,
+        rotation: this.host.rotation,
+        page_width: box.pxW,
+        page_height: box.pxH,
+        tile: { x: rect.x, y: rect.y, width: rect.width, height: rect.height },
+        night: this.host.night,
+        print: false,
+      };
+      this.host.backend.render(id, request, "visible").then(
+        (image) => {
+          if (view.tiles.get(key) !== entry || this.host.views.get(view.index) !== view) return;
+          entry.pending = null;
+          const canvas = imageCanvas(image, "tile");
+          canvas.style.position = "absolute";
+          canvas.style.left = `${rect.x / dpr}px`;
+          canvas.style.top = `${rect.y / dpr}px`;
+          canvas.style.width = `${rect.width / dpr}px`;
+          canvas.style.height = `${rect.height / dpr}px`;
+          view.el.insertBefore(canvas, view.layer);
+          entry.canvas = canvas;
+        },
+        (err: unknown) => {
+          if (view.tiles.get(key) !== entry || entry.pending !== id) return;
+          if (errorCode(err) === "cancelled") {
+            view.tiles.delete(key);
+            this.host.requestUpdate();
+          } else {
+            // Kept without a canvas so it is not asked again; the base shows there.
+            entry.pending = null;
+          }
+        },
+      );
+    }
+    for (const [key, entry] of view.tiles) if (!wanted.has(key)) this.dropTile(view, key, entry);
+  }
+
+  private dropTile(view: PageView, key: string, entry: TileEntry): void {
+    if (entry.pending !== null) this.host.backend.cancelRender(entry.pending);
+    entry.canvas?.remove();
+    view.tiles.delete(key);
+  }
+
+  removeTiles(view: PageView): void {
+    for (const [key, entry] of [...view.tiles]) this.dropTile(view, key, entry);
+  }
+
+  dropStaleTiles(view: PageView, box: PageBox): void {
+    const prefix = this.tilePrefix(box);
+    for (const [key, entry] of [...view.tiles]) if (!key.startsWith(prefix)) this.dropTile(view, key, entry);
+  }
+
+  dropWrongRotation(view: PageView): void {
+    if (view.baseKey === null) return;
+    if (view.baseKey.split("|")[1] === String(this.host.rotation)) return;
+    view.base?.remove();
+    view.base = null;
+    view.baseKey = null;
+  }
+
+  destroyView(view: PageView): void {
+    if (view.pendingBase) this.host.backend.cancelRender(view.pendingBase.id);
+    view.pendingBase = null;
+    this.removeTiles(view);
+    view.el.remove();
+    if (this.host.views.get(view.index) === view) this.host.views.delete(view.index);
+  }
+
+  clearViews(): void {
+    if (this.holdTimer !== null) clearTimeout(this.holdTimer);
+    this.holdTimer = null;
+    for (const view of [...this.host.views.values()]) this.destroyView(view);
+    this.host.views.clear();
+  }
+}

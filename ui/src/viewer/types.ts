@@ -1,0 +1,95 @@
+// Records the page view exchanges with the frame and with the back end. The
+// back end is reached through a narrow structural interface so the view does
+// not depend on how the command client is put together.
+
+import type { AnchorPoint, PageBox, PageSize, Rotation, ZoomMode } from "./layout";
+
+/** The part of a document's facts the view needs. */
+export interface ViewerDocument {
+  doc_id: number;
+  page_count: number;
+  page_sizes: PageSize[];
+}
+
+export type RenderPriority = "visible" | "near" | "background";
+
+export interface RenderTile {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface RenderRequest {
+  doc: number;
+  page: number;
+  rotation: number;
+  page_width: number;
+  page_height: number;
+  tile: RenderTile | null;
+  night: boolean;
+  print: boolean;
+}
+
+export interface PageImageData {
+  width: number;
+  height: number;
+  /** RGBA bytes, row by row; any byte view of the reply. */
+  pixels: ArrayBufferView;
+}
+
+export interface ViewerBackend {
+  render(requestId: number, request: RenderRequest, priority: RenderPriority): Promise<PageImageData>;
+  cancelRender(requestId: number): void;
+  mark(name: string): void;
+}
+
+/** The view kept per tab, restored when the tab is shown again. */
+export interface ViewState {
+  zoom: number;
+  zoomMode: ZoomMode;
+  rotation: Rotation;
+  point: AnchorPoint;
+  pinnedPage: number | null;
+}
+
+export interface ViewerSnapshot {
+  hasDocument: boolean;
+  page: number;
+  pageCount: number;
+  zoom: number;
+  zoomMode: ZoomMode;
+  rotation: Rotation;
+  maxZoom: number;
+}
+
+export interface PageGeometry {
+  page: number;
+  box: PageBox;
+  size: PageSize;
+  rotation: Rotation;
+}
+
+export interface ViewerOverlay {
+  name: string;
+  render(el: HTMLElement, geometry: PageGeometry): void;
+}
+
+export interface PagePoint {
+  page: number;
+  x: number;
+  y: number;
+  inside: boolean;
+}
+
+export function errorCode(err: unknown): string {
+  if (err && typeof err === "object" && typeof (err as { code?: unknown }).code === "string") {
+    return (err as { code: string }).code;
+  }
+  return "internal";
+}
+
+export function errorDetail(err: unknown): string {
+  if (err && typeof err === "object" && "detail" in err) return String((err as { detail: unknown }).detail);
+  return String(err);
+}
