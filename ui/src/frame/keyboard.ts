@@ -1,0 +1,176 @@
+// The page's one keyboard router. It sees every key first (capture phase) and
+// tries a fixed order of rules; the first that matches decides. Rules for
+// components that are not part of the page yet simply never match.
+
+import type { AppController } from "./app";
+
+function handled(e: KeyboardEvent): void {
+  e.preventDefault();
+  e.stopPropagation();
+}
+
+function inField(e: KeyboardEvent): boolean {
+  const t = e.target;
+  return t instanceof HTMLInputElement || t instanceof HTMLSelectElement || t instanceof HTMLTextAreaElement;
+}
+
+const isPlus = (e: KeyboardEvent) => e.key === "+" || e.key === "=" || e.code === "NumpadAdd";
+const isMinus = (e: KeyboardEvent) => e.key === "-" || e.code === "NumpadSubtract";
+
+export function routeKey(app: AppController, e: KeyboardEvent): void {
+  const ctrl = e.ctrlKey || e.metaKey;
+  const key = e.key;
+  const lower = key.length === 1 ? key.toLowerCase() : key;
+  const { viewer, dialog, prompt } = app;
+  const hasDoc = !!app.doc;
+
+  if (key === "F5" || key === "F7" || key === "F12" || (ctrl && ["r", "s", "u", "j", "h"].includes(lower))) {
+    return handled(e);
+  }
+  if (dialog.isOpen) {
+    if (ctrl && !["a", "c", "v", "x", "z", "Insert"].includes(lower)) return handled(e);
+    dialog.handleKey(e);
+    return;
+  }
+  if (prompt.isOpen) {
+    handled(e);
+    const ok = document.getElementById("modal-ok");
+    const cancel = document.getElementById("modal-cancel");
+    if (key === "Escape") app.closeModal(false);
+    else if (key === "Enter" || key === " ") app.closeModal(document.activeElement === ok);
+    else if (key === "Tab" || key === "ArrowLeft" || key === "ArrowRight") {
+      (document.activeElement === ok ? cancel : ok)?.focus();
+    }
+    return;
+  }
+  if (app.parts.organizer?.isOpen()) return;
+  if (app.moreMenuOpen()) {
+    const menu = app.el["more-menu"];
+    if (key === "Escape") {
+      handled(e);
+      app.closeMoreMenu();
+      if (hasDoc) viewer.focus();
+      return;
+    }
+    if (key === "ArrowDown" || (key === "Tab" && !e.shiftKey)) return handled(e), app.moveInMenu(1);
+    if (key === "ArrowUp" || (key === "Tab" && e.shiftKey)) return handled(e), app.moveInMenu(-1);
+    if (key === "Home") return handled(e), app.moveInMenu("first");
+    if (key === "End") return handled(e), app.moveInMenu("last");
+    if ((key === "Enter" || key === " ") && menu.contains(document.activeElement)) return;
+    app.closeMoreMenu();
+  }
+
+  if (ctrl && lower === "p") {
+    handled(e);
+    if (hasDoc) app.parts.printer?.open();
+    return;
+  }
+  if (ctrl && lower === "d") {
+    handled(e);
+    if (hasDoc) app.parts.properties?.show();
+    return;
+  }
+  if (key === "F11") {
+    handled(e);
+    app.setFullscreen(!app.isFullscreen());
+    return;
+  }
+  if (ctrl && (key === "Tab" || key === "PageDown" || key === "PageUp")) {
+    handled(e);
+    app.cycleTab(key === "PageUp" || (key === "Tab" && e.shiftKey) ? -1 : 1);
+    return;
+  }
+  if ((ctrl && lower === "w") || (ctrl && key === "F4")) {
+    handled(e);
+    app.closeTab();
+    return;
+  }
+  if (key === "Escape" && app.ctxMenuOpen()) {
+    handled(e);
+    app.closeMenu();
+    return;
+  }
+  if (ctrl && lower === "f") {
+    handled(e);
+    if (hasDoc) app.parts.search?.open();
+    return;
+  }
+  if (key === "F4" && !ctrl) {
+    handled(e);
+    app.toggleSidebar();
+    return;
+  }
+  const selection = app.parts.selection;
+  if (ctrl && lower === "a" && !e.shiftKey && !inField(e)) {
+    handled(e);
+    if (hasDoc) selection?.selectWholePage(viewer.current);
+    return;
+  }
+  if (ctrl && (lower === "c" || key === "Insert") && !e.shiftKey && !inField(e)) {
+    handled(e);
+    selection?.copySelection();
+    return;
+  }
+  if (key === "Escape" && !inField(e)) {
+    if (app.parts.search?.isOpen()) return handled(e), app.parts.search.close();
+    if (selection?.hasSelection()) return handled(e), selection.clear();
+    if (app.isFullscreen()) return handled(e), app.setFullscreen(false);
+  }
+  if (ctrl && lower === "o") {
+    handled(e);
+    void app.chooseFile();
+    return;
+  }
+  if (ctrl && lower === "g") {
+    handled(e);
+    if (hasDoc) (app.el["page-input"] as HTMLInputElement).focus();
+    return;
+  }
+  if (ctrl && e.shiftKey && (isPlus(e) || e.code === "Equal")) {
+    handled(e);
+    if (hasDoc) viewer.rotate(1);
+    return;
+  }
+  if (ctrl && e.shiftKey && (isMinus(e) || key === "_" || e.code === "Minus")) {
+    handled(e);
+    if (hasDoc) viewer.rotate(-1);
+    return;
+  }
+  if (ctrl && isPlus(e)) {
+    handled(e);
+    if (hasDoc) viewer.zoomStep(1);
+    return;
+  }
+  if (ctrl && isMinus(e)) {
+    handled(e);
+    if (hasDoc) viewer.zoomStep(-1);
+    return;
+  }
+  if (ctrl && (key === "0" || key === "1" || key === "2" || ["Numpad0", "Numpad1", "Numpad2"].includes(e.code))) {
+    handled(e);
+    if (!hasDoc) return;
+    const which = e.code.startsWith("Numpad") ? e.code.slice(6) : key;
+    if (which === "0") viewer.setZoomMode("fit-page");
+    else if (which === "1") viewer.setZoom(1);
+    else viewer.setZoomMode("fit-width");
+    return;
+  }
+  const plain = !ctrl && !e.altKey && !inField(e) && hasDoc;
+  const scrollKeys = ["PageDown", "PageUp", " ", "ArrowDown", "ArrowUp", "Home", "End"];
+  if (plain && scrollKeys.includes(key) && !(document.activeElement instanceof HTMLButtonElement)) {
+    handled(e);
+    viewer.scrollByKey(key, e.shiftKey);
+    viewer.focus();
+    return;
+  }
+  const scroller = viewer.scrollElement;
+  if (plain && (key === "ArrowLeft" || key === "ArrowRight") && scroller.scrollWidth <= scroller.clientWidth) {
+    handled(e);
+    if (key === "ArrowLeft") viewer.prevPage();
+    else viewer.nextPage();
+  }
+}
+
+export function wireKeyboard(app: AppController): void {
+  window.addEventListener("keydown", (e) => routeKey(app, e), true);
+}

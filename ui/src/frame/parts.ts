@@ -1,0 +1,65 @@
+// The components the frame drives around the page view. Each is optional:
+// the frame works without it, and a component plugs in by filling its slot in
+// `AppController.parts` before `start` runs.
+
+import type { DocInfo } from "../client/types";
+import type { DocTab } from "../tabs/doc-tab";
+
+export interface TextCachePart {
+  /** Forget cached texts and serve the given document id (-1 for none). */
+  reset(doc: number): void;
+  /** The plain text of a page, for "Copy text of this page". */
+  pageString?(doc: number, page: number): Promise<string>;
+}
+
+export interface SelectionPart {
+  clear(): void;
+  hasSelection(): boolean;
+  copySelection(): void;
+  selectWholePage(page: number): void;
+}
+
+export interface SearchPart {
+  isOpen(): boolean;
+  open(): void;
+  close(): void;
+}
+
+export interface SidebarPart {
+  setDocument(info: DocInfo | null): void;
+  setNight(on: boolean): void;
+  setView(rotation: number, page: number): void;
+  isOpen(): boolean;
+  show(on: boolean): void;
+}
+
+export interface PrinterPart {
+  open(): void;
+  /** Stop a print job of this document id, when one runs. */
+  cancelFor(doc: number): void;
+}
+
+export interface TabWatchPart {
+  checkFile(tab: DocTab): void;
+  startPolling(): void;
+}
+
+export interface SignaturePart {
+  refresh(tab: DocTab): void;
+  hideBar(): void;
+  /** The signature details, opened at one signature or at the first. */
+  showDetails(index: number | null): void;
+}
+
+export interface FrameParts {
+  data?: TextCachePart;
+  selection?: SelectionPart;
+  search?: SearchPart;
+  sidebar?: SidebarPart;
+  picker?: { cancel(): void };
+  organizer?: { isOpen(): boolean; open?(): void };
+  printer?: PrinterPart;
+  watch?: TabWatchPart;
+  signatures?: SignaturePart;
+  properties?: { show(): void };
+}
