@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/runtime/executor.hpp"
+#include "core/runtime/jobs.hpp"
 #include "core/runtime/reply.hpp"
 #include "core/runtime/task.hpp"
 #include "core/runtime/watch.hpp"
