@@ -1,0 +1,3 @@
+import './styles/index.css';
+
+document.getElementById('empty')?.classList.remove('hidden');
