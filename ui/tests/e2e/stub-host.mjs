@@ -66,6 +66,7 @@ function ipc(name, args, res) {
     case 'render_page': {
       const r = args.request;
       if (!r || !docs.has(r.doc)) return json(res, 400, { code: 'document_not_open', detail: `document ${r?.doc} is not open` });
+      if (r.page >= 1) return json(res, 400, { code: 'page_out_of_range', detail: `page ${r.page} of 1` });
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
       return res.end(image(r.page_width, r.page_height));
     }
