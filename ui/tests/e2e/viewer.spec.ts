@@ -4,7 +4,6 @@ import {
   damaged,
   expect,
   firstPageSize,
-  LETTER,
   makePdf,
   pages,
   probe,
