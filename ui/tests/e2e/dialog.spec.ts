@@ -3,8 +3,10 @@ import { test, expect, loadHarness } from './host';
 // Each test shows dialogs through its own ModalDialog on the page's layer,
 // with the keys routed to it the way the page's keyboard map does.
 test.beforeEach(async ({ page }) => {
+  // The application stays out: its own key routing and event poll would
+  // compete with the instances these tests drive.
+  await page.route(/\/assets\/index-[^/]*\.js$/, (route) => route.abort());
   await page.goto('/');
-  await expect(page.locator('#empty')).toBeVisible();
   await loadHarness(page);
   await page.evaluate(() => {
     const dialog = new window.vl.ModalDialog(document.getElementById('dialog')!);

@@ -1,8 +1,10 @@
 import { test, expect, loadHarness, writeSamplePdf } from './host';
 
 test.beforeEach(async ({ page }) => {
+  // The application stays out: its own key routing and event poll would
+  // compete with the instances these tests drive.
+  await page.route(/\/assets\/index-[^/]*\.js$/, (route) => route.abort());
   await page.goto('/');
-  await expect(page.locator('#empty')).toBeVisible();
   await loadHarness(page);
 });
 
