@@ -101,7 +101,8 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
   Document* d = doc_of(document);
   if (!d || page_index < 0) return nullptr;
   fz_context* c = ctx();
-  ensure_page_tree(d);
+  // No page-tree map here: loading one page must not read every page object
+  // of a long document.
   pdf_obj* obj = nullptr;
   int num = 0;
   fz_var(obj);

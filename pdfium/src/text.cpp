@@ -7,7 +7,9 @@
 // search.
 #include "pdfium/src/internal.hpp"
 
-#include <unicode/uchar.h>
+extern "C" {
+#include <mupdf/ucdn.h>
+}
 
 #include <algorithm>
 #include <cmath>
@@ -119,10 +121,17 @@ const TextChar* char_at(FPDF_TEXTPAGE t, int index) {
 }
 
 unsigned int fold(unsigned int c, bool match_case) {
-  return match_case ? c : static_cast<unsigned int>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  return match_case ? c : static_cast<unsigned int>(fz_tolower(static_cast<int>(c)));
 }
 
-bool is_word_char(unsigned int c) { return c == '_' || u_isalnum(static_cast<UChar32>(c)); }
+// Letters and digits of any script, and the underscore.
+bool is_word_char(unsigned int c) {
+  if (c == '_') return true;
+  if (c > 0x10FFFF) return false;
+  int cat = ucdn_get_general_category(c);
+  return (cat >= UCDN_GENERAL_CATEGORY_LL && cat <= UCDN_GENERAL_CATEGORY_LU) ||
+         (cat >= UCDN_GENERAL_CATEGORY_ND && cat <= UCDN_GENERAL_CATEGORY_NO);
+}
 
 // Matches the query at page index s; a run of blanks in the query matches any
 // run of blanks or line breaks on the page. Returns the end or -1.

@@ -30,10 +30,11 @@ std::vector<std::string> words(const std::string& s) {
 }
 
 // Encrypts `plain` with qpdf; `how` is qpdf's key length and restrictions.
-std::string encrypted(const std::string& plain, const std::string& how, const std::string& name) {
+std::string encrypted(const std::string& plain, const std::string& how, const std::string& name,
+                      const std::string& user = "user") {
   std::string in = temp_path(name + ".in.pdf"), out = temp_path(name + ".pdf");
   write_file(in, plain);
-  int rc = run("qpdf --allow-weak-crypto --encrypt user owner " + how + " -- " + in + " " + out);
+  int rc = run("qpdf --allow-weak-crypto --encrypt '" + user + "' owner " + how + " -- " + in + " " + out);
   EXPECT_EQ(rc, 0) << how;
   return read_file(out);
 }
@@ -43,6 +44,9 @@ std::string encrypted(const std::string& plain, const std::string& how, const st
 TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
   std::string good = make_doc({{kTwoLines, ""}});
   std::string locked = encrypted(good, "256 --print=none", "locked");
+  // A security handler other than the standard one.
+  std::string foreign = good;
+  foreign.insert(foreign.rfind(">>\nstartxref"), "/Encrypt << /Filter /Acme.Secure /V 4 /R 4 /Length 128 >> /ID [<00> <00>] ");
   struct Case {
     const char* what;
     std::string bytes;
@@ -58,6 +62,7 @@ TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
       {"owner password", locked, "owner", false, FPDF_ERR_SUCCESS},
       {"good file", good, "", false, FPDF_ERR_SUCCESS},
       {"truncated file", good.substr(0, good.size() / 2), "", false, FPDF_ERR_SUCCESS},
+      {"foreign security handler", foreign, "", false, FPDF_ERR_SECURITY},
   };
   for (const auto& c : cases) {
     Opened o(c.bytes, c.password, c.failing_reader);
@@ -189,6 +194,13 @@ TEST_F(Pdfium, PermissionsOfUserAndOwner) {
     EXPECT_EQ(FPDF_GetDocPermissions(owner.doc), 0xFFFFFFFFul) << c.how;
     EXPECT_EQ(FPDF_GetDocUserPermissions(owner.doc), p) << c.how;
     EXPECT_EQ(FPDF_GetDocUserPermissions(user.doc), p) << c.how;
+    // Without a user password the file opens at once with the user's rights.
+    std::string open_locked = encrypted(plain, c.how, "open" + std::to_string(c.revision), "");
+    Opened no_password(open_locked, "");
+    ASSERT_NE(no_password.doc, nullptr) << c.how;
+    EXPECT_EQ(FPDF_GetDocPermissions(no_password.doc), p) << c.how;
+    Opened with_owner(open_locked, "owner");
+    EXPECT_EQ(FPDF_GetDocPermissions(with_owner.doc), 0xFFFFFFFFul) << c.how;
     // The content decrypts either way.
     FPDF_PAGE page = FPDF_LoadPage(user.doc, 0);
     FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
