@@ -73,8 +73,8 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     }
     if (!err && pdf_count_pages(c, pdf) < 0) err = FPDF_ERR_FORMAT;
   }
-  fz_always(c) { fz_drop_stream(c, stm); }
   fz_catch(c) {
+    // The stream (and the reader state in it) is still ours to read here.
     if (src && src->read_failed)
       err = FPDF_ERR_FILE;
     else if (mentions_encryption(fz_caught_message(c)))
@@ -82,6 +82,7 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     else
       err = FPDF_ERR_FORMAT;
   }
+  fz_drop_stream(c, stm);
   if (err) {
     pdf_drop_document(c, pdf);
     set_last_error(err);
@@ -136,20 +137,83 @@ int count_signatures(fz_context* c, pdf_obj* fields, int depth, pdf_obj* inherit
 
 namespace vlpdf {
 
-void ensure_page_tree(Document* d) {
-  if (d->tree_loaded) return;
+namespace {
+
+constexpr int kMaxTreeDepth = 64;
+
+void walk_tree(fz_context* c, Document* d, pdf_obj* node, int depth) {
+  if (depth > kMaxTreeDepth) fz_throw(c, FZ_ERROR_GENERIC, "page tree too deep");
+  if (pdf_mark_obj(c, node)) fz_throw(c, FZ_ERROR_GENERIC, "page tree loops");
+  fz_try(c) {
+    pdf_obj* kids = pdf_dict_get(c, node, PDF_NAME(Kids));
+    int n = pdf_array_len(c, kids);
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* kid = pdf_resolve_indirect(c, pdf_array_get(c, kids, i));
+      if (!pdf_is_dict(c, kid)) continue;
+      if (pdf_is_array(c, pdf_dict_get(c, kid, PDF_NAME(Kids))) &&
+          !pdf_name_eq(c, pdf_dict_get(c, kid, PDF_NAME(Type)), PDF_NAME(Page))) {
+        walk_tree(c, d, kid, depth + 1);
+        continue;
+      }
+      try {
+        d->page_index.emplace(kid, static_cast<int>(d->page_objs.size()));
+        d->page_objs.push_back(kid);
+      } catch (...) {
+        fz_throw(c, FZ_ERROR_MEMORY, "out of memory");
+      }
+      pdf_keep_obj(c, kid);
+    }
+  }
+  fz_always(c) { pdf_unmark_obj(c, node); }
+  fz_catch(c) { fz_rethrow(c); }
+}
+
+}  // namespace
+
+bool ensure_page_tree(Document* d) {
+  if (d->tree_loaded) return true;
+  if (d->tree_failed) return false;
   fz_context* c = ctx();
   fz_try(c) {
-    pdf_load_page_tree(c, d->pdf);
+    pdf_obj* root = pdf_dict_getp(c, pdf_trailer(c, d->pdf), "Root/Pages");
+    walk_tree(c, d, root, 0);
+    // A tree whose pages disagree with its own count is read page by page.
+    if (static_cast<int>(d->page_objs.size()) != pdf_count_pages(c, d->pdf))
+      fz_throw(c, FZ_ERROR_GENERIC, "page count mismatch");
     d->tree_loaded = true;
   }
-  fz_catch(c) {}
+  fz_catch(c) {
+    forget_page_tree(d);
+    d->tree_failed = true;
+  }
+  return d->tree_loaded;
 }
 
 void forget_page_tree(Document* d) {
-  if (!d->tree_loaded) return;
-  pdf_drop_page_tree(ctx(), d->pdf);
+  fz_context* c = ctx();
+  for (pdf_obj* o : d->page_objs) pdf_drop_obj(c, o);
+  d->page_objs.clear();
+  d->page_index.clear();
   d->tree_loaded = false;
+  d->tree_failed = false;
+}
+
+pdf_obj* page_obj_at(fz_context* c, Document* d, int index, bool use_cache) {
+  if (use_cache ? ensure_page_tree(d) : d->tree_loaded) {
+    if (index < 0 || static_cast<size_t>(index) >= d->page_objs.size())
+      fz_throw(c, FZ_ERROR_GENERIC, "no page %d", index);
+    return d->page_objs[index];
+  }
+  return pdf_resolve_indirect(c, pdf_lookup_page_obj(c, d->pdf, index));
+}
+
+int index_of_page(fz_context* c, Document* d, pdf_obj* page) {
+  page = pdf_resolve_indirect(c, page);
+  if (ensure_page_tree(d)) {
+    auto it = d->page_index.find(page);
+    return it == d->page_index.end() ? -1 : it->second;
+  }
+  return pdf_lookup_page_number(c, d->pdf, page);
 }
 
 }  // namespace vlpdf
@@ -221,11 +285,10 @@ FPDF_BOOL FPDF_GetPageSizeByIndexF(FPDF_DOCUMENT document, int page_index, FS_SI
   Document* d = doc_of(document);
   if (!d || !size || page_index < 0) return 0;
   fz_context* c = ctx();
-  ensure_page_tree(d);
   FPDF_BOOL ok = 0;
   fz_try(c) {
     if (page_index < pdf_count_pages(c, d->pdf)) {
-      pdf_obj* obj = pdf_lookup_page_obj(c, d->pdf, page_index);
+      pdf_obj* obj = page_obj_at(c, d, page_index, true);
       if (pdf_is_dict(c, obj)) {
         PageGeometry g = page_geometry(c, obj);
         size->width = g.width;

@@ -15,6 +15,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <unordered_map>
 #include <vector>
 
 namespace vlpdf {
@@ -37,7 +38,12 @@ struct Document {
   pdf_document* pdf = nullptr;
   FileSource* source = nullptr;  // owned by the stream MuPDF keeps
   bool owner = false;            // opened with the owner password
-  bool tree_loaded = false;      // pdf_load_page_tree in effect
+  // Page dictionaries by index and back, read from the page tree on first
+  // need; dropped whenever the page tree changes.
+  std::vector<pdf_obj*> page_objs;
+  std::unordered_map<pdf_obj*, int> page_index;
+  bool tree_loaded = false;
+  bool tree_failed = false;
   bool has_form_env = false;     // a form-fill environment is open
 };
 
@@ -45,7 +51,6 @@ struct Page {
   Document* doc = nullptr;
   pdf_obj* obj = nullptr;        // the page dictionary (kept)
   int index = -1;                // page number when loaded
-  int num = 0;                   // its object number, to find it after moves
   pdf_page* page = nullptr;      // loaded on first use
   // Display lists by usage (0 view, 1 print), one each for the page's
   // content, its annotations and its form fields.
@@ -91,9 +96,14 @@ fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int
 // Loads the pdf_page of a page handle on first use; null on failure.
 pdf_page* loaded_page(Page* p);
 
-// Drops the page-tree cache before the page tree changes.
+// The page-tree cache: ensure_page_tree reads it (false when the tree
+// cannot be read in full); forget_page_tree drops it before the tree changes.
+bool ensure_page_tree(Document* d);
 void forget_page_tree(Document* d);
-void ensure_page_tree(Document* d);
+// The page dictionary of an index, borrowed; throws when there is none.
+pdf_obj* page_obj_at(fz_context* c, Document* d, int index, bool use_cache);
+// The index of a page dictionary, or -1.
+int index_of_page(fz_context* c, Document* d, pdf_obj* page);
 
 // UTF-8 to UTF-16LE with a terminating NUL, copied to the buffer only when it
 // fits; returns the bytes needed.

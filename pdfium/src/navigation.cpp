@@ -178,14 +178,13 @@ int FPDFDest_GetDestPageIndex(FPDF_DOCUMENT document, FPDF_DEST dest) {
   Document* d = doc_of(document);
   if (!d || !dest) return -1;
   fz_context* c = ctx();
-  ensure_page_tree(d);
   int index = -1;
   fz_try(c) {
     pdf_obj* target = pdf_array_get(c, obj_of(dest), 0);
     if (pdf_is_int(c, target)) {
       index = pdf_to_int(c, target);
     } else if (pdf_is_dict(c, target)) {
-      index = pdf_lookup_page_number(c, d->pdf, target);
+      index = index_of_page(c, d, target);
     }
     if (index >= pdf_count_pages(c, d->pdf)) index = -1;
   }

@@ -37,18 +37,12 @@ fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int
 pdf_page* loaded_page(Page* p) {
   if (p->page) return p->page;
   fz_context* c = ctx();
-  pdf_obj* ref = nullptr;
-  fz_var(ref);
   fz_try(c) {
     // The page may have moved since its handle was made.
     int index = p->index;
-    if (pdf_resolve_indirect(c, pdf_lookup_page_obj(c, p->doc->pdf, index)) != p->obj && p->num > 0) {
-      ref = pdf_new_indirect(c, p->doc->pdf, p->num, 0);
-      index = pdf_lookup_page_number(c, p->doc->pdf, ref);
-    }
+    if (page_obj_at(c, p->doc, index, false) != p->obj) index = index_of_page(c, p->doc, p->obj);
     if (index >= 0) p->page = pdf_load_page(c, p->doc->pdf, index);
   }
-  fz_always(c) { pdf_drop_obj(c, ref); }
   fz_catch(c) { p->page = nullptr; }
   return p->page;
 }
@@ -104,14 +98,10 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
   // No page-tree map here: loading one page must not read every page object
   // of a long document.
   pdf_obj* obj = nullptr;
-  int num = 0;
   fz_var(obj);
-  fz_var(num);
   fz_try(c) {
     if (page_index < pdf_count_pages(c, d->pdf)) {
-      pdf_obj* found = pdf_lookup_page_obj(c, d->pdf, page_index);
-      num = pdf_is_indirect(c, found) ? pdf_to_num(c, found) : pdf_obj_parent_num(c, found);
-      obj = pdf_resolve_indirect(c, found);
+      obj = page_obj_at(c, d, page_index, false);
       if (!pdf_is_dict(c, obj)) obj = nullptr;
       pdf_keep_obj(c, obj);
     }
@@ -129,7 +119,6 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
   p->doc = d;
   p->obj = obj;
   p->index = page_index;
-  p->num = num;
   return reinterpret_cast<FPDF_PAGE>(p);
 }
 

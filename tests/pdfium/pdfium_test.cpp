@@ -608,6 +608,11 @@ TEST_F(Pdfium, AssemblyAndSavedCopiesPassQpdf) {
   FPDF_PAGE turned = FPDF_LoadPage(again.doc, 2);
   EXPECT_EQ(FPDFPage_GetRotation(turned), 3);
   FPDF_ClosePage(turned);
+  // Imported pages keep the media box they inherited from their old tree.
+  FS_SIZEF size{};
+  ASSERT_TRUE(FPDF_GetPageSizeByIndexF(again.doc, 0, &size));
+  EXPECT_FLOAT_EQ(size.width, 200);
+  EXPECT_FLOAT_EQ(size.height, 100);
 }
 
 TEST_F(Pdfium, SaveKeepsOrRemovesEncryption) {
@@ -635,4 +640,65 @@ TEST_F(Pdfium, SaveKeepsOrRemovesEncryption) {
   ASSERT_NE(plain_open.doc, nullptr);
   EXPECT_EQ(FPDF_GetSecurityHandlerRevision(plain_open.doc), -1);
   EXPECT_NE(run_output("pdftotext " + plain_path + " -").find("Vellora"), std::string::npos);
+}
+
+TEST_F(Pdfium, MutatedFilesNeverCrash) {
+  // A file with text, links, an outline, an image and a form field, cut
+  // short and with bytes changed at many places: every call answers.
+  PdfBuilder b;
+  int img = b.add_stream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                         std::string(12, '\x7f'));
+  int pages = b.add("");
+  int content = b.add_stream("", std::string(kTwoLines) + " q 50 0 0 50 10 10 cm /I Do Q 0 0 1 rg 150 10 30 30 re f");
+  int page = b.add("");
+  int outline = b.add("");
+  int item = b.add("<< /Title (Item) /Parent " + std::to_string(outline) + " 0 R /Dest [" + std::to_string(page) +
+                   " 0 R /XYZ 0 100 0] >>");
+  b.set(outline, "<< /First " + std::to_string(item) + " 0 R /Last " + std::to_string(item) + " 0 R /Count 1 >>");
+  b.set(page, "<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 200 100] /Contents " +
+                  std::to_string(content) + " 0 R /Resources << /XObject << /I " + std::to_string(img) +
+                  " 0 R >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Annots ["
+                  "<< /Subtype /Link /Rect [0 0 50 50] /A << /S /URI /URI (http://a.b) >> >> "
+                  "<< /Subtype /Widget /FT /Tx /Rect [60 60 90 90] /T (f) >>] >>");
+  b.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  int root = b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R /Outlines " + std::to_string(outline) +
+                   " 0 R >>");
+  const std::string original = b.finish(root);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  std::u16string query = utf16("line");
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = original;
+    if (round % 4 == 0) {
+      bytes.resize(next() % bytes.size());
+    } else {
+      for (int k = 0; k < 1 + round % 8; ++k) bytes[next() % bytes.size()] = static_cast<char>(next() >> 24);
+    }
+    FPDF_DOCUMENT doc = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+    if (!doc) continue;
+    for (int i = 0; i < std::min(FPDF_GetPageCount(doc), 3); ++i) {
+      FS_SIZEF size;
+      FPDF_GetPageSizeByIndexF(doc, i, &size);
+      FPDF_PAGE p = FPDF_LoadPage(doc, i);
+      if (!p) continue;
+      render(p, 40, 20, 0, 0, 40, 20, round & 3, FPDF_ANNOT);
+      for (int o = 0; o < FPDFPage_CountObjects(p); ++o) FPDFPageObj_GetType(FPDFPage_GetObject(p, o));
+      FPDF_TEXTPAGE t = FPDFText_LoadPage(p);
+      if (t) {
+        FPDF_SCHHANDLE h = FPDFText_FindStart(t, reinterpret_cast<FPDF_WIDESTRING>(query.c_str()), 0, 0);
+        while (FPDFText_FindNext(h)) FPDFText_CountRects(t, FPDFText_GetSchResultIndex(h), FPDFText_GetSchCount(h));
+        FPDFText_FindClose(h);
+        FPDFText_ClosePage(t);
+      }
+      int pos = 0;
+      FPDF_LINK link;
+      while (FPDFLink_Enumerate(p, &pos, &link)) FPDFDest_GetDestPageIndex(doc, FPDFLink_GetDest(doc, link));
+      FPDF_ClosePage(p);
+    }
+    for (FPDF_BOOKMARK bm = FPDFBookmark_GetFirstChild(doc, nullptr); bm; bm = FPDFBookmark_GetNextSibling(doc, bm))
+      FPDFDest_GetDestPageIndex(doc, FPDFBookmark_GetDest(doc, bm));
+    bool ok;
+    saved_copy(doc, FPDF_REMOVE_SECURITY, &ok);
+    FPDF_CloseDocument(doc);
+  }
 }
