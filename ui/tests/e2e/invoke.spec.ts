@@ -94,11 +94,21 @@ test('shell events reach the listeners through the long poll', async ({ page, ho
     backend.onFileDrop((notice) => got.push(notice));
   });
   await expect.poll(() => page.evaluate(() => window.listened)).toBe(2);
-  await host.control('event', { event: 'drag', payload: { type: 'enter', position: { x: 1, y: 2 } } });
-  await host.control('event', { event: 'drag', payload: { type: 'drop', paths: ['/tmp/x.pdf'], position: { x: 1, y: 2 } } });
-  await host.control('event', { event: 'drag', payload: { type: 'leave' } });
-  await host.control('event', { event: 'open-files', payload: null });
-  await expect.poll(() => page.evaluate(() => window.got), { timeout: 10_000 }).toEqual([
+  await page.waitForTimeout(150);
+  const events = [
+    { event: 'drag', payload: { type: 'enter', position: { x: 1, y: 2 } } },
+    { event: 'drag', payload: { type: 'drop', paths: ['/tmp/x.pdf'], position: { x: 1, y: 2 } } },
+    { event: 'drag', payload: { type: 'leave' } },
+    { event: 'open-files', payload: null },
+  ];
+  for (const [i, event] of events.entries()) {
+    await host.control('event', event);
+    await expect.poll(() => page.evaluate(() => (window.got as unknown[]).length), { timeout: 10_000 }).toBe(i + 1);
+    // The page's own listeners poll too; let every poll park again so the
+    // next event reaches all of them.
+    await page.waitForTimeout(150);
+  }
+  expect(await page.evaluate(() => window.got)).toEqual([
     { type: 'over', paths: [] },
     { type: 'drop', paths: ['/tmp/x.pdf'] },
     { type: 'leave', paths: [] },
