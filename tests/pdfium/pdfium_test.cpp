@@ -44,6 +44,7 @@ std::string encrypted(const std::string& plain, const std::string& how, const st
 TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
   std::string good = make_doc({{kTwoLines, ""}});
   std::string locked = encrypted(good, "256 --print=none", "locked");
+  std::string latin1_locked = encrypted(good, "128 --use-aes=y", "latin1", "caf\xe9");
   // A security handler other than the standard one.
   std::string foreign = good;
   foreign.insert(foreign.rfind(">>\nstartxref"), "/Encrypt << /Filter /Acme.Secure /V 4 /R 4 /Length 128 >> /ID [<00> <00>] ");
@@ -60,6 +61,7 @@ TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
       {"wrong password", locked, "nope", false, FPDF_ERR_PASSWORD},
       {"user password", locked, "user", false, FPDF_ERR_SUCCESS},
       {"owner password", locked, "owner", false, FPDF_ERR_SUCCESS},
+      {"Latin-1 password given as UTF-8", latin1_locked, "caf\u00e9", false, FPDF_ERR_SUCCESS},
       {"good file", good, "", false, FPDF_ERR_SUCCESS},
       {"truncated file", good.substr(0, good.size() / 2), "", false, FPDF_ERR_SUCCESS},
       {"foreign security handler", foreign, "", false, FPDF_ERR_SECURITY},
@@ -397,6 +399,17 @@ TEST_F(Pdfium, TextAgreesWithPdftotext) {
   EXPECT_GT(r.top, 86);
   FPDFText_ClosePage(text);
   FPDF_ClosePage(page);
+
+  // Boxes stay in page space whatever the page's /Rotate.
+  Opened turned(make_doc({{kTwoLines, "/Rotate 270 /CropBox [5 5 190 95]"}}));
+  FPDF_PAGE tp = FPDF_LoadPage(turned.doc, 0);
+  FPDF_TEXTPAGE tt = FPDFText_LoadPage(tp);
+  ASSERT_TRUE(FPDFText_GetLooseCharBox(tt, 0, &r));
+  EXPECT_NEAR(r.left, 20, 0.5);
+  EXPECT_LT(r.bottom, 70);
+  EXPECT_GT(r.top, 76);
+  FPDFText_ClosePage(tt);
+  FPDF_ClosePage(tp);
 }
 
 TEST_F(Pdfium, SearchFlagsAndRectangles) {
@@ -616,30 +629,57 @@ TEST_F(Pdfium, AssemblyAndSavedCopiesPassQpdf) {
 }
 
 TEST_F(Pdfium, SaveKeepsOrRemovesEncryption) {
-  std::string locked = encrypted(make_doc({{kTwoLines, ""}}), "256 --print=none", "save");
-  Opened owner(locked, "owner");
-  ASSERT_NE(owner.doc, nullptr);
-  bool ok = false;
-  std::string kept = saved_copy(owner.doc, FPDF_NO_INCREMENTAL, &ok);
-  ASSERT_TRUE(ok);
-  std::string kept_path = temp_path("kept.pdf");
-  write_file(kept_path, kept);
-  EXPECT_EQ(run("qpdf --check --password=user " + kept_path), 0);
-  Opened kept_open(kept, "");
-  EXPECT_EQ(kept_open.error, static_cast<unsigned long>(FPDF_ERR_PASSWORD));
-  Opened kept_user(kept, "user");
-  ASSERT_NE(kept_user.doc, nullptr);
-  EXPECT_EQ(FPDF_GetDocPermissions(kept_user.doc) & 4, 0u);
+  for (const char* how : {"40 --print=n", "128 --use-aes=n --print=none", "128 --use-aes=y --print=none",
+                          "256 --print=none"}) {
+    std::string locked = encrypted(make_doc({{kTwoLines, ""}}), how, "save");
+    Opened owner(locked, "owner");
+    ASSERT_NE(owner.doc, nullptr) << how;
+    int revision = FPDF_GetSecurityHandlerRevision(owner.doc);
+    bool ok = false;
+    std::string kept = saved_copy(owner.doc, FPDF_NO_INCREMENTAL, &ok);
+    ASSERT_TRUE(ok) << how;
+    std::string kept_path = temp_path("kept.pdf");
+    write_file(kept_path, kept);
+    EXPECT_EQ(run("qpdf --check --password=user " + kept_path), 0) << how;
+    Opened kept_open(kept, "");
+    EXPECT_EQ(kept_open.error, static_cast<unsigned long>(FPDF_ERR_PASSWORD)) << how;
+    Opened kept_user(kept, "user");
+    ASSERT_NE(kept_user.doc, nullptr) << how;
+    EXPECT_EQ(FPDF_GetSecurityHandlerRevision(kept_user.doc), revision) << how;
+    EXPECT_EQ(FPDF_GetDocPermissions(kept_user.doc) & 4, 0u) << how;
+    EXPECT_NE(run_output("pdftotext -upw user " + kept_path + " -").find("Vellora"), std::string::npos) << how;
 
-  std::string plain = saved_copy(owner.doc, FPDF_REMOVE_SECURITY, &ok);
+    std::string plain = saved_copy(owner.doc, FPDF_REMOVE_SECURITY, &ok);
+    ASSERT_TRUE(ok) << how;
+    std::string plain_path = temp_path("plain.pdf");
+    write_file(plain_path, plain);
+    EXPECT_EQ(run("qpdf --check " + plain_path), 0) << how;
+    Opened plain_open(plain, "");
+    ASSERT_NE(plain_open.doc, nullptr) << how;
+    EXPECT_EQ(FPDF_GetSecurityHandlerRevision(plain_open.doc), -1) << how;
+    EXPECT_NE(run_output("pdftotext " + plain_path + " -").find("Vellora"), std::string::npos) << how;
+  }
+}
+
+TEST_F(Pdfium, NewDocumentFromImportedPages) {
+  Opened source(make_doc({{kTwoLines, ""}, {"BT /F1 12 Tf 20 50 Td (second) Tj ET", "/Rotate 90"}}));
+  FPDF_DOCUMENT doc = FPDF_CreateNewDocument();
+  ASSERT_NE(doc, nullptr);
+  int pages[] = {1, 0};
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(doc, source.doc, pages, 2, 0));
+  EXPECT_EQ(FPDF_GetPageCount(doc), 2);
+  bool ok = false;
+  std::string bytes = saved_copy(doc, FPDF_NO_INCREMENTAL, &ok);
+  FPDF_CloseDocument(doc);
   ASSERT_TRUE(ok);
-  std::string plain_path = temp_path("plain.pdf");
-  write_file(plain_path, plain);
-  EXPECT_EQ(run("qpdf --check " + plain_path), 0);
-  Opened plain_open(plain, "");
-  ASSERT_NE(plain_open.doc, nullptr);
-  EXPECT_EQ(FPDF_GetSecurityHandlerRevision(plain_open.doc), -1);
-  EXPECT_NE(run_output("pdftotext " + plain_path + " -").find("Vellora"), std::string::npos);
+  std::string path = temp_path("new.pdf");
+  write_file(path, bytes);
+  EXPECT_EQ(run("qpdf --check " + path), 0);
+  Opened again(bytes);
+  FPDF_PAGE first = FPDF_LoadPage(again.doc, 0);
+  EXPECT_EQ(FPDFPage_GetRotation(first), 1);
+  FPDF_ClosePage(first);
+  EXPECT_EQ(words(run_output("pdftotext " + path + " -")).front(), "second");
 }
 
 TEST_F(Pdfium, MutatedFilesNeverCrash) {
