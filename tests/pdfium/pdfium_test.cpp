@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 using namespace pdft;
 
@@ -774,4 +775,27 @@ TEST_F(Pdfium, MutatedFilesNeverCrash) {
     saved_copy(doc, FPDF_REMOVE_SECURITY, &ok);
     FPDF_CloseDocument(doc);
   }
+}
+
+TEST_F(Pdfium, SeparateDocumentsOnSeparateThreads) {
+  // Each engine owns its documents; several engines in one process work at
+  // the same time.
+  const std::string doc = make_doc({{std::string(kTwoLines) + " 0 0 0 rg 50 25 100 50 re f", ""}});
+  std::vector<int> good(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        FPDF_DOCUMENT d = FPDF_LoadMemDocument64(doc.data(), doc.size(), "");
+        FPDF_PAGE p = FPDF_LoadPage(d, 0);
+        auto px = render(p, 200, 100, 0, 0, 200, 100, 0, 0);
+        FPDF_TEXTPAGE text = FPDFText_LoadPage(p);
+        if (px[(50 * 200 + 100) * 4] == 0 && page_text(text).find("Vellora") != std::string::npos) ++good[t];
+        FPDFText_ClosePage(text);
+        FPDF_ClosePage(p);
+        FPDF_CloseDocument(d);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 25));
 }
