@@ -6,6 +6,10 @@
 // the 2,000-page file next to a 1-page file.
 //
 //   bench_pdfium [runs]        (default 15)
+//
+// The first line times bare process start, which differs between the two
+// programs (a C++ program with a shared library against a static C one) and
+// which the viewer pays once, not per page.
 #include "pdfium/fpdf_api.h"
 
 #include <fcntl.h>
@@ -216,6 +220,10 @@ double open_ms(const std::string& path, int* pages) {
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--child") == 0) return child(argv[2], atoi(argv[3]), atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "--sizes") == 0) return child_sizes(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "--start") == 0) {
+    FPDF_InitLibrary();
+    return 0;
+  }
   int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
   std::string dir = (std::filesystem::temp_directory_path() / "vl_bench_pdfium_XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
@@ -223,6 +231,7 @@ int main(int argc, char** argv) {
   std::string big = big_file(dir);
   std::string self = argv[0];
   printf("whole process each (start, open, work, exit), median of %d runs\n", runs);
+  compare("process start only (mutool -v)", {self, "--start"}, {"mutool", "-v"}, runs);
   if (!big.empty()) {
     compare("render page 1 of 2,000 at 150 dpi (draw)", {self, "--child", big, "1", "150"},
             {"mutool", "draw", "-q", "-r", "150", big, "1"}, runs);
