@@ -305,6 +305,19 @@ TEST_F(Pdfium, RendersPixelsWhereTheyBelong) {
   auto turned = render(page, 100, 200, 0, 0, 100, 200, 1, FPDF_REVERSE_BYTE_ORDER);
   EXPECT_EQ(px(turned, 100, 90, 10), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(px(turned, 100, 10, 10), (std::vector<int>{255, 255, 255, 255}));
+  // A caller's buffer with padded rows keeps its padding untouched.
+  const int stride = 200 * 4 + 12;
+  std::vector<uint8_t> padded(static_cast<size_t>(stride) * 100, 0xAB);
+  FPDF_BITMAP bmp = FPDFBitmap_CreateEx(200, 100, FPDFBitmap_BGRA, padded.data(), stride);
+  ASSERT_EQ(FPDFBitmap_GetStride(bmp), stride);
+  FPDFBitmap_FillRect(bmp, 0, 0, 200, 100, 0xFFFFFFFF);
+  FPDF_RenderPageBitmap(bmp, page, 0, 0, 200, 100, 0, FPDF_REVERSE_BYTE_ORDER);
+  FPDFBitmap_Destroy(bmp);
+  EXPECT_EQ(padded[50 * stride + 100 * 4], 0);
+  EXPECT_EQ(padded[10 * stride + 10 * 4], 255);
+  EXPECT_EQ(padded[10 * stride + 10 * 4 + 1], 0);
+  for (int row = 0; row < 100; ++row)
+    EXPECT_EQ(padded[row * stride + 200 * 4 + 5], 0xAB) << row;
   FPDF_ClosePage(page);
 }
 
