@@ -402,6 +402,39 @@ TEST_F(Pdfium, WidgetsAreDrawnOnce) {
   FPDF_ClosePage(page_h);
 }
 
+TEST_F(Pdfium, PrintUsageOfAnnotationsAndOptionalContent) {
+  // Left: an annotation for the screen only; middle: one for print only;
+  // right: content in a layer that is shown but not printed.
+  PdfBuilder b;
+  int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 40 40]", "0 g 0 0 40 40 re f");
+  int ocg = b.add("<< /Type /OCG /Name (Screen) /Usage << /Print << /PrintState /OFF >> /View << /ViewState /ON >> >> >>");
+  int pages = b.add("");
+  int content = b.add_stream("", "/OC /L BDC 0 g 150 30 40 40 re f EMC");
+  std::string annot = "<< /Type /Annot /Subtype /Square /AP << /N " + std::to_string(ap) + " 0 R >> ";
+  int page = b.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 200 100] /Contents " +
+                   std::to_string(content) + " 0 R /Resources << /Properties << /L " + std::to_string(ocg) +
+                   " 0 R >> >> /Annots [" + annot + "/Rect [10 30 50 70] /F 0 >> " + annot +
+                   "/Rect [80 30 120 70] /F 36 >>] >>");
+  b.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  int root = b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R /OCProperties << /OCGs [" +
+                   std::to_string(ocg) + " 0 R] /D << /ON [" + std::to_string(ocg) + " 0 R] /AS [<< /Event /Print /Category [/Print] /OCGs [" +
+                   std::to_string(ocg) + " 0 R] >> << /Event /View /Category [/View] /OCGs [" + std::to_string(ocg) +
+                   " 0 R] >>] >> >> >>");
+  Opened o(b.finish(root));
+  FPDF_PAGE p = FPDF_LoadPage(o.doc, 0);
+  auto shade = [](const std::vector<uint8_t>& px, int x) { return static_cast<int>(px[(50 * 200 + x) * 4]); };
+  auto screen = render(p, 200, 100, 0, 0, 200, 100, 0, FPDF_ANNOT);
+  auto print = render(p, 200, 100, 0, 0, 200, 100, 0, FPDF_ANNOT | FPDF_PRINTING);
+  auto bare = render(p, 200, 100, 0, 0, 200, 100, 0, 0);
+  EXPECT_EQ((std::vector<int>{shade(screen, 30), shade(screen, 100), shade(screen, 170)}),
+            (std::vector<int>{0, 255, 0}));
+  EXPECT_EQ((std::vector<int>{shade(print, 30), shade(print, 100), shade(print, 170)}),
+            (std::vector<int>{255, 0, 255}));
+  EXPECT_EQ((std::vector<int>{shade(bare, 30), shade(bare, 100), shade(bare, 170)}),
+            (std::vector<int>{255, 255, 0}));
+  FPDF_ClosePage(p);
+}
+
 TEST_F(Pdfium, TextAgreesWithPdftotext) {
   std::string doc = make_doc(
       {{"BT /F1 10 Tf 10 80 Td (The quick brown fox) Tj 0 -14 Td (jumps over) Tj 60 0 Td (the lazy dog.) Tj "
