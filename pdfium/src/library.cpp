@@ -16,20 +16,20 @@ void unlock(void*, int n) { g_locks[n].unlock(); }
 fz_locks_context g_lock_context = {nullptr, lock, unlock};
 
 fz_context* g_base = nullptr;
-std::once_flag g_once;
 thread_local unsigned long g_last_error = FPDF_ERR_SUCCESS;
 
 // MuPDF writes warnings about damaged files to stderr; a viewer opening
 // outside files would flood its log, so they stay silent unless asked for.
 void quiet(void*, const char*) {}
 
-void make_context() {
+bool make_context() {
   g_base = fz_new_context(nullptr, &g_lock_context, FZ_STORE_DEFAULT);
-  if (!g_base) return;
+  if (!g_base) return false;
   if (!getenv("VL_PDFIUM_VERBOSE")) {
     fz_set_warning_callback(g_base, quiet, nullptr);
     fz_set_error_callback(g_base, quiet, nullptr);
   }
+  return true;
 }
 
 struct ThreadContext {
@@ -46,8 +46,8 @@ thread_local ThreadContext g_thread;
 // threads may use the same document at once.
 fz_context* ctx() {
   if (g_thread.ctx) return g_thread.ctx;
-  std::call_once(g_once, make_context);
-  if (!g_base) return nullptr;
+  static const bool made = make_context();  // once, whichever thread comes first
+  if (!made) return nullptr;
   g_thread.ctx = fz_clone_context(g_base);
   if (g_thread.ctx) {
     // Clones start with the default callbacks.
