@@ -560,9 +560,12 @@ PdfResult<ObjectStore> DocParser::run() {
   if (!have_trailer_) return pdf_fail("no trailer found");
 
   // Cross-reference and object streams are file structure, not content.
+  // Numbers from 2^31 up are dropped too, so that numbering new objects
+  // after the highest one cannot run out.
   for (auto it = store_.objects.begin(); it != store_.objects.end();) {
     auto s = it->second.as_stream();
-    if (s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm")))
+    if ((s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm"))) ||
+        it->first.num > 0x7FFFFFFFu)
       it = store_.objects.erase(it);
     else
       ++it;

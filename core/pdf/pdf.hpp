@@ -118,14 +118,14 @@ class PdfDict {
   // Moves the last entry into the freed position; false when absent.
   bool remove(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>& entries() { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
 
   // Convenience lookups that do not follow references.
   const PdfDict* get_dict(std::string_view key) const;
@@ -200,9 +200,9 @@ class PdfValue {
     StreamBox() = default;
     explicit StreamBox(PdfStream s);
     StreamBox(const StreamBox& o);
-    StreamBox(StreamBox&&) noexcept = default;
+    StreamBox(StreamBox&&) noexcept;
     StreamBox& operator=(const StreamBox& o);
-    StreamBox& operator=(StreamBox&&) noexcept = default;
+    StreamBox& operator=(StreamBox&&) noexcept;
     ~StreamBox();
     bool operator==(const StreamBox& o) const;
   };
@@ -228,6 +228,13 @@ class PdfStream {
     return dict == o.dict && data == o.data && data_offset == o.data_offset;
   }
 };
+
+inline std::size_t PdfDict::size() const { return entries_.size(); }
+inline bool PdfDict::empty() const { return entries_.empty(); }
+inline std::vector<PdfDict::Entry>::const_iterator PdfDict::begin() const { return entries_.begin(); }
+inline std::vector<PdfDict::Entry>::const_iterator PdfDict::end() const { return entries_.end(); }
+inline std::vector<PdfDict::Entry>::iterator PdfDict::begin() { return entries_.begin(); }
+inline std::vector<PdfDict::Entry>::iterator PdfDict::end() { return entries_.end(); }
 
 // A stream made in memory, with Length set to the data size.
 PdfStream make_stream(PdfDict dict, Bytes data);

@@ -15,6 +15,8 @@ PdfValue::StreamBox& PdfValue::StreamBox::operator=(const StreamBox& o) {
   if (this != &o) p = o.p ? std::make_unique<PdfStream>(*o.p) : nullptr;
   return *this;
 }
+PdfValue::StreamBox::StreamBox(StreamBox&&) noexcept = default;
+PdfValue::StreamBox& PdfValue::StreamBox::operator=(StreamBox&&) noexcept = default;
 PdfValue::StreamBox::~StreamBox() = default;
 
 PdfValue::PdfValue(PdfStream s) : v_(StreamBox(std::move(s))) {}
