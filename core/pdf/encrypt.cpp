@@ -1,20 +1,29 @@
 // Password protection with the standard security handler, revision 6
 // (AES-256), and the system random source.
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "core/base/random.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf {
 
 namespace {
+
+// Fills `out` from the system's random source.
+Result<void> fill_random(std::span<std::uint8_t> out) {
+  auto bytes = random_bytes(out.size());
+  if (!bytes) return std::unexpected(bytes.error());
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
 
 using Key = std::array<std::uint8_t, 32>;
 
@@ -182,28 +191,6 @@ struct Crypter {
 };
 
 }  // namespace
-
-Result<void> fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      char buffer[256];
-      const char* message = strerror_r(errno, buffer, sizeof buffer);
-      return fail(ErrorCode::internal, std::string("random: ") + message);
-    }
-    if (n == 0) return fail(ErrorCode::internal, "random: unexpected situation");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Result<std::vector<std::uint8_t>> random_bytes() {
-  std::vector<std::uint8_t> out(24);
-  if (auto r = fill_random(out); !r) return std::unexpected(r.error());
-  return out;
-}
 
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,
                               std::string_view owner_password, std::uint32_t permissions) {

@@ -28,7 +28,8 @@
 //              with next_object_number, ends_with_xref_stream, xref_subsections;
 //              write_document (whole file: compact object streams + xref
 //              stream, or classic table); find_bytes.
-//   Security   encrypt_document (standard handler V5 R6, AES-256), random_bytes.
+//   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
+//              come from vl::random_bytes (core/base/random.hpp).
 //   Errors     PdfError; parse_error_text / save_error_text turn it into a
 //              CommandError.
 #pragma once
@@ -404,11 +405,6 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 PdfResult<Bytes> write_document(const ObjectStore& store);
 
 // ---------------------------------------------------------------- security
-
-// 24 bytes from the system's random source.
-Result<std::vector<std::uint8_t>> random_bytes();
-// Fills `out` from the system's random source; "random: ..." on failure.
-Result<void> fill_random(std::span<std::uint8_t> out);
 
 // Standard security handler, V 5, R 6, AES-256, in place.
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,

@@ -110,13 +110,5 @@ TEST(EncryptDocument, KeepsSignatureContentsAndHigherVersion) {
   EXPECT_FALSE(encrypt_document(store, "pw", "pw", 3900));  // already encrypted
 }
 
-TEST(RandomBytes, TwentyFourFreshBytes) {
-  auto a = random_bytes();
-  auto b = random_bytes();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 24u);
-  EXPECT_NE(*a, *b);
-}
-
 }  // namespace
 }  // namespace vl::pdf
