@@ -61,8 +61,15 @@ inline ByteView as_bytes(std::string_view text) {
 
 // ---------------------------------------------------------------- errors
 
+enum class PdfErrorKind : std::uint8_t {
+  damaged,               // anything wrong with the file's syntax or structure
+  password,              // encrypted, and the password given does not open it
+  unsupported_security,  // encrypted with a handler or method not supported
+};
+
 struct PdfError {
   std::string message;
+  PdfErrorKind kind = PdfErrorKind::damaged;
 };
 
 template <class T>
@@ -72,7 +79,8 @@ inline std::unexpected<PdfError> pdf_fail(std::string message) {
   return std::unexpected(PdfError{std::move(message)});
 }
 
-// "not_pdf_or_damaged" with "pdf: <message>".
+// "not_pdf_or_damaged" with "pdf: <message>" ("password_required" or
+// "unsupported_security" for those kinds of failure).
 CommandError parse_error_text(const PdfError& error);
 // "internal" with "pdf save: <message>".
 CommandError save_error_text(const PdfError& error);
@@ -258,6 +266,15 @@ class ObjectStore {
   // Set when the cross-reference data was damaged and objects were found by
   // scanning the file.
   bool recovered = false;
+  // Set when the file was encrypted (standard security handler). Its strings
+  // and streams are decrypted in the store, and the Encrypt entry and object
+  // are gone, so the store writes out unencrypted.
+  struct Encryption {
+    int revision = 0;
+    std::int32_t permissions = 0;  // the P value
+    bool owner = false;            // opened with the owner password
+  };
+  std::optional<Encryption> encryption;
 
   const PdfValue* find(ObjectRef ref) const;
   PdfValue* find(ObjectRef ref);
@@ -291,6 +308,9 @@ class ObjectStore {
 struct ParseOptions {
   // Upper bound on decoded object and cross-reference stream data.
   std::size_t stream_limit = 256u << 20;
+  // For encrypted files: tried as user, then as owner password. Without one,
+  // the empty password is tried.
+  std::optional<std::string> password;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});

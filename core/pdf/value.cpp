@@ -300,7 +300,10 @@ std::size_t ObjectStore::prune_unreachable() {
 // ---------------------------------------------------------------- errors
 
 CommandError parse_error_text(const PdfError& error) {
-  return {ErrorCode::not_pdf_or_damaged, "pdf: " + error.message};
+  ErrorCode code = ErrorCode::not_pdf_or_damaged;
+  if (error.kind == PdfErrorKind::password) code = ErrorCode::password_required;
+  if (error.kind == PdfErrorKind::unsupported_security) code = ErrorCode::unsupported_security;
+  return {code, "pdf: " + error.message};
 }
 
 CommandError save_error_text(const PdfError& error) {
