@@ -52,7 +52,7 @@ int SimpleDoc::add_page(const std::string& content, const std::string& extra,
   const int stream = w_.add_stream("", content);
   const int page = w_.add("<< /Type /Page /Parent " + std::to_string(pages_id_) +
                           " 0 R /MediaBox " + media_box + " /Resources << /Font << /F1 " +
-                          std::to_string(font_id_) + " 0 R >> " + resources_extra +
+                          std::to_string(font_id_) + " 0 R " + extra_fonts + " >> " + resources_extra +
                           " >> /Contents " + std::to_string(stream) + " 0 R " + extra + " >>");
   page_ids_.push_back(page);
   return page;

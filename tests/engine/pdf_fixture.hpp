@@ -36,6 +36,7 @@ class SimpleDoc {
   int page_id(std::size_t index) const { return page_ids_[index]; }
   std::string catalog_extra;  // e.g. "/Outlines 12 0 R"
   std::string info;           // entries of the information dictionary
+  std::string extra_fonts;    // more entries of every page's /Font dictionary
   std::string bytes();
 
  private:
