@@ -9,12 +9,11 @@ std::optional<ReplyReceiver<RenderBitmap>> begin_render(EngineClient& client,
   std::lock_guard guard(client.renders_lock);
   auto& reg = client.renders;
   if (reg.cancelled.erase(request_id) != 0) return std::nullopt;
-  auto slot = make_reply_slot<RenderBitmap>();
-  const std::uint64_t ticket =
-      push_request(*client.engine, static_cast<std::uint8_t>(priority),
-                   request::Render{request, std::move(slot.sender)});
+  auto [sender, receiver] = make_reply_slot<RenderBitmap>();
+  const std::uint64_t ticket = push_request(*client.engine, static_cast<std::uint8_t>(priority),
+                                            request::Render{request, std::move(sender)});
   reg.in_flight[request_id] = ticket;
-  return std::move(slot.receiver);
+  return std::move(receiver);
 }
 
 void finish_render(EngineClient& client, std::uint64_t request_id) {

@@ -26,6 +26,7 @@ inline constexpr std::size_t cancelled_ids_kept = 1024;
 enum class RenderPriority : std::uint8_t { visible = 0, near = 1, background = 2 };
 
 struct EngineClient {
+  EngineClient() = default;
   explicit EngineClient(std::shared_ptr<EngineShared> shared) : engine(std::move(shared)) {}
   std::shared_ptr<EngineShared> engine;
   std::mutex renders_lock;

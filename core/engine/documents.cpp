@@ -125,7 +125,7 @@ Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
   return reader;
 }
 
-Result<void> check_password(const std::optional<std::string>& password) {
+Result<void> check_open_password(const std::optional<std::string>& password) {
   // The library takes a zero-terminated text; a password cut at a NUL would
   // open with a different password than the one given.
   if (password && password->find('\0') != std::string::npos)
@@ -157,7 +157,7 @@ CommandError load_failure(const PdfiumApi& api, bool tool_loader) {
 
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
                                     const std::optional<std::string>& password) {
-  if (auto ok = check_password(password); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
   std::uint64_t length = 0;
   auto reader = open_input_file(path, &length);
   if (!reader) return std::unexpected(reader.error());
@@ -232,7 +232,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
                            const std::optional<std::string>& password) {
   if (!state.library) return std::unexpected(state.library.error());
   const PdfiumApi& api = *state.library;
-  if (auto ok = check_password(password); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
 
   std::uint64_t file_size = 0;
   auto reader = open_input_file(path, &file_size);

@@ -13,6 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/engine/client.hpp"
 #include "core/engine/json.hpp"
+#include "core/engine/startup_slot.hpp"
 #include "core/engine/records.hpp"
 #include "core/engine/requests.hpp"
 #include "core/engine/shared.hpp"

@@ -108,7 +108,7 @@ Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
 // The loader of the tools: length from the metadata, 0 and 4 GiB or more refused.
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
                                     const std::optional<std::string>& password);
-Result<void> check_password(const std::optional<std::string>& password);
+Result<void> check_open_password(const std::optional<std::string>& password);
 DocPermissions doc_permissions(const PdfiumApi& api, FPDF_DOCUMENT doc);
 
 // The view frame (16 device pixels per point) of a page of this size.

@@ -1,4 +1,5 @@
 #include "core/engine/json.hpp"
+#include "core/engine/startup_slot.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -225,5 +226,16 @@ std::expected<SearchQuery, std::string> search_query_from_json(const Json& v) {
 }
 
 #undef VL_TRY
+
+}  // namespace vl
+
+namespace vl {
+
+Json to_json(const StartupDocument& document) {
+  Json out = Json::object();
+  out["path"] = document.path;
+  out["info"] = to_json(document.info);
+  return out;
+}
 
 }  // namespace vl

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/records.hpp"
-#include "core/engine/reply_shim.hpp"
+#include "core/runtime/reply.hpp"
 
 namespace vl {
 

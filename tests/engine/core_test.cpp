@@ -41,11 +41,11 @@ TEST(EngineQueue, WithdrawnRequestReadsCancelledAndOthersKeepOrder) {
   EngineShared shared(std::chrono::steady_clock::now());
   auto slot = make_reply_slot<DocPermissions>();
   push_request(shared, 0, close_request(1));
-  const auto ticket = push_request(shared, 0, request::Permissions{5, std::move(slot.sender)});
+  const auto ticket = push_request(shared, 0, request::Permissions{5, std::move(slot.first)});
   push_request(shared, 0, close_request(3));
   { auto withdrawn = withdraw_request(shared, ticket); EXPECT_TRUE(withdrawn.has_value()); }
   EXPECT_FALSE(withdraw_request(shared, ticket).has_value());
-  EXPECT_EQ(slot.receiver.wait().error(), cancelled_error());
+  EXPECT_EQ(slot.second.wait().error(), cancelled_error());
   EXPECT_EQ(take_request(shared).ticket, 1u);
   EXPECT_EQ(take_request(shared).ticket, 3u);
 }

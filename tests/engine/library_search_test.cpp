@@ -71,19 +71,19 @@ TEST(EngineThread, WithoutLibraryOpenAnswersEngineMissing) {
   ASSERT_TRUE(start_engine_thread(shared, config).has_value());
 
   auto open = make_reply_slot<DocInfo>();
-  push_request(*shared, 0, request::Open{"/tmp/x.pdf", std::nullopt, std::move(open.sender)});
+  push_request(*shared, 0, request::Open{"/tmp/x.pdf", std::nullopt, std::move(open.first)});
   auto render = make_reply_slot<RenderBitmap>();
   RenderRequest r;
   r.doc = 1;
   r.page_width = r.page_height = 10;
-  push_request(*shared, 0, request::Render{r, std::move(render.sender)});
+  push_request(*shared, 0, request::Render{r, std::move(render.first)});
 
-  auto opened = open.receiver.wait();
+  auto opened = open.second.wait();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().code, ErrorCode::engine_missing);
   EXPECT_EQ(opened.error().detail, (a / "libpdfium.so").string() + " (not found); " +
                                        (b / "libpdfium.so").string() + " (not found)");
-  EXPECT_EQ(render.receiver.wait().error(),
+  EXPECT_EQ(render.second.wait().error(),
             (CommandError{ErrorCode::document_not_open, "document 1 is not open"}));
   auto marks = timing_marks(*shared);
   ASSERT_GE(marks.size(), 2u);
