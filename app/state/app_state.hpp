@@ -21,7 +21,8 @@ struct AppState {
   // set by start-up before any command runs.
   EngineClient engine;
   // The receiving end of the start-up slot (the first command-line document).
-  Watch<StartupState> startup;
+  // Until start-up sets it: settled as absent, with no writer.
+  Watch<StartupState> startup = make_watch<StartupState>(StartupAbsent{}).second;
 
   // VLRA_TIMING_LOG taken as a path when set (an empty value counts as set).
   std::optional<std::string> timing_log;

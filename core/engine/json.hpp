@@ -1,5 +1,4 @@
-// JSON forms of the engine's records, and the readers of the two records the
-// commands take as nested arguments (RenderRequest, SearchQuery).
+// JSON forms of the engine's records.
 #pragma once
 
 #include <expected>
@@ -24,9 +23,5 @@ Json to_json(const LinkTarget& target);
 Json to_json(const std::vector<PageLink>& links);
 Json to_json(const std::vector<OutlineNode>& outline);
 Json to_json(const SearchResult& result);
-
-// Errors are the text of the argument error, for the command layer to wrap.
-std::expected<RenderRequest, std::string> render_request_from_json(const Json& value);
-std::expected<SearchQuery, std::string> search_query_from_json(const Json& value);
 
 }  // namespace vl

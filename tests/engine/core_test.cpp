@@ -344,30 +344,5 @@ TEST(EngineJson, RecordsKeepKeyOrderAndShortFloats) {
             R"([{"title":"T","target":{"kind":"page","page":4,"pdf_y":null},"children":[]}])");
 }
 
-TEST(EngineJson, RenderRequestReader) {
-  auto ok = render_request_from_json(Json::parse(
-      R"({"doc":1,"page":2,"rotation":270,"page_width":30,"page_height":40,"extra":1})"));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->rotation, 3);
-  EXPECT_FALSE(ok->tile.has_value());
-  EXPECT_FALSE(ok->print || ok->night);
-  for (int bad : {45, 360}) {
-    auto r = render_request_from_json(Json::parse(
-        R"({"doc":1,"page":2,"rotation":)" + std::to_string(bad) +
-        R"(,"page_width":30,"page_height":40})"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("rotation must be 0, 90, 180 or 270, got " + std::to_string(bad)),
-              std::string::npos);
-  }
-  EXPECT_FALSE(render_request_from_json(Json::parse(
-                   R"({"doc":1,"page":2,"rotation":0,"page_width":30,"page_height":40,"tile":{"x":1}})"))
-                   .has_value());
-  auto tiled = render_request_from_json(Json::parse(
-      R"({"doc":1,"page":2,"rotation":90,"page_width":30,"page_height":40,"tile":{"x":1,"y":2,"width":3,"height":4},"night":true})"));
-  ASSERT_TRUE(tiled.has_value());
-  EXPECT_EQ(tiled->tile, (Tile{1, 2, 3, 4}));
-  EXPECT_TRUE(tiled->night);
-}
-
 }  // namespace
 }  // namespace vl
