@@ -147,7 +147,7 @@ TEST_F(WithLibrary, ViewingCommandsAnswerTheirJson) {
   Reply found = r->call("search", {{"doc", doc}, {"query", {{"text", "Page"}, {"from", 0}, {"to", 5}}}});
   ASSERT_EQ(found.kind(), Reply::Kind::json) << found.body();
   EXPECT_EQ(found.json()["searched_to"], 5);
-  EXPECT_EQ(found.json()["hits"].size(), 4u);
+  EXPECT_EQ(found.json()["hits"].size(), 5u);  // "Links page", then "Page 2" to "Page 5"
   EXPECT_EQ(r->call("search", {{"doc", doc}, {"query", {{"text", "x"}, {"from", 0}}}}).kind(),
             Reply::Kind::refusal);
 

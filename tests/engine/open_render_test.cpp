@@ -254,6 +254,7 @@ TEST_F(Render, PageRangeAndLoadedPagesKeptPerDocument) {
             (CommandError{ErrorCode::page_out_of_range, "page 10 of 10"}));
   for (std::uint32_t page : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 0u, 8u}) {
     r.page = page;
+    r.page_width += 1;  // never a cache hit, so every request uses its page
     ASSERT_TRUE(serve_render(*state, r).has_value());
   }
   std::vector<std::uint32_t> loaded;
