@@ -239,7 +239,7 @@ TEST_F(Links, OutlineIsCutAtThirtyTwoLevelsAndSurvivesALoop) {
   const DocInfo info = open_ok(outline_pdf(40));
   auto outline = serve_outline(*state, info.doc_id);
   ASSERT_TRUE(outline.has_value());
-  ASSERT_GE(outline->size(), 3u);
+  ASSERT_EQ(outline->size(), 3u);  // the loop is listed once
   int depth = 1;
   const OutlineNode* node = &(*outline)[0];
   while (!node->children.empty()) {
@@ -259,7 +259,9 @@ TEST_F(Links, OutlineIsCutAtThirtyTwoLevelsAndSurvivesALoop) {
         for (const auto& c : nodes) n += count(c.children);
         return n;
       };
-  EXPECT_LE(count(*outline), 20'000u);
+  // 32 levels, the untitled entry, and the loop cut short instead of filling
+  // the 20,000-node budget.
+  EXPECT_LT(count(*outline), 40u);
 }
 
 }  // namespace
