@@ -99,6 +99,20 @@ TEST_F(Open, TitlesUntitledAndLong) {
   EXPECT_EQ(title->substr(0, 4), "ab c");
 }
 
+TEST_F(Open, UnreadablePageSizeTakesThePreviousOne) {
+  PdfWriter w;
+  const int pages = w.reserve();
+  const int good = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
+                         " 0 R /MediaBox [0 0 300 400] >>");
+  // The first and last entries name objects the file does not hold.
+  w.set(pages, "<< /Type /Pages /Kids [90 0 R " + std::to_string(good) +
+                   " 0 R 91 0 R] /Count 3 >>");
+  const int catalog = w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
+  auto info = serve_open(*state, write_file("holes.pdf", w.finish(catalog)).string(), std::nullopt);
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_EQ(info->page_sizes, (std::vector<std::pair<float, float>>{{612, 792}, {300, 400}, {300, 400}}));
+}
+
 TEST_F(Open, RotatedPageWithOffsetCropBoxHasItsShownSize) {
   const DocInfo info = open_ok(rotated_pdf());
   EXPECT_EQ(info.page_sizes.at(0), (std::pair<float, float>{500, 300}));
