@@ -106,6 +106,10 @@ using FileLength = decltype(FPDF_FILEACCESS::m_FileLen);
 
 Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
                                                     std::uint64_t* length) {
+  // The system takes the path up to its first NUL: that would be another
+  // file than the one named.
+  if (path.find('\0') != std::string::npos)
+    return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
   // O_NONBLOCK: opening a FIFO must never stop the engine thread; anything
   // but a regular file is refused right after.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

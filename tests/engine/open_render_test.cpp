@@ -35,6 +35,8 @@ TEST_F(Open, RefusesWhatIsNotARegularReadablePdf) {
       {fifo.string(), {}, ErrorCode::file_unreadable, "not a regular file"},
       {write_file("junk.pdf", "hello, this is no PDF").string(), {}, ErrorCode::not_pdf_or_damaged,
        ""},
+      {text_pdf().string() + std::string("\0.txt", 5), {}, ErrorCode::file_not_found,
+       "open: the path contains a NUL character"},
       {text_pdf().string(), std::string("us\0er", 5), ErrorCode::invalid_request,
        "password contains a NUL character"},
   };
