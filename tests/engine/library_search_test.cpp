@@ -1,4 +1,7 @@
 // The library search with fake libraries built by the test build.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -12,7 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("vl-libsearch-" + std::to_string(::getpid())) / name;
+  static const fs::path& root = *new fs::path([] {
+    auto path = fs::temp_directory_path() / ("vl-libsearch-" + std::to_string(::getpid()));
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("vl-libsearch-" + std::to_string(::getpid())),
+                     ignored);
+    });
+    return path;
+  }());
+  auto dir = root / name;
   fs::create_directories(dir);
   return dir;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -76,12 +77,17 @@ std::string text_line(double x, double y, const std::string& text, double size) 
 }
 
 std::filesystem::path temp_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed, so the removal at exit can still name it.
+  static const std::filesystem::path& dir = *new std::filesystem::path([] {
     auto base = std::filesystem::temp_directory_path() /
                 ("vl-engine-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(base);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(temp_dir(), ignored);
+    });
     return base;
-  }();
+  }());
   return dir;
 }
 
