@@ -22,7 +22,7 @@ std::string content_security_policy(std::string_view connect_src) {
 }
 
 HttpReply json_reply(const Json& value, int status) {
-  return {status, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  return {status, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
 }
 
 HttpReply shell_rejection(std::string_view text) { return json_reply(Json(std::string(text)), 400); }
@@ -58,12 +58,14 @@ Route route_request(std::string_view method, std::string_view path) {
   return {RouteKind::asset, std::string(path)};
 }
 
-HttpReply asset_reply(std::string_view path) {
+HttpReply asset_reply(std::string_view path, std::string_view csp) {
   const assets::Asset* asset = assets::find_asset(path);
-  if (!asset) return {404, "text/plain; charset=utf-8", "not found"};
+  if (!asset) return {404, "text/plain; charset=utf-8", "not found", {}};
   auto bytes = assets::decompress(*asset);
-  if (!bytes) return {500, "text/plain; charset=utf-8", "damaged asset"};
-  return {200, std::string(asset->content_type), std::move(*bytes)};
+  if (!bytes) return {500, "text/plain; charset=utf-8", "damaged asset", {}};
+  HttpReply reply{200, std::string(asset->content_type), std::move(*bytes), {}};
+  reply.headers.emplace_back("Content-Security-Policy", std::string(csp));
+  return reply;
 }
 
 std::uint64_t EventHub::listen(std::string event) {
@@ -223,7 +225,7 @@ void handle_shell_command(const std::string& name, std::string_view body, ShellH
 
 HttpReply command_success(const Json& value) { return json_reply(value); }
 
-HttpReply command_bytes(std::string bytes) { return {200, "application/octet-stream", std::move(bytes)}; }
+HttpReply command_bytes(std::string bytes) { return {200, "application/octet-stream", std::move(bytes), {}}; }
 
 HttpReply command_rejection(const Json& rejection) { return json_reply(rejection, 400); }
 

@@ -30,6 +30,7 @@ struct HttpReply {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the content type
 };
 
 HttpReply json_reply(const Json& value, int status = 200);
@@ -46,9 +47,8 @@ struct Route {
 // a well-formed name; assets are GETs (HEAD too).
 Route route_request(std::string_view method, std::string_view path);
 
-// 200 with the decompressed asset (the CSP travels as a separate header the
-// host adds), or 404.
-HttpReply asset_reply(std::string_view path);
+// 200 with the decompressed asset and the policy header, or 404.
+HttpReply asset_reply(std::string_view path, std::string_view csp);
 
 // Answers a request exactly once, from any thread; the host marshals it.
 using Responder = std::function<void(HttpReply)>;

@@ -64,10 +64,10 @@ void on_main_thread(std::function<void()> fn) {
 // comes (the responder dropped) still finishes the request.
 class PendingRequest {
  public:
-  PendingRequest(WebKitURISchemeRequest* request, std::string csp)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), csp_(std::move(csp)) {}
+  explicit PendingRequest(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
   ~PendingRequest() {
-    if (!answered_) finish({500, "application/json", "\"the request was dropped unanswered\""});
+    if (!answered_) finish({500, "application/json", "\"the request was dropped unanswered\"", {}});
     WebKitURISchemeRequest* request = request_;
     on_main_thread([request] { g_object_unref(request); });
   }
@@ -79,11 +79,10 @@ class PendingRequest {
       answered_ = true;
     }
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-    std::string csp = csp_;
-    on_main_thread([request, csp, reply = std::move(reply)]() mutable { send(request, csp, std::move(reply)); });
+    on_main_thread([request, reply = std::move(reply)]() mutable { send(request, std::move(reply)); });
   }
 
-  static void send(WebKitURISchemeRequest* request, const std::string& csp, HttpReply reply) {
+  static void send(WebKitURISchemeRequest* request, HttpReply reply) {
     auto* text = new std::string(std::move(reply.body));
     GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, text);
@@ -92,7 +91,7 @@ class PendingRequest {
     webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
     if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (!reply.content_type.empty()) soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
@@ -106,7 +105,6 @@ class PendingRequest {
 
  private:
   WebKitURISchemeRequest* request_;
-  std::string csp_;
   std::mutex mutex_;
   bool answered_ = false;
 };
@@ -331,8 +329,8 @@ bool MainWindow::from_our_page(WebKitURISchemeRequest* request) {
 void MainWindow::handle_scheme(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !std::string_view(uri).starts_with(page_prefix)) {
-    auto pending = std::make_shared<PendingRequest>(request, std::string());
-    return pending->finish({404, "text/plain; charset=utf-8", "not found"});
+    auto pending = std::make_shared<PendingRequest>(request);
+    return pending->finish({404, "text/plain; charset=utf-8", "not found", {}});
   }
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
@@ -340,10 +338,10 @@ void MainWindow::handle_scheme(WebKitURISchemeRequest* request) {
   Route route = route_request(method ? method : "GET", path);
 
   if (route.kind == RouteKind::asset) {
-    auto pending = std::make_shared<PendingRequest>(request, context_.csp);
-    return pending->finish(asset_reply(route.name));
+    auto pending = std::make_shared<PendingRequest>(request);
+    return pending->finish(asset_reply(route.name, context_.csp));
   }
-  auto pending = std::make_shared<PendingRequest>(request, std::string());
+  auto pending = std::make_shared<PendingRequest>(request);
   Responder respond = [pending](HttpReply reply) { pending->finish(std::move(reply)); };
   switch (route.kind) {
     case RouteKind::ipc:
@@ -358,9 +356,9 @@ void MainWindow::handle_scheme(WebKitURISchemeRequest* request) {
       return config_.commands->call(route.name, std::move(*args), this, respond);
     }
     case RouteKind::bad_method:
-      return respond({405, "text/plain; charset=utf-8", "method not allowed"});
+      return respond({405, "text/plain; charset=utf-8", "method not allowed", {}});
     default:
-      return respond({404, "text/plain; charset=utf-8", "not found"});
+      return respond({404, "text/plain; charset=utf-8", "not found", {}});
   }
 }
 

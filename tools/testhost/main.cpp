@@ -1,0 +1,167 @@
+// vellora-testhost: serves the embedded front end and the real command layer
+// over loopback HTTP so that a browser can drive the page in tests.
+//
+//   vellora-testhost [--port N] [files...]
+//
+// Prints "listening http://127.0.0.1:<port>/" first, then serves until killed
+// or until its standard input closes.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/transport.hpp"
+#include "tools/testhost/http_server.hpp"
+#include "tools/testhost/main_loop.hpp"
+#include "tools/testhost/test_window.hpp"
+
+namespace vl::testhost {
+namespace {
+
+class StubSink : public shell::CommandSink {
+ public:
+  void call(const std::string& name, Json, shell::Window*, shell::Responder respond) override {
+    if (name == "take_pending_paths") return respond(shell::command_success(Json::array()));
+    respond(shell::shell_rejection("command " + name + " not found"));
+  }
+};
+
+// Until the command layer is linked: the window side of a second launch.
+void on_second_launch(shell::LaunchMessage, shell::Window& window) {
+  window.present();
+  window.emit("open-files", nullptr);
+}
+
+Json timing_marks() { return Json::array(); }
+
+struct Host {
+  MainLoop loop;
+  shell::EventHub events;
+  TestWindow window{loop, events};
+  shell::CommandSink* commands = nullptr;
+  std::string origin;
+  std::string host_header;
+  std::string csp;
+
+  void handle(HttpRequest request, shell::Responder respond);
+  void handle_test(const std::string& name, const Json& args, shell::Responder respond);
+};
+
+void Host::handle(HttpRequest request, shell::Responder respond) {
+  // Only pages of this very origin reach it: a foreign Host header is a name
+  // that resolved here by accident or by rebinding.
+  auto host = request.headers.find("host");
+  if (host == request.headers.end() || (host->second != host_header)) {
+    return respond({403, "text/plain; charset=utf-8", "unknown host", {}});
+  }
+  shell::Route route = shell::route_request(request.method, request.path);
+  switch (route.kind) {
+    case shell::RouteKind::asset:
+      return respond(shell::asset_reply(route.name, csp));
+    case shell::RouteKind::bad_method:
+      return respond({405, "text/plain; charset=utf-8", "method not allowed", {}});
+    case shell::RouteKind::not_found:
+      return respond({404, "text/plain; charset=utf-8", "not found", {}});
+    default:
+      break;
+  }
+  auto origin_header = request.headers.find("origin");
+  if (origin_header != request.headers.end() && origin_header->second != origin)
+    return respond(shell::shell_rejection("the caller is not the window \"main\""));
+
+  if (route.kind == shell::RouteKind::shell) {
+    loop.post([this, name = route.name, body = std::move(request.body), respond] {
+      shell::handle_shell_command(name, body, window, events, respond);
+    });
+    return;
+  }
+  auto args = shell::parse_arguments(request.body);
+  if (!args) return respond(shell::shell_rejection("command " + route.name + ": the arguments are not a JSON object"));
+  if (route.kind == shell::RouteKind::test) return handle_test(route.name, *args, respond);
+  loop.post([this, name = route.name, args = std::move(*args), respond]() mutable {
+    commands->call(name, std::move(args), &window, respond);
+  });
+}
+
+void Host::handle_test(const std::string& name, const Json& args, shell::Responder respond) {
+  if (name == "dialog") {
+    if (!args.contains("answers") || !args["answers"].is_array())
+      return respond(shell::shell_rejection("test dialog: `answers` must be a list"));
+    window.queue_answers(args["answers"]);
+    return respond(shell::json_reply(nullptr));
+  }
+  if (name == "event") {
+    if (!args.contains("event") || !args["event"].is_string())
+      return respond(shell::shell_rejection("test event: `event` must be a text"));
+    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    events.emit(args["event"].get<std::string>(), std::move(payload));
+    return respond(shell::json_reply(nullptr));
+  }
+  if (name == "second_launch") {
+    if (!args.contains("args") || !args["args"].is_array() || !args.contains("cwd") || !args["cwd"].is_string())
+      return respond(shell::shell_rejection("test second_launch: needs `args` (list) and `cwd` (text)"));
+    shell::LaunchMessage message;
+    message.args.push_back("vellora");
+    for (const Json& arg : args["args"]) {
+      if (!arg.is_string()) return respond(shell::shell_rejection("test second_launch: `args` holds texts only"));
+      message.args.push_back(arg.get<std::string>());
+    }
+    message.cwd = args["cwd"].get<std::string>();
+    loop.post([this, message = std::move(message), respond]() mutable {
+      on_second_launch(std::move(message), window);
+      respond(shell::json_reply(nullptr));
+    });
+    return;
+  }
+  if (name == "timing") {
+    return respond(shell::json_reply(timing_marks()));
+  }
+  respond(shell::shell_rejection("test command " + name + " not found"));
+}
+
+}  // namespace
+}  // namespace vl::testhost
+
+int main(int argc, char** argv) {
+  using namespace vl::testhost;
+  int port = 0;
+  std::vector<std::string> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+
+  static Host host;
+  static StubSink stub;
+  host.commands = &stub;
+
+  static HttpServer server([](HttpRequest request, vl::shell::Responder respond) {
+    host.handle(std::move(request), std::move(respond));
+  });
+  int bound = server.bind(port);
+  if (bound < 0) {
+    std::fprintf(stderr, "vellora-testhost: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  host.origin = "http://127.0.0.1:" + std::to_string(bound);
+  host.host_header = "127.0.0.1:" + std::to_string(bound);
+  host.csp = vl::shell::content_security_policy(host.origin);
+  host.loop.start();
+  std::thread([] { server.serve(); }).detach();
+  std::printf("listening http://127.0.0.1:%d/\n", bound);
+  std::fflush(stdout);
+
+  // Serve until the test that started us lets go of our standard input.
+  char buf[256];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  std::_Exit(0);
+}
