@@ -132,9 +132,11 @@ SingleInstance::SingleInstance(std::string dir) : dir_(dir.empty() ? default_dir
 }
 
 SingleInstance::~SingleInstance() {
-  // The serving thread owns the listening socket for the life of the process;
-  // only a claim that never served closes its descriptors here.
-  if (listen_fd_ < 0 && lock_fd_ >= 0) ::close(lock_fd_);
+  // The serving thread owns the socket and the lock for the life of the
+  // process; only a claim that never served lets go of them here.
+  if (serving_) return;
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 bool SingleInstance::prepare_dir() {
@@ -223,6 +225,7 @@ bool SingleInstance::send_to_running(const LaunchMessage& message) {
 
 void SingleInstance::serve(std::function<void(LaunchMessage)> on_launch) {
   if (listen_fd_ < 0) return;
+  serving_ = true;
   int fd = listen_fd_;
   std::thread([fd, on_launch = std::move(on_launch)] {
     for (;;) {

@@ -55,6 +55,7 @@ class SingleInstance {
   std::string note_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  bool serving_ = false;
 };
 
 }  // namespace vl::shell
