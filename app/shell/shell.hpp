@@ -11,53 +11,38 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dispatch/caller.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "app/shell/second_launch.hpp"
 #include "app/shell/transport.hpp"
 #include "core/base/json.hpp"
 
 namespace vl::shell {
 
-struct SaveDialogOptions {
-  FileFilter filter;
-  std::string initial_name;
-  std::optional<std::string> start_dir;
-};
-
-// A window as the command layer sees it. Main thread only.
-class Window {
+// A window of a host as the shell and the commands see it. Main thread only,
+// except the dialogs (see CallerWindow).
+class Window : public CallerWindow {
  public:
-  virtual ~Window() = default;
-  virtual std::string_view label() const = 0;
-  // Asks for the change and answers the state the window reports, or
-  // `requested` when it cannot say yet.
-  virtual bool set_fullscreen(bool on) = 0;
-  // "dark", "light" or anything else for the system's choice.
-  virtual void apply_theme(std::string_view theme) = 0;
   // Un-minimise, show and focus.
   virtual void present() = 0;
+  // Queues an event for the page (dropped when nobody listens).
   virtual void emit(std::string_view event, Json payload) = 0;
-  // The answer is a file-system path, or nothing when the user cancelled.
-  virtual void save_dialog(const SaveDialogOptions& options,
-                           std::function<void(std::optional<std::string>)> answer) = 0;
-  virtual void folder_dialog(const std::optional<std::string>& start_dir,
-                             std::function<void(std::optional<std::string>)> answer) = 0;
 };
 
-// The command layer: takes one call (main thread) and answers it once, from
-// any thread, through `respond` (command_success / command_bytes /
-// command_rejection / shell_rejection).
-class CommandSink {
- public:
-  virtual ~CommandSink() = default;
-  virtual void call(const std::string& name, Json args, Window* caller, Responder respond) = 0;
-};
+// The transport's answer for a command layer reply: 200 with JSON or bytes,
+// 400 with the CommandError object or the refusal string.
+HttpReply http_reply(const Reply& reply);
+
+// What a second launch does in the running instance: its document paths
+// (by the start-up rules, against its own current directory) are appended to
+// pending_paths, the window is presented and "open-files" is emitted.
+void single_instance_open_files(AppState& state, const LaunchMessage& message, Window& window);
 
 struct ShellConfig {
-  CommandSink* commands = nullptr;
+  AppState* state = nullptr;
+  const Dispatcher* dispatcher = nullptr;
   // The set-up hook: once, on the main thread, right after the window exists.
   std::function<void(Window&)> on_window_created;
-  // A second launch's message, on the main thread.
-  std::function<void(LaunchMessage, Window&)> on_second_launch;
   // Already claimed as primary; served once the window exists. May be null.
   SingleInstance* instance = nullptr;
 };
@@ -67,3 +52,8 @@ struct ShellConfig {
 [[noreturn]] void run_window(ShellConfig config);
 
 }  // namespace vl::shell
+
+namespace vl {
+// The program: start-up, the window and its event loop. Never returns.
+[[noreturn]] void run(int argc, char** argv);
+}  // namespace vl

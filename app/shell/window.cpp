@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/shell/shell.hpp"
+#include "app/state/settings.hpp"
 #include "tools/embed/assets.hpp"
 
 namespace vl::shell {
@@ -48,15 +49,17 @@ bool build_context(ShellContext& context) {
   return true;
 }
 
-void on_main_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+using MainJob = std::move_only_function<void()>;
+
+void on_main_thread(MainJob fn) {
+  auto* boxed = new MainJob(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        (*static_cast<MainJob*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed, [](gpointer data) { delete static_cast<MainJob*>(data); });
 }
 
 // One request of the page waiting for its answer. The answer may come from
@@ -149,10 +152,12 @@ std::optional<std::string> chooser_path(GtkFileChooser* chooser) {
 }
 
 // Runs a native chooser without blocking the main loop and hands the result on.
-void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooser*, bool)> done) {
-  auto* boxed = new std::function<void(GtkFileChooser*, bool)>(std::move(done));
+using ChooserDone = std::move_only_function<void(GtkFileChooser*, bool)>;
+
+void run_chooser(GtkFileChooserNative* native, ChooserDone done) {
+  auto* boxed = new ChooserDone(std::move(done));
   g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     auto* fn = static_cast<std::function<void(GtkFileChooser*, bool)>*>(data);
+                     auto* fn = static_cast<ChooserDone*>(data);
                      (*fn)(GTK_FILE_CHOOSER(dialog), response == GTK_RESPONSE_ACCEPT);
                      delete fn;
                      g_object_unref(dialog);
@@ -170,15 +175,12 @@ class MainWindow final : public Window, public ShellHost {
   void start();
 
   // Window
-  std::string_view label() const override { return "main"; }
   bool set_fullscreen(bool on) override;
   void apply_theme(std::string_view theme) override;
   void present() override;
   void emit(std::string_view event, Json payload) override { events_.emit(event, std::move(payload)); }
-  void save_dialog(const SaveDialogOptions& options,
-                   std::function<void(std::optional<std::string>)> answer) override;
-  void folder_dialog(const std::optional<std::string>& start_dir,
-                     std::function<void(std::optional<std::string>)> answer) override;
+  void show_save_dialog(SaveDialogRequest request, DialogAnswer answer) override;
+  void show_folder_dialog(std::optional<std::string> start_folder, DialogAnswer answer) override;
 
   // ShellHost
   void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
@@ -203,6 +205,8 @@ class MainWindow final : public Window, public ShellHost {
 
   ShellConfig config_;
   ShellContext context_;
+  // The commands hold the window through this; it lives as long as the process.
+  std::shared_ptr<CallerWindow> self_{std::shared_ptr<CallerWindow>(), this};
   EventHub events_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -309,8 +313,8 @@ void MainWindow::start() {
   if (config_.on_window_created) config_.on_window_created(*this);
   if (config_.instance) {
     config_.instance->serve([this](LaunchMessage message) {
-      on_main_thread([this, message = std::move(message)]() mutable {
-        if (config_.on_second_launch) config_.on_second_launch(std::move(message), *this);
+      on_main_thread([this, message = std::move(message)] {
+        if (config_.state) single_instance_open_files(*config_.state, message, *this);
       });
     });
   }
@@ -350,10 +354,11 @@ void MainWindow::handle_scheme(WebKitURISchemeRequest* request) {
       auto body = read_body(request);
       if (!body) return respond(shell_rejection("the request body is too large"));
       if (route.kind == RouteKind::shell) return handle_shell_command(route.name, *body, *this, events_, respond);
-      auto args = parse_arguments(*body);
-      if (!args) return respond(shell_rejection("command " + route.name + ": the arguments are not a JSON object"));
-      if (!config_.commands) return respond(shell_rejection("command " + route.name + " not found"));
-      return config_.commands->call(route.name, std::move(*args), this, respond);
+      bool taken = config_.dispatcher &&
+                   config_.dispatcher->dispatch(route.name, *body, Caller{self_},
+                                                [respond](Reply reply) { respond(http_reply(reply)); });
+      if (!taken) respond(shell_rejection(not_found_text(route.name)));
+      return;
     }
     case RouteKind::bad_method:
       return respond({405, "text/plain; charset=utf-8", "method not allowed", {}});
@@ -395,35 +400,28 @@ void MainWindow::set_background(const GdkRGBA& color) {
 }
 
 void MainWindow::apply_theme(std::string_view theme) {
-  static const GdkRGBA dark{32 / 255.0, 33 / 255.0, 36 / 255.0, 1.0};
-  static const GdkRGBA light{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
   GtkSettings* settings = gtk_settings_get_default();
-  static std::optional<bool> system_prefers_dark;
-  if (settings && !system_prefers_dark) {
+  // What the system prefers, taken once before we first override it.
+  static std::optional<bool> system_dark;
+  if (settings && !system_dark) {
     gboolean prefer = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, nullptr);
-    system_prefers_dark = prefer != FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
+    std::string lower = name ? name : "";
+    g_free(name);
+    for (char& c : lower) c = char(g_ascii_tolower(c));
+    system_dark = prefer || lower.ends_with("-dark") || lower.ends_with(":dark");
   }
-  bool is_dark;
-  if (theme == "dark" || theme == "light") {
-    is_dark = theme == "dark";
-    if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(is_dark), nullptr);
-  } else {
-    // Follow the system: its own preference, or a theme whose name says dark.
-    is_dark = system_prefers_dark.value_or(false);
-    if (settings) {
-      g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(is_dark), nullptr);
-      gchar* name = nullptr;
-      g_object_get(settings, "gtk-theme-name", &name, nullptr);
-      if (name) {
-        std::string lower = name;
-        for (char& c : lower) c = char(g_ascii_tolower(c));
-        if (lower.find("dark") != std::string::npos) is_dark = true;
-        g_free(name);
-      }
-    }
+  std::optional<bool> window_dark;
+  switch (window_theme(theme)) {
+    case WindowTheme::dark: window_dark = true; break;
+    case WindowTheme::light: window_dark = false; break;
+    case WindowTheme::follow_system: window_dark = system_dark; break;
   }
-  set_background(is_dark ? dark : light);
+  // The web view follows the toolkit's preference for its colour scheme.
+  if (settings && window_dark) g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(*window_dark), nullptr);
+  Rgba color = theme_background(theme, window_dark);
+  set_background(GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0});
 }
 
 bool MainWindow::set_fullscreen(bool on) {
@@ -448,7 +446,7 @@ void MainWindow::open_dialog(const OpenDialogOptions& options, std::function<voi
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
   for (const auto& filter : options.filters) add_filter(GTK_FILE_CHOOSER(native), filter);
   bool multiple = options.multiple;
-  run_chooser(native, [multiple, answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) {
+  run_chooser(native, [multiple, answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
     if (!accepted) return answer(nullptr);
     if (!multiple) {
       auto path = chooser_path(chooser);
@@ -465,27 +463,29 @@ void MainWindow::open_dialog(const OpenDialogOptions& options, std::function<voi
   });
 }
 
-void MainWindow::save_dialog(const SaveDialogOptions& options,
-                             std::function<void(std::optional<std::string>)> answer) {
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  auto* chooser = GTK_FILE_CHOOSER(native);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  add_filter(chooser, options.filter);
-  if (options.start_dir) gtk_file_chooser_set_current_folder(chooser, options.start_dir->c_str());
-  gtk_file_chooser_set_current_name(chooser, options.initial_name.c_str());
-  run_chooser(native, [answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) {
-    answer(accepted ? chooser_path(chooser) : std::nullopt);
+void MainWindow::show_save_dialog(SaveDialogRequest request, DialogAnswer answer) {
+  on_main_thread([this, request = std::move(request), answer = std::move(answer)]() mutable {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filter(chooser, FileFilter{request.filter_name, request.extensions});
+    if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    gtk_file_chooser_set_current_name(chooser, request.initial_name.c_str());
+    run_chooser(native, [answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
+      answer(accepted ? chooser_path(chooser) : std::nullopt);
+    });
   });
 }
 
-void MainWindow::folder_dialog(const std::optional<std::string>& start_dir,
-                               std::function<void(std::optional<std::string>)> answer) {
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start_dir->c_str());
-  run_chooser(native, [answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) {
-    answer(accepted ? chooser_path(chooser) : std::nullopt);
+void MainWindow::show_folder_dialog(std::optional<std::string> start_folder, DialogAnswer answer) {
+  on_main_thread([this, start_folder = std::move(start_folder), answer = std::move(answer)]() mutable {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start_folder->c_str());
+    run_chooser(native, [answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
+      answer(accepted ? chooser_path(chooser) : std::nullopt);
+    });
   });
 }
 

@@ -20,10 +20,20 @@ std::string_view error_code_text(ErrorCode code) {
   return index < error_code_count ? code_texts[index] : "internal";
 }
 
-std::string os_error_text(std::string_view context, int err) {
+namespace {
+std::string system_message(int err) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* message = strerror_r(err, buffer, sizeof buffer);
+  return strerror_r(err, buffer, sizeof buffer);
+}
+}  // namespace
+
+std::string io_error_text(int err) {
+  return system_message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(std::string_view context, int err) {
+  std::string message = system_message(err);
   char number[16];
   std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(err));
   std::string text(context);

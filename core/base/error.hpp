@@ -57,6 +57,8 @@ inline CommandError cancelled_error() { return {ErrorCode::cancelled, "cancelled
 
 // "context: <system message> (0x0000000N)" for an errno value.
 std::string os_error_text(std::string_view context, int err);
+// The I/O error text of the file-writing code: "<system message> (os error N)".
+std::string io_error_text(int err);
 
 // The rejection value of a failed command: {"code": ..., "detail": ...}.
 Json error_to_json(const CommandError& error);

@@ -11,11 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/commands/commands.hpp"
+#include "app/shell/shell.hpp"
 #include "app/shell/transport.hpp"
+#include "app/shell/window_commands.hpp"
+#include "app/startup/startup.hpp"
+#include "app/state/app_state.hpp"
 #include "tools/testhost/http_server.hpp"
 #include "tools/testhost/main_loop.hpp"
 #include "tools/testhost/test_window.hpp"
@@ -23,27 +29,15 @@
 namespace vl::testhost {
 namespace {
 
-class StubSink : public shell::CommandSink {
- public:
-  void call(const std::string& name, Json, shell::Window*, shell::Responder respond) override {
-    if (name == "take_pending_paths") return respond(shell::command_success(Json::array()));
-    respond(shell::shell_rejection("command " + name + " not found"));
-  }
-};
-
-// Until the command layer is linked: the window side of a second launch.
-void on_second_launch(shell::LaunchMessage, shell::Window& window) {
-  window.present();
-  window.emit("open-files", nullptr);
-}
-
 Json timing_marks() { return Json::array(); }
 
 struct Host {
   MainLoop loop;
   shell::EventHub events;
   TestWindow window{loop, events};
-  shell::CommandSink* commands = nullptr;
+  AppState* state = nullptr;
+  const Dispatcher* dispatcher = nullptr;
+  std::shared_ptr<CallerWindow> caller{std::shared_ptr<CallerWindow>(), &window};
   std::string origin;
   std::string host_header;
   std::string csp;
@@ -80,11 +74,16 @@ void Host::handle(HttpRequest request, shell::Responder respond) {
     });
     return;
   }
-  auto args = shell::parse_arguments(request.body);
-  if (!args) return respond(shell::shell_rejection("command " + route.name + ": the arguments are not a JSON object"));
-  if (route.kind == shell::RouteKind::test) return handle_test(route.name, *args, respond);
-  loop.post([this, name = route.name, args = std::move(*args), respond]() mutable {
-    commands->call(name, std::move(args), &window, respond);
+  if (route.kind == shell::RouteKind::test) {
+    auto args = shell::parse_arguments(request.body);
+    if (!args) return respond(shell::shell_rejection("test " + route.name + ": the arguments are not a JSON object"));
+    return handle_test(route.name, *args, respond);
+  }
+  // Commands run on the loop thread, as on the product's main thread.
+  loop.post([this, name = route.name, body = std::move(request.body), respond] {
+    bool taken = dispatcher->dispatch(name, body, Caller{caller},
+                                      [respond](Reply reply) { respond(shell::http_reply(reply)); });
+    if (!taken) respond(shell::shell_rejection(not_found_text(name)));
   });
 }
 
@@ -112,8 +111,8 @@ void Host::handle_test(const std::string& name, const Json& args, shell::Respond
       message.args.push_back(arg.get<std::string>());
     }
     message.cwd = args["cwd"].get<std::string>();
-    loop.post([this, message = std::move(message), respond]() mutable {
-      on_second_launch(std::move(message), window);
+    loop.post([this, message = std::move(message), respond] {
+      shell::single_instance_open_files(*state, message, window);
       respond(shell::json_reply(nullptr));
     });
     return;
@@ -124,11 +123,7 @@ void Host::handle_test(const std::string& name, const Json& args, shell::Respond
   respond(shell::shell_rejection("test command " + name + " not found"));
 }
 
-}  // namespace
-}  // namespace vl::testhost
-
-int main(int argc, char** argv) {
-  using namespace vl::testhost;
+int serve(int argc, char** argv) {
   int port = 0;
   std::vector<std::string> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -140,10 +135,19 @@ int main(int argc, char** argv) {
   }
 
   static Host host;
-  static StubSink stub;
-  host.commands = &stub;
+  std::filesystem::path cwd = current_dir_or_empty();
+  static std::unique_ptr<AppState> state = make_app_state(startup_paths(args, 1, cwd));
+  static CommandTable table = [] {
+    CommandTable t = all_commands();
+    register_window_commands(t);
+    return t;
+  }();
+  static Dispatcher dispatcher(*state, table);
+  host.state = state.get();
+  host.dispatcher = &dispatcher;
+  host.loop.post([] { setup_settings(*state, &host.window); });
 
-  static HttpServer server([](HttpRequest request, vl::shell::Responder respond) {
+  static HttpServer server([](HttpRequest request, shell::Responder respond) {
     host.handle(std::move(request), std::move(respond));
   });
   int bound = server.bind(port);
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
   }
   host.origin = "http://127.0.0.1:" + std::to_string(bound);
   host.host_header = "127.0.0.1:" + std::to_string(bound);
-  host.csp = vl::shell::content_security_policy(host.origin);
+  host.csp = shell::content_security_policy(host.origin);
   host.loop.start();
   std::thread([] { server.serve(); }).detach();
   std::printf("listening http://127.0.0.1:%d/\n", bound);
@@ -165,3 +169,8 @@ int main(int argc, char** argv) {
   }
   std::_Exit(0);
 }
+
+}  // namespace
+}  // namespace vl::testhost
+
+int main(int argc, char** argv) { return vl::testhost::serve(argc, argv); }

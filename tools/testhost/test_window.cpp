@@ -35,13 +35,9 @@ void TestWindow::open_dialog(const shell::OpenDialogOptions&, std::function<void
   answer(next_answer());
 }
 
-void TestWindow::save_dialog(const shell::SaveDialogOptions&,
-                             std::function<void(std::optional<std::string>)> answer) {
-  answer(single_path(next_answer()));
-}
+void TestWindow::show_save_dialog(SaveDialogRequest, DialogAnswer answer) { answer(single_path(next_answer())); }
 
-void TestWindow::folder_dialog(const std::optional<std::string>&,
-                               std::function<void(std::optional<std::string>)> answer) {
+void TestWindow::show_folder_dialog(std::optional<std::string>, DialogAnswer answer) {
   answer(single_path(next_answer()));
 }
 

@@ -16,7 +16,6 @@ class TestWindow final : public shell::Window, public shell::ShellHost {
 
   void queue_answers(const Json& answers);
 
-  std::string_view label() const override { return "main"; }
   bool set_fullscreen(bool on) override {
     fullscreen_ = on;
     return on;
@@ -24,10 +23,8 @@ class TestWindow final : public shell::Window, public shell::ShellHost {
   void apply_theme(std::string_view theme) override { theme_ = std::string(theme); }
   void present() override { ++presented_; }
   void emit(std::string_view event, Json payload) override { events_.emit(event, std::move(payload)); }
-  void save_dialog(const shell::SaveDialogOptions& options,
-                   std::function<void(std::optional<std::string>)> answer) override;
-  void folder_dialog(const std::optional<std::string>& start_dir,
-                     std::function<void(std::optional<std::string>)> answer) override;
+  void show_save_dialog(SaveDialogRequest request, DialogAnswer answer) override;
+  void show_folder_dialog(std::optional<std::string> start_folder, DialogAnswer answer) override;
 
   void set_title(const std::string& title) override { title_ = title; }
   void open_dialog(const shell::OpenDialogOptions& options, std::function<void(Json)> answer) override;

@@ -1,0 +1,12 @@
+#include "app/commands/commands.hpp"
+
+namespace vl {
+
+CommandTable all_commands() {
+  CommandTable table;
+  register_settings_commands(table);
+  register_small_commands(table);
+  return table;
+}
+
+}  // namespace vl

@@ -1,0 +1,25 @@
+// Registration of the application commands, one function per group. A
+// command whose group is not built is simply absent (answered as not found).
+#pragma once
+
+#include "app/dispatch/command_table.hpp"
+
+namespace vl {
+
+struct AppState;
+class CallerWindow;
+
+// get_settings, save_settings
+void register_settings_commands(CommandTable& table);
+// take_pending_paths, file_stamp, task_progress, cancel_task, discard_prepared
+void register_small_commands(CommandTable& table);
+
+// Every group that is built, in one table.
+CommandTable all_commands();
+
+// The settings part of the window set-up hook: loads settings.json,
+// normalises it, applies the theme to the main window when there is one, and
+// stores the result in AppState. Never writes the file, never fails.
+void setup_settings(AppState& state, CallerWindow* main_window);
+
+}  // namespace vl

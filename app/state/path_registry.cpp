@@ -1,0 +1,33 @@
+#include "app/state/path_registry.hpp"
+
+#include "core/base/paths.hpp"
+
+namespace vl {
+
+Json chosen_path_json(const ChosenPath& chosen) {
+  Json json = Json::object();
+  json["id"] = chosen.id;
+  json["path"] = chosen.path;
+  json["folder"] = chosen.folder;
+  return json;
+}
+
+ChosenPath PathRegistry::add_chosen_path(std::filesystem::path path, bool folder) {
+  std::uint64_t id = ++next_id_;
+  ChosenPath reply{id, path_text(path), folder};
+  chosen_[id] = ChosenPlace{std::move(path), folder};
+  return reply;
+}
+
+const ChosenPlace* PathRegistry::chosen(std::uint64_t id) const {
+  auto it = chosen_.find(id);
+  return it == chosen_.end() ? nullptr : &it->second;
+}
+
+void PathRegistry::remember_opened(const std::filesystem::path& path) { opened_.insert(path_key(path)); }
+
+bool PathRegistry::was_opened(const std::filesystem::path& path) const {
+  return opened_.contains(path_key(path));
+}
+
+}  // namespace vl

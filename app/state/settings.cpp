@@ -1,0 +1,218 @@
+#include "app/state/settings.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/base/atomic_write.hpp"
+#include "core/base/text.hpp"
+
+namespace vl {
+
+namespace fs = std::filesystem;
+
+Settings settings_default() { return Settings{}; }
+
+namespace {
+
+constexpr std::array<std::string_view, 8> field_keys = {
+    "theme",     "auto_reload", "night",       "sign_timestamp", "sign_timestamp_url",
+    "sign_ltv",  "sign_reason", "sign_location"};
+
+// Sets field `index` from a JSON value; false for a value of the wrong type.
+bool set_field(Settings& settings, std::size_t index, const Json& value) {
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  switch (index) {
+    case 0: text = &settings.theme; break;
+    case 1: flag = &settings.auto_reload; break;
+    case 2: flag = &settings.night; break;
+    case 3: flag = &settings.sign_timestamp; break;
+    case 4: text = &settings.sign_timestamp_url; break;
+    case 5: flag = &settings.sign_ltv; break;
+    case 6: text = &settings.sign_reason; break;
+    case 7: text = &settings.sign_location; break;
+  }
+  if (text) {
+    if (!value.is_string()) return false;
+    *text = value.get<std::string>();
+    return true;
+  }
+  if (!value.is_boolean()) return false;
+  *flag = value.get<bool>();
+  return true;
+}
+
+constexpr std::size_t max_file_size = 1 << 20;
+
+}  // namespace
+
+std::expected<Settings, std::string> settings_from_json(const Json& value) {
+  Settings settings;
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < field_keys.size(); ++i) {
+      auto it = value.find(field_keys[i]);
+      if (it == value.end()) continue;
+      if (!set_field(settings, i, *it))
+        return std::unexpected("invalid type for `" + std::string(field_keys[i]) + "`");
+    }
+    return settings;
+  }
+  if (value.is_array()) {
+    if (value.size() > field_keys.size()) return std::unexpected("more than eight values");
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (!set_field(settings, i, value[i]))
+        return std::unexpected("invalid type for `" + std::string(field_keys[i]) + "`");
+    return settings;
+  }
+  return std::unexpected("settings must be an object or an array");
+}
+
+std::expected<Settings, std::string> settings_from_text(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return settings_from_json(*parsed);
+}
+
+std::string normalize_timestamp_url(std::string_view url) {
+  std::string_view trimmed = trim_unicode_space(url);
+  bool ok = trimmed.size() >= 8 && trimmed.size() <= 300;
+  if (ok) {
+    std::string scheme(trimmed.substr(0, 7));
+    for (char& c : scheme)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ok = scheme == "http://";
+  }
+  std::size_t pos = 0;
+  char32_t c;
+  while (ok && next_code_point(trimmed, pos, c))
+    if (is_control_char(c) || is_unicode_space(c)) ok = false;
+  return ok ? std::string(trimmed) : std::string(default_timestamp_url);
+}
+
+std::string clean_setting_text(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0, kept = 0;
+  char32_t c;
+  while (kept < 200 && next_code_point(text, pos, c)) {
+    if (is_control_char(c)) continue;
+    append_utf8(out, c);
+    ++kept;
+  }
+  return out;
+}
+
+Settings normalize_settings(Settings settings) {
+  if (settings.theme != "dark" && settings.theme != "light" && settings.theme != "system")
+    settings.theme = "system";
+  settings.sign_timestamp_url = normalize_timestamp_url(settings.sign_timestamp_url);
+  settings.sign_reason = clean_setting_text(settings.sign_reason);
+  settings.sign_location = clean_setting_text(settings.sign_location);
+  return settings;
+}
+
+Json settings_to_json(const Settings& s) {
+  Json json = Json::object();
+  json["theme"] = s.theme;
+  json["auto_reload"] = s.auto_reload;
+  json["night"] = s.night;
+  json["sign_timestamp"] = s.sign_timestamp;
+  json["sign_timestamp_url"] = s.sign_timestamp_url;
+  json["sign_ltv"] = s.sign_ltv;
+  json["sign_reason"] = s.sign_reason;
+  json["sign_location"] = s.sign_location;
+  return json;
+}
+
+std::string settings_file_text(const Settings& settings) { return json_text(settings_to_json(settings), 2); }
+
+std::optional<fs::path> settings_path() {
+  fs::path base;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir;
+    if (home && home[0] == '/') {
+      home_dir = home;
+    } else {
+      struct passwd entry, *found = nullptr;
+      char buffer[4096];
+      if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+          found->pw_dir[0] == '/')
+        home_dir = found->pw_dir;
+    }
+    if (home_dir.empty()) return std::nullopt;
+    base = fs::path(home_dir) / ".config";
+  }
+  return base / "com.orvane.vellora" / "settings.json";
+}
+
+namespace {
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= max_file_size) {
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        text = std::move(content);
+        break;
+      }
+      content.append(buffer, static_cast<std::size_t>(n));
+      if (content.size() > max_file_size) break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Settings load_settings(const std::optional<fs::path>& path) {
+  if (!path) return settings_default();
+  auto text = read_small_file(*path);
+  if (!text) return settings_default();
+  auto settings = settings_from_text(*text);
+  if (!settings) return settings_default();
+  return normalize_settings(std::move(*settings));
+}
+
+void save_settings_file(const std::optional<fs::path>& path, const Settings& settings) {
+  if (!path) return;
+  std::error_code ignored;
+  fs::create_directories(path->parent_path(), ignored);
+  std::string text = settings_file_text(settings);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  (void)atomic_write(*path, bytes, AtomicWriteOptions{.new_file_mode = 0600});
+}
+
+WindowTheme window_theme(std::string_view theme) {
+  if (theme == "dark") return WindowTheme::dark;
+  if (theme == "light") return WindowTheme::light;
+  return WindowTheme::follow_system;
+}
+
+Rgba theme_background(std::string_view theme, std::optional<bool> window_is_dark) {
+  switch (window_theme(theme)) {
+    case WindowTheme::dark: return dark_background;
+    case WindowTheme::light: return light_background;
+    case WindowTheme::follow_system: break;
+  }
+  return window_is_dark.value_or(false) ? dark_background : light_background;
+}
+
+}  // namespace vl

@@ -1,0 +1,391 @@
+// Stream filters: decoding through a stream's filter chain, and deflating.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/pdf/lexer.hpp"
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf {
+
+namespace {
+
+PdfResult<Bytes> too_large() { return pdf_fail("decoded stream larger than allowed"); }
+
+PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return pdf_fail("zlib initialisation failed");
+  Bytes out;
+  out.resize(std::min<std::size_t>(limit, std::max<std::size_t>(in.size() * 4, 1024)));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+  std::size_t produced = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) {
+        // Only an error when there is more to come.
+        unsigned char probe;
+        z.next_out = &probe;
+        z.avail_out = 1;
+        rc = inflate(&z, Z_NO_FLUSH);
+        inflateEnd(&z);
+        if (z.avail_out == 0) return too_large();
+        out.resize(produced);
+        return out;
+      }
+      out.resize(std::min(limit, out.size() * 2));
+    }
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+    rc = inflate(&z, Z_NO_FLUSH);
+    produced = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated: keep what came out
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      if (produced > 0) {  // damaged tail: keep what came out, as readers do
+        out.resize(produced);
+        return out;
+      }
+      return pdf_fail("flate data is corrupt");
+    }
+  }
+  inflateEnd(&z);
+  out.resize(produced);
+  return out;
+}
+
+PdfResult<Bytes> lzw_decode(ByteView in, std::size_t limit, bool early_change) {
+  Bytes out;
+  struct Entry {
+    std::uint16_t prefix;  // index of previous entry, 0xFFFF for none
+    std::uint8_t byte;
+    std::uint32_t length;
+  };
+  std::vector<Entry> table;
+  table.reserve(4096);
+  auto reset = [&] {
+    table.clear();
+    for (int i = 0; i < 256; ++i) table.push_back({0xFFFF, static_cast<std::uint8_t>(i), 1});
+    table.push_back({0xFFFF, 0, 0});  // 256 clear
+    table.push_back({0xFFFF, 0, 0});  // 257 end
+  };
+  reset();
+  int code_bits = 9;
+  std::uint32_t bit_buffer = 0;
+  int bit_count = 0;
+  std::size_t pos = 0;
+  int previous = -1;
+  auto emit = [&](int code) -> bool {
+    std::uint32_t len = table[code].length;
+    if (out.size() + len > limit) return false;
+    std::size_t start = out.size();
+    out.resize(start + len);
+    int c = code;
+    for (std::size_t k = start + len; k > start; --k) {
+      out[k - 1] = table[c].byte;
+      c = table[c].prefix;
+    }
+    return true;
+  };
+  auto first_byte = [&](int code) {
+    while (table[code].prefix != 0xFFFF) code = table[code].prefix;
+    return table[code].byte;
+  };
+  for (;;) {
+    while (bit_count < code_bits && pos < in.size()) {
+      bit_buffer = (bit_buffer << 8) | in[pos++];
+      bit_count += 8;
+    }
+    if (bit_count < code_bits) break;
+    int code = static_cast<int>((bit_buffer >> (bit_count - code_bits)) & ((1u << code_bits) - 1));
+    bit_count -= code_bits;
+    if (code == 256) {
+      reset();
+      code_bits = 9;
+      previous = -1;
+      continue;
+    }
+    if (code == 257) break;
+    if (previous < 0) {
+      if (code > 255) return pdf_fail("LZW data is corrupt");
+      if (!emit(code)) return too_large();
+      previous = code;
+      continue;
+    }
+    int size = static_cast<int>(table.size());
+    if (code < size) {
+      if (!emit(code)) return too_large();
+      if (size < 4096)
+        table.push_back({static_cast<std::uint16_t>(previous), first_byte(code),
+                         table[previous].length + 1});
+    } else if (code == size && size < 4096) {
+      table.push_back({static_cast<std::uint16_t>(previous), first_byte(previous),
+                       table[previous].length + 1});
+      if (!emit(code)) return too_large();
+    } else {
+      return pdf_fail("LZW data is corrupt");
+    }
+    previous = code;
+    int next_size = static_cast<int>(table.size()) + (early_change ? 1 : 0);
+    if (next_size >= 2048) code_bits = 12;
+    else if (next_size >= 1024) code_bits = 11;
+    else if (next_size >= 512) code_bits = 10;
+  }
+  return out;
+}
+
+PdfResult<Bytes> ascii_hex_decode(ByteView in, std::size_t limit) {
+  Bytes out;
+  int high = -1;
+  for (std::uint8_t c : in) {
+    if (c == '>') break;
+    if (detail::is_space(c)) continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return pdf_fail("ASCIIHex data is corrupt");
+    if (high < 0) {
+      high = v;
+    } else {
+      if (out.size() >= limit) return too_large();
+      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    if (out.size() >= limit) return too_large();
+    out.push_back(static_cast<std::uint8_t>(high * 16));
+  }
+  return out;
+}
+
+PdfResult<Bytes> ascii85_decode(ByteView in, std::size_t limit) {
+  Bytes out;
+  std::uint32_t group[5];
+  int count = 0;
+  auto flush = [&](int n) -> bool {  // n input characters, n-1 output bytes
+    for (int k = n; k < 5; ++k) group[k] = 84;
+    std::uint64_t value = 0;
+    for (int k = 0; k < 5; ++k) value = value * 85 + group[k];
+    if (value > 0xFFFFFFFFull) return false;
+    if (out.size() + (n - 1) > limit) return false;
+    for (int k = 0; k < n - 1; ++k) out.push_back(static_cast<std::uint8_t>(value >> (24 - 8 * k)));
+    return true;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::uint8_t c = in[i];
+    if (detail::is_space(c)) continue;
+    if (c == '~') break;
+    if (c == 'z' && count == 0) {
+      if (out.size() + 4 > limit) return too_large();
+      out.insert(out.end(), 4, 0);
+      continue;
+    }
+    if (c < '!' || c > 'u') return pdf_fail("ASCII85 data is corrupt");
+    group[count++] = c - '!';
+    if (count == 5) {
+      if (!flush(5)) return pdf_fail("ASCII85 data is corrupt or too large");
+      count = 0;
+    }
+  }
+  if (count == 1) return pdf_fail("ASCII85 data is corrupt");
+  if (count > 1 && !flush(count)) return pdf_fail("ASCII85 data is corrupt or too large");
+  return out;
+}
+
+PdfResult<Bytes> run_length_decode(ByteView in, std::size_t limit) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::uint8_t n = in[i++];
+    if (n == 128) break;
+    if (n < 128) {
+      std::size_t len = std::min<std::size_t>(n + 1u, in.size() - i);
+      if (out.size() + len > limit) return too_large();
+      out.insert(out.end(), in.begin() + i, in.begin() + i + len);
+      i += len;
+    } else {
+      if (i >= in.size()) break;
+      std::size_t len = 257u - n;
+      if (out.size() + len > limit) return too_large();
+      out.insert(out.end(), len, in[i++]);
+    }
+  }
+  return out;
+}
+
+struct PredictorParams {
+  std::int64_t predictor = 1, colors = 1, bpc = 8, columns = 1;
+};
+
+PdfResult<Bytes> apply_predictor(Bytes data, const PredictorParams& p) {
+  if (p.predictor == 1) return data;
+  if (p.colors < 1 || p.colors > 32 || (p.bpc != 1 && p.bpc != 2 && p.bpc != 4 && p.bpc != 8 &&
+                                        p.bpc != 16) ||
+      p.columns < 1 || p.columns > (1 << 24))
+    return pdf_fail("bad predictor parameters");
+  const std::size_t bits_per_pixel = static_cast<std::size_t>(p.colors * p.bpc);
+  const std::size_t row = (bits_per_pixel * static_cast<std::size_t>(p.columns) + 7) / 8;
+  const std::size_t bpp = std::max<std::size_t>(1, bits_per_pixel / 8);
+  if (p.predictor == 2) {
+    Bytes& out = data;
+    std::size_t rows = out.size() / row;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::uint8_t* line = out.data() + r * row;
+      if (p.bpc == 8) {
+        for (std::size_t i = bpp; i < row; ++i) line[i] = static_cast<std::uint8_t>(line[i] + line[i - bpp]);
+      } else if (p.bpc == 16) {
+        std::size_t step = static_cast<std::size_t>(p.colors) * 2;
+        for (std::size_t i = step; i + 1 < row; i += 2) {
+          unsigned v = ((line[i] << 8) | line[i + 1]) + ((line[i - step] << 8) | line[i - step + 1]);
+          line[i] = static_cast<std::uint8_t>(v >> 8);
+          line[i + 1] = static_cast<std::uint8_t>(v);
+        }
+      } else {
+        // Sub-byte samples: add each sample to the one a pixel to the left.
+        const unsigned bits = static_cast<unsigned>(p.bpc);
+        const unsigned mask = (1u << bits) - 1;
+        const std::size_t samples = static_cast<std::size_t>(p.columns * p.colors);
+        auto get = [&](std::size_t s) {
+          std::size_t bit = s * bits;
+          return (line[bit / 8] >> (8 - bits - bit % 8)) & mask;
+        };
+        auto put = [&](std::size_t s, unsigned v) {
+          std::size_t bit = s * bits;
+          unsigned shift = 8 - bits - bit % 8;
+          line[bit / 8] = static_cast<std::uint8_t>((line[bit / 8] & ~(mask << shift)) | ((v & mask) << shift));
+        };
+        for (std::size_t s = static_cast<std::size_t>(p.colors); s < samples; ++s)
+          put(s, get(s) + get(s - static_cast<std::size_t>(p.colors)));
+      }
+    }
+    return data;
+  }
+  if (p.predictor < 10 || p.predictor > 15) return pdf_fail("unknown predictor");
+  // PNG: each row starts with its own filter type byte.
+  Bytes out;
+  out.reserve(data.size() / (row + 1) * row);
+  Bytes previous(row, 0);
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::uint8_t type = data[pos++];
+    std::size_t len = std::min(row, data.size() - pos);
+    Bytes line(row, 0);
+    std::memcpy(line.data(), data.data() + pos, len);
+    pos += len;
+    for (std::size_t i = 0; i < row; ++i) {
+      unsigned left = i >= bpp ? line[i - bpp] : 0;
+      unsigned up = previous[i];
+      unsigned upleft = i >= bpp ? previous[i - bpp] : 0;
+      unsigned add = 0;
+      switch (type) {
+        case 0: break;
+        case 1: add = left; break;
+        case 2: add = up; break;
+        case 3: add = (left + up) / 2; break;
+        case 4: {
+          int pa = std::abs(static_cast<int>(up) - static_cast<int>(upleft));
+          int pb = std::abs(static_cast<int>(left) - static_cast<int>(upleft));
+          int pc = std::abs(static_cast<int>(left) + static_cast<int>(up) - 2 * static_cast<int>(upleft));
+          add = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : upleft);
+          break;
+        }
+        default: return pdf_fail("bad PNG predictor row");
+      }
+      line[i] = static_cast<std::uint8_t>(line[i] + add);
+    }
+    out.insert(out.end(), line.begin(), line.begin() + static_cast<std::ptrdiff_t>(len));
+    previous.swap(line);
+  }
+  return out;
+}
+
+PredictorParams predictor_params(const PdfDict* parms) {
+  PredictorParams p;
+  if (!parms) return p;
+  if (auto v = parms->get_int("Predictor")) p.predictor = *v;
+  if (auto v = parms->get_int("Colors")) p.colors = *v;
+  if (auto v = parms->get_int("BitsPerComponent")) p.bpc = *v;
+  if (auto v = parms->get_int("Columns")) p.columns = *v;
+  return p;
+}
+
+PdfResult<Bytes> apply_filter(const std::string& name, const PdfDict* parms, ByteView in,
+                              std::size_t limit) {
+  if (name == "FlateDecode" || name == "Fl") {
+    auto out = flate_decode(in, limit);
+    if (!out) return out;
+    return apply_predictor(std::move(*out), predictor_params(parms));
+  }
+  if (name == "LZWDecode" || name == "LZW") {
+    bool early = true;
+    if (parms)
+      if (auto v = parms->get_int("EarlyChange")) early = *v != 0;
+    auto out = lzw_decode(in, limit, early);
+    if (!out) return out;
+    return apply_predictor(std::move(*out), predictor_params(parms));
+  }
+  if (name == "ASCIIHexDecode" || name == "AHx") return ascii_hex_decode(in, limit);
+  if (name == "ASCII85Decode" || name == "A85") return ascii85_decode(in, limit);
+  if (name == "RunLengthDecode" || name == "RL") return run_length_decode(in, limit);
+  if (name == "Crypt") {
+    const std::string* n = parms ? parms->get_name("Name") : nullptr;
+    if (!n || *n == "Identity") {
+      if (in.size() > limit) return too_large();
+      return Bytes(in.begin(), in.end());
+    }
+    return pdf_fail("encrypted stream");
+  }
+  return pdf_fail("unsupported filter " + name.substr(0, 32));
+}
+
+}  // namespace
+
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
+  const PdfValue* filter = stream.dict.get("Filter");
+  const PdfValue* parms = stream.dict.get("DecodeParms");
+  if (!parms) parms = stream.dict.get("DP");
+  std::vector<std::pair<std::string, const PdfDict*>> chain;
+  if (!filter || filter->is_null()) {
+  } else if (auto n = filter->as_name()) {
+    chain.emplace_back(n->bytes, parms ? parms->as_dict() : nullptr);
+  } else if (auto a = filter->as_array()) {
+    const PdfArray* parm_array = parms ? parms->as_array() : nullptr;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      auto n = (*a)[i].as_name();
+      if (!n) return pdf_fail("filter is not a name");
+      const PdfDict* p = parm_array && i < parm_array->size() ? (*parm_array)[i].as_dict() : nullptr;
+      chain.emplace_back(n->bytes, p);
+    }
+  } else {
+    return pdf_fail("filter is not a name");
+  }
+  if (chain.empty()) {
+    if (stream.data.size() > limit) return too_large();
+    return stream.data;
+  }
+  Bytes current;
+  ByteView input = stream.data;
+  for (const auto& [name, p] : chain) {
+    auto out = apply_filter(name, p, input, limit);
+    if (!out) return out;
+    current = std::move(*out);
+    input = current;
+  }
+  return current;
+}
+
+PdfResult<Bytes> flate_compress(ByteView data, int level) {
+  uLongf bound = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(bound);
+  if (compress2(out.data(), &bound, data.data(), static_cast<uLong>(data.size()), level) != Z_OK)
+    return pdf_fail("zlib compression failed");
+  out.resize(bound);
+  return out;
+}
+
+}  // namespace vl::pdf

@@ -1,0 +1,341 @@
+#include "core/pdf/lexer.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace vl::pdf::detail {
+
+namespace {
+
+int hex_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Token error_token(std::size_t start, const char* text) {
+  Token t;
+  t.kind = Tok::error;
+  t.start = start;
+  t.text = text;
+  return t;
+}
+
+// Classifies a run of regular characters as an integer, a real or neither.
+bool classify_number(const char* p, std::size_t n, Token& t) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < n && (p[i] == '+' || p[i] == '-')) {
+    negative = p[i] == '-';
+    ++i;
+  }
+  std::size_t digits_before = 0, digits_after = 0, dots = 0;
+  for (std::size_t j = i; j < n; ++j) {
+    if (p[j] == '.') {
+      if (++dots > 1) return false;
+    } else if (p[j] >= '0' && p[j] <= '9') {
+      (dots ? digits_after : digits_before)++;
+    } else {
+      return false;
+    }
+  }
+  if (digits_before + digits_after == 0) return false;
+  if (dots == 0) {
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (std::size_t j = i; j < n; ++j) {
+      unsigned d = static_cast<unsigned>(p[j] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
+      }
+      value = value * 10 + d;
+    }
+    constexpr std::uint64_t max_pos = std::numeric_limits<std::int64_t>::max();
+    if (!overflow && (value <= max_pos || (negative && value == max_pos + 1))) {
+      t.kind = Tok::integer;
+      t.integer = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+      return true;
+    }
+  }
+  // A real, or an integer too large for 64 bits, which is kept as a real.
+  double d = 0;
+  const char* first = p + i;
+  std::string buffer;
+  if (digits_before == 0) {  // from_chars does not take ".5"
+    buffer = "0";
+    buffer.append(first, p + n);
+    first = buffer.data();
+  } else if (digits_after == 0 && dots) {  // nor "5."
+    buffer.assign(first, p + n - 1);
+    first = buffer.data();
+  }
+  const char* last = buffer.empty() ? p + n : buffer.data() + buffer.size();
+  auto result = std::from_chars(first, last, d);
+  if (result.ec == std::errc::result_out_of_range) d = std::numeric_limits<double>::infinity();
+  else if (result.ec != std::errc()) d = 0;
+  t.kind = Tok::real;
+  t.real = static_cast<float>(negative ? -d : d);
+  return true;
+}
+
+}  // namespace
+
+void Lexer::skip_space() {
+  const std::size_t n = data_.size();
+  while (pos_ < n) {
+    std::uint8_t c = data_[pos_];
+    if (is_space(c)) {
+      ++pos_;
+    } else if (c == '%') {
+      while (pos_ < n && data_[pos_] != '\n' && data_[pos_] != '\r') ++pos_;
+    } else {
+      break;
+    }
+  }
+}
+
+Token Lexer::next() {
+  skip_space();
+  Token t;
+  t.start = pos_;
+  if (pos_ >= data_.size()) return t;
+  std::uint8_t c = data_[pos_];
+  switch (c) {
+    case '[': ++pos_; t.kind = Tok::array_open; return t;
+    case ']': ++pos_; t.kind = Tok::array_close; return t;
+    case '{':
+    case '}':
+      ++pos_;
+      t.kind = Tok::keyword;
+      t.text.assign(1, static_cast<char>(c));
+      return t;
+    case '/': return read_name();
+    case '(': return read_literal_string();
+    case '<':
+      if (pos_ + 1 < data_.size() && data_[pos_ + 1] == '<') {
+        pos_ += 2;
+        t.kind = Tok::dict_open;
+        return t;
+      }
+      return read_hex_string();
+    case '>':
+      if (pos_ + 1 < data_.size() && data_[pos_ + 1] == '>') {
+        pos_ += 2;
+        t.kind = Tok::dict_close;
+        return t;
+      }
+      ++pos_;
+      return error_token(t.start, "unexpected '>'");
+    case ')': ++pos_; return error_token(t.start, "unexpected ')'");
+    default: break;
+  }
+  return read_number();
+}
+
+Token Lexer::read_number() {
+  Token t;
+  t.start = pos_;
+  std::size_t end = pos_;
+  while (end < data_.size() && is_regular(data_[end])) ++end;
+  const char* p = reinterpret_cast<const char*>(data_.data()) + pos_;
+  std::size_t n = end - pos_;
+  pos_ = end;
+  if (classify_number(p, n, t)) return t;
+  t.kind = Tok::keyword;
+  t.text.assign(p, n);
+  return t;
+}
+
+Token Lexer::read_name() {
+  Token t;
+  t.start = pos_;
+  t.kind = Tok::name;
+  ++pos_;  // '/'
+  const std::size_t n = data_.size();
+  std::size_t end = pos_;
+  bool escaped = false;
+  while (end < n && is_regular(data_[end])) {
+    if (data_[end] == '#') escaped = true;
+    ++end;
+  }
+  if (!escaped) {
+    t.text.assign(reinterpret_cast<const char*>(data_.data()) + pos_, end - pos_);
+  } else {
+    t.text.reserve(end - pos_);
+    for (std::size_t i = pos_; i < end; ++i) {
+      if (data_[i] == '#' && i + 2 < end) {
+        int hi = hex_value(data_[i + 1]);
+        int lo = hex_value(data_[i + 2]);
+        if (hi >= 0 && lo >= 0) {
+          t.text.push_back(static_cast<char>(hi * 16 + lo));
+          i += 2;
+          continue;
+        }
+      }
+      t.text.push_back(static_cast<char>(data_[i]));
+    }
+  }
+  pos_ = end;
+  return t;
+}
+
+Token Lexer::read_literal_string() {
+  Token t;
+  t.start = pos_;
+  t.kind = Tok::string;
+  ++pos_;  // '('
+  const std::size_t n = data_.size();
+  int depth = 1;
+  while (pos_ < n) {
+    std::uint8_t c = data_[pos_++];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) return t;
+    } else if (c == '\\') {
+      if (pos_ >= n) break;
+      std::uint8_t e = data_[pos_++];
+      switch (e) {
+        case 'n': t.text.push_back('\n'); break;
+        case 'r': t.text.push_back('\r'); break;
+        case 't': t.text.push_back('\t'); break;
+        case 'b': t.text.push_back('\b'); break;
+        case 'f': t.text.push_back('\f'); break;
+        case '\r':  // line continuation
+          if (pos_ < n && data_[pos_] == '\n') ++pos_;
+          break;
+        case '\n': break;
+        default:
+          if (e >= '0' && e <= '7') {
+            int value = e - '0';
+            for (int k = 0; k < 2 && pos_ < n && data_[pos_] >= '0' && data_[pos_] <= '7'; ++k)
+              value = value * 8 + (data_[pos_++] - '0');
+            t.text.push_back(static_cast<char>(value & 0xFF));
+          } else {
+            t.text.push_back(static_cast<char>(e));
+          }
+      }
+      continue;
+    } else if (c == '\r') {
+      // An end of line inside a string reads as a single line feed.
+      if (pos_ < n && data_[pos_] == '\n') ++pos_;
+      t.text.push_back('\n');
+      continue;
+    }
+    t.text.push_back(static_cast<char>(c));
+  }
+  return error_token(t.start, "unterminated string");
+}
+
+Token Lexer::read_hex_string() {
+  Token t;
+  t.start = pos_;
+  t.kind = Tok::string;
+  t.hex = true;
+  ++pos_;  // '<'
+  const std::size_t n = data_.size();
+  int high = -1;
+  while (pos_ < n) {
+    std::uint8_t c = data_[pos_++];
+    if (c == '>') {
+      if (high >= 0) t.text.push_back(static_cast<char>(high << 4));
+      return t;
+    }
+    if (is_space(c)) continue;
+    int v = hex_value(c);
+    if (v < 0) return error_token(t.start, "bad hexadecimal string");
+    if (high < 0) {
+      high = v;
+    } else {
+      t.text.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return error_token(t.start, "unterminated hexadecimal string");
+}
+
+PdfResult<PdfValue> Lexer::read_value(unsigned depth_limit) {
+  return read_value_from(next(), depth_limit);
+}
+
+PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
+  switch (t.kind) {
+    case Tok::integer: {
+      // "N G R" is a reference; anything else leaves the integer alone.
+      if (t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()) {
+        std::size_t save = pos_;
+        Token g = next();
+        if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= 65535) {
+          Token r = next();
+          if (r.kind == Tok::keyword && r.text == "R")
+            return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer),
+                                      static_cast<std::uint16_t>(g.integer)});
+        }
+        pos_ = save;
+      }
+      return PdfValue::integer(t.integer);
+    }
+    case Tok::real: return PdfValue::real(t.real);
+    case Tok::name: return PdfValue(PdfName{std::move(t.text)});
+    case Tok::string: return PdfValue(PdfString{std::move(t.text), t.hex});
+    case Tok::array_open: {
+      if (depth_limit == 0) return pdf_fail("nesting too deep");
+      PdfArray array;
+      for (;;) {
+        Token e = next();
+        if (e.kind == Tok::array_close) return PdfValue(std::move(array));
+        if (e.kind == Tok::eof) return pdf_fail("unterminated array");
+        auto v = read_value_from(std::move(e), depth_limit - 1);
+        if (!v) return v;
+        array.push_back(std::move(*v));
+      }
+    }
+    case Tok::dict_open: {
+      if (depth_limit == 0) return pdf_fail("nesting too deep");
+      PdfDict dict;
+      for (;;) {
+        Token k = next();
+        if (k.kind == Tok::dict_close) return PdfValue(std::move(dict));
+        if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
+        if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+        Token vt = next();
+        if (vt.kind == Tok::dict_close) return PdfValue(std::move(dict));  // key without value
+        auto v = read_value_from(std::move(vt), depth_limit - 1);
+        if (!v) return v;
+        // A repeated key keeps its first place; the last value wins.
+        dict.set(std::move(k.text), std::move(*v));
+      }
+    }
+    case Tok::keyword:
+      if (t.text == "null") return PdfValue();
+      if (t.text == "true") return PdfValue::boolean(true);
+      if (t.text == "false") return PdfValue::boolean(false);
+      return pdf_fail("unexpected keyword '" + t.text.substr(0, 32) + "'");
+    case Tok::eof: return pdf_fail("unexpected end of data");
+    case Tok::error: return pdf_fail(t.text);
+    default: return pdf_fail("unexpected token");
+  }
+}
+
+bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
+  Token n = lexer.next();
+  if (n.kind != Tok::integer || n.integer < 0 || n.integer > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  Token g = lexer.next();
+  if (g.kind != Tok::integer || g.integer < 0 || g.integer > 65535) return false;
+  // "obj" may run into what follows ("1 0 obj<<" lexes fine; "1 0 objnull"
+  // does not occur in practice).
+  lexer.skip_space();
+  ByteView d = lexer.data();
+  std::size_t p = lexer.pos();
+  if (p + 3 > d.size() || std::memcmp(d.data() + p, "obj", 3) != 0) return false;
+  lexer.seek(p + 3);
+  num = static_cast<std::uint32_t>(n.integer);
+  gen = static_cast<std::uint16_t>(g.integer);
+  return true;
+}
+
+}  // namespace vl::pdf::detail

@@ -1,0 +1,80 @@
+// Tokens and direct values of PDF syntax, shared by the file parser and the
+// content-stream parser. Private to the module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf::detail {
+
+inline bool is_space(std::uint8_t c) {
+  return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+inline bool is_delim(std::uint8_t c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
+}
+
+inline bool is_regular(std::uint8_t c) { return !is_space(c) && !is_delim(c); }
+
+inline bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+enum class Tok : std::uint8_t {
+  eof,
+  integer,
+  real,
+  name,
+  string,
+  array_open,
+  array_close,
+  dict_open,
+  dict_close,
+  keyword,
+  error,
+};
+
+struct Token {
+  Tok kind = Tok::eof;
+  std::int64_t integer = 0;
+  float real = 0;
+  bool hex = false;
+  std::string text;  // name bytes, string bytes, keyword or error text
+  std::size_t start = 0;
+};
+
+class Lexer {
+ public:
+  explicit Lexer(ByteView data, std::size_t pos = 0) : data_(data), pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  ByteView data() const { return data_; }
+  bool at_end() const { return pos_ >= data_.size(); }
+
+  // Skips white space and comments.
+  void skip_space();
+  Token next();
+  // Reads one direct value; "N G R" becomes a reference. A keyword that is
+  // not a value is an error. Nesting deeper than `depth_limit` is an error.
+  PdfResult<PdfValue> read_value(unsigned depth_limit = 256);
+  // Like read_value, with the first token already read.
+  PdfResult<PdfValue> read_value_from(Token first, unsigned depth_limit);
+
+ private:
+  Token read_number();
+  Token read_name();
+  Token read_literal_string();
+  Token read_hex_string();
+
+  ByteView data_;
+  std::size_t pos_;
+};
+
+// Parses "N G obj" at pos (after optional white space); sets num/gen and
+// leaves pos after "obj".
+bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen);
+
+}  // namespace vl::pdf::detail

@@ -1,0 +1,594 @@
+// Reading a whole file into an ObjectStore: cross-reference tables and
+// streams, /Prev chains, hybrid files, object streams, and a scan for
+// "N G obj" when the cross-reference data cannot be used.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/pdf/lexer.hpp"
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf {
+
+using detail::is_digit;
+using detail::is_space;
+using detail::Lexer;
+using detail::Tok;
+using detail::Token;
+
+namespace {
+
+constexpr unsigned max_sections = 4096;
+
+struct XrefSlot {
+  std::uint8_t type = 0;   // 0 free, 1 in file, 2 in object stream
+  std::uint64_t field2 = 0;  // offset, or object stream number
+  std::uint32_t field3 = 0;  // generation, or index in the object stream
+};
+
+bool starts_with(ByteView d, std::size_t pos, std::string_view word) {
+  return pos <= d.size() && d.size() - pos >= word.size() &&
+         std::memcmp(d.data() + pos, word.data(), word.size()) == 0;
+}
+
+std::optional<std::size_t> find_from(ByteView d, std::size_t from, std::string_view word) {
+  if (from >= d.size()) return std::nullopt;
+  auto it = std::search(d.begin() + static_cast<std::ptrdiff_t>(from), d.end(), word.begin(), word.end());
+  if (it == d.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - d.begin());
+}
+
+std::optional<std::size_t> find_last(ByteView d, std::string_view word) {
+  if (d.size() < word.size()) return std::nullopt;
+  for (std::size_t i = d.size() - word.size() + 1; i-- > 0;)
+    if (d[i] == static_cast<std::uint8_t>(word[0]) && std::memcmp(d.data() + i, word.data(), word.size()) == 0)
+      return i;
+  return std::nullopt;
+}
+
+class DocParser {
+ public:
+  DocParser(ByteView data, const ParseOptions& options) : data_(data), options_(options) {}
+
+  PdfResult<ObjectStore> run();
+
+ private:
+  void read_header();
+  bool read_sections(std::uint64_t offset);
+  bool read_table_section(std::size_t offset, PdfDict& trailer);
+  bool read_stream_section(std::size_t offset, PdfDict& trailer);
+  void add_slot(std::uint32_t num, XrefSlot slot) { slots_.try_emplace(num, slot); }
+
+  // Reads an indirect object at offset; the header must name `num` when
+  // given. Streams get their data.
+  PdfResult<std::pair<ObjectRef, PdfValue>> read_object_at(std::uint64_t offset,
+                                                            std::optional<std::uint32_t> num);
+  std::optional<std::pair<std::size_t, std::size_t>> stream_extent(std::size_t start,
+                                                                   const PdfDict& dict);
+  std::optional<std::int64_t> resolve_length(ObjectRef ref);
+  void load_objects();
+  void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
+  void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
+                             const std::unordered_set<std::uint32_t>* only);
+  void scan();
+  void recover_trailer();
+
+  ByteView data_;
+  ParseOptions options_;
+  ObjectStore store_;
+  std::unordered_map<std::uint32_t, XrefSlot> slots_;
+  PdfDict trailer_;
+  bool have_trailer_ = false;
+  bool damaged_ = false;
+  bool scanned_ = false;
+  // Scan results: object number to (offset, generation) of the last
+  // occurrence; trailers in file order.
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
+  std::vector<std::size_t> scan_trailers_;
+  std::unordered_set<std::uint32_t> resolving_lengths_;
+};
+
+void DocParser::read_header() {
+  auto limit = std::min<std::size_t>(data_.size(), 1024);
+  auto header = find_from(data_.subspan(0, limit), 0, "%PDF-");
+  if (!header) return;
+  std::size_t p = *header + 5;
+  std::string version;
+  while (p < data_.size() && version.size() < 8 && (is_digit(data_[p]) || data_[p] == '.'))
+    version.push_back(static_cast<char>(data_[p++]));
+  if (!version.empty()) store_.version = version;
+  // The comment line after the header marks the file as binary; keep it.
+  while (p < data_.size() && data_[p] != '\r' && data_[p] != '\n') ++p;
+  while (p < data_.size() && (data_[p] == '\r' || data_[p] == '\n')) ++p;
+  if (p < data_.size() && data_[p] == '%') {
+    std::size_t e = p;
+    bool binary = false;
+    while (e < data_.size() && e - p < 64 && data_[e] != '\r' && data_[e] != '\n') {
+      if (data_[e] >= 128) binary = true;
+      ++e;
+    }
+    if (binary) store_.header_comment.assign(reinterpret_cast<const char*>(data_.data()) + p, e - p);
+  }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std::size_t start,
+                                                                            const PdfDict& dict) {
+  // The data starts after the end of line that follows "stream".
+  if (start < data_.size() && data_[start] == '\r') ++start;
+  if (start < data_.size() && data_[start] == '\n') ++start;
+  if (start > data_.size()) return std::nullopt;
+
+  std::optional<std::int64_t> length;
+  if (auto v = dict.get("Length")) {
+    if (auto i = v->as_int()) length = *i;
+    else if (auto r = v->as_ref()) length = resolve_length(*r);
+  }
+  if (length && *length >= 0 && static_cast<std::uint64_t>(*length) <= data_.size() - start) {
+    std::size_t end = start + static_cast<std::size_t>(*length);
+    std::size_t p = end;
+    while (p < data_.size() && is_space(data_[p])) ++p;
+    if (starts_with(data_, p, "endstream")) return std::make_pair(start, end);
+  }
+  // Length missing or wrong: the data runs to "endstream", less one end of line.
+  auto found = find_from(data_, start, "endstream");
+  if (!found) return std::nullopt;
+  std::size_t end = *found;
+  if (end > start && data_[end - 1] == '\n') --end;
+  if (end > start && data_[end - 1] == '\r') --end;
+  return std::make_pair(start, end);
+}
+
+std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
+  // Only a plain integer object in the file itself; anything needing another
+  // stream would let a crafted file recurse.
+  auto slot = slots_.find(ref.num);
+  std::optional<std::size_t> offset;
+  if (slot != slots_.end() && slot->second.type == 1) offset = slot->second.field2;
+  else if (scanned_) {
+    auto s = scan_offsets_.find(ref.num);
+    if (s != scan_offsets_.end()) offset = s->second.first;
+  }
+  if (!offset || *offset >= data_.size()) return std::nullopt;
+  if (!resolving_lengths_.insert(ref.num).second) return std::nullopt;
+  Lexer lexer(data_, *offset);
+  std::uint32_t num;
+  std::uint16_t gen;
+  std::optional<std::int64_t> result;
+  if (detail::read_object_header(lexer, num, gen) && num == ref.num) {
+    Token t = lexer.next();
+    if (t.kind == Tok::integer) result = t.integer;
+  }
+  resolving_lengths_.erase(ref.num);
+  return result;
+}
+
+PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
+    std::uint64_t offset, std::optional<std::uint32_t> expected) {
+  if (offset >= data_.size()) return pdf_fail("object offset beyond the end of the file");
+  Lexer lexer(data_, static_cast<std::size_t>(offset));
+  std::uint32_t num;
+  std::uint16_t gen;
+  if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
+  if (expected && num != *expected) return pdf_fail("object number does not match");
+  auto value = lexer.read_value();
+  if (!value) return std::unexpected(value.error());
+  std::size_t after_value = lexer.pos();
+  Token t = lexer.next();
+  if (t.kind == Tok::keyword && t.text == "stream") {
+    auto dict = value->as_dict();
+    if (!dict) return pdf_fail("stream without a dictionary");
+    auto extent = stream_extent(lexer.pos(), *dict);
+    if (!extent) return pdf_fail("stream data without end");
+    PdfStream stream;
+    stream.dict = std::move(*dict);
+    stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(extent->first),
+                       data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
+    stream.data_offset = extent->first;
+    return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
+  }
+  (void)after_value;  // "endobj" is expected here, but its absence is tolerated
+  return std::make_pair(ObjectRef{num, gen}, std::move(*value));
+}
+
+bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
+  Lexer lexer(data_, offset);
+  Token t = lexer.next();
+  if (t.kind != Tok::keyword || t.text != "xref") return false;
+  for (;;) {
+    std::size_t save = lexer.pos();
+    Token first = lexer.next();
+    if (first.kind == Tok::keyword && first.text == "trailer") break;
+    Token count = lexer.next();
+    if (first.kind != Tok::integer || count.kind != Tok::integer || first.integer < 0 ||
+        count.integer < 0 || first.integer > std::numeric_limits<std::uint32_t>::max() ||
+        count.integer > static_cast<std::int64_t>(data_.size()))
+      return false;
+    (void)save;
+    for (std::int64_t i = 0; i < count.integer; ++i) {
+      Token off = lexer.next();
+      Token gen = lexer.next();
+      Token kind = lexer.next();
+      if (off.kind != Tok::integer || gen.kind != Tok::integer || kind.kind != Tok::keyword ||
+          (kind.text != "n" && kind.text != "f"))
+        return false;
+      std::int64_t n = first.integer + i;
+      if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+      XrefSlot slot;
+      if (kind.text == "n" && off.integer > 0 && gen.integer >= 0 && gen.integer <= 65535) {
+        slot.type = 1;
+        slot.field2 = static_cast<std::uint64_t>(off.integer);
+        slot.field3 = static_cast<std::uint32_t>(gen.integer);
+      }
+      add_slot(static_cast<std::uint32_t>(n), slot);
+    }
+  }
+  auto dict = lexer.read_value();
+  if (!dict || !dict->as_dict()) return false;
+  trailer = std::move(*dict->as_dict());
+  return true;
+}
+
+bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
+  auto object = read_object_at(offset, std::nullopt);
+  if (!object) return false;
+  auto stream = object->second.as_stream();
+  if (!stream || !stream->dict.name_is("Type", "XRef")) return false;
+  auto decoded = decode_stream(*stream, options_.stream_limit);
+  if (!decoded) return false;
+  const PdfArray* w = stream->dict.get_array("W");
+  if (!w || w->size() < 3) return false;
+  std::size_t widths[3];
+  for (int i = 0; i < 3; ++i) {
+    auto v = (*w)[static_cast<std::size_t>(i)].as_int();
+    if (!v || *v < 0 || *v > 8) return false;
+    widths[i] = static_cast<std::size_t>(*v);
+  }
+  std::size_t entry_size = widths[0] + widths[1] + widths[2];
+  if (entry_size == 0) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (auto index = stream->dict.get_array("Index")) {
+    for (std::size_t i = 0; i + 1 < index->size(); i += 2) {
+      auto a = (*index)[i].as_int();
+      auto b = (*index)[i + 1].as_int();
+      if (!a || !b) return false;
+      ranges.emplace_back(*a, *b);
+    }
+  } else {
+    ranges.emplace_back(0, stream->dict.get_int("Size").value_or(0));
+  }
+  const Bytes& d = *decoded;
+  std::size_t pos = 0;
+  auto field = [&](std::size_t width, std::uint64_t fallback) {
+    if (width == 0) return fallback;
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < width; ++k) v = (v << 8) | d[pos++];
+    return v;
+  };
+  for (auto [first, count] : ranges) {
+    if (first < 0 || count < 0) return false;
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (pos + entry_size > d.size()) goto done;
+      std::int64_t n = first + i;
+      if (n > std::numeric_limits<std::uint32_t>::max()) goto done;
+      std::uint64_t type = field(widths[0], 1);
+      std::uint64_t f2 = field(widths[1], 0);
+      std::uint64_t f3 = field(widths[2], 0);
+      XrefSlot slot;
+      if (type == 1 && f3 <= 65535) {
+        slot = {1, f2, static_cast<std::uint32_t>(f3)};
+      } else if (type == 2 && f2 <= std::numeric_limits<std::uint32_t>::max()) {
+        slot = {2, f2, static_cast<std::uint32_t>(std::min<std::uint64_t>(f3, UINT32_MAX))};
+      }
+      add_slot(static_cast<std::uint32_t>(n), slot);
+    }
+  }
+done:
+  trailer = stream->dict;
+  return true;
+}
+
+bool DocParser::read_sections(std::uint64_t offset) {
+  std::unordered_set<std::uint64_t> seen;
+  bool first = true;
+  std::vector<std::uint64_t> pending{offset};
+  while (!pending.empty()) {
+    std::uint64_t at = pending.back();
+    pending.pop_back();
+    if (at >= data_.size() || !seen.insert(at).second || seen.size() > max_sections) {
+      if (first) return false;
+      if (at >= data_.size()) damaged_ = true;
+      continue;
+    }
+    std::size_t p = static_cast<std::size_t>(at);
+    while (p < data_.size() && is_space(data_[p])) ++p;
+    PdfDict trailer;
+    bool table = starts_with(data_, p, "xref");
+    bool ok = table ? read_table_section(p, trailer) : read_stream_section(p, trailer);
+    if (!ok) {
+      if (first) return false;
+      damaged_ = true;
+      continue;
+    }
+    if (first) {
+      store_.xref_form = table ? XrefForm::table : XrefForm::stream;
+      trailer_ = trailer;
+      have_trailer_ = true;
+      first = false;
+    }
+    // Older sections are read after newer ones, so earlier entries win. In a
+    // hybrid file the stream named by XRefStm comes before the /Prev chain.
+    if (auto prev = trailer.get_int("Prev"); prev && *prev >= 0)
+      pending.push_back(static_cast<std::uint64_t>(*prev));
+    if (table)
+      if (auto xs = trailer.get_int("XRefStm"); xs && *xs >= 0) {
+        PdfDict ignored;
+        std::size_t q = static_cast<std::size_t>(*xs);
+        if (static_cast<std::uint64_t>(*xs) < data_.size() && seen.insert(q).second &&
+            !read_stream_section(q, ignored))
+          damaged_ = true;
+      }
+  }
+  return true;
+}
+
+void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
+                                      const std::unordered_set<std::uint32_t>* only) {
+  auto decoded = decode_stream(stream, options_.stream_limit);
+  if (!decoded) {
+    damaged_ = true;
+    return;
+  }
+  auto n = stream.dict.get_int("N");
+  auto first = stream.dict.get_int("First");
+  if (!n || !first || *n < 0 || *first < 0 || static_cast<std::uint64_t>(*first) > decoded->size()) {
+    damaged_ = true;
+    return;
+  }
+  ByteView d = *decoded;
+  Lexer header(d.subspan(0, static_cast<std::size_t>(*first)));
+  std::vector<std::pair<std::size_t, std::uint32_t>> items;  // offset, number
+  for (std::int64_t i = 0; i < *n; ++i) {
+    Token num = header.next();
+    Token off = header.next();
+    if (num.kind != Tok::integer || off.kind != Tok::integer || num.integer < 0 ||
+        num.integer > std::numeric_limits<std::uint32_t>::max() || off.integer < 0 ||
+        static_cast<std::uint64_t>(off.integer) > d.size() - static_cast<std::size_t>(*first))
+      break;
+    items.emplace_back(static_cast<std::size_t>(*first + off.integer),
+                       static_cast<std::uint32_t>(num.integer));
+  }
+  std::vector<std::size_t> starts;
+  for (auto& it : items) starts.push_back(it.first);
+  std::sort(starts.begin(), starts.end());
+  for (auto& [start, num] : items) {
+    if (only && !only->count(num)) continue;
+    ObjectRef ref{num, 0};
+    if (store_.objects.count(ref)) continue;
+    if (!only) {  // scanning: an object seen directly in the file wins
+      if (scan_offsets_.count(num)) continue;
+    } else {
+      auto slot = slots_.find(num);
+      if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
+    }
+    auto next = std::upper_bound(starts.begin(), starts.end(), start);
+    std::size_t end = next == starts.end() ? d.size() : *next;
+    Lexer lexer(d.subspan(0, end), start);
+    auto value = lexer.read_value();
+    if (!value) {
+      damaged_ = true;
+      continue;
+    }
+    store_.objects.emplace(ref, std::move(*value));
+  }
+}
+
+void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted) {
+  for (const auto& [stream_num, members] : wanted) {
+    auto slot = slots_.find(stream_num);
+    const PdfStream* stream = nullptr;
+    PdfValue holder;
+    // The object stream itself was loaded as an ordinary object.
+    for (auto it = store_.objects.lower_bound(ObjectRef{stream_num, 0});
+         it != store_.objects.end() && it->first.num == stream_num; ++it) {
+      stream = it->second.as_stream();
+      if (stream) break;
+    }
+    if (!stream && slot != slots_.end() && slot->second.type == 1) {
+      auto object = read_object_at(slot->second.field2, stream_num);
+      if (object) {
+        holder = std::move(object->second);
+        stream = holder.as_stream();
+      }
+    }
+    if (!stream) {
+      damaged_ = true;
+      continue;
+    }
+    std::unordered_set<std::uint32_t> only(members.begin(), members.end());
+    extract_object_stream(stream_num, *stream, &only);
+  }
+}
+
+void DocParser::load_objects() {
+  std::vector<std::uint32_t> nums;
+  nums.reserve(slots_.size());
+  for (const auto& [num, slot] : slots_)
+    if (slot.type != 0) nums.push_back(num);
+  std::sort(nums.begin(), nums.end());
+  std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
+  for (std::uint32_t num : nums) {
+    const XrefSlot& slot = slots_[num];
+    if (slot.type == 2) {
+      in_streams[static_cast<std::uint32_t>(slot.field2)].push_back(num);
+      continue;
+    }
+    auto object = read_object_at(slot.field2, num);
+    if (!object) {
+      damaged_ = true;
+      continue;
+    }
+    // The generation in the file is what the object is known by.
+    store_.objects.emplace_hint(store_.objects.end(), object->first, std::move(object->second));
+  }
+  load_object_streams(in_streams);
+}
+
+void DocParser::scan() {
+  if (scanned_) return;
+  scanned_ = true;
+  std::size_t pos = 0;
+  while (auto found = find_from(data_, pos, "obj")) {
+    std::size_t at = *found;
+    pos = at + 3;
+    if (at + 3 < data_.size() && detail::is_regular(data_[at + 3]) && data_[at + 3] != '<' &&
+        data_[at + 3] != '[')
+      continue;  // "objects" and the like
+    // Walk back over "N G ".
+    std::size_t p = at;
+    auto skip_space_back = [&] {
+      std::size_t q = p;
+      while (q > 0 && is_space(data_[q - 1])) --q;
+      bool moved = q != p;
+      p = q;
+      return moved;
+    };
+    auto digits_back = [&] {
+      std::size_t q = p;
+      while (q > 0 && is_digit(data_[q - 1]) && p - q < 10) --q;
+      bool any = q != p;
+      p = q;
+      return any;
+    };
+    if (!skip_space_back() || !digits_back()) continue;
+    std::size_t gen_start = p;
+    if (!skip_space_back() || !digits_back()) continue;
+    if (p > 0 && detail::is_regular(data_[p - 1])) continue;
+    Lexer lexer(data_, p);
+    std::uint32_t num;
+    std::uint16_t gen;
+    (void)gen_start;
+    if (!detail::read_object_header(lexer, num, gen)) continue;
+    scan_offsets_[num] = {p, gen};
+  }
+  pos = 0;
+  while (auto found = find_from(data_, pos, "trailer")) {
+    scan_trailers_.push_back(*found + 7);
+    pos = *found + 7;
+  }
+}
+
+void DocParser::recover_trailer() {
+  // The last trailer dictionary that names a catalog, else the last
+  // cross-reference stream that does, else any catalog object.
+  for (auto it = scan_trailers_.rbegin(); it != scan_trailers_.rend(); ++it) {
+    Lexer lexer(data_, *it);
+    auto dict = lexer.read_value();
+    if (dict && dict->as_dict() && dict->as_dict()->has("Root")) {
+      trailer_ = std::move(*dict->as_dict());
+      have_trailer_ = true;
+      return;
+    }
+  }
+  const PdfDict* best = nullptr;
+  for (auto& [ref, value] : store_.objects) {
+    auto s = value.as_stream();
+    if (s && s->dict.name_is("Type", "XRef") && s->dict.has("Root")) best = &s->dict;
+  }
+  if (best) {
+    trailer_ = *best;
+    have_trailer_ = true;
+    return;
+  }
+  for (auto& [ref, value] : store_.objects) {
+    auto d = value.as_dict();
+    if (d && d->name_is("Type", "Catalog")) {
+      trailer_ = PdfDict();
+      trailer_.set("Root", PdfValue(ref));
+      have_trailer_ = true;
+      return;
+    }
+  }
+}
+
+PdfResult<ObjectStore> DocParser::run() {
+  if (data_.empty()) return pdf_fail("empty file");
+  read_header();
+  if (store_.version.empty() || !find_from(data_.subspan(0, std::min<std::size_t>(data_.size(), 1024)), 0, "%PDF-"))
+    return pdf_fail("not a PDF file");
+
+  bool sections_ok = false;
+  if (auto sx = find_last(data_, "startxref")) {
+    Lexer lexer(data_, *sx + 9);
+    Token t = lexer.next();
+    if (t.kind == Tok::integer && t.integer >= 0) {
+      store_.startxref = static_cast<std::uint64_t>(t.integer);
+      sections_ok = read_sections(store_.startxref);
+    }
+  }
+  if (sections_ok) {
+    load_objects();
+  } else {
+    damaged_ = true;
+    slots_.clear();
+  }
+
+  if (damaged_ || !have_trailer_ || !trailer_.has("Root")) {
+    // Fill in what the cross-reference data did not deliver.
+    scan();
+    store_.recovered = true;
+    for (auto& [num, at] : scan_offsets_) {
+      bool present = false;
+      for (auto it = store_.objects.lower_bound(ObjectRef{num, 0});
+           it != store_.objects.end() && it->first.num == num; ++it)
+        present = true;
+      if (present) continue;
+      auto slot = slots_.find(num);
+      if (slot != slots_.end() && slot->second.type == 0) continue;  // freed
+      auto object = read_object_at(at.first, num);
+      if (object) store_.objects.emplace(object->first, std::move(object->second));
+    }
+    // Objects inside object streams found by the scan.
+    std::vector<std::pair<std::uint32_t, PdfStream>> object_streams;
+    for (auto& [ref, value] : store_.objects)
+      if (auto s = value.as_stream(); s && s->dict.name_is("Type", "ObjStm"))
+        object_streams.emplace_back(ref.num, *s);
+    for (auto& [num, stream] : object_streams) extract_object_stream(num, stream, nullptr);
+    if (!have_trailer_ || !trailer_.has("Root")) recover_trailer();
+  }
+  if (!have_trailer_) return pdf_fail("no trailer found");
+
+  // Cross-reference and object streams are file structure, not content.
+  for (auto it = store_.objects.begin(); it != store_.objects.end();) {
+    auto s = it->second.as_stream();
+    if (s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm")))
+      it = store_.objects.erase(it);
+    else
+      ++it;
+  }
+  for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter",
+                          "DecodeParms", "DL", "F", "FFilter", "FDecodeParms"})
+    trailer_.remove(key);
+  store_.trailer = std::move(trailer_);
+  if (!store_.trailer.has("Root")) return pdf_fail("no document catalog");
+  return std::move(store_);
+}
+
+}  // namespace
+
+PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options) {
+  DocParser parser(bytes, options);
+  return parser.run();
+}
+
+PdfResult<PdfValue> parse_value(ByteView text) {
+  Lexer lexer(text);
+  auto v = lexer.read_value();
+  if (!v) return v;
+  lexer.skip_space();
+  if (!lexer.at_end()) return pdf_fail("trailing data after value");
+  return v;
+}
+
+}  // namespace vl::pdf

@@ -1,0 +1,410 @@
+// The PDF object model: parse, edit and write PDF files without a rendering
+// engine. Everything the document tools do to file bytes goes through here.
+//
+// API summary (namespace vl::pdf):
+//   Values     PdfValue (null, boolean, integer, real, name, string, array,
+//              dictionary, stream, reference); ObjectRef; PdfDict (insertion
+//              ordered; set() keeps an existing key's place, remove() moves the
+//              last entry into the freed slot); PdfStream (dict + raw data +
+//              file position of the data); PdfString remembers literal/hex.
+//              operator== is the deep equality the signature checks rely on.
+//   Document   parse_document(bytes) -> ObjectStore: classic tables, xref
+//              streams, object streams, /Prev chains, hybrid files, and a scan
+//              for "N G obj" when the cross-reference data is damaged. Parse a
+//              prefix of a file by passing the prefix. ObjectStore holds
+//              version, header_comment, trailer, objects (ordered by ref),
+//              startxref (offset the last startxref pointed to) and xref_form.
+//              find / resolve (reference chains, 128 steps) / resolve_dict,
+//              add / set / remove, max_object_number, page_list (page-tree
+//              order), inherited (attribute up the Parent chain),
+//              prune_unreachable.
+//   Streams    decode_stream(stream, limit): Flate (PNG/TIFF predictors), LZW,
+//              ASCII85, ASCIIHex, RunLength. flate_compress.
+//   Content    parse_content(bytes) -> operations (operands + operator), inline
+//              images as one "BI" operation with dictionary and data.
+//   Writers    write_object, format_real, write_indirect_object;
+//              NewPdfWriter (new_pdf_start/reserve/write_new_object/add_object/
+//              write_xref_and_trailer) over a ByteSink; write_incremental_update
+//              with next_object_number, ends_with_xref_stream, xref_subsections;
+//              write_document (whole file: compact object streams + xref
+//              stream, or classic table); find_bytes.
+//   Security   encrypt_document (standard handler V5 R6, AES-256), random_bytes.
+//   Errors     PdfError; parse_error_text / save_error_text turn it into a
+//              CommandError.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace vl::pdf {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// ---------------------------------------------------------------- errors
+
+struct PdfError {
+  std::string message;
+};
+
+template <class T>
+using PdfResult = std::expected<T, PdfError>;
+
+inline std::unexpected<PdfError> pdf_fail(std::string message) {
+  return std::unexpected(PdfError{std::move(message)});
+}
+
+// "not_pdf_or_damaged" with "pdf: <message>".
+CommandError parse_error_text(const PdfError& error);
+// "internal" with "pdf save: <message>".
+CommandError save_error_text(const PdfError& error);
+
+// ---------------------------------------------------------------- values
+
+struct ObjectRef {
+  std::uint32_t num = 0;
+  std::uint16_t gen = 0;
+
+  friend auto operator<=>(const ObjectRef&, const ObjectRef&) = default;
+};
+
+struct ObjectRefHash {
+  std::size_t operator()(const ObjectRef& r) const noexcept {
+    return std::hash<std::uint64_t>()((std::uint64_t{r.num} << 16) | r.gen);
+  }
+};
+
+struct PdfName {
+  std::string bytes;  // without the slash, escapes resolved
+  bool operator==(const PdfName&) const = default;
+};
+
+struct PdfString {
+  std::string bytes;
+  bool hex = false;  // the form it was read in; the writer always writes hex
+  bool operator==(const PdfString&) const = default;
+};
+
+class PdfValue;
+class PdfStream;
+using PdfArray = std::vector<PdfValue>;
+
+class PdfDict {
+ public:
+  using Entry = std::pair<std::string, PdfValue>;
+
+  const PdfValue* get(std::string_view key) const;
+  PdfValue* get(std::string_view key);
+  bool has(std::string_view key) const { return get(key) != nullptr; }
+  // Replaces in place when the key exists, else appends.
+  void set(std::string key, PdfValue value);
+  // Moves the last entry into the freed position; false when absent.
+  bool remove(std::string_view key);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+
+  // Convenience lookups that do not follow references.
+  const PdfDict* get_dict(std::string_view key) const;
+  const PdfArray* get_array(std::string_view key) const;
+  std::optional<std::int64_t> get_int(std::string_view key) const;
+  std::optional<double> get_number(std::string_view key) const;
+  const std::string* get_name(std::string_view key) const;
+  bool name_is(std::string_view key, std::string_view name) const;
+
+  // Same entries in any order with equal values.
+  bool operator==(const PdfDict& other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+enum class PdfKind : std::uint8_t {
+  null, boolean, integer, real, name, string, array, dictionary, stream, reference
+};
+
+class PdfValue {
+ public:
+  PdfValue() = default;  // null
+  PdfValue(std::nullptr_t) {}
+  PdfValue(PdfArray a) : v_(std::move(a)) {}
+  PdfValue(PdfDict d) : v_(std::move(d)) {}
+  PdfValue(PdfStream s);
+  PdfValue(ObjectRef r) : v_(r) {}
+  PdfValue(PdfName n) : v_(std::move(n)) {}
+  PdfValue(PdfString s) : v_(std::move(s)) {}
+
+  static PdfValue boolean(bool b) { PdfValue v; v.v_ = b; return v; }
+  static PdfValue integer(std::int64_t i) { PdfValue v; v.v_ = i; return v; }
+  static PdfValue real(double d) { PdfValue v; v.v_ = static_cast<float>(d); return v; }
+  static PdfValue name(std::string bytes) { return PdfValue(PdfName{std::move(bytes)}); }
+  static PdfValue string(std::string bytes, bool hex = false) {
+    return PdfValue(PdfString{std::move(bytes), hex});
+  }
+
+  PdfKind kind() const { return static_cast<PdfKind>(v_.index()); }
+  bool is_null() const { return kind() == PdfKind::null; }
+
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const std::int64_t* as_int() const { return std::get_if<std::int64_t>(&v_); }
+  const float* as_real() const { return std::get_if<float>(&v_); }
+  // An integer or a real, widened.
+  std::optional<double> as_number() const;
+  const PdfName* as_name() const { return std::get_if<PdfName>(&v_); }
+  bool is_name(std::string_view n) const {
+    auto p = as_name();
+    return p && p->bytes == n;
+  }
+  const PdfString* as_string() const { return std::get_if<PdfString>(&v_); }
+  PdfString* as_string() { return std::get_if<PdfString>(&v_); }
+  const PdfArray* as_array() const { return std::get_if<PdfArray>(&v_); }
+  PdfArray* as_array() { return std::get_if<PdfArray>(&v_); }
+  const PdfDict* as_dict() const { return std::get_if<PdfDict>(&v_); }
+  PdfDict* as_dict() { return std::get_if<PdfDict>(&v_); }
+  const PdfStream* as_stream() const;
+  PdfStream* as_stream();
+  const ObjectRef* as_ref() const { return std::get_if<ObjectRef>(&v_); }
+  // The dictionary itself, or a stream's dictionary.
+  const PdfDict* dict_or_stream_dict() const;
+  PdfDict* dict_or_stream_dict();
+
+  bool operator==(const PdfValue& other) const;
+
+ private:
+  // Streams are boxed so that the common small values stay small.
+  struct StreamBox {
+    std::unique_ptr<PdfStream> p;
+    StreamBox() = default;
+    explicit StreamBox(PdfStream s);
+    StreamBox(const StreamBox& o);
+    StreamBox(StreamBox&&) noexcept = default;
+    StreamBox& operator=(const StreamBox& o);
+    StreamBox& operator=(StreamBox&&) noexcept = default;
+    ~StreamBox();
+    bool operator==(const StreamBox& o) const;
+  };
+  std::variant<std::monostate, bool, std::int64_t, float, PdfName, PdfString, PdfArray, PdfDict,
+               StreamBox, ObjectRef>
+      v_;
+};
+
+class PdfStream {
+ public:
+  PdfDict dict;
+  Bytes data;  // raw, still encoded by its filters
+  // Where the data began in the parsed file; none for streams made in memory
+  // or taken out of an object stream.
+  std::optional<std::uint64_t> data_offset;
+  // Compression may deflate this stream; the writers never do.
+  bool may_compress = false;
+
+  PdfStream() = default;
+  PdfStream(PdfDict d, Bytes b) : dict(std::move(d)), data(std::move(b)) {}
+
+  bool operator==(const PdfStream& o) const {
+    return dict == o.dict && data == o.data && data_offset == o.data_offset;
+  }
+};
+
+// A stream made in memory, with Length set to the data size.
+PdfStream make_stream(PdfDict dict, Bytes data);
+
+// ---------------------------------------------------------------- document
+
+enum class XrefForm : std::uint8_t { table, stream };
+
+class ObjectStore {
+ public:
+  std::string version = "1.7";
+  // The comment line after the header (with its '%'), usually binary bytes.
+  std::string header_comment;
+  PdfDict trailer;
+  std::map<ObjectRef, PdfValue> objects;
+  // The offset that the file's last "startxref" pointed to.
+  std::uint64_t startxref = 0;
+  // The form of the file's last cross-reference section; the writer uses it.
+  XrefForm xref_form = XrefForm::table;
+  // Set when the cross-reference data was damaged and objects were found by
+  // scanning the file.
+  bool recovered = false;
+
+  const PdfValue* find(ObjectRef ref) const;
+  PdfValue* find(ObjectRef ref);
+  // Follows references to the end of a chain; null when an object is missing
+  // or the chain is longer than max_steps.
+  const PdfValue* resolve(const PdfValue& value, unsigned max_steps = 128) const;
+  PdfValue* resolve(PdfValue& value, unsigned max_steps = 128);
+  // The dictionary a value resolves to (a stream's dictionary too), or null.
+  const PdfDict* resolve_dict(const PdfValue& value) const;
+  PdfDict* resolve_dict(PdfValue& value);
+  const PdfDict* object_dict(ObjectRef ref) const;
+  PdfDict* object_dict(ObjectRef ref);
+
+  // Adds under the next object number (highest in use plus one), generation 0.
+  ObjectRef add(PdfValue value);
+  void set(ObjectRef ref, PdfValue value) { objects[ref] = std::move(value); }
+  bool remove(ObjectRef ref) { return objects.erase(ref) > 0; }
+  std::uint32_t max_object_number() const;
+
+  const PdfDict* catalog() const;
+  // Pages in page-tree order, by reference. Cycles and overly deep trees are
+  // cut; kids that are not references are skipped.
+  std::vector<ObjectRef> page_list() const;
+  // Looks a key up on the page, then up its Parent chain (64 dictionaries).
+  const PdfValue* inherited(const PdfDict& page, std::string_view key) const;
+  // Drops every object that cannot be reached from the trailer; returns how
+  // many were dropped.
+  std::size_t prune_unreachable();
+};
+
+struct ParseOptions {
+  // Upper bound on decoded object and cross-reference stream data.
+  std::size_t stream_limit = 256u << 20;
+};
+
+PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
+
+// Parses one value (no indirect objects, no streams) from text; for tests
+// and small helpers.
+PdfResult<PdfValue> parse_value(ByteView text);
+
+// ---------------------------------------------------------------- streams
+
+// Decodes the stream through all its filters. Fails on unsupported filters,
+// corrupt data or output beyond `limit` bytes.
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
+// zlib stream (header and checksum) at the given level.
+PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
+
+// ---------------------------------------------------------------- content
+
+struct ContentOp {
+  std::string op;                 // operator keyword; "BI" for an inline image
+  std::vector<PdfValue> operands;
+  PdfDict image_dict;             // inline images only
+  Bytes image_data;               // inline images only
+};
+
+// Fails when any part is not operands followed by operators.
+PdfResult<std::vector<ContentOp>> parse_content(ByteView content);
+
+// ---------------------------------------------------------------- writers
+
+void write_object(const PdfValue& value, Bytes& out);
+std::string format_real(double value);
+Bytes write_indirect_object(const PdfValue& value);
+
+// First occurrence of pattern in haystack; an empty pattern is found at 0.
+std::optional<std::size_t> find_bytes(ByteView haystack, ByteView pattern);
+
+// New file, front to back, with a classic table.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes every byte or fails with "write_failed".
+  virtual Result<void> write(ByteView bytes) = 0;
+};
+
+class VectorSink : public ByteSink {
+ public:
+  Bytes bytes;
+  Result<void> write(ByteView b) override {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+};
+
+struct NewPdfWriter {
+  std::vector<std::optional<std::uint64_t>> offsets;
+  ByteSink* sink = nullptr;
+  std::uint64_t position = 0;
+};
+
+Result<NewPdfWriter> new_pdf_start(ByteSink& sink);
+std::uint32_t new_pdf_reserve(NewPdfWriter& writer);
+Result<void> write_new_object(NewPdfWriter& writer, std::uint32_t num, const PdfValue& value);
+Result<ObjectRef> new_pdf_add_object(NewPdfWriter& writer, const PdfValue& value);
+Result<void> write_xref_and_trailer(NewPdfWriter& writer, std::uint32_t root, std::uint32_t info);
+Result<void> new_pdf_write_bytes(NewPdfWriter& writer, ByteView bytes);
+
+// Incremental update.
+enum class XrefKind : std::uint8_t { table, stream, unknown };
+
+std::uint32_t next_object_number(const ObjectStore& store);
+XrefKind ends_with_xref_stream(ByteView file, std::uint64_t offset);
+
+struct RawBody {
+  Bytes bytes;            // the complete object body in PDF syntax
+  std::uint64_t gap = 0;  // handed back unchanged
+};
+
+struct AppendedObject {
+  ObjectRef ref;
+  std::variant<PdfValue, RawBody> content;
+};
+
+struct XrefEntry {
+  std::uint32_t num = 0;
+  std::uint16_t gen = 0;
+  std::uint64_t offset = 0;
+};
+
+struct XrefSubsection {
+  std::uint32_t first = 0;
+  std::vector<XrefEntry> entries;
+};
+
+std::vector<XrefSubsection> xref_subsections(std::vector<XrefEntry> entries);
+
+struct IncrementalResult {
+  bool raw_written = false;
+  std::uint64_t raw_offset = 0;  // where the last raw body begins in the file
+  std::uint64_t raw_gap = 0;
+};
+
+// Appends to `file`. Fails (leaving `file` as it was) only when an offset does
+// not fit the cross-reference form: 4 bytes in a stream, 10 digits in a table.
+PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectStore& original,
+                                                      std::vector<AppendedObject> entries,
+                                                      bool xref_stream, std::uint32_t next_free);
+
+// Whole file from a store. With xref_form stream and no Encrypt entry, objects
+// go into object streams of at most 100; otherwise every object is written at
+// top level, followed by a table or a cross-reference stream.
+PdfResult<Bytes> write_document(const ObjectStore& store);
+
+// ---------------------------------------------------------------- security
+
+// 24 bytes from the system's random source.
+Result<std::vector<std::uint8_t>> random_bytes();
+// Fills `out` from the system's random source; "random: ..." on failure.
+Result<void> fill_random(std::span<std::uint8_t> out);
+
+// Standard security handler, V 5, R 6, AES-256, in place.
+Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,
+                              std::string_view owner_password, std::uint32_t permissions);
+
+}  // namespace vl::pdf

@@ -1,0 +1,88 @@
+// The one way the page reaches the native side. Both hosts (the window's
+// custom scheme and the loopback test host) answer the same root-relative
+// URLs: application commands under /ipc/, the shell's own under /shell/.
+// Every failure, whatever its shape, leaves here as a CommandError.
+
+export interface CommandError {
+  code: string;
+  detail: string;
+}
+
+export function isCommandError(value: unknown): value is CommandError {
+  return (
+    typeof value === 'object' &&
+    value !== null &&
+    typeof (value as { code?: unknown }).code === 'string'
+  );
+}
+
+function textForm(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message || String(value);
+  if (typeof value === 'object' && value !== null) {
+    try {
+      return JSON.stringify(value);
+    } catch {
+      return String(value);
+    }
+  }
+  return String(value);
+}
+
+/** An object with a text `code` passes unchanged; anything else is "internal". */
+export function toCommandError(value: unknown): CommandError {
+  if (isCommandError(value)) return value;
+  return { code: 'internal', detail: textForm(value) };
+}
+
+export type CommandReply = unknown;
+
+async function readReply(response: Response): Promise<unknown> {
+  const type = response.headers.get('content-type') ?? '';
+  if (response.ok && type.startsWith('application/octet-stream')) {
+    return new Uint8Array(await response.arrayBuffer());
+  }
+  const text = await response.text();
+  if (text === '') return null;
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    // A body that is not JSON is reported as the text it is.
+  }
+  if (response.ok) {
+    throw { code: 'internal', detail: `unreadable reply: ${text.slice(0, 200)}` } satisfies CommandError;
+  }
+  return text;
+}
+
+async function post(path: string, args: unknown): Promise<unknown> {
+  let response: Response;
+  let value: unknown;
+  try {
+    response = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args ?? {}),
+      cache: 'no-store',
+    });
+    value = await readReply(response);
+  } catch (err) {
+    throw toCommandError(err);
+  }
+  if (!response.ok) throw toCommandError(value);
+  return value;
+}
+
+/**
+ * Calls the application command `name` with one argument object. Resolves
+ * with the JSON reply (null for commands without a value) or, for page images,
+ * the raw bytes; rejects with a CommandError.
+ */
+export function invokeCommand(name: string, args: object = {}): Promise<CommandReply> {
+  return post(`/ipc/${encodeURIComponent(name)}`, args);
+}
+
+/** Calls one of the shell's own commands (dialogs, events, window title). */
+export function invokeShell(name: string, args: object = {}): Promise<CommandReply> {
+  return post(`/shell/${encodeURIComponent(name)}`, args);
+}

@@ -1,0 +1,8 @@
+import type * as api from '../../src/api';
+
+declare global {
+  interface Window {
+    vl: typeof api;
+    [key: string]: unknown;
+  }
+}

@@ -1,0 +1,107 @@
+import { test, expect, loadHarness, writeSamplePdf } from './host';
+
+test.beforeEach(async ({ page }) => {
+  await page.goto('/');
+  await expect(page.locator('#empty')).toBeVisible();
+  await loadHarness(page);
+});
+
+test('a JSON reply resolves with its value', async ({ page }) => {
+  const settings = await page.evaluate(() => window.vl.invokeCommand('get_settings', {}));
+  expect(settings).toMatchObject({ theme: expect.stringMatching(/^(system|light|dark)$/), auto_reload: expect.any(Boolean) });
+});
+
+test('rejections: the command error passes, the shell text becomes internal', async ({ page }) => {
+  const results = await page.evaluate(async () => {
+    const settle = (p: Promise<unknown>) =>
+      p.then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      );
+    return {
+      missing: await settle(window.vl.invokeCommand('open_document', { path: '/nonexistent/vl-missing.pdf', password: null })),
+      unknown: await settle(window.vl.invokeCommand('no_such_command', {})),
+      badArgs: await settle(window.vl.invokeCommand('open_document', {})),
+      wrongCase: await settle(window.vl.invokeCommand('Get_Settings', {})),
+    };
+  });
+  expect(results.missing).toMatchObject({ ok: false, error: { code: 'file_not_found', detail: expect.any(String) } });
+  for (const r of [results.unknown, results.badArgs, results.wrongCase]) {
+    expect(r.ok).toBe(false);
+    const error = (r as { error: { code: string; detail: string } }).error;
+    expect(error.code).toBe('internal');
+    expect(error.detail.length).toBeGreaterThan(0);
+  }
+});
+
+test('a page image comes back as bytes and unpacks', async ({ page, host }) => {
+  const file = writeSamplePdf(host.dir);
+  const result = await page.evaluate(async (path) => {
+    const backend = new window.vl.BackendClient();
+    const info = await backend.openDocument(path, '');
+    const request = {
+      doc: info.doc_id, page: 0, rotation: 0, page_width: 100, page_height: 50,
+      tile: null, night: false, print: false,
+    };
+    const raw = await window.vl.invokeCommand('render_page', { requestId: 7, request, priority: 'visible' });
+    const image = await backend.render(8, request, 'visible');
+    let opaque = true;
+    for (let i = 3; i < image.pixels.length; i += 4) opaque &&= image.pixels[i] === 255;
+    const outOfRange = await backend
+      .render(9, { ...request, page: 5 }, 'visible')
+      .then(() => null, (e: { code: string }) => e.code);
+    await backend.closeDocument(info.doc_id);
+    return {
+      rawIsBytes: raw instanceof Uint8Array,
+      rawLength: (raw as Uint8Array).length,
+      width: image.width,
+      height: image.height,
+      pixels: image.pixels.length,
+      opaque,
+      outOfRange,
+    };
+  }, file);
+  expect(result).toEqual({
+    rawIsBytes: true, rawLength: 16 + 100 * 50 * 4, width: 100, height: 50, pixels: 100 * 50 * 4,
+    opaque: true, outOfRange: 'page_out_of_range',
+  });
+});
+
+test('the open dialog always hands back a list', async ({ page, host }) => {
+  await host.control('dialog', { answers: [['/tmp/a.pdf', '/tmp/b.pdf'], '/tmp/c.pdf', null] });
+  const lists = await page.evaluate(async () => {
+    const backend = new window.vl.BackendClient();
+    return [await backend.pickFiles(), await backend.pickFiles(), await backend.pickFiles()];
+  });
+  expect(lists).toEqual([['/tmp/a.pdf', '/tmp/b.pdf'], ['/tmp/c.pdf'], []]);
+});
+
+test('shell events reach the listeners through the long poll', async ({ page, host }) => {
+  await page.evaluate(() => {
+    const got: unknown[] = [];
+    window.got = got;
+    window.listened = 0;
+    // Count the registrations the host has answered: events for names
+    // nobody listens to yet would be dropped.
+    const original = window.fetch.bind(window);
+    window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+      const response = await original(input, init);
+      if (String(input).includes('/shell/listen')) window.listened = (window.listened as number) + 1;
+      return response;
+    };
+    const backend = new window.vl.BackendClient();
+    backend.onOpenFiles(() => got.push('open-files'));
+    backend.onFileDrop((notice) => got.push(notice));
+  });
+  await expect.poll(() => page.evaluate(() => window.listened)).toBe(2);
+  await host.control('event', { event: 'drag', payload: { type: 'enter', position: { x: 1, y: 2 } } });
+  await host.control('event', { event: 'drag', payload: { type: 'drop', paths: ['/tmp/x.pdf'], position: { x: 1, y: 2 } } });
+  await host.control('event', { event: 'drag', payload: { type: 'leave' } });
+  await host.control('event', { event: 'open-files', payload: null });
+  await expect.poll(() => page.evaluate(() => window.got), { timeout: 10_000 }).toEqual([
+    { type: 'over', paths: [] },
+    { type: 'drop', paths: ['/tmp/x.pdf'] },
+    { type: 'leave', paths: [] },
+    'open-files',
+  ]);
+});
