@@ -269,6 +269,9 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
   PdfDict std_cf;
   std_cf.set("Type", PdfValue::name("CryptFilter"));
   std_cf.set("CFM", PdfValue::name("AESV3"));
+  // The key length in bits, as ISO 32000-2 states it for AESV3; poppler-based
+  // readers derive a wrong key length without it.
+  std_cf.set("Length", PdfValue::integer(256));
   PdfDict cf;
   cf.set("StdCF", PdfValue(std::move(std_cf)));
   PdfDict dict;

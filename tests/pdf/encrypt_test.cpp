@@ -1,0 +1,122 @@
+// AES-256 protection, judged by qpdf and pdftotext.
+#include <gtest/gtest.h>
+
+#include "tests/pdf/helpers.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::quote;
+using test::run;
+using test::text;
+
+const char* sample = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+
+ObjectStore load_sample(const test::TempDir& dir, const std::string& qpdf_args = "") {
+  auto in = dir / "in.pdf";
+  EXPECT_EQ(run("qpdf " + qpdf_args + " " + quote(sample) + " " + quote(in)).status, 0);
+  auto store = parse_document(test::read_file(in));
+  EXPECT_TRUE(store);
+  return store ? std::move(*store) : ObjectStore{};
+}
+
+std::filesystem::path write_out(const test::TempDir& dir, const ObjectStore& store, const std::string& name) {
+  auto written = write_document(store);
+  EXPECT_TRUE(written) << written.error().message;
+  auto out = dir / name;
+  test::write_file(out, written ? *written : Bytes{});
+  return out;
+}
+
+TEST(EncryptDocument, OwnerAndUserPasswordWithPermissions) {
+  test::TempDir dir;
+  auto store = load_sample(dir, "--object-streams=generate");
+  std::string expected_text = run("pdftotext -q " + quote(dir / "in.pdf") + " -").output;
+  store.version = "1.4";
+  store.trailer.remove("ID");
+  const std::string password = "s\xC3\xA9same 1";
+  ASSERT_TRUE(encrypt_document(store, password, password, 3900));
+  EXPECT_EQ(store.version, "1.7");
+  auto id = store.trailer.get("ID");
+  ASSERT_TRUE(id && id->as_array() && id->as_array()->size() == 2);
+  EXPECT_EQ((*id->as_array())[0], (*id->as_array())[1]);
+  EXPECT_EQ((*id->as_array())[0].as_string()->bytes.size(), 16u);
+  auto enc = store.resolve_dict(*store.trailer.get("Encrypt"));
+  ASSERT_TRUE(enc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *enc) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Filter", "V", "R", "EncryptMetadata", "O", "U", "P", "CF", "StmF",
+                                            "StrF", "OE", "UE", "Perms"}));
+  EXPECT_EQ(enc->get_int("P"), -4);
+
+  // Encrypted stores are written without object streams.
+  auto out = write_out(dir, store, "enc.pdf");
+  EXPECT_EQ(run("qpdf --show-xref " + quote(out)).output.find("compressed; stream"), std::string::npos);
+  auto show = run("qpdf --show-encryption --password=" + quote(password) + " " + quote(out));
+  EXPECT_NE(show.output.find("R = 6"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("P = -4"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("stream encryption method: AESv3"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("string encryption method: AESv3"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("Supplied password is owner password"), std::string::npos) << show.output;
+
+  auto plain = dir / "plain.pdf";
+  auto decrypt = run("qpdf --decrypt --password=" + quote(password) + " " + quote(out) + " " + quote(plain));
+  EXPECT_EQ(decrypt.status, 0) << decrypt.output;
+  auto check = run("qpdf --check " + quote(plain));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+  EXPECT_EQ(run("pdftotext -q -upw " + quote(password) + " " + quote(out) + " -").output, expected_text);
+  // Without the password nothing opens.
+  EXPECT_NE(run("qpdf --check " + quote(out)).status, 0);
+}
+
+TEST(EncryptDocument, EmptyUserPasswordOpensWithoutOne) {
+  test::TempDir dir;
+  auto store = load_sample(dir);
+  auto id_before = *store.trailer.get("ID");
+  ASSERT_TRUE(encrypt_document(store, "", "0123456789abcdef0123456789abcdef0123456789abcdef", 4));
+  EXPECT_EQ(*store.trailer.get("ID"), id_before);  // a two-element ID is kept
+  EXPECT_EQ(store.version, "1.7");
+  auto out = write_out(dir, store, "enc.pdf");
+  auto show = run("qpdf --show-encryption " + quote(out));
+  EXPECT_NE(show.output.find("R = 6"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("P = -3900"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("Supplied password is user password"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("modify anything: not allowed"), std::string::npos) << show.output;
+  auto check = run("qpdf --check " + quote(out));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_FALSE(run("pdftotext -q " + quote(out) + " -").output.empty());
+}
+
+TEST(EncryptDocument, KeepsSignatureContentsAndHigherVersion) {
+  ObjectStore store;
+  store.version = "2.0";
+  store.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+  PdfDict sig;
+  sig.set("ByteRange", PdfValue(PdfArray{PdfValue::integer(0)}));
+  sig.set("Contents", PdfValue::string("cms", true));
+  sig.set("Name", PdfValue::string("signer"));
+  store.objects[{1, 0}] = PdfValue(sig);
+  PdfDict identity;
+  identity.set("Filter", PdfValue::name("Crypt"));
+  store.objects[{2, 0}] = PdfValue(make_stream(identity, test::bytes("clear")));
+  ASSERT_TRUE(encrypt_document(store, "pw", "pw", 3900));
+  EXPECT_EQ(store.version, "2.0");
+  const PdfDict& d = *store.object_dict({1, 0});
+  EXPECT_EQ(d.get("Contents")->as_string()->bytes, "cms");
+  EXPECT_EQ(d.get("Name")->as_string()->bytes.size(), 32u);  // IV and one block
+  EXPECT_EQ(text(store.find({2, 0})->as_stream()->data), "clear");
+  EXPECT_EQ(store.max_object_number(), 3u);
+  EXPECT_FALSE(encrypt_document(store, "pw", "pw", 3900));  // already encrypted
+}
+
+TEST(RandomBytes, TwentyFourFreshBytes) {
+  auto a = random_bytes();
+  auto b = random_bytes();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace vl::pdf

@@ -1,0 +1,207 @@
+// Whole files made by qpdf from PDFs on the machine: parsing, page counts,
+// writing back, the compact layout and damaged cross-reference data.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/pdf/helpers.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::quote;
+using test::run;
+using test::text;
+
+std::vector<std::filesystem::path> machine_pdfs() {
+  std::vector<std::filesystem::path> out;
+  for (const char* p : {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+                        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"})
+    if (std::filesystem::exists(p)) out.emplace_back(p);
+  return out;
+}
+
+int qpdf_pages(const std::filesystem::path& p) {
+  auto r = run("qpdf --show-npages " + quote(p));
+  return r.status == 0 ? std::stoi(r.output) : -1;
+}
+
+std::string pdf_text(const std::filesystem::path& p) { return run("pdftotext -q " + quote(p) + " -").output; }
+
+void expect_qpdf_clean(const std::filesystem::path& p) {
+  auto check = run("qpdf --check " + quote(p));
+  EXPECT_EQ(check.status, 0) << p << "\n" << check.output.substr(0, 2000);
+  EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << p << "\n" << check.output.substr(0, 2000);
+}
+
+struct Variant {
+  const char* name;
+  const char* args;
+  std::optional<XrefForm> form;
+};
+
+const Variant variants[] = {
+    {"plain", "--object-streams=disable", XrefForm::table},
+    {"objstm", "--object-streams=generate", XrefForm::stream},
+    {"qdf", "--qdf", std::nullopt},
+    {"linear", "--linearize", std::nullopt},
+    {"linear-objstm", "--linearize --object-streams=generate", XrefForm::stream},
+};
+
+TEST(ParseFiles, QpdfVariantsParseAndWriteBack) {
+  auto sources = machine_pdfs();
+  ASSERT_FALSE(sources.empty());
+  test::TempDir dir;
+  int index = 0;
+  for (const auto& source : sources) {
+    std::string expected_text = pdf_text(source);
+    for (const auto& v : variants) {
+      SCOPED_TRACE(source.string() + " " + v.name);
+      auto in = dir / (std::to_string(index) + "-" + v.name + ".pdf");
+      ASSERT_EQ(run("qpdf " + std::string(v.args) + " " + quote(source) + " " + quote(in)).status, 0);
+      Bytes bytes = test::read_file(in);
+      auto store = parse_document(bytes);
+      ASSERT_TRUE(store) << store.error().message;
+      EXPECT_FALSE(store->recovered);
+      if (v.form) EXPECT_EQ(store->xref_form, *v.form);
+      EXPECT_EQ(static_cast<int>(store->page_list().size()), qpdf_pages(in));
+
+      // Every stream of the file decodes (the sample files use Flate only).
+      for (const auto& [ref, value] : store->objects)
+        if (auto s = value.as_stream(); s && s->dict.name_is("Filter", "FlateDecode"))
+          EXPECT_TRUE(decode_stream(*s, 64 << 20)) << ref.num;
+
+      // Written back in both layouts.
+      for (XrefForm form : {XrefForm::table, XrefForm::stream}) {
+        store->xref_form = form;
+        auto written = write_document(*store);
+        ASSERT_TRUE(written) << written.error().message;
+        auto out = dir / (std::to_string(index) + "-" + v.name + (form == XrefForm::table ? "-t" : "-s") + ".pdf");
+        test::write_file(out, *written);
+        expect_qpdf_clean(out);
+        EXPECT_EQ(pdf_text(out), expected_text);
+        auto again = parse_document(*written);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->objects.size(), store->objects.size() + (form == XrefForm::stream ? 0 : 0));
+      }
+    }
+    ++index;
+  }
+}
+
+TEST(ParseFiles, CompactLayoutPacksHundredsInOrder) {
+  ObjectStore store;
+  store.version = "1.5";
+  PdfDict catalog;
+  catalog.set("Type", PdfValue::name("Catalog"));
+  catalog.set("Pages", PdfValue(ObjectRef{2, 0}));
+  store.objects[{1, 0}] = PdfValue(catalog);
+  PdfDict pages;
+  pages.set("Type", PdfValue::name("Pages"));
+  pages.set("Kids", PdfValue(PdfArray{}));
+  pages.set("Count", PdfValue::integer(0));
+  PdfArray all;
+  for (std::uint32_t n = 3; n <= 250; ++n) {
+    store.objects[{n, 0}] = PdfValue::string("object " + std::to_string(n));
+    all.push_back(PdfValue(ObjectRef{n, 0}));
+  }
+  pages.set("Extra", PdfValue(all));
+  store.objects[{2, 0}] = PdfValue(pages);
+  store.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+  store.xref_form = XrefForm::stream;
+  auto written = write_document(store);
+  ASSERT_TRUE(written);
+  test::TempDir dir;
+  auto out = dir / "compact.pdf";
+  test::write_file(out, *written);
+  // qpdf warns about a page tree without pages; the structure is what counts.
+  auto check = run("qpdf --check " + quote(out));
+  EXPECT_NE(check.output.find("No syntax or stream encoding errors"), std::string::npos) << check.output;
+
+  auto xref = run("qpdf --show-xref " + quote(out));
+  std::map<std::string, int> per_stream;
+  std::size_t pos = 0;
+  while ((pos = xref.output.find("compressed; stream = ", pos)) != std::string::npos) {
+    pos += 21;
+    per_stream[xref.output.substr(pos, xref.output.find(',', pos) - pos)]++;
+  }
+  ASSERT_EQ(per_stream.size(), 3u) << xref.output;
+  EXPECT_EQ(per_stream["251"], 100);
+  EXPECT_EQ(per_stream["252"], 100);
+  EXPECT_EQ(per_stream["253"], 50);
+  EXPECT_NE(xref.output.find("1/0: compressed; stream = 251, index = 0"), std::string::npos);
+  EXPECT_NE(xref.output.find("250/0: compressed; stream = 253, index = 49"), std::string::npos);
+
+  auto again = parse_document(*written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->objects.size(), 250u);
+  EXPECT_EQ(*again->find({250, 0}), PdfValue::string("object 250", true));
+  EXPECT_EQ(text(*written).substr(0, 9), "%PDF-1.5\n");
+}
+
+TEST(ParseFiles, DamagedCrossReferenceIsRecovered) {
+  auto sources = machine_pdfs();
+  ASSERT_FALSE(sources.empty());
+  test::TempDir dir;
+  for (bool streams : {false, true}) {
+    std::string args = streams ? "--object-streams=generate" : "--object-streams=disable";
+    auto in = dir / "in.pdf";
+    ASSERT_EQ(run("qpdf " + args + " " + quote(sources[0]) + " " + quote(in)).status, 0);
+    Bytes bytes = test::read_file(in);
+    int pages = qpdf_pages(in);
+    std::string s = text(bytes);
+
+    // The startxref offset points nowhere.
+    std::string broken = s;
+    auto at = broken.rfind("startxref\n");
+    broken.replace(at + 10, broken.find('\n', at + 10) - (at + 10), "12");
+    auto r1 = parse_document(test::bytes(broken));
+    ASSERT_TRUE(r1) << r1.error().message;
+    EXPECT_TRUE(r1->recovered);
+    EXPECT_EQ(static_cast<int>(r1->page_list().size()), pages);
+
+    // The cross-reference data is cut off entirely.
+    auto cut = s.substr(0, s.rfind(streams ? "startxref" : "\nxref\n"));
+    auto r2 = parse_document(test::bytes(cut));
+    ASSERT_TRUE(r2) << r2.error().message;
+    EXPECT_EQ(static_cast<int>(r2->page_list().size()), pages);
+  }
+  EXPECT_FALSE(parse_document(test::bytes("not a pdf at all")));
+  EXPECT_FALSE(parse_document(test::bytes("%PDF-1.4\nnothing here")));
+  EXPECT_FALSE(parse_document({}));
+}
+
+TEST(ParseFiles, PrefixOfAnUpdatedFileIsTheOlderRevision) {
+  auto sources = machine_pdfs();
+  ASSERT_FALSE(sources.empty());
+  Bytes bytes = test::read_file(sources[0]);
+  auto store = parse_document(bytes);
+  ASSERT_TRUE(store);
+  std::size_t original = bytes.size();
+  auto catalog_ref = *store->trailer.get("Root")->as_ref();
+  PdfDict catalog = *store->object_dict(catalog_ref);
+  catalog.set("VlMark", PdfValue::name("Updated"));
+  auto r = write_incremental_update(bytes, *store, {{catalog_ref, PdfValue(catalog)}},
+                                    ends_with_xref_stream(bytes, store->startxref) == XrefKind::stream,
+                                    next_object_number(*store));
+  ASSERT_TRUE(r);
+  auto whole = parse_document(bytes);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->catalog()->name_is("VlMark", "Updated"));
+  auto prefix = parse_document(ByteView(bytes.data(), original));
+  ASSERT_TRUE(prefix);
+  EXPECT_FALSE(prefix->catalog()->has("VlMark"));
+  EXPECT_EQ(prefix->startxref, store->startxref);
+  // Stream data keeps its file position in both.
+  for (const auto& [ref, value] : prefix->objects)
+    if (auto s = value.as_stream()) {
+      auto w = whole->find(ref);
+      ASSERT_TRUE(w && w->as_stream());
+      EXPECT_EQ(w->as_stream()->data_offset, s->data_offset);
+      EXPECT_EQ(*w, value);
+      break;
+    }
+}
+
+}  // namespace
+}  // namespace vl::pdf

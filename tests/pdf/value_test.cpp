@@ -1,0 +1,128 @@
+// Reading values, deep equality, and the object store's walks.
+#include <gtest/gtest.h>
+
+#include "tests/pdf/helpers.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::bytes;
+using test::text;
+
+PdfValue parsed(std::string_view s) {
+  auto v = parse_value(as_bytes(s));
+  EXPECT_TRUE(v) << s << ": " << (v ? "" : v.error().message);
+  return v ? *v : PdfValue();
+}
+
+std::string roundtrip(std::string_view s) {
+  Bytes out;
+  write_object(parsed(s), out);
+  return text(out);
+}
+
+TEST(ParseValue, ReadsSyntax) {
+  struct Case {
+    const char* input;
+    const char* written;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "true"},
+      {"-12", "-12"},
+      {"+7", "7"},
+      {"3.", "3"},
+      {".5", "0.5"},
+      {"-.25", "-0.25"},
+      {"99999999999999999999", "100000002004087734272"},  // too large: a real
+      {"/A#42C", "/ABC"},
+      {"/#", "/#23"},
+      {"(a\\(b\\)c)", "<6128622963>"},
+      {"(x\\n\\101\\\ny)", "<780A4179>"},
+      {"(a\r\nb)", "<610A62>"},
+      {"(nested (paren) ok)", "<6E65737465642028706172656E29206F6B>"},
+      {"<4 8 6>", "<4860>"},
+      {"[1 2 R 3]", "[1 2 R 3]"},
+      {"[1 2 3 R]", "[1 2 3 R]"},
+      {"<</A 1 /B [/C] /A 2>>", "<</A 2 /B [/C] >>"},
+      {"<</K>>", "<<>>"},
+      {"%comment\n[ 1 %x\n 2 ]", "[1 2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundtrip(c.input), c.written) << c.input;
+}
+
+TEST(ParseValue, RefusesBrokenSyntax) {
+  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2"}) {
+    EXPECT_FALSE(parse_value(as_bytes(bad))) << bad;
+  }
+  std::string deep(10000, '[');
+  EXPECT_FALSE(parse_value(as_bytes(deep)));
+}
+
+TEST(ParseValue, StringsRememberTheirForm) {
+  EXPECT_TRUE(parsed("<4869>").as_string()->hex);
+  EXPECT_FALSE(parsed("(Hi)").as_string()->hex);
+  EXPECT_EQ(parsed("<4869>").as_string()->bytes, "Hi");
+}
+
+TEST(Equality, DeepValueRules) {
+  EXPECT_FALSE(PdfValue::integer(1) == PdfValue::real(1));
+  EXPECT_TRUE(parsed("<</A 1 /B (x)>>") == parsed("<</B (x) /A 1>>"));
+  EXPECT_FALSE(parsed("<</A (Hi)>>") == parsed("<</A <4869>>>"));
+  EXPECT_FALSE(parsed("[1 2]") == parsed("[2 1]"));
+  PdfStream a(PdfDict{}, bytes("x")), b(PdfDict{}, bytes("x"));
+  EXPECT_TRUE(PdfValue(a) == PdfValue(b));
+  b.data_offset = 40;
+  EXPECT_FALSE(PdfValue(a) == PdfValue(b));
+}
+
+ObjectStore page_tree_store() {
+  ObjectStore s;
+  s.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+  s.objects[{1, 0}] = parsed("<</Type /Catalog /Pages 2 0 R>>");
+  s.objects[{2, 0}] = parsed("<</Type /Pages /Kids [3 0 R 4 0 R 2 0 R 9 0 R] /Resources <</R 1>> /Count 3>>");
+  s.objects[{3, 0}] = parsed("<</Type /Page /Parent 2 0 R>>");
+  s.objects[{4, 0}] = parsed("<</Type /Pages /Parent 2 0 R /Kids [5 0 R 3 0 R]>>");
+  s.objects[{5, 0}] = parsed("<</Type /Page /Parent 4 0 R /Rotate 90>>");
+  s.objects[{6, 0}] = parsed("(unreachable)");
+  s.objects[{7, 0}] = parsed("8 0 R");
+  s.objects[{8, 0}] = parsed("7 0 R");
+  return s;
+}
+
+TEST(ObjectStore, PageListInTreeOrderWithoutRepeats) {
+  auto s = page_tree_store();
+  auto pages = s.page_list();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].num, 3u);
+  EXPECT_EQ(pages[1].num, 5u);
+  auto page5 = s.object_dict({5, 0});
+  ASSERT_TRUE(page5);
+  auto res = s.inherited(*page5, "Resources");
+  ASSERT_TRUE(res && res->as_dict());
+  EXPECT_EQ(s.inherited(*page5, "Rotate")->as_int() ? *s.inherited(*page5, "Rotate")->as_int() : -1, 90);
+  EXPECT_EQ(s.inherited(*page5, "Missing"), nullptr);
+}
+
+TEST(ObjectStore, ResolveFollowsChainsWithinLimit) {
+  auto s = page_tree_store();
+  EXPECT_EQ(s.resolve(PdfValue(ObjectRef{7, 0})), nullptr);  // a cycle
+  EXPECT_EQ(s.resolve(PdfValue(ObjectRef{99, 0})), nullptr);
+  ObjectStore chain;
+  for (std::uint32_t i = 1; i <= 200; ++i) chain.objects[{i, 0}] = PdfValue(ObjectRef{i + 1, 0});
+  chain.objects[{201, 0}] = PdfValue::integer(5);
+  EXPECT_EQ(chain.resolve(PdfValue(ObjectRef{100, 0})), chain.find({201, 0}));
+  EXPECT_EQ(chain.resolve(PdfValue(ObjectRef{1, 0})), nullptr);  // 200 steps > 128
+}
+
+TEST(ObjectStore, AddAndPrune) {
+  auto s = page_tree_store();
+  ObjectRef r = s.add(PdfValue::integer(1));
+  EXPECT_EQ(r, (ObjectRef{9, 0}));
+  EXPECT_EQ(s.prune_unreachable(), 3u);  // 6, 7, 8; 9 is reached from Kids
+  EXPECT_EQ(s.find({6, 0}), nullptr);
+  EXPECT_NE(s.find({9, 0}), nullptr);
+  EXPECT_NE(s.find({5, 0}), nullptr);
+}
+
+}  // namespace
+}  // namespace vl::pdf

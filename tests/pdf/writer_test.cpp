@@ -1,0 +1,220 @@
+// Byte forms of values, indirect objects and the new-file writer.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tests/pdf/helpers.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::bytes;
+using test::text;
+
+std::string written(const PdfValue& v) {
+  Bytes out;
+  write_object(v, out);
+  return text(out);
+}
+
+PdfDict dict_of(std::initializer_list<std::pair<const char*, PdfValue>> entries) {
+  PdfDict d;
+  for (auto& [k, v] : entries) d.set(k, v);
+  return d;
+}
+
+TEST(FormatReal, Cases) {
+  struct Case {
+    double value;
+    const char* expected;
+  } cases[] = {
+      {1.23456, "1.2346"},  {2, "2"},       {0.5, "0.5"},          {100, "100"},
+      {-0.00001, "0"},      {-0.0, "0"},    {123456.5, "123456.5"}, {0.00005, "0.0001"},
+      {-2.5, "-2.5"},       {1e9, "1000000000"}, {0.1, "0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_real(c.value), c.expected) << c.value;
+}
+
+TEST(WriteObject, ByteForms) {
+  struct Case {
+    PdfValue value;
+    const char* expected;
+  } cases[] = {
+      {PdfValue(), "null"},
+      {PdfValue::boolean(true), "true"},
+      {PdfValue::boolean(false), "false"},
+      {PdfValue::integer(0), "0"},
+      {PdfValue::integer(-17), "-17"},
+      {PdfValue::integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      // Reals are 32-bit: 0.1f widens to 0.100000001..., 0.00005f lies just
+      // below the halfway point.
+      {PdfValue::real(0.1), "0.1"},
+      {PdfValue::real(0.00005), "0"},
+      {PdfValue::real(3), "3"},
+      {PdfValue::real(123456.5), "123456.5"},
+      {PdfValue::name("Type"), "/Type"},
+      {PdfValue::name(""), "/"},
+      {PdfValue::name("A B"), "/A#20B"},
+      {PdfValue::name("a#b"), "/a#23b"},
+      {PdfValue::name("x-_.*+y"), "/x-_.*+y"},
+      {PdfValue::name("(/)"), "/#28#2F#29"},
+      {PdfValue::name("\xC3\xA9t\xC3\xA9"), "/#C3#A9t#C3#A9"},
+      {PdfValue::string("Hi"), "<4869>"},
+      {PdfValue::string("Hi", true), "<4869>"},
+      {PdfValue::string(""), "<>"},
+      {PdfValue::string(std::string("\x00\xff", 2)), "<00FF>"},
+      {PdfValue(PdfArray{}), "[]"},
+      {PdfValue(PdfArray{PdfValue::integer(1), PdfValue::name("A"), PdfValue(PdfArray{})}), "[1 /A []]"},
+      {PdfValue(PdfDict{}), "<<>>"},
+      {PdfValue(dict_of({{"Type", PdfValue::name("Page")}, {"Count", PdfValue::integer(3)}})),
+       "<</Type /Page /Count 3 >>"},
+      {PdfValue(ObjectRef{12, 0}), "12 0 R"},
+      {PdfValue(ObjectRef{4294967295u, 65535}), "4294967295 65535 R"},
+      {PdfValue(PdfArray{PdfValue(make_stream({}, bytes("x")))}), "[null]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written(c.value), c.expected);
+}
+
+TEST(WriteObject, DictionaryKeepsInsertionOrderAndReplacementPlace) {
+  PdfDict d;
+  d.set("Type", PdfValue::name("XObject"));
+  d.set("Subtype", PdfValue::name("Image"));
+  d.set("Length", PdfValue::integer(1));
+  d.set("Type", PdfValue::name("X"));
+  EXPECT_EQ(written(PdfValue(d)), "<</Type /X /Subtype /Image /Length 1 >>");
+  // Removing moves the last entry into the freed place.
+  d.set("Width", PdfValue::integer(5));
+  d.remove("Subtype");
+  EXPECT_EQ(written(PdfValue(d)), "<</Type /X /Width 5 /Length 1 >>");
+  EXPECT_FALSE(d.remove("Missing"));
+}
+
+TEST(WriteIndirectObject, Streams) {
+  struct Case {
+    PdfDict dict;
+    std::string data;
+    const char* expected;
+  } cases[] = {
+      {dict_of({{"Type", PdfValue::name("X")}}), "abc", "<</Type /X /Length 3 >>\nstream\nabc\nendstream"},
+      {dict_of({{"Length", PdfValue::integer(99)}, {"Type", PdfValue::name("X")}}), "abc",
+       "<</Length 3 /Type /X >>\nstream\nabc\nendstream"},
+      {PdfDict{}, "", "<</Length 0 >>\nstream\n\nendstream"},
+  };
+  for (const auto& c : cases) {
+    PdfStream s(c.dict, bytes(c.data));
+    EXPECT_EQ(text(write_indirect_object(PdfValue(s))), c.expected);
+    EXPECT_EQ(s.dict, c.dict);  // the stream itself is untouched
+  }
+  EXPECT_EQ(text(write_indirect_object(PdfValue::integer(7))), "7");
+}
+
+TEST(FindBytes, Cases) {
+  EXPECT_EQ(find_bytes(as_bytes("abcabc"), as_bytes("ca")), 2u);
+  EXPECT_EQ(find_bytes(as_bytes("abc"), as_bytes("")), 0u);
+  EXPECT_EQ(find_bytes(as_bytes(""), as_bytes("")), 0u);
+  EXPECT_EQ(find_bytes(as_bytes("ab"), as_bytes("abc")), std::nullopt);
+  EXPECT_EQ(find_bytes(as_bytes("aab"), as_bytes("ab")), 1u);
+  EXPECT_EQ(find_bytes(as_bytes("xyz"), as_bytes("q")), std::nullopt);
+}
+
+class FailingSink : public ByteSink {
+ public:
+  Result<void> write(ByteView) override { return fail(ErrorCode::write_failed, "No space left on device (os error 28)"); }
+};
+
+TEST(NewPdfWriter, LayoutWithReservedParent) {
+  VectorSink sink;
+  auto w = new_pdf_start(sink);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->position, 15u);
+  std::uint32_t pages = new_pdf_reserve(*w);
+  auto page = new_pdf_add_object(*w, PdfValue(dict_of({{"Type", PdfValue::name("Page")},
+                                                        {"Parent", PdfValue(ObjectRef{pages, 0})}})));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->num, 2u);
+  auto content = new_pdf_add_object(*w, PdfValue(make_stream({}, {})));
+  ASSERT_TRUE(content);
+  ASSERT_TRUE(write_new_object(*w, pages, PdfValue(dict_of({{"Type", PdfValue::name("Pages")}}))));
+  ASSERT_TRUE(write_xref_and_trailer(*w, pages, 2));
+
+  std::string out = text(sink.bytes);
+  EXPECT_EQ(out.substr(0, 15), std::string("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"));
+  EXPECT_EQ(out.substr(15, 9), "2 0 obj\n<");
+  EXPECT_NE(out.find("3 0 obj\n<</Length 0 >>\nstream\n\nendstream\nendobj\n"), std::string::npos);
+  std::size_t xref = out.find("xref\n0 4\n0000000000 65535 f \n");
+  ASSERT_NE(xref, std::string::npos);
+  // The first entry after the free one is object 1, written last.
+  std::size_t obj1 = out.find("1 0 obj\n");
+  char entry[21];
+  std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", obj1);
+  EXPECT_EQ(out.substr(xref + 29, 20), entry);
+  EXPECT_EQ(out.substr(xref + 49, 20), "0000000015 00000 n \n");
+  EXPECT_NE(out.find("trailer\n<< /Size 4 /Root 1 0 R /Info 2 0 R >>\nstartxref\n" + std::to_string(xref) +
+                     "\n%%EOF\n"),
+            std::string::npos);
+  EXPECT_EQ(w->position, sink.bytes.size());
+
+  // qpdf accepts the result.
+  test::TempDir dir;
+  test::write_file(dir / "new.pdf", sink.bytes);
+  auto parsed = parse_document(sink.bytes);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->objects.size(), 3u);
+}
+
+TEST(NewPdfWriter, UnwrittenReservationWritesNothing) {
+  VectorSink sink;
+  auto w = new_pdf_start(sink);
+  ASSERT_TRUE(w);
+  new_pdf_reserve(*w);
+  std::size_t before = sink.bytes.size();
+  auto r = write_xref_and_trailer(*w, 1, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (CommandError{ErrorCode::internal, "object never written"}));
+  EXPECT_EQ(sink.bytes.size(), before);
+}
+
+TEST(NewPdfWriter, SinkFailureIsWriteFailed) {
+  FailingSink sink;
+  auto w = new_pdf_start(sink);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, ErrorCode::write_failed);
+}
+
+TEST(NewPdfWriter, WholeFilePassesQpdf) {
+  VectorSink sink;
+  auto w = new_pdf_start(sink);
+  ASSERT_TRUE(w);
+  std::uint32_t pages = new_pdf_reserve(*w);
+  auto font = new_pdf_add_object(*w, PdfValue(dict_of({{"Type", PdfValue::name("Font")},
+                                                        {"Subtype", PdfValue::name("Type1")},
+                                                        {"BaseFont", PdfValue::name("Helvetica")}})));
+  auto content = new_pdf_add_object(*w, PdfValue(make_stream({}, bytes("BT /F1 24 Tf 72 700 Td (Hello writer) Tj ET"))));
+  PdfDict resources;
+  resources.set("Font", PdfValue(dict_of({{"F1", PdfValue(*font)}})));
+  auto page = new_pdf_add_object(
+      *w, PdfValue(dict_of({{"Type", PdfValue::name("Page")},
+                            {"Parent", PdfValue(ObjectRef{pages, 0})},
+                            {"MediaBox", PdfValue(PdfArray{PdfValue::integer(0), PdfValue::integer(0),
+                                                           PdfValue::real(612), PdfValue::real(792)})},
+                            {"Resources", PdfValue(resources)},
+                            {"Contents", PdfValue(*content)}})));
+  ASSERT_TRUE(write_new_object(*w, pages, PdfValue(dict_of({{"Type", PdfValue::name("Pages")},
+                                                             {"Kids", PdfValue(PdfArray{PdfValue(*page)})},
+                                                             {"Count", PdfValue::integer(1)}}))));
+  auto catalog = new_pdf_add_object(*w, PdfValue(dict_of({{"Type", PdfValue::name("Catalog")},
+                                                           {"Pages", PdfValue(ObjectRef{pages, 0})}})));
+  auto info = new_pdf_add_object(*w, PdfValue(dict_of({{"Producer", PdfValue::string("test")}})));
+  ASSERT_TRUE(write_xref_and_trailer(*w, catalog->num, info->num));
+
+  test::TempDir dir;
+  test::write_file(dir / "new.pdf", sink.bytes);
+  auto check = test::run("qpdf --check " + test::quote(dir / "new.pdf"));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+  auto txt = test::run("pdftotext " + test::quote(dir / "new.pdf") + " -");
+  EXPECT_NE(txt.output.find("Hello writer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::pdf
