@@ -11,16 +11,19 @@
 #include "app/commands/commands.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/window_commands.hpp"
+#include "app/startup/engine_startup.hpp"
 #include "app/startup/startup.hpp"
 #include "app/state/app_state.hpp"
 
 namespace vl {
 
 void run(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv, argv + argc);
+  // The engine starts and the first document is queued before anything else.
+  static StartedApp app = start_before_window(args, start);
+  AppState* state = app.state.get();
   std::filesystem::path cwd = current_dir_or_empty();
-  std::vector<std::string> paths = startup_paths(args, 1, cwd);
-  static std::unique_ptr<AppState> state = make_app_state(std::move(paths));
 
   // A running instance takes our command line and we are done; one that
   // cannot be reached leaves us to open the files in a window of our own.
@@ -39,10 +42,13 @@ void run(int argc, char** argv) {
   static Dispatcher dispatcher(*state, table);
 
   shell::ShellConfig config;
-  config.state = state.get();
+  config.state = state;
   config.dispatcher = &dispatcher;
   config.instance = outcome == shell::SingleInstance::Outcome::primary ? &instance : nullptr;
-  config.on_window_created = [](shell::Window& window) { setup_settings(*state, &window); };
+  config.on_window_created = [](shell::Window& window) {
+    timing_mark(*app.engine, "window_created");
+    setup_settings(*app.state, &window);
+  };
   shell::run_window(std::move(config));
 }
 

@@ -20,6 +20,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/transport.hpp"
 #include "app/shell/window_commands.hpp"
+#include "app/startup/engine_startup.hpp"
 #include "app/startup/startup.hpp"
 #include "app/state/app_state.hpp"
 #include "tools/testhost/http_server.hpp"
@@ -29,7 +30,17 @@
 namespace vl::testhost {
 namespace {
 
-Json timing_marks() { return Json::array(); }
+// Started before the server: the engine, the first document, AppState.
+StartedApp& app() {
+  static StartedApp started;
+  return started;
+}
+
+Json timing_json() {
+  Json marks = Json::array();
+  for (const TimingMark& mark : timing_marks(*app().engine)) marks.push_back(Json{{"name", mark.name}, {"ms", mark.ms}});
+  return marks;
+}
 
 struct Host {
   MainLoop loop;
@@ -118,12 +129,13 @@ void Host::handle_test(const std::string& name, const Json& args, shell::Respond
     return;
   }
   if (name == "timing") {
-    return respond(shell::json_reply(timing_marks()));
+    return respond(shell::json_reply(timing_json()));
   }
   respond(shell::shell_rejection("test command " + name + " not found"));
 }
 
 int serve(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   int port = 0;
   std::vector<std::string> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -135,17 +147,21 @@ int serve(int argc, char** argv) {
   }
 
   static Host host;
-  std::filesystem::path cwd = current_dir_or_empty();
-  static std::unique_ptr<AppState> state = make_app_state(startup_paths(args, 1, cwd));
+  app() = start_before_window(args, start);
+  static AppState* state = app().state.get();
   static CommandTable table = [] {
     CommandTable t = all_commands();
     register_window_commands(t);
     return t;
   }();
   static Dispatcher dispatcher(*state, table);
-  host.state = state.get();
+  host.state = state;
   host.dispatcher = &dispatcher;
-  host.loop.post([] { setup_settings(*state, &host.window); });
+  // The test host's window exists from the start: the same set-up as the product's.
+  host.loop.post([] {
+    timing_mark(*app().engine, "window_created");
+    setup_settings(*state, &host.window);
+  });
 
   static HttpServer server([](HttpRequest request, shell::Responder respond) {
     host.handle(std::move(request), std::move(respond));
