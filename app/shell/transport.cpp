@@ -4,6 +4,12 @@
 
 namespace vl::shell {
 
+namespace {
+// Answers to commands are never reused; the assets may be (the page's
+// preload and its parser ask for the same files within one load).
+const std::pair<std::string, std::string> no_store{"Cache-Control", "no-store"};
+}  // namespace
+
 std::string content_security_policy(std::string_view connect_src) {
   std::string csp;
   csp += "default-src 'self'; ";
@@ -22,7 +28,7 @@ std::string content_security_policy(std::string_view connect_src) {
 }
 
 HttpReply json_reply(const Json& value, int status) {
-  return {status, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+  return {status, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace), {no_store}};
 }
 
 HttpReply shell_rejection(std::string_view text) { return json_reply(Json(std::string(text)), 400); }
@@ -225,7 +231,7 @@ void handle_shell_command(const std::string& name, std::string_view body, ShellH
 
 HttpReply command_success(const Json& value) { return json_reply(value); }
 
-HttpReply command_bytes(std::string bytes) { return {200, "application/octet-stream", std::move(bytes), {}}; }
+HttpReply command_bytes(std::string bytes) { return {200, "application/octet-stream", std::move(bytes), {no_store}}; }
 
 HttpReply command_rejection(const Json& rejection) { return json_reply(rejection, 400); }
 
