@@ -228,10 +228,60 @@ TEST_F(TestHost, InjectedEventsReachAWaitingPoll) {
   post("/shell/unlisten", listen.dump());
 }
 
-TEST_F(TestHost, TimingMarksAreAList) {
+// A one-page PDF made here, so the byte reply of render_page can be checked.
+std::string write_pdf(const std::string& path) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = out.size();
+  out += "xref\n0 4\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+TEST_F(TestHost, PageImagesTravelAsRawBytes) {
+  std::string pdf = write_pdf(dir_ + "/one.pdf");
+  Response open = post("/ipc/open_document", Json{{"path", pdf}, {"password", nullptr}}.dump());
+  ASSERT_EQ(open.status, 200) << open.body;
+  std::uint32_t doc = open.json()["doc_id"];
+  Json request = {{"doc", doc},         {"page", 0},       {"rotation", 0},   {"page_width", 40},
+                  {"page_height", 20},  {"tile", nullptr}, {"night", false},  {"print", false}};
+  Response image = post("/ipc/render_page",
+                        Json{{"requestId", 7}, {"request", request}, {"priority", "visible"}}.dump());
+  ASSERT_EQ(image.status, 200) << image.body;
+  EXPECT_EQ(image.header("Content-Type"), "application/octet-stream");
+  ASSERT_EQ(image.body.size(), 16u + 40 * 20 * 4);
+  EXPECT_EQ(image.body.substr(0, 4), "VLR1");
+
+  Response missing = post("/ipc/open_document", Json{{"path", dir_ + "/none.pdf"}}.dump());
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json()["code"], "file_not_found");
+}
+
+TEST_F(TestHost, TimingMarksStartWithTheProcessAndTheWindow) {
   Response timing = post("/test/timing", "{}");
   ASSERT_EQ(timing.status, 200);
-  EXPECT_TRUE(timing.json().is_array());
+  ASSERT_GE(timing.json().size(), 2u);
+  EXPECT_EQ(timing.json()[0]["name"], "process_start");
+  bool window = false;
+  for (const Json& mark : timing.json()) window = window || mark["name"] == "window_created";
+  EXPECT_TRUE(window);
 }
 
 }  // namespace

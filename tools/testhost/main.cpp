@@ -147,7 +147,11 @@ int serve(int argc, char** argv) {
   }
 
   static Host host;
-  app() = start_before_window(args, start);
+  // The page engine library is built at the top of the build tree, not
+  // beside the test host.
+  std::vector<std::filesystem::path> library_dirs = engine_library_dirs();
+  library_dirs.emplace_back(VL_PDFIUM_DIR);
+  app() = start_before_window(args, start, library_dirs);
   static AppState* state = app().state.get();
   static CommandTable table = [] {
     CommandTable t = all_commands();
@@ -157,11 +161,10 @@ int serve(int argc, char** argv) {
   static Dispatcher dispatcher(*state, table);
   host.state = state;
   host.dispatcher = &dispatcher;
-  // The test host's window exists from the start: the same set-up as the product's.
-  host.loop.post([] {
-    timing_mark(*app().engine, "window_created");
-    setup_settings(*state, &host.window);
-  });
+  // The test host's window exists from the start: the same set-up as the
+  // product's, done before the loop and the server run.
+  timing_mark(*app().engine, "window_created");
+  setup_settings(*state, &host.window);
 
   static HttpServer server([](HttpRequest request, shell::Responder respond) {
     host.handle(std::move(request), std::move(respond));
