@@ -30,9 +30,15 @@ void run(int argc, char** argv) {
   static shell::SingleInstance instance;
   shell::LaunchMessage launch{args, cwd.string()};
   shell::SingleInstance::Outcome outcome = instance.claim_or_hand_off(launch);
-  if (outcome == shell::SingleInstance::Outcome::handed_off) std::exit(0);
+  if (outcome == shell::SingleInstance::Outcome::handed_off) {
+    // Our own engine thread is still running: end without tearing anything down.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   if (outcome == shell::SingleInstance::Outcome::unreachable)
     std::fprintf(stderr, "vellora: %s; opening the files in a new window instead\n", instance.note().c_str());
+  else if (!instance.note().empty())
+    std::fprintf(stderr, "vellora: later launches cannot hand over their files: %s\n", instance.note().c_str());
 
   static CommandTable table = [] {
     CommandTable t = all_commands();
