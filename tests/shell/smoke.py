@@ -9,6 +9,9 @@
    first window's title became "first.pdf — Vellora"), the running window must
    also open the handed-over file, which it does only after "open-files"
    reached the page and take_pending_paths gave the joined path.
+3. Drags a file from another window onto it (as a file manager would): the
+   window must stay on its page, and when the page shows documents it opens
+   the dropped file.
 """
 import json
 import os
@@ -61,6 +64,7 @@ def wait_for(what, predicate, seconds):
 
 def main():
     exe = sys.argv[1]
+    drag_source = sys.argv[2] if len(sys.argv) > 2 else None
     if "DISPLAY" not in os.environ:
         print("smoke: run me under xvfb-run", file=sys.stderr)
         return 2
@@ -76,6 +80,7 @@ def main():
     os.makedirs(docs)
     make_pdf(os.path.join(tmp, "first.pdf"), "first")
     make_pdf(os.path.join(docs, "second.pdf"), "second")
+    make_pdf(os.path.join(docs, "dragged.pdf"), "dragged")
 
     errors = open(os.path.join(tmp, "first.stderr"), "w+")
     first = subprocess.Popen([exe, os.path.join(tmp, "first.pdf")], env=env, cwd=tmp,
@@ -113,6 +118,14 @@ def main():
                 failures.append("the running window did not open the handed-over file; windows:\n" + window_names())
         else:
             print("smoke: the page does not show documents yet; the title check is skipped")
+        if drag_source:
+            subprocess.run([drag_source, os.path.join(docs, "dragged.pdf"), "550", "430"], env=env,
+                           timeout=60, capture_output=True)
+            if shows_documents:
+                if not wait_for("the dropped file in the title",
+                                lambda: "dragged.pdf \u2014 Vellora" in window_names(), 30):
+                    failures.append("the window did not open the dropped file; windows:\n" + window_names())
+            print("smoke: a file was dropped on the window")
         if first.poll() is not None:
             failures.append("the first instance ended with %s" % first.returncode)
     finally:
