@@ -62,7 +62,11 @@ struct Page {
 struct PageObject {
   int type = FPDF_PAGEOBJ_UNKNOWN;
   FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
+  std::vector<PageObject>* children = nullptr;  // a form's objects
 };
+
+// Frees a page's object list with every form's objects in it.
+void free_objects(std::vector<PageObject>* list);
 
 struct Bitmap {
   int width = 0;
