@@ -88,11 +88,12 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   fz_var(auth);
   fz_try(c) {
     pdf = pdf_open_document_with_stream(c, stm);
-    if (pdf_needs_password(c, pdf) || (password && *password)) {
+    // A password given for a file without encryption is not needed and
+    // not checked; one given for an encrypted file must be right even when
+    // the file would open without one.
+    if (pdf->crypt) {
       auth = authenticate(c, pdf, password ? password : "");
       if (!auth) err = FPDF_ERR_PASSWORD;
-    } else if (pdf->crypt) {
-      auth = pdf_authenticate_password(c, pdf, "");
     }
     if (!err && pdf_count_pages(c, pdf) < 0) err = FPDF_ERR_FORMAT;
   }

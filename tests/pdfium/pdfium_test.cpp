@@ -97,6 +97,7 @@ TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
       {"owner password", locked, "owner", false, FPDF_ERR_SUCCESS},
       {"Latin-1 password given as UTF-8", latin1_locked, "caf\u00e9", false, FPDF_ERR_SUCCESS},
       {"good file", good, "", false, FPDF_ERR_SUCCESS},
+      {"needless password", good, "anything", false, FPDF_ERR_SUCCESS},
       {"truncated file", good.substr(0, good.size() / 2), "", false, FPDF_ERR_SUCCESS},
       {"foreign security handler", foreign, "", false, FPDF_ERR_SECURITY},
   };
