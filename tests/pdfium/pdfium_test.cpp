@@ -37,7 +37,8 @@ std::string encrypted(const std::string& plain, const std::string& how, const st
                       const std::string& user = "user") {
   std::string in = temp_path(name + ".in.pdf"), out = temp_path(name + ".pdf");
   write_file(in, plain);
-  int rc = run("qpdf --allow-weak-crypto --encrypt '" + user + "' owner " + how + " -- " + in + " " + out);
+  int rc = run("qpdf --allow-weak-crypto --password-mode=bytes --encrypt '" + user + "' owner " + how + " -- " + in +
+               " " + out);
   EXPECT_EQ(rc, 0) << how;
   return read_file(out);
 }
@@ -95,6 +96,7 @@ TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
       {"wrong password", locked, "nope", false, FPDF_ERR_PASSWORD},
       {"user password", locked, "user", false, FPDF_ERR_SUCCESS},
       {"owner password", locked, "owner", false, FPDF_ERR_SUCCESS},
+      // Passwords arrive as UTF-8; older files hold them in single bytes.
       {"Latin-1 password given as UTF-8", latin1_locked, "caf\u00e9", false, FPDF_ERR_SUCCESS},
       {"good file", good, "", false, FPDF_ERR_SUCCESS},
       {"needless password", good, "anything", false, FPDF_ERR_SUCCESS},
