@@ -511,6 +511,8 @@ TEST_F(Pdfium, SearchFlagsAndRectangles) {
       {"Find", FPDF_MATCHCASE | FPDF_MATCHWHOLEWORD, 2},
       {"it again", 0, 1},  // across the line break
       {"absent", 0, 0},
+      {"in", 0, 5},
+      {"  find", 0, 3},  // two blanks match the one before each but the first
   };
   for (const auto& c : cases) {
     std::u16string q = utf16(c.query);
