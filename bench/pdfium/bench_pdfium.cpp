@@ -6,6 +6,10 @@
 // the 2,000-page file next to a 1-page file.
 //
 //   bench_pdfium [runs]        (default 15)
+//
+// The first line times bare process start, which differs between the two
+// programs (a C++ program with a shared library against a static C one) and
+// which the viewer pays once, not per page.
 #include "pdfium/fpdf_api.h"
 
 #include <fcntl.h>
@@ -79,6 +83,22 @@ int child(const char* path, int page_number, int dpi) {
   FPDF_CloseDocument(l.doc);
   close(l.fd);
   return 0;
+}
+
+// The engine's open: the document and the size of every page.
+int child_sizes(const char* path) {
+  FPDF_InitLibrary();
+  Loaded l;
+  if (!load(path, l)) return 2;
+  int n = FPDF_GetPageCount(l.doc);
+  double area = 0;
+  for (int i = 0; i < n; ++i) {
+    FS_SIZEF size{};
+    if (FPDF_GetPageSizeByIndexF(l.doc, i, &size)) area += size.width * size.height;
+  }
+  FPDF_CloseDocument(l.doc);
+  close(l.fd);
+  return area > 0 ? 0 : 4;
 }
 
 double run_process(const std::vector<std::string>& args) {
@@ -167,12 +187,12 @@ std::string big_file(const std::string& dir) {
   return big;
 }
 
-void compare(const char* self, const std::string& label, const std::string& file, int page, int runs) {
+void compare(const std::string& label, const std::vector<std::string>& ours_cmd,
+             const std::vector<std::string>& their_cmd, int runs) {
   std::vector<double> ours, theirs;
-  std::string p = std::to_string(page);
   for (int i = 0; i < runs; ++i) {
-    double a = run_process({self, "--child", file, p, "150"});
-    double b = run_process({"mutool", "draw", "-q", "-r", "150", file, p});
+    double a = run_process(ours_cmd);
+    double b = run_process(their_cmd);
     if (a < 0 || b < 0) {
       printf("%s: a run failed (ours %.1f, mutool %.1f)\n", label.c_str(), a, b);
       return;
@@ -181,7 +201,7 @@ void compare(const char* self, const std::string& label, const std::string& file
     theirs.push_back(b);
   }
   double mo = median(ours), mt = median(theirs);
-  printf("%-34s libpdfium %7.1f ms   mutool draw %7.1f ms   ratio %.2f\n", label.c_str(), mo, mt, mo / mt);
+  printf("%-40s libpdfium %7.1f ms   mutool %7.1f ms   ratio %.2f\n", label.c_str(), mo, mt, mo / mt);
 }
 
 double open_ms(const std::string& path, int* pages) {
@@ -199,17 +219,28 @@ double open_ms(const std::string& path, int* pages) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--child") == 0) return child(argv[2], atoi(argv[3]), atoi(argv[4]));
+  if (argc == 3 && strcmp(argv[1], "--sizes") == 0) return child_sizes(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "--start") == 0) {
+    FPDF_InitLibrary();
+    return 0;
+  }
   int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
   std::string dir = (std::filesystem::temp_directory_path() / "vl_bench_pdfium_XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
   std::string heavy = heavy_page(dir);
   std::string big = big_file(dir);
-  printf("page render at 150 dpi, whole process, median of %d runs\n", runs);
-  if (!big.empty())
-    compare(argv[0], "first page of 2,000 pages", big, 1, runs);
-  else
+  std::string self = argv[0];
+  printf("whole process each (start, open, work, exit), median of %d runs\n", runs);
+  compare("process start only (mutool -v)", {self, "--start"}, {"mutool", "-v"}, runs);
+  if (!big.empty()) {
+    compare("render page 1 of 2,000 at 150 dpi (draw)", {self, "--child", big, "1", "150"},
+            {"mutool", "draw", "-q", "-r", "150", big, "1"}, runs);
+    compare("open + every page size (pages)", {self, "--sizes", big}, {"mutool", "pages", big}, runs);
+  } else {
     printf("no PDF files found on this machine for the 2,000-page file\n");
-  compare(argv[0], "heavy page", heavy, 1, runs);
+  }
+  compare("render heavy page at 150 dpi (draw)", {self, "--child", heavy, "1", "150"},
+          {"mutool", "draw", "-q", "-r", "150", heavy, "1"}, runs);
 
   FPDF_InitLibrary();
   if (!big.empty()) {

@@ -55,6 +55,7 @@ struct Page {
   // Display lists by usage (0 view, 1 print), one each for the page's
   // content, its annotations and its form fields.
   fz_display_list* lists[2][3] = {};
+  int renders = 0;               // renders so far; the first draws directly
   std::vector<struct PageObject>* objects = nullptr;
 };
 

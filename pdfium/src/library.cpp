@@ -8,28 +8,55 @@
 namespace vlpdf {
 namespace {
 
-fz_context* g_ctx = nullptr;
-std::once_flag g_once;
+// MuPDF shares its caches between threads through these locks; each thread
+// works through its own clone of the base context.
+std::mutex g_locks[FZ_LOCK_MAX];
+void lock(void*, int n) { g_locks[n].lock(); }
+void unlock(void*, int n) { g_locks[n].unlock(); }
+fz_locks_context g_lock_context = {nullptr, lock, unlock};
+
+fz_context* g_base = nullptr;
 thread_local unsigned long g_last_error = FPDF_ERR_SUCCESS;
 
 // MuPDF writes warnings about damaged files to stderr; a viewer opening
 // outside files would flood its log, so they stay silent unless asked for.
 void quiet(void*, const char*) {}
 
-void make_context() {
-  g_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  if (!g_ctx) return;
+bool make_context() {
+  g_base = fz_new_context(nullptr, &g_lock_context, FZ_STORE_DEFAULT);
+  if (!g_base) return false;
   if (!getenv("VL_PDFIUM_VERBOSE")) {
-    fz_set_warning_callback(g_ctx, quiet, nullptr);
-    fz_set_error_callback(g_ctx, quiet, nullptr);
+    fz_set_warning_callback(g_base, quiet, nullptr);
+    fz_set_error_callback(g_base, quiet, nullptr);
   }
+  return true;
 }
+
+struct ThreadContext {
+  fz_context* ctx = nullptr;
+  ~ThreadContext() {
+    if (ctx && ctx != g_base) fz_drop_context(ctx);
+  }
+};
+thread_local ThreadContext g_thread;
 
 }  // namespace
 
+// Documents and pages may be handed from one thread to another, but no two
+// threads may use the same document at once.
 fz_context* ctx() {
-  std::call_once(g_once, make_context);
-  return g_ctx;
+  if (g_thread.ctx) return g_thread.ctx;
+  static const bool made = make_context();  // once, whichever thread comes first
+  if (!made) return nullptr;
+  g_thread.ctx = fz_clone_context(g_base);
+  if (g_thread.ctx) {
+    // Clones start with the default callbacks.
+    if (!getenv("VL_PDFIUM_VERBOSE")) {
+      fz_set_warning_callback(g_thread.ctx, quiet, nullptr);
+      fz_set_error_callback(g_thread.ctx, quiet, nullptr);
+    }
+  }
+  return g_thread.ctx;
 }
 
 void set_last_error(unsigned long code) { g_last_error = code; }

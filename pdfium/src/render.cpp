@@ -16,6 +16,22 @@ namespace {
 
 enum Layer { kContent = 0, kAnnots = 1, kWidgets = 2 };
 
+void run_layer(fz_context* c, Page* p, fz_device* dev, fz_matrix m, int usage, Layer layer) {
+  pdf_page* page = loaded_page(p);
+  if (!page) return;
+  const char* usage_name = usage ? "Print" : "View";
+  fz_try(c) {
+    switch (layer) {
+      case kContent: pdf_run_page_contents_with_usage(c, page, dev, m, usage_name, nullptr); break;
+      case kAnnots: pdf_run_page_annots_with_usage(c, page, dev, m, usage_name, nullptr); break;
+      case kWidgets: pdf_run_page_widgets_with_usage(c, page, dev, m, usage_name, nullptr); break;
+    }
+  }
+  fz_catch(c) {
+    // A damaged content stream still shows what was drawn before the fault.
+  }
+}
+
 fz_display_list* layer_list(fz_context* c, Page* p, int usage, Layer layer) {
   fz_display_list*& slot = p->lists[usage][layer];
   if (slot) return slot;
@@ -70,8 +86,15 @@ void draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, 
     fz_rect scissor = fz_rect_from_irect(fz_pixmap_bbox(c, pix));
     Layer layers[3] = {kContent, kAnnots, kWidgets};
     bool wanted[3] = {content, annots, widgets};
+    // A page drawn once is drawn straight from its content; one drawn again
+    // (tiles, zoom) is worth recording.
+    bool direct = p->renders++ == 0;
     for (int i = 0; i < 3; ++i) {
       if (!wanted[i]) continue;
+      if (direct && !p->lists[usage][layers[i]]) {
+        run_layer(c, p, dev, m, usage, layers[i]);
+        continue;
+      }
       fz_display_list* list = layer_list(c, p, usage, layers[i]);
       if (list) fz_run_display_list(c, list, dev, m, scissor, nullptr);
     }

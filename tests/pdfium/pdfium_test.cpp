@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 using namespace pdft;
 
@@ -41,9 +44,41 @@ std::string encrypted(const std::string& plain, const std::string& how, const st
 
 }  // namespace
 
+TEST_F(Pdfium, EveryNameTheEngineBindsIsExported) {
+  // Loaded the way the engine loads it: from the directory of the program.
+  void* lib = dlopen(VL_BINARY_DIR "/libpdfium.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  const char* names[] = {
+      "FPDF_InitLibrary", "FPDF_GetLastError", "FPDF_LoadCustomDocument", "FPDF_LoadMemDocument",
+      "FPDF_LoadMemDocument64", "FPDF_CloseDocument", "FPDF_GetPageCount", "FPDF_GetPageSizeByIndexF",
+      "FPDF_GetFileVersion", "FPDF_GetMetaText", "FPDF_GetSecurityHandlerRevision", "FPDF_GetDocPermissions",
+      "FPDF_GetDocUserPermissions", "FPDF_GetSignatureCount", "FPDF_GetFormType",
+      "FPDFDOC_InitFormFillEnvironment", "FPDFDOC_ExitFormFillEnvironment", "FPDF_FFLDraw", "FPDF_LoadPage",
+      "FPDF_ClosePage", "FPDF_GetPageWidthF", "FPDF_GetPageHeightF", "FPDFPage_GetRotation",
+      "FPDFPage_SetRotation", "FPDF_PageToDevice", "FPDF_DeviceToPage", "FPDFBitmap_CreateEx",
+      "FPDFBitmap_FillRect", "FPDFBitmap_GetBuffer", "FPDFBitmap_GetStride", "FPDFBitmap_GetHeight",
+      "FPDFBitmap_Destroy", "FPDF_RenderPageBitmap", "FPDFPage_CountObjects", "FPDFPage_GetObject",
+      "FPDFPageObj_GetType", "FPDFPageObj_GetMatrix", "FPDFPageObj_GetRotatedBounds",
+      "FPDFFormObj_CountObjects", "FPDFFormObj_GetObject", "FPDFText_LoadPage", "FPDFText_ClosePage",
+      "FPDFText_CountChars", "FPDFText_GetUnicode", "FPDFText_IsGenerated", "FPDFText_GetLooseCharBox",
+      "FPDFText_CountRects", "FPDFText_GetRect", "FPDFText_FindStart", "FPDFText_FindNext",
+      "FPDFText_GetSchResultIndex", "FPDFText_GetSchCount", "FPDFText_FindClose", "FPDFLink_Enumerate",
+      "FPDFLink_GetAnnotRect", "FPDFLink_GetDest", "FPDFLink_GetAction", "FPDFAction_GetType",
+      "FPDFAction_GetDest", "FPDFAction_GetURIPath", "FPDFDest_GetDestPageIndex", "FPDFDest_GetView",
+      "FPDFDest_GetLocationInPage", "FPDFBookmark_GetFirstChild", "FPDFBookmark_GetNextSibling",
+      "FPDFBookmark_GetTitle", "FPDFBookmark_GetDest", "FPDFBookmark_GetAction", "FPDF_ImportPagesByIndex",
+      "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument"};
+  for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  // MuPDF stays inside.
+  EXPECT_EQ(dlsym(lib, "fz_new_context_imp"), nullptr);
+  EXPECT_EQ(dlsym(lib, "pdf_open_document"), nullptr);
+  dlclose(lib);
+}
+
 TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
   std::string good = make_doc({{kTwoLines, ""}});
   std::string locked = encrypted(good, "256 --print=none", "locked");
+  std::string latin1_locked = encrypted(good, "128 --use-aes=y", "latin1", "caf\xe9");
   // A security handler other than the standard one.
   std::string foreign = good;
   foreign.insert(foreign.rfind(">>\nstartxref"), "/Encrypt << /Filter /Acme.Secure /V 4 /R 4 /Length 128 >> /ID [<00> <00>] ");
@@ -60,6 +95,7 @@ TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
       {"wrong password", locked, "nope", false, FPDF_ERR_PASSWORD},
       {"user password", locked, "user", false, FPDF_ERR_SUCCESS},
       {"owner password", locked, "owner", false, FPDF_ERR_SUCCESS},
+      {"Latin-1 password given as UTF-8", latin1_locked, "caf\u00e9", false, FPDF_ERR_SUCCESS},
       {"good file", good, "", false, FPDF_ERR_SUCCESS},
       {"truncated file", good.substr(0, good.size() / 2), "", false, FPDF_ERR_SUCCESS},
       {"foreign security handler", foreign, "", false, FPDF_ERR_SECURITY},
@@ -269,6 +305,19 @@ TEST_F(Pdfium, RendersPixelsWhereTheyBelong) {
   auto turned = render(page, 100, 200, 0, 0, 100, 200, 1, FPDF_REVERSE_BYTE_ORDER);
   EXPECT_EQ(px(turned, 100, 90, 10), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(px(turned, 100, 10, 10), (std::vector<int>{255, 255, 255, 255}));
+  // A caller's buffer with padded rows keeps its padding untouched.
+  const int stride = 200 * 4 + 12;
+  std::vector<uint8_t> padded(static_cast<size_t>(stride) * 100, 0xAB);
+  FPDF_BITMAP bmp = FPDFBitmap_CreateEx(200, 100, FPDFBitmap_BGRA, padded.data(), stride);
+  ASSERT_EQ(FPDFBitmap_GetStride(bmp), stride);
+  FPDFBitmap_FillRect(bmp, 0, 0, 200, 100, 0xFFFFFFFF);
+  FPDF_RenderPageBitmap(bmp, page, 0, 0, 200, 100, 0, FPDF_REVERSE_BYTE_ORDER);
+  FPDFBitmap_Destroy(bmp);
+  EXPECT_EQ(padded[50 * stride + 100 * 4], 0);
+  EXPECT_EQ(padded[10 * stride + 10 * 4], 255);
+  EXPECT_EQ(padded[10 * stride + 10 * 4 + 1], 0);
+  for (int row = 0; row < 100; ++row)
+    EXPECT_EQ(padded[row * stride + 200 * 4 + 5], 0xAB) << row;
   FPDF_ClosePage(page);
 }
 
@@ -353,6 +402,39 @@ TEST_F(Pdfium, WidgetsAreDrawnOnce) {
   FPDF_ClosePage(page_h);
 }
 
+TEST_F(Pdfium, PrintUsageOfAnnotationsAndOptionalContent) {
+  // Left: an annotation for the screen only; middle: one for print only;
+  // right: content in a layer that is shown but not printed.
+  PdfBuilder b;
+  int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 40 40]", "0 g 0 0 40 40 re f");
+  int ocg = b.add("<< /Type /OCG /Name (Screen) /Usage << /Print << /PrintState /OFF >> /View << /ViewState /ON >> >> >>");
+  int pages = b.add("");
+  int content = b.add_stream("", "/OC /L BDC 0 g 150 30 40 40 re f EMC");
+  std::string annot = "<< /Type /Annot /Subtype /Square /AP << /N " + std::to_string(ap) + " 0 R >> ";
+  int page = b.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 200 100] /Contents " +
+                   std::to_string(content) + " 0 R /Resources << /Properties << /L " + std::to_string(ocg) +
+                   " 0 R >> >> /Annots [" + annot + "/Rect [10 30 50 70] /F 0 >> " + annot +
+                   "/Rect [80 30 120 70] /F 36 >>] >>");
+  b.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  int root = b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R /OCProperties << /OCGs [" +
+                   std::to_string(ocg) + " 0 R] /D << /ON [" + std::to_string(ocg) + " 0 R] /AS [<< /Event /Print /Category [/Print] /OCGs [" +
+                   std::to_string(ocg) + " 0 R] >> << /Event /View /Category [/View] /OCGs [" + std::to_string(ocg) +
+                   " 0 R] >>] >> >> >>");
+  Opened o(b.finish(root));
+  FPDF_PAGE p = FPDF_LoadPage(o.doc, 0);
+  auto shade = [](const std::vector<uint8_t>& px, int x) { return static_cast<int>(px[(50 * 200 + x) * 4]); };
+  auto screen = render(p, 200, 100, 0, 0, 200, 100, 0, FPDF_ANNOT);
+  auto print = render(p, 200, 100, 0, 0, 200, 100, 0, FPDF_ANNOT | FPDF_PRINTING);
+  auto bare = render(p, 200, 100, 0, 0, 200, 100, 0, 0);
+  EXPECT_EQ((std::vector<int>{shade(screen, 30), shade(screen, 100), shade(screen, 170)}),
+            (std::vector<int>{0, 255, 0}));
+  EXPECT_EQ((std::vector<int>{shade(print, 30), shade(print, 100), shade(print, 170)}),
+            (std::vector<int>{255, 0, 255}));
+  EXPECT_EQ((std::vector<int>{shade(bare, 30), shade(bare, 100), shade(bare, 170)}),
+            (std::vector<int>{255, 255, 0}));
+  FPDF_ClosePage(p);
+}
+
 TEST_F(Pdfium, TextAgreesWithPdftotext) {
   std::string doc = make_doc(
       {{"BT /F1 10 Tf 10 80 Td (The quick brown fox) Tj 0 -14 Td (jumps over) Tj 60 0 Td (the lazy dog.) Tj "
@@ -397,6 +479,17 @@ TEST_F(Pdfium, TextAgreesWithPdftotext) {
   EXPECT_GT(r.top, 86);
   FPDFText_ClosePage(text);
   FPDF_ClosePage(page);
+
+  // Boxes stay in page space whatever the page's /Rotate.
+  Opened turned(make_doc({{kTwoLines, "/Rotate 270 /CropBox [5 5 190 95]"}}));
+  FPDF_PAGE tp = FPDF_LoadPage(turned.doc, 0);
+  FPDF_TEXTPAGE tt = FPDFText_LoadPage(tp);
+  ASSERT_TRUE(FPDFText_GetLooseCharBox(tt, 0, &r));
+  EXPECT_NEAR(r.left, 20, 0.5);
+  EXPECT_LT(r.bottom, 70);
+  EXPECT_GT(r.top, 76);
+  FPDFText_ClosePage(tt);
+  FPDF_ClosePage(tp);
 }
 
 TEST_F(Pdfium, SearchFlagsAndRectangles) {
@@ -616,30 +709,57 @@ TEST_F(Pdfium, AssemblyAndSavedCopiesPassQpdf) {
 }
 
 TEST_F(Pdfium, SaveKeepsOrRemovesEncryption) {
-  std::string locked = encrypted(make_doc({{kTwoLines, ""}}), "256 --print=none", "save");
-  Opened owner(locked, "owner");
-  ASSERT_NE(owner.doc, nullptr);
-  bool ok = false;
-  std::string kept = saved_copy(owner.doc, FPDF_NO_INCREMENTAL, &ok);
-  ASSERT_TRUE(ok);
-  std::string kept_path = temp_path("kept.pdf");
-  write_file(kept_path, kept);
-  EXPECT_EQ(run("qpdf --check --password=user " + kept_path), 0);
-  Opened kept_open(kept, "");
-  EXPECT_EQ(kept_open.error, static_cast<unsigned long>(FPDF_ERR_PASSWORD));
-  Opened kept_user(kept, "user");
-  ASSERT_NE(kept_user.doc, nullptr);
-  EXPECT_EQ(FPDF_GetDocPermissions(kept_user.doc) & 4, 0u);
+  for (const char* how : {"40 --print=n", "128 --use-aes=n --print=none", "128 --use-aes=y --print=none",
+                          "256 --print=none"}) {
+    std::string locked = encrypted(make_doc({{kTwoLines, ""}}), how, "save");
+    Opened owner(locked, "owner");
+    ASSERT_NE(owner.doc, nullptr) << how;
+    int revision = FPDF_GetSecurityHandlerRevision(owner.doc);
+    bool ok = false;
+    std::string kept = saved_copy(owner.doc, FPDF_NO_INCREMENTAL, &ok);
+    ASSERT_TRUE(ok) << how;
+    std::string kept_path = temp_path("kept.pdf");
+    write_file(kept_path, kept);
+    EXPECT_EQ(run("qpdf --check --password=user " + kept_path), 0) << how;
+    Opened kept_open(kept, "");
+    EXPECT_EQ(kept_open.error, static_cast<unsigned long>(FPDF_ERR_PASSWORD)) << how;
+    Opened kept_user(kept, "user");
+    ASSERT_NE(kept_user.doc, nullptr) << how;
+    EXPECT_EQ(FPDF_GetSecurityHandlerRevision(kept_user.doc), revision) << how;
+    EXPECT_EQ(FPDF_GetDocPermissions(kept_user.doc) & 4, 0u) << how;
+    EXPECT_NE(run_output("pdftotext -upw user " + kept_path + " -").find("Vellora"), std::string::npos) << how;
 
-  std::string plain = saved_copy(owner.doc, FPDF_REMOVE_SECURITY, &ok);
+    std::string plain = saved_copy(owner.doc, FPDF_REMOVE_SECURITY, &ok);
+    ASSERT_TRUE(ok) << how;
+    std::string plain_path = temp_path("plain.pdf");
+    write_file(plain_path, plain);
+    EXPECT_EQ(run("qpdf --check " + plain_path), 0) << how;
+    Opened plain_open(plain, "");
+    ASSERT_NE(plain_open.doc, nullptr) << how;
+    EXPECT_EQ(FPDF_GetSecurityHandlerRevision(plain_open.doc), -1) << how;
+    EXPECT_NE(run_output("pdftotext " + plain_path + " -").find("Vellora"), std::string::npos) << how;
+  }
+}
+
+TEST_F(Pdfium, NewDocumentFromImportedPages) {
+  Opened source(make_doc({{kTwoLines, ""}, {"BT /F1 12 Tf 20 50 Td (second) Tj ET", "/Rotate 90"}}));
+  FPDF_DOCUMENT doc = FPDF_CreateNewDocument();
+  ASSERT_NE(doc, nullptr);
+  int pages[] = {1, 0};
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(doc, source.doc, pages, 2, 0));
+  EXPECT_EQ(FPDF_GetPageCount(doc), 2);
+  bool ok = false;
+  std::string bytes = saved_copy(doc, FPDF_NO_INCREMENTAL, &ok);
+  FPDF_CloseDocument(doc);
   ASSERT_TRUE(ok);
-  std::string plain_path = temp_path("plain.pdf");
-  write_file(plain_path, plain);
-  EXPECT_EQ(run("qpdf --check " + plain_path), 0);
-  Opened plain_open(plain, "");
-  ASSERT_NE(plain_open.doc, nullptr);
-  EXPECT_EQ(FPDF_GetSecurityHandlerRevision(plain_open.doc), -1);
-  EXPECT_NE(run_output("pdftotext " + plain_path + " -").find("Vellora"), std::string::npos);
+  std::string path = temp_path("new.pdf");
+  write_file(path, bytes);
+  EXPECT_EQ(run("qpdf --check " + path), 0);
+  Opened again(bytes);
+  FPDF_PAGE first = FPDF_LoadPage(again.doc, 0);
+  EXPECT_EQ(FPDFPage_GetRotation(first), 1);
+  FPDF_ClosePage(first);
+  EXPECT_EQ(words(run_output("pdftotext " + path + " -")).front(), "second");
 }
 
 TEST_F(Pdfium, MutatedFilesNeverCrash) {
@@ -701,4 +821,27 @@ TEST_F(Pdfium, MutatedFilesNeverCrash) {
     saved_copy(doc, FPDF_REMOVE_SECURITY, &ok);
     FPDF_CloseDocument(doc);
   }
+}
+
+TEST_F(Pdfium, SeparateDocumentsOnSeparateThreads) {
+  // Each engine owns its documents; several engines in one process work at
+  // the same time.
+  const std::string doc = make_doc({{std::string(kTwoLines) + " 0 0 0 rg 50 25 100 50 re f", ""}});
+  std::vector<int> good(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        FPDF_DOCUMENT d = FPDF_LoadMemDocument64(doc.data(), doc.size(), "");
+        FPDF_PAGE p = FPDF_LoadPage(d, 0);
+        auto px = render(p, 200, 100, 0, 0, 200, 100, 0, 0);
+        FPDF_TEXTPAGE text = FPDFText_LoadPage(p);
+        if (px[(50 * 200 + 100) * 4] == 0 && page_text(text).find("Vellora") != std::string::npos) ++good[t];
+        FPDFText_ClosePage(text);
+        FPDF_ClosePage(p);
+        FPDF_CloseDocument(d);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 25));
 }
