@@ -11,7 +11,11 @@ ls "$root"/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 cc=clang; cxx=clang++
 if command -v clang++-16 >/dev/null 2>&1; then cc=clang-16; cxx=clang++-16; fi
 CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DVL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+# Only the fuzz targets and what they link: a module no target needs is not
+# built with clang here.
+targets=()
+for src in "$root"/fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
+cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 passed=0; failed=0
 for bin in "$build"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue

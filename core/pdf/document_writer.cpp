@@ -78,6 +78,8 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
   out.push_back('\n');
 
   // Slots by object number; object 0 heads the free list.
+  // Numbers for the object streams and the cross-reference stream.
+  if (store.max_object_number() >= 0x7FFFFFFFu) return pdf_fail("object numbers too large");
   std::uint32_t next_num = store.max_object_number() + 1;
   std::map<std::uint32_t, Slot> slots;
 
@@ -134,63 +136,64 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
     if (!is_section_key(key)) trailer.set(key, value);
 
   const std::uint64_t section = out.size();
+  // Runs of consecutive numbers; object 0 opens the first. Numbers nobody
+  // uses are left out, so a file with a huge object number stays small.
+  auto runs = [&slots]() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;  // first, count
+    for (const auto& [num, slot] : slots) {
+      if (!out.empty() && out.back().first + out.back().second == num) ++out.back().second;
+      else out.emplace_back(num, 1);
+    }
+    return out;
+  };
+  slots[0] = {0, 0, 0xFFFF};
   if (stream_form) {
     const std::uint32_t xref_num = next_num++;
     slots[xref_num] = {1, section, 0};
-    const std::uint32_t size = xref_num + 1;
     for (const auto& [num, slot] : slots)
       if (slot.type == 1 && slot.field2 > 0xFFFFFFFFull)
         return pdf_fail("file too large for a cross-reference stream (4 GiB or more)");
     Bytes data;
-    data.reserve(std::size_t{size} * 7);
-    for (std::uint32_t num = 0; num < size; ++num) {
-      auto it = slots.find(num);
-      if (it == slots.end()) {
-        data.push_back(0);
-        put_be(data, 0, 4);
-        put_be(data, num == 0 ? 0xFFFF : 0, 2);
-      } else {
-        data.push_back(it->second.type);
-        put_be(data, it->second.field2, 4);
-        put_be(data, it->second.field3, 2);
-      }
+    data.reserve(slots.size() * 7);
+    PdfArray index;
+    for (auto [first, count] : runs()) {
+      index.push_back(PdfValue::integer(first));
+      index.push_back(PdfValue::integer(count));
+    }
+    for (const auto& [num, slot] : slots) {
+      data.push_back(slot.type);
+      put_be(data, slot.field2, 4);
+      put_be(data, slot.field3, 2);
     }
     PdfDict dict;
     dict.set("Type", PdfValue::name("XRef"));
-    dict.set("Size", PdfValue::integer(size));
+    dict.set("Size", PdfValue::integer(std::int64_t{xref_num} + 1));
     dict.set("W", PdfValue(PdfArray{PdfValue::integer(1), PdfValue::integer(4), PdfValue::integer(2)}));
-    dict.set("Index", PdfValue(PdfArray{PdfValue::integer(0), PdfValue::integer(size)}));
+    dict.set("Index", PdfValue(std::move(index)));
     for (auto& [key, value] : trailer) dict.set(key, value);
     write_top_level({xref_num, 0}, PdfValue(make_stream(std::move(dict), std::move(data))), out);
   } else {
-    const std::uint32_t size = next_num;
     for (const auto& [num, slot] : slots)
       if (slot.field2 > 9999999999ull) return pdf_fail("file too large for a cross-reference table");
-    // Free entries form a list headed by object 0.
-    std::vector<std::uint32_t> free_nums;
-    for (std::uint32_t num = 1; num < size; ++num)
-      if (!slots.count(num)) free_nums.push_back(num);
-    append(out, "xref\n0 ");
-    append_int(out, size);
-    out.push_back('\n');
-    std::size_t free_index = 0;
-    for (std::uint32_t num = 0; num < size; ++num) {
-      auto it = num == 0 ? slots.end() : slots.find(num);
-      if (it == slots.end()) {
-        std::uint32_t next_free = free_index < free_nums.size() ? free_nums[free_index] : 0;
-        if (num != 0) ++free_index;
-        if (num != 0 && free_index < free_nums.size()) next_free = free_nums[free_index];
-        else if (num != 0) next_free = 0;
-        append_padded(out, next_free, 10);
-        append(out, num == 0 ? " 65535 f \n" : " 00000 f \n");
-      } else {
+    append(out, "xref\n");
+    auto it = slots.begin();
+    for (auto [first, count] : runs()) {
+      append_int(out, first);
+      out.push_back(' ');
+      append_int(out, count);
+      out.push_back('\n');
+      for (std::uint32_t k = 0; k < count; ++k, ++it) {
+        if (it->first == 0) {
+          append(out, "0000000000 65535 f \n");
+          continue;
+        }
         append_padded(out, it->second.field2, 10);
         out.push_back(' ');
         append_padded(out, it->second.field3, 5);
         append(out, " n \n");
       }
     }
-    trailer.set("Size", PdfValue::integer(size));
+    trailer.set("Size", PdfValue::integer(std::int64_t{next_num}));
     append(out, "trailer\n");
     write_object(PdfValue(std::move(trailer)), out);
     out.push_back('\n');

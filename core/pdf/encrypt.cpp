@@ -1,107 +1,33 @@
 // Password protection with the standard security handler, revision 6
 // (AES-256), and the system random source.
 #include <openssl/evp.h>
-#include <sys/random.h>
-#include <unicode/usprep.h>
-#include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "core/base/random.hpp"
+#include "core/pdf/crypto.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf {
 
 namespace {
 
-using Key = std::array<std::uint8_t, 32>;
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-// One AES operation over whole blocks (no padding) or with PKCS#7 padding.
-bool aes_encrypt(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv,
-                 ByteView in, bool pad, Bytes& out) {
-  CipherCtx c;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, cipher, nullptr, key, iv) != 1) return false;
-  EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0);
-  std::size_t at = out.size();
-  out.resize(at + in.size() + 16);
-  int len1 = 0, len2 = 0;
-  if (EVP_EncryptUpdate(c.ctx, out.data() + at, &len1, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, out.data() + at + len1, &len2) != 1)
-    return false;
-  out.resize(at + static_cast<std::size_t>(len1 + len2));
-  return true;
+// Fills `out` from the system's random source.
+Result<void> fill_random(std::span<std::uint8_t> out) {
+  auto bytes = random_bytes(out.size());
+  if (!bytes) return std::unexpected(bytes.error());
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
 }
 
-bool digest(const EVP_MD* md, ByteView in, Bytes& out) {
-  unsigned len = 0;
-  out.resize(EVP_MAX_MD_SIZE);
-  if (EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr) != 1) return false;
-  out.resize(len);
-  return true;
-}
-
-// The revision 6 password hash (ISO 32000-2, algorithm 2.B).
-std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView udata) {
-  Bytes input(password.begin(), password.end());
-  input.insert(input.end(), salt.begin(), salt.end());
-  input.insert(input.end(), udata.begin(), udata.end());
-  Bytes k;
-  if (!digest(EVP_sha256(), input, k)) return std::nullopt;
-  Bytes e;
-  for (unsigned round = 0; round < 64 || e.back() > round - 32; ++round) {
-    Bytes k1;
-    k1.reserve(64 * (password.size() + k.size() + udata.size()));
-    for (int r = 0; r < 64; ++r) {
-      k1.insert(k1.end(), password.begin(), password.end());
-      k1.insert(k1.end(), k.begin(), k.end());
-      k1.insert(k1.end(), udata.begin(), udata.end());
-    }
-    e.clear();
-    if (!aes_encrypt(EVP_aes_128_cbc(), k.data(), k.data() + 16, k1, false, e)) return std::nullopt;
-    unsigned sum = 0;
-    for (int i = 0; i < 16; ++i) sum += e[static_cast<std::size_t>(i)];
-    const EVP_MD* md = sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512();
-    if (!digest(md, e, k)) return std::nullopt;
-  }
-  Key out;
-  std::memcpy(out.data(), k.data(), 32);
-  return out;
-}
-
-// SASLprep, then at most 127 bytes of UTF-8, as revision 6 asks.
-PdfResult<std::string> prepare_password(std::string_view password) {
-  if (password.empty()) return std::string();
-  if (password.find('\0') != std::string_view::npos) return pdf_fail("password contains NUL");
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UStringPrepProfile, decltype(&usprep_close)> profile(
-      usprep_openByType(USPREP_RFC4013_SASLPREP, &status), &usprep_close);
-  if (U_FAILURE(status)) return pdf_fail(std::string("SASLprep: ") + u_errorName(status));
-  std::vector<UChar> wide(password.size() + 1);
-  int32_t wide_len = 0;
-  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, password.data(),
-                static_cast<int32_t>(password.size()), &status);
-  if (U_FAILURE(status)) return pdf_fail(std::string("password is not UTF-8: ") + u_errorName(status));
-  std::vector<UChar> prepared(static_cast<std::size_t>(wide_len) * 4 + 16);
-  UParseError parse_error;
-  int32_t prepared_len = usprep_prepare(profile.get(), wide.data(), wide_len, prepared.data(),
-                                        static_cast<int32_t>(prepared.size()), USPREP_DEFAULT,
-                                        &parse_error, &status);
-  if (U_FAILURE(status)) return pdf_fail(std::string("SASLprep rejected the password: ") + u_errorName(status));
-  std::string utf8(static_cast<std::size_t>(prepared_len) * 3 + 4, '\0');
-  int32_t utf8_len = 0;
-  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &utf8_len, prepared.data(), prepared_len,
-              &status);
-  if (U_FAILURE(status)) return pdf_fail(std::string("password conversion: ") + u_errorName(status));
-  utf8.resize(static_cast<std::size_t>(std::min(utf8_len, 127)));
-  return utf8;
-}
+using detail::aes_encrypt;
+using detail::hash_r6;
+using detail::Key;
+using detail::prepare_password;
 
 struct Crypter {
   Key key;
@@ -182,28 +108,6 @@ struct Crypter {
 };
 
 }  // namespace
-
-Result<void> fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      char buffer[256];
-      const char* message = strerror_r(errno, buffer, sizeof buffer);
-      return fail(ErrorCode::internal, std::string("random: ") + message);
-    }
-    if (n == 0) return fail(ErrorCode::internal, "random: unexpected situation");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Result<std::vector<std::uint8_t>> random_bytes() {
-  std::vector<std::uint8_t> out(24);
-  if (auto r = fill_random(out); !r) return std::unexpected(r.error());
-  return out;
-}
 
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,
                               std::string_view owner_password, std::uint32_t permissions) {

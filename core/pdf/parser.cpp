@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/pdf/decrypt.hpp"
 #include "core/pdf/lexer.hpp"
 #include "core/pdf/pdf.hpp"
 
@@ -68,7 +69,12 @@ class DocParser {
   std::optional<std::pair<std::size_t, std::size_t>> stream_extent(std::size_t start,
                                                                    const PdfDict& dict);
   std::optional<std::int64_t> resolve_length(ObjectRef ref);
-  void load_objects();
+  // Reads every object stored directly in the file; returns the members of
+  // each object stream.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> load_top_level();
+  void add_scanned_objects();
+  void extract_scanned_object_streams();
+  PdfResult<void> set_up_decryption();
   void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
@@ -88,6 +94,8 @@ class DocParser {
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
   std::vector<std::size_t> scan_trailers_;
   std::unordered_set<std::uint32_t> resolving_lengths_;
+  std::optional<detail::Decryptor> decryptor_;
+  std::optional<ObjectRef> encrypt_ref_;
 };
 
 void DocParser::read_header() {
@@ -411,7 +419,7 @@ void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<st
   }
 }
 
-void DocParser::load_objects() {
+std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() {
   std::vector<std::uint32_t> nums;
   nums.reserve(slots_.size());
   for (const auto& [num, slot] : slots_)
@@ -432,7 +440,64 @@ void DocParser::load_objects() {
     // The generation in the file is what the object is known by.
     store_.objects.emplace_hint(store_.objects.end(), object->first, std::move(object->second));
   }
-  load_object_streams(in_streams);
+  return in_streams;
+}
+
+void DocParser::add_scanned_objects() {
+  scan();
+  store_.recovered = true;
+  for (auto& [num, at] : scan_offsets_) {
+    if (encrypt_ref_ && encrypt_ref_->num == num) continue;
+    bool present = false;
+    for (auto it = store_.objects.lower_bound(ObjectRef{num, 0});
+         it != store_.objects.end() && it->first.num == num; ++it)
+      present = true;
+    if (present) continue;
+    auto slot = slots_.find(num);
+    if (slot != slots_.end() && slot->second.type == 0) continue;  // freed
+    auto object = read_object_at(at.first, num);
+    if (!object) continue;
+    if (decryptor_) decryptor_->decrypt_object(object->first, object->second);
+    store_.objects.emplace(object->first, std::move(object->second));
+  }
+}
+
+void DocParser::extract_scanned_object_streams() {
+  std::vector<std::pair<std::uint32_t, PdfStream>> object_streams;
+  for (auto& [ref, value] : store_.objects)
+    if (auto s = value.as_stream(); s && s->dict.name_is("Type", "ObjStm"))
+      object_streams.emplace_back(ref.num, *s);
+  for (auto& [num, stream] : object_streams) extract_object_stream(num, stream, nullptr);
+}
+
+PdfResult<void> DocParser::set_up_decryption() {
+  const PdfValue* entry = trailer_.get("Encrypt");
+  if (!entry) return {};
+  const PdfDict* dict = nullptr;
+  if (auto r = entry->as_ref()) {
+    encrypt_ref_ = *r;
+    auto v = store_.find(*r);
+    if (!v && slots_.count(r->num) && slots_[r->num].type == 1) {
+      auto object = read_object_at(slots_[r->num].field2, r->num);
+      if (object) v = &store_.objects.emplace(object->first, std::move(object->second)).first->second;
+    }
+    dict = v ? v->as_dict() : nullptr;
+  } else {
+    dict = entry->as_dict();
+  }
+  if (!dict) return pdf_fail("the encryption dictionary is missing");
+  std::string first_id;
+  if (auto id = trailer_.get_array("ID"); id && !id->empty() && (*id)[0].as_string())
+    first_id = (*id)[0].as_string()->bytes;
+  auto decryptor = detail::Decryptor::open(*dict, first_id, options_.password);
+  if (!decryptor) return std::unexpected(decryptor.error());
+  decryptor_ = std::move(*decryptor);
+  for (auto& [ref, value] : store_.objects)
+    if (!encrypt_ref_ || ref != *encrypt_ref_) decryptor_->decrypt_object(ref, value);
+  store_.encryption = decryptor_->info();
+  if (encrypt_ref_) store_.objects.erase(*encrypt_ref_);
+  trailer_.remove("Encrypt");
+  return {};
 }
 
 void DocParser::scan() {
@@ -527,42 +592,33 @@ PdfResult<ObjectStore> DocParser::run() {
       sections_ok = read_sections(store_.startxref);
     }
   }
+  std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   if (sections_ok) {
-    load_objects();
+    in_streams = load_top_level();
   } else {
     damaged_ = true;
     slots_.clear();
   }
-
-  if (damaged_ || !have_trailer_ || !trailer_.has("Root")) {
+  const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");
+  if (scanning) {
     // Fill in what the cross-reference data did not deliver.
-    scan();
-    store_.recovered = true;
-    for (auto& [num, at] : scan_offsets_) {
-      bool present = false;
-      for (auto it = store_.objects.lower_bound(ObjectRef{num, 0});
-           it != store_.objects.end() && it->first.num == num; ++it)
-        present = true;
-      if (present) continue;
-      auto slot = slots_.find(num);
-      if (slot != slots_.end() && slot->second.type == 0) continue;  // freed
-      auto object = read_object_at(at.first, num);
-      if (object) store_.objects.emplace(object->first, std::move(object->second));
-    }
-    // Objects inside object streams found by the scan.
-    std::vector<std::pair<std::uint32_t, PdfStream>> object_streams;
-    for (auto& [ref, value] : store_.objects)
-      if (auto s = value.as_stream(); s && s->dict.name_is("Type", "ObjStm"))
-        object_streams.emplace_back(ref.num, *s);
-    for (auto& [num, stream] : object_streams) extract_object_stream(num, stream, nullptr);
+    add_scanned_objects();
     if (!have_trailer_ || !trailer_.has("Root")) recover_trailer();
   }
   if (!have_trailer_) return pdf_fail("no trailer found");
+  // Object streams are decrypted before their objects are taken out.
+  if (auto r = set_up_decryption(); !r) return std::unexpected(r.error());
+  load_object_streams(in_streams);
+  if (!scanning && damaged_) add_scanned_objects();
+  if (damaged_ || scanning) extract_scanned_object_streams();
 
   // Cross-reference and object streams are file structure, not content.
+  // Numbers from 2^31 up are dropped too, so that numbering new objects
+  // after the highest one cannot run out.
   for (auto it = store_.objects.begin(); it != store_.objects.end();) {
     auto s = it->second.as_stream();
-    if (s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm")))
+    if ((s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm"))) ||
+        it->first.num > 0x7FFFFFFFu)
       it = store_.objects.erase(it);
     else
       ++it;

@@ -28,7 +28,8 @@
 //              with next_object_number, ends_with_xref_stream, xref_subsections;
 //              write_document (whole file: compact object streams + xref
 //              stream, or classic table); find_bytes.
-//   Security   encrypt_document (standard handler V5 R6, AES-256), random_bytes.
+//   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
+//              come from vl::random_bytes (core/base/random.hpp).
 //   Errors     PdfError; parse_error_text / save_error_text turn it into a
 //              CommandError.
 #pragma once
@@ -60,8 +61,15 @@ inline ByteView as_bytes(std::string_view text) {
 
 // ---------------------------------------------------------------- errors
 
+enum class PdfErrorKind : std::uint8_t {
+  damaged,               // anything wrong with the file's syntax or structure
+  password,              // encrypted, and the password given does not open it
+  unsupported_security,  // encrypted with a handler or method not supported
+};
+
 struct PdfError {
   std::string message;
+  PdfErrorKind kind = PdfErrorKind::damaged;
 };
 
 template <class T>
@@ -71,7 +79,8 @@ inline std::unexpected<PdfError> pdf_fail(std::string message) {
   return std::unexpected(PdfError{std::move(message)});
 }
 
-// "not_pdf_or_damaged" with "pdf: <message>".
+// "not_pdf_or_damaged" with "pdf: <message>" ("password_required" or
+// "unsupported_security" for those kinds of failure).
 CommandError parse_error_text(const PdfError& error);
 // "internal" with "pdf save: <message>".
 CommandError save_error_text(const PdfError& error);
@@ -118,14 +127,14 @@ class PdfDict {
   // Moves the last entry into the freed position; false when absent.
   bool remove(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>& entries() { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
 
   // Convenience lookups that do not follow references.
   const PdfDict* get_dict(std::string_view key) const;
@@ -200,9 +209,9 @@ class PdfValue {
     StreamBox() = default;
     explicit StreamBox(PdfStream s);
     StreamBox(const StreamBox& o);
-    StreamBox(StreamBox&&) noexcept = default;
+    StreamBox(StreamBox&&) noexcept;
     StreamBox& operator=(const StreamBox& o);
-    StreamBox& operator=(StreamBox&&) noexcept = default;
+    StreamBox& operator=(StreamBox&&) noexcept;
     ~StreamBox();
     bool operator==(const StreamBox& o) const;
   };
@@ -229,6 +238,13 @@ class PdfStream {
   }
 };
 
+inline std::size_t PdfDict::size() const { return entries_.size(); }
+inline bool PdfDict::empty() const { return entries_.empty(); }
+inline std::vector<PdfDict::Entry>::const_iterator PdfDict::begin() const { return entries_.begin(); }
+inline std::vector<PdfDict::Entry>::const_iterator PdfDict::end() const { return entries_.end(); }
+inline std::vector<PdfDict::Entry>::iterator PdfDict::begin() { return entries_.begin(); }
+inline std::vector<PdfDict::Entry>::iterator PdfDict::end() { return entries_.end(); }
+
 // A stream made in memory, with Length set to the data size.
 PdfStream make_stream(PdfDict dict, Bytes data);
 
@@ -250,6 +266,15 @@ class ObjectStore {
   // Set when the cross-reference data was damaged and objects were found by
   // scanning the file.
   bool recovered = false;
+  // Set when the file was encrypted (standard security handler). Its strings
+  // and streams are decrypted in the store, and the Encrypt entry and object
+  // are gone, so the store writes out unencrypted.
+  struct Encryption {
+    int revision = 0;
+    std::int32_t permissions = 0;  // the P value
+    bool owner = false;            // opened with the owner password
+  };
+  std::optional<Encryption> encryption;
 
   const PdfValue* find(ObjectRef ref) const;
   PdfValue* find(ObjectRef ref);
@@ -283,6 +308,9 @@ class ObjectStore {
 struct ParseOptions {
   // Upper bound on decoded object and cross-reference stream data.
   std::size_t stream_limit = 256u << 20;
+  // For encrypted files: tried as user, then as owner password. Without one,
+  // the empty password is tried.
+  std::optional<std::string> password;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
@@ -397,11 +425,6 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 PdfResult<Bytes> write_document(const ObjectStore& store);
 
 // ---------------------------------------------------------------- security
-
-// 24 bytes from the system's random source.
-Result<std::vector<std::uint8_t>> random_bytes();
-// Fills `out` from the system's random source; "random: ..." on failure.
-Result<void> fill_random(std::span<std::uint8_t> out);
 
 // Standard security handler, V 5, R 6, AES-256, in place.
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,

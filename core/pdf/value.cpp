@@ -15,6 +15,8 @@ PdfValue::StreamBox& PdfValue::StreamBox::operator=(const StreamBox& o) {
   if (this != &o) p = o.p ? std::make_unique<PdfStream>(*o.p) : nullptr;
   return *this;
 }
+PdfValue::StreamBox::StreamBox(StreamBox&&) noexcept = default;
+PdfValue::StreamBox& PdfValue::StreamBox::operator=(StreamBox&&) noexcept = default;
 PdfValue::StreamBox::~StreamBox() = default;
 
 PdfValue::PdfValue(PdfStream s) : v_(StreamBox(std::move(s))) {}
@@ -298,7 +300,10 @@ std::size_t ObjectStore::prune_unreachable() {
 // ---------------------------------------------------------------- errors
 
 CommandError parse_error_text(const PdfError& error) {
-  return {ErrorCode::not_pdf_or_damaged, "pdf: " + error.message};
+  ErrorCode code = ErrorCode::not_pdf_or_damaged;
+  if (error.kind == PdfErrorKind::password) code = ErrorCode::password_required;
+  if (error.kind == PdfErrorKind::unsupported_security) code = ErrorCode::unsupported_security;
+  return {code, "pdf: " + error.message};
 }
 
 CommandError save_error_text(const PdfError& error) {

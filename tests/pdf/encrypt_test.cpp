@@ -110,12 +110,87 @@ TEST(EncryptDocument, KeepsSignatureContentsAndHigherVersion) {
   EXPECT_FALSE(encrypt_document(store, "pw", "pw", 3900));  // already encrypted
 }
 
-TEST(RandomBytes, TwentyFourFreshBytes) {
-  auto a = random_bytes();
-  auto b = random_bytes();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 24u);
-  EXPECT_NE(*a, *b);
+}  // namespace
+}  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+// Files protected by qpdf with each revision open with the user and with the
+// owner password and write back as plain files with the same text.
+TEST(DecryptDocument, QpdfRevisions) {
+  test::TempDir dir;
+  auto plain = dir / "plain.pdf";
+  ASSERT_EQ(run("qpdf --object-streams=disable " + quote(sample) + " " + quote(plain)).status, 0);
+  std::string expected_text = run("pdftotext -q " + quote(plain) + " -").output;
+  struct Case {
+    const char* name;
+    const char* args;
+    int revision;
+  } cases[] = {
+      {"r2", "40 --", 2},
+      {"r3", "128 --use-aes=n --", 3},
+      {"r4-aes", "128 --use-aes=y --", 4},
+      {"r4-aes-objstm", "128 --use-aes=y -- --object-streams=generate", 4},
+      {"r6", "256 --", 6},
+      {"r6-objstm", "256 -- --object-streams=generate", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = dir / (std::string(c.name) + ".pdf");
+    ASSERT_EQ(run("qpdf --allow-weak-crypto --encrypt user owner " + std::string(c.args) + " " + quote(plain) + " " + quote(enc)).status, 0);
+    Bytes bytes = test::read_file(enc);
+    for (const char* password : {"user", "owner"}) {
+      ParseOptions options;
+      options.password = password;
+      auto store = parse_document(bytes, options);
+      ASSERT_TRUE(store) << store.error().message;
+      ASSERT_TRUE(store->encryption);
+      EXPECT_EQ(store->encryption->revision, c.revision);
+      EXPECT_EQ(store->encryption->owner, std::string(password) == "owner");
+      EXPECT_FALSE(store->trailer.has("Encrypt"));
+      auto out = write_out(dir, *store, std::string(c.name) + "-" + password + "-out.pdf");
+      EXPECT_EQ(run("pdftotext -q " + quote(out) + " -").output, expected_text);
+    }
+    auto none = parse_document(bytes);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, PdfErrorKind::password);
+    EXPECT_EQ(parse_error_text(none.error()).code, ErrorCode::password_required);
+    ParseOptions wrong;
+    wrong.password = "wrong";
+    ASSERT_FALSE(parse_document(bytes, wrong));
+  }
+}
+
+TEST(DecryptDocument, OurProtectionReadsBackToTheSameObjects) {
+  test::TempDir dir;
+  auto original = load_sample(dir);
+  ObjectStore store = original;
+  ASSERT_TRUE(encrypt_document(store, "", "owner secret", 3900));
+  auto written = write_document(store);
+  ASSERT_TRUE(written);
+  auto back = parse_document(*written);  // empty user password
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back->encryption);
+  EXPECT_EQ(back->encryption->permissions, -4);
+  ASSERT_EQ(back->objects.size(), original.objects.size());
+  for (auto& [ref, value] : original.objects) {
+    const PdfValue* other = back->find(ref);
+    ASSERT_TRUE(other) << ref.num;
+    if (value.as_stream() && other->as_stream()) {
+      EXPECT_EQ(value.as_stream()->data, other->as_stream()->data) << ref.num;
+    } else {
+      Bytes a, b;
+      write_object(value, a);
+      write_object(*other, b);
+      EXPECT_EQ(a, b) << ref.num;
+    }
+  }
+  ParseOptions owner;
+  owner.password = "owner secret";
+  auto as_owner = parse_document(*written, owner);
+  ASSERT_TRUE(as_owner);
+  EXPECT_TRUE(as_owner->encryption->owner);
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+#include "core/pdf/decrypt.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/pdf/crypto.hpp"
+
+namespace vl::pdf::detail {
+
+namespace {
+
+constexpr std::uint8_t password_padding[32] = {
+    0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+    0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+
+Bytes padded(std::string_view password) {
+  Bytes out(password.begin(), password.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(password.size(), 32)));
+  for (std::size_t i = 0; out.size() < 32; ++i) out.push_back(password_padding[i]);
+  return out;
+}
+
+Bytes md5(ByteView in) {
+  Bytes out;
+  digest(EVP_md5(), in, out);
+  return out;
+}
+
+Bytes string_bytes(const PdfDict& d, std::string_view key) {
+  auto v = d.get(key);
+  auto s = v ? v->as_string() : nullptr;
+  return s ? Bytes(s->bytes.begin(), s->bytes.end()) : Bytes{};
+}
+
+PdfError unsupported(std::string text) { return {std::move(text), PdfErrorKind::unsupported_security}; }
+
+}  // namespace
+
+PdfResult<Decryptor> Decryptor::open(const PdfDict& encrypt, std::string_view first_id,
+                                     const std::optional<std::string>& password) {
+  Decryptor d;
+  d.encrypt_ = encrypt;
+  d.id_ = first_id;
+  if (!encrypt.name_is("Filter", "Standard")) return std::unexpected(unsupported("unsupported security handler"));
+  d.v_ = static_cast<int>(encrypt.get_int("V").value_or(0));
+  d.r_ = static_cast<int>(encrypt.get_int("R").value_or(0));
+  d.p_ = static_cast<std::int32_t>(encrypt.get_int("P").value_or(0));
+  d.o_ = string_bytes(encrypt, "O");
+  d.u_ = string_bytes(encrypt, "U");
+  d.oe_ = string_bytes(encrypt, "OE");
+  d.ue_ = string_bytes(encrypt, "UE");
+  if (auto em = encrypt.get("EncryptMetadata"); em && em->as_bool()) d.encrypt_metadata_ = *em->as_bool();
+
+  if (d.v_ == 1 || d.v_ == 2) {
+    d.strings_ = d.streams_ = Method::rc4;
+    std::int64_t bits = d.v_ == 1 ? 40 : encrypt.get_int("Length").value_or(40);
+    d.key_length_ = static_cast<std::size_t>(std::clamp<std::int64_t>(bits / 8, 5, 16));
+  } else if (d.v_ == 4 || d.v_ == 5) {
+    d.key_length_ = d.v_ == 5 ? 32 : 16;
+    if (d.v_ == 4)
+      if (auto bits = encrypt.get_int("Length"))
+        d.key_length_ = static_cast<std::size_t>(std::clamp<std::int64_t>(*bits / 8, 5, 16));
+    auto name = [&](std::string_view key) {
+      auto n = encrypt.get_name(key);
+      return n ? *n : std::string("Identity");
+    };
+    d.strings_ = d.method_for(name("StrF"));
+    d.streams_ = d.method_for(name("StmF"));
+  } else {
+    return std::unexpected(unsupported("unsupported encryption version " + std::to_string(d.v_)));
+  }
+  if (d.r_ < 2 || d.r_ > 6) return std::unexpected(unsupported("unsupported security revision " + std::to_string(d.r_)));
+  if ((d.r_ >= 5) != (d.v_ == 5)) return std::unexpected(unsupported("inconsistent security revision"));
+  const std::size_t hash_size = d.r_ >= 5 ? 48 : 32;
+  if (d.o_.size() < hash_size || d.u_.size() < hash_size)
+    return std::unexpected(unsupported("bad password entries in the encryption dictionary"));
+
+  std::string pw = password.value_or("");
+  if (d.authenticate_user(pw)) {
+    d.info_.owner = false;
+  } else if (d.authenticate_owner(pw)) {
+    d.info_.owner = true;
+  } else {
+    return std::unexpected(PdfError{password ? "the password does not open the document" : "password required",
+                                    PdfErrorKind::password});
+  }
+  d.info_.revision = d.r_;
+  d.info_.permissions = d.p_;
+  return d;
+}
+
+Decryptor::Method Decryptor::method_for(const std::string& filter_name) const {
+  if (filter_name == "Identity") return Method::none;
+  auto cf = encrypt_.get_dict("CF");
+  auto filter = cf ? cf->get_dict(filter_name) : nullptr;
+  if (!filter) return v_ == 5 ? Method::aes256 : Method::rc4;
+  auto cfm = filter->get_name("CFM");
+  if (!cfm || *cfm == "None") return Method::none;
+  if (*cfm == "V2") return Method::rc4;
+  if (*cfm == "AESV2") return Method::aes128;
+  if (*cfm == "AESV3") return Method::aes256;
+  return Method::none;
+}
+
+// ISO 32000-1 algorithm 2: the file key from a padded password.
+Bytes Decryptor::legacy_key(ByteView padded_password) const {
+  Bytes input(padded_password.begin(), padded_password.end());
+  input.insert(input.end(), o_.begin(), o_.begin() + 32);
+  const auto p = static_cast<std::uint32_t>(p_);
+  for (int k = 0; k < 4; ++k) input.push_back(static_cast<std::uint8_t>(p >> (8 * k)));
+  input.insert(input.end(), id_.begin(), id_.end());
+  if (r_ >= 4 && !encrypt_metadata_) input.insert(input.end(), 4, 0xFF);
+  Bytes hash = md5(input);
+  if (r_ >= 3)
+    for (int i = 0; i < 50; ++i) hash = md5(ByteView(hash.data(), key_length_));
+  hash.resize(r_ == 2 ? 5 : key_length_);
+  return hash;
+}
+
+// Algorithms 4 and 5: does this key reproduce U?
+bool Decryptor::check_legacy_user(const Bytes& key) const {
+  if (r_ == 2) {
+    Bytes x(password_padding, password_padding + 32);
+    rc4(key, x.data(), x.size());
+    return std::equal(x.begin(), x.end(), u_.begin());
+  }
+  Bytes input(password_padding, password_padding + 32);
+  input.insert(input.end(), id_.begin(), id_.end());
+  Bytes x = md5(input);
+  for (int i = 0; i < 20; ++i) {
+    Bytes k = key;
+    for (auto& b : k) b ^= static_cast<std::uint8_t>(i);
+    rc4(k, x.data(), x.size());
+  }
+  return std::equal(x.begin(), x.begin() + 16, u_.begin());
+}
+
+bool Decryptor::authenticate_user(const std::string& password) {
+  if (r_ <= 4) {
+    Bytes key = legacy_key(padded(password));
+    if (!check_legacy_user(key)) return false;
+    key_ = std::move(key);
+    return true;
+  }
+  auto prepared = r_ == 6 ? prepare_password(password) : PdfResult<std::string>(password.substr(0, 127));
+  if (!prepared) return false;
+  auto check = hash_r6(*prepared, ByteView(u_.data() + 32, 8), {}, r_ == 5);
+  if (!check || !std::equal(check->begin(), check->end(), u_.begin())) return false;
+  auto wrap = hash_r6(*prepared, ByteView(u_.data() + 40, 8), {}, r_ == 5);
+  static constexpr std::uint8_t zero_iv[16] = {};
+  Bytes key;
+  if (!wrap || ue_.size() < 32 ||
+      !aes_decrypt(EVP_aes_256_cbc(), wrap->data(), zero_iv, ByteView(ue_.data(), 32), false, key))
+    return false;
+  key_ = std::move(key);
+  return true;
+}
+
+bool Decryptor::authenticate_owner(const std::string& password) {
+  if (r_ <= 4) {
+    // Algorithm 7: the owner password unlocks the user password held in O.
+    Bytes hash = md5(padded(password));
+    if (r_ >= 3)
+      for (int i = 0; i < 50; ++i) hash = md5(hash);
+    hash.resize(r_ == 2 ? 5 : key_length_);
+    Bytes user(o_.begin(), o_.begin() + 32);
+    if (r_ == 2) {
+      rc4(hash, user.data(), user.size());
+    } else {
+      for (int i = 19; i >= 0; --i) {
+        Bytes k = hash;
+        for (auto& b : k) b ^= static_cast<std::uint8_t>(i);
+        rc4(k, user.data(), user.size());
+      }
+    }
+    Bytes key = legacy_key(user);
+    if (!check_legacy_user(key)) return false;
+    key_ = std::move(key);
+    return true;
+  }
+  auto prepared = r_ == 6 ? prepare_password(password) : PdfResult<std::string>(password.substr(0, 127));
+  if (!prepared) return false;
+  ByteView u48(u_.data(), 48);
+  auto check = hash_r6(*prepared, ByteView(o_.data() + 32, 8), u48, r_ == 5);
+  if (!check || !std::equal(check->begin(), check->end(), o_.begin())) return false;
+  auto wrap = hash_r6(*prepared, ByteView(o_.data() + 40, 8), u48, r_ == 5);
+  static constexpr std::uint8_t zero_iv[16] = {};
+  Bytes key;
+  if (!wrap || oe_.size() < 32 ||
+      !aes_decrypt(EVP_aes_256_cbc(), wrap->data(), zero_iv, ByteView(oe_.data(), 32), false, key))
+    return false;
+  key_ = std::move(key);
+  return true;
+}
+
+void Decryptor::decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const {
+  if (method == Method::none) return;
+  Bytes key;
+  if (method == Method::aes256) {
+    key = key_;
+  } else {
+    // Algorithm 1: a key per object.
+    Bytes input = key_;
+    for (int k = 0; k < 3; ++k) input.push_back(static_cast<std::uint8_t>(ref.num >> (8 * k)));
+    for (int k = 0; k < 2; ++k) input.push_back(static_cast<std::uint8_t>(ref.gen >> (8 * k)));
+    if (method == Method::aes128) input.insert(input.end(), {'s', 'A', 'l', 'T'});
+    key = md5(input);
+    key.resize(std::min<std::size_t>(key_.size() + 5, 16));
+  }
+  if (method == Method::rc4) {
+    rc4(key, data.data(), data.size());
+    return;
+  }
+  if (data.size() < 16) {
+    data.clear();  // nothing but a partial initialisation vector
+    return;
+  }
+  const EVP_CIPHER* cipher = method == Method::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  ByteView body(data.data() + 16, (data.size() - 16) / 16 * 16);
+  Bytes out;
+  if (!aes_decrypt(cipher, key.data(), data.data(), body, true, out)) {
+    out.clear();  // bad padding: keep the blocks as they decrypt
+    if (!aes_decrypt(cipher, key.data(), data.data(), body, false, out)) return;
+  }
+  data = std::move(out);
+}
+
+void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth) const {
+  if (depth > 512) return;
+  switch (value.kind()) {
+    case PdfKind::string: {
+      std::string& s = value.as_string()->bytes;
+      Bytes data(s.begin(), s.end());
+      decrypt_bytes(ref, strings_, data);
+      s.assign(data.begin(), data.end());
+      break;
+    }
+    case PdfKind::array:
+      for (auto& e : *value.as_array()) walk(ref, e, depth + 1);
+      break;
+    case PdfKind::dictionary: walk_dict(ref, *value.as_dict(), depth); break;
+    case PdfKind::stream: {
+      PdfStream& s = *value.as_stream();
+      if (s.dict.name_is("Type", "XRef")) return;
+      walk_dict(ref, s.dict, depth);
+      if (!encrypt_metadata_ && s.dict.name_is("Type", "Metadata")) return;
+      Method method = streams_;
+      // A stream may name its own crypt filter.
+      const PdfValue* filter = s.dict.get("Filter");
+      const PdfValue* first = filter;
+      if (filter && filter->as_array()) first = filter->as_array()->empty() ? nullptr : &(*filter->as_array())[0];
+      if (first && first->is_name("Crypt")) {
+        const PdfValue* parms = s.dict.get("DecodeParms");
+        const PdfDict* p = nullptr;
+        if (parms) p = parms->as_array() ? (parms->as_array()->empty() ? nullptr : (*parms->as_array())[0].as_dict())
+                                         : parms->as_dict();
+        const std::string* name = p ? p->get_name("Name") : nullptr;
+        method = method_for(name ? *name : "Identity");
+      }
+      decrypt_bytes(ref, method, s.data);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Decryptor::walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth) const {
+  // Signature contents are never encrypted.
+  bool keep_contents = dict.name_is("Type", "Sig") || dict.name_is("Type", "DocTimeStamp") ||
+                       (dict.has("ByteRange") && dict.has("Contents"));
+  for (auto& [key, v] : dict) {
+    if (keep_contents && key == "Contents") continue;
+    walk(ref, v, depth + 1);
+  }
+}
+
+void Decryptor::decrypt_object(ObjectRef ref, PdfValue& value) const { walk(ref, value, 0); }
+
+}  // namespace vl::pdf::detail
