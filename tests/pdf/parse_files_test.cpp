@@ -205,3 +205,90 @@ TEST(ParseFiles, PrefixOfAnUpdatedFileIsTheOlderRevision) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+TEST(ParseFiles, MutoolFiles) {
+  test::TempDir dir;
+  test::write_file(dir / "page.txt", test::bytes("%%MediaBox 0 0 300 300\n%%Font F1 Helvetica\n"
+                                                 "BT /F1 20 Tf 30 200 Td (Made by mutool) Tj ET\n"));
+  for (const char* options : {"", "-O compress,garbage"}) {
+    auto out = dir / "mu.pdf";
+    ASSERT_EQ(run("mutool create " + std::string(options) + " -o " + quote(out) + " " + quote(dir / "page.txt") + " " +
+                  quote(dir / "page.txt"))
+                  .status,
+              0);
+    auto store = parse_document(test::read_file(out));
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ(static_cast<int>(store->page_list().size()), qpdf_pages(out));
+    auto written = write_document(*store);
+    ASSERT_TRUE(written);
+    test::write_file(dir / "back.pdf", *written);
+    expect_qpdf_clean(dir / "back.pdf");
+    EXPECT_NE(pdf_text(dir / "back.pdf").find("Made by mutool"), std::string::npos);
+  }
+}
+
+// A classic table whose trailer names, through XRefStm, a cross-reference
+// stream that places one object in an object stream.
+TEST(ParseFiles, HybridFile) {
+  std::string file = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets(7, 0);
+  auto add = [&](int num, const std::string& body) {
+    offsets[static_cast<std::size_t>(num)] = file.size();
+    file += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<</Type /Catalog /Pages 2 0 R>>");
+  add(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  std::string content = "BT /F1 20 Tf 30 200 Td (Hybrid) Tj ET";
+  add(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources <</Font <</F1 4 0 R>>>> /Contents 6 0 R>>");
+  std::string member = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>";
+  std::string objstm = "4 0 " + member;
+  add(5, "<</Type /ObjStm /N 1 /First 4 /Length " + std::to_string(objstm.size()) + ">>\nstream\n" + objstm +
+             "\nendstream");
+  add(6, "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream");
+  // The stream section: object 4 is member 0 of object stream 5.
+  std::string entries = std::string("\x02\x00\x00\x00\x05\x00\x00", 7);
+  std::size_t xrefstm = file.size();
+  file += "7 0 obj\n<</Type /XRef /Size 8 /W [1 4 2] /Index [4 1] /Length 7>>\nstream\n" + entries +
+          "\nendstream\nendobj\n";
+  std::size_t table = file.size();
+  file += "xref\n0 4\n0000000000 65535 f \n";
+  for (int n = 1; n <= 3; ++n) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(n)]);
+    file += line;
+  }
+  file += "5 2\n";
+  for (int n = 5; n <= 6; ++n) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(n)]);
+    file += line;
+  }
+  file += "trailer\n<</Size 7 /Root 1 0 R /XRefStm " + std::to_string(xrefstm) + ">>\nstartxref\n" +
+          std::to_string(table) + "\n%%EOF\n";
+
+  auto store = parse_document(test::bytes(file));
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_FALSE(store->recovered);
+  EXPECT_EQ(store->xref_form, XrefForm::table);
+  auto font = store->object_dict({4, 0});
+  ASSERT_TRUE(font);
+  EXPECT_TRUE(font->name_is("BaseFont", "Helvetica"));
+  EXPECT_EQ(store->find({5, 0}), nullptr);  // file structure, not content
+  EXPECT_EQ(store->page_list().size(), 1u);
+  EXPECT_FALSE(store->trailer.has("XRefStm"));
+
+  test::TempDir dir;
+  test::write_file(dir / "hybrid.pdf", test::bytes(file));
+  expect_qpdf_clean(dir / "hybrid.pdf");  // the fixture itself is sound
+  auto written = write_document(*store);
+  ASSERT_TRUE(written);
+  test::write_file(dir / "back.pdf", *written);
+  expect_qpdf_clean(dir / "back.pdf");
+  EXPECT_NE(pdf_text(dir / "back.pdf").find("Hybrid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::pdf
