@@ -94,6 +94,8 @@ class DocParser {
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
   std::vector<std::size_t> scan_trailers_;
   std::unordered_set<std::uint32_t> resolving_lengths_;
+  std::vector<std::size_t> endstream_at_;
+  bool endstream_listed_ = false;
   std::optional<detail::Decryptor> decryptor_;
   std::optional<ObjectRef> encrypt_ref_;
 };
@@ -139,9 +141,15 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     while (p < data_.size() && is_space(data_[p])) ++p;
     if (starts_with(data_, p, "endstream")) return std::make_pair(start, end);
   }
-  // Length missing or wrong: the data runs to "endstream", less one end of line.
-  auto found = find_from(data_, start, "endstream");
-  if (!found) return std::nullopt;
+  // Length missing or wrong: the data runs to "endstream", less one end of
+  // line. The keyword's places are listed once, so that many broken streams
+  // do not make the search quadratic.
+  if (!endstream_listed_) {
+    endstream_listed_ = true;
+    for (std::size_t p = 0; auto f = find_from(data_, p, "endstream"); p = *f + 9) endstream_at_.push_back(*f);
+  }
+  auto found = std::lower_bound(endstream_at_.begin(), endstream_at_.end(), start);
+  if (found == endstream_at_.end()) return std::nullopt;
   std::size_t end = *found;
   if (end > start && data_[end - 1] == '\n') --end;
   if (end > start && data_[end - 1] == '\r') --end;
@@ -547,7 +555,9 @@ void DocParser::scan() {
 void DocParser::recover_trailer() {
   // The last trailer dictionary that names a catalog, else the last
   // cross-reference stream that does, else any catalog object.
-  for (auto it = scan_trailers_.rbegin(); it != scan_trailers_.rend(); ++it) {
+  // Only the last few are tried: each attempt may read far into the file.
+  int attempts = 0;
+  for (auto it = scan_trailers_.rbegin(); it != scan_trailers_.rend() && attempts++ < 64; ++it) {
     Lexer lexer(data_, *it);
     auto dict = lexer.read_value();
     if (dict && dict->as_dict() && dict->as_dict()->has("Root")) {
