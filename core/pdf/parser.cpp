@@ -93,7 +93,9 @@ class DocParser {
   // occurrence; trailers in file order.
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
   std::vector<std::size_t> scan_trailers_;
+  std::vector<std::size_t> scan_starts_;
   std::unordered_set<std::uint32_t> resolving_lengths_;
+  std::vector<std::size_t> bounds_;  // sorted offsets of the objects being read
   std::vector<std::size_t> endstream_at_;
   bool endstream_listed_ = false;
   std::optional<detail::Decryptor> decryptor_;
@@ -146,7 +148,11 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   // do not make the search quadratic.
   if (!endstream_listed_) {
     endstream_listed_ = true;
-    for (std::size_t p = 0; auto f = find_from(data_, p, "endstream"); p = *f + 9) endstream_at_.push_back(*f);
+    std::size_t p = 0;
+    while (auto f = find_from(data_, p, "endstream")) {
+      endstream_at_.push_back(*f);
+      p = *f + 9;
+    }
   }
   auto found = std::lower_bound(endstream_at_.begin(), endstream_at_.end(), start);
   if (found == endstream_at_.end()) return std::nullopt;
@@ -183,7 +189,12 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   if (offset >= data_.size()) return pdf_fail("object offset beyond the end of the file");
-  Lexer lexer(data_, static_cast<std::size_t>(offset));
+  // An object's text ends where the next known object begins; without this
+  // bound, many unterminated objects would each be read to the end of file.
+  std::size_t limit = data_.size();
+  auto next = std::upper_bound(bounds_.begin(), bounds_.end(), static_cast<std::size_t>(offset));
+  if (next != bounds_.end()) limit = *next;
+  Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
   std::uint32_t num;
   std::uint16_t gen;
   if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
@@ -195,7 +206,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value->as_dict();
     if (!dict) return pdf_fail("stream without a dictionary");
-    auto extent = stream_extent(lexer.pos(), *dict);
+    auto extent = stream_extent(lexer.pos(), *dict);  // data may run past the bound
     if (!extent) return pdf_fail("stream data without end");
     PdfStream stream;
     stream.dict = std::move(*dict);
@@ -430,8 +441,12 @@ void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<st
 std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() {
   std::vector<std::uint32_t> nums;
   nums.reserve(slots_.size());
-  for (const auto& [num, slot] : slots_)
+  bounds_.clear();
+  for (const auto& [num, slot] : slots_) {
     if (slot.type != 0) nums.push_back(num);
+    if (slot.type == 1 && slot.field2 < data_.size()) bounds_.push_back(static_cast<std::size_t>(slot.field2));
+  }
+  std::sort(bounds_.begin(), bounds_.end());
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {
@@ -454,6 +469,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
 void DocParser::add_scanned_objects() {
   scan();
   store_.recovered = true;
+  bounds_ = scan_starts_;
   for (auto& [num, at] : scan_offsets_) {
     if (encrypt_ref_ && encrypt_ref_->num == num) continue;
     bool present = false;
@@ -544,6 +560,7 @@ void DocParser::scan() {
     (void)gen_start;
     if (!detail::read_object_header(lexer, num, gen)) continue;
     scan_offsets_[num] = {p, gen};
+    scan_starts_.push_back(p);  // in file order, so sorted
   }
   pos = 0;
   while (auto found = find_from(data_, pos, "trailer")) {
