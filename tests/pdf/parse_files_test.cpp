@@ -292,3 +292,38 @@ TEST(ParseFiles, HybridFile) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+TEST(ParseFiles, DamagedObjectsAreRepairedOrLeftOut) {
+  std::string file =
+      "%PDF-1.4\n"
+      "1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+      "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+      "3 0 obj <</Type /Page /Parent 2 0 R /Contents 4 0 R>> endobj\n"
+      "4 0 obj <</Length 999>> stream\r\nabc\r\nendstream endobj\n"
+      "5 0 obj (never closed\n"
+      "6 0 obj <</Length 2>> stream\nxyz and no end\n"
+      "7 0 obj [1 2 3] endobj\n";
+  for (int copies : {1, 300}) {
+    std::string input = file;
+    // Many broken objects must not make the parse slow or large.
+    for (int i = 0; i < copies - 1; ++i) input += std::to_string(100 + i) + " 0 obj (open " + std::to_string(i) + "\n";
+    auto store = parse_document(test::bytes(input));
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_TRUE(store->recovered);
+    EXPECT_EQ(store->page_list().size(), 1u);
+    auto stream = store->find({4, 0});
+    ASSERT_TRUE(stream && stream->as_stream());
+    EXPECT_EQ(text(stream->as_stream()->data), "abc");
+    EXPECT_EQ(store->find({5, 0}), nullptr);
+    EXPECT_EQ(store->find({6, 0}), nullptr);
+    ASSERT_TRUE(store->find({7, 0}));
+    EXPECT_EQ(store->find({7, 0})->as_array()->size(), 3u);
+    EXPECT_EQ(store->find({100, 0}), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
