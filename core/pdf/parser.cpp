@@ -201,7 +201,6 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   if (expected && num != *expected) return pdf_fail("object number does not match");
   auto value = lexer.read_value();
   if (!value) return std::unexpected(value.error());
-  std::size_t after_value = lexer.pos();
   Token t = lexer.next();
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value->as_dict();
@@ -215,7 +214,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     stream.data_offset = extent->first;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
-  (void)after_value;  // "endobj" is expected here, but its absence is tolerated
+  // "endobj" is expected here, but its absence is tolerated.
   return std::make_pair(ObjectRef{num, gen}, std::move(*value));
 }
 
@@ -224,7 +223,6 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
   for (;;) {
-    std::size_t save = lexer.pos();
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
     Token count = lexer.next();
@@ -232,7 +230,6 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         count.integer < 0 || first.integer > std::numeric_limits<std::uint32_t>::max() ||
         count.integer > static_cast<std::int64_t>(data_.size()))
       return false;
-    (void)save;
     for (std::int64_t i = 0; i < count.integer; ++i) {
       Token off = lexer.next();
       Token gen = lexer.next();
@@ -551,13 +548,11 @@ void DocParser::scan() {
       return any;
     };
     if (!skip_space_back() || !digits_back()) continue;
-    std::size_t gen_start = p;
     if (!skip_space_back() || !digits_back()) continue;
     if (p > 0 && detail::is_regular(data_[p - 1])) continue;
     Lexer lexer(data_, p);
     std::uint32_t num;
     std::uint16_t gen;
-    (void)gen_start;
     if (!detail::read_object_header(lexer, num, gen)) continue;
     scan_offsets_[num] = {p, gen};
     scan_starts_.push_back(p);  // in file order, so sorted
