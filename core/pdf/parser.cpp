@@ -222,6 +222,7 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
+  std::vector<std::pair<std::uint32_t, XrefSlot>> entries;
   for (;;) {
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
@@ -245,12 +246,21 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         slot.field2 = static_cast<std::uint64_t>(off.integer);
         slot.field3 = static_cast<std::uint32_t>(gen.integer);
       }
-      add_slot(static_cast<std::uint32_t>(n), slot);
+      entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
   }
   auto dict = lexer.read_value();
   if (!dict || !dict->as_dict()) return false;
   trailer = std::move(*dict->as_dict());
+  // A hybrid file lists the objects of its XRefStm stream as free in the
+  // table, so the stream's entries are taken first.
+  if (auto xs = trailer.get_int("XRefStm"); xs && *xs >= 0) {
+    PdfDict ignored;
+    if (static_cast<std::uint64_t>(*xs) >= data_.size() ||
+        !read_stream_section(static_cast<std::size_t>(*xs), ignored))
+      damaged_ = true;
+  }
+  for (const auto& [num, slot] : entries) add_slot(num, slot);
   return true;
 }
 
@@ -341,18 +351,9 @@ bool DocParser::read_sections(std::uint64_t offset) {
       have_trailer_ = true;
       first = false;
     }
-    // Older sections are read after newer ones, so earlier entries win. In a
-    // hybrid file the stream named by XRefStm comes before the /Prev chain.
+    // Older sections are read after newer ones, so earlier entries win.
     if (auto prev = trailer.get_int("Prev"); prev && *prev >= 0)
       pending.push_back(static_cast<std::uint64_t>(*prev));
-    if (table)
-      if (auto xs = trailer.get_int("XRefStm"); xs && *xs >= 0) {
-        PdfDict ignored;
-        std::size_t q = static_cast<std::size_t>(*xs);
-        if (static_cast<std::uint64_t>(*xs) < data_.size() && seen.insert(q).second &&
-            !read_stream_section(q, ignored))
-          damaged_ = true;
-      }
   }
   return true;
 }

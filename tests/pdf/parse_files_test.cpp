@@ -254,17 +254,12 @@ TEST(ParseFiles, HybridFile) {
   file += "7 0 obj\n<</Type /XRef /Size 8 /W [1 4 2] /Index [4 1] /Length 7>>\nstream\n" + entries +
           "\nendstream\nendobj\n";
   std::size_t table = file.size();
-  file += "xref\n0 4\n0000000000 65535 f \n";
-  for (int n = 1; n <= 3; ++n) {
+  // Object 4 reads as free to readers of the table alone.
+  file += "xref\n0 7\n0000000000 65535 f \n";
+  for (int n = 1; n <= 6; ++n) {
     char line[21];
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(n)]);
-    file += line;
-  }
-  file += "5 2\n";
-  for (int n = 5; n <= 6; ++n) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(n)]);
-    file += line;
+    file += n == 4 ? "0000000000 00001 f \n" : line;
   }
   file += "trailer\n<</Size 7 /Root 1 0 R /XRefStm " + std::to_string(xrefstm) + ">>\nstartxref\n" +
           std::to_string(table) + "\n%%EOF\n";
