@@ -3,8 +3,9 @@
  * The engine loads the library at run time and binds every function below by
  * name, so names, argument types and calling convention follow the widely
  * used FPDF_ C interface exactly: a build of that interface for Linux can be
- * dropped in place of ours. Our own library implements only the functions the
- * engine needs; every one of them is declared here and nothing else is.
+ * dropped in place of ours. Our own library implements every function
+ * declared here (the engine's needs and a few close companions) and exports
+ * nothing else.
  *
  * Conventions of the interface:
  * - Handles are opaque pointers; a null handle means "none" or "failed".
@@ -258,7 +259,9 @@ typedef struct _FPDF_FORMFILLINFO {
 #define FPDF_PAGEOBJ_SHADING 4
 #define FPDF_PAGEOBJ_FORM 5
 
-/* Search flags (FPDFText_FindStart). */
+/* Search flags (FPDFText_FindStart). Without FPDF_CONSECUTIVE matches do not
+ * overlap; a run of blanks in the query matches any run of blanks or line
+ * breaks on the page. */
 #define FPDF_MATCHCASE 0x00000001
 #define FPDF_MATCHWHOLEWORD 0x00000002
 #define FPDF_CONSECUTIVE 0x00000004

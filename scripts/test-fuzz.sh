@@ -6,8 +6,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 secs="${VL_FUZZ_SECONDS:-20}"
 ls "$root"/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DVL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+# clang 14 cannot destroy a std::expected of a non-trivial type from
+# libstdc++ 12 (it lacks constrained destructors); clang 16 can.
+cc=clang; cxx=clang++
+if command -v clang++-16 >/dev/null 2>&1; then cc=clang-16; cxx=clang++-16; fi
+CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DVL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the fuzz targets and what they link: a module no target needs is not
+# built with clang here.
+targets=()
+for src in "$root"/fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
+cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 passed=0; failed=0
 for bin in "$build"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue

@@ -17,6 +17,7 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 passed=0
 failed=0
+skipped=0
 
 count() { # file key -> number (0 when absent)
   node -e '
@@ -48,8 +49,13 @@ else
   pp=$(count "$out/pw.json" stats.expected)
   pf=$(( $(count "$out/pw.json" stats.unexpected) + $(count "$out/pw.json" stats.flaky) ))
   if [ "$pw_rc" -ne 0 ] && [ "$pf" -eq 0 ]; then pf=1; fi
-  passed=$((passed + pp)); failed=$((failed + pf))
+  ps=$(count "$out/pw.json" stats.skipped)
+  passed=$((passed + pp)); failed=$((failed + pf)); skipped=$((skipped + ps))
 fi
 
-echo "ui: $passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "ui: $passed passed, $failed failed, $skipped skipped"
+else
+  echo "ui: $passed passed, $failed failed"
+fi
 [ "$failed" -eq 0 ]

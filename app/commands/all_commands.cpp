@@ -6,6 +6,8 @@ CommandTable all_commands() {
   CommandTable table;
   register_settings_commands(table);
   register_small_commands(table);
+  register_engine_commands(table);
+  register_viewing_commands(table);
   return table;
 }
 

@@ -14,6 +14,12 @@ void register_settings_commands(CommandTable& table);
 // take_pending_paths, file_stamp, task_progress, cancel_task, discard_prepared
 void register_small_commands(CommandTable& table);
 
+// open_document, properties, render_page, cancel_render, close_document,
+// startup_document, report_mark (app/commands/engine_commands.hpp)
+void register_engine_commands(CommandTable& table);
+// page_text, page_links, outline, dest_y, search, open_url
+void register_viewing_commands(CommandTable& table);
+
 // Every group that is built, in one table.
 CommandTable all_commands();
 

@@ -1,5 +1,23 @@
 // The command layer: command table, argument readers, replies, dispatcher and
 // the in-process caller.
+//
+// A command group registers its commands in its own file:
+//
+//   Reply file_stamp(const CommandCall& call);             // runs on the main thread
+//   Task<Reply> open_document(CommandCall call);           // runs as a task
+//   void register_viewer_commands(CommandTable& table) {
+//     table.add_main("file_stamp", file_stamp);
+//     table.add_task("open_document", open_document);
+//     table.add_task("choose_folder", choose_folder, /*takes_window=*/true);
+//   }
+//
+// and the group's function is called from all_commands() (app/commands/).
+// A command reads its arguments with ArgReader (args.hpp), takes what it
+// needs from call.app(), and answers with a Reply: a Json value, a
+// CommandError or a Result<Json>/Result<void> (implicitly), Reply::bytes(...)
+// for raw bytes, or args.refusal() for a bad argument. A task awaits engine
+// replies with `co_await receiver` and heavy work with `co_await
+// run_blocking(fn)` (core/runtime).
 #pragma once
 
 #include "app/dispatch/args.hpp"

@@ -10,13 +10,19 @@
 #include "app/state/locked.hpp"
 #include "app/state/path_registry.hpp"
 #include "app/state/settings.hpp"
+#include "core/engine/engine.hpp"
 #include "core/runtime/jobs.hpp"
+#include "core/runtime/watch.hpp"
 
 namespace vl {
 
 struct AppState {
-  // The engine handle (`engine`, the EngineClient) and the receiving end of
-  // the start-up slot (`startup`) come first once the engine module exists.
+  // The engine's queue and the render registry; its shared EngineShared is
+  // set by start-up before any command runs.
+  EngineClient engine;
+  // The receiving end of the start-up slot (the first command-line document).
+  // Until start-up sets it: settled as absent, with no writer.
+  Watch<StartupState> startup = make_watch<StartupState>(StartupAbsent{}).second;
 
   // VLRA_TIMING_LOG taken as a path when set (an empty value counts as set).
   std::optional<std::string> timing_log;

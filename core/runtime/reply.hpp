@@ -106,6 +106,7 @@ class ReplyReceiver {
 
   // True when the reply is there (wait would not block).
   bool ready() const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->value.has_value();
   }

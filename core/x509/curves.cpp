@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <memory>
@@ -55,6 +56,10 @@ const Bytes& curve_order(Curve curve) {
 const char* curve_group_name(Curve curve) { return curve == Curve::P256 ? "P-256" : "P-384"; }
 
 std::optional<Bytes> decode_point(Curve curve, ByteView sec1) {
+  // A refused point is an answer, not an error for the error queue.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear_errors;
   const std::size_t size = curve_bytes(curve);
   if (sec1.empty()) return std::nullopt;
   const std::uint8_t form = sec1[0];

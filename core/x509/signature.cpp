@@ -2,6 +2,7 @@
 // checked here byte for byte (PKCS#1 v1.5 DigestInfo, EMSA-PSS, strict ECDSA
 // DER and ranges); OpenSSL only computes s^e mod n and the ECDSA equation.
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -351,6 +352,11 @@ DerResult<SignatureAlgorithm> parse_signature_algorithm(const DerElement& algori
 
 bool verify_signature(const PublicKey& key, const SignatureAlgorithm& algorithm, ByteView digest,
                       ByteView signature) {
+  // A refused signature is an answer, not an error: leave nothing in the
+  // thread's OpenSSL error queue for unrelated code to find later.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear_errors;
   if (digest.size() != digest_length(algorithm.digest)) return false;
   if (const auto* rsa = std::get_if<RsaPublicKey>(&key)) return verify_rsa(*rsa, algorithm, digest, signature);
   if (const auto* p256 = std::get_if<P256PublicKey>(&key)) {

@@ -130,7 +130,7 @@ TEST_F(Dispatch, NamesMatchByteForByte) {
   AppState other;
   Dispatcher dispatcher(other, table);
   bool answered = false;
-  EXPECT_FALSE(dispatcher.dispatch("open_url", "{}", {}, [&](Reply) { answered = true; }));
+  EXPECT_FALSE(dispatcher.dispatch("no_such_command", "{}", {}, [&](Reply) { answered = true; }));
   EXPECT_FALSE(answered);  // not taken: the host answers with its own text
 }
 

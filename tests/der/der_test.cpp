@@ -49,6 +49,13 @@ TEST(DerRead, IndefiniteLengthElement) {
   EXPECT_EQ(to_bytes(read->element.content), hex("02 01 05"));
   EXPECT_EQ(to_bytes(read->element.whole), in);
   EXPECT_TRUE(read->rest.empty());
+  auto children = der_children(read->element);
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 1u);
+  EXPECT_EQ(to_bytes((*children)[0].whole), hex("02 01 05"));
+  // What follows the end marker is the rest.
+  const Bytes more = hex("30 80 00 00 05 00");
+  EXPECT_EQ(to_bytes(der_read(more, 0)->rest), hex("05 00"));
 }
 
 TEST(DerRead, ContentAndErrorsTable) {

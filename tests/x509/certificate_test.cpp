@@ -38,7 +38,7 @@ Bytes extension(std::string_view oid, const Bytes& value, std::optional<Bytes> c
 
 Bytes extensions(const std::vector<Bytes>& list) { return der_tlv(0xA3, der_tlv(0x30, der_concat(list))); }
 
-struct CertSpec {
+struct CertFields {
   std::optional<Bytes> version = der_tlv(0xA0, hex("02 01 02"));
   Bytes serial = hex("02 01 2A");
   Bytes inner_algorithm = der_algorithm_id("1.2.840.10045.4.3.2", false);
@@ -51,7 +51,7 @@ struct CertSpec {
   Bytes signature = bit_string(hex("30 06 02 01 01 02 01 01"));
 };
 
-Bytes make_cert(const CertSpec& s) {
+Bytes make_cert(const CertFields& s) {
   std::vector<Bytes> fields;
   if (s.version) fields.push_back(*s.version);
   for (const Bytes& b : {s.serial, s.inner_algorithm, s.issuer, s.validity, s.subject, s.spki}) fields.push_back(b);
@@ -66,14 +66,14 @@ Certificate parsed(const Bytes& der) {
   return cert ? *cert : Certificate{};
 }
 
-CertSpec with_extensions(std::vector<Bytes> list) {
-  CertSpec s;
+CertFields with_extensions(std::vector<Bytes> list) {
+  CertFields s;
   s.tail = {extensions(list)};
   return s;
 }
 
 TEST(Certificates, PlainCertificateFields) {
-  CertSpec s;
+  CertFields s;
   s.version.reset();
   s.serial = hex("02 09 00 8F 01 02 03 04 05 06 07");
   const Bytes der = make_cert(s);
@@ -100,22 +100,22 @@ TEST(Certificates, PlainCertificateFields) {
 }
 
 TEST(Certificates, VersionAndOddFieldsChangeNothing) {
-  CertSpec seven = with_extensions({extension("2.5.29.19", hex("30 03 01 01 FF"))});
+  CertFields seven = with_extensions({extension("2.5.29.19", hex("30 03 01 01 FF"))});
   seven.version = der_tlv(0xA0, hex("02 01 07"));
   EXPECT_TRUE(parsed(make_cert(seven)).is_ca);
-  CertSpec v1 = seven;
+  CertFields v1 = seven;
   v1.version.reset();  // extensions are read whatever the version says
   EXPECT_TRUE(parsed(make_cert(v1)).is_ca);
 
-  CertSpec differing;
+  CertFields differing;
   differing.inner_algorithm = der_algorithm_id("1.2.840.113549.1.1.11", true);
   EXPECT_TRUE(parse_certificate(make_cert(differing)));
 
-  CertSpec unique_ids = with_extensions({extension("2.5.29.19", hex("30 03 01 01 FF"))});
+  CertFields unique_ids = with_extensions({extension("2.5.29.19", hex("30 03 01 01 FF"))});
   unique_ids.tail.insert(unique_ids.tail.begin(), {hex("81 01 00"), hex("82 01 00")});
   EXPECT_TRUE(parsed(make_cert(unique_ids)).is_ca);
 
-  CertSpec junk_after;
+  CertFields junk_after;
   junk_after.tail = {hex("04 00"), extensions({extension("2.5.29.19", hex("30 03 01 01 FF"))})};
   EXPECT_FALSE(parsed(make_cert(junk_after)).is_ca);  // only the element at its place counts
 }
@@ -128,7 +128,7 @@ TEST(Certificates, UnsupportedKeysLeaveTheKeyAbsent) {
       der_sequence2(der_sequence2(der_oid_element("1.2.840.10040.4.1"), der_tlv(0x30, {})), bit_string(hex("02 01 05"))),
   };
   for (const Bytes& key : keys) {
-    CertSpec s;
+    CertFields s;
     s.spki = key;
     const Certificate c = parsed(make_cert(s));
     EXPECT_FALSE(c.public_key);
@@ -257,7 +257,7 @@ TEST(Certificates, ExtensionsTable) {
        }},
   };
   for (const Case& c : cases) {
-    CertSpec s;
+    CertFields s;
     s.tail = c.tail;
     auto cert = parse_certificate(make_cert(s));
     if (c.error) {
@@ -272,11 +272,11 @@ TEST(Certificates, ExtensionsTable) {
 
 TEST(Certificates, StructureErrorsTable) {
   auto with = [](auto change) {
-    CertSpec s;
+    CertFields s;
     change(s);
     return make_cert(s);
   };
-  const Bytes good = make_cert(CertSpec{});
+  const Bytes good = make_cert(CertFields{});
   const Bytes tbs_only = der_tlv(0x30, der_tlv(0x30, {}));
   struct Case {
     const char* what;
@@ -286,20 +286,20 @@ TEST(Certificates, StructureErrorsTable) {
       {"not a sequence", der_tlv(0x31, {}), "unexpected element"},
       {"no children", der_tlv(0x30, {}), "missing element"},
       {"tbs only", tbs_only, "missing element"},
-      {"empty signature", with([](CertSpec& s) { s.signature = hex("03 00"); }), "not a bit string"},
-      {"signature not a bit string", with([](CertSpec& s) { s.signature = hex("04 01 00"); }), "unexpected element"},
-      {"serial not an integer", with([](CertSpec& s) { s.serial = hex("04 01 01"); }), "unexpected element"},
-      {"issuer a SET", with([](CertSpec& s) { s.issuer = hex("31 00"); }), "unexpected element"},
+      {"empty signature", with([](CertFields& s) { s.signature = hex("03 00"); }), "not a bit string"},
+      {"signature not a bit string", with([](CertFields& s) { s.signature = hex("04 01 00"); }), "unexpected element"},
+      {"serial not an integer", with([](CertFields& s) { s.serial = hex("04 01 01"); }), "unexpected element"},
+      {"issuer a SET", with([](CertFields& s) { s.issuer = hex("31 00"); }), "unexpected element"},
       {"validity with one time",
-       with([](CertSpec& s) { s.validity = der_tlv(0x30, der_time_element(0)); }), "missing element"},
-      {"bad time", with([](CertSpec& s) { s.validity = der_sequence2(hex("17 01 41"), der_time_element(0)); }),
+       with([](CertFields& s) { s.validity = der_tlv(0x30, der_time_element(0)); }), "missing element"},
+      {"bad time", with([](CertFields& s) { s.validity = der_sequence2(hex("17 01 41"), der_time_element(0)); }),
        "bad time"},
-      {"spki not a sequence", with([](CertSpec& s) { s.spki = hex("04 00"); }), "unexpected element"},
+      {"spki not a sequence", with([](CertFields& s) { s.spki = hex("04 00"); }), "unexpected element"},
       {"truncated", Bytes(good.begin(), good.end() - 1), "element longer than its data"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(parse_certificate(c.der)), c.error) << c.what;
   // Missing subjectPublicKeyInfo.
-  CertSpec s;
+  CertFields s;
   s.spki.clear();
   EXPECT_EQ(error_of(parse_certificate(make_cert(s))), "missing element");
 }

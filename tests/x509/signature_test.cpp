@@ -97,6 +97,10 @@ TEST_F(Signatures, Pkcs1v15WithEveryDigest) {
   }
   // A digest of the wrong length for the algorithm is refused before any arithmetic.
   const Bytes sig = sign("rsa2048", DigestAlgorithm::Sha256);
+  // As CMS signer infos name it: rsaEncryption with the signer's digest.
+  auto cms = algorithm_from(der_algorithm_id("1.2.840.113549.1.1.1", true), DigestAlgorithm::Sha256);
+  ASSERT_TRUE(cms);
+  EXPECT_TRUE(verify_signature(rsa, *cms, digest(DigestAlgorithm::Sha256), sig));
   EXPECT_FALSE(verify_signature(rsa, {SignatureScheme::Pkcs1v15, DigestAlgorithm::Sha384, 20},
                                 digest(DigestAlgorithm::Sha256), sig));
 }

@@ -181,15 +181,19 @@ test('a toast is replaced by the next and stays 3.5 s from its own start', async
   await page.clock.install();
   await page.goto('/');
   await loadHarness(page);
+  // A toast line of its own: the page may show its own messages meanwhile.
   await page.evaluate(() => {
-    window.toaster = new window.vl.Toast(document.getElementById('toast')!);
+    const line = document.createElement('div');
+    line.id = 'test-toast';
+    document.body.appendChild(line);
+    window.toaster = new window.vl.Toast(line);
     (window.toaster as { show(t: string): void }).show('first');
   });
   await page.clock.runFor(2000);
   await page.evaluate(() => (window.toaster as { show(t: string): void }).show('second'));
-  await expect(page.locator('#toast')).toHaveText('second');
+  await expect(page.locator('#test-toast')).toHaveText('second');
   await page.clock.runFor(3000);
-  await expect(page.locator('#toast')).toHaveClass(/\bshow\b/);
+  await expect(page.locator('#test-toast')).toHaveClass(/\bshow\b/);
   await page.clock.runFor(600);
-  await expect(page.locator('#toast')).not.toHaveClass(/\bshow\b/);
+  await expect(page.locator('#test-toast')).not.toHaveClass(/\bshow\b/);
 });

@@ -22,6 +22,8 @@ export function hostCommand(): string[] {
 export interface Host {
   url: string;
   dir: string;
+  /** Whether the host answers application commands (its command layer is linked). */
+  commands: boolean;
   /** POST /test/<name> on the host. */
   control(name: string, body: unknown): Promise<unknown>;
 }
@@ -83,7 +85,15 @@ export const test = base.extend<object, { host: Host }>({
         const text = await res.text();
         return text ? JSON.parse(text) : null;
       };
-      await use({ url, dir, control });
+      // A host whose dispatcher knows no command refuses even get_settings
+      // with its own plain text; tests of real commands skip on such a host.
+      const probe = await fetch(`${url}ipc/get_settings`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+      });
+      const commands = probe.ok;
+      await use({ url, dir, commands, control });
       child.stdin!.end();
       child.kill('SIGTERM');
       fs.rmSync(dir, { recursive: true, force: true });

@@ -1,40 +1,46 @@
 import { test, expect, loadHarness, writeSamplePdf } from './host';
 
+const NO_COMMANDS = 'the test host has no command layer linked';
+
 test.beforeEach(async ({ page }) => {
   await page.goto('/');
   await expect(page.locator('#empty')).toBeVisible();
   await loadHarness(page);
 });
 
-test('a JSON reply resolves with its value', async ({ page }) => {
+test('a JSON reply resolves with its value', async ({ page, host }) => {
+  test.skip(!host.commands, NO_COMMANDS);
   const settings = await page.evaluate(() => window.vl.invokeCommand('get_settings', {}));
   expect(settings).toMatchObject({ theme: expect.stringMatching(/^(system|light|dark)$/), auto_reload: expect.any(Boolean) });
 });
 
-test('rejections: the command error passes, the shell text becomes internal', async ({ page }) => {
-  const results = await page.evaluate(async () => {
-    const settle = (p: Promise<unknown>) =>
-      p.then(
-        (value) => ({ ok: true, value }),
-        (error) => ({ ok: false, error }),
-      );
-    return {
-      missing: await settle(window.vl.invokeCommand('open_document', { path: '/nonexistent/vl-missing.pdf', password: null })),
-      unknown: await settle(window.vl.invokeCommand('no_such_command', {})),
-      badArgs: await settle(window.vl.invokeCommand('open_document', {})),
-      wrongCase: await settle(window.vl.invokeCommand('Get_Settings', {})),
-    };
-  });
-  expect(results.missing).toMatchObject({ ok: false, error: { code: 'file_not_found', detail: expect.any(String) } });
-  for (const r of [results.unknown, results.badArgs, results.wrongCase]) {
-    expect(r.ok).toBe(false);
-    const error = (r as { error: { code: string; detail: string } }).error;
-    expect(error.code).toBe('internal');
-    expect(error.detail.length).toBeGreaterThan(0);
+const settleIn = async (page: import('@playwright/test').Page, name: string, args: object) =>
+  page.evaluate(
+    ([n, a]) =>
+      window.vl.invokeCommand(n as string, a as object).then(
+        (value) => ({ ok: true, value }) as const,
+        (error) => ({ ok: false, error }) as const,
+      ),
+    [name, args] as const,
+  );
+
+test("the shell's own refusals become internal with their text", async ({ page }) => {
+  for (const name of ['no_such_command', 'Get_Settings']) {
+    const r = await settleIn(page, name, {});
+    expect(r).toMatchObject({ ok: false, error: { code: 'internal', detail: expect.stringMatching(/\S/) } });
   }
 });
 
+test('a command error passes unchanged; an argument error is internal', async ({ page, host }) => {
+  test.skip(!host.commands, NO_COMMANDS);
+  const missing = await settleIn(page, 'open_document', { path: '/nonexistent/vl-missing.pdf', password: null });
+  expect(missing).toMatchObject({ ok: false, error: { code: 'file_not_found', detail: expect.any(String) } });
+  const badArgs = await settleIn(page, 'open_document', {});
+  expect(badArgs).toMatchObject({ ok: false, error: { code: 'internal', detail: expect.stringMatching(/path/) } });
+});
+
 test('a page image comes back as bytes and unpacks', async ({ page, host }) => {
+  test.skip(!host.commands, NO_COMMANDS);
   const file = writeSamplePdf(host.dir);
   const result = await page.evaluate(async (path) => {
     const backend = new window.vl.BackendClient();
@@ -94,11 +100,21 @@ test('shell events reach the listeners through the long poll', async ({ page, ho
     backend.onFileDrop((notice) => got.push(notice));
   });
   await expect.poll(() => page.evaluate(() => window.listened)).toBe(2);
-  await host.control('event', { event: 'drag', payload: { type: 'enter', position: { x: 1, y: 2 } } });
-  await host.control('event', { event: 'drag', payload: { type: 'drop', paths: ['/tmp/x.pdf'], position: { x: 1, y: 2 } } });
-  await host.control('event', { event: 'drag', payload: { type: 'leave' } });
-  await host.control('event', { event: 'open-files', payload: null });
-  await expect.poll(() => page.evaluate(() => window.got), { timeout: 10_000 }).toEqual([
+  await page.waitForTimeout(150);
+  const events = [
+    { event: 'drag', payload: { type: 'enter', position: { x: 1, y: 2 } } },
+    { event: 'drag', payload: { type: 'drop', paths: ['/tmp/x.pdf'], position: { x: 1, y: 2 } } },
+    { event: 'drag', payload: { type: 'leave' } },
+    { event: 'open-files', payload: null },
+  ];
+  for (const [i, event] of events.entries()) {
+    await host.control('event', event);
+    await expect.poll(() => page.evaluate(() => (window.got as unknown[]).length), { timeout: 10_000 }).toBe(i + 1);
+    // The page's own listeners poll too; let every poll park again so the
+    // next event reaches all of them.
+    await page.waitForTimeout(150);
+  }
+  expect(await page.evaluate(() => window.got)).toEqual([
     { type: 'over', paths: [] },
     { type: 'drop', paths: ['/tmp/x.pdf'] },
     { type: 'leave', paths: [] },

@@ -30,8 +30,7 @@ function flush() {
   if (ready.length === 0) return;
   const w = waiting; waiting = [];
   if (w.length === 0) { queue = ready; return; }
-  w[0](ready);
-  for (const rest of w.slice(1)) rest([]);
+  for (const send of w) send(ready);
 }
 
 function json(res, status, value) {

@@ -1,0 +1,339 @@
+// Opening documents, the documents table and the document facts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "core/engine/engine_state.hpp"
+#include "core/engine/text_rules.hpp"
+#include "core/engine/utf.hpp"
+
+namespace vl {
+
+FileReader::~FileReader() {
+  if (fd >= 0) ::close(fd);
+}
+
+LoadedFile::LoadedFile(LoadedFile&& other) noexcept
+    : api(other.api), doc(std::exchange(other.doc, nullptr)), reader(std::move(other.reader)) {}
+
+LoadedFile::~LoadedFile() {
+  if (doc) api->FPDF_CloseDocument(doc);
+}
+
+OpenDocument::~OpenDocument() {
+  for (auto& [index, page] : pages) api->FPDF_ClosePage(page);
+  if (form) api->FPDFDOC_ExitFormFillEnvironment(form);
+  if (pdf) api->FPDF_CloseDocument(pdf);
+}
+
+Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
+  auto found = state.documents.find(doc);
+  if (found == state.documents.end())
+    return fail(ErrorCode::document_not_open, "document " + std::to_string(doc) + " is not open");
+  return found->second.get();
+}
+
+CommandError page_out_of_range(std::uint32_t page, std::uint32_t count) {
+  return {ErrorCode::page_out_of_range,
+          "page " + std::to_string(page) + " of " + std::to_string(count)};
+}
+
+namespace {
+std::string library_error_text(const PdfiumApi& api, const char* what) {
+  return std::string(what) + " (library error " + std::to_string(api.FPDF_GetLastError()) + ")";
+}
+}  // namespace
+
+Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index) {
+  for (std::size_t i = 0; i < doc.pages.size(); ++i) {
+    if (doc.pages[i].first == index) {
+      auto entry = doc.pages[i];
+      doc.pages.erase(doc.pages.begin() + static_cast<std::ptrdiff_t>(i));
+      doc.pages.push_back(entry);
+      return entry.second;
+    }
+  }
+  FPDF_PAGE page = doc.api->FPDF_LoadPage(doc.pdf, static_cast<int>(index));
+  if (!page)
+    return fail(ErrorCode::page_damaged,
+                library_error_text(*doc.api, ("page " + std::to_string(index) +
+                                              " could not be loaded").c_str()));
+  if (doc.pages.size() >= loaded_pages_kept) {
+    doc.api->FPDF_ClosePage(doc.pages.front().second);
+    doc.pages.erase(doc.pages.begin());
+  }
+  doc.pages.emplace_back(index, page);
+  return page;
+}
+
+Result<BorrowedPage> BorrowedPage::borrow(OpenDocument& doc, std::uint32_t index) {
+  for (auto& [i, page] : doc.pages)
+    if (i == index) return BorrowedPage(doc.api, page, false);
+  FPDF_PAGE page = doc.api->FPDF_LoadPage(doc.pdf, static_cast<int>(index));
+  if (!page) return fail(ErrorCode::page_damaged, "page could not be loaded");
+  return BorrowedPage(doc.api, page, true);
+}
+
+BorrowedPage::~BorrowedPage() {
+  if (owned_ && page_) api_->FPDF_ClosePage(page_);
+}
+
+namespace {
+
+int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+  const int fd = static_cast<FileReader*>(param)->fd;
+  unsigned long done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done,
+                              static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += static_cast<unsigned long>(n);
+  }
+  return 1;
+}
+
+using FileLength = decltype(FPDF_FILEACCESS::m_FileLen);
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
+                                                    std::uint64_t* length) {
+  // The system takes the path up to its first NUL: that would be another
+  // file than the one named.
+  if (path.find('\0') != std::string::npos)
+    return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
+  // O_NONBLOCK: opening a FIFO must never stop the engine thread; anything
+  // but a regular file is refused right after.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(err == ENOENT ? ErrorCode::file_not_found : ErrorCode::file_unreadable,
+                os_error_text("open", err));
+  }
+  auto reader = std::make_unique<FileReader>();
+  reader->fd = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::file_unreadable, "not a regular file");
+  *length = static_cast<std::uint64_t>(st.st_size);
+  reader->access.m_GetBlock = read_block;
+  reader->access.m_Param = reader.get();
+  return reader;
+}
+
+Result<void> check_open_password(const std::optional<std::string>& password) {
+  // The library takes a zero-terminated text; a password cut at a NUL would
+  // open with a different password than the one given.
+  if (password && password->find('\0') != std::string::npos)
+    return fail(ErrorCode::invalid_request, "password contains a NUL character");
+  return {};
+}
+
+namespace {
+
+CommandError load_failure(const PdfiumApi& api, bool tool_loader) {
+  const unsigned long code = api.FPDF_GetLastError();
+  switch (code) {
+    case FPDF_ERR_FILE:
+      return {ErrorCode::file_unreadable, "PDFium could not read the file"};
+    case FPDF_ERR_FORMAT:
+      if (!tool_loader) return {ErrorCode::not_pdf_or_damaged, "format error"};
+      break;
+    case FPDF_ERR_PASSWORD:
+      return {ErrorCode::password_required, "password required"};
+    case FPDF_ERR_SECURITY:
+      return {ErrorCode::unsupported_security, "unsupported security handler"};
+    default:
+      break;
+  }
+  return {ErrorCode::not_pdf_or_damaged, "load error " + std::to_string(code)};
+}
+
+}  // namespace
+
+Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
+                                    const std::optional<std::string>& password) {
+  if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
+  std::uint64_t length = 0;
+  auto reader = open_input_file(path, &length);
+  if (!reader) return std::unexpected(reader.error());
+  if (length == 0) return fail(ErrorCode::not_pdf_or_damaged, "empty file");
+  if (length >= (1ull << 32) || length > std::numeric_limits<FileLength>::max())
+    return fail(ErrorCode::too_large, "file too large for this operation");
+  (*reader)->access.m_FileLen = static_cast<FileLength>(length);
+  LoadedFile loaded;
+  loaded.api = &api;
+  loaded.reader = std::move(*reader);
+  loaded.doc = api.FPDF_LoadCustomDocument(&loaded.reader->access,
+                                           password ? password->c_str() : "");
+  if (!loaded.doc) return std::unexpected(load_failure(api, true));
+  return loaded;
+}
+
+DocPermissions doc_permissions(const PdfiumApi& api, FPDF_DOCUMENT doc) {
+  const int revision = api.FPDF_GetSecurityHandlerRevision(doc);
+  if (revision < 0) return permissions_from(revision, 0);
+  return permissions_from(revision, static_cast<std::uint32_t>(api.FPDF_GetDocPermissions(doc)));
+}
+
+namespace {
+
+std::optional<std::u32string> read_meta_text(const PdfiumApi& api, FPDF_DOCUMENT doc,
+                                             const char* tag) {
+  const unsigned long needed = api.FPDF_GetMetaText(doc, tag, nullptr, 0);
+  if (needed <= 2) return std::nullopt;
+  std::vector<std::uint8_t> buffer(needed);
+  if (api.FPDF_GetMetaText(doc, tag, buffer.data(), needed) != needed) return std::nullopt;
+  std::size_t bytes = needed - 2;  // without the terminating NUL
+  // Unpaired surrogates become U+FFFD rather than losing the whole entry.
+  std::u32string out;
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    const char32_t u = buffer[i] | (buffer[i + 1] << 8);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes) {
+      const char32_t low = buffer[i + 2] | (buffer[i + 3] << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.push_back(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(u >= 0xD800 && u <= 0xDFFF ? U'\uFFFD' : u);
+  }
+  return out;
+}
+
+std::optional<std::string> metadata_text(const PdfiumApi& api, FPDF_DOCUMENT doc,
+                                         const char* tag) {
+  auto raw = read_meta_text(api, doc, tag);
+  std::optional<std::string> text;
+  if (raw) text = utf::encode_utf8(*raw);
+  std::string cleaned = clean_display_text(text);
+  if (cleaned == "(untitled)") return std::nullopt;
+  return cleaned;
+}
+
+std::string file_name_of(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  const std::string_view name =
+      (last.empty() || last == "." || last == "..") ? std::string_view(path) : last;
+  return utf::encode_utf8(utf::decode_utf8_lossy(name));
+}
+
+}  // namespace
+
+Result<DocInfo> serve_open(EngineState& state, const std::string& path,
+                           const std::optional<std::string>& password) {
+  if (!state.library) return std::unexpected(state.library.error());
+  const PdfiumApi& api = *state.library;
+  if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
+
+  std::uint64_t file_size = 0;
+  auto reader = open_input_file(path, &file_size);
+  if (!reader) return std::unexpected(reader.error());
+  if (file_size == 0) return fail(ErrorCode::not_pdf_or_damaged, "empty file");
+  const off_t end = ::lseek((*reader)->fd, 0, SEEK_END);
+  const std::uint64_t length = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+  if (length > std::numeric_limits<FileLength>::max())
+    return fail(ErrorCode::too_large, "file too large for this operation");
+  (*reader)->access.m_FileLen = static_cast<FileLength>(length);
+
+  auto doc = std::make_unique<OpenDocument>();
+  doc->api = &api;
+  doc->reader = std::move(*reader);
+  doc->pdf = api.FPDF_LoadCustomDocument(&doc->reader->access,
+                                         password ? password->c_str() : "");
+  if (!doc->pdf) return std::unexpected(load_failure(api, false));
+
+  doc->form_info = std::make_unique<FPDF_FORMFILLINFO>();
+  std::memset(doc->form_info.get(), 0, sizeof(FPDF_FORMFILLINFO));
+  doc->form_info->version = 1;
+  doc->form = api.FPDFDOC_InitFormFillEnvironment(doc->pdf, doc->form_info.get());
+  if (doc->form && api.FPDF_GetFormType(doc->pdf) == FORMTYPE_NONE) {
+    api.FPDFDOC_ExitFormFillEnvironment(doc->form);
+    doc->form = nullptr;
+  }
+
+  if (api.FPDF_GetSecurityHandlerRevision(doc->pdf) == -1) {
+    doc->permissions = {true, true, true, true};
+  } else {
+    auto second = pdfium_load_file(api, path, password);
+    doc->permissions = second ? doc_permissions(api, second->doc)
+                              : DocPermissions{false, false, false, false};
+  }
+
+  const int count = api.FPDF_GetPageCount(doc->pdf);
+  if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");
+  doc->page_count = static_cast<std::uint32_t>(count);
+
+  doc->page_sizes.reserve(doc->page_count);
+  std::pair<float, float> last{612.0f, 792.0f};
+  for (int i = 0; i < count; ++i) {
+    FS_SIZEF size{};
+    if (api.FPDF_GetPageSizeByIndexF(doc->pdf, i, &size) && std::isfinite(size.width) &&
+        std::isfinite(size.height) && size.width > 0 && size.height > 0)
+      last = {size.width, size.height};
+    doc->page_sizes.push_back(last);
+  }
+
+  DocInfo info;
+  if (auto title = read_meta_text(api, doc->pdf, "Title")) {
+    const std::u32string_view trimmed = utf::trim_white(*title);
+    if (!trimmed.empty()) info.title = utf::encode_utf8(trimmed);
+  }
+  info.file_name = file_name_of(path);
+  info.file_size = file_size;
+  info.permissions = doc->permissions;
+  const int signatures = api.FPDF_GetSignatureCount(doc->pdf);
+  info.signatures = static_cast<std::uint32_t>(std::clamp(signatures, 0, 65535));
+  info.page_count = doc->page_count;
+  info.page_sizes = doc->page_sizes;
+  info.doc_id = state.next_doc_id++;
+  state.documents.emplace(info.doc_id, std::move(doc));
+  return info;
+}
+
+Result<DocProperties> serve_properties(EngineState& state, std::uint32_t id) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  OpenDocument& doc = **entry;
+  const PdfiumApi& api = *doc.api;
+  DocProperties p;
+  int version = 0;
+  if (api.FPDF_GetFileVersion(doc.pdf, &version))
+    p.version = std::to_string(version / 10) + "." + std::to_string(version % 10);
+  p.is_protected = api.FPDF_GetSecurityHandlerRevision(doc.pdf) != -1;
+  p.title = metadata_text(api, doc.pdf, "Title");
+  p.author = metadata_text(api, doc.pdf, "Author");
+  p.subject = metadata_text(api, doc.pdf, "Subject");
+  p.keywords = metadata_text(api, doc.pdf, "Keywords");
+  p.creator = metadata_text(api, doc.pdf, "Creator");
+  p.producer = metadata_text(api, doc.pdf, "Producer");
+  p.created = metadata_text(api, doc.pdf, "CreationDate");
+  p.modified = metadata_text(api, doc.pdf, "ModDate");
+  p.page_count = doc.page_count;
+  return p;
+}
+
+Result<DocPermissions> serve_permissions(EngineState& state, std::uint32_t id) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  return (*entry)->permissions;
+}
+
+void serve_close(EngineState& state, std::uint32_t doc) {
+  state.documents.erase(doc);
+  state.cache.purge_document(doc);
+}
+
+}  // namespace vl

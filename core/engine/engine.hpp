@@ -1,0 +1,46 @@
+// The page engine: one "pdf-engine" thread owns the page library, every open
+// document and the render cache; other threads push requests and await the
+// replies. This is the module's public header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/engine/client.hpp"
+#include "core/engine/json.hpp"
+#include "core/engine/startup_slot.hpp"
+#include "core/engine/records.hpp"
+#include "core/engine/requests.hpp"
+#include "core/engine/shared.hpp"
+#include "core/engine/text_rules.hpp"
+
+namespace vl {
+
+inline constexpr std::uint64_t default_cache_budget = 64ull * 1024 * 1024;
+
+struct EngineConfig {
+  // Searched in order for libpdfium.so: the executable's directory, then its
+  // resources subdirectory.
+  std::vector<std::filesystem::path> library_dirs;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::uint64_t cache_budget = default_cache_budget;
+  // Milliseconds of a monotonic clock; the search window reads it. Tests
+  // replace it; empty means the steady clock.
+  std::function<std::uint64_t()> clock_ms;
+};
+
+// The body of the engine thread; serves until the process ends.
+[[noreturn]] void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig config);
+
+// Starts "pdf-engine" detached; the error text carries the system's reason.
+Result<void> start_engine_thread(std::shared_ptr<EngineShared> shared, EngineConfig config);
+
+// The directories searched for the library for an executable at this path.
+std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path& executable);
+
+}  // namespace vl

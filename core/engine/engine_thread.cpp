@@ -1,0 +1,133 @@
+// The "pdf-engine" thread: library search, then one request at a time by
+// (priority, ticket). Every handler is guarded, so nothing thrown escapes the
+// thread and every request with a reply is answered exactly once.
+#include <malloc.h>
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_state.hpp"
+
+namespace vl {
+
+namespace {
+
+template <class F>
+auto guarded(F&& handler) -> decltype(handler()) {
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::internal, e.what()[0] ? e.what() : "unknown panic");
+  } catch (...) {
+    return fail(ErrorCode::internal, "unknown panic");
+  }
+}
+
+struct Server {
+  EngineState& state;
+  EngineShared& shared;
+
+  void operator()(request::Open& r) {
+    auto result = guarded([&] { return serve_open(state, r.path, r.password); });
+    const bool opened = result.has_value();
+    r.reply.send(std::move(result));
+    if (opened) timing_mark(shared, "document_opened");
+  }
+  void operator()(request::Properties& r) {
+    r.reply.send(guarded([&] { return serve_properties(state, r.doc); }));
+  }
+  void operator()(request::Render& r) {
+    r.reply.send(guarded([&] { return serve_render(state, r.request); }));
+  }
+  void operator()(request::Close& r) {
+    try {
+      serve_close(state, r.doc);
+    } catch (...) {
+      // Nothing to answer; the document is gone from the table either way.
+    }
+  }
+  void operator()(request::PageText& r) {
+    r.reply.send(guarded([&] { return serve_page_text(state, r.doc, r.page); }));
+  }
+  void operator()(request::PageLinks& r) {
+    r.reply.send(guarded([&] { return serve_page_links(state, r.doc, r.page); }));
+  }
+  void operator()(request::Outline& r) {
+    r.reply.send(guarded([&] { return serve_outline(state, r.doc); }));
+  }
+  void operator()(request::DestY& r) {
+    r.reply.send(guarded([&] { return serve_dest_y(state, r.doc, r.page, r.pdf_y); }));
+  }
+  void operator()(request::Search& r) {
+    r.reply.send(guarded([&] { return serve_search(state, r.doc, r.query); }));
+  }
+  void operator()(request::Permissions& r) {
+    r.reply.send(guarded([&] { return serve_permissions(state, r.doc); }));
+  }
+};
+
+std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {
+  auto found = find_pdfium(dirs);
+  if (!found) return std::unexpected(CommandError{ErrorCode::engine_missing, found.error()});
+  PdfiumApi api = bind_pdfium_api(*found);
+  api.FPDF_InitLibrary();
+  return api;
+}
+
+}  // namespace
+
+void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig config) {
+  timing_mark(*shared, "engine_thread_started");
+  // Page images are megabytes each and come and go with the render cache.
+  // Without a fixed threshold the allocator raises its mmap threshold after
+  // the first large free and serves later images from its heaps, which then
+  // hold on to freed images: the process grew by about twice the cache
+  // budget while rendering page after page. Large blocks mapped on their own
+  // go back to the system as soon as they are freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  std::expected<PdfiumApi, CommandError> library =
+      std::unexpected(CommandError{ErrorCode::engine_missing, ""});
+  try {
+    library = load_library(config.library_dirs);
+  } catch (const std::exception& e) {
+    library = std::unexpected(CommandError{ErrorCode::engine_missing, e.what()});
+  }
+  timing_mark(*shared, "engine_library_loaded");
+  EngineState state(std::move(library), config.cache_budget, std::move(config.clock_ms));
+  Server server{state, *shared};
+  for (;;) {
+    try {
+      QueuedRequest next = take_request(*shared);
+      std::visit(server, next.request);
+    } catch (...) {
+      // Only an allocation failure while queueing can land here; the request
+      // it concerned has been dropped, which its awaiting side reads as
+      // "cancelled".
+    }
+  }
+}
+
+Result<void> start_engine_thread(std::shared_ptr<EngineShared> shared, EngineConfig config) {
+  try {
+    std::thread thread([shared = std::move(shared), config = std::move(config)]() mutable {
+      pthread_setname_np(pthread_self(), "pdf-engine");
+      engine_thread_main(std::move(shared), std::move(config));
+    });
+    thread.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return fail(ErrorCode::internal, e.what());
+  }
+}
+
+std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path& executable) {
+  const std::filesystem::path dir = executable.parent_path();
+  if (executable.empty() || dir.empty()) return {};
+  return {dir, dir / "resources"};
+}
+
+}  // namespace vl

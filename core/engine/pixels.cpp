@@ -1,0 +1,93 @@
+#include "core/engine/pixels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vl {
+
+Result<RenderRegion> check_render_request(const RenderRequest& r) {
+  if (r.page_width == 0 || r.page_height == 0)
+    return fail(ErrorCode::invalid_request, "page size must be at least 1x1");
+  if (r.page_width > 200'000 || r.page_height > 200'000)
+    return fail(ErrorCode::too_large, "page image too large");
+  RenderRegion region{0, 0, r.page_width, r.page_height};
+  if (r.tile) region = {r.tile->x, r.tile->y, r.tile->width, r.tile->height};
+  if (region.width == 0 || region.height == 0)
+    return fail(ErrorCode::invalid_request, "tile must be at least 1x1");
+  if (std::uint64_t{region.x} + region.width > r.page_width ||
+      std::uint64_t{region.y} + region.height > r.page_height)
+    return fail(ErrorCode::invalid_request, "tile lies outside the page");
+  if (region.width > 8192 || region.height > 8192 ||
+      std::uint64_t{region.width} * region.height > 16'777'216)
+    return fail(ErrorCode::too_large, "bitmap too large; use tiles");
+  return region;
+}
+
+namespace {
+std::array<std::uint8_t, 256> night_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(i * 184 / 255 + 38);
+  return table;
+}
+}  // namespace
+
+void night_transform(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                     const std::vector<PixelRect>& rects) {
+  static const auto table = night_table();
+  const std::int64_t w = width;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  for (std::uint32_t j = 0; j < height; ++j) {
+    spans.clear();
+    for (const auto& r : rects) {
+      if (r.y0 - 1 > j || j > r.y1) continue;
+      const std::int64_t start = std::clamp<std::int64_t>(r.x0 - 1, 0, w);
+      const std::int64_t end = std::clamp<std::int64_t>(r.x1 + 1, 0, w);
+      if (start < end) spans.emplace_back(start, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint8_t* row = pixels + std::size_t{j} * width * 4;
+    std::int64_t x = 0;
+    std::size_t next = 0;
+    while (x < w) {
+      // Skip every span that covers x, then change pixels up to the next span.
+      while (next < spans.size() && spans[next].second <= x) ++next;
+      if (next < spans.size() && spans[next].first <= x) {
+        x = spans[next].second;
+        continue;
+      }
+      const std::int64_t stop = next < spans.size() ? spans[next].first : w;
+      for (; x < stop; ++x) {
+        std::uint8_t* p = row + x * 4;
+        const int mn = std::min({p[0], p[1], p[2]});
+        const int mx = std::max({p[0], p[1], p[2]});
+        const int d = 255 - mn - mx;
+        p[0] = table[p[0] + d];
+        p[1] = table[p[1] + d];
+        p[2] = table[p[2] + d];
+      }
+    }
+  }
+}
+
+std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> bytes(render_header_size + std::size_t{width} * height * 4);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(bytes.data(), "VLR1", 4);
+  put(4, width);
+  put(8, height);
+  put(12, 0);
+  return bytes;
+}
+
+RenderBitmap wrap_render_bitmap(std::uint32_t width, std::uint32_t height,
+                                const std::vector<std::uint8_t>& pixels) {
+  auto bytes = new_render_buffer(width, height);
+  const std::size_t n = std::min(pixels.size(), bytes.size() - render_header_size);
+  if (n) std::memcpy(bytes.data() + render_header_size, pixels.data(), n);
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace vl

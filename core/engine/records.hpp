@@ -1,0 +1,117 @@
+// The records the page engine exchanges with the commands: what a request asks
+// for and what the engine answers. Their JSON forms are in json.hpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vl {
+
+// A rectangle in the view frame: points of the unrotated page, origin at the
+// top-left corner, y growing downwards (x0, y0, x1, y1).
+using ViewRect = std::array<float, 4>;
+
+struct Tile {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Tile&) const = default;
+};
+
+struct RenderRequest {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  std::uint8_t rotation = 0;  // quarter turns clockwise, 0 to 3
+  std::uint32_t page_width = 0;
+  std::uint32_t page_height = 0;
+  std::optional<Tile> tile;
+  bool print = false;
+  bool night = false;
+  bool operator==(const RenderRequest&) const = default;
+};
+
+// "VLR1", width, height, 0 (u32 little-endian each), then RGBA rows. The cache
+// and every reply share one immutable buffer.
+using RenderBitmap = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct DocPermissions {
+  bool print = true;
+  bool copy = true;
+  bool organize = true;
+  bool full = true;
+  bool operator==(const DocPermissions&) const = default;
+};
+
+struct DocInfo {
+  std::uint32_t doc_id = 0;
+  std::uint32_t page_count = 0;
+  std::vector<std::pair<float, float>> page_sizes;
+  std::optional<std::string> title;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  DocPermissions permissions;
+  std::uint32_t signatures = 0;
+};
+
+struct DocProperties {
+  std::optional<std::string> title, author, subject, keywords, creator, producer, created,
+      modified, version;
+  bool is_protected = false;
+  std::uint32_t page_count = 0;
+};
+
+struct PageText {
+  std::vector<std::uint32_t> codes;  // one code point per character slot, 0 for none
+  std::vector<float> boxes;          // four numbers per slot, all 0 for no box
+};
+
+struct LinkTarget {
+  enum class Kind { page, uri };
+  Kind kind = Kind::page;
+  std::uint32_t page = 0;
+  std::optional<float> pdf_y;
+  std::string uri;
+  bool operator==(const LinkTarget&) const = default;
+};
+
+struct PageLink {
+  ViewRect rect{};
+  LinkTarget target;
+};
+
+struct OutlineNode {
+  std::string title;
+  std::optional<LinkTarget> target;
+  std::vector<OutlineNode> children;
+};
+
+struct SearchQuery {
+  std::string text;
+  bool match_case = false;
+  bool whole_word = false;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+};
+
+struct SearchHit {
+  std::uint32_t page = 0;
+  std::vector<ViewRect> rects;
+};
+
+struct SearchResult {
+  std::vector<SearchHit> hits;
+  std::uint32_t searched_to = 0;
+};
+
+struct TimingMark {
+  std::string name;
+  double ms = 0;
+};
+
+}  // namespace vl

@@ -1,0 +1,82 @@
+// The request vocabulary of the engine thread: one struct per kind, each with
+// its payload and (for every kind but Close) the sending half of its reply.
+// A new kind is a new struct here, an alternative of EngineRequest and a
+// serve() overload on the engine thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/engine/records.hpp"
+#include "core/runtime/reply.hpp"
+
+namespace vl {
+
+namespace request {
+
+struct Open {
+  std::string path;
+  std::optional<std::string> password;
+  ReplySender<DocInfo> reply;
+};
+
+struct Properties {
+  std::uint32_t doc = 0;
+  ReplySender<DocProperties> reply;
+};
+
+struct Render {
+  RenderRequest request;
+  ReplySender<RenderBitmap> reply;
+};
+
+struct Close {
+  std::uint32_t doc = 0;
+};
+
+struct PageText {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ReplySender<vl::PageText> reply;
+};
+
+struct PageLinks {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ReplySender<std::vector<PageLink>> reply;
+};
+
+struct Outline {
+  std::uint32_t doc = 0;
+  ReplySender<std::vector<OutlineNode>> reply;
+};
+
+struct DestY {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  float pdf_y = 0;
+  ReplySender<std::optional<float>> reply;
+};
+
+struct Search {
+  std::uint32_t doc = 0;
+  SearchQuery query;
+  ReplySender<SearchResult> reply;
+};
+
+struct Permissions {
+  std::uint32_t doc = 0;
+  ReplySender<DocPermissions> reply;
+};
+
+}  // namespace request
+
+using EngineRequest =
+    std::variant<request::Open, request::Properties, request::Render, request::Close,
+                 request::PageText, request::PageLinks, request::Outline, request::DestY,
+                 request::Search, request::Permissions>;
+
+}  // namespace vl

@@ -1,0 +1,70 @@
+#include "core/engine/shared.hpp"
+
+#include <algorithm>
+
+namespace vl {
+
+std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRequest request) {
+  const std::uint64_t ticket = shared.next_ticket.fetch_add(1);
+  {
+    std::lock_guard guard(shared.queue_lock);
+    shared.queue.push_back(QueuedRequest{std::move(request), ticket, priority});
+  }
+  // Increased after the append: the engine reads the counter under the queue
+  // lock before it sleeps, so it either sees the request or a changed counter.
+  shared.wake.fetch_add(1);
+  shared.wake.notify_one();
+  return ticket;
+}
+
+std::optional<QueuedRequest> withdraw_request(EngineShared& shared, std::uint64_t ticket) {
+  std::lock_guard guard(shared.queue_lock);
+  auto found = std::find_if(shared.queue.begin(), shared.queue.end(),
+                            [&](const QueuedRequest& q) { return q.ticket == ticket; });
+  if (found == shared.queue.end()) return std::nullopt;
+  std::optional<QueuedRequest> taken(std::move(*found));
+  shared.queue.erase(found);
+  return taken;
+}
+
+QueuedRequest take_request(EngineShared& shared) {
+  std::unique_lock guard(shared.queue_lock);
+  while (shared.queue.empty()) {
+    const std::uint32_t seen = shared.wake.load();
+    guard.unlock();
+    shared.wake.wait(seen);
+    guard.lock();
+  }
+  std::size_t chosen = 0;
+  for (std::size_t i = 1; i < shared.queue.size(); ++i) {
+    const auto& a = shared.queue[i];
+    const auto& best = shared.queue[chosen];
+    if (a.priority < best.priority || (a.priority == best.priority && a.ticket < best.ticket))
+      chosen = i;
+  }
+  QueuedRequest taken = std::move(shared.queue[chosen]);
+  shared.queue.erase(shared.queue.begin() + static_cast<std::ptrdiff_t>(chosen));
+  return taken;
+}
+
+double mark_ms(std::chrono::steady_clock::time_point start,
+               std::chrono::steady_clock::time_point when) {
+  if (when <= start) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when - start).count();
+  const double seconds = static_cast<double>(ns / 1'000'000'000);
+  const double nanos = static_cast<double>(ns % 1'000'000'000);
+  return (seconds + nanos / 1'000'000'000.0) * 1000.0;
+}
+
+void timing_mark(EngineShared& shared, std::string_view name) {
+  const double ms = mark_ms(shared.start, std::chrono::steady_clock::now());
+  std::lock_guard guard(shared.marks_lock);
+  shared.marks.push_back(TimingMark{std::string(name), ms});
+}
+
+std::vector<TimingMark> timing_marks(EngineShared& shared) {
+  std::lock_guard guard(shared.marks_lock);
+  return shared.marks;
+}
+
+}  // namespace vl

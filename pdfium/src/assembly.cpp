@@ -1,0 +1,154 @@
+// Page assembly: importing pages from another document, moving and deleting
+// pages, and saving a copy of the document.
+#include "pdfium/src/internal.hpp"
+
+#include <algorithm>
+#include <vector>
+
+using namespace vlpdf;
+
+namespace {
+
+struct WriteState {
+  FPDF_FILEWRITE* sink;
+  int64_t written;
+};
+
+int64_t tell_out(fz_context*, void* state) { return static_cast<WriteState*>(state)->written; }
+
+void write_out(fz_context* c, void* state, const void* data, size_t n) {
+  auto* w = static_cast<WriteState*>(state);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  // The callback's length is an unsigned long; hand over large blocks in
+  // pieces that always fit.
+  while (n > 0) {
+    unsigned long piece = static_cast<unsigned long>(std::min<size_t>(n, 1u << 30));
+    if (!w->sink->WriteBlock(w->sink, bytes, piece)) fz_throw(c, FZ_ERROR_GENERIC, "write failed");
+    bytes += piece;
+    n -= piece;
+    w->written += piece;
+  }
+}
+
+FPDF_BOOL graft_pages(fz_context* c, pdf_document* dst, pdf_document* src, const int* list, size_t n,
+                      int at) {
+  pdf_graft_map* map = nullptr;
+  FPDF_BOOL ok = 1;
+  fz_var(map);
+  fz_var(ok);
+  fz_try(c) {
+    // One map for the whole call: resources the pages share are copied once.
+    map = pdf_new_graft_map(c, dst);
+    for (size_t k = 0; k < n; ++k) pdf_graft_mapped_page(c, map, at + static_cast<int>(k), src, list[k]);
+  }
+  fz_always(c) { pdf_drop_graft_map(c, map); }
+  fz_catch(c) { ok = 0; }
+  return ok;
+}
+
+}  // namespace
+
+FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
+                                  const int* page_indices, unsigned long length, int index) {
+  Document* dst = doc_of(dest_doc);
+  Document* src = doc_of(src_doc);
+  if (!dst || !src || dst == src) return 0;
+  fz_context* c = ctx();
+  int src_count = FPDF_GetPageCount(src_doc);
+  int dst_count = FPDF_GetPageCount(dest_doc);
+  std::vector<int> pages;
+  try {
+    if (page_indices) {
+      if (length == 0) return 0;
+      pages.assign(page_indices, page_indices + length);
+    } else {
+      for (int i = 0; i < src_count; ++i) pages.push_back(i);
+    }
+  } catch (...) {
+    return 0;
+  }
+  for (int p : pages)
+    if (p < 0 || p >= src_count) return 0;
+  if (index < 0 || index > dst_count) index = dst_count;
+  forget_page_tree(dst);
+  forget_page_tree(src);
+  return graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index);
+}
+
+FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
+                         unsigned long page_indices_len, int dest_page_index) {
+  Document* d = doc_of(document);
+  if (!d || !page_indices || page_indices_len == 0) return 0;
+  int count = FPDF_GetPageCount(document);
+  if (page_indices_len > static_cast<unsigned long>(count) || dest_page_index < 0 ||
+      static_cast<unsigned long>(dest_page_index) + page_indices_len > static_cast<unsigned long>(count))
+    return 0;
+  std::vector<int> order;
+  std::vector<int> sorted;
+  try {
+    order.assign(page_indices, page_indices + page_indices_len);
+    sorted = order;
+  } catch (...) {
+    return 0;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.front() < 0 || sorted.back() >= count ||
+      std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return 0;
+  fz_context* c = ctx();
+  forget_page_tree(d);
+  size_t n = order.size();
+  pdf_obj** objs = static_cast<pdf_obj**>(calloc(n, sizeof(pdf_obj*)));
+  if (!objs) return 0;
+  const int* ord = order.data();
+  const int* desc = sorted.data();
+  FPDF_BOOL ok = 1;
+  fz_try(c) {
+    for (size_t k = 0; k < n; ++k) objs[k] = pdf_keep_obj(c, pdf_lookup_page_obj(c, d->pdf, ord[k]));
+    for (size_t k = n; k-- > 0;) pdf_delete_page(c, d->pdf, desc[k]);
+    for (size_t k = 0; k < n; ++k) pdf_insert_page(c, d->pdf, dest_page_index + static_cast<int>(k), objs[k]);
+  }
+  fz_always(c) {
+    for (size_t k = 0; k < n; ++k) pdf_drop_obj(c, objs[k]);
+    free(objs);
+  }
+  fz_catch(c) { ok = 0; }
+  return ok;
+}
+
+void FPDFPage_Delete(FPDF_DOCUMENT document, int page_index) {
+  Document* d = doc_of(document);
+  if (!d || page_index < 0 || page_index >= FPDF_GetPageCount(document)) return;
+  fz_context* c = ctx();
+  forget_page_tree(d);
+  fz_try(c) { pdf_delete_page(c, d->pdf, page_index); }
+  fz_catch(c) {}
+}
+
+FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FPDF_DWORD flags) {
+  Document* d = doc_of(document);
+  if (!d || !pFileWrite || !pFileWrite->WriteBlock) return 0;
+  fz_context* c = ctx();
+  WriteState state{pFileWrite, 0};
+  pdf_write_options opts = pdf_default_write_options;
+  if (flags == FPDF_INCREMENTAL) {
+    opts.do_incremental = 1;
+  } else {
+    // Objects left behind by deleted pages are not written.
+    opts.do_garbage = 1;
+    opts.do_encrypt = flags == FPDF_REMOVE_SECURITY ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
+  }
+  fz_output* out = nullptr;
+  FPDF_BOOL ok = 1;
+  fz_var(out);
+  fz_try(c) {
+    out = fz_new_output(c, 1 << 16, &state, write_out, nullptr, nullptr);
+    // The writer asks for offsets of what it has written so far.
+    out->tell = tell_out;
+    pdf_write_document(c, d->pdf, out, &opts);
+    fz_close_output(c, out);
+  }
+  fz_always(c) { fz_drop_output(c, out); }
+  fz_catch(c) { ok = 0; }
+  return ok;
+}

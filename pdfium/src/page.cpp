@@ -1,0 +1,213 @@
+// Page handles, their geometry and the mapping between page space and device
+// pixels.
+#include "pdfium/src/internal.hpp"
+
+#include <cmath>
+#include <new>
+
+using namespace vlpdf;
+
+namespace vlpdf {
+
+PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj) {
+  fz_rect box;
+  fz_matrix m;
+  pdf_page_obj_transform(c, page_obj, &box, &m);
+  fz_rect shown = fz_transform_rect(box, m);
+  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0};
+}
+
+fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate) {
+  // The shown page normalised to the unit square, turned, then stretched over
+  // the device box; worked out in double precision.
+  double sx = static_cast<double>(size_x), sy = static_cast<double>(size_y);
+  double w = width, h = height;
+  switch (rotate & 3) {
+    case 1: return fz_make_matrix(0, static_cast<float>(sy / w), static_cast<float>(-sx / h), 0,
+                                  static_cast<float>(sx), 0);
+    case 2: return fz_make_matrix(static_cast<float>(-sx / w), 0, 0, static_cast<float>(-sy / h),
+                                  static_cast<float>(sx), static_cast<float>(sy));
+    case 3: return fz_make_matrix(0, static_cast<float>(-sy / w), static_cast<float>(sx / h), 0,
+                                  0, static_cast<float>(sy));
+    default: return fz_make_matrix(static_cast<float>(sx / w), 0, 0, static_cast<float>(sy / h),
+                                   0, 0);
+  }
+}
+
+pdf_page* loaded_page(Page* p) {
+  if (p->page) return p->page;
+  fz_context* c = ctx();
+  fz_try(c) {
+    // The page may have moved since its handle was made.
+    int index = p->index;
+    if (page_obj_at(c, p->doc, index, false) != p->obj) index = index_of_page(c, p->doc, p->obj);
+    if (index >= 0) p->page = pdf_load_page(c, p->doc->pdf, index);
+  }
+  fz_catch(c) { p->page = nullptr; }
+  return p->page;
+}
+
+}  // namespace vlpdf
+
+namespace {
+
+void drop_lists(fz_context* c, Page* p) {
+  for (auto& usage : p->lists)
+    for (auto*& list : usage) {
+      fz_drop_display_list(c, list);
+      list = nullptr;
+    }
+}
+
+bool geometry_of(Page* p, PageGeometry* g) {
+  fz_context* c = ctx();
+  bool ok = false;
+  fz_try(c) {
+    *g = page_geometry(c, p->obj);
+    ok = g->width > 0 && g->height > 0;
+  }
+  fz_catch(c) { ok = false; }
+  return ok;
+}
+
+// Device position of the unit-square point (u, v) of the shown page.
+void turn_unit(int rotate, double u, double v, double* x, double* y) {
+  switch (rotate & 3) {
+    case 1: *x = 1 - v; *y = u; break;
+    case 2: *x = 1 - u; *y = 1 - v; break;
+    case 3: *x = v; *y = 1 - u; break;
+    default: *x = u; *y = v; break;
+  }
+}
+
+void unturn_unit(int rotate, double x, double y, double* u, double* v) {
+  switch (rotate & 3) {
+    case 1: *u = y; *v = 1 - x; break;
+    case 2: *u = 1 - x; *v = 1 - y; break;
+    case 3: *u = 1 - y; *v = x; break;
+    default: *u = x; *v = y; break;
+  }
+}
+
+}  // namespace
+
+FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
+  Document* d = doc_of(document);
+  if (!d || page_index < 0) return nullptr;
+  fz_context* c = ctx();
+  // No page-tree map here: loading one page must not read every page object
+  // of a long document.
+  pdf_obj* obj = nullptr;
+  fz_var(obj);
+  fz_try(c) {
+    if (page_index < pdf_count_pages(c, d->pdf)) {
+      obj = page_obj_at(c, d, page_index, false);
+      if (!pdf_is_dict(c, obj)) obj = nullptr;
+      pdf_keep_obj(c, obj);
+    }
+  }
+  fz_catch(c) { obj = nullptr; }
+  if (!obj) {
+    set_last_error(FPDF_ERR_PAGE);
+    return nullptr;
+  }
+  Page* p = new (std::nothrow) Page;
+  if (!p) {
+    pdf_drop_obj(c, obj);
+    return nullptr;
+  }
+  p->doc = d;
+  p->obj = obj;
+  p->index = page_index;
+  return reinterpret_cast<FPDF_PAGE>(p);
+}
+
+void FPDF_ClosePage(FPDF_PAGE page) {
+  Page* p = page_of(page);
+  if (!p) return;
+  fz_context* c = ctx();
+  drop_lists(c, p);
+  fz_drop_page(c, reinterpret_cast<fz_page*>(p->page));
+  pdf_drop_obj(c, p->obj);
+  free_objects(p->objects);
+  delete p;
+}
+
+float FPDF_GetPageWidthF(FPDF_PAGE page) {
+  Page* p = page_of(page);
+  PageGeometry g;
+  return p && geometry_of(p, &g) ? g.width : 0.0f;
+}
+
+float FPDF_GetPageHeightF(FPDF_PAGE page) {
+  Page* p = page_of(page);
+  PageGeometry g;
+  return p && geometry_of(p, &g) ? g.height : 0.0f;
+}
+
+int FPDFPage_GetRotation(FPDF_PAGE page) {
+  Page* p = page_of(page);
+  if (!p) return -1;
+  fz_context* c = ctx();
+  int r = 0;
+  fz_try(c) {
+    r = pdf_to_int(c, pdf_dict_get_inheritable(c, p->obj, PDF_NAME(Rotate)));
+  }
+  fz_catch(c) { return -1; }
+  // Only multiples of 90 are meaningful; others snap to the nearest one,
+  // as the page is laid out when drawn.
+  r %= 360;
+  if (r < 0) r += 360;
+  return ((r + 45) / 90) & 3;
+}
+
+void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
+  Page* p = page_of(page);
+  if (!p || rotate < 0 || rotate > 3) return;
+  fz_context* c = ctx();
+  fz_try(c) { pdf_dict_put_int(c, p->obj, PDF_NAME(Rotate), rotate * 90); }
+  fz_catch(c) {}
+  // Cached drawings were laid out for the old rotation.
+  drop_lists(c, p);
+  fz_drop_page(c, reinterpret_cast<fz_page*>(p->page));
+  p->page = nullptr;
+}
+
+FPDF_BOOL FPDF_PageToDevice(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
+                            int rotate, double page_x, double page_y, int* device_x,
+                            int* device_y) {
+  Page* p = page_of(page);
+  PageGeometry g;
+  if (!p || !device_x || !device_y || !geometry_of(p, &g)) return 0;
+  const fz_matrix& m = g.ctm;
+  double sx = page_x * m.a + page_y * m.c + m.e;
+  double sy = page_x * m.b + page_y * m.d + m.f;
+  double x, y;
+  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  double dx = start_x + x * size_x;
+  double dy = start_y + y * size_y;
+  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
+    return 0;
+  *device_x = static_cast<int>(std::lround(dx));
+  *device_y = static_cast<int>(std::lround(dy));
+  return 1;
+}
+
+FPDF_BOOL FPDF_DeviceToPage(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
+                            int rotate, int device_x, int device_y, double* page_x,
+                            double* page_y) {
+  Page* p = page_of(page);
+  PageGeometry g;
+  if (!p || !page_x || !page_y || size_x == 0 || size_y == 0 || !geometry_of(p, &g)) return 0;
+  double u, v;
+  unturn_unit(rotate, static_cast<double>(device_x - start_x) / size_x,
+              static_cast<double>(device_y - start_y) / size_y, &u, &v);
+  double sx = u * g.width, sy = v * g.height;
+  const fz_matrix& m = g.ctm;
+  double det = static_cast<double>(m.a) * m.d - static_cast<double>(m.b) * m.c;
+  if (det == 0) return 0;
+  double tx = sx - m.e, ty = sy - m.f;
+  *page_x = (tx * m.d - ty * m.c) / det;
+  *page_y = (ty * m.a - tx * m.b) / det;
+  return std::isfinite(*page_x) && std::isfinite(*page_y);
+}

@@ -1,0 +1,318 @@
+// Page text and search.
+//
+// The characters come from MuPDF's structured text in reading order. Word
+// gaps without a space character get a generated space, and every line ends
+// in a generated "\r\n", so copied text keeps its words and line breaks. The
+// same character index serves the text, the boxes, the rectangles and the
+// search.
+#include "pdfium/src/internal.hpp"
+
+extern "C" {
+#include <mupdf/ucdn.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+using namespace vlpdf;
+
+namespace {
+
+struct TextChar {
+  unsigned int code;
+  bool generated;
+  int line;
+  fz_rect box;  // in the shown page's space (top-left origin)
+};
+
+struct TextPage {
+  fz_matrix to_page;  // shown page -> PDF user space
+  std::vector<TextChar> chars;
+  std::vector<fz_rect> rects;  // of the last FPDFText_CountRects
+};
+
+struct Search {
+  TextPage* text;
+  std::vector<std::pair<int, int>> matches;  // [start, end)
+  int cursor;
+};
+
+// A gap between two glyphs wider than this share of the font size reads as a
+// word break.
+constexpr float kWordGap = 0.15f;
+
+TextPage* text_of(FPDF_TEXTPAGE t) { return reinterpret_cast<TextPage*>(t); }
+
+bool is_space(unsigned int c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0xA0 || c == 0x3000 ||
+         (c >= 0x2000 && c <= 0x200A);
+}
+
+void collect(fz_stext_page* st, std::vector<TextChar>& out) {
+  int line_no = 0;
+  for (fz_stext_block* b = st->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      if (!l->first_char) continue;
+      if (!out.empty()) {
+        out.push_back({'\r', true, line_no - 1, fz_empty_rect});
+        out.push_back({'\n', true, line_no - 1, fz_empty_rect});
+      }
+      fz_stext_char* prev = nullptr;
+      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+        unsigned int code = ch->c > 0 ? static_cast<unsigned int>(ch->c) : 0xFFFD;
+        if (prev && !is_space(code) && !is_space(static_cast<unsigned int>(prev->c))) {
+          // Distance along the line from the end of the previous glyph to
+          // the start of this one.
+          float gap = (ch->quad.ll.x - prev->quad.lr.x) * l->dir.x +
+                      (ch->quad.ll.y - prev->quad.lr.y) * l->dir.y;
+          float size = std::max(ch->size, prev->size);
+          if (gap > kWordGap * size) out.push_back({' ', true, line_no, fz_empty_rect});
+        }
+        out.push_back({code, false, line_no, fz_rect_from_quad(ch->quad)});
+        prev = ch;
+      }
+      ++line_no;
+    }
+  }
+}
+
+bool build(Page* p, TextPage* tp) {
+  pdf_page* page = loaded_page(p);
+  if (!page) return false;
+  fz_context* c = ctx();
+  fz_stext_page* st = nullptr;
+  fz_device* dev = nullptr;
+  bool ok = true;
+  fz_var(st);
+  fz_var(dev);
+  fz_try(c) {
+    PageGeometry g = page_geometry(c, p->obj);
+    tp->to_page = fz_invert_matrix(g.ctm);
+    fz_stext_options opts{};
+    opts.flags = FZ_STEXT_INHIBIT_SPACES | FZ_STEXT_MEDIABOX_CLIP;
+    st = fz_new_stext_page(c, fz_make_rect(0, 0, g.width, g.height));
+    dev = fz_new_stext_device(c, st, &opts);
+    pdf_run_page_contents(c, page, dev, fz_identity, nullptr);
+    fz_close_device(c, dev);
+  }
+  fz_always(c) { fz_drop_device(c, dev); }
+  fz_catch(c) {
+    // Text read before a damaged part of the content is kept.
+  }
+  if (st) {
+    try {
+      collect(st, tp->chars);
+    } catch (...) {
+      ok = false;
+    }
+    fz_drop_stext_page(c, st);
+  }
+  return ok;
+}
+
+fz_rect to_page_rect(const TextPage* tp, fz_rect r) { return fz_transform_rect(r, tp->to_page); }
+
+const TextChar* char_at(FPDF_TEXTPAGE t, int index) {
+  TextPage* tp = text_of(t);
+  if (!tp || index < 0 || static_cast<size_t>(index) >= tp->chars.size()) return nullptr;
+  return &tp->chars[index];
+}
+
+unsigned int fold(unsigned int c, bool match_case) {
+  return match_case ? c : static_cast<unsigned int>(fz_tolower(static_cast<int>(c)));
+}
+
+// Letters and digits of any script, and the underscore.
+bool is_word_char(unsigned int c) {
+  if (c == '_') return true;
+  if (c > 0x10FFFF) return false;
+  int cat = ucdn_get_general_category(c);
+  return (cat >= UCDN_GENERAL_CATEGORY_LL && cat <= UCDN_GENERAL_CATEGORY_LU) ||
+         (cat >= UCDN_GENERAL_CATEGORY_ND && cat <= UCDN_GENERAL_CATEGORY_NO);
+}
+
+// Matches the query at page index s; a run of blanks in the query matches any
+// run of blanks or line breaks on the page. Returns the end or -1.
+int match_at(const std::vector<TextChar>& page, const std::vector<unsigned int>& query, size_t s,
+             bool match_case) {
+  size_t i = 0, j = s;
+  while (i < query.size()) {
+    if (j >= page.size()) return -1;
+    if (is_space(query[i])) {
+      if (!is_space(page[j].code)) return -1;
+      while (i < query.size() && is_space(query[i])) ++i;
+      while (j < page.size() && is_space(page[j].code)) ++j;
+      continue;
+    }
+    if (fold(page[j].code, match_case) != query[i]) return -1;
+    ++i;
+    ++j;
+  }
+  return static_cast<int>(j);
+}
+
+}  // namespace
+
+FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
+  Page* p = page_of(page);
+  if (!p) return nullptr;
+  auto* tp = new (std::nothrow) TextPage;
+  if (!tp) return nullptr;
+  if (!build(p, tp)) {
+    delete tp;
+    return nullptr;
+  }
+  return reinterpret_cast<FPDF_TEXTPAGE>(tp);
+}
+
+void FPDFText_ClosePage(FPDF_TEXTPAGE text_page) { delete text_of(text_page); }
+
+int FPDFText_CountChars(FPDF_TEXTPAGE text_page) {
+  TextPage* tp = text_of(text_page);
+  return tp ? static_cast<int>(std::min<size_t>(tp->chars.size(), 0x7FFFFFFF)) : -1;
+}
+
+unsigned int FPDFText_GetUnicode(FPDF_TEXTPAGE text_page, int index) {
+  const TextChar* ch = char_at(text_page, index);
+  return ch ? ch->code : 0;
+}
+
+int FPDFText_IsGenerated(FPDF_TEXTPAGE text_page, int index) {
+  const TextChar* ch = char_at(text_page, index);
+  return ch ? (ch->generated ? 1 : 0) : -1;
+}
+
+FPDF_BOOL FPDFText_GetLooseCharBox(FPDF_TEXTPAGE text_page, int index, FS_RECTF* rect) {
+  const TextChar* ch = char_at(text_page, index);
+  if (!ch || !rect || ch->generated) return 0;
+  fz_rect r = to_page_rect(text_of(text_page), ch->box);
+  rect->left = r.x0;
+  rect->right = r.x1;
+  rect->bottom = r.y0;
+  rect->top = r.y1;
+  return 1;
+}
+
+FPDF_BOOL FPDFText_GetCharBox(FPDF_TEXTPAGE text_page, int index, double* left, double* right,
+                              double* bottom, double* top) {
+  FS_RECTF r;
+  if (!left || !right || !bottom || !top || !FPDFText_GetLooseCharBox(text_page, index, &r)) return 0;
+  *left = r.left;
+  *right = r.right;
+  *bottom = r.bottom;
+  *top = r.top;
+  return 1;
+}
+
+int FPDFText_CountRects(FPDF_TEXTPAGE text_page, int start_index, int count) {
+  TextPage* tp = text_of(text_page);
+  if (!tp || start_index < 0) return 0;
+  tp->rects.clear();
+  size_t n = tp->chars.size();
+  if (static_cast<size_t>(start_index) >= n) return 0;
+  size_t end = count < 0 ? n : std::min(n, static_cast<size_t>(start_index) + static_cast<size_t>(count));
+  int line = -1;
+  try {
+    for (size_t i = static_cast<size_t>(start_index); i < end; ++i) {
+      const TextChar& ch = tp->chars[i];
+      if (ch.generated || fz_is_empty_rect(ch.box)) continue;
+      if (!tp->rects.empty() && ch.line == line)
+        tp->rects.back() = fz_union_rect(tp->rects.back(), ch.box);
+      else
+        tp->rects.push_back(ch.box);
+      line = ch.line;
+    }
+  } catch (...) {
+    tp->rects.clear();
+  }
+  return static_cast<int>(tp->rects.size());
+}
+
+FPDF_BOOL FPDFText_GetRect(FPDF_TEXTPAGE text_page, int rect_index, double* left, double* top,
+                           double* right, double* bottom) {
+  TextPage* tp = text_of(text_page);
+  if (!tp || !left || !top || !right || !bottom || rect_index < 0 ||
+      static_cast<size_t>(rect_index) >= tp->rects.size())
+    return 0;
+  fz_rect r = to_page_rect(tp, tp->rects[rect_index]);
+  *left = r.x0;
+  *right = r.x1;
+  *bottom = r.y0;
+  *top = r.y1;
+  return 1;
+}
+
+FPDF_SCHHANDLE FPDFText_FindStart(FPDF_TEXTPAGE text_page, FPDF_WIDESTRING findwhat,
+                                  unsigned long flags, int start_index) {
+  TextPage* tp = text_of(text_page);
+  if (!tp || !findwhat) return nullptr;
+  bool match_case = (flags & FPDF_MATCHCASE) != 0;
+  bool whole_word = (flags & FPDF_MATCHWHOLEWORD) != 0;
+  bool overlapping = (flags & FPDF_CONSECUTIVE) != 0;
+  Search* s = new (std::nothrow) Search{tp, {}, -1};
+  if (!s) return nullptr;
+  try {
+    std::vector<unsigned int> query;
+    for (const FPDF_WCHAR* w = findwhat; *w; ++w) {
+      unsigned int c = *w;
+      if (c >= 0xD800 && c <= 0xDBFF && w[1] >= 0xDC00 && w[1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (w[1] - 0xDC00);
+        ++w;
+      }
+      query.push_back(fold(c, match_case));
+    }
+    const auto& page = tp->chars;
+    if (!query.empty()) {
+      size_t pos = start_index > 0 ? static_cast<size_t>(start_index) : 0;
+      while (pos < page.size()) {
+        int end = match_at(page, query, pos, match_case);
+        bool ok = end > 0;
+        if (ok && whole_word) {
+          if (pos > 0 && is_word_char(page[pos - 1].code) && is_word_char(query.front())) ok = false;
+          if (static_cast<size_t>(end) < page.size() && is_word_char(page[end].code) &&
+              is_word_char(query.back()))
+            ok = false;
+        }
+        if (ok) {
+          s->matches.emplace_back(static_cast<int>(pos), end);
+          pos = overlapping ? pos + 1 : static_cast<size_t>(end);
+        } else {
+          ++pos;
+        }
+      }
+    }
+  } catch (...) {
+    s->matches.clear();
+  }
+  return reinterpret_cast<FPDF_SCHHANDLE>(s);
+}
+
+FPDF_BOOL FPDFText_FindNext(FPDF_SCHHANDLE handle) {
+  auto* s = reinterpret_cast<Search*>(handle);
+  if (!s || s->cursor + 1 >= static_cast<int>(s->matches.size())) return 0;
+  ++s->cursor;
+  return 1;
+}
+
+FPDF_BOOL FPDFText_FindPrev(FPDF_SCHHANDLE handle) {
+  auto* s = reinterpret_cast<Search*>(handle);
+  if (!s || s->cursor <= 0) return 0;
+  --s->cursor;
+  return 1;
+}
+
+int FPDFText_GetSchResultIndex(FPDF_SCHHANDLE handle) {
+  auto* s = reinterpret_cast<Search*>(handle);
+  if (!s || s->cursor < 0) return 0;
+  return s->matches[s->cursor].first;
+}
+
+int FPDFText_GetSchCount(FPDF_SCHHANDLE handle) {
+  auto* s = reinterpret_cast<Search*>(handle);
+  if (!s || s->cursor < 0) return 0;
+  return s->matches[s->cursor].second - s->matches[s->cursor].first;
+}
+
+void FPDFText_FindClose(FPDF_SCHHANDLE handle) { delete reinterpret_cast<Search*>(handle); }

@@ -1,0 +1,196 @@
+#include "app/state/settings.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands.hpp"
+#include "app/dispatch/dispatch.hpp"
+#include "app/state/app_state.hpp"
+
+namespace vl {
+namespace {
+
+namespace fs = std::filesystem;
+
+Settings with(std::function<void(Settings&)> change) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+Settings loaded(std::string_view text) {
+  auto parsed = settings_from_text(text);
+  return parsed ? normalize_settings(*parsed) : settings_default();
+}
+
+TEST(Settings, FileTextIsAllOrNothing) {
+  struct Case {
+    std::string text;
+    Settings expected;
+  };
+  const Settings defaults;
+  const Case cases[] = {
+      {"", defaults},
+      {"{}", defaults},
+      {"  {\"theme\":\"dark\"}\r\n\t ", with([](Settings& s) { s.theme = "dark"; })},
+      {"\xEF\xBB\xBF{\"theme\":\"dark\"}", defaults},
+      {R"({"theme":"dark","theme":"light"})", defaults},
+      {R"({"theme":"dark"} {})", defaults},
+      {R"({"theme":"dark"},)", defaults},
+      {R"({"night":null})", defaults},
+      {R"({"night":1})", defaults},
+      {R"({"theme":true})", defaults},
+      {R"("dark")", defaults},
+      {"null", defaults},
+      {R"({"theme":"dark","other":{"deep":[null,1]},"Night":"x"})", with([](Settings& s) { s.theme = "dark"; })},
+      {R"(["dark", false, true])", with([](Settings& s) {
+         s.theme = "dark";
+         s.auto_reload = false;
+         s.night = true;
+       })},
+      {R"(["light",true,false,true,"http://tsa.test",true,"r","l"])", with([](Settings& s) {
+         s.theme = "light";
+         s.sign_timestamp = true;
+         s.sign_timestamp_url = "http://tsa.test";
+         s.sign_ltv = true;
+         s.sign_reason = "r";
+         s.sign_location = "l";
+       })},
+      {R"(["light",true,false,true,"http://tsa.test",true,"r","l",1])", defaults},
+      {R"(["light",null])", defaults},
+      {R"({"theme":"Dark","sign_reason":"a\nb"})", with([](Settings& s) { s.sign_reason = "ab"; })},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loaded(c.text), c.expected) << c.text;
+}
+
+TEST(Settings, TimestampAddressRule) {
+  const std::string fallback(default_timestamp_url);
+  std::string long_ok = "http://" + std::string(293, 'a');  // 300 bytes
+  struct Case {
+    std::string given, stored;
+  };
+  const Case cases[] = {
+      {"  http://tsa.example/x \t", "http://tsa.example/x"},
+      {"\u00A0http://tsa.example\u3000", "http://tsa.example"},
+      {"HTTP://Tsa.Example", "HTTP://Tsa.Example"},
+      {"http://a", "http://a"},
+      {"http://", fallback},
+      {"https://tsa.example", fallback},
+      {"http://tsa .example", fallback},
+      {"http://tsa\u2003.example", fallback},
+      {"http://tsa\u0085x", fallback},
+      {"http://tsa\x01x", fallback},
+      {"ftp://tsa.example", fallback},
+      {"", fallback},
+      {long_ok, long_ok},
+      {long_ok + "a", fallback},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_timestamp_url(c.given), c.stored) << c.given;
+  EXPECT_EQ(normalize_timestamp_url(default_timestamp_url), fallback);
+}
+
+TEST(Settings, TextRuleDropsControlsThenKeeps200Characters) {
+  EXPECT_EQ(clean_setting_text("a\nb\tc\u0085d\x7F e "), "abcd e ");
+  std::string accented;
+  for (int i = 0; i < 250; ++i) accented += "\u00E9";
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "\u00E9";
+  EXPECT_EQ(clean_setting_text(accented), expected);
+  // Dropped characters do not count towards the 200.
+  EXPECT_EQ(clean_setting_text(std::string(10, '\n') + std::string(205, 'x')), std::string(200, 'x'));
+}
+
+TEST(Settings, ThemeBackgrounds) {
+  EXPECT_EQ(theme_background("dark", false), dark_background);
+  EXPECT_EQ(theme_background("light", true), light_background);
+  EXPECT_EQ(theme_background("system", true), dark_background);
+  EXPECT_EQ(theme_background("system", false), light_background);
+  EXPECT_EQ(theme_background("system", std::nullopt), light_background);
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  SettingsFile() {
+    char pattern[] = "/tmp/vl-settings-XXXXXX";
+    dir = mkdtemp(pattern);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~SettingsFile() override {
+    fs::remove_all(dir);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::path file() const { return dir / "com.orvane.vellora" / "settings.json"; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir;
+  AppState state;
+  CommandTable table = all_commands();
+  InProcessCaller caller{state, table};
+};
+
+TEST_F(SettingsFile, SaveNormalisesAppliesStoresAndWritesThePrivateFile) {
+  EXPECT_EQ(settings_path(), file());
+  Json given = {{"theme", "dark"},         {"sign_timestamp_url", "https://x.test"},
+                {"sign_reason", "ok\tüber"}, {"sign_location", "Zürich"},
+                {"unknown", 5}};
+  EXPECT_EQ(caller.call("save_settings", {{"settings", given}}).json(), nullptr);
+  EXPECT_EQ(caller.window().applied_theme, "dark");
+
+  Json now = caller.call("get_settings").json();
+  EXPECT_EQ(now["sign_timestamp_url"], default_timestamp_url);
+  EXPECT_EQ(now["sign_reason"], "oküber");
+
+  EXPECT_EQ(read(file()),
+            "{\n  \"theme\": \"dark\",\n  \"auto_reload\": true,\n  \"night\": false,\n"
+            "  \"sign_timestamp\": false,\n  \"sign_timestamp_url\": \"" +
+                std::string(default_timestamp_url) +
+                "\",\n  \"sign_ltv\": false,\n  \"sign_reason\": \"oküber\",\n"
+                "  \"sign_location\": \"Zürich\"\n}");
+  struct stat info;
+  ASSERT_EQ(stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+
+  // A fresh start loads what was saved.
+  AppState next;
+  RecordingWindow window;
+  setup_settings(next, &window);
+  EXPECT_EQ(settings_to_json(next.settings.copy()), now);
+  EXPECT_EQ(window.applied_theme, "dark");
+}
+
+TEST_F(SettingsFile, BadArgumentIsRefusedAndChangesNothing) {
+  for (const char* body : {R"({"settings":{"night":null}})", R"({"settings":[1,2,3,4,5,6,7,8,9]})",
+                           R"({"settings":"dark"})", R"({})"}) {
+    Reply reply = caller.call_body("save_settings", body);
+    EXPECT_EQ(reply.kind(), Reply::Kind::refusal) << body;
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(caller.window().applied_theme, "");
+}
+
+TEST_F(SettingsFile, UnusableFileMeansDefaultsAndIsNotRewrittenByLoading) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << "{\"theme\":\"dark\",\"theme\":\"dark\"}";
+  setup_settings(state, nullptr);
+  EXPECT_EQ(state.settings.copy(), settings_default());
+  EXPECT_EQ(read(file()), "{\"theme\":\"dark\",\"theme\":\"dark\"}");
+
+  std::ofstream(file()) << "[\"light\", true, true]";
+  setup_settings(state, nullptr);
+  EXPECT_TRUE(state.settings.copy().night);
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,185 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/base/atomic_write.hpp"
+#include "core/base/json.hpp"
+#include "core/base/password.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/random.hpp"
+#include "core/base/text.hpp"
+
+namespace vl {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[{"a":2},{"a":3}]})", true},
+      {" \t\r\n[1] \n", true},
+      {"\xEF\xBB\xBF{}", false},
+      {R"({"a":1,"a":1})", false},
+      {R"({"o":{"k":1,"k":2}})", false},
+      {R"([{"k":1},{"k":1}])", true},  // same key in two objects is fine
+      {"{} x", false},
+      {"{}\f", false},
+      {"", false},
+      {"\"\xFF\"", false},
+      {std::string(300, '[') + std::string(300, ']'), false},
+      {std::string(200, '[') + std::string(200, ']'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text.substr(0, 40);
+  EXPECT_EQ(parse_json_strict(R"({"b":1,"a":[true,null,"x",1.5,-2]})")->dump(), R"({"b":1,"a":[true,null,"x",1.5,-2]})");
+  EXPECT_EQ(parse_json_strict(R"({"a":1,"a":2})").error(), "duplicate key \"a\"");
+}
+
+TEST(Text, Utf8AndWhiteSpace) {
+  EXPECT_EQ(valid_utf8("a\xFF" "b\xC3"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is not a scalar value
+  EXPECT_EQ(valid_utf8("\xC0\xAF"), "\uFFFD\uFFFD");              // overlong
+  EXPECT_EQ(valid_utf8("\u00E9\U0001F600"), "\u00E9\U0001F600");
+  EXPECT_EQ(trim_unicode_space("\u3000\t a b \u2029\n"), "a b");
+  EXPECT_EQ(trim_unicode_space(" \u00A0 "), "");
+  EXPECT_EQ(trim_unicode_space("\u200Bx"), "\u200Bx");  // a zero-width space is not white space
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_lower(bytes), "000fa5ff");
+}
+
+TEST(Password, CheckedWholeNeverCutShort) {
+  struct Case {
+    std::string password;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", "empty password"},
+      {std::string(128, 'a'), "password longer than 127 bytes"},
+      {std::string("ab\0cd", 5), "password contains control characters"},
+      {"tab\there", "password contains control characters"},
+      {"del\x7F", "password contains control characters"},
+      {"c1\u0085", "password contains control characters"},
+      {std::string(127, 'a'), nullptr},
+      {"p\u00E4ss w\u00F6rd", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto result = check_password(c.password);
+    if (!c.detail) {
+      EXPECT_TRUE(result) << c.password;
+      continue;
+    }
+    ASSERT_FALSE(result) << c.password;
+    EXPECT_EQ(result.error(), (CommandError{ErrorCode::invalid_request, c.detail}));
+  }
+}
+
+TEST(Random, BytesDiffer) {
+  auto a = random_bytes();
+  auto b = random_bytes();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(random_bytes(0)->size(), 0u);
+}
+
+TEST(Paths, FileNameString) {
+  EXPECT_EQ(file_name_string("/x/y/report.pdf"), "report.pdf");
+  EXPECT_EQ(file_name_string("/x/\xFF.pdf"), "\uFFFD.pdf");
+  EXPECT_EQ(file_name_string("/"), "/");
+  EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  AtomicWrite() {
+    char pattern[] = "/tmp/vl-write-XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~AtomicWrite() override {
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static Result<void> write(const fs::path& path, std::string_view text, AtomicWriteOptions options = {}) {
+    return atomic_write(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+  }
+  std::size_t entries() const {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  }
+  fs::path dir;
+};
+
+TEST_F(AtomicWrite, ReplacesKeepingModeAndUserAttributes) {
+  fs::path target = dir / "doc.pdf";
+  std::ofstream(target) << "old content that is longer";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  bool has_xattrs = setxattr(target.c_str(), "user.xdg.origin.url", "http://x", 8, 0) == 0;
+
+  ASSERT_TRUE(write(target, "new"));
+  EXPECT_EQ(read(target), "new");
+  struct stat info;
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (has_xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(getxattr(target.c_str(), "user.xdg.origin.url", value, sizeof value), 8);
+    EXPECT_STREQ(value, "http://x");
+  }
+  EXPECT_EQ(entries(), 1u);
+
+  ASSERT_TRUE(write(dir / "fresh", "x", {.new_file_mode = 0600}));
+  ASSERT_EQ(stat((dir / "fresh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(AtomicWrite, ALinkIsFollowedToTheFileItNames) {
+  std::ofstream(dir / "real.pdf") << "old";
+  fs::create_symlink(dir / "real.pdf", dir / "link.pdf");
+  ASSERT_TRUE(write(dir / "link.pdf", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.pdf"));
+  EXPECT_EQ(read(dir / "real.pdf"), "new");
+}
+
+TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  auto no_name = write(dir / "..", "x");
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error(), (CommandError{ErrorCode::invalid_request, "no file name"}));
+
+  fs::path target = dir / "doc.pdf";
+  std::ofstream(target) << "old";
+  // Renaming over a folder fails after the temporary file was written.
+  fs::create_directory(dir / "folder");
+  std::ofstream(dir / "folder" / "inside") << "";
+  auto over_folder = write(dir / "folder", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().code, ErrorCode::write_failed);
+  EXPECT_TRUE(over_folder.error().detail.starts_with((dir / "folder").string() + ": "));
+  EXPECT_EQ(entries(), 2u);
+
+  if (geteuid() != 0) {  // root writes into read-only folders anyway
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto refused = write(target, "new");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::write_failed);
+    EXPECT_EQ(read(target), "old");
+  }
+}
+
+}  // namespace
+}  // namespace vl
