@@ -322,3 +322,48 @@ TEST(ParseFiles, DamagedObjectsAreRepairedOrLeftOut) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+// Which objects stay outside object streams in the compact layout.
+TEST(ParseFiles, CompactLayoutKeepsStructuralObjectsAtTopLevel) {
+  auto dict = [](std::string_view text) { return *parse_value(as_bytes(text)); };
+  for (bool linearized : {false, true}) {
+    ObjectStore store;
+    store.version = "1.5";
+    store.xref_form = XrefForm::stream;
+    store.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+    store.objects[{1, 0}] = dict("<</Type /Catalog /Pages 2 0 R>>");
+    store.objects[{2, 0}] = dict("<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    store.objects[{3, 0}] = dict("<</Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R>>");
+    store.objects[{4, 0}] = PdfValue(make_stream({}, test::bytes("0 0 m")));
+    store.objects[{5, 2}] = dict("<</Generation /Two>>");
+    store.objects[{6, 0}] = dict("<</Type /XRef /Plain /Dictionary>>");
+    store.objects[{7, 0}] = PdfValue(make_stream(*dict("<</Type /ObjStm /N 0 /First 0>>").as_dict(), {}));
+    if (linearized) store.objects[{8, 0}] = dict("<</Linearized 1>>");
+    auto written = write_document(store);
+    ASSERT_TRUE(written);
+    test::TempDir dir;
+    test::write_file(dir / "c.pdf", *written);
+    expect_qpdf_clean(dir / "c.pdf");
+    std::string xref = "\n" + run("qpdf --show-xref " + quote(dir / "c.pdf")).output;
+    auto kind = [&](const std::string& ref) {
+      std::string key = "\n" + ref + ": ";
+      auto at = xref.find(key);
+      if (at == std::string::npos) return std::string("absent");
+      at += key.size();
+      return xref.substr(at, xref.find(';', at) - at);
+    };
+    SCOPED_TRACE(xref);
+    EXPECT_EQ(kind("1/0"), linearized ? "uncompressed" : "compressed");
+    EXPECT_EQ(kind("2/0"), "compressed");
+    EXPECT_EQ(kind("4/0"), "uncompressed");  // a stream
+    EXPECT_EQ(kind("5/2"), "uncompressed");  // generation 2
+    EXPECT_EQ(kind("6/0"), "uncompressed");  // a dictionary of type XRef
+    EXPECT_EQ(kind("7/0"), "absent");        // an old object stream is dropped
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
