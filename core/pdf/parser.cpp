@@ -607,14 +607,24 @@ PdfResult<ObjectStore> DocParser::run() {
     return pdf_fail("not a PDF file");
 
   bool sections_ok = false;
+  bool clean_end = false;
   if (auto sx = find_last(data_, "startxref")) {
     Lexer lexer(data_, *sx + 9);
     Token t = lexer.next();
     if (t.kind == Tok::integer && t.integer >= 0) {
+      std::size_t p = lexer.pos();
+      while (p < data_.size() && is_space(data_[p])) ++p;
+      if (starts_with(data_, p, "%%EOF")) {
+        p += 5;
+        while (p < data_.size() && is_space(data_[p])) ++p;
+        clean_end = p == data_.size();
+      }
       store_.startxref = static_cast<std::uint64_t>(t.integer);
       sections_ok = read_sections(store_.startxref);
     }
   }
+  if (options_.require_clean_end && !clean_end)
+    return pdf_fail("the data does not end with a cross-reference section");
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   if (sections_ok) {
     in_streams = load_top_level();
@@ -623,6 +633,7 @@ PdfResult<ObjectStore> DocParser::run() {
     slots_.clear();
   }
   const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");
+  if (scanning && options_.require_clean_end) return pdf_fail("damaged cross-reference data");
   if (scanning) {
     // Fill in what the cross-reference data did not deliver.
     add_scanned_objects();
@@ -632,6 +643,7 @@ PdfResult<ObjectStore> DocParser::run() {
   // Object streams are decrypted before their objects are taken out.
   if (auto r = set_up_decryption(); !r) return std::unexpected(r.error());
   load_object_streams(in_streams);
+  if (!scanning && damaged_ && options_.require_clean_end) return pdf_fail("damaged object streams");
   if (!scanning && damaged_) add_scanned_objects();
   if (damaged_ || scanning) extract_scanned_object_streams();
 

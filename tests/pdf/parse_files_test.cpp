@@ -188,8 +188,16 @@ TEST(ParseFiles, PrefixOfAnUpdatedFileIsTheOlderRevision) {
   auto whole = parse_document(bytes);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->catalog()->name_is("VlMark", "Updated"));
-  auto prefix = parse_document(ByteView(bytes.data(), original));
+  ParseOptions strict;
+  strict.require_clean_end = true;
+  auto prefix = parse_document(ByteView(bytes.data(), original), strict);
   ASSERT_TRUE(prefix);
+  // Cut in the middle of the update, the lenient parse falls back on the
+  // older revision; the strict one refuses.
+  ByteView cut(bytes.data(), original + 12);
+  EXPECT_TRUE(parse_document(cut));
+  EXPECT_FALSE(parse_document(cut, strict));
+  EXPECT_TRUE(parse_document(bytes, strict));
   EXPECT_FALSE(prefix->catalog()->has("VlMark"));
   EXPECT_EQ(prefix->startxref, store->startxref);
   // Stream data keeps its file position in both.
