@@ -648,12 +648,12 @@ PdfResult<ObjectStore> DocParser::run() {
   if (damaged_ || scanning) extract_scanned_object_streams();
 
   // Cross-reference and object streams are file structure, not content.
-  // Numbers from 2^31 up are dropped too, so that numbering new objects
-  // after the highest one cannot run out.
+  // Object 0 heads the free list and cannot be an object; numbers from 2^31
+  // up are dropped too, so that numbering new objects cannot run out.
   for (auto it = store_.objects.begin(); it != store_.objects.end();) {
     auto s = it->second.as_stream();
     if ((s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm"))) ||
-        it->first.num > 0x7FFFFFFFu)
+        it->first.num == 0 || it->first.num > 0x7FFFFFFFu)
       it = store_.objects.erase(it);
     else
       ++it;
