@@ -137,10 +137,28 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// "*.[pP][dD][fF]" for "pdf": a file named "x.Pdf" is a PDF all the same.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      continue;  // never a pattern of the caller's own
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
 void add_filter(GtkFileChooser* chooser, const FileFilter& filter) {
   GtkFileFilter* f = gtk_file_filter_new();
   gtk_file_filter_set_name(f, filter.name.c_str());
-  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
   gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
 }
 
