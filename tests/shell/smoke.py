@@ -15,6 +15,7 @@
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -134,10 +135,13 @@ def main():
             first.wait(10)
         except subprocess.TimeoutExpired:
             first.kill()
+    errors.seek(0)
+    first_errors = errors.read()
+    errors.close()
+    shutil.rmtree(tmp, ignore_errors=True)
     if failures:
-        errors.seek(0)
         print("smoke: FAILED\n- " + "\n- ".join(failures), file=sys.stderr)
-        print("first instance stderr:\n" + errors.read()[-4000:], file=sys.stderr)
+        print("first instance stderr:\n" + first_errors[-4000:], file=sys.stderr)
         return 1
     print("smoke: passed")
     return 0

@@ -236,6 +236,9 @@ TEST(SecondLaunch, LaterLaunchHandsItsArgumentsToTheRunningOne) {
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"vellora", "b.pdf"}));
   EXPECT_EQ(got[1].args[1], "c.pdf");
   EXPECT_EQ(got[0].cwd, "/elsewhere");
+  // The serving thread keeps its socket open for the rest of the process; the
+  // folder can go.
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(SecondLaunch, ALeftoverSocketWithoutARunningInstanceIsTakenOver) {
@@ -249,6 +252,7 @@ TEST(SecondLaunch, ALeftoverSocketWithoutARunningInstanceIsTakenOver) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/instance.sock"));
   SingleInstance next(dir);
   EXPECT_EQ(next.claim_or_hand_off({{"vellora"}, "/"}), SingleInstance::Outcome::primary) << next.note();
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(SecondLaunch, ARunningInstanceThatDoesNotAnswerIsReportedNotDropped) {
@@ -261,6 +265,7 @@ TEST(SecondLaunch, ARunningInstanceThatDoesNotAnswerIsReportedNotDropped) {
   SingleInstance later(dir);
   EXPECT_EQ(later.claim_or_hand_off({{"vellora", "a.pdf"}, "/"}), SingleInstance::Outcome::unreachable);
   EXPECT_THAT(later.note(), testing::HasSubstr("cannot be reached"));
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
