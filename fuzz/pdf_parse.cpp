@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteView bytes(data, size);
   ParseOptions options;
   options.stream_limit = 1 << 20;
+  options.require_clean_end = size % 2 == 1;  // both modes, chosen by the input
   auto store = parse_document(bytes, options);
   (void)parse_content(bytes);
   if (!store) return 0;

@@ -259,7 +259,9 @@ typedef struct _FPDF_FORMFILLINFO {
 #define FPDF_PAGEOBJ_SHADING 4
 #define FPDF_PAGEOBJ_FORM 5
 
-/* Search flags (FPDFText_FindStart). */
+/* Search flags (FPDFText_FindStart). Without FPDF_CONSECUTIVE matches do not
+ * overlap; a run of blanks in the query matches any run of blanks or line
+ * breaks on the page. */
 #define FPDF_MATCHCASE 0x00000001
 #define FPDF_MATCHWHOLEWORD 0x00000002
 #define FPDF_CONSECUTIVE 0x00000004

@@ -93,7 +93,11 @@ class DocParser {
   // occurrence; trailers in file order.
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
   std::vector<std::size_t> scan_trailers_;
+  std::vector<std::size_t> scan_starts_;
   std::unordered_set<std::uint32_t> resolving_lengths_;
+  std::vector<std::size_t> bounds_;  // sorted offsets of the objects being read
+  std::vector<std::size_t> endstream_at_;
+  bool endstream_listed_ = false;
   std::optional<detail::Decryptor> decryptor_;
   std::optional<ObjectRef> encrypt_ref_;
 };
@@ -139,9 +143,19 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     while (p < data_.size() && is_space(data_[p])) ++p;
     if (starts_with(data_, p, "endstream")) return std::make_pair(start, end);
   }
-  // Length missing or wrong: the data runs to "endstream", less one end of line.
-  auto found = find_from(data_, start, "endstream");
-  if (!found) return std::nullopt;
+  // Length missing or wrong: the data runs to "endstream", less one end of
+  // line. The keyword's places are listed once, so that many broken streams
+  // do not make the search quadratic.
+  if (!endstream_listed_) {
+    endstream_listed_ = true;
+    std::size_t p = 0;
+    while (auto f = find_from(data_, p, "endstream")) {
+      endstream_at_.push_back(*f);
+      p = *f + 9;
+    }
+  }
+  auto found = std::lower_bound(endstream_at_.begin(), endstream_at_.end(), start);
+  if (found == endstream_at_.end()) return std::nullopt;
   std::size_t end = *found;
   if (end > start && data_[end - 1] == '\n') --end;
   if (end > start && data_[end - 1] == '\r') --end;
@@ -175,19 +189,23 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   if (offset >= data_.size()) return pdf_fail("object offset beyond the end of the file");
-  Lexer lexer(data_, static_cast<std::size_t>(offset));
+  // An object's text ends where the next known object begins; without this
+  // bound, many unterminated objects would each be read to the end of file.
+  std::size_t limit = data_.size();
+  auto next = std::upper_bound(bounds_.begin(), bounds_.end(), static_cast<std::size_t>(offset));
+  if (next != bounds_.end()) limit = *next;
+  Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
   std::uint32_t num;
   std::uint16_t gen;
   if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
   auto value = lexer.read_value();
   if (!value) return std::unexpected(value.error());
-  std::size_t after_value = lexer.pos();
   Token t = lexer.next();
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value->as_dict();
     if (!dict) return pdf_fail("stream without a dictionary");
-    auto extent = stream_extent(lexer.pos(), *dict);
+    auto extent = stream_extent(lexer.pos(), *dict);  // data may run past the bound
     if (!extent) return pdf_fail("stream data without end");
     PdfStream stream;
     stream.dict = std::move(*dict);
@@ -196,7 +214,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     stream.data_offset = extent->first;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
-  (void)after_value;  // "endobj" is expected here, but its absence is tolerated
+  // "endobj" is expected here, but its absence is tolerated.
   return std::make_pair(ObjectRef{num, gen}, std::move(*value));
 }
 
@@ -204,8 +222,8 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
+  std::vector<std::pair<std::uint32_t, XrefSlot>> entries;
   for (;;) {
-    std::size_t save = lexer.pos();
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
     Token count = lexer.next();
@@ -213,7 +231,6 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         count.integer < 0 || first.integer > std::numeric_limits<std::uint32_t>::max() ||
         count.integer > static_cast<std::int64_t>(data_.size()))
       return false;
-    (void)save;
     for (std::int64_t i = 0; i < count.integer; ++i) {
       Token off = lexer.next();
       Token gen = lexer.next();
@@ -229,12 +246,21 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         slot.field2 = static_cast<std::uint64_t>(off.integer);
         slot.field3 = static_cast<std::uint32_t>(gen.integer);
       }
-      add_slot(static_cast<std::uint32_t>(n), slot);
+      entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
   }
   auto dict = lexer.read_value();
   if (!dict || !dict->as_dict()) return false;
   trailer = std::move(*dict->as_dict());
+  // A hybrid file lists the objects of its XRefStm stream as free in the
+  // table, so the stream's entries are taken first.
+  if (auto xs = trailer.get_int("XRefStm"); xs && *xs >= 0) {
+    PdfDict ignored;
+    if (static_cast<std::uint64_t>(*xs) >= data_.size() ||
+        !read_stream_section(static_cast<std::size_t>(*xs), ignored))
+      damaged_ = true;
+  }
+  for (const auto& [num, slot] : entries) add_slot(num, slot);
   return true;
 }
 
@@ -325,18 +351,9 @@ bool DocParser::read_sections(std::uint64_t offset) {
       have_trailer_ = true;
       first = false;
     }
-    // Older sections are read after newer ones, so earlier entries win. In a
-    // hybrid file the stream named by XRefStm comes before the /Prev chain.
+    // Older sections are read after newer ones, so earlier entries win.
     if (auto prev = trailer.get_int("Prev"); prev && *prev >= 0)
       pending.push_back(static_cast<std::uint64_t>(*prev));
-    if (table)
-      if (auto xs = trailer.get_int("XRefStm"); xs && *xs >= 0) {
-        PdfDict ignored;
-        std::size_t q = static_cast<std::size_t>(*xs);
-        if (static_cast<std::uint64_t>(*xs) < data_.size() && seen.insert(q).second &&
-            !read_stream_section(q, ignored))
-          damaged_ = true;
-      }
   }
   return true;
 }
@@ -422,8 +439,12 @@ void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<st
 std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() {
   std::vector<std::uint32_t> nums;
   nums.reserve(slots_.size());
-  for (const auto& [num, slot] : slots_)
+  bounds_.clear();
+  for (const auto& [num, slot] : slots_) {
     if (slot.type != 0) nums.push_back(num);
+    if (slot.type == 1 && slot.field2 < data_.size()) bounds_.push_back(static_cast<std::size_t>(slot.field2));
+  }
+  std::sort(bounds_.begin(), bounds_.end());
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {
@@ -446,6 +467,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
 void DocParser::add_scanned_objects() {
   scan();
   store_.recovered = true;
+  bounds_ = scan_starts_;
   for (auto& [num, at] : scan_offsets_) {
     if (encrypt_ref_ && encrypt_ref_->num == num) continue;
     bool present = false;
@@ -527,15 +549,14 @@ void DocParser::scan() {
       return any;
     };
     if (!skip_space_back() || !digits_back()) continue;
-    std::size_t gen_start = p;
     if (!skip_space_back() || !digits_back()) continue;
     if (p > 0 && detail::is_regular(data_[p - 1])) continue;
     Lexer lexer(data_, p);
     std::uint32_t num;
     std::uint16_t gen;
-    (void)gen_start;
     if (!detail::read_object_header(lexer, num, gen)) continue;
     scan_offsets_[num] = {p, gen};
+    scan_starts_.push_back(p);  // in file order, so sorted
   }
   pos = 0;
   while (auto found = find_from(data_, pos, "trailer")) {
@@ -547,7 +568,9 @@ void DocParser::scan() {
 void DocParser::recover_trailer() {
   // The last trailer dictionary that names a catalog, else the last
   // cross-reference stream that does, else any catalog object.
-  for (auto it = scan_trailers_.rbegin(); it != scan_trailers_.rend(); ++it) {
+  // Only the last few are tried: each attempt may read far into the file.
+  int attempts = 0;
+  for (auto it = scan_trailers_.rbegin(); it != scan_trailers_.rend() && attempts++ < 64; ++it) {
     Lexer lexer(data_, *it);
     auto dict = lexer.read_value();
     if (dict && dict->as_dict() && dict->as_dict()->has("Root")) {
@@ -584,14 +607,24 @@ PdfResult<ObjectStore> DocParser::run() {
     return pdf_fail("not a PDF file");
 
   bool sections_ok = false;
+  bool clean_end = false;
   if (auto sx = find_last(data_, "startxref")) {
     Lexer lexer(data_, *sx + 9);
     Token t = lexer.next();
     if (t.kind == Tok::integer && t.integer >= 0) {
+      std::size_t p = lexer.pos();
+      while (p < data_.size() && is_space(data_[p])) ++p;
+      if (starts_with(data_, p, "%%EOF")) {
+        p += 5;
+        while (p < data_.size() && is_space(data_[p])) ++p;
+        clean_end = p == data_.size();
+      }
       store_.startxref = static_cast<std::uint64_t>(t.integer);
       sections_ok = read_sections(store_.startxref);
     }
   }
+  if (options_.require_clean_end && !clean_end)
+    return pdf_fail("the data does not end with a cross-reference section");
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   if (sections_ok) {
     in_streams = load_top_level();
@@ -600,6 +633,7 @@ PdfResult<ObjectStore> DocParser::run() {
     slots_.clear();
   }
   const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");
+  if (scanning && options_.require_clean_end) return pdf_fail("damaged cross-reference data");
   if (scanning) {
     // Fill in what the cross-reference data did not deliver.
     add_scanned_objects();
@@ -609,16 +643,17 @@ PdfResult<ObjectStore> DocParser::run() {
   // Object streams are decrypted before their objects are taken out.
   if (auto r = set_up_decryption(); !r) return std::unexpected(r.error());
   load_object_streams(in_streams);
+  if (!scanning && damaged_ && options_.require_clean_end) return pdf_fail("damaged object streams");
   if (!scanning && damaged_) add_scanned_objects();
   if (damaged_ || scanning) extract_scanned_object_streams();
 
   // Cross-reference and object streams are file structure, not content.
-  // Numbers from 2^31 up are dropped too, so that numbering new objects
-  // after the highest one cannot run out.
+  // Object 0 heads the free list and cannot be an object; numbers from 2^31
+  // up are dropped too, so that numbering new objects cannot run out.
   for (auto it = store_.objects.begin(); it != store_.objects.end();) {
     auto s = it->second.as_stream();
     if ((s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm"))) ||
-        it->first.num > 0x7FFFFFFFu)
+        it->first.num == 0 || it->first.num > 0x7FFFFFFFu)
       it = store_.objects.erase(it);
     else
       ++it;

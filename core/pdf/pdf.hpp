@@ -11,7 +11,12 @@
 //   Document   parse_document(bytes) -> ObjectStore: classic tables, xref
 //              streams, object streams, /Prev chains, hybrid files, and a scan
 //              for "N G obj" when the cross-reference data is damaged. Parse a
-//              prefix of a file by passing the prefix. ObjectStore holds
+//              prefix of a file by passing the prefix (with
+//              ParseOptions::require_clean_end a prefix that does not end
+//              with a whole revision is refused). Encrypted files
+//              (standard handler R2-R6) are decrypted with
+//              ParseOptions::password (empty when none); a wrong or missing
+//              password fails with PdfErrorKind::password. ObjectStore holds
 //              version, header_comment, trailer, objects (ordered by ref),
 //              startxref (offset the last startxref pointed to) and xref_form.
 //              find / resolve (reference chains, 128 steps) / resolve_dict,
@@ -30,8 +35,11 @@
 //              stream, or classic table); find_bytes.
 //   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
 //              come from vl::random_bytes (core/base/random.hpp).
-//   Errors     PdfError; parse_error_text / save_error_text turn it into a
-//              CommandError.
+//   Errors     PdfError (message and kind); parse_error_text /
+//              save_error_text turn it into a CommandError.
+//
+// Nothing here throws on bad input; depths, reference chains and decoded
+// sizes are bounded, so crafted files cannot crash or hang a caller.
 #pragma once
 
 #include <compare>
@@ -311,6 +319,10 @@ struct ParseOptions {
   // For encrypted files: tried as user, then as owner password. Without one,
   // the empty password is tried.
   std::optional<std::string> password;
+  // For a revision that must stand on its own (a signed prefix): the data
+  // must end with "startxref", its offset and "%%EOF" (white space after it
+  // allowed), and the cross-reference data must be intact; no scan repairs.
+  bool require_clean_end = false;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});

@@ -53,29 +53,6 @@ bool mentions_encryption(const char* msg) {
   return strstr(lower, "crypt") != nullptr;
 }
 
-// Older files encrypt with a password in the PDF's single-byte encoding,
-// while callers hand over UTF-8: a password that is not ASCII is tried both
-// ways. Returns false when the text has characters beyond U+00FF.
-bool latin1_of(const char* utf8, char* out, size_t room) {
-  size_t n = 0;
-  while (*utf8) {
-    int c = 0;
-    utf8 += fz_chartorune(&c, utf8);
-    if (c > 0xFF || n + 1 >= room) return false;
-    out[n++] = static_cast<char>(c);
-  }
-  out[n] = 0;
-  return true;
-}
-
-int authenticate(fz_context* c, pdf_document* pdf, const char* password) {
-  int auth = pdf_authenticate_password(c, pdf, password);
-  char latin1[256];
-  if (!auth && latin1_of(password, latin1, sizeof latin1) && strcmp(latin1, password) != 0)
-    auth = pdf_authenticate_password(c, pdf, latin1);
-  return auth;
-}
-
 // Opens a document over `stm` (consumed) and authenticates it. MuPDF opens
 // almost anything by repairing it; a file without a page tree is not a PDF.
 FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
@@ -88,11 +65,12 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   fz_var(auth);
   fz_try(c) {
     pdf = pdf_open_document_with_stream(c, stm);
-    if (pdf_needs_password(c, pdf) || (password && *password)) {
-      auth = authenticate(c, pdf, password ? password : "");
+    // A password given for a file without encryption is not needed and
+    // not checked; one given for an encrypted file must be right even when
+    // the file would open without one.
+    if (pdf->crypt) {
+      auth = pdf_authenticate_password(c, pdf, password ? password : "");
       if (!auth) err = FPDF_ERR_PASSWORD;
-    } else if (pdf->crypt) {
-      auth = pdf_authenticate_password(c, pdf, "");
     }
     if (!err && pdf_count_pages(c, pdf) < 0) err = FPDF_ERR_FORMAT;
   }

@@ -1,5 +1,6 @@
-// Shared state of libpdfium.so: the one MuPDF context, the records behind the
-// opaque FPDF_ handles, and the page geometry every part uses.
+// Shared state of libpdfium.so: the calling thread's MuPDF context, the
+// records behind the opaque FPDF_ handles, and the page geometry every part
+// uses.
 //
 // MuPDF reports failures by longjmp (fz_try/fz_catch). Every exported
 // function catches them itself and answers with its documented failure
@@ -20,6 +21,8 @@ extern "C" {
 
 namespace vlpdf {
 
+// The calling thread's context (a clone of one base context, sharing its
+// caches); null only when MuPDF cannot start.
 fz_context* ctx();
 void set_last_error(unsigned long code);
 
@@ -62,7 +65,11 @@ struct Page {
 struct PageObject {
   int type = FPDF_PAGEOBJ_UNKNOWN;
   FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
+  std::vector<PageObject>* children = nullptr;  // a form's objects
 };
+
+// Frees a page's object list with every form's objects in it.
+void free_objects(std::vector<PageObject>* list);
 
 struct Bitmap {
   int width = 0;

@@ -1,89 +1,156 @@
-// Page objects as the page's content draws them: images (with and without
-// their own colours), text, paths and shadings, each with the matrix it was
-// drawn with in page space. Objects inside form XObjects are listed among
-// the page's own objects with their full transformation, so form objects
-// themselves never appear.
+// Page objects read from the page's content stream: text, paths, images,
+// shadings and form XObjects, each with its matrix in the space of the page
+// or form that holds it, and the objects of every form inside it.
 #include "pdfium/src/internal.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <new>
 
 using namespace vlpdf;
 
 namespace {
 
+// Bounds against crafted content: forms nested deeper than this are listed
+// without their objects, and a page lists at most this many objects in all.
+constexpr int kMaxFormDepth = 16;
 constexpr size_t kMaxObjects = 2000000;
 
-struct ObjectDevice {
-  fz_device super;
+struct Frame {
   std::vector<PageObject>* out;
-  fz_matrix to_page;  // from the shown page back to PDF user space
-  bool overflow;
+  std::vector<fz_matrix> stack;  // q/Q; the back is the current matrix
 };
 
-void add(fz_context* c, fz_device* dev, int type, fz_matrix m) {
-  auto* d = reinterpret_cast<ObjectDevice*>(dev);
-  if (d->out->size() >= kMaxObjects) return;
-  fz_matrix pm = fz_concat(m, d->to_page);
+struct Walker {
+  pdf_processor super;
+  pdf_document* doc;
+  std::vector<Frame>* frames;
+  size_t count;
+};
+
+Walker* walker_of(pdf_processor* p) { return reinterpret_cast<Walker*>(p); }
+
+PageObject* add(fz_context* c, pdf_processor* proc, int type, fz_matrix m) {
+  Walker* w = walker_of(proc);
+  if (w->count >= kMaxObjects || w->frames->empty()) return nullptr;
   PageObject o;
   o.type = type;
-  o.matrix = FS_MATRIX{pm.a, pm.b, pm.c, pm.d, pm.e, pm.f};
+  o.matrix = FS_MATRIX{m.a, m.b, m.c, m.d, m.e, m.f};
   try {
-    d->out->push_back(o);
+    w->frames->back().out->push_back(o);
+  } catch (...) {
+    fz_throw(c, FZ_ERROR_MEMORY, "out of memory");
+  }
+  ++w->count;
+  return &w->frames->back().out->back();
+}
+
+fz_matrix current(pdf_processor* proc) { return walker_of(proc)->frames->back().stack.back(); }
+
+void op_q(fz_context* c, pdf_processor* proc) {
+  auto& stack = walker_of(proc)->frames->back().stack;
+  try {
+    stack.push_back(stack.back());
   } catch (...) {
     fz_throw(c, FZ_ERROR_MEMORY, "out of memory");
   }
 }
 
-void on_fill_path(fz_context* c, fz_device* d, const fz_path*, int, fz_matrix m, fz_colorspace*,
-                  const float*, float, fz_color_params) { add(c, d, FPDF_PAGEOBJ_PATH, m); }
-void on_stroke_path(fz_context* c, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix m,
-                    fz_colorspace*, const float*, float, fz_color_params) { add(c, d, FPDF_PAGEOBJ_PATH, m); }
-void on_fill_text(fz_context* c, fz_device* d, const fz_text*, fz_matrix m, fz_colorspace*,
-                  const float*, float, fz_color_params) { add(c, d, FPDF_PAGEOBJ_TEXT, m); }
-void on_stroke_text(fz_context* c, fz_device* d, const fz_text*, const fz_stroke_state*, fz_matrix m,
-                    fz_colorspace*, const float*, float, fz_color_params) { add(c, d, FPDF_PAGEOBJ_TEXT, m); }
-void on_clip_text(fz_context* c, fz_device* d, const fz_text*, fz_matrix m, fz_rect) { add(c, d, FPDF_PAGEOBJ_TEXT, m); }
-void on_ignore_text(fz_context* c, fz_device* d, const fz_text*, fz_matrix m) { add(c, d, FPDF_PAGEOBJ_TEXT, m); }
-void on_fill_shade(fz_context* c, fz_device* d, fz_shade*, fz_matrix m, float, fz_color_params) {
-  add(c, d, FPDF_PAGEOBJ_SHADING, m);
+void op_Q(fz_context*, pdf_processor* proc) {
+  auto& stack = walker_of(proc)->frames->back().stack;
+  if (stack.size() > 1) stack.pop_back();
 }
-void on_fill_image(fz_context* c, fz_device* d, fz_image*, fz_matrix m, float, fz_color_params) {
-  add(c, d, FPDF_PAGEOBJ_IMAGE, m);
+
+void op_cm(fz_context*, pdf_processor* proc, float a, float b, float cc, float d, float e, float f) {
+  fz_matrix& m = walker_of(proc)->frames->back().stack.back();
+  m = fz_concat(fz_make_matrix(a, b, cc, d, e, f), m);
 }
-void on_fill_image_mask(fz_context* c, fz_device* d, fz_image*, fz_matrix m, fz_colorspace*,
-                        const float*, float, fz_color_params) { add(c, d, FPDF_PAGEOBJ_IMAGE, m); }
+
+void path(fz_context* c, pdf_processor* p) { add(c, p, FPDF_PAGEOBJ_PATH, current(p)); }
+void text(fz_context* c, pdf_processor* p) { add(c, p, FPDF_PAGEOBJ_TEXT, current(p)); }
+void op_TJ(fz_context* c, pdf_processor* p, pdf_obj*) { text(c, p); }
+void op_Tj(fz_context* c, pdf_processor* p, char*, size_t) { text(c, p); }
+void op_dquote(fz_context* c, pdf_processor* p, float, float, char*, size_t) { text(c, p); }
+void op_BI(fz_context* c, pdf_processor* p, fz_image*, const char*) { add(c, p, FPDF_PAGEOBJ_IMAGE, current(p)); }
+void op_sh(fz_context* c, pdf_processor* p, const char*, fz_shade*) { add(c, p, FPDF_PAGEOBJ_SHADING, current(p)); }
+void op_Do_image(fz_context* c, pdf_processor* p, const char*, fz_image*) {
+  add(c, p, FPDF_PAGEOBJ_IMAGE, current(p));
+}
+
+void op_Do_form(fz_context* c, pdf_processor* proc, const char*, pdf_obj* form, pdf_obj* page_resources) {
+  Walker* w = walker_of(proc);
+  // The form's own space maps into its holder through /Matrix, then the
+  // holder's current matrix.
+  fz_matrix m = fz_concat(pdf_dict_get_matrix(c, form, PDF_NAME(Matrix)), current(proc));
+  PageObject* o = add(c, proc, FPDF_PAGEOBJ_FORM, m);
+  if (!o || w->frames->size() > kMaxFormDepth || pdf_mark_obj(c, form)) return;
+  auto* children = new (std::nothrow) std::vector<PageObject>;
+  o->children = children;
+  bool pushed = false;
+  fz_var(pushed);
+  fz_try(c) {
+    if (!children) fz_throw(c, FZ_ERROR_MEMORY, "out of memory");
+    try {
+      w->frames->push_back(Frame{children, {fz_identity}});
+    } catch (...) {
+      fz_throw(c, FZ_ERROR_MEMORY, "out of memory");
+    }
+    pushed = true;
+    pdf_obj* res = pdf_dict_get(c, form, PDF_NAME(Resources));
+    pdf_process_contents(c, proc, w->doc, res ? res : page_resources, form, nullptr);
+  }
+  fz_always(c) {
+    if (pushed) w->frames->pop_back();
+    pdf_unmark_obj(c, form);
+  }
+  fz_catch(c) {
+    // Keep the objects read before a damaged part of the form.
+  }
+}
+
+Walker* new_walker(fz_context* c, pdf_document* doc, std::vector<Frame>* frames) {
+  auto* w = static_cast<Walker*>(pdf_new_processor(c, sizeof(Walker)));
+  w->doc = doc;
+  w->frames = frames;
+  pdf_processor& p = w->super;
+  p.op_q = op_q;
+  p.op_Q = op_Q;
+  p.op_cm = op_cm;
+  p.op_S = p.op_s = p.op_F = p.op_f = p.op_fstar = p.op_B = p.op_Bstar = p.op_b = p.op_bstar = path;
+  p.op_TJ = op_TJ;
+  p.op_Tj = op_Tj;
+  p.op_squote = op_Tj;
+  p.op_dquote = op_dquote;
+  p.op_BI = op_BI;
+  p.op_sh = op_sh;
+  p.op_Do_image = op_Do_image;
+  p.op_Do_form = op_Do_form;
+  return w;
+}
 
 std::vector<PageObject>* objects_of(Page* p) {
   if (p->objects) return p->objects;
   auto* list = new (std::nothrow) std::vector<PageObject>;
   if (!list) return nullptr;
-  pdf_page* page = loaded_page(p);
+  std::vector<Frame> frames;
+  try {
+    frames.push_back(Frame{list, {fz_identity}});
+  } catch (...) {
+    delete list;
+    return nullptr;
+  }
   fz_context* c = ctx();
-  ObjectDevice* dev = nullptr;
-  fz_var(dev);
-  if (page) {
-    fz_try(c) {
-      PageGeometry g = page_geometry(c, p->obj);
-      dev = static_cast<ObjectDevice*>(static_cast<void*>(fz_new_device_of_size(c, sizeof(ObjectDevice))));
-      dev->out = list;
-      dev->to_page = fz_invert_matrix(g.ctm);
-      dev->super.fill_path = on_fill_path;
-      dev->super.stroke_path = on_stroke_path;
-      dev->super.fill_text = on_fill_text;
-      dev->super.stroke_text = on_stroke_text;
-      dev->super.clip_text = on_clip_text;
-      dev->super.ignore_text = on_ignore_text;
-      dev->super.fill_shade = on_fill_shade;
-      dev->super.fill_image = on_fill_image;
-      dev->super.fill_image_mask = on_fill_image_mask;
-      pdf_run_page_contents(c, page, &dev->super, fz_identity, nullptr);
-      fz_close_device(c, &dev->super);
-    }
-    fz_always(c) { fz_drop_device(c, reinterpret_cast<fz_device*>(dev)); }
-    fz_catch(c) {
-      // Keep what was found before a damaged part of the content.
-    }
+  Walker* w = nullptr;
+  fz_var(w);
+  fz_try(c) {
+    w = new_walker(c, p->doc->pdf, &frames);
+    pdf_obj* res = pdf_dict_get_inheritable(c, p->obj, PDF_NAME(Resources));
+    pdf_obj* contents = pdf_dict_get(c, p->obj, PDF_NAME(Contents));
+    pdf_process_contents(c, &w->super, p->doc->pdf, res, contents, nullptr);
+    pdf_close_processor(c, &w->super);
+  }
+  fz_always(c) { pdf_drop_processor(c, reinterpret_cast<pdf_processor*>(w)); }
+  fz_catch(c) {
+    // Keep what was found before a damaged part of the content.
   }
   p->objects = list;
   return list;
@@ -92,6 +159,16 @@ std::vector<PageObject>* objects_of(Page* p) {
 PageObject* object_of(FPDF_PAGEOBJECT o) { return reinterpret_cast<PageObject*>(o); }
 
 }  // namespace
+
+namespace vlpdf {
+
+void free_objects(std::vector<PageObject>* list) {
+  if (!list) return;
+  for (auto& o : *list) free_objects(o.children);
+  delete list;
+}
+
+}  // namespace vlpdf
 
 int FPDFPage_CountObjects(FPDF_PAGE page) {
   Page* p = page_of(page);
@@ -145,7 +222,12 @@ FPDF_BOOL FPDFPageObj_GetBounds(FPDF_PAGEOBJECT page_object, float* left, float*
 
 int FPDFFormObj_CountObjects(FPDF_PAGEOBJECT form_object) {
   PageObject* o = object_of(form_object);
-  return o && o->type == FPDF_PAGEOBJ_FORM ? 0 : -1;
+  if (!o || o->type != FPDF_PAGEOBJ_FORM) return -1;
+  return o->children ? static_cast<int>(o->children->size()) : 0;
 }
 
-FPDF_PAGEOBJECT FPDFFormObj_GetObject(FPDF_PAGEOBJECT, unsigned long) { return nullptr; }
+FPDF_PAGEOBJECT FPDFFormObj_GetObject(FPDF_PAGEOBJECT form_object, unsigned long index) {
+  PageObject* o = object_of(form_object);
+  if (!o || o->type != FPDF_PAGEOBJ_FORM || !o->children || index >= o->children->size()) return nullptr;
+  return reinterpret_cast<FPDF_PAGEOBJECT>(&(*o->children)[index]);
+}

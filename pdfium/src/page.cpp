@@ -129,7 +129,7 @@ void FPDF_ClosePage(FPDF_PAGE page) {
   drop_lists(c, p);
   fz_drop_page(c, reinterpret_cast<fz_page*>(p->page));
   pdf_drop_obj(c, p->obj);
-  delete p->objects;
+  free_objects(p->objects);
   delete p;
 }
 

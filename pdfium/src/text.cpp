@@ -250,6 +250,7 @@ FPDF_SCHHANDLE FPDFText_FindStart(FPDF_TEXTPAGE text_page, FPDF_WIDESTRING findw
   if (!tp || !findwhat) return nullptr;
   bool match_case = (flags & FPDF_MATCHCASE) != 0;
   bool whole_word = (flags & FPDF_MATCHWHOLEWORD) != 0;
+  bool overlapping = (flags & FPDF_CONSECUTIVE) != 0;
   Search* s = new (std::nothrow) Search{tp, {}, -1};
   if (!s) return nullptr;
   try {
@@ -276,7 +277,7 @@ FPDF_SCHHANDLE FPDFText_FindStart(FPDF_TEXTPAGE text_page, FPDF_WIDESTRING findw
         }
         if (ok) {
           s->matches.emplace_back(static_cast<int>(pos), end);
-          pos = static_cast<size_t>(end);
+          pos = overlapping ? pos + 1 : static_cast<size_t>(end);
         } else {
           ++pos;
         }

@@ -100,8 +100,13 @@ TEST(EncryptDocument, KeepsSignatureContentsAndHigherVersion) {
   PdfDict identity;
   identity.set("Filter", PdfValue::name("Crypt"));
   store.objects[{2, 0}] = PdfValue(make_stream(identity, test::bytes("clear")));
+  store.trailer.set("ID", PdfValue(PdfArray{PdfValue::string("only one")}));
   ASSERT_TRUE(encrypt_document(store, "pw", "pw", 3900));
   EXPECT_EQ(store.version, "2.0");
+  const PdfArray& id = *store.trailer.get_array("ID");
+  ASSERT_EQ(id.size(), 2u);  // a one-element ID is replaced
+  EXPECT_EQ(id[0], id[1]);
+  EXPECT_EQ(id[0].as_string()->bytes.size(), 16u);
   const PdfDict& d = *store.object_dict({1, 0});
   EXPECT_EQ(d.get("Contents")->as_string()->bytes, "cms");
   EXPECT_EQ(d.get("Name")->as_string()->bytes.size(), 32u);  // IV and one block

@@ -188,8 +188,16 @@ TEST(ParseFiles, PrefixOfAnUpdatedFileIsTheOlderRevision) {
   auto whole = parse_document(bytes);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->catalog()->name_is("VlMark", "Updated"));
-  auto prefix = parse_document(ByteView(bytes.data(), original));
+  ParseOptions strict;
+  strict.require_clean_end = true;
+  auto prefix = parse_document(ByteView(bytes.data(), original), strict);
   ASSERT_TRUE(prefix);
+  // Cut in the middle of the update, the lenient parse falls back on the
+  // older revision; the strict one refuses.
+  ByteView cut(bytes.data(), original + 12);
+  EXPECT_TRUE(parse_document(cut));
+  EXPECT_FALSE(parse_document(cut, strict));
+  EXPECT_TRUE(parse_document(bytes, strict));
   EXPECT_FALSE(prefix->catalog()->has("VlMark"));
   EXPECT_EQ(prefix->startxref, store->startxref);
   // Stream data keeps its file position in both.
@@ -201,6 +209,168 @@ TEST(ParseFiles, PrefixOfAnUpdatedFileIsTheOlderRevision) {
       EXPECT_EQ(*w, value);
       break;
     }
+}
+
+}  // namespace
+}  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+TEST(ParseFiles, MutoolFiles) {
+  test::TempDir dir;
+  test::write_file(dir / "page.txt", test::bytes("%%MediaBox 0 0 300 300\n%%Font F1 Helvetica\n"
+                                                 "BT /F1 20 Tf 30 200 Td (Made by mutool) Tj ET\n"));
+  for (const char* options : {"", "-O compress,garbage"}) {
+    auto out = dir / "mu.pdf";
+    ASSERT_EQ(run("mutool create " + std::string(options) + " -o " + quote(out) + " " + quote(dir / "page.txt") + " " +
+                  quote(dir / "page.txt"))
+                  .status,
+              0);
+    auto store = parse_document(test::read_file(out));
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ(static_cast<int>(store->page_list().size()), qpdf_pages(out));
+    auto written = write_document(*store);
+    ASSERT_TRUE(written);
+    test::write_file(dir / "back.pdf", *written);
+    expect_qpdf_clean(dir / "back.pdf");
+    EXPECT_NE(pdf_text(dir / "back.pdf").find("Made by mutool"), std::string::npos);
+  }
+}
+
+// A classic table whose trailer names, through XRefStm, a cross-reference
+// stream that places one object in an object stream.
+TEST(ParseFiles, HybridFile) {
+  std::string file = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets(7, 0);
+  auto add = [&](int num, const std::string& body) {
+    offsets[static_cast<std::size_t>(num)] = file.size();
+    file += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<</Type /Catalog /Pages 2 0 R>>");
+  add(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+  std::string content = "BT /F1 20 Tf 30 200 Td (Hybrid) Tj ET";
+  add(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources <</Font <</F1 4 0 R>>>> /Contents 6 0 R>>");
+  std::string member = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>";
+  std::string objstm = "4 0 " + member;
+  add(5, "<</Type /ObjStm /N 1 /First 4 /Length " + std::to_string(objstm.size()) + ">>\nstream\n" + objstm +
+             "\nendstream");
+  add(6, "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream");
+  // The stream section: object 4 is member 0 of object stream 5.
+  std::string entries = std::string("\x02\x00\x00\x00\x05\x00\x00", 7);
+  std::size_t xrefstm = file.size();
+  file += "7 0 obj\n<</Type /XRef /Size 8 /W [1 4 2] /Index [4 1] /Length 7>>\nstream\n" + entries +
+          "\nendstream\nendobj\n";
+  std::size_t table = file.size();
+  // Object 4 reads as free to readers of the table alone.
+  file += "xref\n0 7\n0000000000 65535 f \n";
+  for (int n = 1; n <= 6; ++n) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(n)]);
+    file += n == 4 ? "0000000000 00001 f \n" : line;
+  }
+  file += "trailer\n<</Size 7 /Root 1 0 R /XRefStm " + std::to_string(xrefstm) + ">>\nstartxref\n" +
+          std::to_string(table) + "\n%%EOF\n";
+
+  auto store = parse_document(test::bytes(file));
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_FALSE(store->recovered);
+  EXPECT_EQ(store->xref_form, XrefForm::table);
+  auto font = store->object_dict({4, 0});
+  ASSERT_TRUE(font);
+  EXPECT_TRUE(font->name_is("BaseFont", "Helvetica"));
+  EXPECT_EQ(store->find({5, 0}), nullptr);  // file structure, not content
+  EXPECT_EQ(store->page_list().size(), 1u);
+  EXPECT_FALSE(store->trailer.has("XRefStm"));
+
+  test::TempDir dir;
+  test::write_file(dir / "hybrid.pdf", test::bytes(file));
+  expect_qpdf_clean(dir / "hybrid.pdf");  // the fixture itself is sound
+  auto written = write_document(*store);
+  ASSERT_TRUE(written);
+  test::write_file(dir / "back.pdf", *written);
+  expect_qpdf_clean(dir / "back.pdf");
+  EXPECT_NE(pdf_text(dir / "back.pdf").find("Hybrid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+TEST(ParseFiles, DamagedObjectsAreRepairedOrLeftOut) {
+  std::string file =
+      "%PDF-1.4\n"
+      "1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+      "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+      "3 0 obj <</Type /Page /Parent 2 0 R /Contents 4 0 R>> endobj\n"
+      "4 0 obj <</Length 999>> stream\r\nabc\r\nendstream endobj\n"
+      "5 0 obj (never closed\n"
+      "6 0 obj <</Length 2>> stream\nxyz and no end\n"
+      "7 0 obj [1 2 3] endobj\n";
+  for (int copies : {1, 300}) {
+    std::string input = file;
+    // Many broken objects must not make the parse slow or large.
+    for (int i = 0; i < copies - 1; ++i) input += std::to_string(100 + i) + " 0 obj (open " + std::to_string(i) + "\n";
+    auto store = parse_document(test::bytes(input));
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_TRUE(store->recovered);
+    EXPECT_EQ(store->page_list().size(), 1u);
+    auto stream = store->find({4, 0});
+    ASSERT_TRUE(stream && stream->as_stream());
+    EXPECT_EQ(text(stream->as_stream()->data), "abc");
+    EXPECT_EQ(store->find({5, 0}), nullptr);
+    EXPECT_EQ(store->find({6, 0}), nullptr);
+    ASSERT_TRUE(store->find({7, 0}));
+    EXPECT_EQ(store->find({7, 0})->as_array()->size(), 3u);
+    EXPECT_EQ(store->find({100, 0}), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+// Which objects stay outside object streams in the compact layout.
+TEST(ParseFiles, CompactLayoutKeepsStructuralObjectsAtTopLevel) {
+  auto dict = [](std::string_view text) { return *parse_value(as_bytes(text)); };
+  for (bool linearized : {false, true}) {
+    ObjectStore store;
+    store.version = "1.5";
+    store.xref_form = XrefForm::stream;
+    store.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+    store.objects[{1, 0}] = dict("<</Type /Catalog /Pages 2 0 R>>");
+    store.objects[{2, 0}] = dict("<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    store.objects[{3, 0}] = dict("<</Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R>>");
+    store.objects[{4, 0}] = PdfValue(make_stream({}, test::bytes("0 0 m")));
+    store.objects[{5, 2}] = dict("<</Generation /Two>>");
+    store.objects[{6, 0}] = dict("<</Type /XRef /Plain /Dictionary>>");
+    store.objects[{7, 0}] = PdfValue(make_stream(*dict("<</Type /ObjStm /N 0 /First 0>>").as_dict(), {}));
+    if (linearized) store.objects[{8, 0}] = dict("<</Linearized 1>>");
+    auto written = write_document(store);
+    ASSERT_TRUE(written);
+    test::TempDir dir;
+    test::write_file(dir / "c.pdf", *written);
+    expect_qpdf_clean(dir / "c.pdf");
+    std::string xref = "\n" + run("qpdf --show-xref " + quote(dir / "c.pdf")).output;
+    auto kind = [&](const std::string& ref) {
+      std::string key = "\n" + ref + ": ";
+      auto at = xref.find(key);
+      if (at == std::string::npos) return std::string("absent");
+      at += key.size();
+      return xref.substr(at, xref.find(';', at) - at);
+    };
+    SCOPED_TRACE(xref);
+    EXPECT_EQ(kind("1/0"), linearized ? "uncompressed" : "compressed");
+    EXPECT_EQ(kind("2/0"), "compressed");
+    EXPECT_EQ(kind("4/0"), "uncompressed");  // a stream
+    EXPECT_EQ(kind("5/2"), "uncompressed");  // generation 2
+    EXPECT_EQ(kind("6/0"), "uncompressed");  // a dictionary of type XRef
+    EXPECT_EQ(kind("7/0"), "absent");        // an old object stream is dropped
+  }
 }
 
 }  // namespace

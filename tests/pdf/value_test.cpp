@@ -126,3 +126,24 @@ TEST(ObjectStore, AddAndPrune) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+TEST(ErrorTexts, NameTheObjectModel) {
+  struct Case {
+    PdfErrorKind kind;
+    ErrorCode code;
+  } cases[] = {
+      {PdfErrorKind::damaged, ErrorCode::not_pdf_or_damaged},
+      {PdfErrorKind::password, ErrorCode::password_required},
+      {PdfErrorKind::unsupported_security, ErrorCode::unsupported_security},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_error_text({"no trailer found", c.kind}), (CommandError{c.code, "pdf: no trailer found"}));
+  EXPECT_EQ(save_error_text({"object numbers too large"}),
+            (CommandError{ErrorCode::internal, "pdf save: object numbers too large"}));
+}
+
+}  // namespace
+}  // namespace vl::pdf

@@ -37,7 +37,8 @@ std::string encrypted(const std::string& plain, const std::string& how, const st
                       const std::string& user = "user") {
   std::string in = temp_path(name + ".in.pdf"), out = temp_path(name + ".pdf");
   write_file(in, plain);
-  int rc = run("qpdf --allow-weak-crypto --encrypt '" + user + "' owner " + how + " -- " + in + " " + out);
+  int rc = run("qpdf --allow-weak-crypto --password-mode=bytes --encrypt '" + user + "' owner " + how + " -- " + in +
+               " " + out);
   EXPECT_EQ(rc, 0) << how;
   return read_file(out);
 }
@@ -95,8 +96,10 @@ TEST_F(Pdfium, LoadErrorsCarryTheirCodes) {
       {"wrong password", locked, "nope", false, FPDF_ERR_PASSWORD},
       {"user password", locked, "user", false, FPDF_ERR_SUCCESS},
       {"owner password", locked, "owner", false, FPDF_ERR_SUCCESS},
+      // Passwords arrive as UTF-8; older files hold them in single bytes.
       {"Latin-1 password given as UTF-8", latin1_locked, "caf\u00e9", false, FPDF_ERR_SUCCESS},
       {"good file", good, "", false, FPDF_ERR_SUCCESS},
+      {"needless password", good, "anything", false, FPDF_ERR_SUCCESS},
       {"truncated file", good.substr(0, good.size() / 2), "", false, FPDF_ERR_SUCCESS},
       {"foreign security handler", foreign, "", false, FPDF_ERR_SECURITY},
   };
@@ -508,6 +511,8 @@ TEST_F(Pdfium, SearchFlagsAndRectangles) {
       {"Find", FPDF_MATCHCASE | FPDF_MATCHWHOLEWORD, 2},
       {"it again", 0, 1},  // across the line break
       {"absent", 0, 0},
+      {"in", 0, 5},
+      {"  find", 0, 3},  // two blanks match the one before each but the first
   };
   for (const auto& c : cases) {
     std::u16string q = utf16(c.query);
@@ -654,15 +659,69 @@ TEST_F(Pdfium, ImageObjectsWithTheirBounds) {
   int root = b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
   Opened o(b.finish(root));
   FPDF_PAGE p = FPDF_LoadPage(o.doc, 0);
+  // The walk the night renderer makes: images of the page and of its forms,
+  // each form's matrix applied from the inside out.
   std::vector<std::vector<float>> images;
-  for (int i = 0; i < FPDFPage_CountObjects(p); ++i) {
-    FPDF_PAGEOBJECT obj = FPDFPage_GetObject(p, i);
-    if (FPDFPageObj_GetType(obj) != FPDF_PAGEOBJ_IMAGE) continue;
-    float l, bt, r, t;
-    ASSERT_TRUE(FPDFPageObj_GetBounds(obj, &l, &bt, &r, &t));
-    images.push_back({std::round(l), std::round(bt), std::round(r), std::round(t)});
-  }
+  std::vector<int> types;
+  auto walk = [&](auto&& self, FPDF_PAGEOBJECT form, std::vector<FS_MATRIX> outer) -> void {
+    int n = form ? FPDFFormObj_CountObjects(form) : FPDFPage_CountObjects(p);
+    for (int i = 0; i < n; ++i) {
+      FPDF_PAGEOBJECT obj = form ? FPDFFormObj_GetObject(form, i) : FPDFPage_GetObject(p, i);
+      int type = FPDFPageObj_GetType(obj);
+      types.push_back(type);
+      if (type == FPDF_PAGEOBJ_FORM) {
+        FS_MATRIX m;
+        ASSERT_TRUE(FPDFPageObj_GetMatrix(obj, &m));
+        auto inner = outer;
+        inner.insert(inner.begin(), m);
+        self(self, obj, inner);
+      } else if (type == FPDF_PAGEOBJ_IMAGE) {
+        FS_QUADPOINTSF q;
+        ASSERT_TRUE(FPDFPageObj_GetRotatedBounds(obj, &q));
+        std::vector<std::pair<float, float>> pts = {{q.x1, q.y1}, {q.x2, q.y2}, {q.x3, q.y3}, {q.x4, q.y4}};
+        for (const FS_MATRIX& m : outer)
+          for (auto& [x, y] : pts) {
+            float nx = m.a * x + m.c * y + m.e, ny = m.b * x + m.d * y + m.f;
+            x = nx;
+            y = ny;
+          }
+        float l = 1e9, bt = 1e9, r = -1e9, t = -1e9;
+        for (auto [x, y] : pts) {
+          l = std::min(l, x), r = std::max(r, x), bt = std::min(bt, y), t = std::max(t, y);
+        }
+        images.push_back({std::round(l), std::round(bt), std::round(r), std::round(t)});
+      }
+    }
+  };
+  walk(walk, nullptr, {});
   EXPECT_EQ(images, (std::vector<std::vector<float>>{{100, 50, 140, 80}, {10, 5, 30, 15}}));
+  EXPECT_EQ(types, (std::vector<int>{FPDF_PAGEOBJ_PATH, FPDF_PAGEOBJ_IMAGE, FPDF_PAGEOBJ_FORM, FPDF_PAGEOBJ_IMAGE}));
+  FPDF_ClosePage(p);
+}
+
+TEST_F(Pdfium, SelfNestedFormsEnd) {
+  // A form that draws itself: listed once inside itself, never entered again.
+  PdfBuilder b;
+  int form = b.add("");
+  b.set(form, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F " +
+                  std::to_string(form) + " 0 R >> >> /Length 5 >>\nstream\n/F Do\nendstream");
+  int pages = b.add("");
+  int content = b.add_stream("", "/F Do 0 0 5 5 re f");
+  int page = b.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 20 20] /Contents " +
+                   std::to_string(content) + " 0 R /Resources << /XObject << /F " + std::to_string(form) + " 0 R >> >> >>");
+  b.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  int root = b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
+  Opened doc(b.finish(root));
+  FPDF_PAGE p = FPDF_LoadPage(doc.doc, 0);
+  ASSERT_EQ(FPDFPage_CountObjects(p), 2);
+  FPDF_PAGEOBJECT outer = FPDFPage_GetObject(p, 0);
+  ASSERT_EQ(FPDFPageObj_GetType(outer), FPDF_PAGEOBJ_FORM);
+  ASSERT_EQ(FPDFFormObj_CountObjects(outer), 1);
+  FPDF_PAGEOBJECT inner = FPDFFormObj_GetObject(outer, 0);
+  EXPECT_EQ(FPDFPageObj_GetType(inner), FPDF_PAGEOBJ_FORM);
+  EXPECT_EQ(FPDFFormObj_CountObjects(inner), 0);
+  EXPECT_EQ(FPDFPageObj_GetType(FPDFPage_GetObject(p, 1)), FPDF_PAGEOBJ_PATH);
+  render(p, 20, 20, 0, 0, 20, 20, 0, 0);
   FPDF_ClosePage(p);
 }
 

@@ -1,0 +1,61 @@
+// The program's start-up around the window: the steps that need no window
+// come from app/startup (and the engine), then the second-launch hand-off,
+// the command dispatcher, the set-up hook, the window and its event loop.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/commands/commands.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/window_commands.hpp"
+#include "app/startup/engine_startup.hpp"
+#include "app/startup/startup.hpp"
+#include "app/state/app_state.hpp"
+
+namespace vl {
+
+void run(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> args(argv, argv + argc);
+  // The engine starts and the first document is queued before anything else.
+  static StartedApp app = start_before_window(args, start);
+  AppState* state = app.state.get();
+  std::filesystem::path cwd = current_dir_or_empty();
+
+  // A running instance takes our command line and we are done; one that
+  // cannot be reached leaves us to open the files in a window of our own.
+  static shell::SingleInstance instance;
+  shell::LaunchMessage launch{args, cwd.string()};
+  shell::SingleInstance::Outcome outcome = instance.claim_or_hand_off(launch);
+  if (outcome == shell::SingleInstance::Outcome::handed_off) {
+    // Our own engine thread is still running: end without tearing anything down.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (outcome == shell::SingleInstance::Outcome::unreachable)
+    std::fprintf(stderr, "vellora: %s; opening the files in a new window instead\n", instance.note().c_str());
+  else if (!instance.note().empty())
+    std::fprintf(stderr, "vellora: later launches cannot hand over their files: %s\n", instance.note().c_str());
+
+  static CommandTable table = [] {
+    CommandTable t = all_commands();
+    register_window_commands(t);
+    return t;
+  }();
+  static Dispatcher dispatcher(*state, table);
+
+  shell::ShellConfig config;
+  config.state = state;
+  config.dispatcher = &dispatcher;
+  config.instance = outcome == shell::SingleInstance::Outcome::primary ? &instance : nullptr;
+  config.on_window_created = [](shell::Window& window) {
+    timing_mark(*app.engine, "window_created");
+    setup_settings(*app.state, &window);
+  };
+  shell::run_window(std::move(config));
+}
+
+}  // namespace vl

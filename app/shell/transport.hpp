@@ -1,0 +1,120 @@
+// The page <-> native transport shared by the product window and the test
+// host: routes of the page's requests, the embedded assets under the content
+// security policy, the shell's own commands (open dialog, listen, unlisten,
+// set title, the event long poll) and the event queue behind them. Nothing
+// here knows GTK or sockets; each host supplies a ShellHost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace vl::shell {
+
+// The product's page origin; the test host's is its http://127.0.0.1:<port>.
+inline constexpr std::string_view app_scheme = "vellora";
+inline constexpr std::string_view app_origin = "vellora://app";
+
+// The page's policy; `connect_src` is the one origin commands may go to.
+std::string content_security_policy(std::string_view connect_src);
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the content type
+};
+
+HttpReply json_reply(const Json& value, int status = 200);
+// The shell's own refusals travel as a JSON string (the page reads "internal").
+HttpReply shell_rejection(std::string_view text);
+
+enum class RouteKind { asset, ipc, shell, test, bad_method, not_found };
+struct Route {
+  RouteKind kind = RouteKind::not_found;
+  std::string name;  // command name for ipc/shell/test, asset path for assets
+};
+
+// `path` is the request path without query or fragment. Commands are POSTs of
+// a well-formed name; assets are GETs (HEAD too).
+Route route_request(std::string_view method, std::string_view path);
+
+// 200 with the decompressed asset and the policy header, or 404.
+HttpReply asset_reply(std::string_view path, std::string_view csp);
+
+// Answers a request exactly once, from any thread; the host marshals it.
+using Responder = std::function<void(HttpReply)>;
+
+// Listeners, queued events and waiting long polls. Thread-safe; responders
+// are called outside the lock.
+class EventHub {
+ public:
+  static constexpr std::size_t max_queued = 256;
+
+  std::uint64_t listen(std::string event);
+  void unlisten(std::uint64_t id);
+  // Queued only when somebody listens to `event`; a waiting poll is answered.
+  void emit(std::string_view event, Json payload);
+  // Answers at once when events wait; otherwise parks the poll. The returned
+  // token ends the poll with [] through finish_poll (for the host's timeout).
+  std::uint64_t poll(std::function<void(Json)> answer);
+  void finish_poll(std::uint64_t token);
+  // A page that went away: forget its listeners and events, release its polls.
+  void reset();
+
+ private:
+  bool listened(std::string_view event) const;
+
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::string> listeners_;
+  std::vector<Json> queue_;
+  std::map<std::uint64_t, std::function<void(Json)>> polls_;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::vector<FileFilter> filters;
+};
+
+// What a host does for the shell commands. Called on the thread the host
+// hands the request in on.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  virtual void set_title(const std::string& title) = 0;
+  // Answers a list of paths, one path, or null when cancelled.
+  virtual void open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) = 0;
+  // Runs `fn` once after `delay` (the long poll's timeout).
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
+inline constexpr std::chrono::milliseconds poll_timeout{20000};
+
+// Serves POST /shell/<name> with its JSON body text.
+void handle_shell_command(const std::string& name, std::string_view body, ShellHost& host, EventHub& events,
+                          Responder respond);
+
+// Parses a command body: an object, or an empty body read as {}.
+std::optional<Json> parse_arguments(std::string_view body);
+
+// Turns the command layer's answer into the transport's reply.
+HttpReply command_success(const Json& value);
+HttpReply command_bytes(std::string bytes);
+HttpReply command_rejection(const Json& rejection);
+
+}  // namespace vl::shell

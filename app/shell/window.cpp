@@ -1,0 +1,642 @@
+// GTK/WebKit half of the shell: the window "main", the vellora:// scheme that
+// serves the page and carries its commands, drag and drop, dialogs.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app/shell/shell.hpp"
+#include "app/state/settings.hpp"
+#include "tools/embed/assets.hpp"
+
+namespace vl::shell {
+
+namespace {
+
+constexpr const char* page_uri = "vellora://app/index.html";
+constexpr std::string_view page_prefix = "vellora://app/";
+constexpr std::size_t max_body = 64u << 20;
+
+// What start-up builds off the main thread before any window exists.
+struct ShellContext {
+  std::string csp;
+  std::string data_dir;
+  std::string cache_dir;
+};
+
+std::string xdg_dir(const char* var, const char* fallback) {
+  const char* value = std::getenv(var);
+  if (value && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : "/tmp") + "/" + fallback;
+}
+
+bool build_context(ShellContext& context) {
+  if (!assets::find_asset("/index.html")) {
+    std::fprintf(stderr, "vellora: the embedded front end has no index.html\n");
+    return false;
+  }
+  context.csp = content_security_policy(app_origin);
+  context.data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/com.orvane.vellora/webview";
+  context.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/com.orvane.vellora/webview";
+  return true;
+}
+
+using MainJob = std::move_only_function<void()>;
+
+void on_main_thread(MainJob fn) {
+  auto* boxed = new MainJob(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<MainJob*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<MainJob*>(data); });
+}
+
+// One request of the page waiting for its answer. The answer may come from
+// any thread; the request is finished on the main thread. An answer that never
+// comes (the responder dropped) still finishes the request.
+class PendingRequest {
+ public:
+  explicit PendingRequest(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~PendingRequest() {
+    if (!answered_) finish({500, "application/json", "\"the request was dropped unanswered\"", {}});
+    WebKitURISchemeRequest* request = request_;
+    on_main_thread([request] { g_object_unref(request); });
+  }
+
+  void finish(HttpReply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+    }
+    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+    on_main_thread([request, reply = std::move(reply)]() mutable { send(request, std::move(reply)); });
+  }
+
+  static void send(WebKitURISchemeRequest* request, HttpReply reply) {
+    auto* text = new std::string(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
+    if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // With headers of our own, WebKit takes the type from them, not from the
+    // response's content type; nosniff then refuses anything untyped.
+    if (!reply.content_type.empty()) soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::mutex mutex_;
+  bool answered_ = false;
+};
+
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  std::string body;
+  if (!stream) return body;
+  char chunk[65536];
+  bool ok = true;
+  for (;;) {
+    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    body.append(chunk, std::size_t(n));
+    if (body.size() > max_body) {
+      ok = false;
+      break;
+    }
+  }
+  g_object_unref(stream);
+  if (!ok) return std::nullopt;
+  return body;
+}
+
+// "*.[pP][dD][fF]" for "pdf": a file named "x.Pdf" is a PDF all the same.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      continue;  // never a pattern of the caller's own
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+void add_filter(GtkFileChooser* chooser, const FileFilter& filter) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.name.c_str());
+  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+  gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
+}
+
+std::optional<std::string> chooser_path(GtkFileChooser* chooser) {
+  char* path = gtk_file_chooser_get_filename(chooser);
+  if (!path) return std::nullopt;
+  std::string result = path;
+  g_free(path);
+  return result;
+}
+
+// Runs a native chooser without blocking the main loop and hands the result on.
+using ChooserDone = std::move_only_function<void(GtkFileChooser*, bool)>;
+
+void run_chooser(GtkFileChooserNative* native, ChooserDone done) {
+  auto* boxed = new ChooserDone(std::move(done));
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* fn = static_cast<ChooserDone*>(data);
+                     (*fn)(GTK_FILE_CHOOSER(dialog), response == GTK_RESPONSE_ACCEPT);
+                     delete fn;
+                     g_object_unref(dialog);
+                   }),
+                   boxed);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+class MainWindow final : public Window, public ShellHost {
+ public:
+  MainWindow(ShellConfig config, ShellContext context) : config_(std::move(config)), context_(std::move(context)) {}
+
+  // Creates the window, runs the set-up hook and starts taking launches.
+  void start();
+
+  // Window
+  bool set_fullscreen(bool on) override;
+  void apply_theme(std::string_view theme) override;
+  void present() override;
+  void emit(std::string_view event, Json payload) override { events_.emit(event, std::move(payload)); }
+  void show_save_dialog(SaveDialogRequest request, DialogAnswer answer) override;
+  void show_folder_dialog(std::optional<std::string> start_folder, DialogAnswer answer) override;
+
+  // ShellHost
+  void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+  void open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+ private:
+  void create();
+  void handle_scheme(WebKitURISchemeRequest* request);
+  bool from_our_page(WebKitURISchemeRequest* request);
+  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void set_background(const GdkRGBA& color);
+
+  // Drag and drop of files from outside: handled here so that WebKit never
+  // navigates to a dropped file; in-page drags stay WebKit's.
+  bool outside_file_drag(GdkDragContext* context);
+  gboolean on_drag_motion(GdkDragContext* context, gint x, gint y, guint time);
+  void on_drag_leave(GdkDragContext* context);
+  gboolean on_drag_drop(GdkDragContext* context, gint x, gint y, guint time);
+  void on_drag_data(GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint time);
+  void emit_drag(const char* type, gint x, gint y, const std::vector<std::string>* paths);
+
+  ShellConfig config_;
+  ShellContext context_;
+  // The commands hold the window through this; it lives as long as the process.
+  std::shared_ptr<CallerWindow> self_{std::shared_ptr<CallerWindow>(), this};
+  EventHub events_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkCssProvider* background_css_ = nullptr;
+  bool dragging_ = false;
+  bool dropping_ = false;
+  gint drag_x_ = 0, drag_y_ = 0;
+};
+
+void MainWindow::create() {
+  // Keep the page's data (the theme key in local storage) across runs.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", context_.data_dir.c_str(), "base-cache-directory", context_.cache_dir.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      web, std::string(app_scheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<MainWindow*>(self)->handle_scheme(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Chosen by measurement (bench/startup): with compositing off the window
+  // settles about 0.55 s after launch instead of 1.9 s with WebKit's default.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(web);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, "Vellora");
+  gtk_window_set_default_size(window_, 1100, 860);
+  GdkGeometry hints{};
+  hints.min_width = 480;
+  hints.min_height = 360;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_role(window_, "main");
+  set_background(GdkRGBA{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0});
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     return static_cast<MainWindow*>(self)->decide_policy(decision, type);
+                   }),
+                   this);
+  // No new windows: the page has exactly one.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     // A new page instance starts with no listeners; answers
+                     // parked for the old one go nowhere.
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self)->events_.reset();
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint x, gint y, guint t, gpointer self) -> gboolean {
+                     return static_cast<MainWindow*>(self)->on_drag_motion(c, x, y, t);
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, guint, gpointer self) {
+                     static_cast<MainWindow*>(self)->on_drag_leave(c);
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint x, gint y, guint t, gpointer self) -> gboolean {
+                     return static_cast<MainWindow*>(self)->on_drag_drop(c, x, y, t);
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint x, gint y, GtkSelectionData* d, guint,
+                                  guint t, gpointer self) { static_cast<MainWindow*>(self)->on_drag_data(c, x, y, d, t); }),
+                   this);
+
+  webkit_web_view_load_uri(view_, page_uri);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void MainWindow::start() {
+  create();
+  if (config_.on_window_created) config_.on_window_created(*this);
+  if (config_.instance) {
+    config_.instance->serve([this](LaunchMessage message) {
+      on_main_thread([this, message = std::move(message)] {
+        if (config_.state) single_instance_open_files(*config_.state, message, *this);
+      });
+    });
+  }
+}
+
+bool MainWindow::from_our_page(WebKitURISchemeRequest* request) {
+  if (webkit_uri_scheme_request_get_web_view(request) != view_) return false;
+  const char* page = webkit_web_view_get_uri(view_);
+  if (!page || !std::string_view(page).starts_with(page_prefix)) return false;
+  // Requests the page makes itself carry its origin; anything else is not the page.
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin == nullptr || std::string_view(origin) == app_origin;
+}
+
+void MainWindow::handle_scheme(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !std::string_view(uri).starts_with(page_prefix)) {
+    auto pending = std::make_shared<PendingRequest>(request);
+    return pending->finish({404, "text/plain; charset=utf-8", "not found", {}});
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  Route route = route_request(method ? method : "GET", path);
+
+  if (route.kind == RouteKind::asset) {
+    auto pending = std::make_shared<PendingRequest>(request);
+    return pending->finish(asset_reply(route.name, context_.csp));
+  }
+  auto pending = std::make_shared<PendingRequest>(request);
+  Responder respond = [pending](HttpReply reply) { pending->finish(std::move(reply)); };
+  switch (route.kind) {
+    case RouteKind::ipc:
+    case RouteKind::shell: {
+      if (!from_our_page(request)) return respond(shell_rejection("the caller is not the window \"main\""));
+      auto body = read_body(request);
+      if (!body) return respond(shell_rejection("the request body is too large"));
+      if (route.kind == RouteKind::shell) return handle_shell_command(route.name, *body, *this, events_, respond);
+      bool taken = config_.dispatcher &&
+                   config_.dispatcher->dispatch(route.name, *body, Caller{self_},
+                                                [respond](Reply reply) { respond(http_reply(reply)); });
+      if (!taken) respond(shell_rejection(not_found_text(route.name)));
+      return;
+    }
+    case RouteKind::bad_method:
+      return respond({405, "text/plain; charset=utf-8", "method not allowed", {}});
+    default:
+      return respond({404, "text/plain; charset=utf-8", "not found", {}});
+  }
+}
+
+bool MainWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+    const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+    // The page never leaves its own origin; links go out through open_url.
+    if (!uri || !std::string_view(uri).starts_with(page_prefix)) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+  }
+  return false;
+}
+
+void MainWindow::set_background(const GdkRGBA& color) {
+  char css[128];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%g); }", int(color.red * 255 + 0.5),
+                int(color.green * 255 + 0.5), int(color.blue * 255 + 0.5), color.alpha);
+  if (!background_css_) {
+    background_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(background_css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(background_css_, css, -1, nullptr);
+  if (view_) webkit_web_view_set_background_color(view_, &color);
+}
+
+void MainWindow::apply_theme(std::string_view theme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  // What the system prefers, taken once before we first override it.
+  static std::optional<bool> system_dark;
+  if (settings && !system_dark) {
+    gboolean prefer = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
+    std::string lower = name ? name : "";
+    g_free(name);
+    for (char& c : lower) c = char(g_ascii_tolower(c));
+    system_dark = prefer || lower.ends_with("-dark") || lower.ends_with(":dark");
+  }
+  std::optional<bool> window_dark;
+  switch (window_theme(theme)) {
+    case WindowTheme::dark: window_dark = true; break;
+    case WindowTheme::light: window_dark = false; break;
+    case WindowTheme::follow_system: window_dark = system_dark; break;
+  }
+  // The web view follows the toolkit's preference for its colour scheme.
+  if (settings && window_dark) g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(*window_dark), nullptr);
+  Rgba color = theme_background(theme, window_dark);
+  set_background(GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0});
+}
+
+bool MainWindow::set_fullscreen(bool on) {
+  if (on)
+    gtk_window_fullscreen(window_);
+  else
+    gtk_window_unfullscreen(window_);
+  // The window manager changes the state later, so the window cannot say yet;
+  // the request is then the answer.
+  return on;
+}
+
+void MainWindow::present() {
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) {
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
+  for (const auto& filter : options.filters) add_filter(GTK_FILE_CHOOSER(native), filter);
+  bool multiple = options.multiple;
+  run_chooser(native, [multiple, answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
+    if (!accepted) return answer(nullptr);
+    if (!multiple) {
+      auto path = chooser_path(chooser);
+      return answer(path ? Json(*path) : Json(nullptr));
+    }
+    Json list = Json::array();
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* item = names; item; item = item->next) {
+      list.push_back(static_cast<char*>(item->data));
+      g_free(item->data);
+    }
+    g_slist_free(names);
+    answer(list.empty() ? Json(nullptr) : list);
+  });
+}
+
+void MainWindow::show_save_dialog(SaveDialogRequest request, DialogAnswer answer) {
+  on_main_thread([this, request = std::move(request), answer = std::move(answer)]() mutable {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filter(chooser, FileFilter{request.filter_name, request.extensions});
+    if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    gtk_file_chooser_set_current_name(chooser, request.initial_name.c_str());
+    run_chooser(native, [answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
+      answer(accepted ? chooser_path(chooser) : std::nullopt);
+    });
+  });
+}
+
+void MainWindow::show_folder_dialog(std::optional<std::string> start_folder, DialogAnswer answer) {
+  on_main_thread([this, start_folder = std::move(start_folder), answer = std::move(answer)]() mutable {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start_folder->c_str());
+    run_chooser(native, [answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
+      answer(accepted ? chooser_path(chooser) : std::nullopt);
+    });
+  });
+}
+
+void MainWindow::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool MainWindow::outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    bool uris = name && std::strcmp(name, "text/uri-list") == 0;
+    g_free(name);
+    if (uris) return true;
+  }
+  return false;
+}
+
+void MainWindow::emit_drag(const char* type, gint x, gint y, const std::vector<std::string>* paths) {
+  Json payload = Json::object();
+  payload["type"] = type;
+  if (paths) payload["paths"] = *paths;
+  payload["position"] = {{"x", x}, {"y", y}};
+  events_.emit("drag", std::move(payload));
+}
+
+gboolean MainWindow::on_drag_motion(GdkDragContext* context, gint x, gint y, guint time) {
+  if (!outside_file_drag(context)) return FALSE;
+  bool moved = !dragging_ || x != drag_x_ || y != drag_y_;
+  drag_x_ = x;
+  drag_y_ = y;
+  if (!dragging_) {
+    dragging_ = true;
+    emit_drag("enter", x, y, nullptr);
+  } else if (moved) {
+    emit_drag("over", x, y, nullptr);
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void MainWindow::on_drag_leave(GdkDragContext* context) {
+  if (!dragging_) return;
+  g_signal_stop_emission_by_name(view_, "drag-leave");
+  // GTK sends a leave right before the drop; only a leave without a drop
+  // behind it is the drag going away.
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* window = static_cast<MainWindow*>(self);
+        if (window->dragging_ && !window->dropping_) {
+          window->dragging_ = false;
+          window->emit_drag("leave", window->drag_x_, window->drag_y_, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+gboolean MainWindow::on_drag_drop(GdkDragContext* context, gint x, gint y, guint time) {
+  if (!outside_file_drag(context)) return FALSE;
+  dropping_ = true;
+  drag_x_ = x;
+  drag_y_ = y;
+  gtk_drag_get_data(GTK_WIDGET(view_), context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void MainWindow::on_drag_data(GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint time) {
+  if (!dropping_) return;
+  g_signal_stop_emission_by_name(view_, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  dropping_ = false;
+  dragging_ = false;
+  emit_drag("drop", drag_x_, drag_y_, &paths);
+}
+
+struct ContextJob {
+  ShellContext context;
+  bool ok = false;
+};
+
+}  // namespace
+
+void run_window(ShellConfig config) {
+  // The context is built off the main thread on a roomy stack.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<ContextJob*>(data);
+        try {
+          job->ok = build_context(job->context);
+        } catch (...) {
+          job->ok = false;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "vellora: the shell context could not be built\n");
+    std::exit(101);
+  }
+
+  g_set_prgname("vellora");
+  g_set_application_name("Vellora");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running Vellora: cannot open the display\n");
+    std::abort();
+  }
+  auto* window = new MainWindow(std::move(config), std::move(job.context));  // lives as long as the process
+  window->start();
+  gtk_main();
+  std::_Exit(0);
+}
+
+}  // namespace vl::shell

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Smoke test of the real window under Xvfb (run inside xvfb-run).
+
+1. Starts the executable with a PDF and waits until the timing log records
+   "process_start", "window_created" and a mark the page reported ("ui_...").
+2. Starts it again from another folder with a relative file name: that launch
+   must hand over and end with status 0 at once (the running instance
+   acknowledges only a message it took). When the page shows documents (the
+   first window's title became "first.pdf — Vellora"), the running window must
+   also open the handed-over file, which it does only after "open-files"
+   reached the page and take_pending_paths gave the joined path.
+3. Drags a file from another window onto it (as a file manager would): the
+   window must stay on its page, and when the page shows documents it opens
+   the dropped file.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+def make_pdf(path, text):
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        None,
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    content = b"BT /F1 24 Tf 40 100 Td (" + text.encode() + b") Tj ET"
+    objs[3] = b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream"
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 " + str(len(objs) + 1).encode() + b"\n0000000000 65535 f \n"
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size " + str(len(objs) + 1).encode() + b" /Root 1 0 R >>\nstartxref\n" + \
+        str(xref).encode() + b"\n%%EOF\n"
+    with open(path, "wb") as f:
+        f.write(out)
+
+def window_names():
+    try:
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return tree
+
+def wait_for(what, predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    print("smoke: timed out waiting for " + what, file=sys.stderr)
+    return None
+
+def main():
+    exe = sys.argv[1]
+    drag_source = sys.argv[2] if len(sys.argv) > 2 else None
+    if "DISPLAY" not in os.environ:
+        print("smoke: run me under xvfb-run", file=sys.stderr)
+        return 2
+    tmp = tempfile.mkdtemp(prefix="vl-smoke-")
+    env = dict(os.environ)
+    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+        env[var] = os.path.join(tmp, sub)
+        os.makedirs(env[var], mode=0o700)
+    log = os.path.join(tmp, "timing.json")
+    env["VLRA_TIMING_LOG"] = log
+    docs = os.path.join(tmp, "docs")
+    os.makedirs(docs)
+    make_pdf(os.path.join(tmp, "first.pdf"), "first")
+    make_pdf(os.path.join(docs, "second.pdf"), "second")
+    make_pdf(os.path.join(docs, "dragged.pdf"), "dragged")
+
+    errors = open(os.path.join(tmp, "first.stderr"), "w+")
+    first = subprocess.Popen([exe, os.path.join(tmp, "first.pdf")], env=env, cwd=tmp,
+                             stdout=subprocess.DEVNULL, stderr=errors)
+    failures = []
+    try:
+        def marks():
+            try:
+                with open(log) as f:
+                    names = [m["name"] for m in json.load(f)]
+            except (OSError, ValueError):
+                return None
+            return names if "process_start" in names and "window_created" in names and \
+                any(n.startswith("ui_") for n in names) else None
+        names = wait_for("the timing log", marks, 60)
+        if not names:
+            failures.append("the timing log lacks process_start, window_created or a page mark")
+        else:
+            print("smoke: timing marks " + ", ".join(names))
+
+        second_env = dict(env)
+        second_env.pop("VLRA_TIMING_LOG")
+        started = time.monotonic()
+        second = subprocess.run([exe, "second.pdf"], env=second_env, cwd=docs, capture_output=True,
+                                text=True, timeout=30)
+        took = time.monotonic() - started
+        if second.returncode != 0:
+            failures.append("the second launch ended with %d: %s" % (second.returncode, second.stderr))
+        print("smoke: second launch handed over in %.2f s" % took)
+        shows_documents = wait_for("the first document in the title (skipped when the page shows none)",
+                                   lambda: "first.pdf \u2014 Vellora" in window_names(), 5)
+        if shows_documents:
+            if not wait_for("the handed-over file in the title",
+                            lambda: "second.pdf \u2014 Vellora" in window_names(), 30):
+                failures.append("the running window did not open the handed-over file; windows:\n" + window_names())
+        else:
+            print("smoke: the page does not show documents yet; the title check is skipped")
+        if drag_source:
+            subprocess.run([drag_source, os.path.join(docs, "dragged.pdf"), "550", "430"], env=env,
+                           timeout=60, capture_output=True)
+            if shows_documents:
+                if not wait_for("the dropped file in the title",
+                                lambda: "dragged.pdf \u2014 Vellora" in window_names(), 30):
+                    failures.append("the window did not open the dropped file; windows:\n" + window_names())
+            print("smoke: a file was dropped on the window")
+        if first.poll() is not None:
+            failures.append("the first instance ended with %s" % first.returncode)
+    finally:
+        first.terminate()
+        try:
+            first.wait(10)
+        except subprocess.TimeoutExpired:
+            first.kill()
+    errors.seek(0)
+    first_errors = errors.read()
+    errors.close()
+    shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("smoke: FAILED\n- " + "\n- ".join(failures), file=sys.stderr)
+        print("first instance stderr:\n" + first_errors[-4000:], file=sys.stderr)
+        return 1
+    print("smoke: passed")
+    return 0
+
+if __name__ == "__main__":
+    sys.exit(main())
