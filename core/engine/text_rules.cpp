@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/engine/utf.hpp"
 
 namespace vl {
@@ -11,7 +12,7 @@ namespace {
 
 bool refused_in_link(char32_t c) {
   if (c <= 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (utf::is_white_space(c)) return true;
+  if (is_unicode_space(c)) return true;
   static constexpr std::array<std::pair<char32_t, char32_t>, 22> invisible{{
       {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160},
       {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},

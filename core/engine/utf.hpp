@@ -13,7 +13,6 @@ namespace vl::utf {
 std::optional<std::u32string> decode_utf8(std::string_view text);
 // Code points with every invalid sequence replaced by U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view text);
 // UTF-16 code units (little-endian bytes without a terminator); none for an
 // odd byte count or an unpaired surrogate.
@@ -21,8 +20,7 @@ std::optional<std::u32string> decode_utf16le(const std::uint8_t* bytes, std::siz
 // UTF-16 code units of the text followed by a 0 unit.
 std::u16string to_utf16z(std::u32string_view text);
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
+// Trimmed of Unicode white space (is_unicode_space of core/base).
 std::u32string_view trim_white(std::u32string_view text);
 
 }  // namespace vl::utf
