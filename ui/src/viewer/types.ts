@@ -11,25 +11,8 @@ export interface ViewerDocument {
   page_sizes: PageSize[];
 }
 
-export type RenderPriority = "visible" | "near" | "background";
-
-export interface RenderTile {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
-export interface RenderRequest {
-  doc: number;
-  page: number;
-  rotation: number;
-  page_width: number;
-  page_height: number;
-  tile: RenderTile | null;
-  night: boolean;
-  print: boolean;
-}
+export type { RenderPriority, RenderRequest } from "../client/types";
+import type { RenderPriority, RenderRequest } from "../client/types";
 
 export interface PageImageData {
   width: number;
