@@ -115,6 +115,11 @@ export function writeSamplePdf(dir: string, name = 'sample.pdf'): string {
     `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
     '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
   ];
+  return writePdf(dir, name, objects);
+}
+
+/** Writes the numbered objects (1 is the catalog) as a PDF with a classic cross-reference table. */
+export function writePdf(dir: string, name: string, objects: string[]): string {
   let out = '%PDF-1.4\n';
   const offsets: number[] = [];
   objects.forEach((body, i) => {

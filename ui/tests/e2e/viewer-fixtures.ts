@@ -6,7 +6,7 @@ import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { hostCommand } from './host';
+import { hostCommand, writePdf } from './host';
 
 export interface ViewerHost {
   url: string;
@@ -97,19 +97,7 @@ export function makePdf(dir: string, name: string, sizes: [number, number][]): s
     pageRefs.push(`${pageNo} 0 R`);
   });
   objects[1] = `<< /Type /Pages /Kids [${pageRefs.join(' ')}] /Count ${n} >>`;
-  let out = '%PDF-1.4\n';
-  const offsets: number[] = [];
-  objects.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) out += `${String(off).padStart(10, '0')} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, out, 'latin1');
-  return file;
+  return writePdf(dir, name, objects);
 }
 
 export const LETTER: [number, number] = [612, 792];
