@@ -4,7 +4,8 @@
 Starts the program under a private Xvfb display with VLRA_TIMING_LOG set, for
 a one-page and a 2,000-page file, five runs each, and reads the marks
 "process_start" and "ui_first_paint" from the timing log the program writes.
-Prints the median of each file and their ratio: opening a long document should
+Prints the median of each file (and of the time between the page asking for
+its first page image and receiving it) and their ratio: opening a long document should
 cost no more than opening a short one.
 
 usage: bench/viewer/first_paint.py [--exe PATH] [--runs N]
@@ -105,7 +106,9 @@ def one_run(exe, display, pdf, work):
         proc.wait()
     if not marks or "ui_first_paint" not in marks:
         raise RuntimeError("no first paint recorded for %s (marks: %s)" % (os.path.basename(pdf), marks))
-    return marks["ui_first_paint"] - marks.get("process_start", 0)
+    base = marks.get("process_start", 0)
+    render = marks.get("ui_render_received", 0) - marks.get("ui_render_requested", 0)
+    return marks["ui_first_paint"] - base, render
 
 
 def main():
@@ -122,11 +125,15 @@ def main():
         for label, count in files:
             pdf = os.path.join(work, "doc-%d.pdf" % count)
             write_pdf(pdf, count)
-            times = [one_run(exe, display, pdf, work) for _ in range(args.runs)]
+            runs = [one_run(exe, display, pdf, work) for _ in range(args.runs)]
+            times = [paint for paint, _ in runs]
+            renders = [render for _, render in runs]
             med = statistics.median(times)
             medians.append(med)
             print("%-12s first paint after %7.1f ms (median of %d: %s)"
                   % (label, med, args.runs, ", ".join("%.0f" % t for t in times)))
+            print("%-12s first page image delivered in %5.1f ms (request to reply, median of %d: %s)"
+                  % ("", statistics.median(renders), args.runs, ", ".join("%.0f" % r for r in renders)))
         print("ratio 2,000 pages / 1 page: %.2f" % (medians[1] / medians[0]))
     finally:
         xvfb.terminate()
