@@ -2,27 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/x509/support.hpp"
+
 namespace vl {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using testing::hex;
 
 Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 
