@@ -46,6 +46,26 @@ FPDF_BOOL graft_pages(fz_context* c, pdf_document* dst, pdf_document* src, const
   return ok;
 }
 
+// A page keeps what it inherits when it moves to another node of the page
+// tree: the inheritable attributes are copied onto the page itself first,
+// and an attribute that no ancestor sets gets its default, so that the new
+// parent's own value cannot leak into the page.
+void push_down_inherited(fz_context* c, pdf_obj* page) {
+  pdf_obj* const keys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox), PDF_NAME(Rotate)};
+  for (pdf_obj* key : keys) {
+    if (pdf_dict_get(c, page, key)) continue;
+    if (pdf_obj* inherited = pdf_dict_get_inheritable(c, page, key)) {
+      pdf_dict_put(c, page, key, inherited);
+    } else if (key == PDF_NAME(Rotate)) {
+      pdf_dict_put_int(c, page, key, 0);
+    } else if (key == PDF_NAME(Resources)) {
+      pdf_dict_put_dict(c, page, key, 0);
+    } else if (key == PDF_NAME(CropBox)) {
+      if (pdf_obj* media = pdf_dict_get(c, page, PDF_NAME(MediaBox))) pdf_dict_put(c, page, key, media);
+    }
+  }
+}
+
 }  // namespace
 
 FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
@@ -105,6 +125,7 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
   FPDF_BOOL ok = 1;
   fz_try(c) {
     for (size_t k = 0; k < n; ++k) objs[k] = pdf_keep_obj(c, pdf_lookup_page_obj(c, d->pdf, ord[k]));
+    for (size_t k = 0; k < n; ++k) push_down_inherited(c, objs[k]);
     for (size_t k = n; k-- > 0;) pdf_delete_page(c, d->pdf, desc[k]);
     for (size_t k = 0; k < n; ++k) pdf_insert_page(c, d->pdf, dest_page_index + static_cast<int>(k), objs[k]);
   }
