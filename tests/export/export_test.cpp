@@ -236,6 +236,25 @@ TEST_F(Export, RefusalsLeaveTheTargetUntouched) {
   EXPECT_EQ(page_text(ok, 1), "A0");
 }
 
+TEST_F(Export, SavingOverAnOpenDocumentKeepsItWorking) {
+  const fs::path file = out_dir / "open.pdf";
+  fs::copy_file(labelled_pdf("O", 3), file);
+  Reply opened = caller->call("open_document", {{"path", file.string()}, {"password", nullptr}});
+  ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+  const int doc = opened.json()["doc_id"];
+  Json spec = {{"sources", Json::array({source(file)})}, {"pages", Json::array({page(0, 2), page(0, 0)})},
+               {"security", {{"mode", "remove"}}}};
+  Reply saved = caller->call("export_pdf", {{"spec", spec}, {"dest", {{"kind", "original"}, {"path", file.string()}}}});
+  EXPECT_EQ(written(saved), file);
+  EXPECT_EQ(page_text(file, 1), "O2");
+  EXPECT_EQ(rotations(file, 2), (std::vector<int>{90, 0}));
+  // The engine's open copy still reads the file as it was when opened.
+  Reply text = caller->call("page_text", {{"doc", doc}, {"page", 1}});
+  ASSERT_EQ(text.kind(), Reply::Kind::json) << text.body();
+  EXPECT_FALSE(text.json()["codes"].empty());
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(Export, ArgumentReaderRefusals) {
   const fs::path a = labelled_pdf("A", 3);
   auto refusal = [&](Json spec) {
