@@ -126,7 +126,7 @@ Result<Bytes> read_timestamp_answer(ByteView answer, ByteView data, ByteView ran
 
   auto parsed = parse_timestamp_token(token, data);
   if (!parsed) return refuse("the time stamp could not be read: " + parsed.error().display());
-  const bool nonce_ok = !parsed->nonce || same(strip_leading_zeros(*parsed->nonce), strip_leading_zeros(random8));
+  const bool nonce_ok = !parsed->nonce || same(*parsed->nonce, strip_leading_zeros(random8));
   if (!parsed->signature_valid || !parsed->imprint_matches || !nonce_ok || !parsed->tsa_usage) {
     return refuse("the time stamp received is not valid");
   }
