@@ -148,7 +148,11 @@ int wait_for(int fd, short events, std::chrono::milliseconds limit, Clock::time_
   }
 }
 
-std::string system_text(int err) { return std::strerror(err); }
+// The system's description of an errno value (thread-safe form).
+std::string system_text(int err) {
+  char buffer[256];
+  return strerror_r(err, buffer, sizeof buffer);
+}
 
 std::string overall_text(const HttpTimeouts& timeouts) {
   return "no complete answer within " + std::to_string(timeouts.overall.count() / 1000) + " seconds";

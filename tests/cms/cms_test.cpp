@@ -314,6 +314,10 @@ TEST_F(CmsPeers, OpensslSignaturesReadAndCheckTable) {
     EXPECT_NE(dir_->status("openssl cms -verify -binary -inform DER -in sig.der -content tampered.bin "
                            "-CAfile root.pem -out /dev/null"),
               0);
+    // The wrong certificate offered in place of the signer's.
+    EXPECT_NE(dir_->status("openssl cms -verify -binary -inform DER -in sig.der -content content.bin -nointern "
+                           "-certfile noeku.pem -CAfile root.pem -out /dev/null"),
+              0);
   }
 }
 
