@@ -83,6 +83,16 @@ TEST(HttpRequest, HeadLinesAndBody) {
   EXPECT_EQ(seen[1].body, post_body);
 }
 
+TEST(HttpRequest, HostNameKeepsItsCaseAndEveryAddressIsTried) {
+  // "localhost" may resolve to ::1 first; the server listens on 127.0.0.1 only.
+  LoopbackServer server(answer("HTTP/1.1 200 OK\r\n\r\nhi"));
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(text(http_request("GET", "http://LocalHost:" + port)), "hi");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].head.substr(0, seen[0].head.find("\r\nUser")), "GET / HTTP/1.1\r\nHost: LocalHost:" + port);
+}
+
 TEST(HttpRequest, Ipv6LiteralInBrackets) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 addr{};
