@@ -31,6 +31,8 @@ class TestWindow final : public shell::Window, public shell::ShellHost {
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     loop_.post_after(delay, std::move(fn));
   }
+  // Requests arrive on the server's threads; commands run on the loop.
+  void on_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
 
  private:
   Json next_answer();
