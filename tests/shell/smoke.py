@@ -11,7 +11,7 @@
    reached the page and take_pending_paths gave the joined path.
 3. Drags a file from another window onto it (as a file manager would): the
    window must stay on its page, and when the page shows documents it opens
-   the dropped file.
+   the dropped file, and then one whose name is not valid UTF-8.
 """
 import json
 import os
@@ -82,6 +82,9 @@ def main():
     make_pdf(os.path.join(tmp, "first.pdf"), "first")
     make_pdf(os.path.join(docs, "second.pdf"), "second")
     make_pdf(os.path.join(docs, "dragged.pdf"), "dragged")
+    # A name that is not UTF-8 (Latin-1 "dr\xe4gged.pdf"): Linux names are bytes.
+    latin1 = os.path.join(docs, os.fsdecode(b"dr\xe4gged.pdf"))
+    make_pdf(latin1, "latin-1")
 
     errors = open(os.path.join(tmp, "first.stderr"), "w+")
     first = subprocess.Popen([exe, os.path.join(tmp, "first.pdf")], env=env, cwd=tmp,
@@ -127,6 +130,12 @@ def main():
                                 lambda: "dragged.pdf \u2014 Vellora" in window_names(), 30):
                     failures.append("the window did not open the dropped file; windows:\n" + window_names())
             print("smoke: a file was dropped on the window")
+            if shows_documents:
+                subprocess.run([drag_source, latin1, "550", "430"], env=env, timeout=60, capture_output=True)
+                if not wait_for("the dropped Latin-1 name in the title",
+                                lambda: "dr\ufffdgged.pdf \u2014 Vellora" in window_names(), 30):
+                    failures.append("the window did not open a dropped file whose name is not UTF-8; windows:\n" +
+                                    window_names())
         if first.poll() is not None:
             failures.append("the first instance ended with %s" % first.returncode)
     finally:
