@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from smoke import make_pdf, wait_for  # noqa: E402
+from smoke import make_pdf, private_env, stop, wait_for  # noqa: E402
 
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 
@@ -59,11 +59,7 @@ def main():
                 failures.append("no %dx%d icon" % (size, size))
 
         # The installed program, started from elsewhere, paints a page.
-        env = dict(os.environ)
-        for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
-                         ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
-            env[var] = os.path.join(tmp, sub)
-            os.makedirs(env[var], mode=0o700)
+        env = private_env(tmp)
         log = os.path.join(tmp, "timing.json")
         env["VLRA_TIMING_LOG"] = log
         make_pdf(os.path.join(tmp, "page.pdf"), "installed")
@@ -87,11 +83,7 @@ def main():
             print("install: marks " + ", ".join(names))
     finally:
         if app:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
+            stop(app)
             errors = app.stderr.read().decode(errors="replace") if app.stderr else ""
             if failures and errors:
                 print("program stderr:\n" + errors[-3000:], file=sys.stderr)

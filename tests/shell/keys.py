@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import make_pdf, wait_for  # noqa: E402
+from smoke import make_pdf, private_env, stop, wait_for  # noqa: E402
 
 SUFFIX = " \u2014 Vellora"
 
@@ -45,11 +45,7 @@ def settled_title(seconds=20):
 def main():
     exe = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="vl-keys-")
-    env = dict(os.environ)
-    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
-        env[var] = os.path.join(tmp, sub)
-        os.makedirs(env[var], mode=0o700)
+    env = private_env(tmp)
     names = ["a.pdf", "b.pdf", "c.pdf"]
     for name in names:
         make_pdf(os.path.join(tmp, name), name)
@@ -85,11 +81,7 @@ def main():
         if app.poll() is not None:
             failures.append("the program ended with %s" % app.returncode)
     finally:
-        app.terminate()
-        try:
-            app.wait(10)
-        except subprocess.TimeoutExpired:
-            app.kill()
+        stop(app)
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         print("keys: FAILED\n- " + "\n- ".join(failures), file=sys.stderr)

@@ -63,6 +63,22 @@ def wait_for(what, predicate, seconds):
     print("smoke: timed out waiting for " + what, file=sys.stderr)
     return None
 
+def private_env(tmp):
+    """The environment with private XDG folders under tmp (settings, socket, storage)."""
+    env = dict(os.environ)
+    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+        env[var] = os.path.join(tmp, sub)
+        os.makedirs(env[var], mode=0o700)
+    return env
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
 def main():
     exe = sys.argv[1]
     drag_source = sys.argv[2] if len(sys.argv) > 2 else None
@@ -70,11 +86,7 @@ def main():
         print("smoke: run me under xvfb-run", file=sys.stderr)
         return 2
     tmp = tempfile.mkdtemp(prefix="vl-smoke-")
-    env = dict(os.environ)
-    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
-        env[var] = os.path.join(tmp, sub)
-        os.makedirs(env[var], mode=0o700)
+    env = private_env(tmp)
     log = os.path.join(tmp, "timing.json")
     env["VLRA_TIMING_LOG"] = log
     docs = os.path.join(tmp, "docs")
@@ -139,11 +151,7 @@ def main():
         if first.poll() is not None:
             failures.append("the first instance ended with %s" % first.returncode)
     finally:
-        first.terminate()
-        try:
-            first.wait(10)
-        except subprocess.TimeoutExpired:
-            first.kill()
+        stop(first)
     errors.seek(0)
     first_errors = errors.read()
     errors.close()
