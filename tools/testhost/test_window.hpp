@@ -20,7 +20,10 @@ class TestWindow final : public shell::Window, public shell::ShellHost {
     fullscreen_ = on;
     return on;
   }
-  void apply_theme(std::string_view theme) override { theme_ = std::string(theme); }
+  // From any thread (save_settings runs as a task): kept on the loop.
+  void apply_theme(std::string_view theme) override {
+    loop_.post([this, theme = std::string(theme)] { theme_ = theme; });
+  }
   void present() override { ++presented_; }
   void emit(std::string_view event, Json payload) override { events_.emit(event, std::move(payload)); }
   void show_save_dialog(SaveDialogRequest request, DialogAnswer answer) override;
