@@ -12,28 +12,16 @@
 namespace vl {
 
 enum class ErrorCode : std::uint8_t {
-  engine_missing = 0,
-  file_not_found,
-  file_unreadable,
-  not_pdf_or_damaged,
-  password_required,
-  unsupported_security,
-  document_not_open,
-  page_out_of_range,
-  page_damaged,
-  invalid_request,
-  too_large,
-  not_allowed,
-  write_failed,
-  cancelled,
-  internal,
-  sign_certificate,
-  sign_failed,
-  sign_timestamp,
-  sign_revoked,
+#define VL_ERROR_CODE(name) name,
+#include "core/base/error_codes.inc"
+#undef VL_ERROR_CODE
 };
 
-inline constexpr int error_code_count = 19;
+inline constexpr int error_code_count = 0
+#define VL_ERROR_CODE(name) +1
+#include "core/base/error_codes.inc"
+#undef VL_ERROR_CODE
+    ;
 
 // The code's text, the only form in which it leaves the back end.
 std::string_view error_code_text(ErrorCode code);
