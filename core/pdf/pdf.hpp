@@ -4,8 +4,10 @@
 // API summary (namespace vl::pdf):
 //   Values     PdfValue (null, boolean, integer, real, name, string, array,
 //              dictionary, stream, reference); ObjectRef; PdfDict (insertion
-//              ordered; set() keeps an existing key's place, remove() moves the
-//              last entry into the freed slot); PdfStream (dict + raw data +
+//              ordered, with a key index once large; set() keeps an existing
+//              key's place, remove() moves the last entry into the freed
+//              slot); reals keep the text a file wrote them in, so re-saving
+//              never rounds them; PdfStream (dict + raw data +
 //              file position of the data); PdfString remembers literal/hex.
 //              operator== is the deep equality the signature checks rely on.
 //   Document   parse_document(bytes) -> ObjectStore: classic tables, xref
@@ -16,7 +18,9 @@
 //              with a whole revision is refused). Encrypted files
 //              (standard handler R2-R6) are decrypted with
 //              ParseOptions::password (empty when none); a wrong or missing
-//              password fails with PdfErrorKind::password. ObjectStore holds
+//              password fails with "password_required". Damaged files are
+//              mended where other readers mend them; `recovered` and
+//              `repairs` (what, at which byte offset) say so. ObjectStore holds
 //              version, header_comment, trailer, objects (ordered by ref),
 //              startxref (offset the last startxref pointed to) and xref_form.
 //              find / resolve (reference chains, 128 steps) / resolve_dict,
@@ -30,7 +34,9 @@
 //   Writers    write_object, format_real, write_indirect_object;
 //              NewPdfWriter (new_pdf_start/reserve/write_new_object/add_object/
 //              write_xref_and_trailer) over a ByteSink; write_incremental_update
-//              with next_object_number, ends_with_xref_stream, xref_subsections;
+//              (IncrementalOptions) with next_object_number /
+//              checked_next_object_number, ends_with_xref_stream,
+//              xref_subsections;
 //              write_document (whole file: compact object streams + xref
 //              stream, or classic table); find_bytes.
 //   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
@@ -362,7 +368,8 @@ class ObjectStore {
   const PdfDict* catalog() const;
   // Pages in page-tree order, by reference, counted as the rendering engine
   // counts them: a page listed twice appears twice, trees of any depth are
-  // followed, a node that is its own ancestor is cut (at most 2^24 pages).
+  // followed, a node that is its own ancestor is cut. Trees that share
+  // subtrees can list exponentially many pages; the list stops at 2^21.
   // parse_document turns kids written as direct dictionaries into objects;
   // in a store built in memory such kids are skipped.
   std::vector<ObjectRef> page_list() const;

@@ -287,7 +287,7 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   // every reader counts it; a node that is its own ancestor is a cycle and
   // is cut. Trees that share subtrees could still list exponentially many
   // pages: the walk stops at max_pages.
-  constexpr std::size_t max_pages = 1u << 24;
+  constexpr std::size_t max_pages = 1u << 21;
   struct Frame {
     ObjectRef ref;
     const PdfArray* kids;
