@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/json.hpp"
 
@@ -40,6 +41,23 @@ using Result = std::expected<T, CommandError>;
 inline std::unexpected<CommandError> fail(ErrorCode code, std::string detail) {
   return std::unexpected(CommandError{code, std::move(detail)});
 }
+
+// Propagates a failure in one token: evaluates `expr` (any std::expected),
+// returns its error from the enclosing function when it failed, and otherwise
+// yields its value (nothing for expected<void>).
+//
+//   auto store = VL_TRY(pdf::parse_document(bytes));
+//   VL_TRY(sink.write(head));
+//
+// A GNU statement expression (GCC and Clang); the error converts to the
+// enclosing function's error type.
+#define VL_TRY(expr)                                                         \
+  ({                                                                         \
+    auto&& vl_try_result_ = (expr);                                          \
+    if (!vl_try_result_)                                                     \
+      return std::unexpected(std::forward<decltype(vl_try_result_)>(vl_try_result_).error()); \
+    *std::forward<decltype(vl_try_result_)>(vl_try_result_);                 \
+  })
 
 inline CommandError cancelled_error() { return {ErrorCode::cancelled, "cancelled"}; }
 
