@@ -20,6 +20,9 @@ void register_engine_commands(CommandTable& table);
 // page_text, page_links, outline, dest_y, search, open_url
 void register_viewing_commands(CommandTable& table);
 
+// compress_pdf (app/commands/compress_commands.cpp)
+void register_compress_commands(CommandTable& table);
+
 // Every group that is built, in one table.
 CommandTable all_commands();
 

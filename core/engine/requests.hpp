@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,11 +73,45 @@ struct Permissions {
   ReplySender<DocPermissions> reply;
 };
 
+struct PlainCopy {
+  std::string path;
+  std::optional<std::string> password;
+  ReplySender<PlainCopyResult> reply;
+};
+
+// The engine drops its share of `bytes` before it replies, so the sender can
+// take the buffer back without copying.
+struct VerifyFile {
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  std::optional<std::string> password;
+  ReplySender<std::uint32_t> reply;
+};
+
+struct ScanPages {
+  std::uint32_t doc = 0;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;  // exclusive
+  ReplySender<PageScan> reply;
+};
+
+struct RenderForOcr {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ReplySender<OcrPageImage> reply;
+};
+
+struct DocumentFile {
+  std::uint32_t doc = 0;
+  ReplySender<FileIdentity> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
     std::variant<request::Open, request::Properties, request::Render, request::Close,
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
-                 request::Search, request::Permissions>;
+                 request::Search, request::Permissions, request::PlainCopy,
+                 request::VerifyFile, request::ScanPages, request::RenderForOcr,
+                 request::DocumentFile>;
 
 }  // namespace vl
