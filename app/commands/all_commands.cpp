@@ -9,6 +9,7 @@ CommandTable all_commands() {
   register_engine_commands(table);
   register_viewing_commands(table);
   register_compress_commands(table);
+  register_ocr_commands(table);
   return table;
 }
 
