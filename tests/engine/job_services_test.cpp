@@ -52,5 +52,30 @@ TEST_F(JobServices, VerifyFileLoadsEveryPage) {
   EXPECT_EQ(*locked, 1u);
 }
 
+TEST_F(JobServices, PagesForRecognition) {
+  const DocInfo text = open_ok(text_pdf());
+  auto scan = serve_scan_pages(*state, text.doc_id, 0, 5);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->flags, (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(scan->next, 1u);
+  auto none = serve_scan_pages(*state, text.doc_id, 1, 1);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->flags.empty());
+  EXPECT_EQ(none->next, 1u);
+
+  auto image = serve_render_for_ocr(*state, text.doc_id, 0);
+  ASSERT_TRUE(image) << image.error().detail;
+  EXPECT_EQ(image->width, 2550u);  // a letter page at 300 dpi
+  EXPECT_EQ(image->height, 3300u);
+  EXPECT_EQ(image->dpi, 300);
+  EXPECT_EQ(image->pixels.size(), std::size_t{2550} * 3300 * 4);
+  EXPECT_NEAR(image->a, 0.24, 1e-6);
+  EXPECT_NEAR(image->d, -0.24, 1e-6);
+  EXPECT_NEAR(image->e, 0, 1e-6);
+  EXPECT_NEAR(image->f, 792, 1e-3);
+  EXPECT_EQ(serve_render_for_ocr(*state, text.doc_id, 1).error().code, ErrorCode::page_out_of_range);
+  EXPECT_EQ(serve_scan_pages(*state, 999, 0, 1).error().code, ErrorCode::document_not_open);
+}
+
 }  // namespace
 }  // namespace vl::test
