@@ -20,6 +20,8 @@ void register_engine_commands(CommandTable& table);
 // page_text, page_links, outline, dest_y, search, open_url
 void register_viewing_commands(CommandTable& table);
 
+// export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
+void register_export_commands(CommandTable& table);
 // compress_pdf (app/commands/compress_commands.cpp)
 void register_compress_commands(CommandTable& table);
 // ocr_pdf, ocr_languages (app/commands/ocr_commands.cpp)

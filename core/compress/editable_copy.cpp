@@ -31,7 +31,7 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   EditableCopy copy;
   {
     auto parsed = pdf::parse_document(reply->bytes);
-    if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().message);
+    if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
     copy.document = std::move(*parsed);
     std::vector<std::uint8_t>().swap(reply->bytes);
   }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/assemble.hpp"
 #include "core/engine/records.hpp"
 #include "core/runtime/reply.hpp"
 
@@ -105,12 +106,19 @@ struct DocumentFile {
   ReplySender<FileIdentity> reply;
 };
 
+// Boxed: a job of 64 sources and 100,000 pages should not widen every queue
+// entry.
+struct Assemble {
+  std::unique_ptr<AssembleJob> job;
+  ReplySender<std::vector<std::uint8_t>> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
     std::variant<request::Open, request::Properties, request::Render, request::Close,
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
-                 request::Search, request::Permissions, request::PlainCopy,
+                 request::Search, request::Permissions, request::Assemble, request::PlainCopy,
                  request::VerifyFile, request::ScanPages, request::RenderForOcr,
                  request::DocumentFile>;
 

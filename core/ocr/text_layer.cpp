@@ -155,7 +155,7 @@ std::vector<std::uint8_t> post_table() {
 
 Result<pdf::PdfStream> flate_stream(PdfDict dict, const std::vector<std::uint8_t>& bytes) {
   auto z = pdf::flate_compress(bytes, 9);
-  if (!z) return fail(ErrorCode::internal, z.error().message);
+  if (!z) return fail(ErrorCode::internal, z.error().detail);
   dict.set("Filter", PdfValue::name("FlateDecode"));
   return pdf::make_stream(std::move(dict), std::move(*z));
 }
