@@ -22,6 +22,10 @@ void register_viewing_commands(CommandTable& table);
 
 // export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
 void register_export_commands(CommandTable& table);
+// compress_pdf (app/commands/compress_commands.cpp)
+void register_compress_commands(CommandTable& table);
+// ocr_pdf, ocr_languages (app/commands/ocr_commands.cpp)
+void register_ocr_commands(CommandTable& table);
 
 // Every group that is built, in one table.
 CommandTable all_commands();

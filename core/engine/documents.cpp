@@ -251,6 +251,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
 
   auto doc = std::make_unique<OpenDocument>();
   doc->api = &api;
+  doc->opened_file = file_identity_of((*reader)->fd);
   doc->reader = std::move(*reader);
   doc->pdf = api.FPDF_LoadCustomDocument(&doc->reader->access,
                                          password ? password->c_str() : "");

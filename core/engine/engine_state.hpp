@@ -58,6 +58,7 @@ struct OpenDocument {
   std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<PageRectF>>> object_rects;
   DocPermissions permissions;
   std::uint32_t page_count = 0;
+  FileIdentity opened_file;  // the file as it was when opened
 
   OpenDocument() = default;
   OpenDocument(const OpenDocument&) = delete;
@@ -144,6 +145,20 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
                                                    std::uint32_t flags);
+Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
+                                         const std::optional<std::string>& password);
+Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,
+                                        const std::optional<std::string>& password);
+Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t doc, std::uint32_t from,
+                                  std::uint32_t to);
+Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t doc,
+                                          std::uint32_t page);
+Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t doc);
+// The identity of an open file (fstat).
+FileIdentity file_identity_of(int fd);
+// True when the page looks like a scan that needs text recognition: an image
+// covers a fifth of it and it has fewer than ten letters or digits of text.
+bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);
 
 // Image rectangles of a page in page space (for night rendering).
 std::vector<PageRectF> walk_page_objects(const PdfiumApi& api, FPDF_PAGE page);

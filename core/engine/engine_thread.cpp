@@ -75,6 +75,29 @@ struct Server {
       return serve_assemble(state, *job);
     }));
   }
+  void operator()(request::PlainCopy& r) {
+    r.reply.send(guarded([&] { return serve_plain_copy(state, r.path, r.password); }));
+  }
+  void operator()(request::VerifyFile& r) {
+    // Our share of the bytes goes before the reply, so that the sender holds
+    // the only one when it reads the answer.
+    auto bytes = std::move(r.bytes);
+    auto result = guarded([&]() -> Result<std::uint32_t> {
+      if (!bytes) return fail(ErrorCode::internal, "no file to verify");
+      return serve_verify_file(state, *bytes, r.password);
+    });
+    bytes.reset();
+    r.reply.send(std::move(result));
+  }
+  void operator()(request::ScanPages& r) {
+    r.reply.send(guarded([&] { return serve_scan_pages(state, r.doc, r.from, r.to); }));
+  }
+  void operator()(request::DocumentFile& r) {
+    r.reply.send(guarded([&] { return serve_document_file(state, r.doc); }));
+  }
+  void operator()(request::RenderForOcr& r) {
+    r.reply.send(guarded([&] { return serve_render_for_ocr(state, r.doc, r.page); }));
+  }
 };
 
 std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {
