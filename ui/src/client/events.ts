@@ -2,7 +2,7 @@
 // that both hosts answer the same way. One poll is kept outstanding while any
 // listener exists; it stops by itself when the last listener goes.
 
-import { invokeShell } from './command';
+import { invokeShell } from "./command";
 
 export interface ShellEvent {
   event: string;
@@ -24,9 +24,9 @@ export class EventHub {
 
   /** Registers with the shell; resolves with the listener's id. */
   async listen(event: string, handler: Handler): Promise<number> {
-    const reply = await invokeShell('listen', { event });
-    const id = typeof reply === 'object' && reply !== null ? (reply as { id?: unknown }).id : reply;
-    if (typeof id !== 'number') throw { code: 'internal', detail: 'listen gave no id' };
+    const reply = await invokeShell("listen", { event });
+    const id = typeof reply === "object" && reply !== null ? (reply as { id?: unknown }).id : reply;
+    if (typeof id !== "number") throw { code: "internal", detail: "listen gave no id" };
     this.listeners.set(id, { event, handler });
     this.ensurePolling();
     return id;
@@ -34,7 +34,7 @@ export class EventHub {
 
   async unlisten(id: number): Promise<void> {
     if (!this.listeners.delete(id)) return;
-    await invokeShell('unlisten', { id });
+    await invokeShell("unlisten", { id });
   }
 
   private ensurePolling(): void {
@@ -48,7 +48,7 @@ export class EventHub {
       while (this.listeners.size > 0) {
         let batch: unknown;
         try {
-          batch = await invokeShell('poll_events', {});
+          batch = await invokeShell("poll_events", {});
         } catch {
           // A failed poll is retried after a pause rather than spinning.
           await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
@@ -63,9 +63,9 @@ export class EventHub {
   }
 
   private dispatch(item: unknown): void {
-    if (typeof item !== 'object' || item === null) return;
+    if (typeof item !== "object" || item === null) return;
     const { event, payload } = item as Partial<ShellEvent>;
-    if (typeof event !== 'string') return;
+    if (typeof event !== "string") return;
     for (const listener of [...this.listeners.values()]) {
       if (listener.event !== event) continue;
       try {

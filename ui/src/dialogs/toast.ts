@@ -10,11 +10,11 @@ export class Toast {
 
   show(text: string): void {
     this.el.textContent = text;
-    this.el.classList.add('show');
+    this.el.classList.add("show");
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
-      this.el.classList.remove('show');
+      this.el.classList.remove("show");
     }, TOAST_MS);
   }
 }

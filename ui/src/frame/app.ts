@@ -17,26 +17,11 @@ import { ViewerView } from "../viewer/viewer";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
 import type { FrameParts } from "./parts";
-import {
-  defaultSettings,
-  nextTheme,
-  normaliseSettings,
-  storedTheme,
-  THEME_KEY,
-  themeButtonText,
-} from "./settings";
+import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
 
 /** The document tools of the More menu; a tool without an action stays disabled. */
 export type ToolName =
-  | "organize"
-  | "password"
-  | "removePassword"
-  | "sign"
-  | "clean"
-  | "images"
-  | "photos"
-  | "compress"
-  | "ocr";
+  "organize" | "password" | "removePassword" | "sign" | "clean" | "images" | "photos" | "compress" | "ocr";
 
 /** A target to follow: a link target, or a signature field of the document. */
 export type FollowTarget = LinkTarget | { kind: "signature"; index: number };
@@ -148,6 +133,10 @@ export class AppController {
     return this.tabsCtl.active?.info ?? null;
   }
 
+  get hasDocument(): boolean {
+    return this.doc !== null;
+  }
+
   get currentPath(): string | null {
     return this.tabsCtl.active?.path ?? null;
   }
@@ -177,7 +166,12 @@ export class AppController {
   inFlow(work: () => Promise<void>): Promise<void> {
     return this.tabsCtl.inFlow(work);
   }
-  openPaths(paths: readonly string[], activate = true, password: string | null = null, deferIfBusy = false): Promise<void> {
+  openPaths(
+    paths: readonly string[],
+    activate = true,
+    password: string | null = null,
+    deferIfBusy = false,
+  ): Promise<void> {
     return this.tabsCtl.openPaths(paths, activate, password, deferIfBusy);
   }
   openPending(activate = true): Promise<void> {
@@ -305,8 +299,7 @@ export class AppController {
     const toolbar = el.toolbar;
     this.updateReveal = () => {
       const reveal =
-        this.fullscreen &&
-        (this.toolbarHover || toolbar.contains(document.activeElement) || this.moreMenuOpen());
+        this.fullscreen && (this.toolbarHover || toolbar.contains(document.activeElement) || this.moreMenuOpen());
       el.app.classList.toggle("reveal", reveal);
     };
     el["fs-hotzone"].addEventListener("mouseenter", () => {
@@ -454,6 +447,14 @@ export class AppController {
     menu.style.left = `${left}px`;
     menu.style.top = `${r.bottom + 4}px`;
     this.updateReveal();
+  }
+
+  moreMenuHasFocus(): boolean {
+    return this.el["more-menu"].contains(document.activeElement);
+  }
+
+  focusPageField(): void {
+    this.el["page-input"].focus();
   }
 
   closeMoreMenu(): void {

@@ -3,33 +3,17 @@
 // drops. Every road ends in one serial open queue, so no two opens interleave
 // and a file already open is recognised before it is opened twice.
 
-import type { CommandError } from "../client/command";
+import { toCommandError, type CommandError } from "../client/command";
 import type { DocInfo, FileStamp } from "../client/types";
 import { dialogError, dialogText, focusSoon } from "../dialogs/blocks";
 import { openErrorText } from "../errors";
-import type { AppController } from "../frame/app";
 import { fileNameOf, samePath } from "../shared/text";
-import {
-  deferredText,
-  MAX_TABS,
-  skippedText,
-  sortDrop,
-  tabName,
-  windowTitle,
-  type DocTab,
-} from "./doc-tab";
+import { deferredText, MAX_TABS, skippedText, sortDrop, tabName, windowTitle, type DocTab } from "./doc-tab";
+import type { TabsHost } from "./host";
 
-const LIMIT_TEXT = "Vellora keeps up to 30 files open at once. Close a tab to open another.";
+const LIMIT_TEXT = `Vellora keeps up to ${MAX_TABS} files open at once. Close a tab to open another.`;
 
 export type PasswordAnswer = { info: DocInfo; password: string } | { error: CommandError } | null;
-
-function asError(err: unknown): CommandError {
-  if (err && typeof err === "object" && typeof (err as { code?: unknown }).code === "string") {
-    const e = err as { code: string; detail?: unknown };
-    return { code: e.code, detail: typeof e.detail === "string" ? e.detail : "" };
-  }
-  return { code: "internal", detail: String(err) };
-}
 
 function isBlank(path: string): boolean {
   return typeof path !== "string" || path.trim() === "";
@@ -44,7 +28,7 @@ export class TabsController {
   lockedTab: DocTab | null = null;
   deferred: string[] = [];
 
-  constructor(private readonly app: AppController) {}
+  constructor(private readonly app: TabsHost) {}
 
   // ---- start and pending paths -------------------------------------------
 
@@ -57,7 +41,7 @@ export class TabsController {
       if (startup) this.addTab(startup.info, startup.path, null, null, this.active === null, 0);
     } catch (err) {
       if (this.tabs.length > 0) this.app.toast(openErrorText(err));
-      else this.showOpenError(asError(err));
+      else this.showOpenError(toCommandError(err));
     }
     await this.openPending(this.active === null);
     if (this.tabs.length === 0 && this.app.el.empty.classList.contains("hidden")) this.showEmpty();
@@ -106,7 +90,12 @@ export class TabsController {
 
   // ---- the open queue -----------------------------------------------------
 
-  openPaths(paths: readonly string[], activate = true, password: string | null = null, deferIfBusy = false): Promise<void> {
+  openPaths(
+    paths: readonly string[],
+    activate = true,
+    password: string | null = null,
+    deferIfBusy = false,
+  ): Promise<void> {
     const list = paths.filter((p) => !isBlank(p));
     const batch = this.openQueue.then(async () => {
       let stillActivate = activate;
@@ -120,7 +109,12 @@ export class TabsController {
     return this.openQueue;
   }
 
-  async openOne(path: string, activate: boolean, password: string | null = null, deferIfBusy = false): Promise<boolean> {
+  async openOne(
+    path: string,
+    activate: boolean,
+    password: string | null = null,
+    deferIfBusy = false,
+  ): Promise<boolean> {
     const { backend } = this.app;
     if (deferIfBusy && this.app.isBusy()) {
       this.deferred.push(path);
@@ -141,7 +135,7 @@ export class TabsController {
     try {
       info = await backend.openDocument(path, password);
     } catch (err) {
-      const error = asError(err);
+      const error = toCommandError(err);
       if (error.code !== "password_required") {
         this.reportOpenError(error, path);
         return false;
@@ -199,7 +193,7 @@ export class TabsController {
           result = { info: await backend.openDocument(path, typed), password: typed };
           return true;
         } catch (err) {
-          const e = asError(err);
+          const e = toCommandError(err);
           if (e.code === "password_required") {
             error.textContent = "That password is not right. Try again.";
             focusSoon(input);
@@ -218,7 +212,7 @@ export class TabsController {
     try {
       return { info: await this.app.backend.openDocument(path, null), password: null };
     } catch (err) {
-      const error = asError(err);
+      const error = toCommandError(err);
       if (error.code === "password_required") {
         const answer = await this.askPassword(path);
         if (answer === null) return null;
@@ -261,7 +255,14 @@ export class TabsController {
 
   // ---- the strip ----------------------------------------------------------
 
-  addTab(info: DocInfo, path: string, password: string | null, stamp: FileStamp | null, activate: boolean, index?: number): void {
+  addTab(
+    info: DocInfo,
+    path: string,
+    password: string | null,
+    stamp: FileStamp | null,
+    activate: boolean,
+    index?: number,
+  ): void {
     const { backend } = this.app;
     const existing = this.tabs.find((t) => samePath(t.path, path));
     if (existing) {

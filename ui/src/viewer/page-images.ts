@@ -100,10 +100,13 @@ export class PageImages {
     const now = performance.now();
     if (now < this.renderNotBefore) {
       if (this.holdTimer !== null) clearTimeout(this.holdTimer);
-      this.holdTimer = setTimeout(() => {
-        this.holdTimer = null;
-        this.host.runUpdate();
-      }, this.renderNotBefore - now + 1);
+      this.holdTimer = setTimeout(
+        () => {
+          this.holdTimer = null;
+          this.host.runUpdate();
+        },
+        this.renderNotBefore - now + 1,
+      );
       return;
     }
     const layout = this.host.layout;
