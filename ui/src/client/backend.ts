@@ -108,8 +108,28 @@ export class BackendClient {
     await this.call("set_fullscreen", { on });
   }
 
+  /**
+   * Opens the web view's print window. The event poll is ended first and
+   * restarted when printing is over (or the window has the focus again),
+   * because the web view holds its print window back while a request is open.
+   */
   print(): void {
-    window.print();
+    this.events.pause();
+    let resumed = false;
+    const resume = () => {
+      if (resumed) return;
+      resumed = true;
+      window.removeEventListener("afterprint", resume);
+      window.removeEventListener("focus", resume);
+      this.events.resume();
+    };
+    window.addEventListener("afterprint", resume);
+    window.addEventListener("focus", resume);
+    try {
+      window.print();
+    } catch {
+      resume();
+    }
   }
 
   chooseSavePath(suggestedName: string, kind: string, near?: string | null): Promise<ChosenPath | null> {

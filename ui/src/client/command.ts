@@ -51,7 +51,7 @@ async function readReply(response: Response): Promise<unknown> {
   return text;
 }
 
-async function post(path: string, args: unknown): Promise<unknown> {
+async function post(path: string, args: unknown, signal?: AbortSignal): Promise<unknown> {
   let response: Response;
   let value: unknown;
   try {
@@ -60,6 +60,7 @@ async function post(path: string, args: unknown): Promise<unknown> {
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(args ?? {}),
       cache: "no-store",
+      signal,
     });
     value = await readReply(response);
   } catch (err) {
@@ -79,6 +80,6 @@ export function invokeCommand(name: string, args: object = {}): Promise<CommandR
 }
 
 /** Calls one of the shell's own commands (dialogs, events, window title). */
-export function invokeShell(name: string, args: object = {}): Promise<CommandReply> {
-  return post(`/shell/${encodeURIComponent(name)}`, args);
+export function invokeShell(name: string, args: object = {}, signal?: AbortSignal): Promise<CommandReply> {
+  return post(`/shell/${encodeURIComponent(name)}`, args, signal);
 }

@@ -21,6 +21,28 @@ const RETRY_MS = 1000;
 export class EventHub {
   private listeners = new Map<number, Listener>();
   private polling = false;
+  private abort: AbortController | null = null;
+  private paused: Promise<void> | null = null;
+  private unpause: (() => void) | null = null;
+
+  /**
+   * Ends the outstanding poll and holds the next one back until `resume`.
+   * The web view keeps its print window back while a request is open.
+   */
+  pause(): void {
+    if (this.paused) return;
+    this.paused = new Promise((resolve) => {
+      this.unpause = resolve;
+    });
+    this.abort?.abort();
+  }
+
+  resume(): void {
+    const unpause = this.unpause;
+    this.paused = null;
+    this.unpause = null;
+    unpause?.();
+  }
 
   /** Registers with the shell; resolves with the listener's id. */
   async listen(event: string, handler: Handler): Promise<number> {
@@ -46,10 +68,17 @@ export class EventHub {
   private async pollLoop(): Promise<void> {
     try {
       while (this.listeners.size > 0) {
+        if (this.paused) {
+          await this.paused;
+          continue;
+        }
         let batch: unknown;
+        const abort = new AbortController();
+        this.abort = abort;
         try {
-          batch = await invokeShell("poll_events", {});
+          batch = await invokeShell("poll_events", {}, abort.signal);
         } catch {
+          if (abort.signal.aborted) continue;
           // A failed poll is retried after a pause rather than spinning.
           await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
           continue;
@@ -58,6 +87,7 @@ export class EventHub {
         for (const item of batch) this.dispatch(item);
       }
     } finally {
+      this.abort = null;
       this.polling = false;
     }
   }

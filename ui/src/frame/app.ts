@@ -11,6 +11,14 @@ import { Toast } from "../dialogs/toast";
 import { noTextMessage } from "../errors";
 import type { DocTab } from "../tabs/doc-tab";
 import { TabsController } from "../tabs/tabs";
+import { PrintController, PrintFlow } from "../reading/print";
+import { PropertiesDialog } from "../reading/properties";
+import { SearchBar, SearchPanel } from "../reading/search";
+import { SelectionActions, TextSelection } from "../reading/selection";
+import { SidebarPanel } from "../reading/sidebar";
+import { PageTextCache } from "../reading/text-cache";
+import { FileWatch } from "../reading/watch";
+import { tabName } from "../tabs/doc-tab";
 import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
@@ -94,6 +102,7 @@ export class AppController {
     this.prompt.onClosed = () => this.afterModal();
     this.toastBox = new Toast(el.toast);
     this.tabsCtl = new TabsController(this);
+    this.wireReading();
 
     this.wireToolbar();
     this.tabsCtl.wire();
@@ -197,6 +206,134 @@ export class AppController {
   }
   showEmpty(): void {
     this.tabsCtl.showEmpty();
+  }
+
+  // ---- reading tools -----------------------------------------------------------
+
+  /** Selection and copy, search, the side panel, printing, file watch and properties. */
+  private wireReading(): void {
+    const { el, viewer, backend, parts } = this;
+    const shownTab = () => {
+      const tab = this.active;
+      return tab ? { tab, info: tab.info } : null;
+    };
+
+    const cache = new PageTextCache(backend);
+    cache.onLoaded = (page) => viewer.redrawPage(page);
+    const selection = new TextSelection(viewer, cache);
+    selection.onLink = (link) => void this.follow(link.target);
+    const actions = new SelectionActions(selection, {
+      shown: () => {
+        const s = shownTab();
+        return s ? { doc: s.info.doc_id, copy: s.info.permissions.copy } : null;
+      },
+      copyText: (text) => backend.copyText(text),
+      toast: (text) => this.toast(text),
+    });
+    parts.data = actions;
+    parts.selection = actions;
+    let prefetchTimer = 0;
+    viewer.onVisible = (first, last) => {
+      clearTimeout(prefetchTimer);
+      prefetchTimer = window.setTimeout(() => {
+        if (!this.doc) return;
+        for (let p = first; p <= Math.min(last, first + 6); p++) {
+          void cache.getLinks(p).then(() => cache.getText(p));
+        }
+      }, 120);
+    };
+
+    const panel = new SearchPanel(backend, viewer);
+    parts.search = new SearchBar(
+      panel,
+      {
+        bar: el["search-bar"],
+        input: el["search-input"] as HTMLInputElement,
+        matchCase: el["search-case"],
+        wholeWord: el["search-word"],
+        count: el["search-count"],
+        prev: el["search-prev"],
+        next: el["search-next"],
+        close: el["search-close"],
+      },
+      viewer,
+    );
+
+    const sidebar = new SidebarPanel(backend, {
+      sidebar: el.sidebar,
+      thumbs: el.thumbs,
+      content: el["thumbs-content"],
+      outline: el.outline,
+      tabThumbs: el["tab-thumbs"],
+      tabOutline: el["tab-outline"],
+    });
+    sidebar.onGoTo = (page, keepFocus) => {
+      viewer.goToPage(page);
+      if (!keepFocus) viewer.focus();
+    };
+    sidebar.onTarget = (target) => void this.follow(target);
+    sidebar.onToggle = (open) => el["btn-sidebar"].setAttribute("aria-pressed", String(open));
+    parts.sidebar = sidebar;
+
+    const shownDoc = () => {
+      const tab = this.active;
+      return tab
+        ? {
+            doc: tab.info,
+            info: tab.info,
+            tabId: tab.id,
+            name: tabName(tab.info, tab.path),
+            path: tab.path,
+            password: tab.password,
+          }
+        : null;
+    };
+    const currentPage = () => viewer.current;
+    parts.printer = new PrintFlow(new PrintController(backend, el["print-root"]), {
+      dialog: this.dialog,
+      shown: shownDoc,
+      currentPage,
+      toast: (text) => this.toast(text),
+      inFlow: (work) => this.inFlow(work),
+      setPageTitle: (title) => {
+        const before = document.title;
+        if (title !== null) document.title = title;
+        return before;
+      },
+    });
+    parts.properties = new PropertiesDialog({
+      dialog: this.dialog,
+      backend,
+      shown: shownDoc,
+      currentPage,
+      toast: (text) => this.toast(text),
+      inFlow: (work) => this.inFlow(work),
+    });
+
+    const tabs = this.tabsCtl;
+    parts.watch = new FileWatch({
+      backend,
+      get tabs() {
+        return tabs.tabs;
+      },
+      get active() {
+        return tabs.active;
+      },
+      get lockedTab() {
+        return tabs.lockedTab;
+      },
+      autoReload: () => this.settings.auto_reload,
+      organizerPath: () => null,
+      printing: () => !!parts.printer?.busy(),
+      setTabName: (tab) => tabs.setTabName(tab),
+      showAgain: (tab) => {
+        tab.view = viewer.saveView();
+        const focused = document.activeElement;
+        const typing = focused instanceof HTMLInputElement || focused instanceof HTMLTextAreaElement;
+        tabs.showActive(!typing && !this.dialog.isOpen && !this.prompt.isOpen);
+      },
+      toast: (text) => this.toast(text),
+    });
   }
 
   // ---- start -----------------------------------------------------------------

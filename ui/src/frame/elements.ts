@@ -30,6 +30,19 @@ export const FRAME_IDS = [
   "scroller",
   "content",
   "search-bar",
+  "search-input",
+  "search-case",
+  "search-word",
+  "search-count",
+  "search-prev",
+  "search-next",
+  "search-close",
+  "sidebar",
+  "tab-thumbs",
+  "tab-outline",
+  "thumbs",
+  "thumbs-content",
+  "outline",
   "ctx-menu",
   "ctx-copy",
   "ctx-select-page",
@@ -62,6 +75,7 @@ export const FRAME_IDS = [
   "btn-photos-big",
   "drop-hint",
   "toast",
+  "print-root",
 ] as const;
 
 export type FrameId = (typeof FRAME_IDS)[number];

@@ -87,6 +87,11 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
     if (hasDoc) app.parts.search?.open();
     return;
   }
+  if (key === "F3") {
+    handled(e);
+    if (hasDoc) app.parts.search?.step(e.shiftKey ? -1 : 1);
+    return;
+  }
   if (key === "F4" && !ctrl) {
     handled(e);
     app.toggleSidebar();
@@ -147,6 +152,7 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
     else viewer.setZoomMode("fit-width");
     return;
   }
+  if (app.parts.sidebar?.handleKey(e)) return handled(e);
   const plain = !ctrl && !e.altKey && !inField(e) && hasDoc;
   const scrollKeys = ["PageDown", "PageUp", " ", "ArrowDown", "ArrowUp", "Home", "End"];
   if (plain && scrollKeys.includes(key) && !(document.activeElement instanceof HTMLButtonElement)) {
