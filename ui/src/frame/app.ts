@@ -24,6 +24,7 @@ import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
+import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
 import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
 
@@ -62,6 +63,24 @@ const MENU_TOOLS: ReadonlyArray<[FrameId, ToolName]> = [
 ];
 
 const SAVE_FAILED = "This choice could not be saved for next time.";
+
+/**
+ * Selects a field's text when it takes the focus, also by a mouse click: the
+ * mouse-up after a click focus would otherwise put the caret at the pointer.
+ */
+function selectOnFocus(input: HTMLInputElement): void {
+  let clicked = false;
+  input.addEventListener("mousedown", () => {
+    clicked = document.activeElement !== input;
+  });
+  input.addEventListener("focus", () => input.select());
+  input.addEventListener("mouseup", (e) => {
+    if (!clicked) return;
+    clicked = false;
+    e.preventDefault();
+    input.select();
+  });
+}
 
 function setDisabled(el: HTMLElement, disabled: boolean): void {
   (el as HTMLButtonElement).disabled = disabled;
@@ -154,6 +173,10 @@ export class AppController {
     this.toastBox.show(text);
   }
 
+  hideToast(text: string): void {
+    this.toastBox.hide(text);
+  }
+
   confirm(title: string, text: string, okLabel: string, site?: ReturnType<typeof linkHost>): Promise<boolean> {
     return this.prompt.confirm(title, text, okLabel, site ?? null);
   }
@@ -206,6 +229,16 @@ export class AppController {
   }
   showEmpty(): void {
     this.tabsCtl.showEmpty();
+  }
+
+  showKeys(): void {
+    if (this.dialog.isOpen) return;
+    void this.dialog.show({
+      title: "Keyboard shortcuts",
+      className: "properties",
+      body: [keyMapList()],
+      buttons: [{ label: "Close", value: "close", primary: true }],
+    });
   }
 
   // ---- reading tools -----------------------------------------------------------
@@ -481,7 +514,7 @@ export class AppController {
     setDisabled(el["btn-search"], !this.parts.search);
     setDisabled(el["btn-print"], !this.parts.printer);
     setDisabled(el["btn-sidebar"], !this.parts.sidebar);
-    (el["zoom-preset"] as HTMLSelectElement).value = "";
+    (el["zoom-preset"] as HTMLSelectElement).selectedIndex = -1;
   }
 
   private putPageBack(): void {
@@ -518,7 +551,7 @@ export class AppController {
     on("btn-theme", () => this.setTheme(nextTheme(this.settings.theme)));
 
     const pageInput = el["page-input"] as HTMLInputElement;
-    pageInput.addEventListener("focus", () => pageInput.select());
+    selectOnFocus(pageInput);
     pageInput.addEventListener("keydown", (e) => {
       if (e.key !== "Enter" && e.key !== "Escape") return;
       e.preventDefault();
@@ -533,7 +566,7 @@ export class AppController {
     pageInput.addEventListener("blur", () => this.putPageBack());
 
     const zoomInput = el["zoom-input"] as HTMLInputElement;
-    zoomInput.addEventListener("focus", () => zoomInput.select());
+    selectOnFocus(zoomInput);
     zoomInput.addEventListener("keydown", (e) => {
       if (e.key !== "Enter" && e.key !== "Escape") return;
       e.preventDefault();
@@ -552,8 +585,11 @@ export class AppController {
       if (v === "fit-width" || v === "fit-page") viewer.setZoomMode(v);
       else if (v === "actual") viewer.setZoom(1);
       else if (v !== "") viewer.setZoom(Number(v));
-      preset.value = "";
-      viewer.focus();
+      preset.selectedIndex = -1;
+      // The list hands the focus back to the chevron after choosing; take it
+      // away afterwards so no focus frame stays on it.
+      preset.blur();
+      setTimeout(() => viewer.focus(), 0);
     });
   }
 
@@ -576,6 +612,8 @@ export class AppController {
     this.updateMoreMenu();
     menu.classList.remove("hidden");
     el["btn-more"].setAttribute("aria-expanded", "true");
+    // The button's tooltip would cover the first item while the menu is open.
+    el["btn-more"].removeAttribute("title");
     const r = el["btn-more"].getBoundingClientRect();
     const width = menu.offsetWidth;
     let left = r.right - width;
@@ -601,6 +639,7 @@ export class AppController {
     const hadFocus = menu.contains(document.activeElement);
     menu.classList.add("hidden");
     el["btn-more"].setAttribute("aria-expanded", "false");
+    el["btn-more"].title = "More";
     this.updateReveal();
     if (hadFocus && this.doc) this.viewer.focus();
   }
@@ -610,6 +649,7 @@ export class AppController {
     const hasDoc = !!this.doc;
     setDisabled(el["menu-print"], !hasDoc || !this.parts.printer);
     setDisabled(el["menu-properties"], !hasDoc || !this.parts.properties);
+    for (const id of ["menu-find", "menu-rotate-ccw", "menu-rotate-cw"] as const) setDisabled(el[id], !hasDoc);
     for (const [id, tool] of MENU_TOOLS) {
       const needsDoc = tool !== "photos";
       setDisabled(el[id], (needsDoc && !hasDoc) || !this.tools[tool]);
@@ -627,7 +667,7 @@ export class AppController {
 
   moveInMenu(direction: 1 | -1 | "first" | "last"): void {
     const items = Array.from(this.el["more-menu"].querySelectorAll<HTMLButtonElement>("button")).filter(
-      (b) => !b.disabled && !b.classList.contains("hidden"),
+      (b) => !b.disabled && !b.classList.contains("hidden") && b.offsetParent !== null,
     );
     if (items.length === 0) return;
     const at = items.indexOf(document.activeElement as HTMLButtonElement);
@@ -654,6 +694,10 @@ export class AppController {
     item("menu-print", () => this.parts.printer?.open());
     item("menu-properties", () => this.parts.properties?.show());
     item("menu-fullscreen", () => this.setFullscreen(!this.fullscreen));
+    item("menu-find", () => this.parts.search?.open());
+    item("menu-rotate-ccw", () => this.viewer.rotate(-1));
+    item("menu-rotate-cw", () => this.viewer.rotate(1));
+    item("menu-keys", () => this.showKeys());
     for (const [id, tool] of MENU_TOOLS) item(id, () => this.tools[tool]?.());
     item("menu-night", () => this.setNight(!this.settings.night));
     item("menu-auto-reload", () => this.setAutoReload(!this.settings.auto_reload));

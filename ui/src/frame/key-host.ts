@@ -42,4 +42,5 @@ export interface KeyHost {
   chooseFile(): Promise<void>;
   toggleSidebar(): void;
   focusPageField(): void;
+  showKeys(): void;
 }

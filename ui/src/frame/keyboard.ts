@@ -52,6 +52,11 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
     app.closeMoreMenu();
   }
 
+  if (key === "F1") {
+    handled(e);
+    app.showKeys();
+    return;
+  }
   if (ctrl && lower === "p") {
     handled(e);
     if (hasDoc) app.parts.printer?.open();

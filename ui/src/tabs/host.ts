@@ -33,6 +33,8 @@ export interface TabsHost {
   readonly dialog: ModalDialog;
   readonly parts: TabParts;
   toast(text: string): void;
+  /** Takes a message down when it is still shown. */
+  hideToast(text: string): void;
   isBusy(): boolean;
   /** The page view's state changed: the toolbar follows it. */
   onViewerState(snapshot: ReturnType<ViewerView["state"]>): void;

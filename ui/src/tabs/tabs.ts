@@ -27,6 +27,8 @@ export class TabsController {
   flows = 0;
   lockedTab: DocTab | null = null;
   deferred: string[] = [];
+  /** The "opens when you are done here" message last shown, taken down once its files open. */
+  private deferredToast: string | null = null;
 
   constructor(private readonly app: TabsHost) {}
 
@@ -41,7 +43,7 @@ export class TabsController {
       if (startup) this.addTab(startup.info, startup.path, null, null, this.active === null, 0);
     } catch (err) {
       if (this.tabs.length > 0) this.app.toast(openErrorText(err));
-      else this.showOpenError(toCommandError(err));
+      else this.showOpenError(toCommandError(err), null);
     }
     await this.openPending(this.active === null);
     if (this.tabs.length === 0 && this.app.el.empty.classList.contains("hidden")) this.showEmpty();
@@ -58,16 +60,24 @@ export class TabsController {
     if (paths.length === 0) return;
     if (this.app.isBusy()) {
       this.deferred.push(...paths);
-      this.app.toast(deferredText(paths));
+      this.showDeferred(paths);
       return;
     }
     await this.openPaths(paths, activate, null, true);
+  }
+
+  private showDeferred(paths: readonly string[]): void {
+    this.deferredToast = deferredText(paths);
+    this.app.toast(this.deferredToast);
   }
 
   flushDeferred(): void {
     if (this.deferred.length === 0 || this.app.isBusy()) return;
     const paths = this.deferred;
     this.deferred = [];
+    const shown = this.deferredToast;
+    this.deferredToast = null;
+    if (shown !== null) this.app.hideToast(shown);
     void this.openPaths(paths, true, null, true);
   }
 
@@ -142,7 +152,7 @@ export class TabsController {
       }
       const answer = await this.askPassword(path);
       if (answer === null) {
-        if (this.tabs.length === 0) this.showOpenError(error);
+        if (this.tabs.length === 0) this.showOpenError(error, path);
         return false;
       }
       if ("error" in answer) {
@@ -158,7 +168,7 @@ export class TabsController {
 
   reportOpenError(error: CommandError, path: string): void {
     if (this.tabs.length > 0) this.app.toast(`${fileNameOf(path)}: ${openErrorText(error)}`);
-    else this.showOpenError(error);
+    else this.showOpenError(error, path);
   }
 
   async askPassword(path: string): Promise<PasswordAnswer> {
@@ -246,7 +256,7 @@ export class TabsController {
     const { open, skipped } = sortDrop(paths);
     if (this.app.isBusy()) {
       this.deferred.push(...open);
-      this.app.toast(deferredText(open));
+      this.showDeferred(open);
       return;
     }
     if (skipped > 0) this.app.toast(skippedText(skipped));
@@ -376,6 +386,8 @@ export class TabsController {
     const { app } = this;
     app.parts.printer?.cancelFor(tab.info.doc_id);
     this.tabs.splice(at, 1);
+    // A tooltip shown when a middle click closed the tab would otherwise stay.
+    tab.el.removeAttribute("title");
     tab.el.remove();
     if (this.active === tab) {
       this.active = null;
@@ -476,10 +488,11 @@ export class TabsController {
     this.app.backend.mark("empty_state_shown");
   }
 
-  showOpenError(error: CommandError): void {
+  showOpenError(error: CommandError, path: string | null): void {
     if (this.tabs.length > 0) return;
     this.clearDocumentParts();
-    this.showCard("This file could not be opened", openErrorText(error));
+    const text = openErrorText(error);
+    this.showCard("This file could not be opened", path ? `\u201c${fileNameOf(path)}\u201d: ${text}` : text);
     this.app.backend.mark("error_shown");
   }
 }

@@ -119,7 +119,7 @@ export function writeSamplePdf(dir: string, name = "sample.pdf"): string {
 }
 
 /** Writes the numbered objects (1 is the catalog) as a PDF with a classic cross-reference table. */
-export function writePdf(dir: string, name: string, objects: string[]): string {
+export function writePdf(dir: string, name: string, objects: string[], trailer = ""): string {
   let out = "%PDF-1.4\n";
   const offsets: number[] = [];
   objects.forEach((body, i) => {
@@ -129,7 +129,7 @@ export function writePdf(dir: string, name: string, objects: string[]): string {
   const xref = out.length;
   out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
   for (const off of offsets) out += `${String(off).padStart(10, "0")} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R ${trailer}>>\nstartxref\n${xref}\n%%EOF\n`;
   const file = path.join(dir, name);
   fs.writeFileSync(file, out, "latin1");
   return file;

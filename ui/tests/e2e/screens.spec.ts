@@ -137,8 +137,8 @@ test("every screen element is in the page once, and the layers start hidden", as
   }
   await expect(page.locator("#print-root")).toBeHidden();
   await expect(page.locator("#dialog > .card.dialog")).toHaveCount(1);
+  // No blank first row: WebKitGTK's list shows even a hidden option.
   await expect(page.locator("#zoom-preset option")).toHaveText([
-    "",
     "Fit width (Ctrl+2)",
     "Fit page (Ctrl+0)",
     "Actual size (Ctrl+1)",
@@ -156,23 +156,7 @@ test("every screen element is in the page once, and the layers start hidden", as
   ]);
   expect(
     await page.locator("#zoom-preset option").evaluateAll((o) => o.map((x) => (x as HTMLOptionElement).value)),
-  ).toEqual([
-    "",
-    "fit-width",
-    "fit-page",
-    "actual",
-    "──────",
-    "0.5",
-    "0.75",
-    "1",
-    "1.25",
-    "1.5",
-    "2",
-    "3",
-    "4",
-    "8",
-    "16",
-  ]);
+  ).toEqual(["fit-width", "fit-page", "actual", "──────", "0.5", "0.75", "1", "1.25", "1.5", "2", "3", "4", "8", "16"]);
   await expect(page.locator("#menu-theme-system")).toHaveText("Same as system");
   await expect(page.locator("html")).toHaveAttribute("lang", "en");
   await expect(page).toHaveTitle("Vellora");

@@ -96,6 +96,7 @@ function route(key: string, mods: string, state: State = { doc: true }): string[
     chooseFile: async () => void calls.push("open"),
     toggleSidebar: log("sidebar"),
     focusPageField: log("page field"),
+    showKeys: log("keys"),
   };
   routeKey(host, e);
   return calls;
@@ -146,6 +147,7 @@ describe("keyboard map", () => {
     ["ArrowLeft", "", { doc: true }, ["stopped", "prev page"]],
     ["ArrowRight", "", { doc: true, wide: true }, []], // a page wider than the view scrolls instead
     ["q", "", { doc: true }, []],
+    ["F1", "", {}, ["stopped", "keys"]],
   ])("%s with %j in %j", (key, mods, state, want) => {
     expect(route(key as string, mods as string, state as State)).toEqual(want);
   });
