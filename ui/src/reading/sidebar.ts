@@ -4,7 +4,7 @@
 // first opened.
 
 import type { DocInfo, LinkTarget, OutlineNode } from "../client/types";
-import { imageCanvas } from "../viewer/page-images";
+import { imageCanvas, releaseCanvas } from "../viewer/page-images";
 import { nextRenderId } from "../viewer/render-math";
 import { errorCode, type ViewerBackend } from "../viewer/types";
 import {
@@ -186,6 +186,7 @@ export class SidebarPanel {
     const item = this.items.get(page);
     if (!item) return;
     if (item.pending !== null) this.backend.cancelRender(item.pending);
+    releaseCanvas(item.frame.querySelector("canvas"));
     item.el.remove();
     this.items.delete(page);
   }
