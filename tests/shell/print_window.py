@@ -110,9 +110,14 @@ def main():
                     failures.append("expected 3 sheets, got %d" % len(got))
                 if any(w > h for w, h in got):
                     failures.append("a sheet is not portrait: %s" % got)
-                text = subprocess.run(["pdftotext", "-f", "2", "-l", "2", out, "-"], capture_output=True,
-                                      text=True).stdout
-                print("print: sheet 2 text %r" % text.strip())
+                # Each sheet holds its page image upright on the portrait sheet: the
+                # landscape page's image arrives turned, so it too is taller than wide.
+                listing = subprocess.run(["pdfimages", "-list", out], capture_output=True, text=True).stdout
+                images = [(int(m.group(1)), int(m.group(2)), int(m.group(3))) for m in
+                          re.finditer(r"^\s*(\d+)\s+\d+\s+\w+\s+(\d+)\s+(\d+)", listing, re.M)]
+                print("print: images (sheet, w, h) %s" % images)
+                if images and any(w >= h for _, w, h in images if w * h > 10000):
+                    failures.append("a page image lies sideways on its sheet: %s" % images)
         if proc.poll() is not None:
             failures.append("the window ended with %s" % proc.returncode)
     finally:

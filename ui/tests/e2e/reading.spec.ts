@@ -57,12 +57,12 @@ async function pointOn(page: Page, pageNo: number, x: number, y: number): Promis
 test("select and copy: a drag across two pages, Ctrl+A, and a refused copy", async ({ page, viewer }) => {
   await captureClipboard(page);
   const file = makePdf(viewer.dir, "text.pdf", pages(3));
+  await page.setViewportSize({ width: 1000, height: 1200 });
   await viewer.launch([file]);
-  await expect(page.locator('#content .page[data-page="2"]')).toBeVisible();
-  await page.keyboard.press("Control+0"); // fit page: two pages side by side in the column
-  await page.setViewportSize({ width: 900, height: 1400 });
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await page.locator("#zoom-input").fill("40");
+  await page.locator("#zoom-input").press("Enter");
   await expect(page.locator('#content .page[data-page="2"]')).toBeInViewport();
-
   const start = await pointOn(page, 1, 30, 80);
   const end = await pointOn(page, 2, 260, 80);
   await page.mouse.move(start.x, start.y);
@@ -85,6 +85,17 @@ test("select and copy: a drag across two pages, Ctrl+A, and a refused copy", asy
   await expect(page.locator("#content .sel").first()).toBeVisible();
   await page.keyboard.press("Control+c");
   await expect.poll(() => copied(page)).toEqual(["Page 1\r\nPage 2", "Page 1"]);
+
+  // An owner who does not allow copying: the refusal shows although text is selected.
+  const locked = path.join(viewer.dir, "locked.pdf");
+  execFileSync("qpdf", ["--encrypt", "", "owner", "256", "--extract=n", "--", file, locked]);
+  await viewer.launch([locked]);
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await page.keyboard.press("Control+a");
+  await expect(page.locator("#content .sel").first()).toBeVisible();
+  await page.keyboard.press("Control+c");
+  await expect(page.locator("#toast")).toHaveText("This document's owner does not allow copying its text.");
+  expect(await copied(page)).toEqual([]);
 });
 
 test("search through 2,000 pages while the page keeps answering; a new query replaces the old", async ({
