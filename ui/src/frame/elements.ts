@@ -74,6 +74,7 @@ export const FRAME_IDS = [
   "modal",
   "empty",
   "empty-title",
+  "empty-file",
   "empty-text",
   "btn-open-big",
   "btn-photos-big",

@@ -476,9 +476,11 @@ export class TabsController {
     this.showEmpty();
   }
 
-  private showCard(title: string, text: string): void {
+  private showCard(title: string, text: string, file: string | null = null): void {
     const { el } = this.app;
     el["empty-title"].textContent = title;
+    el["empty-file"].textContent = file ?? "";
+    el["empty-file"].classList.toggle("hidden", file === null);
     el["empty-text"].textContent = text;
     el.empty.classList.remove("hidden");
   }
@@ -491,8 +493,7 @@ export class TabsController {
   showOpenError(error: CommandError, path: string | null): void {
     if (this.tabs.length > 0) return;
     this.clearDocumentParts();
-    const text = openErrorText(error);
-    this.showCard("This file could not be opened", path ? `\u201c${fileNameOf(path)}\u201d: ${text}` : text);
+    this.showCard("This file could not be opened", openErrorText(error), path ? fileNameOf(path) : null);
     this.app.backend.mark("error_shown");
   }
 }

@@ -1,4 +1,5 @@
-import { expect, makePdf, pages, test } from "./viewer-fixtures";
+import path from "node:path";
+import { expect, makePdf, pages, protect, test } from "./viewer-fixtures";
 
 test("the page and zoom fields select their text on a click, so typing replaces it", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "fields.pdf", pages(60));
@@ -63,4 +64,13 @@ test("a narrow window offers find and rotation in the More menu", async ({ page,
   await page.setViewportSize({ width: 1100, height: 600 });
   await page.click("#btn-more");
   await expect(page.locator("#menu-rotate-cw")).toBeHidden();
+});
+
+test("the error card names the file it could not open", async ({ page, viewer }) => {
+  const locked = protect(makePdf(viewer.dir, "p.pdf", pages(1)), path.join(viewer.dir, "locked.pdf"), "x");
+  await viewer.launch([locked]);
+  await expect(page.locator("#dialog")).toBeVisible();
+  await page.keyboard.press("Escape");
+  await expect(page.locator("#empty-title")).toHaveText("This file could not be opened");
+  await expect(page.locator("#empty-file")).toHaveText("locked.pdf");
 });
