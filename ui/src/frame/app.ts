@@ -550,6 +550,22 @@ export class AppController {
     on("btn-photos-big", () => this.tools.photos?.());
     on("btn-theme", () => this.setTheme(nextTheme(this.settings.theme)));
 
+    // Nothing visible follows the page view in the page's order, so Tab from
+    // it would land on the document itself, an invisible stop: it goes round
+    // to the toolbar instead.
+    el.scroller.addEventListener("keydown", (e) => {
+      if (e.key !== "Tab" || e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
+      const stops = Array.from(document.querySelectorAll<HTMLElement>("button, input, select, [tabindex]")).filter(
+        (c) => c.tabIndex >= 0 && !(c as HTMLButtonElement).disabled && c.offsetParent !== null,
+      );
+      const at = stops.indexOf(el.scroller);
+      if (at < 0 || at < stops.length - 1) return;
+      const first = stops[0];
+      if (!first || first === el.scroller) return;
+      e.preventDefault();
+      first.focus();
+    });
+
     const pageInput = el["page-input"] as HTMLInputElement;
     selectOnFocus(pageInput);
     pageInput.addEventListener("keydown", (e) => {

@@ -41,9 +41,10 @@ test("tabs take their preferred width when it fits; the page view shows a focus 
       .evaluate((e) => e.getBoundingClientRect().width),
   ).toBe(200);
 
-  await page.keyboard.press("Tab");
-  await page.keyboard.press("Shift+Tab");
-  await expect(page.locator("#scroller")).toBeFocused();
+  await page.locator("#scroller").focus();
+  await page.keyboard.press("Tab"); // no invisible stop after the pages: round to the toolbar
+  await expect(page.locator("#btn-sidebar")).toBeFocused();
+  await page.locator("#scroller").focus();
   const ring = await page.locator("#scroller").evaluate((e) => getComputedStyle(e).boxShadow);
   expect(ring).not.toBe("none");
 });
