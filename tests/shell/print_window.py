@@ -7,6 +7,7 @@ print-to-file backend (VL_PRINT_TO_FILE). The web view gives the whole job the
 orientation of its print settings, so every sheet must come out portrait with
 the landscape page turned onto it: pdfinfo must list three portrait sheets.
 """
+import json
 import os
 import re
 import shutil
@@ -81,6 +82,15 @@ def main():
         os.makedirs(env[var], mode=0o700)
     out = os.path.join(tmp, "printed.pdf")
     env["VL_PRINT_TO_FILE"] = out
+    log = os.path.join(tmp, "timing.json")
+    env["VLRA_TIMING_LOG"] = log
+
+    def painted():
+        try:
+            with open(log) as f:
+                return any(m["name"] == "ui_first_paint" for m in json.load(f))
+        except (OSError, ValueError, KeyError, TypeError):
+            return False
     doc = os.path.join(tmp, "mixed.pdf")
     make_pdf(doc, [(612, 792), (792, 612), (612, 792)])
     errors = open(os.path.join(tmp, "stderr"), "w+")
@@ -92,14 +102,16 @@ def main():
         if not win:
             failures.append("no window showed mixed.pdf")
         else:
-            time.sleep(1.5)  # the first page paints; the page view has the focus
+            # Keys go in once the first page is painted and the page view has the focus.
+            wait_for("the first painted page", painted, 60)
+            time.sleep(1.0)
             xdotool("windowfocus", "--sync", win[0])
             got = None
-            for _ in range(3):
+            for _ in range(2):
                 xdotool("key", "--window", win[0], "ctrl+p")
-                time.sleep(1.0)
+                time.sleep(3.0)  # the print dialog of the page
                 xdotool("key", "--window", win[0], "Return")
-                got = wait_for("the printed file", lambda: sheets(out), 20)
+                got = wait_for("the printed file", lambda: sheets(out), 60)
                 if got:
                     break
             if not got:

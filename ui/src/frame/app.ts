@@ -101,6 +101,8 @@ export class AppController {
   toolbarHover = false;
   updateReveal: () => void = () => {};
   menuPage = -1;
+  /** Text prefetching waits for the first painted page, which it must not delay. */
+  firstPaintDone = false;
   private readonly toastBox: Toast;
   private readonly docTools: HTMLElement[];
 
@@ -113,7 +115,11 @@ export class AppController {
       el.content,
       backend,
       (s) => this.onViewerState(s),
-      () => backend.mark("first_paint"),
+      () => {
+        this.firstPaintDone = true;
+        backend.mark("first_paint");
+        this.viewer.requestUpdate(); // the prefetch of the shown pages' text and links
+      },
     );
     this.dialog = new ModalDialog(el.dialog);
     this.dialog.onClosed = () => this.afterModal();
@@ -269,7 +275,7 @@ export class AppController {
     viewer.onVisible = (first, last) => {
       clearTimeout(prefetchTimer);
       prefetchTimer = window.setTimeout(() => {
-        if (!this.doc) return;
+        if (!this.doc || !this.firstPaintDone) return;
         for (let p = first; p <= Math.min(last, first + 6); p++) {
           void cache.getLinks(p).then(() => cache.getText(p));
         }

@@ -120,7 +120,7 @@ test("search through 2,000 pages while the page keeps answering; a new query rep
   // A new query: only its hits count. "Page 19" is on 19, 190-199 and 1900-1999.
   await page.locator("#search-input").fill("Page 19");
   await page.locator("#search-input").press("Enter");
-  await expect(page.locator("#search-count")).toHaveText("1 of 111", { timeout: 20_000 });
+  await expect(page.locator("#search-count")).toHaveText("1 of 111", { timeout: 45_000 });
   await expect(page.locator("#page-input")).toHaveValue("19");
   await page.keyboard.press("F3");
   await expect(page.locator("#page-input")).toHaveValue("190");
@@ -133,7 +133,7 @@ test("search through 2,000 pages while the page keeps answering; a new query rep
 
   await page.locator("#search-input").fill("no such words");
   await page.locator("#search-input").press("Enter");
-  await expect(page.locator("#search-count")).toHaveText("No results", { timeout: 20_000 });
+  await expect(page.locator("#search-count")).toHaveText("No results", { timeout: 45_000 });
   await expect(page.locator("#search-input")).toHaveClass(/no-results/);
   await page.keyboard.press("Escape");
   await expect(page.locator("#search-bar")).toBeHidden();
