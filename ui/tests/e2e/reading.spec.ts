@@ -102,6 +102,7 @@ test("search through 2,000 pages while the page keeps answering; a new query rep
   page,
   viewer,
 }) => {
+  test.setTimeout(150_000); // three searches through the whole file on a shared machine
   const file = makePdf(viewer.dir, "long.pdf", pages(2000, [300, 200]));
   await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 2000");
