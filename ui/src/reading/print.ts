@@ -254,7 +254,7 @@ export class PrintFlow {
         dialogForm([
           fieldGroup("Pages", [all.label, cur.label, range.label]),
           fieldGroup("Quality", [std.label, high.label]),
-          dialogText("Next, the print window opens, where you choose the printer, copies and paper."),
+          dialogText("Next, the system print dialog opens, where you choose the printer, copies and paper."),
           error,
         ]),
       ],
