@@ -20,6 +20,9 @@ void register_engine_commands(CommandTable& table);
 // page_text, page_links, outline, dest_y, search, open_url
 void register_viewing_commands(CommandTable& table);
 
+// export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
+void register_export_commands(CommandTable& table);
+
 // Every group that is built, in one table.
 CommandTable all_commands();
 

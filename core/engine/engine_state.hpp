@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/engine/assemble.hpp"
 #include "core/engine/pdfium_api.hpp"
 #include "core/engine/records.hpp"
 #include "core/engine/render_cache.hpp"
@@ -135,6 +136,14 @@ Result<std::optional<float>> serve_dest_y(EngineState& state, std::uint32_t doc,
 Result<SearchResult> serve_search(EngineState& state, std::uint32_t doc,
                                   const SearchQuery& query);
 void serve_close(EngineState& state, std::uint32_t doc);
+Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const AssembleJob& job);
+
+// Assembly's use of the library: the permission bits a user without owner
+// rights has (3900, all of them, without encryption), and a whole-file save
+// into memory (flags 2 keep the encryption, 3 drop it).
+std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
+Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
+                                                   std::uint32_t flags);
 
 // Image rectangles of a page in page space (for night rendering).
 std::vector<PageRectF> walk_page_objects(const PdfiumApi& api, FPDF_PAGE page);

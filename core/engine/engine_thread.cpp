@@ -68,6 +68,13 @@ struct Server {
   void operator()(request::Permissions& r) {
     r.reply.send(guarded([&] { return serve_permissions(state, r.doc); }));
   }
+  void operator()(request::Assemble& r) {
+    auto job = std::move(r.job);
+    r.reply.send(guarded([&]() -> Result<std::vector<std::uint8_t>> {
+      if (!job) return fail(ErrorCode::internal, "no job");
+      return serve_assemble(state, *job);
+    }));
+  }
 };
 
 std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {

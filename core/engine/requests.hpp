@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/engine/assemble.hpp"
 #include "core/engine/records.hpp"
 #include "core/runtime/reply.hpp"
 
@@ -72,11 +74,18 @@ struct Permissions {
   ReplySender<DocPermissions> reply;
 };
 
+// Boxed: a job of 64 sources and 100,000 pages should not widen every queue
+// entry.
+struct Assemble {
+  std::unique_ptr<AssembleJob> job;
+  ReplySender<std::vector<std::uint8_t>> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
     std::variant<request::Open, request::Properties, request::Render, request::Close,
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
-                 request::Search, request::Permissions>;
+                 request::Search, request::Permissions, request::Assemble>;
 
 }  // namespace vl
