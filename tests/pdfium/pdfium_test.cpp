@@ -68,7 +68,8 @@ TEST_F(Pdfium, EveryNameTheEngineBindsIsExported) {
       "FPDFAction_GetDest", "FPDFAction_GetURIPath", "FPDFDest_GetDestPageIndex", "FPDFDest_GetView",
       "FPDFDest_GetLocationInPage", "FPDFBookmark_GetFirstChild", "FPDFBookmark_GetNextSibling",
       "FPDFBookmark_GetTitle", "FPDFBookmark_GetDest", "FPDFBookmark_GetAction", "FPDF_ImportPagesByIndex",
-      "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument"};
+      "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument",
+      "FPDF_RenderPageBitmap_Start", "FPDF_RenderPage_Close", "FPDF_RenderPage_Continue"};
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   // MuPDF stays inside.
   EXPECT_EQ(dlsym(lib, "fz_new_context_imp"), nullptr);
