@@ -60,16 +60,40 @@ fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int
   }
 }
 
+namespace {
+
+pdf_page* load_page_at(fz_context* c, Document* d, int index) {
+  pdf_obj* obj = d->page_objs[index];  // kept by the page list
+  const int before = pdf_obj_refs(c, obj);
+  pdf_page* page = nullptr;
+  fz_var(page);
+  fz_try(c) { page = pdf_load_page(c, d->pdf, index); }
+  fz_catch(c) { page = nullptr; }
+  // With the page list handed to MuPDF, its lookup of the page object
+  // returns a reference of its own that the loaded page keeps again instead
+  // of taking over (and that a failed load keeps too): give the extra back,
+  // or the page dictionary outlives its document.
+  if (d->maps_installed) {
+    const int expected = before + (page ? 1 : 0);
+    for (int refs = pdf_obj_refs(c, obj); refs > expected; --refs) pdf_drop_obj(c, obj);
+  }
+  return page;
+}
+
+}  // namespace
+
 pdf_page* loaded_page(Page* p) {
   if (p->page) return p->page;
   fz_context* c = ctx();
+  int index = -1;
+  fz_var(index);
   fz_try(c) {
     // The page may have moved since its handle was made.
-    int index = p->index;
+    index = p->index;
     if (page_obj_at(c, p->doc, index) != p->obj) index = index_of_page(c, p->doc, p->obj);
-    if (index >= 0) p->page = pdf_load_page(c, p->doc->pdf, index);
   }
-  fz_catch(c) { p->page = nullptr; }
+  fz_catch(c) { index = -1; }
+  if (index >= 0) p->page = load_page_at(c, p->doc, index);
   return p->page;
 }
 
