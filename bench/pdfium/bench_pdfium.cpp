@@ -229,7 +229,9 @@ int child_facts(const char* path) {
   return signatures >= 0 ? 0 : 4;
 }
 
-double run_process(const std::vector<std::string>& args) {
+// Milliseconds the command took; -1 when it could not run or, unless
+// `any_status`, exited with a failure.
+double run_process(const std::vector<std::string>& args, bool any_status = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -244,7 +246,8 @@ double run_process(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   double ms = ms_since(t0);
   posix_spawn_file_actions_destroy(&fa);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+  if (!WIFEXITED(status)) return -1;
+  return any_status || WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
 double median(std::vector<double> v) {
@@ -316,12 +319,14 @@ std::string big_file(const std::string& dir) {
 }
 
 // Returns the median of ours (0 when a run failed).
+// `peer_may_fail`: mutool reports some damaged files with a failing exit
+// status after doing the same work.
 double compare(const std::string& label, const std::vector<std::string>& ours_cmd,
-               const std::vector<std::string>& their_cmd, int runs) {
+               const std::vector<std::string>& their_cmd, int runs, bool peer_may_fail = false) {
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     double a = run_process(ours_cmd);
-    double b = run_process(their_cmd);
+    double b = run_process(their_cmd, peer_may_fail);
     if (a < 0 || b < 0) {
       printf("%s: a run failed (ours %.1f, mutool %.1f)\n", label.c_str(), a, b);
       return 0;
@@ -416,8 +421,10 @@ int main(int argc, char** argv) {
           {"mutool", "draw", "-q", "-r", "150", heavy, "1"}, runs);
 
   std::string bomb = count_bomb_file(dir), fields = shared_fields_file(dir);
-  compare("open: /Count 9999999999, 1 page (info)", {self, "--facts", bomb}, {"mutool", "info", bomb}, runs);
-  compare("open: 28 levels of shared fields (info)", {self, "--facts", fields}, {"mutool", "info", fields}, runs);
+  compare("open: /Count 9999999999, 1 page (info)", {self, "--facts", bomb}, {"mutool", "info", bomb}, runs,
+          true);
+  compare("open: 28 levels of shared fields (info)", {self, "--facts", fields}, {"mutool", "info", fields}, runs,
+          true);
   if (!big.empty()) {
     std::string huge = dir + "/huge.pdf";
     std::string ten;
