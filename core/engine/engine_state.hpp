@@ -25,10 +25,23 @@ struct PageRectF {
   float left = 0, bottom = 0, right = 0, top = 0;
 };
 
-// An open input file handed to the library as its custom reader.
+// An open input file handed to the library as its custom reader. It reads
+// only while the file on disk is still the one opened: a file truncated or
+// rewritten in place since would hand the library other bytes at the old
+// offsets, and its pages came out blank. An append (an incremental update by
+// another program) leaves the old bytes as they were and is read on.
 struct FileReader {
   FPDF_FILEACCESS access{};
   int fd = -1;
+  std::uint64_t length = 0;              // the length the library was given
+  std::uint64_t seen_size = 0;           // size and change time last checked
+  std::int64_t seen_mtime_ns = 0;
+  std::vector<std::uint8_t> tail;        // the last bytes before `length`
+  bool changed = false;                  // no longer the file opened (sticky)
+  unsigned long failed_reads = 0;
+  // Records the file as it is now; called once the library's length is set.
+  void remember_file();
+  bool still_same();
   FileReader() = default;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -68,8 +81,11 @@ struct OpenDocument {
 
 inline constexpr std::size_t loaded_pages_kept = 8;
 
+struct EngineShared;
+
 struct EngineState {
   std::expected<PdfiumApi, CommandError> library;
+  EngineShared* shared = nullptr;  // for closes queued behind a long render
   std::unordered_map<std::uint32_t, std::unique_ptr<OpenDocument>> documents;
   std::uint32_t next_doc_id = 1;
   RenderCache cache;
@@ -83,6 +99,9 @@ struct EngineState {
 // Shared steps of the handlers.
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc);
 CommandError page_out_of_range(std::uint32_t page, std::uint32_t count);
+// The page error for a page the library could not read: the file's own
+// story when it changed on disk since it was opened, else `detail`.
+CommandError page_damaged(const OpenDocument& doc, std::string detail);
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise

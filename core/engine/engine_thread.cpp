@@ -49,6 +49,7 @@ struct Server {
     } catch (...) {
       // Nothing to answer; the document is gone from the table either way.
     }
+    document_closed(shared, r.doc);
   }
   void operator()(request::PageText& r) {
     r.reply.send(guarded([&] { return serve_page_text(state, r.doc, r.page); }));
@@ -128,6 +129,7 @@ void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig confi
   }
   timing_mark(*shared, "engine_library_loaded");
   EngineState state(std::move(library), config.cache_budget, std::move(config.clock_ms));
+  state.shared = shared.get();
   Server server{state, *shared};
   for (;;) {
     try {
