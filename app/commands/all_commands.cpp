@@ -8,6 +8,7 @@ CommandTable all_commands() {
   register_small_commands(table);
   register_engine_commands(table);
   register_viewing_commands(table);
+  register_certificate_commands(table);
   return table;
 }
 
