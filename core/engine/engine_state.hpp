@@ -135,6 +135,8 @@ Result<std::optional<float>> serve_dest_y(EngineState& state, std::uint32_t doc,
 Result<SearchResult> serve_search(EngineState& state, std::uint32_t doc,
                                   const SearchQuery& query);
 void serve_close(EngineState& state, std::uint32_t doc);
+Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_t doc, std::uint32_t page,
+                                                const ViewRect& rect);
 
 // Image rectangles of a page in page space (for night rendering).
 std::vector<PageRectF> walk_page_objects(const PdfiumApi& api, FPDF_PAGE page);

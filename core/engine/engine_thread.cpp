@@ -68,6 +68,9 @@ struct Server {
   void operator()(request::Permissions& r) {
     r.reply.send(guarded([&] { return serve_permissions(state, r.doc); }));
   }
+  void operator()(request::CheckSignatureBox& r) {
+    r.reply.send(guarded([&] { return serve_check_signature_box(state, r.doc, r.page, r.rect); }));
+  }
 };
 
 std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {

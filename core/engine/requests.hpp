@@ -72,11 +72,20 @@ struct Permissions {
   ReplySender<DocPermissions> reply;
 };
 
+// A signature box drawn in the view frame, checked against the page and
+// mapped to the page's user space.
+struct CheckSignatureBox {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ViewRect rect{};
+  ReplySender<SignPlacement> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
     std::variant<request::Open, request::Properties, request::Render, request::Close,
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
-                 request::Search, request::Permissions>;
+                 request::Search, request::Permissions, request::CheckSignatureBox>;
 
 }  // namespace vl

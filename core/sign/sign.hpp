@@ -2,7 +2,7 @@
 // forms of its dates and strings, the signature field with its widget and the
 // form entries, and the visible appearance.
 //
-//   SignPlacement            the checked signature box (engine answer)
+//   SignPlacement            the checked signature box (core/engine records)
 //   SignOptions              reason, location, time-stamp address, LTV, offset
 //   pdf_date / pdf_text_string / pdf_literal_string   PDF text forms
 //   create_signature_field   field name, merged field+widget, page /Annots
@@ -22,16 +22,10 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/engine/records.hpp"  // SignPlacement, the engine's checked box
 #include "core/pdf/pdf.hpp"
 
 namespace vl {
-
-struct SignPlacement {
-  std::array<double, 4> rect{};  // x0, y0, x1, y1 in the page's user space
-  std::uint32_t page = 0;        // 0-based
-  std::uint32_t rotation = 0;    // the page's /Rotate: 0, 90, 180 or 270
-  std::uint32_t page_count = 0;  // as the engine has the document open
-};
 
 struct SignOptions {
   std::optional<std::string> reason;
