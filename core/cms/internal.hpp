@@ -1,0 +1,26 @@
+// Element access shared by the CMS and time-stamp readers; not part of the
+// module's interface.
+#pragma once
+
+#include <vector>
+
+#include "core/der/der.hpp"
+
+namespace vl::cms_detail {
+
+#define VL_CMS_TRY(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(var.error())
+
+// A required child with a required tag: "missing element" when absent,
+// "unexpected element" when its tag differs.
+inline DerResult<const DerElement*> required(const std::vector<DerElement>& children, std::size_t index,
+                                             std::uint8_t tag) {
+  if (index >= children.size()) return der_fail(kMissingElement);
+  if (children[index].tag != tag) return der_fail(kUnexpectedElement);
+  return &children[index];
+}
+
+inline Bytes copy(ByteView view) { return Bytes(view.begin(), view.end()); }
+
+}  // namespace vl::cms_detail
