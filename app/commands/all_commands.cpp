@@ -11,6 +11,7 @@ CommandTable all_commands() {
   register_export_commands(table);
   register_compress_commands(table);
   register_ocr_commands(table);
+  register_certificate_commands(table);
   return table;
 }
 

@@ -19,6 +19,9 @@ void register_small_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
 // page_text, page_links, outline, dest_y, search, open_url
 void register_viewing_commands(CommandTable& table);
+// list_certificates, create_signing_id, delete_signing_id (the user's
+// certificate database, app/certstore)
+void register_certificate_commands(CommandTable& table);
 
 // export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
 void register_export_commands(CommandTable& table);

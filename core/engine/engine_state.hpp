@@ -178,6 +178,8 @@ FileIdentity file_identity_of(int fd);
 // True when the page looks like a scan that needs text recognition: an image
 // covers a fifth of it and it has fewer than ten letters or digits of text.
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);
+Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_t doc, std::uint32_t page,
+                                                const ViewRect& rect);
 
 // Image rectangles of a page in page space (for night rendering).
 std::vector<PageRectF> walk_page_objects(const PdfiumApi& api, FPDF_PAGE page);

@@ -99,6 +99,9 @@ struct Server {
   void operator()(request::RenderForOcr& r) {
     r.reply.send(guarded([&] { return serve_render_for_ocr(state, r.doc, r.page); }));
   }
+  void operator()(request::CheckSignatureBox& r) {
+    r.reply.send(guarded([&] { return serve_check_signature_box(state, r.doc, r.page, r.rect); }));
+  }
 };
 
 std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {

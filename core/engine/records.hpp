@@ -147,4 +147,16 @@ struct OcrPageImage {
   std::uint32_t height = 0;
 };
 
+// The checked place of a new signature (reply of CheckSignatureBox): the box
+// in the page's user space (smallest x, smallest y, largest x, largest y), the
+// page index, the page's /Rotate in degrees (0, 90, 180 or 270) and the page
+// count of the document as the engine has it open.
+struct SignPlacement {
+  std::array<double, 4> rect{};
+  std::uint32_t page = 0;
+  std::uint32_t rotation = 0;
+  std::uint32_t page_count = 0;
+  bool operator==(const SignPlacement&) const = default;
+};
+
 }  // namespace vl

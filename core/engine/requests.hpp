@@ -113,6 +113,15 @@ struct Assemble {
   ReplySender<std::vector<std::uint8_t>> reply;
 };
 
+// A signature box drawn in the view frame, checked against the page and
+// mapped to the page's user space.
+struct CheckSignatureBox {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ViewRect rect{};
+  ReplySender<SignPlacement> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
@@ -120,6 +129,6 @@ using EngineRequest =
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
                  request::Search, request::Permissions, request::Assemble, request::PlainCopy,
                  request::VerifyFile, request::ScanPages, request::RenderForOcr,
-                 request::DocumentFile>;
+                 request::DocumentFile, request::CheckSignatureBox>;
 
 }  // namespace vl
