@@ -8,6 +8,10 @@ CommandTable all_commands() {
   register_small_commands(table);
   register_engine_commands(table);
   register_viewing_commands(table);
+  register_export_commands(table);
+  register_compress_commands(table);
+  register_ocr_commands(table);
+  register_certificate_commands(table);
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -92,47 +93,121 @@ void copy_user_xattrs(const fs::path& from, int to_fd) {
   }
 }
 
-Result<void> atomic_write(const fs::path& given, std::span<const std::uint8_t> bytes,
-                          const AtomicWriteOptions& options) {
+Result<AtomicFile> AtomicFile::create(const fs::path& given, const AtomicWriteOptions& options) {
   fs::path target = resolve_target(given);
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail(ErrorCode::invalid_request, "no file name");
 
   auto random = random_bytes(6);
   if (!random) return std::unexpected(random.error());
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  fs::path temporary = folder / ("." + path_text(name) + "." + hex_lower(*random) + ".vellora-tmp");
-  std::string shown = path_text(given);
-
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(ErrorCode::write_failed, shown + ": " + io_error_text(errno));
-
-  auto give_up = [&](CommandError error) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-
-  int err = 0;
-  if (!write_all(fd, bytes, err)) return give_up({ErrorCode::write_failed, io_error_text(err)});
-
-  struct stat old;
-  if (::stat(target.c_str(), &old) == 0) {
-    ::fchmod(fd, old.st_mode & 07777);
-    copy_user_xattrs(target, fd);
-  } else {
-    ::fchmod(fd, options.new_file_mode ? *options.new_file_mode : (0666 & ~current_umask()));
+  AtomicFile file;
+  file.folder_ = target.parent_path();
+  if (file.folder_.empty()) file.folder_ = ".";
+  file.temporary_ = file.folder_ / ("." + path_text(name) + "." + hex_lower(*random) + ".vellora-tmp");
+  file.shown_ = path_text(given);
+  file.target_ = std::move(target);
+  file.new_file_mode_ = options.new_file_mode;
+  file.fd_ = ::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file.fd_ < 0) {
+    file.done_ = true;  // nothing of ours to remove
+    return fail(ErrorCode::write_failed, file.shown_ + ": " + io_error_text(errno));
   }
+  return file;
+}
 
-  if (::fsync(fd) != 0) return give_up({ErrorCode::write_failed, shown + ": " + io_error_text(errno)});
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return give_up({ErrorCode::write_failed, shown + ": " + io_error_text(errno)});
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
-    return give_up({ErrorCode::write_failed, shown + ": " + io_error_text(errno)});
-  sync_folder(folder);
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      folder_(std::move(other.folder_)),
+      temporary_(std::move(other.temporary_)),
+      shown_(std::move(other.shown_)),
+      new_file_mode_(other.new_file_mode_),
+      fd_(std::exchange(other.fd_, -1)),
+      done_(std::exchange(other.done_, true)) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlink(temporary_.c_str());
+}
+
+CommandError AtomicFile::give_up(CommandError error) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!done_) ::unlink(temporary_.c_str());
+  done_ = true;
+  return error;
+}
+
+Result<void> AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return fail(ErrorCode::write_failed, "the file is closed");
+  int err = 0;
+  if (!write_all(fd_, bytes, err)) return std::unexpected(give_up({ErrorCode::write_failed, io_error_text(err)}));
   return {};
+}
+
+Result<void> AtomicFile::finish_data(bool replacing) {
+  if (fd_ < 0) return fail(ErrorCode::write_failed, "the file is closed");
+  struct stat old;
+  if (replacing && ::stat(target_.c_str(), &old) == 0) {
+    ::fchmod(fd_, old.st_mode & 07777);
+    copy_user_xattrs(target_, fd_);
+  } else {
+    ::fchmod(fd_, new_file_mode_ ? *new_file_mode_ : (0666 & ~current_umask()));
+  }
+  if (::fsync(fd_) != 0)
+    return std::unexpected(give_up({ErrorCode::write_failed, shown_ + ": " + io_error_text(errno)}));
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0)
+    return std::unexpected(give_up({ErrorCode::write_failed, shown_ + ": " + io_error_text(errno)}));
+  return {};
+}
+
+Result<void> AtomicFile::commit() {
+  if (auto ok = finish_data(true); !ok) return ok;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+    return std::unexpected(give_up({ErrorCode::write_failed, shown_ + ": " + io_error_text(errno)}));
+  done_ = true;
+  sync_folder(folder_);
+  return {};
+}
+
+namespace {
+
+// Moves `from` to `to` unless something exists at `to`: EEXIST then. File
+// systems without the no-replace rename get a hard link, which refuses an
+// existing name the same way, and the temporary name is unlinked.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Result<fs::path> AtomicFile::commit_new(const std::function<fs::path()>& next_name) {
+  if (auto ok = finish_data(false); !ok) return std::unexpected(ok.error());
+  fs::path at = target_;
+  for (int attempt = 0;; ++attempt) {
+    int err = rename_no_replace(temporary_, at);
+    if (err == 0) break;
+    if (err != EEXIST || attempt == 64)
+      return std::unexpected(give_up({ErrorCode::write_failed, path_text(at) + ": " + io_error_text(err)}));
+    at = next_name();
+  }
+  done_ = true;
+  sync_folder(folder_);
+  return at;
+}
+
+Result<void> atomic_write(const fs::path& given, std::span<const std::uint8_t> bytes,
+                          const AtomicWriteOptions& options) {
+  auto file = AtomicFile::create(given, options);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = file->write(bytes); !ok) return ok;
+  return file->commit();
 }
 
 }  // namespace vl

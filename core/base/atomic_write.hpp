@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -29,6 +30,44 @@ struct AtomicWriteOptions {
 // failure and the target is untouched.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                           const AtomicWriteOptions& options = {});
+
+// The same steps for a file written piece by piece: create() makes the
+// temporary file, write() appends, commit() puts it in place. An AtomicFile
+// dropped before its commit removes its temporary file, so every way out of a
+// failed export leaves the folder as it was.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  // "write_failed" with the system error alone.
+  Result<void> write(std::span<const std::uint8_t> bytes);
+  // Syncs the data, gives it the replaced file's mode and user attributes and
+  // renames it over the target.
+  Result<void> commit();
+  // For a name chosen as free: the rename never replaces a file. When a file
+  // of that name appeared meanwhile, `next_name` gives another name in the
+  // same folder (at most 64 times). Answers the path the file now has.
+  Result<std::filesystem::path> commit_new(const std::function<std::filesystem::path()>& next_name);
+
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  AtomicFile() = default;
+  Result<void> finish_data(bool replacing);
+  CommandError give_up(CommandError error);
+
+  std::filesystem::path target_;   // links resolved
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;
+  std::string shown_;              // the target as given, for details
+  std::optional<mode_t> new_file_mode_;
+  int fd_ = -1;
+  bool done_ = false;
+};
 
 // Copies the user.* extended attributes of `from` to the open file `to_fd`
 // (values over 65536 bytes are skipped); silently does nothing where the file

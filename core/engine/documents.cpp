@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/files/files.hpp"
 #include "core/engine/engine_state.hpp"
 #include "core/engine/text_rules.hpp"
 #include "core/engine/utf.hpp"
@@ -18,6 +19,57 @@ namespace vl {
 
 FileReader::~FileReader() {
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// The bytes before the opened length that an in-place rewrite all but
+// surely changes (the cross-reference and trailer live there) and an
+// append never touches.
+constexpr std::size_t kept_tail = 1024;
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void FileReader::remember_file() {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  seen_size = static_cast<std::uint64_t>(st.st_size);
+  seen_mtime_ns = mtime_ns(st);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kept_tail));
+  tail.resize(n);
+  if (!read_exact(fd, tail.data(), n, length - n)) tail.clear();
+}
+
+bool FileReader::still_same() {
+  if (changed) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return true;  // cannot tell; the read decides
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == seen_size && mtime_ns(st) == seen_mtime_ns) return true;
+  std::vector<std::uint8_t> now(tail.size());
+  if (size < length || !read_exact(fd, now.data(), now.size(), length - now.size()) ||
+      now != tail) {
+    changed = true;
+    return false;
+  }
+  seen_size = size;
+  seen_mtime_ns = mtime_ns(st);
+  return true;
 }
 
 LoadedFile::LoadedFile(LoadedFile&& other) noexcept
@@ -38,6 +90,13 @@ Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
   if (found == state.documents.end())
     return fail(ErrorCode::document_not_open, "document " + std::to_string(doc) + " is not open");
   return found->second.get();
+}
+
+CommandError page_damaged(const OpenDocument& doc, std::string detail) {
+  if (doc.reader && doc.reader->changed)
+    return {ErrorCode::page_damaged,
+            "the file changed on disk after it was opened; open it again to see it"};
+  return {ErrorCode::page_damaged, std::move(detail)};
 }
 
 CommandError page_out_of_range(std::uint32_t page, std::uint32_t count) {
@@ -62,9 +121,9 @@ Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index) {
   }
   FPDF_PAGE page = doc.api->FPDF_LoadPage(doc.pdf, static_cast<int>(index));
   if (!page)
-    return fail(ErrorCode::page_damaged,
-                library_error_text(*doc.api, ("page " + std::to_string(index) +
-                                              " could not be loaded").c_str()));
+    return std::unexpected(page_damaged(
+        doc, library_error_text(*doc.api, ("page " + std::to_string(index) +
+                                           " could not be loaded").c_str())));
   if (doc.pages.size() >= loaded_pages_kept) {
     doc.api->FPDF_ClosePage(doc.pages.front().second);
     doc.pages.erase(doc.pages.begin());
@@ -77,7 +136,7 @@ Result<BorrowedPage> BorrowedPage::borrow(OpenDocument& doc, std::uint32_t index
   for (auto& [i, page] : doc.pages)
     if (i == index) return BorrowedPage(doc.api, page, false);
   FPDF_PAGE page = doc.api->FPDF_LoadPage(doc.pdf, static_cast<int>(index));
-  if (!page) return fail(ErrorCode::page_damaged, "page could not be loaded");
+  if (!page) return std::unexpected(page_damaged(doc, "page could not be loaded"));
   return BorrowedPage(doc.api, page, true);
 }
 
@@ -88,14 +147,10 @@ BorrowedPage::~BorrowedPage() {
 namespace {
 
 int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
-  const int fd = static_cast<FileReader*>(param)->fd;
-  unsigned long done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done,
-                              static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    done += static_cast<unsigned long>(n);
+  auto* reader = static_cast<FileReader*>(param);
+  if (!reader->still_same() || !read_exact(reader->fd, buffer, size, position)) {
+    ++reader->failed_reads;
+    return 0;
   }
   return 1;
 }
@@ -106,24 +161,24 @@ using FileLength = decltype(FPDF_FILEACCESS::m_FileLen);
 
 Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
                                                     std::uint64_t* length) {
-  // The system takes the path up to its first NUL: that would be another
-  // file than the one named.
-  if (path.find('\0') != std::string::npos)
-    return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
-  // O_NONBLOCK: opening a FIFO must never stop the engine thread; anything
-  // but a regular file is refused right after.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(err == ENOENT ? ErrorCode::file_not_found : ErrorCode::file_unreadable,
-                os_error_text("open", err));
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    const OpenFailure& failure = opened.error();
+    switch (failure.step) {
+      case OpenFailure::Step::name:
+        return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
+      case OpenFailure::Step::open:
+        return fail(failure.not_found() ? ErrorCode::file_not_found : ErrorCode::file_unreadable,
+                    os_error_text("open", failure.error));
+      case OpenFailure::Step::metadata:
+        return fail(ErrorCode::file_unreadable, os_error_text("metadata", failure.error));
+      case OpenFailure::Step::kind:
+        return fail(ErrorCode::file_unreadable, "not a regular file");
+    }
   }
   auto reader = std::make_unique<FileReader>();
-  reader->fd = fd;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::file_unreadable, "not a regular file");
-  *length = static_cast<std::uint64_t>(st.st_size);
+  reader->fd = opened->fd;
+  *length = opened->size;
   reader->access.m_GetBlock = read_block;
   reader->access.m_Param = reader.get();
   return reader;
@@ -169,6 +224,8 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
   if (length >= (1ull << 32) || length > std::numeric_limits<FileLength>::max())
     return fail(ErrorCode::too_large, "file too large for this operation");
   (*reader)->access.m_FileLen = static_cast<FileLength>(length);
+  (*reader)->length = length;
+  (*reader)->remember_file();
   LoadedFile loaded;
   loaded.api = &api;
   loaded.reader = std::move(*reader);
@@ -247,9 +304,12 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   if (length > std::numeric_limits<FileLength>::max())
     return fail(ErrorCode::too_large, "file too large for this operation");
   (*reader)->access.m_FileLen = static_cast<FileLength>(length);
+  (*reader)->length = length;
+  (*reader)->remember_file();
 
   auto doc = std::make_unique<OpenDocument>();
   doc->api = &api;
+  doc->opened_file = file_identity_of((*reader)->fd);
   doc->reader = std::move(*reader);
   doc->pdf = api.FPDF_LoadCustomDocument(&doc->reader->access,
                                          password ? password->c_str() : "");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/engine/assemble.hpp"
 #include "core/engine/client.hpp"
 #include "core/engine/json.hpp"
 #include "core/engine/startup_slot.hpp"
@@ -39,6 +40,10 @@ struct EngineConfig {
 
 // Starts "pdf-engine" detached; the error text carries the system's reason.
 Result<void> start_engine_thread(std::shared_ptr<EngineShared> shared, EngineConfig config);
+
+// Queues an Assemble request at priority 0; the reply is the new file's
+// bytes (a dropped request reads as "cancelled").
+ReplyReceiver<std::vector<std::uint8_t>> request_assemble(EngineShared& shared, AssembleJob job);
 
 // The directories searched for the library for an executable at this path.
 std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path& executable);

@@ -46,6 +46,152 @@ FPDF_BOOL graft_pages(fz_context* c, pdf_document* dst, pdf_document* src, const
   return ok;
 }
 
+// A page keeps what it inherits when it moves to another node of the page
+// tree: the inheritable attributes are copied onto the page itself first,
+// and an attribute that no ancestor sets gets its default, so that the new
+// parent's own value cannot leak into the page.
+void push_down_inherited(fz_context* c, pdf_obj* page) {
+  pdf_obj* const keys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox), PDF_NAME(Rotate)};
+  for (pdf_obj* key : keys) {
+    if (pdf_dict_get(c, page, key)) continue;
+    if (pdf_obj* inherited = pdf_dict_get_inheritable(c, page, key)) {
+      pdf_dict_put(c, page, key, inherited);
+    } else if (key == PDF_NAME(Rotate)) {
+      pdf_dict_put_int(c, page, key, 0);
+    } else if (key == PDF_NAME(Resources)) {
+      pdf_dict_put_dict(c, page, key, 0);
+    } else if (key == PDF_NAME(CropBox)) {
+      if (pdf_obj* media = pdf_dict_get(c, page, PDF_NAME(MediaBox))) pdf_dict_put(c, page, key, media);
+    }
+  }
+}
+
+// The page references of the tree in page order, or false when the tree is
+// not plain (a kid that is no reference, too deep, a node seen twice).
+bool collect_page_refs(fz_context* c, pdf_obj* node, std::vector<pdf_obj*>& out, std::vector<int>& seen,
+                       int depth) {
+  if (depth > 64) return false;
+  pdf_obj* kids = pdf_dict_get(c, node, PDF_NAME(Kids));
+  const int n = pdf_array_len(c, kids);
+  for (int i = 0; i < n; ++i) {
+    pdf_obj* kid = pdf_array_get(c, kids, i);
+    if (!pdf_is_indirect(c, kid)) return false;
+    const int num = pdf_to_num(c, kid);
+    if (std::find(seen.begin(), seen.end(), num) != seen.end()) return false;
+    if (pdf_dict_get(c, kid, PDF_NAME(Kids))) {
+      seen.push_back(num);
+      if (!collect_page_refs(c, kid, out, seen, depth + 1)) return false;
+    } else {
+      out.push_back(kid);
+    }
+  }
+  return true;
+}
+
+// Every page in a new order under the root node, in one pass: moving pages
+// one by one costs a walk of the tree per page, which took most of the time
+// of a 2,000-page merge.
+bool reorder_all_pages(fz_context* c, pdf_document* doc, const std::vector<int>& order) {
+  bool ok = false;
+  std::vector<pdf_obj*> refs;
+  std::vector<int> seen;
+  fz_var(ok);
+  fz_try(c) {
+    pdf_obj* root_ref = pdf_dict_get(c, pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Root)), PDF_NAME(Pages));
+    if (pdf_is_indirect(c, root_ref)) {
+      refs.reserve(order.size());
+      seen.push_back(pdf_to_num(c, root_ref));
+      if (collect_page_refs(c, root_ref, refs, seen, 0) && refs.size() == order.size()) {
+        for (pdf_obj* page : refs) push_down_inherited(c, page);
+        pdf_obj* kids = pdf_new_array(c, doc, static_cast<int>(refs.size()));
+        for (int k : order) {
+          pdf_array_push(c, kids, refs[k]);
+          pdf_dict_put(c, refs[k], PDF_NAME(Parent), root_ref);
+        }
+        pdf_dict_put_drop(c, root_ref, PDF_NAME(Kids), kids);
+        pdf_dict_put_int(c, root_ref, PDF_NAME(Count), static_cast<int64_t>(refs.size()));
+        ok = true;
+      }
+    }
+  }
+  fz_catch(c) { ok = false; }
+  return ok;
+}
+
+int container_len(fz_context* c, pdf_obj* obj, bool* dict) {
+  int n = 0;
+  fz_var(n);
+  fz_try(c) {
+    *dict = pdf_is_dict(c, obj);
+    n = *dict ? pdf_dict_len(c, obj) : pdf_array_len(c, obj);
+  }
+  fz_catch(c) { n = 0; }
+  return n;
+}
+
+// Item i of a dictionary or array when it leads somewhere not yet visited:
+// an unmarked reference (marked now) or a direct dictionary or array.
+pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vector<char>& marked) {
+  pdf_obj* out = nullptr;
+  fz_var(out);
+  fz_try(c) {
+    pdf_obj* item = dict ? pdf_dict_get_val(c, obj, i) : pdf_array_get(c, obj, i);
+    if (pdf_is_indirect(c, item)) {
+      int num = pdf_to_num(c, item);
+      if (num > 0 && static_cast<size_t>(num) < marked.size() && !marked[num]) {
+        marked[num] = 1;
+        out = pdf_resolve_indirect(c, item);
+      }
+    } else {
+      out = item;
+    }
+    if (!pdf_is_dict(c, out) && !pdf_is_array(c, out)) out = nullptr;
+  }
+  fz_catch(c) { out = nullptr; }
+  return out;
+}
+
+void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
+  fz_try(c) {
+    pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
+    // Object and cross-reference streams are the writer's to drop; their
+    // objects are still read through them.
+    bool container = false;
+    if (entry->type == 'n' || entry->type == 'o') {
+      pdf_obj* obj = pdf_load_object(c, doc, num);
+      pdf_obj* type = pdf_dict_get(c, obj, PDF_NAME(Type));
+      container = pdf_name_eq(c, type, PDF_NAME(ObjStm)) || pdf_name_eq(c, type, PDF_NAME(XRef));
+      pdf_drop_obj(c, obj);
+    }
+    if (!container && entry->type != 'f') pdf_delete_object(c, doc, num);
+  }
+  fz_catch(c) {}
+}
+
+// Frees every object that nothing reachable from the trailer refers to (the
+// objects of deleted pages), so a full save leaves them out. MuPDF's own
+// garbage collection does the same by recursion, without bound: a stream
+// whose /Length refers to itself, or a long chain of references, overflowed
+// the stack and ended the process. This walk keeps its own stack and visits
+// each object once.
+void drop_unreachable(fz_context* c, pdf_document* doc) {
+  int len = pdf_xref_len(c, doc);  // does not throw
+  if (len <= 1) return;
+  std::vector<char> marked(static_cast<size_t>(len), 0);
+  std::vector<pdf_obj*> todo;
+  todo.push_back(pdf_trailer(c, doc));
+  while (!todo.empty()) {
+    pdf_obj* obj = todo.back();
+    todo.pop_back();
+    bool dict = false;
+    int n = container_len(c, obj, &dict);
+    for (int i = 0; i < n; ++i)
+      if (pdf_obj* next = next_to_visit(c, obj, dict, i, marked)) todo.push_back(next);
+  }
+  for (int num = 1; num < len; ++num)
+    if (!marked[num]) delete_unreachable_object(c, doc, num);
+}
+
 }  // namespace
 
 FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
@@ -70,8 +216,8 @@ FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
   for (int p : pages)
     if (p < 0 || p >= src_count) return 0;
   if (index < 0 || index > dst_count) index = dst_count;
+  // The source's tree does not change; its page list keeps serving lookups.
   forget_page_tree(dst);
-  forget_page_tree(src);
   return graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index);
 }
 
@@ -97,6 +243,13 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
     return 0;
   fz_context* c = ctx();
   forget_page_tree(d);
+  if (static_cast<int>(page_indices_len) == count && dest_page_index == 0) {
+    try {
+      if (reorder_all_pages(c, d->pdf, order)) return 1;
+    } catch (...) {
+      return 0;
+    }
+  }
   size_t n = order.size();
   pdf_obj** objs = static_cast<pdf_obj**>(calloc(n, sizeof(pdf_obj*)));
   if (!objs) return 0;
@@ -105,6 +258,7 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
   FPDF_BOOL ok = 1;
   fz_try(c) {
     for (size_t k = 0; k < n; ++k) objs[k] = pdf_keep_obj(c, pdf_lookup_page_obj(c, d->pdf, ord[k]));
+    for (size_t k = 0; k < n; ++k) push_down_inherited(c, objs[k]);
     for (size_t k = n; k-- > 0;) pdf_delete_page(c, d->pdf, desc[k]);
     for (size_t k = 0; k < n; ++k) pdf_insert_page(c, d->pdf, dest_page_index + static_cast<int>(k), objs[k]);
   }
@@ -134,9 +288,15 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
   if (flags == FPDF_INCREMENTAL) {
     opts.do_incremental = 1;
   } else {
-    // Objects left behind by deleted pages are not written.
-    opts.do_garbage = 1;
     opts.do_encrypt = flags == FPDF_REMOVE_SECURITY ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
+  }
+  if (!opts.do_incremental) {
+    // Objects left behind by deleted pages are not written.
+    try {
+      drop_unreachable(c, d->pdf);
+    } catch (...) {
+      return 0;
+    }
   }
   fz_output* out = nullptr;
   FPDF_BOOL ok = 1;

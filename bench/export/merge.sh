@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Merging ten 200-page files, each file's pages reversed, side by side with
+# `qpdf --empty --pages ... --` and `mutool merge` in the same run; ours and
+# qpdf also turn every other page. Whole-process times (best of RUNS), peak
+# memory, and our ratio to the faster peer.
+#
+#   bench/export/merge.sh [build-dir] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+runs="${2:-3}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# One 200-page file with a line of text and a drawing on every page, then ten
+# copies with their own file identity.
+/usr/bin/python3 - "$work/base.pdf" <<'PY'
+import sys
+n = 200
+objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+kids = []
+for i in range(n):
+    content = b"BT /F1 24 Tf 72 700 Td (Page %d of a merge benchmark) Tj ET 0.5 g 72 72 200 300 re f" % i
+    c, p = 4 + 2 * i, 5 + 2 * i
+    objs[c] = b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
+    objs[p] = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Resources << /Font << /F1 3 0 R >> >> >>" % c
+    kids.append(b"%d 0 R" % p)
+objs[2] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % n
+out = b"%PDF-1.7\n"; offs = {}
+for k in sorted(objs):
+    offs[k] = len(out); out += b"%d 0 obj\n" % k + objs[k] + b"\nendobj\n"
+x = len(out); size = max(objs) + 1
+out += b"xref\n0 %d\n0000000000 65535 f \n" % size + b"".join(b"%010d 00000 n \n" % offs[k] for k in range(1, size))
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, x)
+open(sys.argv[1], "wb").write(out)
+PY
+files=()
+for i in $(seq 1 10); do
+  qpdf --deterministic-id "$work/base.pdf" "$work/in$i.pdf"
+  files+=("$work/in$i.pdf")
+done
+
+best() { sort -n | head -1; }
+measure() {  # prints "ms kib" of one run of the command
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
+  awk '{printf "%.1f %d\n", $1 * 1000, $2}' "$work/time"
+}
+
+ours=(); qpdf_t=(); mutool_t=()
+qpdf_pages=(); mutool_pages=()
+for f in "${files[@]}"; do qpdf_pages+=("$f" "z-1"); mutool_pages+=("$f" "N-1"); done
+for r in $(seq 1 "$runs"); do
+  rm -f "$work/ours.pdf"
+  ours+=("$(measure "$build/bench_merge" "$work/ours.pdf" 200 "${files[@]}")")
+  qpdf_t+=("$(measure qpdf --empty --pages "${qpdf_pages[@]}" -- --rotate=+90:1-z:even "$work/qpdf.pdf")")
+  mutool_t+=("$(measure mutool merge -o "$work/mutool.pdf" "${mutool_pages[@]}")")
+done
+o=$(printf '%s\n' "${ours[@]}" | sort -n | head -1)
+qp=$(printf '%s\n' "${qpdf_t[@]}" | sort -n | head -1)
+mu=$(printf '%s\n' "${mutool_t[@]}" | sort -n | head -1)
+pages=$(pdfinfo "$work/ours.pdf" | awk '/^Pages:/ {print $2}')
+echo "pages written: $pages"
+echo "vellora: ${o% *} ms, peak ${o#* } KiB"
+echo "qpdf:    ${qp% *} ms, peak ${qp#* } KiB"
+echo "mutool:  ${mu% *} ms, peak ${mu#* } KiB"
+faster=$(printf '%s\n%s\n' "${qp% *}" "${mu% *}" | sort -n | head -1)
+awk -v a="${o% *}" -v b="$faster" 'BEGIN { printf "ratio to the faster peer: %.2f\n", a / b }'

@@ -1,0 +1,238 @@
+// The Assemble request: the first source's document is loaded, the other
+// sources' pages are imported into it, unwanted pages deleted, the rest moved
+// into the requested order and turned, and the result saved into memory.
+// Nothing is written to disk and no open document is touched.
+#include "core/engine/assemble.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/random.hpp"
+#include "core/base/password.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_state.hpp"
+#include "core/pdf/pdf.hpp"
+
+namespace vl {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Mode = Security::Mode;
+
+std::uint64_t pair_key(std::uint32_t source, std::uint32_t page) {
+  return (std::uint64_t{source} << 32) | page;
+}
+
+bool has_security_handler(const PdfiumApi& api, FPDF_DOCUMENT doc) {
+  return api.FPDF_GetSecurityHandlerRevision(doc) >= 0;
+}
+
+std::uint32_t page_count_of(const PdfiumApi& api, FPDF_DOCUMENT doc) {
+  const int count = api.FPDF_GetPageCount(doc);
+  return count < 0 ? 0 : static_cast<std::uint32_t>(count);
+}
+
+struct SaveBuffer {
+  FPDF_FILEWRITE write{};
+  Bytes* bytes = nullptr;
+};
+
+int append_block(FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+  auto* buffer = reinterpret_cast<SaveBuffer*>(self);
+  const auto* from = static_cast<const std::uint8_t*>(data);
+  try {
+    if (size > 0) buffer->bytes->insert(buffer->bytes->end(), from, from + size);
+  } catch (...) {
+    return 0;  // out of memory: the save fails rather than the engine
+  }
+  return 1;
+}
+
+Result<void> import_pages(const PdfiumApi& api, FPDF_DOCUMENT into, FPDF_DOCUMENT from,
+                          const std::vector<int>& pages, int at) {
+  if (pages.empty()) return {};
+  if (!api.FPDF_ImportPagesByIndex(into, from, pages.data(), static_cast<unsigned long>(pages.size()), at))
+    return fail(ErrorCode::page_damaged, "pages could not be copied");
+  return {};
+}
+
+Result<void> move_pages(const PdfiumApi& api, FPDF_DOCUMENT doc, const std::vector<int>& order) {
+  if (order.empty()) return {};
+  if (!api.FPDF_MovePages(doc, order.data(), static_cast<unsigned long>(order.size()), 0))
+    return fail(ErrorCode::internal, "pages could not be moved");
+  return {};
+}
+
+Result<void> rotate_page(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t index, int turn) {
+  if (turn == 0) return {};
+  FPDF_PAGE page = api.FPDF_LoadPage(doc, static_cast<int>(index));
+  if (!page) return fail(ErrorCode::page_damaged, "page " + std::to_string(index) + " could not be loaded");
+  const int rotation = std::clamp(api.FPDFPage_GetRotation(page), 0, 3);
+  api.FPDFPage_SetRotation(page, (turn + rotation) & 3);
+  api.FPDF_ClosePage(page);
+  return {};
+}
+
+// Opens without a password and keeps the source's restrictions, under an
+// owner password that is made here, used once and forgotten.
+Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissions) {
+  auto store = pdf::parse_document(saved);
+  if (!store) return std::unexpected(pdf::parse_error_text(store.error()));
+  saved = {};
+  auto random = random_bytes(24);
+  if (!random) return std::unexpected(random.error());
+  const std::string owner = hex_lower(*random);
+  if (auto ok = pdf::encrypt_document(*store, "", owner, permissions); !ok) return std::unexpected(ok.error());
+  auto bytes = pdf::write_document(*store);
+  if (!bytes) return std::unexpected(pdf::save_error_text(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
+  if (!has_security_handler(api, doc)) return 3900;
+  return static_cast<std::uint32_t>(api.FPDF_GetDocUserPermissions(doc));
+}
+
+Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t flags) {
+  Bytes bytes;
+  SaveBuffer buffer;
+  buffer.write.version = 1;
+  buffer.write.WriteBlock = append_block;
+  buffer.bytes = &bytes;
+  if (!api.FPDF_SaveAsCopy(doc, &buffer.write, flags) || bytes.empty())
+    return fail(ErrorCode::internal, "PDFium could not save the document");
+  return bytes;
+}
+
+Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
+  if (!state.library) return std::unexpected(state.library.error());
+  const PdfiumApi& api = *state.library;
+
+  if (job.sources.empty() || job.sources.size() > assemble_max_sources)
+    return fail(ErrorCode::invalid_request, "between 1 and 64 source files");
+  if (job.pages.empty() || job.pages.size() > assemble_max_pages)
+    return fail(ErrorCode::invalid_request, "no pages, or too many");
+  const Mode mode = job.security.mode;
+  if (mode == Mode::set)
+    if (auto ok = check_password(job.security.password); !ok) return std::unexpected(ok.error());
+  {
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(job.pages.size());
+    for (const AssemblePage& entry : job.pages) {
+      if (entry.source >= job.sources.size())
+        return fail(ErrorCode::invalid_request, "page from an unknown source");
+      if (!seen.insert(pair_key(entry.source, entry.page)).second)
+        return fail(ErrorCode::invalid_request, "the same page twice");
+    }
+  }
+
+  auto base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
+  if (!base) return std::unexpected(base.error());
+  FPDF_DOCUMENT doc = base->doc;
+  const std::uint32_t base_count = page_count_of(api, doc);
+  const DocPermissions base_rights = doc_permissions(api, doc);
+  const bool base_protected = has_security_handler(api, doc);
+
+  bool whole_base = job.pages.size() == base_count;
+  for (std::size_t i = 0; whole_base && i < job.pages.size(); ++i) {
+    const AssemblePage& entry = job.pages[i];
+    whole_base = entry.source == 0 && entry.page == i && (entry.turn & 3) == 0;
+  }
+  if (!whole_base && !base_rights.organize)
+    return fail(ErrorCode::not_allowed, "the document does not allow changing its pages");
+
+  const bool cleaning = job.clean.any();
+  if (mode == Mode::remove_open_password && cleaning)
+    return fail(ErrorCode::invalid_request,
+                "removing the password to open cannot be combined with cleaning");
+  const bool changes_protection = mode != Mode::keep || cleaning;
+  if (base_protected && changes_protection && !base_rights.full && mode != Mode::remove_open_password)
+    return fail(ErrorCode::not_allowed, "the owner password is needed to change this document's protection");
+  if (mode == Mode::keep && base_protected && cleaning)
+    return fail(ErrorCode::invalid_request, "choose Remove or Set when cleaning a protected file");
+
+  std::unordered_map<std::uint64_t, std::uint32_t> slots;
+  slots.reserve(base_count + job.pages.size());
+  for (std::uint32_t i = 0; i < base_count; ++i) slots.emplace(pair_key(0, i), i);
+  std::map<std::uint32_t, std::vector<std::uint32_t>> by_source;
+  for (const AssemblePage& entry : job.pages) {
+    if (entry.source == 0) {
+      if (entry.page >= base_count) return std::unexpected(page_out_of_range(entry.page, base_count));
+    } else {
+      by_source[entry.source].push_back(entry.page);
+    }
+  }
+
+  for (const auto& [index, wanted] : by_source) {
+    const AssembleSource& source = job.sources[index];
+    auto loaded = pdfium_load_file(api, source.path, source.password);
+    if (!loaded) return std::unexpected(loaded.error());
+    const DocPermissions rights = doc_permissions(api, loaded->doc);
+    if (!rights.copy || !rights.organize)
+      return fail(ErrorCode::not_allowed, file_name_string(source.path) + " does not allow copying its pages");
+    const std::uint32_t count = page_count_of(api, loaded->doc);
+    for (std::uint32_t page : wanted)
+      if (page >= count) return std::unexpected(page_out_of_range(page, count));
+    const std::uint32_t n = page_count_of(api, doc);
+    std::vector<int> list(wanted.begin(), wanted.end());
+    if (auto ok = import_pages(api, doc, loaded->doc, list, static_cast<int>(n)); !ok)
+      return std::unexpected(ok.error());
+    if (page_count_of(api, doc) != n + wanted.size())
+      return fail(ErrorCode::internal, "pages were not all copied");
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+      slots[pair_key(index, wanted[k])] = n + static_cast<std::uint32_t>(k);
+  }
+
+  if (!whole_base) {
+    std::vector<std::uint32_t> kept;
+    kept.reserve(job.pages.size());
+    for (const AssemblePage& entry : job.pages) kept.push_back(slots.at(pair_key(entry.source, entry.page)));
+    std::vector<std::uint32_t> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    const std::uint32_t total = page_count_of(api, doc);
+    std::vector<bool> keep(total, false);
+    for (std::uint32_t k : sorted)
+      if (k < total) keep[k] = true;
+    for (std::uint32_t i = total; i-- > 0;)
+      if (!keep[i]) api.FPDFPage_Delete(doc, static_cast<int>(i));
+    std::vector<int> order;
+    order.reserve(kept.size());
+    bool in_order = true;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const auto at = std::lower_bound(sorted.begin(), sorted.end(), kept[k]) - sorted.begin();
+      order.push_back(static_cast<int>(at));
+      in_order = in_order && at == static_cast<std::ptrdiff_t>(k);
+    }
+    if (page_count_of(api, doc) != job.pages.size())
+      return fail(ErrorCode::internal, "unexpected page count after deleting");
+    if (!in_order)
+      if (auto ok = move_pages(api, doc, order); !ok) return std::unexpected(ok.error());
+    for (std::size_t k = 0; k < job.pages.size(); ++k)
+      if (auto ok = rotate_page(api, doc, static_cast<std::uint32_t>(k), job.pages[k].turn & 3); !ok)
+        return std::unexpected(ok.error());
+  }
+
+  const std::uint32_t user_bits = source_permission_word(api, doc) & all_permission_bits;
+  const bool keep_encryption = mode == Mode::keep && base_protected;
+  auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3);
+  if (!saved) return std::unexpected(saved.error());
+  if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
+    return protect_without_open_password(std::move(*saved), user_bits);
+  return std::move(*saved);
+}
+
+ReplyReceiver<Bytes> request_assemble(EngineShared& shared, AssembleJob job) {
+  auto [sender, receiver] = make_reply_slot<Bytes>();
+  push_request(shared, 0,
+               request::Assemble{std::make_unique<AssembleJob>(std::move(job)), std::move(sender)});
+  return std::move(receiver);
+}
+
+}  // namespace vl

@@ -1,0 +1,464 @@
+// export_pdf, inspect_hidden and save_prepared through the in-process caller
+// over the real libpdfium.so; independent tools judge the files written.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands.hpp"
+#include "app/dispatch/in_process.hpp"
+#include "app/startup/engine_startup.hpp"
+#include "app/state/app_state.hpp"
+#include "core/export/export.hpp"
+#include "tests/engine/engine_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string q(const fs::path& p) { return shell_quote(p.string()); }
+
+// n pages with the text "<label><i>"; every third page turned 90 degrees.
+fs::path labelled_pdf(const std::string& label, int n) {
+  SimpleDoc doc;
+  for (int i = 0; i < n; ++i)
+    doc.add_page(text_line(72, 700, label + std::to_string(i)), i % 3 == 2 ? "/Rotate 90" : "");
+  return write_file(label + std::to_string(n) + ".pdf", doc.bytes());
+}
+
+// Pages whose rotation and fonts come from their page-tree nodes: a0 and a1
+// under a node with /Rotate 90 and the fonts, b0 under one without.
+fs::path inherited_pdf() {
+  PdfWriter w;
+  const int root = w.reserve(), left = w.reserve(), right = w.reserve();
+  const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::string res = "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
+  auto page = [&](int parent, const std::string& text) {
+    const int content = w.add_stream("", text_line(72, 500, text));
+    return w.add("<< /Type /Page /Parent " + std::to_string(parent) + " 0 R /Contents " +
+                 std::to_string(content) + " 0 R >>");
+  };
+  const int a0 = page(left, "a0"), a1 = page(left, "a1"), b0 = page(right, "b0");
+  w.set(left, "<< /Type /Pages /Parent " + std::to_string(root) + " 0 R /Rotate 90 " + res + " /Kids [" +
+                  std::to_string(a0) + " 0 R " + std::to_string(a1) + " 0 R] /Count 2 >>");
+  w.set(right, "<< /Type /Pages /Parent " + std::to_string(root) + " 0 R " + res + " /Kids [" +
+                   std::to_string(b0) + " 0 R] /Count 1 >>");
+  w.set(root, "<< /Type /Pages /MediaBox [0 0 600 800] /Kids [" + std::to_string(left) + " 0 R " +
+                  std::to_string(right) + " 0 R] /Count 3 >>");
+  const int catalog = w.add("<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
+  return write_file("inherited.pdf", w.finish(catalog));
+}
+
+// One page of text with each kind of hidden content.
+fs::path hidden_pdf() {
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int js = w.add("<< /S /JavaScript /JS (app.alert\\(1\\)) >>");
+  const int js2 = w.add("<< /S /JavaScript /JS (app.beep\\(0\\)) >>");
+  const int file = w.add_stream("/Type /EmbeddedFile", "hello");
+  const int spec = w.add("<< /Type /Filespec /F (a.txt) /EF << /F " + std::to_string(file) + " 0 R >> >>");
+  const int file2 = w.add_stream("/Type /EmbeddedFile", "second");
+  const int spec2 = w.add("<< /Type /Filespec /F (b.txt) /EF << /F " + std::to_string(file2) + " 0 R >> >>");
+  const int xmp = w.add_stream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  const int annot = w.add("<< /Type /Annot /Subtype /FileAttachment /Rect [10 10 30 30] /FS " +
+                          std::to_string(spec2) + " 0 R >>");
+  const int link = w.add("<< /Type /Annot /Subtype /Link /Rect [100 100 200 120] /A << /S /URI /URI (http://example.com/) >> >>");
+  doc.add_page(text_line(72, 700, "Visible text stays"),
+               "/Annots [" + std::to_string(annot) + " 0 R " + std::to_string(link) + " 0 R] /AA << /O " +
+                   std::to_string(js2) + " 0 R /C << /S /Named /N /NextPage >> >> /PieceInfo << /App << /Private 1 >> >>");
+  doc.catalog_extra = "/OpenAction " + std::to_string(js) + " 0 R /Metadata " + std::to_string(xmp) +
+                      " 0 R /Names << /EmbeddedFiles << /Names [(a.txt) " + std::to_string(spec) +
+                      " 0 R] >> /JavaScript << /Names [(x) " + std::to_string(js) + " 0 R] >> >>";
+  doc.info = "/Title (Secret title) /Author () /Producer (Maker)";
+  return write_file("hidden.pdf", doc.bytes());
+}
+
+// qpdf --encrypt of the labelled file with passwords "user" and "owner".
+fs::path encrypted(const fs::path& source, const std::string& name, const std::string& restrictions) {
+  const fs::path out = temp_dir() / name;
+  int status = 0;
+  run_command("qpdf --encrypt user owner 256 " + restrictions + " -- " + q(source) + " " + q(out) + " 2>&1", &status);
+  EXPECT_TRUE(status == 0 || WEXITSTATUS(status) == 3);
+  return out;
+}
+
+std::string page_text(const fs::path& file, int page, const std::string& password = "") {
+  std::string text = run_command("pdftotext " + (password.empty() ? "" : "-upw " + shell_quote(password) + " ") + "-f " +
+                                 std::to_string(page) + " -l " + std::to_string(page) + " " + q(file) + " -");
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\f' || c == ' '; }),
+             text.end());
+  return text;
+}
+
+std::vector<int> rotations(const fs::path& file, int pages) {
+  const std::string info = run_command("pdfinfo -f 1 -l " + std::to_string(pages) + " " + q(file));
+  std::vector<int> out;
+  std::regex line(R"(Page +\d+ rot: +(\d+))");
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), line); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+void expect_qpdf_clean(const fs::path& file, const std::string& password = "") {
+  int status = 0;
+  const std::string out =
+      run_command("qpdf --check " + (password.empty() ? "" : shell_quote("--password=" + password) + " ") + q(file) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("No syntax or stream encoding errors found"), std::string::npos) << out;
+}
+
+class Export : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+    std::vector<std::string> args{"vellora"};
+    app = start_before_window(args, std::chrono::steady_clock::now(), std::vector<fs::path>{VL_BINARY_DIR});
+    caller = std::make_unique<InProcessCaller>(*app.state, table);
+    out_dir = temp_dir() / ("out-" + std::to_string(++counter));
+    fs::create_directories(out_dir);
+    folder_id = app.state->paths.lock()->add_chosen_path(out_dir, true).id;
+  }
+  Json dest(const std::string& name) const { return {{"kind", "chosen"}, {"id", folder_id}, {"name", name}}; }
+  static Json source(const fs::path& path, std::optional<std::string> password = std::nullopt) {
+    Json s = {{"path", path.string()}};
+    if (password) s["password"] = *password;
+    return s;
+  }
+  static Json page(int source, int page, int turn = 0) { return {{"source", source}, {"page", page}, {"turn", turn}}; }
+  Reply export_pdf(Json sources, Json pages, Json security, const std::string& name, Json clean = nullptr) {
+    Json spec = {{"sources", std::move(sources)}, {"pages", std::move(pages)}, {"security", std::move(security)}};
+    if (!clean.is_null()) spec["clean"] = std::move(clean);
+    return caller->call("export_pdf", {{"spec", std::move(spec)}, {"dest", dest(name)}});
+  }
+  fs::path written(const Reply& reply) const {
+    EXPECT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
+    return reply.ok() ? fs::path(reply.json()["path"].get<std::string>()) : fs::path();
+  }
+  std::size_t entries() const { return std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()); }
+
+  CommandTable table = all_commands();
+  StartedApp app;
+  std::unique_ptr<InProcessCaller> caller;
+  fs::path out_dir;
+  std::uint64_t folder_id = 0;
+  static inline int counter = 0;
+};
+
+TEST_F(Export, PagesOfTwoFilesReorderedAndTurned) {
+  const fs::path a = labelled_pdf("A", 3), b = labelled_pdf("B", 2);
+  Reply reply = export_pdf(Json::array({source(a), source(b)}),
+                           Json::array({page(1, 1), page(0, 2, 1), page(0, 0, -1), page(1, 0, 4)}),
+                           {{"mode", "remove"}}, "merged.pdf");
+  const fs::path out = written(reply);
+  ASSERT_EQ(out, out_dir / "merged.pdf");
+  expect_qpdf_clean(out);
+  const char* texts[] = {"B1", "A2", "A0", "B0"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(page_text(out, i + 1), texts[i]) << "page " << i + 1;
+  // A2 had /Rotate 90 and turns once more; A0 turns anticlockwise.
+  EXPECT_EQ(rotations(out, 4), (std::vector<int>{0, 180, 270, 0}));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(Export, MovedPagesKeepWhatTheyInherit) {
+  const fs::path src = inherited_pdf();
+  const fs::path out = written(export_pdf(Json::array({source(src)}), Json::array({page(0, 2), page(0, 1, 1), page(0, 0)}),
+                                          {{"mode", "keep"}}, "inherited.pdf"));
+  expect_qpdf_clean(out);
+  EXPECT_EQ(page_text(out, 1), "b0");
+  EXPECT_EQ(page_text(out, 2), "a1");
+  EXPECT_EQ(page_text(out, 3), "a0");
+  EXPECT_EQ(rotations(out, 3), (std::vector<int>{0, 180, 90}));
+}
+
+TEST_F(Export, RefusalsLeaveTheTargetUntouched) {
+  const fs::path a = labelled_pdf("A", 3), b = labelled_pdf("B", 2);
+  std::ofstream(out_dir / "keep.pdf") << "precious";
+  const fs::path damaged = write_file("damaged.pdf", "%PDF-1.7\nthis is no pdf at all\n");
+  const fs::path empty = write_file("empty.pdf", "");
+  Json many = Json::array();
+  for (int i = 0; i < 65; ++i) many.push_back(source(a));
+  Json original = {{"kind", "original"}, {"path", (out_dir / "keep.pdf").string()}};
+  struct Case {
+    Json sources, pages;
+    Json security;
+    ErrorCode code;
+    std::string detail;
+  } cases[] = {
+      {many, Json::array({page(0, 0)}), {{"mode", "remove"}}, ErrorCode::invalid_request, "between 1 and 64 source files"},
+      {Json::array({source(a)}), Json::array(), {{"mode", "remove"}}, ErrorCode::invalid_request, "no pages, or too many"},
+      {Json::array({source(a)}), Json::array({page(0, 1), page(0, 1, 2)}), {{"mode", "remove"}},
+       ErrorCode::invalid_request, "the same page twice"},
+      {Json::array({source(a)}), Json::array({page(1, 0)}), {{"mode", "remove"}}, ErrorCode::invalid_request,
+       "page from an unknown source"},
+      {Json::array({source(a)}), Json::array({page(0, 3)}), {{"mode", "remove"}}, ErrorCode::page_out_of_range, "page 3 of 3"},
+      {Json::array({source(a), source(b)}), Json::array({page(1, 2)}), {{"mode", "remove"}}, ErrorCode::page_out_of_range,
+       "page 2 of 2"},
+      {Json::array({source(a)}), Json::array({page(0, 0)}), {{"mode", "set"}, {"password", ""}}, ErrorCode::invalid_request,
+       "empty password"},
+      {Json::array({source(damaged)}), Json::array({page(0, 0)}), {{"mode", "remove"}}, ErrorCode::not_pdf_or_damaged, ""},
+      {Json::array({source(empty)}), Json::array({page(0, 0)}), {{"mode", "remove"}}, ErrorCode::not_pdf_or_damaged,
+       "empty file"},
+      {Json::array({source(out_dir / "missing.pdf")}), Json::array({page(0, 0)}), {{"mode", "remove"}},
+       ErrorCode::file_not_found, ""},
+      {Json::array({source(encrypted(a, "enc-a.pdf", ""), "wrong")}), Json::array({page(0, 0)}), {{"mode", "remove"}},
+       ErrorCode::password_required, "password required"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = export_pdf(c.sources, c.pages, c.security, "keep.pdf");
+    ASSERT_EQ(reply.kind(), Reply::Kind::error) << c.detail << " " << reply.body();
+    EXPECT_EQ(reply.error().code, c.code) << c.detail << " " << reply.error().detail;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(reply.error().detail, c.detail);
+    }
+  }
+  // A source that is the target itself, saved over: not an open document.
+  Json spec = {{"sources", Json::array({source(out_dir / "keep.pdf")})}, {"pages", Json::array({page(0, 0)})},
+               {"security", {{"mode", "remove"}}}};
+  Reply self = caller->call("export_pdf", {{"spec", spec}, {"dest", original}});
+  EXPECT_EQ(self.error().detail, "only an open document can be saved over");
+  EXPECT_EQ(read_file(out_dir / "keep.pdf"), "precious");
+  EXPECT_EQ(entries(), 1u);
+
+  // A source no page names is never opened.
+  const fs::path ok = written(export_pdf(Json::array({source(a), source(out_dir / "nowhere.pdf")}),
+                                         Json::array({page(0, 0)}), {{"mode", "keep"}}, "single.pdf"));
+  EXPECT_EQ(page_text(ok, 1), "A0");
+}
+
+TEST_F(Export, SavingOverAnOpenDocumentKeepsItWorking) {
+  const fs::path file = out_dir / "open.pdf";
+  fs::copy_file(labelled_pdf("O", 3), file);
+  Reply opened = caller->call("open_document", {{"path", file.string()}, {"password", nullptr}});
+  ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+  const int doc = opened.json()["doc_id"];
+  Json spec = {{"sources", Json::array({source(file)})}, {"pages", Json::array({page(0, 2), page(0, 0)})},
+               {"security", {{"mode", "remove"}}}};
+  Reply saved = caller->call("export_pdf", {{"spec", spec}, {"dest", {{"kind", "original"}, {"path", file.string()}}}});
+  EXPECT_EQ(written(saved), file);
+  EXPECT_EQ(page_text(file, 1), "O2");
+  EXPECT_EQ(rotations(file, 2), (std::vector<int>{90, 0}));
+  // The engine's open copy still reads the file as it was when opened.
+  Reply text = caller->call("page_text", {{"doc", doc}, {"page", 1}});
+  ASSERT_EQ(text.kind(), Reply::Kind::json) << text.body();
+  EXPECT_FALSE(text.json()["codes"].empty());
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(Export, ArgumentReaderRefusals) {
+  const fs::path a = labelled_pdf("A", 3);
+  auto refusal = [&](Json spec) {
+    Reply reply = caller->call("export_pdf", {{"spec", std::move(spec)}, {"dest", dest("x.pdf")}});
+    EXPECT_EQ(reply.kind(), Reply::Kind::refusal);
+    return reply.kind() == Reply::Kind::refusal ? reply.refusal_text() : std::string();
+  };
+  Json base = {{"sources", Json::array({source(a)})}, {"pages", Json::array({page(0, 0)})}, {"security", {{"mode", "keep"}}}};
+  Json no_password = base;
+  no_password["security"] = {{"mode", "set"}};
+  EXPECT_EQ(refusal(no_password), "invalid args `spec` for command `export_pdf`: missing field `password`");
+  Json bad_mode = base;
+  bad_mode["security"] = {{"mode", "lock"}};
+  EXPECT_EQ(refusal(bad_mode), "invalid args `spec` for command `export_pdf`: unknown variant `lock`, expected one of "
+                               "`keep`, `remove`, `set`, `remove_open_password`");
+  Json null_clean = base;
+  null_clean["clean"] = nullptr;
+  EXPECT_NE(refusal(null_clean).find("expected struct Clean"), std::string::npos);
+  Json negative = base;
+  negative["pages"] = Json::array({{{"source", 0}, {"page", -1}}});
+  EXPECT_NE(refusal(negative).find("expected u32"), std::string::npos);
+  Reply bad_dest = caller->call("export_pdf", {{"spec", base}, {"dest", {{"kind", "elsewhere"}}}});
+  EXPECT_NE(bad_dest.refusal_text().find("unknown variant `elsewhere`"), std::string::npos);
+}
+
+std::string show_encryption(const fs::path& file, const std::string& password = "") {
+  int status = 0;
+  return run_command("qpdf --show-encryption " + (password.empty() ? "" : shell_quote("--password=" + password) + " ") + q(file) + " 2>&1",
+                     &status);
+}
+
+TEST_F(Export, SecurityModes) {
+  const fs::path plain = labelled_pdf("S", 2);
+  const fs::path restricted = encrypted(plain, "restricted.pdf", "--extract=n --print=none");
+  struct Case {
+    std::string source_password;
+    Json security;
+    std::string open_with;          // "" when it opens without a password
+    std::vector<std::string> shows;  // lines of qpdf --show-encryption
+    std::string refused;
+  } cases[] = {
+      {"user", {{"mode", "keep"}}, "user", {"R = 6", "extract for any purpose: not allowed"}, ""},
+      {"user", {{"mode", "remove"}}, "", {}, "the owner password is needed to change this document's protection"},
+      {"owner", {{"mode", "remove"}}, "", {"File is not encrypted"}, ""},
+      {"owner", {{"mode", "set"}, {"password", "fresh pass"}}, "fresh pass", {"R = 6", "stream encryption method: AESv3", "extract for any purpose: allowed"}, ""},
+      {"user", {{"mode", "set"}, {"password", "fresh"}}, "", {}, "the owner password is needed to change this document's protection"},
+      {"user", {{"mode", "remove_open_password"}}, "", {"R = 6", "User password = \n", "extract for any purpose: not allowed", "print low resolution: not allowed"}, ""},
+      {"owner", {{"mode", "remove_open_password"}}, "", {"File is not encrypted"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "sec" + std::to_string(++n) + ".pdf";
+    Reply reply = export_pdf(Json::array({source(restricted, c.source_password)}), Json::array({page(0, 0), page(0, 1)}),
+                             c.security, name);
+    if (!c.refused.empty()) {
+      ASSERT_EQ(reply.kind(), Reply::Kind::error) << n;
+      EXPECT_EQ(reply.error(), (CommandError{ErrorCode::not_allowed, c.refused}));
+      continue;
+    }
+    const fs::path out = written(reply);
+    const std::string shown = show_encryption(out, c.open_with);
+    for (const std::string& line : c.shows) EXPECT_NE(shown.find(line), std::string::npos) << n << ": " << shown;
+    expect_qpdf_clean(out, c.open_with);
+    EXPECT_EQ(page_text(out, 2, c.open_with), "S1") << n;
+  }
+  // Set on an unprotected file: R6 AES-256 with every permission.
+  const fs::path set = written(export_pdf(Json::array({source(plain)}), Json::array({page(0, 1), page(0, 0)}),
+                                          {{"mode", "set"}, {"password", "pw"}}, "set.pdf"));
+  EXPECT_NE(show_encryption(set, "pw").find("R = 6"), std::string::npos);
+  EXPECT_EQ(page_text(set, 1, "pw"), "S1");
+}
+
+// Counts of qpdf --json over every object: keys and stream types.
+struct JsonCounts {
+  int js = 0, piece_info = 0, thumb = 0, metadata_streams = 0, open_action = 0;
+};
+void count_json(const Json& value, JsonCounts& counts) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "/JS") ++counts.js;
+      if (it.key() == "/PieceInfo") ++counts.piece_info;
+      if (it.key() == "/Thumb") ++counts.thumb;
+      if (it.key() == "/OpenAction") ++counts.open_action;
+      if (it.key() == "stream" && it.value().contains("dict") && it.value()["dict"].value("/Type", "") == "/Metadata")
+        ++counts.metadata_streams;
+      count_json(it.value(), counts);
+    }
+  } else if (value.is_array()) {
+    for (const Json& item : value) count_json(item, counts);
+  }
+}
+JsonCounts qpdf_counts(const fs::path& file) {
+  JsonCounts counts;
+  count_json(Json::parse(run_command("qpdf --json --json-key=qpdf " + q(file))), counts);
+  return counts;
+}
+
+TEST_F(Export, InspectionCountsAgreeWithQpdfAndCleaningRemovesThem) {
+  const fs::path src = hidden_pdf();
+  Reply info = caller->call("inspect_hidden", {{"path", src.string()}, {"password", nullptr}, {"pageCount", 1}});
+  ASSERT_EQ(info.kind(), Reply::Kind::json) << info.body();
+  const JsonCounts expected = qpdf_counts(src);
+  EXPECT_EQ(info.json()["scripts"], expected.js);
+  EXPECT_EQ(info.json()["private_data"], expected.piece_info + expected.thumb);
+  EXPECT_EQ(info.json()["xmp_streams"], expected.metadata_streams);
+  EXPECT_EQ(info.json()["info_entries"], 2);   // the empty /Author does not count
+  EXPECT_EQ(info.json()["auto_actions"], 1);   // the page's Named action; the scripts count as scripts
+  EXPECT_EQ(info.json()["attachments"], 2);    // one embedded file, one attachment annotation
+
+  const fs::path cleaned = written(export_pdf(Json::array({source(src)}), Json::array({page(0, 0)}), {{"mode", "remove"}},
+                                              "cleaned.pdf", {{"metadata", true}, {"scripts", true}, {"attachments", true}}));
+  expect_qpdf_clean(cleaned);
+  EXPECT_EQ(page_text(cleaned, 1), "Visibletextstays");
+  const JsonCounts after = qpdf_counts(cleaned);
+  EXPECT_EQ(after.js, 0);
+  EXPECT_EQ(after.open_action, 0);
+  EXPECT_EQ(after.piece_info, 0);
+  EXPECT_EQ(after.metadata_streams, 0);
+  EXPECT_EQ(run_command("pdfinfo -meta " + q(cleaned)).find("xmpmeta"), std::string::npos);
+  EXPECT_NE(run_command("pdfdetach -list " + q(cleaned)).find("0 embedded files"), std::string::npos);
+  EXPECT_EQ(run_command("pdfinfo " + q(cleaned)).find("Secret title"), std::string::npos);
+  // The link's web address is no script and stays.
+  EXPECT_NE(run_command("qpdf --qdf --object-streams=disable " + q(cleaned) + " -").find("http://example.com/"),
+            std::string::npos);
+
+  Reply again = caller->call("inspect_hidden", {{"path", cleaned.string()}, {"pageCount", 1}});
+  EXPECT_EQ(again.json(), Json({{"info_entries", 0}, {"xmp_streams", 0}, {"private_data", 0}, {"scripts", 0},
+                                {"auto_actions", 0}, {"attachments", 0}}));
+
+  // Keep with cleaning is refused on a protected file, and the password to
+  // open cannot be removed while cleaning.
+  const fs::path locked = encrypted(src, "hidden-locked.pdf", "");
+  Reply keep = export_pdf(Json::array({source(locked, "owner")}), Json::array({page(0, 0)}), {{"mode", "keep"}},
+                          "k.pdf", {{"scripts", true}});
+  EXPECT_EQ(keep.error(), (CommandError{ErrorCode::invalid_request, "choose Remove or Set when cleaning a protected file"}));
+  Reply rop = export_pdf(Json::array({source(locked, "owner")}), Json::array({page(0, 0)}),
+                         {{"mode", "remove_open_password"}}, "r.pdf", {{"metadata", true}});
+  EXPECT_EQ(rop.error().detail, "removing the password to open cannot be combined with cleaning");
+}
+
+TEST(HiddenContent, CyclicNameTreesAndDeepNestingEnd) {
+  const std::string text =
+      "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles 3 0 R >> >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+      "3 0 obj << /Kids [3 0 R 4 0 R 4 0 R] >> endobj\n"
+      "4 0 obj << /Names [(a) 5 0 R (b) 5 0 R (c)] /Kids [3 0 R] >> endobj\n"
+      "5 0 obj << /Type /Filespec >> endobj\n"
+      "trailer << /Root 1 0 R /Size 6 >>\n%%EOF\n";
+  auto store = pdf::parse_document(pdf::as_bytes(text));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(exporting::count_hidden(*store).attachments, 2u);  // node 4 once, odd element ignored
+  exporting::clean_document(*store, Clean{true, true, true});
+  EXPECT_FALSE(store->find(pdf::ObjectRef{3, 0}));
+}
+
+TEST(HiddenContent, ScriptCleaningKeepsOtherActions) {
+  const std::string text =
+      "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R /OpenAction << /S /GoTo /D [3 0 R /Fit] >> "
+      "/AcroForm 6 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Annots [7 0 R] >> endobj\n"
+      "4 0 obj << /S /JavaScript /JS (x) >> endobj\n"
+      "5 0 obj << /S /Rendition /R << >> /JS (y) >> endobj\n"
+      "6 0 obj << /Fields [] /XFA (z) /DA (/Helv 0 Tf) >> endobj\n"
+      "7 0 obj << /Type /Annot /Subtype /Widget /A 4 0 R /Next [4 0 R << /S /GoTo /D [3 0 R /Fit] >>] "
+      "/AA << /K 4 0 R >> /Extra 5 0 R >> endobj\n"
+      "trailer << /Root 1 0 R /Size 8 >>\n%%EOF\n";
+  auto store = pdf::parse_document(pdf::as_bytes(text));
+  ASSERT_TRUE(store);
+  exporting::clean_document(*store, Clean{false, true, false});
+  const pdf::PdfDict* catalog = store->object_dict({1, 0});
+  EXPECT_TRUE(catalog->has("OpenAction"));  // a plain GoTo stays
+  const pdf::PdfDict* widget = store->object_dict({7, 0});
+  EXPECT_FALSE(widget->has("A"));
+  EXPECT_FALSE(widget->has("AA"));
+  ASSERT_TRUE(widget->get_array("Next"));
+  EXPECT_EQ(widget->get_array("Next")->size(), 1u);
+  EXPECT_FALSE(store->find({4, 0}));  // cut loose and dropped
+  const pdf::PdfDict* rendition = store->object_dict({5, 0});
+  ASSERT_TRUE(rendition);
+  EXPECT_FALSE(rendition->has("JS"));
+  EXPECT_TRUE(rendition->has("R"));
+  EXPECT_FALSE(store->object_dict({6, 0})->has("XFA"));
+  EXPECT_TRUE(store->object_dict({6, 0})->has("DA"));
+}
+
+TEST_F(Export, SavePreparedWritesOnceAndKeepsOnFailure) {
+  app.state->prepared->store(7, std::vector<std::uint8_t>{'%', 'P', 'D', 'F'});
+  app.state->prepared->store(8, std::vector<std::uint8_t>{'n', 'e', 'w'});
+  Reply stale = caller->call("save_prepared", {{"task", 7}, {"dest", dest("p.pdf")}});
+  EXPECT_EQ(stale.error(), (CommandError{ErrorCode::invalid_request, "that result is no longer available"}));
+  EXPECT_EQ(entries(), 0u);
+  Reply unknown = caller->call("save_prepared", {{"task", 8}, {"dest", {{"kind", "chosen"}, {"id", 999}}}});
+  EXPECT_EQ(unknown.error().detail, "unknown place");
+  // Writing over a folder fails; the output stays for another try.
+  fs::create_directories(out_dir / "blocked.pdf" / "inside");
+  const auto file_place = app.state->paths.lock()->add_chosen_path(out_dir / "blocked.pdf", false).id;
+  Reply failed = caller->call("save_prepared", {{"task", 8}, {"dest", {{"kind", "chosen"}, {"id", file_place}}}});
+  EXPECT_EQ(failed.error().code, ErrorCode::write_failed);
+  const fs::path saved = written(caller->call("save_prepared", {{"task", 8}, {"dest", dest("p.pdf")}}));
+  EXPECT_EQ(read_file(saved), "new");
+  EXPECT_EQ(caller->call("save_prepared", {{"task", 8}, {"dest", dest("p.pdf")}}).error().detail,
+            "that result is no longer available");
+}
+
+}  // namespace
+}  // namespace vl::test
