@@ -190,7 +190,7 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
   }
 
   auto document = pdf::parse_document(file);
-  if (!document) return std::unexpected(CommandError{ErrorCode::internal, document.error().message});
+  if (!document) return std::unexpected(CommandError{ErrorCode::internal, document.error().detail});
   const pdf::XrefKind kind = pdf::ends_with_xref_stream(file, document->startxref);
   if (kind == pdf::XrefKind::unknown) return std::unexpected(CommandError{ErrorCode::internal, "update"});
 
@@ -214,7 +214,7 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
 
   auto written = pdf::write_incremental_update(file, *document, std::move(objects),
                                                kind == pdf::XrefKind::stream, dss_ref.num + 1);
-  if (!written) return std::unexpected(CommandError{ErrorCode::internal, written.error().message});
+  if (!written) return std::unexpected(CommandError{ErrorCode::internal, written.error().detail});
   return LtvOutput{std::move(file), std::move(material.notes)};
 }
 
