@@ -18,11 +18,13 @@ Task<Reply> open_document(CommandCall call) {
   if (args.failed()) co_return args.refusal();
   if (utf::trim_white(utf::decode_utf8_lossy(path)).empty())
     co_return CommandError{ErrorCode::invalid_request, "empty path"};
+  // The text the page has may stand for a name that is not text.
+  std::string native = call.app().paths.lock()->resolve(path).native();
   Result<DocInfo> info = co_await ask_engine<DocInfo>(call.app(), 0, [&](auto sender) {
-    return request::Open{path, std::move(password), std::move(sender)};
+    return request::Open{native, std::move(password), std::move(sender)};
   });
   if (!info) co_return info.error();
-  call.app().paths.lock()->remember_opened(path);
+  call.app().paths.lock()->remember_opened(native);
   co_return to_json(*info);
 }
 
@@ -52,7 +54,7 @@ Task<Reply> render_page(CommandCall call) {
   Result<RenderBitmap> image = co_await *receiver;
   finish_render(client, id);
   if (!image) co_return image.error();
-  co_return Reply::bytes(std::vector<std::uint8_t>((*image)->begin(), (*image)->end()));
+  co_return Reply::bytes(*image);
 }
 
 Reply cancel_render_command(const CommandCall& call) {
@@ -76,7 +78,8 @@ Task<Reply> startup_document(CommandCall call) {
   std::optional<StartupState> state = co_await slot.wait_until(startup_settled);
   if (!state) co_return CommandError{ErrorCode::internal, "start-up channel closed"};
   if (auto* document = std::get_if<StartupDocument>(&*state)) {
-    call.app().paths.lock()->remember_opened(document->path);
+    auto registry = call.app().paths.lock();
+    registry->remember_opened(registry->resolve(document->path));
     co_return to_json(*document);
   }
   if (auto* error = std::get_if<CommandError>(&*state)) co_return *error;

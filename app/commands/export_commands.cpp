@@ -154,6 +154,11 @@ std::expected<AssembleJob, std::string> read_spec(const Json& json) {
 
 Result<exporting::SaveTarget> resolve_locked(AppState& app, const Dest& dest, std::string_view extension) {
   auto registry = app.paths.lock();
+  if (const auto* original = std::get_if<exporting::OriginalDest>(&dest)) {
+    // The page names the document by text; the registry has its bytes.
+    Dest named = exporting::OriginalDest{registry->resolve(original->path).string()};
+    return exporting::resolve_dest(RegistryPlaces(*registry), named, extension);
+  }
   return exporting::resolve_dest(RegistryPlaces(*registry), dest, extension);
 }
 
@@ -162,6 +167,12 @@ Task<Reply> export_pdf(CommandCall call) {
   AssembleJob job = args.value("spec", read_spec);
   Dest dest = args.value("dest", read_dest);
   if (args.failed()) co_return args.refusal();
+  // Paths from the page are texts; the registry gives back the bytes of a
+  // name that is not valid UTF-8.
+  {
+    auto registry = call.app().paths.lock();
+    for (AssembleSource& source : job.sources) source.path = registry->resolve(source.path).string();
+  }
   auto target = resolve_locked(call.app(), dest, "pdf");
   if (!target) co_return target.error();
   if (!call.app().engine.engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
@@ -198,6 +209,7 @@ Task<Reply> inspect_hidden(CommandCall call) {
   std::optional<std::string> password = args.opt_string("password");
   std::uint32_t page_count = args.u32("pageCount");
   if (args.failed()) co_return args.refusal();
+  path = call.app().paths.lock()->resolve(path).string();
   std::shared_ptr<EngineShared> engine = call.app().engine.engine;
   if (!engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
   Result<exporting::HiddenInfo> info = co_await run_blocking([&]() -> Result<exporting::HiddenInfo> {

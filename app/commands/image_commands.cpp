@@ -64,6 +64,10 @@ Task<Reply> photos_to_pdf(CommandCall call) {
   const std::string paper = args.choice("paper", {"a4", "letter"});
   exporting::Dest dest = args.value("dest", read_dest_arg);
   if (args.failed()) co_return args.refusal();
+  {
+    auto registry = call.app().paths.lock();
+    for (std::string& path : paths) path = registry->resolve(path).string();
+  }
   auto target = resolve_dest_locked(call.app(), dest, "pdf");
   if (!target) co_return target.error();
   const auto size = paper == "a4" ? exporting::Paper::a4 : exporting::Paper::letter;

@@ -2,22 +2,32 @@
 #include "app/dispatch/args.hpp"
 #include "app/state/app_state.hpp"
 
+#include <mutex>
+
 namespace vl {
 
 namespace {
 
 Reply get_settings(const CommandCall& call) { return settings_to_json(call.app().settings.copy()); }
 
-Reply save_settings(const CommandCall& call) {
+Task<Reply> save_settings(CommandCall call) {
   ArgReader args(call);
   Settings settings = args.value("settings", settings_from_json);
-  if (args.failed()) return args.refusal();
+  if (args.failed()) co_return args.refusal();
   settings = normalize_settings(std::move(settings));
   if (call.caller.window) call.caller.window->apply_theme(settings.theme);
-  call.app().settings.replace(settings);
-  // The file is written outside the settings lock; failures are ignored.
-  save_settings_file(settings_path(), settings);
-  return Json(nullptr);
+  AppState& app = call.app();
+  app.settings.replace(std::move(settings));
+  // The write ends in two fsyncs, so it runs on the blocking pool, outside
+  // the settings lock; failures are ignored. Writes take turns and each one
+  // writes the settings of its moment, so the file ends with the last saved
+  // settings whatever order two quick saves' writes run in.
+  co_await run_blocking([&app] {
+    static std::mutex turn;
+    std::lock_guard lock(turn);
+    save_settings_file(settings_path(), app.settings.copy());
+  });
+  co_return Json(nullptr);
 }
 
 }  // namespace
@@ -30,7 +40,7 @@ void setup_settings(AppState& state, CallerWindow* main_window) {
 
 void register_settings_commands(CommandTable& table) {
   table.add_main("get_settings", get_settings);
-  table.add_main("save_settings", save_settings);
+  table.add_task("save_settings", save_settings);
 }
 
 }  // namespace vl

@@ -18,8 +18,9 @@ Reply take_pending_paths(const CommandCall& call) {
 // and size, or null for anything that cannot be read or is a folder.
 Reply file_stamp(const CommandCall& call) {
   ArgReader args(call);
-  std::string path = args.string("path");
+  std::string text = args.string("path");
   if (args.failed()) return args.refusal();
+  std::string path = call.app().paths.lock()->resolve(text).native();
   struct stat info;
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
     return Json(nullptr);

@@ -27,11 +27,13 @@ class CallerWindow {
  public:
   virtual ~CallerWindow() = default;
 
-  // Main thread only (the synchronous commands run there).
-  // Sets the window's theme ("dark", "light", anything else: follow the
-  // system) and the background of the window and its web view; failures are
-  // ignored. See theme_background in app/state/settings.hpp.
+  // Any thread (save_settings runs as a task): the host applies it on its
+  // main thread. Sets the window's theme ("dark", "light", anything else:
+  // follow the system) and the background of the window and its web view;
+  // failures are ignored. See theme_background in app/state/settings.hpp.
   virtual void apply_theme(std::string_view theme) {}
+
+  // Main thread only (the synchronous commands run there).
   // Asks for full screen on or off, then answers the state the window reports
   // (`on` when it cannot say).
   virtual bool set_fullscreen(bool on) { return on; }

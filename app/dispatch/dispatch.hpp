@@ -1,5 +1,6 @@
 // The command layer: command table, argument readers, replies, dispatcher and
-// the in-process caller.
+// the in-process caller (library vl_dispatch_in_process, linked by tests and
+// tools only).
 //
 // A command group registers its commands in its own file:
 //

@@ -18,9 +18,9 @@ namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The argument object of a call, or the refusal text. An empty body stands
-// for no arguments.
-std::expected<Json, std::string> read_body(std::string_view name, std::string_view body) {
+}  // namespace
+
+std::expected<Json, std::string> read_call_arguments(std::string_view name, std::string_view body) {
   std::size_t start = 0;
   while (start < body.size() && is_json_space(body[start])) ++start;
   if (start == body.size()) return Json::object();
@@ -30,6 +30,8 @@ std::expected<Json, std::string> read_body(std::string_view name, std::string_vi
   if (!parsed->is_object()) return std::unexpected(prefix + invalid_type_text(*parsed, "a map"));
   return std::move(*parsed);
 }
+
+namespace {
 
 CommandError error_from_exception(std::exception_ptr error) {
   return {ErrorCode::internal, detail::exception_text(error)};
@@ -55,7 +57,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view body, Caller c
     done(Reply::refusal(not_a_window_text(name)));
     return true;
   }
-  auto args = read_body(name, body);
+  auto args = read_call_arguments(name, body);
   if (!args) {
     done(Reply::refusal(std::move(args.error())));
     return true;

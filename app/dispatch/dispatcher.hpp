@@ -5,6 +5,7 @@
 // task: a started command always runs to its end.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ class Dispatcher {
   AppState& state_;
   const CommandTable& table_;
 };
+
+// The argument object of a call read strictly from its body (an empty body
+// stands for no arguments), or the refusal text. Shared by the application
+// commands and the shell's own.
+std::expected<Json, std::string> read_call_arguments(std::string_view name, std::string_view body);
 
 // The command layer's own refusal texts.
 std::string not_found_text(std::string_view name);

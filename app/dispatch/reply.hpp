@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,6 +34,11 @@ class Reply {
   }
 
   static Reply bytes(std::vector<std::uint8_t> data) {
+    return bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(data)));
+  }
+  // Bytes shared with their producer (a page image of the render cache): the
+  // reply holds a reference, never a copy, down to the host's write.
+  static Reply bytes(std::shared_ptr<const std::vector<std::uint8_t>> data) {
     Reply reply;
     reply.value_.emplace<1>(std::move(data));
     return reply;
@@ -48,8 +54,8 @@ class Reply {
   bool ok() const { return value_.index() < 2; }
 
   const Json& json() const { return std::get<0>(value_); }
-  const std::vector<std::uint8_t>& data() const { return std::get<1>(value_); }
-  std::vector<std::uint8_t>& data() { return std::get<1>(value_); }
+  const std::vector<std::uint8_t>& data() const { return *std::get<1>(value_); }
+  const std::shared_ptr<const std::vector<std::uint8_t>>& shared_data() const { return std::get<1>(value_); }
   const CommandError& error() const { return std::get<2>(value_); }
   const std::string& refusal_text() const { return std::get<3>(value_); }
 
@@ -60,7 +66,7 @@ class Reply {
   std::string body() const;
 
  private:
-  std::variant<Json, std::vector<std::uint8_t>, CommandError, std::string> value_;
+  std::variant<Json, std::shared_ptr<const std::vector<std::uint8_t>>, CommandError, std::string> value_;
 };
 
 }  // namespace vl

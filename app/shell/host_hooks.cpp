@@ -1,28 +1,24 @@
 #include "app/startup/startup.hpp"
 #include "app/state/app_state.hpp"
 #include "app/shell/shell.hpp"
+#include "app/commands/commands.hpp"
+#include "app/shell/window_commands.hpp"
 
 namespace vl::shell {
 
-namespace {
-const std::pair<std::string, std::string> no_store{"Cache-Control", "no-store"};
-}  // namespace
-
-HttpReply http_reply(const Reply& reply) {
-  switch (reply.kind()) {
-    case Reply::Kind::json:
-      return {200, "application/json", reply.body(), {no_store}};
-    case Reply::Kind::bytes:
-      return {200, "application/octet-stream", reply.body(), {no_store}};
-    case Reply::Kind::error:
-    case Reply::Kind::refusal:
-      break;
-  }
-  return {400, "application/json", reply.body(), {no_store}};
+CommandTable host_commands() {
+  CommandTable table = all_commands();
+  register_window_commands(table);
+  return table;
 }
 
 void single_instance_open_files(AppState& state, const LaunchMessage& message, Window& window) {
-  std::vector<std::string> paths = startup_paths(message.args, 1, std::filesystem::path(message.cwd));
+  std::vector<std::string> paths;
+  {
+    auto registry = state.paths.lock();
+    for (const auto& path : startup_native_paths(message.args, 1, std::filesystem::path(message.cwd)))
+      paths.push_back(registry->hand_out(path));
+  }
   {
     auto pending = state.pending_paths->lock();
     for (auto& path : paths) pending->push_back(std::move(path));

@@ -10,7 +10,6 @@
 
 #include "app/commands/commands.hpp"
 #include "app/shell/shell.hpp"
-#include "app/shell/window_commands.hpp"
 #include "app/startup/engine_startup.hpp"
 #include "app/startup/startup.hpp"
 #include "app/state/app_state.hpp"
@@ -40,11 +39,7 @@ void run(int argc, char** argv) {
   else if (!instance.note().empty())
     std::fprintf(stderr, "vellora: later launches cannot hand over their files: %s\n", instance.note().c_str());
 
-  static CommandTable table = [] {
-    CommandTable t = all_commands();
-    register_window_commands(t);
-    return t;
-  }();
+  static CommandTable table = shell::host_commands();
   static Dispatcher dispatcher(*state, table);
 
   shell::ShellConfig config;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "app/user_dirs/user_dirs.hpp"
+
 namespace vl::shell {
 
 namespace {
@@ -86,18 +88,8 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
 }
 
 std::string default_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base;
-  if (runtime && runtime[0] == '/') {
-    base = runtime;
-  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = std::string(home) + "/.cache";
-  } else {
-    return {};
-  }
-  return base + "/com.orvane.vellora";
+  auto folder = app_folder(UserFolder::runtime);
+  return folder ? folder->string() : std::string();
 }
 
 }  // namespace
@@ -141,7 +133,8 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::prepare_dir() {
   if (dir_.empty()) {
-    note_ = "no runtime directory to meet other launches in";
+    auto folder = app_folder(UserFolder::runtime);
+    note_ = "no runtime directory to meet other launches in: " + (folder ? std::string() : folder.error());
     return false;
   }
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -30,7 +30,7 @@ class SingleInstance {
     unreachable,  // another instance holds the lock but did not take them
   };
 
-  // `dir` empty: $XDG_RUNTIME_DIR (else ~/.cache) joined with com.orvane.vellora.
+  // `dir` empty: the runtime folder of app/user_dirs.
   explicit SingleInstance(std::string dir = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -14,6 +14,7 @@
 #include "app/dispatch/caller.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shell/second_launch.hpp"
+#include "app/shell/pipeline.hpp"
 #include "app/shell/transport.hpp"
 #include "core/base/json.hpp"
 
@@ -29,14 +30,14 @@ class Window : public CallerWindow {
   virtual void emit(std::string_view event, Json payload) = 0;
 };
 
-// The transport's answer for a command layer reply: 200 with JSON or bytes,
-// 400 with the CommandError object or the refusal string.
-HttpReply http_reply(const Reply& reply);
-
 // What a second launch does in the running instance: its document paths
 // (by the start-up rules, against its own current directory) are appended to
 // pending_paths, the window is presented and "open-files" is emitted.
 void single_instance_open_files(AppState& state, const LaunchMessage& message, Window& window);
+
+// Every application command both hosts offer: all_commands() and the window
+// commands, in one table.
+CommandTable host_commands();
 
 struct ShellConfig {
   AppState* state = nullptr;
@@ -47,8 +48,9 @@ struct ShellConfig {
   SingleInstance* instance = nullptr;
 };
 
-// Builds the shell context on a thread with an 8 MiB stack (exit status 101
-// when that fails), creates the window and runs the event loop. Never returns.
+// Builds the shell context (exit_start_failed when the front end is missing),
+// opens the display (exit_no_display when it cannot), creates the window and
+// runs the event loop. Never returns.
 [[noreturn]] void run_window(ShellConfig config);
 
 }  // namespace vl::shell

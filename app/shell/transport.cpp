@@ -1,6 +1,8 @@
 #include "app/shell/transport.hpp"
 
-#include "tools/embed/assets.hpp"
+#include "app/dispatch/args.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/assets/assets.hpp"
 
 namespace vl::shell {
 
@@ -152,87 +154,99 @@ void EventHub::reset() {
   for (auto& [token, answer] : waiting) answer(Json::array());
 }
 
-std::optional<Json> parse_arguments(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+void ShellCommandTable::add(std::string name, ShellCommand command) {
+  entries_.insert_or_assign(std::move(name), std::move(command));
+}
+
+const ShellCommand* ShellCommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 namespace {
 
-std::optional<OpenDialogOptions> read_dialog_options(const Json& args) {
+void refuse(const ShellCall& call, const ArgReader& args) { call.respond(shell_rejection(args.error())); }
+
+std::expected<FileFilter, std::string> read_filter(const Json& json) {
+  RecordReader r(json);
+  FileFilter filter{r.string("name"), r.strings("extensions")};
+  if (r.failed()) return std::unexpected(r.error());
+  return filter;
+}
+
+std::expected<std::vector<FileFilter>, std::string> read_filters(const Json& json) {
+  if (!json.is_array()) return std::unexpected(invalid_type_text(json, "a sequence"));
+  std::vector<FileFilter> filters;
+  for (const Json& item : json) {
+    auto filter = read_filter(item);
+    if (!filter) return std::unexpected(filter.error());
+    filters.push_back(std::move(*filter));
+  }
+  return filters;
+}
+
+void set_title(const ShellCall& call) {
+  ArgReader args(call.name, call.args);
+  std::string title = args.string("title");
+  if (args.failed()) return refuse(call, args);
+  call.host.set_title(title);
+  call.respond(json_reply(nullptr));
+}
+
+void listen(const ShellCall& call) {
+  ArgReader args(call.name, call.args);
+  std::string event = args.string("event");
+  if (args.failed()) return refuse(call, args);
+  call.respond(json_reply(Json{{"id", call.events.listen(std::move(event))}}));
+}
+
+void unlisten(const ShellCall& call) {
+  ArgReader args(call.name, call.args);
+  std::uint64_t id = args.u64("id");
+  if (args.failed()) return refuse(call, args);
+  call.events.unlisten(id);
+  call.respond(json_reply(nullptr));
+}
+
+void poll_events(const ShellCall& call) {
+  EventHub& events = call.events;
+  std::uint64_t token = events.poll([respond = call.respond](Json batch) { respond(json_reply(batch)); });
+  if (token != 0) call.host.after(poll_timeout, [&events, token] { events.finish_poll(token); });
+}
+
+void open_dialog(const ShellCall& call) {
+  ArgReader args(call.name, call.args);
   OpenDialogOptions options;
-  if (args.contains("multiple")) {
-    if (!args["multiple"].is_boolean()) return std::nullopt;
-    options.multiple = args["multiple"].get<bool>();
-  }
-  if (args.contains("directory")) {
-    if (!args["directory"].is_boolean()) return std::nullopt;
-    options.directory = args["directory"].get<bool>();
-  }
-  if (args.contains("filters")) {
-    const Json& filters = args["filters"];
-    if (!filters.is_array()) return std::nullopt;
-    for (const Json& f : filters) {
-      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
-          !f["extensions"].is_array())
-        return std::nullopt;
-      FileFilter filter{f["name"].get<std::string>(), {}};
-      for (const Json& ext : f["extensions"]) {
-        if (!ext.is_string()) return std::nullopt;
-        filter.extensions.push_back(ext.get<std::string>());
-      }
-      options.filters.push_back(std::move(filter));
-    }
-  }
-  return options;
+  options.multiple = args.opt_value("multiple", read_bool).value_or(false);
+  options.directory = args.opt_value("directory", read_bool).value_or(false);
+  options.filters = args.opt_value("filters", read_filters).value_or(std::vector<FileFilter>{});
+  if (args.failed()) return refuse(call, args);
+  if (options.directory) return call.respond(shell_rejection("shell command open_dialog: folders are not offered"));
+  call.host.open_dialog(options, [respond = call.respond](Json answer) { respond(json_reply(answer)); });
 }
 
 }  // namespace
 
-void handle_shell_command(const std::string& name, std::string_view body, ShellHost& host, EventHub& events,
-                          Responder respond) {
-  auto args = parse_arguments(body);
-  if (!args) return respond(shell_rejection("shell command " + name + ": the arguments are not a JSON object"));
-
-  if (name == "set_title") {
-    if (!args->contains("title") || !(*args)["title"].is_string())
-      return respond(shell_rejection("invalid args `title` for shell command set_title"));
-    host.set_title((*args)["title"].get<std::string>());
-    return respond(json_reply(nullptr));
-  }
-  if (name == "listen") {
-    if (!args->contains("event") || !(*args)["event"].is_string())
-      return respond(shell_rejection("invalid args `event` for shell command listen"));
-    std::uint64_t id = events.listen((*args)["event"].get<std::string>());
-    return respond(json_reply(Json{{"id", id}}));
-  }
-  if (name == "unlisten") {
-    if (!args->contains("id") || !(*args)["id"].is_number_unsigned())
-      return respond(shell_rejection("invalid args `id` for shell command unlisten"));
-    events.unlisten((*args)["id"].get<std::uint64_t>());
-    return respond(json_reply(nullptr));
-  }
-  if (name == "poll_events") {
-    std::uint64_t token = events.poll([respond](Json batch) { respond(json_reply(batch)); });
-    if (token != 0) host.after(poll_timeout, [&events, token] { events.finish_poll(token); });
-    return;
-  }
-  if (name == "open_dialog") {
-    auto options = read_dialog_options(*args);
-    if (!options) return respond(shell_rejection("invalid args for shell command open_dialog"));
-    if (options->directory) return respond(shell_rejection("shell command open_dialog: folders are not offered"));
-    host.open_dialog(*options, [respond](Json answer) { respond(json_reply(answer)); });
-    return;
-  }
-  respond(shell_rejection("shell command " + name + " not allowed"));
+const ShellCommandTable& shell_commands() {
+  static const ShellCommandTable table = [] {
+    ShellCommandTable t;
+    t.add("set_title", set_title);
+    t.add("listen", listen);
+    t.add("unlisten", unlisten);
+    t.add("poll_events", poll_events);
+    t.add("open_dialog", open_dialog);
+    return t;
+  }();
+  return table;
 }
 
-HttpReply command_success(const Json& value) { return json_reply(value); }
-
-HttpReply command_bytes(std::string bytes) { return {200, "application/octet-stream", std::move(bytes), {no_store}}; }
-
-HttpReply command_rejection(const Json& rejection) { return json_reply(rejection, 400); }
+void handle_shell_command(const std::string& name, std::string_view body, ShellHost& host, EventHub& events,
+                          Responder respond, const ShellCommandTable& table) {
+  const ShellCommand* command = table.find(name);
+  if (!command) return respond(shell_rejection("shell command " + name + " not allowed"));
+  auto args = read_call_arguments(name, body);
+  if (!args) return respond(shell_rejection(args.error()));
+  (*command)(ShellCall{name, std::move(*args), host, events, std::move(respond)});
+}
 
 }  // namespace vl::shell

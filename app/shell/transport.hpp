@@ -2,13 +2,15 @@
 // host: routes of the page's requests, the embedded assets under the content
 // security policy, the shell's own commands (open dialog, listen, unlisten,
 // set title, the event long poll) and the event queue behind them. Nothing
-// here knows GTK or sockets; each host supplies a ShellHost.
+// here knows GTK or sockets; each host supplies a ShellHost. The request
+// pipeline both hosts hand their requests to is in pipeline.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,11 +28,22 @@ inline constexpr std::string_view app_origin = "vellora://app";
 // The page's policy; `connect_src` is the one origin commands may go to.
 std::string content_security_policy(std::string_view connect_src);
 
+// Bytes shared with their producer (the render cache's page images): a host
+// writes them out as they are and lets go when the write is done.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct HttpReply {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // beyond the content type
+  // When set, the body sent instead of `body`, without a copy.
+  SharedBytes shared;
+
+  std::string_view payload() const {
+    if (shared) return {reinterpret_cast<const char*>(shared->data()), shared->size()};
+    return body;
+  }
 };
 
 HttpReply json_reply(const Json& value, int status = 200);
@@ -101,20 +114,41 @@ class ShellHost {
   virtual void open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) = 0;
   // Runs `fn` once after `delay` (the long poll's timeout).
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs `fn` on the host's main thread. A host whose requests already
+  // arrive there (the GTK window) runs it at once.
+  virtual void on_main(std::function<void()> fn) { fn(); }
 };
 
 inline constexpr std::chrono::milliseconds poll_timeout{20000};
 
-// Serves POST /shell/<name> with its JSON body text.
+// One call of a shell command (or of a test host's test command), with its
+// arguments already read as an object by the command layer's strict reader.
+struct ShellCall {
+  std::string name;
+  Json args;
+  ShellHost& host;
+  EventHub& events;
+  Responder respond;
+};
+using ShellCommand = std::function<void(const ShellCall&)>;
+
+// Shell commands by exact name, as the application commands are in
+// CommandTable. A command reads its arguments with ArgReader.
+class ShellCommandTable {
+ public:
+  void add(std::string name, ShellCommand command);
+  const ShellCommand* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, ShellCommand, std::less<>> entries_;
+};
+
+// The shell commands the page may call: set_title, listen, unlisten,
+// poll_events, open_dialog. Every other name is refused.
+const ShellCommandTable& shell_commands();
+
+// Serves POST /shell/<name> with its JSON body text, from `table`.
 void handle_shell_command(const std::string& name, std::string_view body, ShellHost& host, EventHub& events,
-                          Responder respond);
-
-// Parses a command body: an object, or an empty body read as {}.
-std::optional<Json> parse_arguments(std::string_view body);
-
-// Turns the command layer's answer into the transport's reply.
-HttpReply command_success(const Json& value);
-HttpReply command_bytes(std::string bytes);
-HttpReply command_rejection(const Json& rejection);
+                          Responder respond, const ShellCommandTable& table = shell_commands());
 
 }  // namespace vl::shell

@@ -3,7 +3,6 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -13,8 +12,13 @@
 #include <mutex>
 
 #include "app/shell/shell.hpp"
+#include "app/identity/identity.hpp"
+#include "app/state/app_state.hpp"
+#include "core/base/paths.hpp"
+#include "app/startup/startup.hpp"
+#include "app/user_dirs/user_dirs.hpp"
 #include "app/state/settings.hpp"
-#include "tools/embed/assets.hpp"
+#include "app/assets/assets.hpp"
 
 namespace vl::shell {
 
@@ -31,21 +35,22 @@ struct ShellContext {
   std::string cache_dir;
 };
 
-std::string xdg_dir(const char* var, const char* fallback) {
-  const char* value = std::getenv(var);
-  if (value && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::string(home && home[0] ? home : "/tmp") + "/" + fallback;
-}
-
 bool build_context(ShellContext& context) {
   if (!assets::find_asset("/index.html")) {
     std::fprintf(stderr, "vellora: the embedded front end has no index.html\n");
     return false;
   }
   context.csp = content_security_policy(app_origin);
-  context.data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/com.orvane.vellora/webview";
-  context.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/com.orvane.vellora/webview";
+  auto data = app_folder(UserFolder::data);
+  auto cache = app_folder(UserFolder::cache);
+  if (data && cache) {
+    context.data_dir = (*data / "webview").string();
+    context.cache_dir = (*cache / "webview").string();
+  } else {
+    // Never a shared folder: the page's storage then lives only as long as the run.
+    std::fprintf(stderr, "vellora: %s; the page's storage is not kept\n",
+                 (data ? cache.error() : data.error()).c_str());
+  }
   return true;
 }
 
@@ -86,9 +91,18 @@ class PendingRequest {
   }
 
   static void send(WebKitURISchemeRequest* request, HttpReply reply) {
-    auto* text = new std::string(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GBytes* bytes = nullptr;
+    if (reply.shared) {
+      // A page image goes out in the render cache's own buffer; the GBytes
+      // holds a reference until WebKit has read it.
+      auto* held = new SharedBytes(std::move(reply.shared));
+      bytes = g_bytes_new_with_free_func((*held)->data(), (*held)->size(),
+                                         [](gpointer p) { delete static_cast<SharedBytes*>(p); }, held);
+    } else {
+      auto* text = new std::string(std::move(reply.body));
+      bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    }
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
@@ -212,6 +226,14 @@ class MainWindow final : public Window, public ShellHost {
   bool from_our_page(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void set_background(const GdkRGBA& color);
+  void apply_theme_now(std::string_view theme);
+  // A path for the page, as text; see PathRegistry::hand_out.
+  std::string hand_out(const std::string& path) {
+    return config_.state ? config_.state->paths.lock()->hand_out(path) : path_text(path);
+  }
+
+  // Keys GTK keeps for itself that the page's key map binds.
+  gboolean on_key_press(GdkEventKey* event);
 
   // Drag and drop of files from outside: handled here so that WebKit never
   // navigates to a dropped file; in-page drags stay WebKit's.
@@ -224,6 +246,7 @@ class MainWindow final : public Window, public ShellHost {
 
   ShellConfig config_;
   ShellContext context_;
+  std::unique_ptr<RequestPipeline> pipeline_;
   // The commands hold the window through this; it lives as long as the process.
   std::shared_ptr<CallerWindow> self_{std::shared_ptr<CallerWindow>(), this};
   EventHub events_;
@@ -237,8 +260,11 @@ class MainWindow final : public Window, public ShellHost {
 
 void MainWindow::create() {
   // Keep the page's data (the theme key in local storage) across runs.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", context_.data_dir.c_str(), "base-cache-directory", context_.cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      context_.data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", context_.data_dir.c_str(), "base-cache-directory",
+                                            context_.cache_dir.c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -268,17 +294,23 @@ void MainWindow::create() {
   g_object_unref(web);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, "Vellora");
+  gtk_window_set_title(window_, std::string(product_name).c_str());
   gtk_window_set_default_size(window_, 1100, 860);
   GdkGeometry hints{};
   hints.min_width = 480;
   hints.min_height = 360;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_role(window_, "main");
+  gtk_window_set_icon_name(window_, std::string(app_id).c_str());
   set_background(GdkRGBA{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0});
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
+  // Connected handlers run before the window's own key handling.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
+                     return static_cast<MainWindow*>(self)->on_key_press(event);
+                   }),
+                   this);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) -> gboolean {
@@ -320,6 +352,8 @@ void MainWindow::create() {
 }
 
 void MainWindow::start() {
+  pipeline_ = std::make_unique<RequestPipeline>(RequestPipeline::Config{
+      config_.dispatcher, self_, this, &events_, context_.csp, nullptr});
   create();
   if (config_.on_window_created) config_.on_window_created(*this);
   if (config_.instance) {
@@ -329,6 +363,22 @@ void MainWindow::start() {
       });
     });
   }
+}
+
+gboolean MainWindow::on_key_press(GdkEventKey* event) {
+  // Ctrl+Tab and Ctrl+Shift+Tab move the focus in GTK; the page cycles its
+  // tabs with them. Shift+Tab arrives as ISO_Left_Tab, which the page never
+  // sees as "Tab": both go to the page as Tab (Shift kept in the state).
+  const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+  const bool tab =
+      event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab || event->keyval == GDK_KEY_KP_Tab;
+  if (!ctrl || !tab || !view_) return FALSE;
+  GdkEvent* copy = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  copy->key.keyval = GDK_KEY_Tab;
+  if (!gtk_widget_has_focus(GTK_WIDGET(view_))) gtk_widget_grab_focus(GTK_WIDGET(view_));
+  gtk_widget_event(GTK_WIDGET(view_), copy);
+  gdk_event_free(copy);
+  return TRUE;
 }
 
 bool MainWindow::from_our_page(WebKitURISchemeRequest* request) {
@@ -342,40 +392,21 @@ bool MainWindow::from_our_page(WebKitURISchemeRequest* request) {
 }
 
 void MainWindow::handle_scheme(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri || !std::string_view(uri).starts_with(page_prefix)) {
-    auto pending = std::make_shared<PendingRequest>(request);
-    return pending->finish({404, "text/plain; charset=utf-8", "not found", {}});
-  }
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  Route route = route_request(method ? method : "GET", path);
-
-  if (route.kind == RouteKind::asset) {
-    auto pending = std::make_shared<PendingRequest>(request);
-    return pending->finish(asset_reply(route.name, context_.csp));
-  }
   auto pending = std::make_shared<PendingRequest>(request);
   Responder respond = [pending](HttpReply reply) { pending->finish(std::move(reply)); };
-  switch (route.kind) {
-    case RouteKind::ipc:
-    case RouteKind::shell: {
-      if (!from_our_page(request)) return respond(shell_rejection("the caller is not the window \"main\""));
-      auto body = read_body(request);
-      if (!body) return respond(shell_rejection("the request body is too large"));
-      if (route.kind == RouteKind::shell) return handle_shell_command(route.name, *body, *this, events_, respond);
-      bool taken = config_.dispatcher &&
-                   config_.dispatcher->dispatch(route.name, *body, Caller{self_},
-                                                [respond](Reply reply) { respond(http_reply(reply)); });
-      if (!taken) respond(shell_rejection(not_found_text(route.name)));
-      return;
-    }
-    case RouteKind::bad_method:
-      return respond({405, "text/plain; charset=utf-8", "method not allowed", {}});
-    default:
-      return respond({404, "text/plain; charset=utf-8", "not found", {}});
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !std::string_view(uri).starts_with(page_prefix))
+    return respond({404, "text/plain; charset=utf-8", "not found", {}});
+  PageRequest page;
+  page.path = webkit_uri_scheme_request_get_path(request);
+  if (auto cut = page.path.find_first_of("?#"); cut != std::string::npos) page.path.resize(cut);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  page.method = method ? method : "GET";
+  if (page.method == "POST") {
+    page.from_page = from_our_page(request);
+    if (page.from_page) page.body = read_body(request);
   }
+  pipeline_->handle(std::move(page), std::move(respond));
 }
 
 bool MainWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -411,6 +442,10 @@ void MainWindow::set_background(const GdkRGBA& color) {
 }
 
 void MainWindow::apply_theme(std::string_view theme) {
+  on_main_thread([this, theme = std::string(theme)] { apply_theme_now(theme); });
+}
+
+void MainWindow::apply_theme_now(std::string_view theme) {
   GtkSettings* settings = gtk_settings_get_default();
   // What the system prefers, taken once before we first override it.
   static std::optional<bool> system_dark;
@@ -457,16 +492,16 @@ void MainWindow::open_dialog(const OpenDialogOptions& options, std::function<voi
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
   for (const auto& filter : options.filters) add_filter(GTK_FILE_CHOOSER(native), filter);
   bool multiple = options.multiple;
-  run_chooser(native, [multiple, answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
+  run_chooser(native, [this, multiple, answer = std::move(answer)](GtkFileChooser* chooser, bool accepted) mutable {
     if (!accepted) return answer(nullptr);
     if (!multiple) {
       auto path = chooser_path(chooser);
-      return answer(path ? Json(*path) : Json(nullptr));
+      return answer(path ? Json(hand_out(*path)) : Json(nullptr));
     }
     Json list = Json::array();
     GSList* names = gtk_file_chooser_get_filenames(chooser);
     for (GSList* item = names; item; item = item->next) {
-      list.push_back(static_cast<char*>(item->data));
+      list.push_back(hand_out(static_cast<char*>(item->data)));
       g_free(item->data);
     }
     g_slist_free(names);
@@ -578,7 +613,7 @@ void MainWindow::on_drag_data(GdkDragContext* context, gint x, gint y, GtkSelect
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** uri = uris; *uri; ++uri) {
       if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-        paths.emplace_back(path);
+        paths.push_back(hand_out(path));
         g_free(path);
       }
     }
@@ -590,50 +625,24 @@ void MainWindow::on_drag_data(GdkDragContext* context, gint x, gint y, GtkSelect
   emit_drag("drop", drag_x_, drag_y_, &paths);
 }
 
-struct ContextJob {
-  ShellContext context;
-  bool ok = false;
-};
-
 }  // namespace
 
 void run_window(ShellConfig config) {
-  // The context is built off the main thread on a roomy stack.
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  int err = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* job = static_cast<ContextJob*>(data);
-        try {
-          job->ok = build_context(job->context);
-        } catch (...) {
-          job->ok = false;
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
-    std::abort();
-  }
-  pthread_join(thread, nullptr);
-  if (!job.ok) {
+  // The context is a few strings and a table lookup (microseconds): built
+  // right here, as starting a thread for it would cost more than the work.
+  ShellContext context;
+  if (!build_context(context)) {
     std::fprintf(stderr, "vellora: the shell context could not be built\n");
-    std::exit(101);
+    std::exit(exit_start_failed);
   }
 
-  g_set_prgname("vellora");
-  g_set_application_name("Vellora");
+  g_set_prgname(std::string(package_name).c_str());
+  g_set_application_name(std::string(product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Vellora: cannot open the display\n");
-    std::abort();
+    std::exit(exit_no_display);
   }
-  auto* window = new MainWindow(std::move(config), std::move(job.context));  // lives as long as the process
+  auto* window = new MainWindow(std::move(config), std::move(context));  // lives as long as the process
   window->start();
   gtk_main();
   std::_Exit(0);

@@ -1,10 +1,7 @@
 #include "app/startup/engine_startup.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "app/startup/startup.hpp"
 
@@ -15,15 +12,14 @@ namespace {
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "vellora: %s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::exit(exit_start_failed);
 }
 
 }  // namespace
 
-void startup_open_main(ReplyReceiver<DocInfo> reply, std::string path,
-                       std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,
-                       WatchWriter<StartupState> slot) {
-  Result<DocInfo> answer = reply.wait();
+void publish_startup_open(Result<DocInfo> answer, std::string path,
+                          std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,
+                          WatchWriter<StartupState> slot) {
   StartupState state;
   if (answer) {
     state = StartupDocument{path, std::move(*answer)};
@@ -52,33 +48,37 @@ StartedApp start_before_window(std::span<const std::string> args,
   timing_mark(*shared, "process_start");
 
   auto [writer, watch] = make_watch<StartupState>(StartupPending{});
-  std::vector<std::string> paths = startup_paths(args, 1, current_dir_or_empty());
+  std::vector<std::filesystem::path> native = startup_native_paths(args, 1, current_dir_or_empty());
+  StartedApp app;
+  app.state = make_app_state({});
+  // The page gets the paths as text; names that are not text keep their bytes
+  // in the registry, so the page's text opens the very file.
+  std::vector<std::string> paths;
+  {
+    auto registry = app.state->paths.lock();
+    for (const auto& path : native) paths.push_back(registry->hand_out(path));
+  }
   std::optional<std::string> first;
+  std::string first_native;
   if (!paths.empty()) {
     first = std::move(paths.front());
+    first_native = native.front().native();
     paths.erase(paths.begin());
   }
-  StartedApp app;
-  app.state = make_app_state(std::move(paths));
+  *app.state->pending_paths->lock() = std::move(paths);
   app.engine = shared;
   if (!first) {
     writer.set(StartupAbsent{});
     app.unused_slot_writer = std::move(writer);
   } else {
     auto [sender, receiver] = make_reply_slot<DocInfo>();
-    push_request(*shared, 0, request::Open{*first, std::nullopt, std::move(sender)});
-    try {
-      std::thread opener([receiver = std::move(receiver), path = *first,
-                          pending = app.state->pending_paths,
-                          writer = std::move(writer)]() mutable {
-        pthread_setname_np(pthread_self(), "startup-open");
-        startup_open_main(std::move(receiver), std::move(path), std::move(pending),
-                          std::move(writer));
-      });
-      opener.detach();
-    } catch (const std::system_error& e) {
-      fatal(std::string("failed to start a thread: ") + e.what());
-    }
+    push_request(*shared, 0, request::Open{first_native, std::nullopt, std::move(sender)});
+    // The answer is published from the task executor when it comes; no
+    // thread waits for it.
+    receiver.on_reply([path = *first, pending = app.state->pending_paths,
+                       writer = std::move(writer)](Result<DocInfo> answer) mutable {
+      publish_startup_open(std::move(answer), std::move(path), std::move(pending), std::move(writer));
+    });
   }
   app.state->engine.engine = shared;
   app.state->startup = watch;

@@ -33,11 +33,11 @@ StartedApp start_before_window(
     std::span<const std::string> args, std::chrono::steady_clock::time_point start,
     std::optional<std::vector<std::filesystem::path>> library_dirs = std::nullopt);
 
-// The body of the "startup-open" thread: waits for the engine's answer to the
-// open and publishes it. A document that needs a password goes back to the
+// Publishes the engine's answer to the start-up open (called from the reply
+// slot's continuation). A document that needs a password goes back to the
 // front of pending_paths, to be opened the ordinary way.
-void startup_open_main(ReplyReceiver<DocInfo> reply, std::string path,
-                       std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,
-                       WatchWriter<StartupState> slot);
+void publish_startup_open(Result<DocInfo> answer, std::string path,
+                          std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,
+                          WatchWriter<StartupState> slot);
 
 }  // namespace vl

@@ -12,14 +12,21 @@ namespace vl {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> startup_paths(std::span<const std::string> args, std::size_t skip, const fs::path& base) {
-  std::vector<std::string> paths;
+std::vector<fs::path> startup_native_paths(std::span<const std::string> args, std::size_t skip,
+                                           const fs::path& base) {
+  std::vector<fs::path> paths;
   for (std::size_t i = skip; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty() || arg[0] == '-' || trim_unicode_space(arg).empty()) continue;
     fs::path path = arg[0] == '/' || base.empty() ? fs::path(arg) : base / arg;
-    paths.push_back(path_text(path));
+    paths.push_back(path.lexically_normal());
   }
+  return paths;
+}
+
+std::vector<std::string> startup_paths(std::span<const std::string> args, std::size_t skip, const fs::path& base) {
+  std::vector<std::string> paths;
+  for (const fs::path& path : startup_native_paths(args, skip, base)) paths.push_back(path_text(path));
   return paths;
 }
 

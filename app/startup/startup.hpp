@@ -15,13 +15,25 @@
 
 namespace vl {
 
+// Exit statuses of a start-up that cannot go on: a step that failed (no
+// thread, no front end in the executable), and a display that cannot be
+// opened (nothing to show a window on).
+inline constexpr int exit_start_failed = 101;
+inline constexpr int exit_no_display = 1;
+
 // The document paths of an argument list (startup_paths_iter): the first
 // `skip` arguments are skipped; empty arguments, arguments starting with "-"
 // and blank ones (only Unicode white space) are dropped; an accepted argument
-// is used untrimmed, joined to `base` unless it starts with "/", and turned
-// into text with U+FFFD for invalid sequences. Nothing is checked on disk.
+// is used untrimmed, joined to `base` unless it starts with "/", brought to
+// normal form ("." and ".." and repeated "/" resolved by the text, so
+// "./a.pdf" and "d/../a.pdf" name one file), and turned into text with U+FFFD
+// for invalid sequences. Nothing is checked on disk.
 std::vector<std::string> startup_paths(std::span<const std::string> args, std::size_t skip,
                                        const std::filesystem::path& base);
+// The same paths with their bytes kept (to open them, and to hand them out
+// through PathRegistry::hand_out).
+std::vector<std::filesystem::path> startup_native_paths(std::span<const std::string> args, std::size_t skip,
+                                                        const std::filesystem::path& base);
 
 // The current directory, or an empty path when it cannot be read (relative
 // arguments then stay relative).

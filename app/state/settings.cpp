@@ -1,7 +1,6 @@
 #include "app/state/settings.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/user_dirs/user_dirs.hpp"
 #include "core/base/atomic_write.hpp"
+#include "core/files/files.hpp"
 #include "core/base/text.hpp"
 
 namespace vl {
@@ -20,31 +21,33 @@ Settings settings_default() { return Settings{}; }
 
 namespace {
 
-constexpr std::array<std::string_view, 8> field_keys = {
-    "theme",     "auto_reload", "night",       "sign_timestamp", "sign_timestamp_url",
-    "sign_ltv",  "sign_reason", "sign_location"};
+// The one list of the fields, in the order of the positional array form and
+// of the file.
+struct Field {
+  std::string_view key;
+  std::string Settings::*text = nullptr;
+  bool Settings::*flag = nullptr;
+};
+constexpr Field fields[] = {
+    {"theme", &Settings::theme},
+    {"auto_reload", nullptr, &Settings::auto_reload},
+    {"night", nullptr, &Settings::night},
+    {"sign_timestamp", nullptr, &Settings::sign_timestamp},
+    {"sign_timestamp_url", &Settings::sign_timestamp_url},
+    {"sign_ltv", nullptr, &Settings::sign_ltv},
+    {"sign_reason", &Settings::sign_reason},
+    {"sign_location", &Settings::sign_location},
+};
 
-// Sets field `index` from a JSON value; false for a value of the wrong type.
-bool set_field(Settings& settings, std::size_t index, const Json& value) {
-  std::string* text = nullptr;
-  bool* flag = nullptr;
-  switch (index) {
-    case 0: text = &settings.theme; break;
-    case 1: flag = &settings.auto_reload; break;
-    case 2: flag = &settings.night; break;
-    case 3: flag = &settings.sign_timestamp; break;
-    case 4: text = &settings.sign_timestamp_url; break;
-    case 5: flag = &settings.sign_ltv; break;
-    case 6: text = &settings.sign_reason; break;
-    case 7: text = &settings.sign_location; break;
-  }
-  if (text) {
+// Sets the field from a JSON value; false for a value of the wrong type.
+bool set_field(Settings& settings, const Field& field, const Json& value) {
+  if (field.text) {
     if (!value.is_string()) return false;
-    *text = value.get<std::string>();
+    settings.*field.text = value.get<std::string>();
     return true;
   }
   if (!value.is_boolean()) return false;
-  *flag = value.get<bool>();
+  settings.*field.flag = value.get<bool>();
   return true;
 }
 
@@ -55,19 +58,19 @@ constexpr std::size_t max_file_size = 1 << 20;
 std::expected<Settings, std::string> settings_from_json(const Json& value) {
   Settings settings;
   if (value.is_object()) {
-    for (std::size_t i = 0; i < field_keys.size(); ++i) {
-      auto it = value.find(field_keys[i]);
+    for (const Field& field : fields) {
+      auto it = value.find(field.key);
       if (it == value.end()) continue;
-      if (!set_field(settings, i, *it))
-        return std::unexpected("invalid type for `" + std::string(field_keys[i]) + "`");
+      if (!set_field(settings, field, *it))
+        return std::unexpected("invalid type for `" + std::string(field.key) + "`");
     }
     return settings;
   }
   if (value.is_array()) {
-    if (value.size() > field_keys.size()) return std::unexpected("more than eight values");
+    if (value.size() > std::size(fields)) return std::unexpected("more than eight values");
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (!set_field(settings, i, value[i]))
-        return std::unexpected("invalid type for `" + std::string(field_keys[i]) + "`");
+      if (!set_field(settings, fields[i], value[i]))
+        return std::unexpected("invalid type for `" + std::string(fields[i].key) + "`");
     return settings;
   }
   return std::unexpected("settings must be an object or an array");
@@ -118,50 +121,31 @@ Settings normalize_settings(Settings settings) {
 
 Json settings_to_json(const Settings& s) {
   Json json = Json::object();
-  json["theme"] = s.theme;
-  json["auto_reload"] = s.auto_reload;
-  json["night"] = s.night;
-  json["sign_timestamp"] = s.sign_timestamp;
-  json["sign_timestamp_url"] = s.sign_timestamp_url;
-  json["sign_ltv"] = s.sign_ltv;
-  json["sign_reason"] = s.sign_reason;
-  json["sign_location"] = s.sign_location;
+  for (const Field& field : fields) {
+    if (field.text)
+      json[std::string(field.key)] = s.*field.text;
+    else
+      json[std::string(field.key)] = s.*field.flag;
+  }
   return json;
 }
 
 std::string settings_file_text(const Settings& settings) { return json_text(settings_to_json(settings), 2); }
 
 std::optional<fs::path> settings_path() {
-  fs::path base;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir;
-    if (home && home[0] == '/') {
-      home_dir = home;
-    } else {
-      struct passwd entry, *found = nullptr;
-      char buffer[4096];
-      if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-          found->pw_dir[0] == '/')
-        home_dir = found->pw_dir;
-    }
-    if (home_dir.empty()) return std::nullopt;
-    base = fs::path(home_dir) / ".config";
-  }
-  return base / "com.orvane.vellora" / "settings.json";
+  auto folder = app_folder(UserFolder::config);
+  if (!folder) return std::nullopt;
+  return *folder / "settings.json";
 }
 
 namespace {
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat info;
+  auto opened = open_regular_file(path.string());
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd;
   std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= max_file_size) {
+  if (opened->size <= max_file_size) {
     std::string content;
     char buffer[8192];
     for (;;) {

@@ -27,12 +27,12 @@ int roundtrip(const char* in_path, const char* out_path) {
   vl::pdf::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
   auto store = vl::pdf::parse_document(bytes);
   if (!store) {
-    std::fprintf(stderr, "parse: %s\n", store.error().message.c_str());
+    std::fprintf(stderr, "parse: %s\n", store.error().detail.c_str());
     return 1;
   }
   auto written = vl::pdf::write_document(*store);
   if (!written) {
-    std::fprintf(stderr, "write: %s\n", written.error().message.c_str());
+    std::fprintf(stderr, "write: %s\n", written.error().detail.c_str());
     return 1;
   }
   std::ofstream out(out_path, std::ios::binary);

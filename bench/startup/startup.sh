@@ -33,25 +33,27 @@ pages=$(printf '1,%.0s' $(seq 2016)); pages=${pages%,}
 qpdf --empty --pages "$work/one.pdf" "$pages" -- "$work/big.pdf"
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR==0) print "none"; else print a[int((NR+1)/2)]}'; }
-measure() {  # name file command...
-  local name=$1 file=$2; shift 2
-  local results=()
-  for _ in $(seq "$runs"); do results+=("$("$timer" 8 -- "$@" "$file")"); done
-  printf '%s\n' "${results[@]}" | grep -v none | median
-}
+viewers=(vellora)
+for ref in evince mupdf; do command -v $ref >/dev/null && viewers+=($ref); done
+command_of() { case $1 in vellora) echo "$build/vellora" ;; *) echo "$1" ;; esac; }
 
-printf '%-10s %-8s %8s\n' viewer file ms
+# Runs are interleaved (one of each viewer in turn) so that a busy moment of
+# the machine weighs on every viewer alike.
+printf '%-10s %-8s %8s   %s\n' viewer file median runs
 for file in one big; do
-  declare -A ms
-  ms[vellora]=$(measure vellora "$work/$file.pdf" "$build/vellora")
-  for ref in evince mupdf; do
-    command -v $ref >/dev/null && ms[$ref]=$(measure $ref "$work/$file.pdf" $ref) || ms[$ref]=none
+  declare -A all
+  for _ in $(seq "$runs"); do
+    for v in "${viewers[@]}"; do all[$v]+="$("$timer" 8 -- $(command_of $v) "$work/$file.pdf") "; done
   done
-  for v in vellora evince mupdf; do printf '%-10s %-8s %8s\n' $v $file "${ms[$v]}"; done
+  declare -A ms
+  for v in "${viewers[@]}"; do
+    ms[$v]=$(printf '%s\n' ${all[$v]} | grep -v none | median)
+    printf '%-10s %-8s %8s   %s\n' $v $file "${ms[$v]}" "${all[$v]}"
+  done
   for ref in evince mupdf; do
-    if [ "${ms[$ref]}" != none ] && [ "${ms[vellora]}" != none ]; then
+    if [ -n "${ms[$ref]:-}" ] && [ "${ms[$ref]}" != none ] && [ "${ms[vellora]}" != none ]; then
       awk -v a="${ms[vellora]}" -v b="${ms[$ref]}" -v r=$ref -v f=$file 'BEGIN {printf "ratio vellora/%s (%s): %.2f\n", r, f, a / b}'
     fi
   done
-  unset ms
+  unset ms all
 done

@@ -7,11 +7,9 @@ namespace vl {
 
 namespace {
 constexpr std::string_view code_texts[error_code_count] = {
-    "engine_missing",   "file_not_found",   "file_unreadable", "not_pdf_or_damaged",
-    "password_required", "unsupported_security", "document_not_open", "page_out_of_range",
-    "page_damaged",     "invalid_request",  "too_large",       "not_allowed",
-    "write_failed",     "cancelled",        "internal",        "sign_certificate",
-    "sign_failed",      "sign_timestamp",   "sign_revoked",
+#define VL_ERROR_CODE(name) #name,
+#include "core/base/error_codes.inc"
+#undef VL_ERROR_CODE
 };
 }  // namespace
 

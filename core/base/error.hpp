@@ -6,34 +6,23 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/json.hpp"
 
 namespace vl {
 
 enum class ErrorCode : std::uint8_t {
-  engine_missing = 0,
-  file_not_found,
-  file_unreadable,
-  not_pdf_or_damaged,
-  password_required,
-  unsupported_security,
-  document_not_open,
-  page_out_of_range,
-  page_damaged,
-  invalid_request,
-  too_large,
-  not_allowed,
-  write_failed,
-  cancelled,
-  internal,
-  sign_certificate,
-  sign_failed,
-  sign_timestamp,
-  sign_revoked,
+#define VL_ERROR_CODE(name) name,
+#include "core/base/error_codes.inc"
+#undef VL_ERROR_CODE
 };
 
-inline constexpr int error_code_count = 19;
+inline constexpr int error_code_count = 0
+#define VL_ERROR_CODE(name) +1
+#include "core/base/error_codes.inc"
+#undef VL_ERROR_CODE
+    ;
 
 // The code's text, the only form in which it leaves the back end.
 std::string_view error_code_text(ErrorCode code);
@@ -52,6 +41,23 @@ using Result = std::expected<T, CommandError>;
 inline std::unexpected<CommandError> fail(ErrorCode code, std::string detail) {
   return std::unexpected(CommandError{code, std::move(detail)});
 }
+
+// Propagates a failure in one token: evaluates `expr` (any std::expected),
+// returns its error from the enclosing function when it failed, and otherwise
+// yields its value (nothing for expected<void>).
+//
+//   auto store = VL_TRY(pdf::parse_document(bytes));
+//   VL_TRY(sink.write(head));
+//
+// A GNU statement expression (GCC and Clang); the error converts to the
+// enclosing function's error type.
+#define VL_TRY(expr)                                                         \
+  ({                                                                         \
+    auto&& vl_try_result_ = (expr);                                          \
+    if (!vl_try_result_)                                                     \
+      return std::unexpected(std::forward<decltype(vl_try_result_)>(vl_try_result_).error()); \
+    *std::forward<decltype(vl_try_result_)>(vl_try_result_);                 \
+  })
 
 inline CommandError cancelled_error() { return {ErrorCode::cancelled, "cancelled"}; }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/files/files.hpp"
 #include "core/engine/engine_state.hpp"
 #include "core/engine/text_rules.hpp"
 #include "core/engine/utf.hpp"
@@ -106,24 +107,24 @@ using FileLength = decltype(FPDF_FILEACCESS::m_FileLen);
 
 Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
                                                     std::uint64_t* length) {
-  // The system takes the path up to its first NUL: that would be another
-  // file than the one named.
-  if (path.find('\0') != std::string::npos)
-    return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
-  // O_NONBLOCK: opening a FIFO must never stop the engine thread; anything
-  // but a regular file is refused right after.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(err == ENOENT ? ErrorCode::file_not_found : ErrorCode::file_unreadable,
-                os_error_text("open", err));
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    const OpenFailure& failure = opened.error();
+    switch (failure.step) {
+      case OpenFailure::Step::name:
+        return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
+      case OpenFailure::Step::open:
+        return fail(failure.not_found() ? ErrorCode::file_not_found : ErrorCode::file_unreadable,
+                    os_error_text("open", failure.error));
+      case OpenFailure::Step::metadata:
+        return fail(ErrorCode::file_unreadable, os_error_text("metadata", failure.error));
+      case OpenFailure::Step::kind:
+        return fail(ErrorCode::file_unreadable, "not a regular file");
+    }
   }
   auto reader = std::make_unique<FileReader>();
-  reader->fd = fd;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::file_unreadable, "not a regular file");
-  *length = static_cast<std::uint64_t>(st.st_size);
+  reader->fd = opened->fd;
+  *length = opened->size;
   reader->access.m_GetBlock = read_block;
   reader->access.m_Param = reader.get();
   return reader;

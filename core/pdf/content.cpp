@@ -83,9 +83,7 @@ PdfResult<std::vector<ContentOp>> parse_content(ByteView content) {
             Token k = lexer.next();
             if (k.kind == Tok::keyword && k.text == "ID") break;
             if (k.kind != Tok::name) return pdf_fail("bad inline image dictionary");
-            auto v = lexer.read_value(32);
-            if (!v) return std::unexpected(v.error());
-            op.image_dict.set(std::move(k.text), std::move(*v));
+            op.image_dict.set(std::move(k.text), VL_TRY(lexer.read_value(32)));
           }
           std::size_t start = lexer.pos();
           if (start < content.size() && detail::is_space(content[start])) ++start;
@@ -120,9 +118,7 @@ PdfResult<std::vector<ContentOp>> parse_content(ByteView content) {
         continue;
       default: break;
     }
-    auto value = lexer.read_value_from(std::move(t), 64);
-    if (!value) return std::unexpected(value.error());
-    operands.push_back(std::move(*value));
+    operands.push_back(VL_TRY(lexer.read_value_from(std::move(t), 64)));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "core/pdf/crypto.hpp"
 
-#include <unicode/usprep.h>
-#include <unicode/ustring.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <memory>
@@ -45,22 +44,31 @@ std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView 
   Bytes input(password.begin(), password.end());
   input.insert(input.end(), salt.begin(), salt.end());
   input.insert(input.end(), udata.begin(), udata.end());
-  Bytes k;
+  Bytes k, k1, e;
+  // Every intermediate holds the password or key material.
+  struct Wipe {
+    Bytes* buffers[4];
+    ~Wipe() {
+      for (Bytes* b : buffers) wipe(*b);
+    }
+  } wipe_all{{&input, &k, &k1, &e}};
+  k.reserve(EVP_MAX_MD_SIZE);  // never moved, so no unwiped copy is freed
   if (!digest(EVP_sha256(), input, k)) return std::nullopt;
-  Bytes e;
   if (revision5) {
     Key out;
     std::memcpy(out.data(), k.data(), 32);
     return out;
   }
   for (unsigned round = 0; round < 64 || e.back() > round - 32; ++round) {
-    Bytes k1;
+    wipe(k1);
+    k1.clear();
     k1.reserve(64 * (password.size() + k.size() + udata.size()));
     for (int r = 0; r < 64; ++r) {
       k1.insert(k1.end(), password.begin(), password.end());
       k1.insert(k1.end(), k.begin(), k.end());
       k1.insert(k1.end(), udata.begin(), udata.end());
     }
+    wipe(e);
     e.clear();
     if (!aes_encrypt(EVP_aes_128_cbc(), k.data(), k.data() + 16, k1, false, e)) return std::nullopt;
     unsigned sum = 0;
@@ -73,33 +81,13 @@ std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView 
   return out;
 }
 
-PdfResult<std::string> prepare_password(std::string_view password) {
-  if (password.empty()) return std::string();
-  if (password.find('\0') != std::string_view::npos) return pdf_fail("password contains NUL");
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UStringPrepProfile, decltype(&usprep_close)> profile(
-      usprep_openByType(USPREP_RFC4013_SASLPREP, &status), &usprep_close);
-  if (U_FAILURE(status)) return pdf_fail(std::string("SASLprep: ") + u_errorName(status));
-  std::vector<UChar> wide(password.size() + 1);
-  int32_t wide_len = 0;
-  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, password.data(),
-                static_cast<int32_t>(password.size()), &status);
-  if (U_FAILURE(status)) return pdf_fail(std::string("password is not UTF-8: ") + u_errorName(status));
-  std::vector<UChar> prepared(static_cast<std::size_t>(wide_len) * 4 + 16);
-  UParseError parse_error;
-  int32_t prepared_len = usprep_prepare(profile.get(), wide.data(), wide_len, prepared.data(),
-                                        static_cast<int32_t>(prepared.size()), USPREP_DEFAULT,
-                                        &parse_error, &status);
-  if (U_FAILURE(status)) return pdf_fail(std::string("SASLprep rejected the password: ") + u_errorName(status));
-  std::string utf8(static_cast<std::size_t>(prepared_len) * 3 + 4, '\0');
-  int32_t utf8_len = 0;
-  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &utf8_len, prepared.data(), prepared_len,
-              &status);
-  if (U_FAILURE(status)) return pdf_fail(std::string("password conversion: ") + u_errorName(status));
-  utf8.resize(static_cast<std::size_t>(std::min(utf8_len, 127)));
-  return utf8;
+void wipe(Bytes& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
 
 bool aes_decrypt(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv, ByteView in,
                  bool pad, Bytes& out) {

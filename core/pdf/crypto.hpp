@@ -28,7 +28,8 @@ void rc4(ByteView key, std::uint8_t* data, std::size_t size);
 // `revision5` the plain SHA-256 of the deprecated revision 5.
 std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView udata, bool revision5 = false);
 
-// SASLprep, then at most 127 bytes of UTF-8, as revision 6 asks.
-PdfResult<std::string> prepare_password(std::string_view password);
+// Overwrite secrets (keys, prepared passwords) before their memory is freed.
+void wipe(Bytes& bytes);
+void wipe(std::string& text);
 
 }  // namespace vl::pdf::detail

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
+#include "core/base/password.hpp"
 #include "core/pdf/crypto.hpp"
 
 namespace vl::pdf::detail {
@@ -31,7 +34,7 @@ Bytes string_bytes(const PdfDict& d, std::string_view key) {
   return s ? Bytes(s->bytes.begin(), s->bytes.end()) : Bytes{};
 }
 
-PdfError unsupported(std::string text) { return {std::move(text), PdfErrorKind::unsupported_security}; }
+CommandError unsupported(std::string text) { return {ErrorCode::unsupported_security, std::move(text)}; }
 
 }  // namespace
 
@@ -80,13 +83,15 @@ PdfResult<Decryptor> Decryptor::open(const PdfDict& encrypt, std::string_view fi
   } else if (d.authenticate_owner(pw)) {
     d.info_.owner = true;
   } else {
-    return std::unexpected(PdfError{password ? "the password does not open the document" : "password required",
-                                    PdfErrorKind::password});
+    return fail(ErrorCode::password_required,
+                password ? "the password does not open the document" : "password required");
   }
   d.info_.revision = d.r_;
   d.info_.permissions = d.p_;
   return d;
 }
+
+Decryptor::~Decryptor() { wipe(key_); }
 
 Decryptor::Method Decryptor::method_for(const std::string& filter_name) const {
   if (filter_name == "Identity") return Method::none;
@@ -137,22 +142,14 @@ bool Decryptor::check_legacy_user(const Bytes& key) const {
 bool Decryptor::authenticate_user(const std::string& password) {
   if (r_ <= 4) {
     Bytes key = legacy_key(padded(password));
-    if (!check_legacy_user(key)) return false;
+    if (!check_legacy_user(key)) {
+      wipe(key);
+      return false;
+    }
     key_ = std::move(key);
     return true;
   }
-  auto prepared = r_ == 6 ? prepare_password(password) : PdfResult<std::string>(password.substr(0, 127));
-  if (!prepared) return false;
-  auto check = hash_r6(*prepared, ByteView(u_.data() + 32, 8), {}, r_ == 5);
-  if (!check || !std::equal(check->begin(), check->end(), u_.begin())) return false;
-  auto wrap = hash_r6(*prepared, ByteView(u_.data() + 40, 8), {}, r_ == 5);
-  static constexpr std::uint8_t zero_iv[16] = {};
-  Bytes key;
-  if (!wrap || ue_.size() < 32 ||
-      !aes_decrypt(EVP_aes_256_cbc(), wrap->data(), zero_iv, ByteView(ue_.data(), 32), false, key))
-    return false;
-  key_ = std::move(key);
-  return true;
+  return authenticate_r6(password, false);
 }
 
 bool Decryptor::authenticate_owner(const std::string& password) {
@@ -173,23 +170,51 @@ bool Decryptor::authenticate_owner(const std::string& password) {
       }
     }
     Bytes key = legacy_key(user);
-    if (!check_legacy_user(key)) return false;
+    wipe(user);
+    wipe(hash);
+    if (!check_legacy_user(key)) {
+      wipe(key);
+      return false;
+    }
     key_ = std::move(key);
     return true;
   }
-  auto prepared = r_ == 6 ? prepare_password(password) : PdfResult<std::string>(password.substr(0, 127));
-  if (!prepared) return false;
-  ByteView u48(u_.data(), 48);
-  auto check = hash_r6(*prepared, ByteView(o_.data() + 32, 8), u48, r_ == 5);
-  if (!check || !std::equal(check->begin(), check->end(), o_.begin())) return false;
-  auto wrap = hash_r6(*prepared, ByteView(o_.data() + 40, 8), u48, r_ == 5);
-  static constexpr std::uint8_t zero_iv[16] = {};
-  Bytes key;
-  if (!wrap || oe_.size() < 32 ||
-      !aes_decrypt(EVP_aes_256_cbc(), wrap->data(), zero_iv, ByteView(oe_.data(), 32), false, key))
-    return false;
-  key_ = std::move(key);
-  return true;
+  return authenticate_r6(password, true);
+}
+
+// Revisions 5 and 6: the password (prepared as a query string for revision
+// 6) checked against U or O, then the file key unwrapped from UE or OE.
+// Writers that skip the preparation store the bytes as typed, so those are
+// tried when the prepared form differs and fails.
+bool Decryptor::authenticate_r6(const std::string& password, bool owner) {
+  std::vector<std::string> candidates;
+  if (r_ == 6) {
+    if (auto prepared = prepare_password(password, PasswordUse::open)) candidates.push_back(std::move(*prepared));
+  }
+  std::string raw = password.substr(0, 127);
+  if (candidates.empty() || candidates.front() != raw) candidates.push_back(std::move(raw));
+  else wipe(raw);
+  const Bytes& hash_entry = owner ? o_ : u_;
+  const Bytes& key_entry = owner ? oe_ : ue_;
+  const ByteView udata = owner ? ByteView(u_.data(), 48) : ByteView();
+  bool found = false;
+  for (std::string& candidate : candidates) {
+    auto check = hash_r6(candidate, ByteView(hash_entry.data() + 32, 8), udata, r_ == 5);
+    if (!found && check && std::equal(check->begin(), check->end(), hash_entry.begin())) {
+      auto wrap = hash_r6(candidate, ByteView(hash_entry.data() + 40, 8), udata, r_ == 5);
+      static constexpr std::uint8_t zero_iv[16] = {};
+      Bytes key;
+      if (wrap && key_entry.size() >= 32 &&
+          aes_decrypt(EVP_aes_256_cbc(), wrap->data(), zero_iv, ByteView(key_entry.data(), 32), false, key)) {
+        wipe(key_);
+        key_ = std::move(key);
+        found = true;
+      }
+      if (wrap) OPENSSL_cleanse(wrap->data(), wrap->size());
+    }
+    wipe(candidate);
+  }
+  return found;
 }
 
 void Decryptor::decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const {
@@ -204,8 +229,13 @@ void Decryptor::decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const {
     for (int k = 0; k < 2; ++k) input.push_back(static_cast<std::uint8_t>(ref.gen >> (8 * k)));
     if (method == Method::aes128) input.insert(input.end(), {'s', 'A', 'l', 'T'});
     key = md5(input);
+    wipe(input);
     key.resize(std::min<std::size_t>(key_.size() + 5, 16));
   }
+  struct WipeKey {
+    Bytes& key;
+    ~WipeKey() { wipe(key); }
+  } wipe_key{key};
   if (method == Method::rc4) {
     rc4(key, data.data(), data.size());
     return;

@@ -11,6 +11,11 @@ namespace vl::pdf::detail {
 
 class Decryptor {
  public:
+  Decryptor() = default;
+  Decryptor(const Decryptor&) = default;
+  Decryptor& operator=(const Decryptor&) = default;
+  ~Decryptor();  // wipes the file key
+
   // Checks the password (as user password, then as owner password; the empty
   // password when none is given) and derives the file key.
   static PdfResult<Decryptor> open(const PdfDict& encrypt, std::string_view first_id,
@@ -27,6 +32,7 @@ class Decryptor {
 
   bool authenticate_user(const std::string& password);
   bool authenticate_owner(const std::string& password);
+  bool authenticate_r6(const std::string& password, bool owner);
   Bytes legacy_key(ByteView padded_password) const;
   bool check_legacy_user(const Bytes& key) const;
   Method method_for(const std::string& filter_name) const;

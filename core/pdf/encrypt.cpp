@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/crypto.h>
+
+#include "core/base/password.hpp"
 #include "core/base/random.hpp"
 #include "core/pdf/crypto.hpp"
 #include "core/pdf/pdf.hpp"
@@ -18,20 +21,22 @@ namespace {
 
 // Fills `out` from the system's random source.
 Result<void> fill_random(std::span<std::uint8_t> out) {
-  auto bytes = random_bytes(out.size());
-  if (!bytes) return std::unexpected(bytes.error());
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  auto bytes = VL_TRY(random_bytes(out.size()));
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  OPENSSL_cleanse(bytes.data(), bytes.size());  // key material, often
   return {};
 }
 
 using detail::aes_encrypt;
 using detail::hash_r6;
 using detail::Key;
-using detail::prepare_password;
+using detail::wipe;
 
 struct Crypter {
   Key key;
   std::string error;
+
+  ~Crypter() { OPENSSL_cleanse(key.data(), key.size()); }
 
   bool encrypt(Bytes& data) {
     std::uint8_t iv[16];
@@ -117,35 +122,48 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
   auto id = store.trailer.get("ID");
   if (!id || !id->as_array() || id->as_array()->size() != 2) {
     std::string bytes(16, '\0');
-    if (auto r = fill_random({reinterpret_cast<std::uint8_t*>(bytes.data()), 16}); !r) return r;
+    VL_TRY(fill_random({reinterpret_cast<std::uint8_t*>(bytes.data()), 16}));
     store.trailer.set("ID", PdfValue(PdfArray{PdfValue::string(bytes, true), PdfValue::string(bytes, true)}));
   }
 
   // 2. File key.
   Crypter crypter;
-  if (auto r = fill_random(crypter.key); !r) return r;
+  VL_TRY(fill_random(crypter.key));
 
   // 3. Handler values.
-  auto user = prepare_password(user_password);
-  if (!user) return fail(ErrorCode::internal, "encryption setup: " + user.error().message);
-  auto owner = prepare_password(owner_password);
-  if (!owner) return fail(ErrorCode::internal, "encryption setup: " + owner.error().message);
+  // The same preparation that check_password applies, so a password it let
+  // through is never refused here.
+  auto user = VL_TRY(prepare_password(user_password, PasswordUse::store));
+  auto owner = prepare_password(owner_password, PasswordUse::store);
+  if (!owner) {
+    wipe(user);
+    return std::unexpected(owner.error());
+  }
+  struct WipeAll {
+    std::string& user;
+    std::string& owner;
+    ~WipeAll() {
+      wipe(user);
+      wipe(owner);
+    }
+  } wipe_passwords{user, *owner};
   std::array<std::uint8_t, 36> salts;  // user validation, user key, owner validation, owner key, perms
-  if (auto r = fill_random(salts); !r) return r;
+  VL_TRY(fill_random(salts));
   const ByteView uvs(salts.data(), 8), uks(salts.data() + 8, 8), ovs(salts.data() + 16, 8),
       oks(salts.data() + 24, 8);
   auto setup_failed = [] { return fail(ErrorCode::internal, "encryption setup: hashing failed"); };
   static constexpr std::uint8_t zero_iv[16] = {};
 
-  auto uhash = hash_r6(*user, uvs, {});
+  auto uhash = hash_r6(user, uvs, {});
   if (!uhash) return setup_failed();
   Bytes u(uhash->begin(), uhash->end());
   u.insert(u.end(), uvs.begin(), uvs.end());
   u.insert(u.end(), uks.begin(), uks.end());
-  auto ukey = hash_r6(*user, uks, {});
+  auto ukey = hash_r6(user, uks, {});
   Bytes ue;
-  if (!ukey || !aes_encrypt(EVP_aes_256_cbc(), ukey->data(), zero_iv, crypter.key, false, ue))
-    return setup_failed();
+  const bool ue_ok = ukey && aes_encrypt(EVP_aes_256_cbc(), ukey->data(), zero_iv, crypter.key, false, ue);
+  if (ukey) OPENSSL_cleanse(ukey->data(), ukey->size());
+  if (!ue_ok) return setup_failed();
 
   auto ohash = hash_r6(*owner, ovs, u);
   if (!ohash) return setup_failed();
@@ -154,8 +172,9 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
   o.insert(o.end(), oks.begin(), oks.end());
   auto okey = hash_r6(*owner, oks, u);
   Bytes oe;
-  if (!okey || !aes_encrypt(EVP_aes_256_cbc(), okey->data(), zero_iv, crypter.key, false, oe))
-    return setup_failed();
+  const bool oe_ok = okey && aes_encrypt(EVP_aes_256_cbc(), okey->data(), zero_iv, crypter.key, false, oe);
+  if (okey) OPENSSL_cleanse(okey->data(), okey->size());
+  if (!oe_ok) return setup_failed();
 
   const std::uint32_t p = (permissions | 0xFFFFF0C0u) & ~3u;
   std::uint8_t block[16] = {static_cast<std::uint8_t>(p),       static_cast<std::uint8_t>(p >> 8),

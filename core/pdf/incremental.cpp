@@ -27,12 +27,21 @@ constexpr std::uint64_t max_table_offset = 9999999999ull;
 
 }  // namespace
 
+constexpr std::uint64_t max_object_num = 0x7FFFFFFFull;
+
 std::uint32_t next_object_number(const ObjectStore& store) {
   std::uint64_t size = 0;
   if (auto s = store.trailer.get_int("Size")) size = *s < 0 ? 0 : static_cast<std::uint64_t>(*s);
   std::uint64_t from_objects = store.objects.empty() ? 0 : std::uint64_t{store.max_object_number()} + 1;
   std::uint64_t result = std::max(size, from_objects);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(result, 0xFFFFFFFFull));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(result, max_object_num + 1));
+}
+
+Result<std::uint32_t> checked_next_object_number(const ObjectStore& store, std::uint32_t count) {
+  std::uint32_t next = next_object_number(store);
+  // `count` objects, then the cross-reference stream's own number.
+  if (std::uint64_t{next} + count > max_object_num) return fail(ErrorCode::too_large, "no object numbers left");
+  return next;
 }
 
 XrefKind ends_with_xref_stream(ByteView file, std::uint64_t offset) {
@@ -71,7 +80,14 @@ std::vector<XrefSubsection> xref_subsections(std::vector<XrefEntry> entries) {
 
 PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectStore& original,
                                                       std::vector<AppendedObject> entries,
-                                                      bool xref_stream, std::uint32_t next_free) {
+                                                      bool xref_stream, std::uint32_t next_free,
+                                                      const IncrementalOptions& options) {
+  if (original.encryption && !options.objects_encrypted)
+    return fail(ErrorCode::not_allowed, "the file is encrypted; an update would have to be encrypted too");
+  if (next_free == 0 || next_free > max_object_num) return fail(ErrorCode::too_large, "no object numbers left");
+  for (const auto& entry : entries)
+    if (entry.ref.num == 0 || entry.ref.num >= next_free)
+      return fail(ErrorCode::internal, "object number outside the numbers in use");
   const std::size_t original_size = file.size();
   const std::uint64_t limit = xref_stream ? max_stream_offset : max_table_offset;
   auto refuse = [&]() -> PdfResult<IncrementalResult> {
@@ -110,6 +126,8 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
   PdfDict trailer;
   for (const char* key : {"Root", "Info", "ID"})
     if (auto v = original.trailer.get(key)) trailer.set(key, *v);
+  if (original.encryption && options.objects_encrypted && !original.encryption->encrypt_entry.is_null())
+    trailer.set("Encrypt", original.encryption->encrypt_entry);
   const auto prev = PdfValue::integer(static_cast<std::int64_t>(original.startxref));
 
   std::uint64_t section = file.size();

@@ -77,8 +77,16 @@ bool classify_number(const char* p, std::size_t n, Token& t) {
   if (result.ec == std::errc::result_out_of_range) d = std::numeric_limits<double>::infinity();
   else if (result.ec != std::errc()) d = 0;
   t.kind = Tok::real;
-  t.real = static_cast<float>(negative ? -d : d);
+  t.real = negative ? -d : d;
+  t.text.assign(p, n);
   return true;
+}
+
+// Words that end or frame an object: never skipped as stray.
+bool is_structure_keyword(std::string_view word) {
+  for (std::string_view k : {"stream", "endstream", "obj", "endobj", "xref", "trailer", "startxref", "R"})
+    if (word == k) return true;
+  return false;
 }
 
 }  // namespace
@@ -278,7 +286,7 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
       }
       return PdfValue::integer(t.integer);
     }
-    case Tok::real: return PdfValue::real(t.real);
+    case Tok::real: return PdfValue::real(t.real, std::move(t.text));
     case Tok::name: return PdfValue(PdfName{std::move(t.text)});
     case Tok::string: return PdfValue(PdfString{std::move(t.text), t.hex});
     case Tok::array_open: {
@@ -300,6 +308,10 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         Token k = next();
         if (k.kind == Tok::dict_close) return PdfValue(std::move(dict));
         if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
+        if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
+          if (stray_tokens) stray_tokens->push_back(k.start);
+          continue;
+        }
         if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
         Token vt = next();
         if (vt.kind == Tok::dict_close) return PdfValue(std::move(dict));  // key without value

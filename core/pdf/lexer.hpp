@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/pdf/pdf.hpp"
 
@@ -39,15 +40,20 @@ enum class Tok : std::uint8_t {
 struct Token {
   Tok kind = Tok::eof;
   std::int64_t integer = 0;
-  float real = 0;
+  double real = 0;
   bool hex = false;
-  std::string text;  // name bytes, string bytes, keyword or error text
+  std::string text;  // name bytes, string bytes, keyword, error text, or a real as written
   std::size_t start = 0;
 };
 
 class Lexer {
  public:
   explicit Lexer(ByteView data, std::size_t pos = 0) : data_(data), pos_(pos) {}
+
+  // When set, words found where a dictionary key belongs (a name written
+  // with a blank inside, "/Arial,Unicode MS") are skipped and their offsets
+  // listed here; otherwise they are skipped silently.
+  std::vector<std::size_t>* stray_tokens = nullptr;
 
   std::size_t pos() const { return pos_; }
   void seek(std::size_t pos) { pos_ = pos; }

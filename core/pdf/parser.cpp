@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/error.hpp"
 #include "core/pdf/decrypt.hpp"
 #include "core/pdf/lexer.hpp"
 #include "core/pdf/pdf.hpp"
@@ -60,19 +61,25 @@ class DocParser {
   bool read_sections(std::uint64_t offset);
   bool read_table_section(std::size_t offset, PdfDict& trailer);
   bool read_stream_section(std::size_t offset, PdfDict& trailer);
-  void add_slot(std::uint32_t num, XrefSlot slot) { slots_.try_emplace(num, slot); }
+  // Newer sections are read first, so the first entry for a number wins.
+  // Returns false when the file cannot hold the entries declared so far.
+  bool add_slot(std::uint32_t num, XrefSlot slot);
+  bool is_free(std::uint32_t num) const;
+  void add_free(std::uint32_t num);
+  void note(std::uint64_t offset, std::string what);
 
   // Reads an indirect object at offset; the header must name `num` when
   // given. Streams get their data.
   PdfResult<std::pair<ObjectRef, PdfValue>> read_object_at(std::uint64_t offset,
                                                             std::optional<std::uint32_t> num);
   std::optional<std::pair<std::size_t, std::size_t>> stream_extent(std::size_t start,
-                                                                   const PdfDict& dict);
+                                                                   const PdfDict& dict,
+                                                                   std::size_t limit);
   std::optional<std::int64_t> resolve_length(ObjectRef ref);
   // Reads every object stored directly in the file; returns the members of
   // each object stream.
   std::map<std::uint32_t, std::vector<std::uint32_t>> load_top_level();
-  void add_scanned_objects();
+  void add_scanned_objects(bool respect_free = true);
   void extract_scanned_object_streams();
   PdfResult<void> set_up_decryption();
   void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
@@ -80,11 +87,27 @@ class DocParser {
                              const std::unordered_set<std::uint32_t>* only);
   void scan();
   void recover_trailer();
+  bool catalog_usable() const;
+  void hoist_direct_pages();
+  PdfResult<ObjectStore> parse();
 
   ByteView data_;
   ParseOptions options_;
   ObjectStore store_;
   std::unordered_map<std::uint32_t, XrefSlot> slots_;
+  // Free entries as runs [first, end); a run of frees costs one node, so a
+  // section declaring billions of free numbers stays small.
+  std::map<std::uint32_t, std::uint64_t> free_;
+  std::map<std::uint32_t, std::uint64_t>::iterator last_free_ = free_.end();
+  // Entries that name an object cost one each. An object needs at least a
+  // byte of the file, so a section declaring more than the file can hold is
+  // damaged (a 65 KB file once declared 2^31 entries).
+  std::size_t entry_budget_ = 0;
+  // Stream data beyond the next known object start is taken only while the
+  // total stays within the file size: overlapping streams (2,000 of them
+  // sharing one "endstream") would otherwise each copy the rest of the file.
+  std::size_t overrun_budget_ = 0;
+  bool header_found_ = false;
   PdfDict trailer_;
   bool have_trailer_ = false;
   bool damaged_ = false;
@@ -103,9 +126,15 @@ class DocParser {
 };
 
 void DocParser::read_header() {
-  auto limit = std::min<std::size_t>(data_.size(), 1024);
-  auto header = find_from(data_.subspan(0, limit), 0, "%PDF-");
-  if (!header) return;
+  // The header belongs in the first 1 KB; later, or missing, the file is
+  // read anyway (its offsets are checked like any others).
+  auto header = find_from(data_, 0, "%PDF-");
+  if (!header) {
+    note(0, "no header");
+    return;
+  }
+  header_found_ = true;
+  if (*header >= 1024) note(*header, "header after the first 1 KB");
   std::size_t p = *header + 5;
   std::string version;
   while (p < data_.size() && version.size() < 8 && (is_digit(data_[p]) || data_[p] == '.'))
@@ -126,22 +155,55 @@ void DocParser::read_header() {
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std::size_t start,
-                                                                            const PdfDict& dict) {
-  // The data starts after the end of line that follows "stream".
-  if (start < data_.size() && data_[start] == '\r') ++start;
+                                                                            const PdfDict& dict,
+                                                                            std::size_t limit) {
+  // The data starts after the end of line that follows "stream". A bare CR
+  // is taken as one too, so "stream" CR followed by data whose first byte is
+  // a line feed reads two ways; Length settles which.
+  const std::size_t keyword_end = start;
+  std::size_t after_cr = start;
+  if (after_cr < data_.size() && data_[after_cr] == '\r') ++after_cr;
+  start = after_cr;
   if (start < data_.size() && data_[start] == '\n') ++start;
   if (start > data_.size()) return std::nullopt;
+  limit = std::clamp(limit, start, data_.size());
+
+  // Data past the next object's start is taken only within the budget.
+  auto allowed = [&](std::size_t end) {
+    if (end <= limit) return true;
+    if (end - start > overrun_budget_) return false;
+    overrun_budget_ -= end - start;
+    return true;
+  };
 
   std::optional<std::int64_t> length;
   if (auto v = dict.get("Length")) {
     if (auto i = v->as_int()) length = *i;
     else if (auto r = v->as_ref()) length = resolve_length(*r);
   }
-  if (length && *length >= 0 && static_cast<std::uint64_t>(*length) <= data_.size() - start) {
-    std::size_t end = start + static_cast<std::size_t>(*length);
-    std::size_t p = end;
-    while (p < data_.size() && is_space(data_[p])) ++p;
-    if (starts_with(data_, p, "endstream")) return std::make_pair(start, end);
+  const bool length_fits = length && *length >= 0 && static_cast<std::uint64_t>(*length) <= data_.size() - start;
+  if (length_fits) {
+    // Data followed by an end of line, then "endstream", as it should be;
+    // else directly by "endstream".
+    std::optional<std::size_t> direct;
+    for (std::size_t from : {start, after_cr}) {
+      if (from != start && (from == keyword_end || static_cast<std::uint64_t>(*length) > data_.size() - from))
+        continue;
+      std::size_t end = from + static_cast<std::size_t>(*length);
+      std::size_t p = end;
+      while (p < data_.size() && is_space(data_[p])) ++p;
+      if (!starts_with(data_, p, "endstream")) continue;
+      if (p == end) {
+        if (!direct) direct = from;
+        continue;
+      }
+      if (allowed(end)) {
+        if (from != start) note(keyword_end, "stream data begins after a bare CR");
+        return std::make_pair(from, end);
+      }
+    }
+    if (direct && allowed(*direct + static_cast<std::size_t>(*length)))
+      return std::make_pair(*direct, *direct + static_cast<std::size_t>(*length));
   }
   // Length missing or wrong: the data runs to "endstream", less one end of
   // line. The keyword's places are listed once, so that many broken streams
@@ -155,11 +217,30 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     }
   }
   auto found = std::lower_bound(endstream_at_.begin(), endstream_at_.end(), start);
-  if (found == endstream_at_.end()) return std::nullopt;
-  std::size_t end = *found;
-  if (end > start && data_[end - 1] == '\n') --end;
-  if (end > start && data_[end - 1] == '\r') --end;
-  return std::make_pair(start, end);
+  if (found != endstream_at_.end()) {
+    std::size_t end = *found;
+    if (end > start && data_[end - 1] == '\n') --end;
+    if (end > start && data_[end - 1] == '\r') --end;
+    if (allowed(end)) {
+      if (dict.has("Length")) note(keyword_end, "stream Length wrong; data ends at endstream");
+      return std::make_pair(start, end);
+    }
+  }
+  // No "endstream" before the next object (misspelled, or missing): a
+  // Length that ends before it holds, else the data ends at "endobj".
+  if (length_fits && start + static_cast<std::size_t>(*length) <= limit) {
+    note(keyword_end, "stream without endstream; data taken by Length");
+    return std::make_pair(start, start + static_cast<std::size_t>(*length));
+  }
+  if (limit < data_.size()) {
+    if (auto e = find_last(data_.subspan(start, limit - start), "endobj")) {
+      std::size_t end = start + *e;
+      while (end > start && is_space(data_[end - 1])) --end;
+      note(keyword_end, "stream without endstream; data ends at endobj");
+      return std::make_pair(start, end);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
@@ -195,17 +276,19 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   auto next = std::upper_bound(bounds_.begin(), bounds_.end(), static_cast<std::size_t>(offset));
   if (next != bounds_.end()) limit = *next;
   Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
+  std::vector<std::size_t> stray;
+  lexer.stray_tokens = &stray;
   std::uint32_t num;
   std::uint16_t gen;
   if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
-  auto value = lexer.read_value();
-  if (!value) return std::unexpected(value.error());
+  auto value = VL_TRY(lexer.read_value());
+  for (std::size_t at : stray) note(at, "stray word in a dictionary skipped");
   Token t = lexer.next();
   if (t.kind == Tok::keyword && t.text == "stream") {
-    auto dict = value->as_dict();
+    auto dict = value.as_dict();
     if (!dict) return pdf_fail("stream without a dictionary");
-    auto extent = stream_extent(lexer.pos(), *dict);  // data may run past the bound
+    auto extent = stream_extent(lexer.pos(), *dict, limit);
     if (!extent) return pdf_fail("stream data without end");
     PdfStream stream;
     stream.dict = std::move(*dict);
@@ -215,7 +298,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
   // "endobj" is expected here, but its absence is tolerated.
-  return std::make_pair(ObjectRef{num, gen}, std::move(*value));
+  return std::make_pair(ObjectRef{num, gen}, std::move(value));
 }
 
 bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
@@ -241,7 +324,14 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
       std::int64_t n = first.integer + i;
       if (n > std::numeric_limits<std::uint32_t>::max()) return false;
       XrefSlot slot;
-      if (kind.text == "n" && off.integer > 0 && gen.integer >= 0 && gen.integer <= 65535) {
+      if (kind.text == "n") {
+        // An in-use entry must point into the file (some writers put 0 for
+        // every offset); such entries are found again by the scan.
+        if (off.integer <= 0 || static_cast<std::uint64_t>(off.integer) >= data_.size() ||
+            gen.integer < 0 || gen.integer > 65535) {
+          damaged_ = true;
+          continue;
+        }
         slot.type = 1;
         slot.field2 = static_cast<std::uint64_t>(off.integer);
         slot.field3 = static_cast<std::uint32_t>(gen.integer);
@@ -260,7 +350,11 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         !read_stream_section(static_cast<std::size_t>(*xs), ignored))
       damaged_ = true;
   }
-  for (const auto& [num, slot] : entries) add_slot(num, slot);
+  for (const auto& [num, slot] : entries)
+    if (!add_slot(num, slot)) {
+      note(offset, "cross-reference table declares more objects than the file holds");
+      break;
+    }
   return true;
 }
 
@@ -310,17 +404,80 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
       std::uint64_t f2 = field(widths[1], 0);
       std::uint64_t f3 = field(widths[2], 0);
       XrefSlot slot;
-      if (type == 1 && f3 <= 65535) {
+      if (type == 1) {
+        if (f2 == 0 || f2 >= data_.size() || f3 > 65535) {
+          damaged_ = true;  // points at no object; the scan finds it
+          if (!add_slot(static_cast<std::uint32_t>(n), XrefSlot{3, 0, 0})) goto over;
+          continue;
+        }
         slot = {1, f2, static_cast<std::uint32_t>(f3)};
       } else if (type == 2 && f2 <= std::numeric_limits<std::uint32_t>::max()) {
         slot = {2, f2, static_cast<std::uint32_t>(std::min<std::uint64_t>(f3, UINT32_MAX))};
       }
-      add_slot(static_cast<std::uint32_t>(n), slot);
+      if (!add_slot(static_cast<std::uint32_t>(n), slot)) goto over;
     }
   }
 done:
   trailer = stream->dict;
   return true;
+over:
+  note(offset, "cross-reference stream declares more objects than the file holds");
+  damaged_ = true;
+  trailer = stream->dict;
+  return true;
+}
+
+bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
+  if (slot.type == 0) {
+    add_free(num);
+    return true;
+  }
+  if (entry_budget_ == 0) return false;
+  --entry_budget_;
+  if (slot.type == 3 || is_free(num)) return true;  // type 3: counted, not kept
+  slots_.try_emplace(num, slot);
+  return true;
+}
+
+bool DocParser::is_free(std::uint32_t num) const {
+  auto it = free_.upper_bound(num);
+  if (it == free_.begin()) return false;
+  --it;
+  return num < it->second;
+}
+
+void DocParser::add_free(std::uint32_t num) {
+  // Entries come in ascending runs: extending the last run is the usual case.
+  if (last_free_ != free_.end() && last_free_->second == num) {
+    auto next = std::next(last_free_);
+    if ((next == free_.end() || next->first > num) && !slots_.count(num)) {
+      ++last_free_->second;
+      if (next != free_.end() && next->first == last_free_->second) {
+        last_free_->second = next->second;
+        free_.erase(next);
+      }
+      return;
+    }
+  }
+  if (slots_.count(num) || is_free(num)) return;
+  auto next = free_.upper_bound(num);
+  if (next != free_.begin() && std::prev(next)->second == num) {
+    last_free_ = std::prev(next);
+    ++last_free_->second;
+  } else {
+    last_free_ = free_.emplace_hint(next, num, std::uint64_t{num} + 1);
+  }
+  if (next != free_.end() && next->first == last_free_->second) {
+    last_free_->second = next->second;
+    free_.erase(next);
+  }
+}
+
+void DocParser::note(std::uint64_t offset, std::string what) {
+  store_.recovered = true;
+  // A badly damaged file could note something at every object; the first
+  // thousand say enough.
+  if (store_.repairs.size() < 1000) store_.repairs.push_back({offset, std::move(what)});
 }
 
 bool DocParser::read_sections(std::uint64_t offset) {
@@ -332,7 +489,11 @@ bool DocParser::read_sections(std::uint64_t offset) {
     pending.pop_back();
     if (at >= data_.size() || !seen.insert(at).second || seen.size() > max_sections) {
       if (first) return false;
-      if (at >= data_.size()) damaged_ = true;
+      // A /Prev chain that loops or leaves the file: the older sections are
+      // lost, so the scan fills in what they held.
+      note(at, at >= data_.size() ? "previous cross-reference section beyond the end of the file"
+                                  : "cross-reference sections loop");
+      damaged_ = true;
       continue;
     }
     std::size_t p = static_cast<std::size_t>(at);
@@ -342,6 +503,7 @@ bool DocParser::read_sections(std::uint64_t offset) {
     bool ok = table ? read_table_section(p, trailer) : read_stream_section(p, trailer);
     if (!ok) {
       if (first) return false;
+      note(p, "damaged cross-reference section");
       damaged_ = true;
       continue;
     }
@@ -464,9 +626,9 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
   return in_streams;
 }
 
-void DocParser::add_scanned_objects() {
+void DocParser::add_scanned_objects(bool respect_free) {
+  if (!scanned_) note(0, "objects found by scanning the file");
   scan();
-  store_.recovered = true;
   bounds_ = scan_starts_;
   for (auto& [num, at] : scan_offsets_) {
     if (encrypt_ref_ && encrypt_ref_->num == num) continue;
@@ -475,8 +637,7 @@ void DocParser::add_scanned_objects() {
          it != store_.objects.end() && it->first.num == num; ++it)
       present = true;
     if (present) continue;
-    auto slot = slots_.find(num);
-    if (slot != slots_.end() && slot->second.type == 0) continue;  // freed
+    if (respect_free && is_free(num)) continue;  // deleted by a later revision
     auto object = read_object_at(at.first, num);
     if (!object) continue;
     if (decryptor_) decryptor_->decrypt_object(object->first, object->second);
@@ -503,20 +664,33 @@ PdfResult<void> DocParser::set_up_decryption() {
       auto object = read_object_at(slots_[r->num].field2, r->num);
       if (object) v = &store_.objects.emplace(object->first, std::move(object->second)).first->second;
     }
+    if (!v && scanned_) {
+      auto at = scan_offsets_.find(r->num);
+      if (at != scan_offsets_.end()) {
+        auto object = read_object_at(at->second.first, r->num);
+        if (object) v = &store_.objects.emplace(object->first, std::move(object->second)).first->second;
+      }
+    }
     dict = v ? v->as_dict() : nullptr;
   } else {
     dict = entry->as_dict();
   }
-  if (!dict) return pdf_fail("the encryption dictionary is missing");
+  if (!dict) {
+    // Nothing to decrypt with: read the file as it stands, as other readers
+    // do.
+    note(0, "encryption dictionary missing; read as unencrypted");
+    encrypt_ref_.reset();
+    trailer_.remove("Encrypt");
+    return {};
+  }
   std::string first_id;
   if (auto id = trailer_.get_array("ID"); id && !id->empty() && (*id)[0].as_string())
     first_id = (*id)[0].as_string()->bytes;
-  auto decryptor = detail::Decryptor::open(*dict, first_id, options_.password);
-  if (!decryptor) return std::unexpected(decryptor.error());
-  decryptor_ = std::move(*decryptor);
+  decryptor_ = VL_TRY(detail::Decryptor::open(*dict, first_id, options_.password));
   for (auto& [ref, value] : store_.objects)
     if (!encrypt_ref_ || ref != *encrypt_ref_) decryptor_->decrypt_object(ref, value);
   store_.encryption = decryptor_->info();
+  store_.encryption->encrypt_entry = *entry;
   if (encrypt_ref_) store_.objects.erase(*encrypt_ref_);
   trailer_.remove("Encrypt");
   return {};
@@ -589,6 +763,22 @@ void DocParser::recover_trailer() {
     have_trailer_ = true;
     return;
   }
+  // A cross-reference stream whose data is damaged still has a dictionary.
+  attempts = 0;
+  for (auto it = scan_starts_.rbegin(); it != scan_starts_.rend() && attempts < 64; ++it) {
+    Lexer lexer(data_, *it);
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen)) continue;
+    auto dict = lexer.read_value();
+    if (!dict || !dict->as_dict() || !dict->as_dict()->name_is("Type", "XRef")) continue;
+    ++attempts;
+    if (dict->as_dict()->has("Root")) {
+      trailer_ = std::move(*dict->as_dict());
+      have_trailer_ = true;
+      return;
+    }
+  }
   for (auto& [ref, value] : store_.objects) {
     auto d = value.as_dict();
     if (d && d->name_is("Type", "Catalog")) {
@@ -600,11 +790,63 @@ void DocParser::recover_trailer() {
   }
 }
 
+bool DocParser::catalog_usable() const {
+  auto root = trailer_.get("Root");
+  const PdfDict* catalog = root ? store_.resolve_dict(*root) : nullptr;
+  if (!catalog) return false;
+  auto pages = catalog->get("Pages");
+  return pages && store_.resolve_dict(*pages);
+}
+
+// Page-tree kids written as direct dictionaries become objects of their own,
+// so that every page has a reference (other readers count such kids as
+// pages).
+void DocParser::hoist_direct_pages() {
+  auto root = store_.trailer.get("Root");
+  const PdfDict* catalog = root ? store_.resolve_dict(*root) : nullptr;
+  const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
+  if (!pages || !pages->as_ref()) return;
+  std::vector<ObjectRef> pending{*pages->as_ref()};
+  std::unordered_set<ObjectRef, ObjectRefHash> seen;
+  std::size_t hoisted = 0;
+  while (!pending.empty() && hoisted < 100000) {
+    ObjectRef ref = pending.back();
+    pending.pop_back();
+    if (!seen.insert(ref).second) continue;
+    PdfDict* node = store_.object_dict(ref);
+    PdfValue* kids_value = node ? node->get("Kids") : nullptr;
+    PdfArray* kids = kids_value ? kids_value->as_array() : nullptr;
+    if (!kids) continue;
+    for (PdfValue& kid : *kids) {
+      if (auto r = kid.as_ref()) {
+        pending.push_back(*r);
+      } else if (kid.as_dict() && store_.max_object_number() < 0x7FFFFFFFu) {
+        PdfDict page = std::move(*kid.as_dict());
+        if (!page.has("Parent")) page.set("Parent", PdfValue(ref));
+        ObjectRef added = store_.add(PdfValue(std::move(page)));
+        kid = PdfValue(added);
+        pending.push_back(added);
+        ++hoisted;
+        note(0, "page written inside its parent made an object");
+      }
+    }
+  }
+}
+
 PdfResult<ObjectStore> DocParser::run() {
-  if (data_.empty()) return pdf_fail("empty file");
-  read_header();
-  if (store_.version.empty() || !find_from(data_.subspan(0, std::min<std::size_t>(data_.size(), 1024)), 0, "%PDF-"))
+  auto result = parse();
+  // Bytes without a header that do not read as PDF either.
+  if (!result && !header_found_ && result.error().code == ErrorCode::not_pdf_or_damaged)
     return pdf_fail("not a PDF file");
+  return result;
+}
+
+PdfResult<ObjectStore> DocParser::parse() {
+  if (data_.empty()) return pdf_fail("empty file");
+  entry_budget_ = data_.size() + 65536;
+  overrun_budget_ = data_.size();
+  read_header();
+  if (!header_found_ && options_.require_clean_end) return pdf_fail("not a PDF file");
 
   bool sections_ok = false;
   bool clean_end = false;
@@ -629,8 +871,11 @@ PdfResult<ObjectStore> DocParser::run() {
   if (sections_ok) {
     in_streams = load_top_level();
   } else {
+    note(store_.startxref, "cross-reference data unusable");
     damaged_ = true;
     slots_.clear();
+    free_.clear();
+    last_free_ = free_.end();
   }
   const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");
   if (scanning && options_.require_clean_end) return pdf_fail("damaged cross-reference data");
@@ -638,14 +883,47 @@ PdfResult<ObjectStore> DocParser::run() {
     // Fill in what the cross-reference data did not deliver.
     add_scanned_objects();
     if (!have_trailer_ || !trailer_.has("Root")) recover_trailer();
+    if (!have_trailer_) {
+      // The catalog may sit in an object stream (never in an encrypted
+      // file without a trailer: that cannot be read at all).
+      extract_scanned_object_streams();
+      recover_trailer();
+    }
   }
   if (!have_trailer_) return pdf_fail("no trailer found");
   // Object streams are decrypted before their objects are taken out.
-  if (auto r = set_up_decryption(); !r) return std::unexpected(r.error());
+  VL_TRY(set_up_decryption());
   load_object_streams(in_streams);
   if (!scanning && damaged_ && options_.require_clean_end) return pdf_fail("damaged object streams");
   if (!scanning && damaged_) add_scanned_objects();
   if (damaged_ || scanning) extract_scanned_object_streams();
+  // Cross-reference data that reads cleanly but lacks the catalog or the
+  // page tree (offsets that point at the wrong objects, sections lost to a
+  // loop): merge what a scan finds.
+  if (!catalog_usable()) {
+    if (options_.require_clean_end) return pdf_fail("no document catalog");
+    if (!scanned_) {
+      add_scanned_objects();
+      extract_scanned_object_streams();
+    }
+    // Free entries that hid the catalog were wrong.
+    if (!catalog_usable()) {
+      add_scanned_objects(false);
+      extract_scanned_object_streams();
+    }
+    // The trailer names the wrong object: take a catalog that has pages.
+    if (!catalog_usable()) {
+      for (const auto& [ref, value] : store_.objects) {
+        auto d = value.as_dict();
+        auto pages = d && d->name_is("Type", "Catalog") ? d->get("Pages") : nullptr;
+        if (pages && store_.resolve_dict(*pages)) {
+          note(0, "document catalog found by scanning");
+          trailer_.set("Root", PdfValue(ref));
+          break;
+        }
+      }
+    }
+  }
 
   // Cross-reference and object streams are file structure, not content.
   // Object 0 heads the free list and cannot be an object; numbers from 2^31
@@ -662,7 +940,9 @@ PdfResult<ObjectStore> DocParser::run() {
                           "DecodeParms", "DL", "F", "FFilter", "FDecodeParms"})
     trailer_.remove(key);
   store_.trailer = std::move(trailer_);
-  if (!store_.trailer.has("Root")) return pdf_fail("no document catalog");
+  auto root = store_.trailer.get("Root");
+  if (!root || !store_.resolve_dict(*root)) return pdf_fail("no document catalog");
+  hoist_direct_pages();
   return std::move(store_);
 }
 

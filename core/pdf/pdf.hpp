@@ -4,8 +4,10 @@
 // API summary (namespace vl::pdf):
 //   Values     PdfValue (null, boolean, integer, real, name, string, array,
 //              dictionary, stream, reference); ObjectRef; PdfDict (insertion
-//              ordered; set() keeps an existing key's place, remove() moves the
-//              last entry into the freed slot); PdfStream (dict + raw data +
+//              ordered, with a key index once large; set() keeps an existing
+//              key's place, remove() moves the last entry into the freed
+//              slot); reals keep the text a file wrote them in, so re-saving
+//              never rounds them; PdfStream (dict + raw data +
 //              file position of the data); PdfString remembers literal/hex.
 //              operator== is the deep equality the signature checks rely on.
 //   Document   parse_document(bytes) -> ObjectStore: classic tables, xref
@@ -16,7 +18,9 @@
 //              with a whole revision is refused). Encrypted files
 //              (standard handler R2-R6) are decrypted with
 //              ParseOptions::password (empty when none); a wrong or missing
-//              password fails with PdfErrorKind::password. ObjectStore holds
+//              password fails with "password_required". Damaged files are
+//              mended where other readers mend them; `recovered` and
+//              `repairs` (what, at which byte offset) say so. ObjectStore holds
 //              version, header_comment, trailer, objects (ordered by ref),
 //              startxref (offset the last startxref pointed to) and xref_form.
 //              find / resolve (reference chains, 128 steps) / resolve_dict,
@@ -30,13 +34,17 @@
 //   Writers    write_object, format_real, write_indirect_object;
 //              NewPdfWriter (new_pdf_start/reserve/write_new_object/add_object/
 //              write_xref_and_trailer) over a ByteSink; write_incremental_update
-//              with next_object_number, ends_with_xref_stream, xref_subsections;
+//              (IncrementalOptions) with next_object_number /
+//              checked_next_object_number, ends_with_xref_stream,
+//              xref_subsections;
 //              write_document (whole file: compact object streams + xref
 //              stream, or classic table); find_bytes.
 //   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
 //              come from vl::random_bytes (core/base/random.hpp).
-//   Errors     PdfError (message and kind); parse_error_text /
-//              save_error_text turn it into a CommandError.
+//   Errors     Result<T> / CommandError like the rest of the back end
+//              (PdfResult and PdfError are the same types under older
+//              names); parse_error_text / save_error_text give the texts a
+//              command answers with.
 //
 // Nothing here throws on bad input; depths, reference chains and decoded
 // sizes are bounded, so crafted files cannot crash or hang a caller.
@@ -69,29 +77,26 @@ inline ByteView as_bytes(std::string_view text) {
 
 // ---------------------------------------------------------------- errors
 
-enum class PdfErrorKind : std::uint8_t {
-  damaged,               // anything wrong with the file's syntax or structure
-  password,              // encrypted, and the password given does not open it
-  unsupported_security,  // encrypted with a handler or method not supported
-};
-
-struct PdfError {
-  std::string message;
-  PdfErrorKind kind = PdfErrorKind::damaged;
-};
+// The module reports failures as the back end's one error record. A parse
+// failure is "not_pdf_or_damaged" (or "password_required" /
+// "unsupported_security"); the detail is a plain phrase without a prefix.
+using PdfError = CommandError;
 
 template <class T>
-using PdfResult = std::expected<T, PdfError>;
+using PdfResult = Result<T>;
 
-inline std::unexpected<PdfError> pdf_fail(std::string message) {
-  return std::unexpected(PdfError{std::move(message)});
+// A damaged or unreadable structure: "not_pdf_or_damaged" with the message.
+inline std::unexpected<CommandError> pdf_fail(std::string message) {
+  return fail(ErrorCode::not_pdf_or_damaged, std::move(message));
 }
 
-// "not_pdf_or_damaged" with "pdf: <message>" ("password_required" or
-// "unsupported_security" for those kinds of failure).
-CommandError parse_error_text(const PdfError& error);
-// "internal" with "pdf save: <message>".
-CommandError save_error_text(const PdfError& error);
+// The error as a command answers it after reading: the code (anything but a
+// password or security code becomes "not_pdf_or_damaged") with
+// "pdf: <detail>".
+CommandError parse_error_text(const CommandError& error);
+// The error as a command answers it after writing: "internal" with
+// "pdf save: <detail>".
+CommandError save_error_text(const CommandError& error);
 
 // ---------------------------------------------------------------- values
 
@@ -113,6 +118,16 @@ struct PdfName {
   bool operator==(const PdfName&) const = default;
 };
 
+// A real number. `text` is what a parsed file said, written back unchanged so
+// that re-saving never rounds a number (it also holds integers too large for
+// 64 bits); numbers made in memory have no text and are written by
+// format_real. Equal when the values are.
+struct PdfReal {
+  double value = 0;
+  std::string text;
+  bool operator==(const PdfReal& o) const { return value == o.value; }
+};
+
 struct PdfString {
   std::string bytes;
   bool hex = false;  // the form it was read in; the writer always writes hex
@@ -127,6 +142,13 @@ class PdfDict {
  public:
   using Entry = std::pair<std::string, PdfValue>;
 
+  PdfDict() = default;
+  PdfDict(const PdfDict& other);
+  PdfDict(PdfDict&&) noexcept;
+  PdfDict& operator=(const PdfDict& other);
+  PdfDict& operator=(PdfDict&&) noexcept;
+  ~PdfDict();
+
   const PdfValue* get(std::string_view key) const;
   PdfValue* get(std::string_view key);
   bool has(std::string_view key) const { return get(key) != nullptr; }
@@ -138,9 +160,17 @@ class PdfDict {
   std::size_t size() const;
   bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
+  // Values may be changed through the mutable forms. Keys changed or entries
+  // added or removed through entries() are seen too: the key index is
+  // rebuilt on the next lookup that may change the dictionary, and
+  // lookups on a const dictionary search linearly until then.
+  std::vector<Entry>& entries() {
+    index_stale_ = true;
+    return entries_;
+  }
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
+  // Keys must not be changed through these iterators (values may).
   std::vector<Entry>::iterator begin();
   std::vector<Entry>::iterator end();
 
@@ -156,7 +186,20 @@ class PdfDict {
   bool operator==(const PdfDict& other) const;
 
  private:
+  struct Index;
+  struct IndexDeleter {
+    void operator()(Index* index) const noexcept;
+  };
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Position of a key, or npos.
+  std::size_t find(std::string_view key) const;
+  void reindex();
+
   std::vector<Entry> entries_;
+  // Key positions, kept once a dictionary grows past a few dozen entries;
+  // a linear search is faster below that (most dictionaries have under ten).
+  std::unique_ptr<Index, IndexDeleter> index_;
+  bool index_stale_ = false;
 };
 
 enum class PdfKind : std::uint8_t {
@@ -176,7 +219,10 @@ class PdfValue {
 
   static PdfValue boolean(bool b) { PdfValue v; v.v_ = b; return v; }
   static PdfValue integer(std::int64_t i) { PdfValue v; v.v_ = i; return v; }
-  static PdfValue real(double d) { PdfValue v; v.v_ = static_cast<float>(d); return v; }
+  static PdfValue real(double d) { PdfValue v; v.v_ = PdfReal{d, {}}; return v; }
+  // A number as a file wrote it; `text` that is not PDF number syntax is
+  // dropped and the value formatted instead.
+  static PdfValue real(double d, std::string text);
   static PdfValue name(std::string bytes) { return PdfValue(PdfName{std::move(bytes)}); }
   static PdfValue string(std::string bytes, bool hex = false) {
     return PdfValue(PdfString{std::move(bytes), hex});
@@ -187,7 +233,15 @@ class PdfValue {
 
   const bool* as_bool() const { return std::get_if<bool>(&v_); }
   const std::int64_t* as_int() const { return std::get_if<std::int64_t>(&v_); }
-  const float* as_real() const { return std::get_if<float>(&v_); }
+  const double* as_real() const {
+    auto r = std::get_if<PdfReal>(&v_);
+    return r ? &r->value : nullptr;
+  }
+  // The text a parsed real was read from; null for a real made in memory.
+  const std::string* real_text() const {
+    auto r = std::get_if<PdfReal>(&v_);
+    return r && !r->text.empty() ? &r->text : nullptr;
+  }
   // An integer or a real, widened.
   std::optional<double> as_number() const;
   const PdfName* as_name() const { return std::get_if<PdfName>(&v_); }
@@ -223,7 +277,7 @@ class PdfValue {
     ~StreamBox();
     bool operator==(const StreamBox& o) const;
   };
-  std::variant<std::monostate, bool, std::int64_t, float, PdfName, PdfString, PdfArray, PdfDict,
+  std::variant<std::monostate, bool, std::int64_t, PdfReal, PdfName, PdfString, PdfArray, PdfDict,
                StreamBox, ObjectRef>
       v_;
 };
@@ -271,9 +325,15 @@ class ObjectStore {
   std::uint64_t startxref = 0;
   // The form of the file's last cross-reference section; the writer uses it.
   XrefForm xref_form = XrefForm::table;
-  // Set when the cross-reference data was damaged and objects were found by
-  // scanning the file.
+  // Set when the file was mended while reading: the cross-reference data was
+  // damaged or incomplete and objects were found by scanning the file, or
+  // damaged syntax was read past. `repairs` says what, and where.
   bool recovered = false;
+  struct Repair {
+    std::uint64_t offset = 0;  // byte offset in the file where it was mended
+    std::string what;
+  };
+  std::vector<Repair> repairs;
   // Set when the file was encrypted (standard security handler). Its strings
   // and streams are decrypted in the store, and the Encrypt entry and object
   // are gone, so the store writes out unencrypted.
@@ -281,6 +341,9 @@ class ObjectStore {
     int revision = 0;
     std::int32_t permissions = 0;  // the P value
     bool owner = false;            // opened with the owner password
+    // The trailer's Encrypt entry as the file had it (a reference, as a
+    // rule), for an update that carries encrypted objects.
+    PdfValue encrypt_entry;
   };
   std::optional<Encryption> encryption;
 
@@ -303,8 +366,12 @@ class ObjectStore {
   std::uint32_t max_object_number() const;
 
   const PdfDict* catalog() const;
-  // Pages in page-tree order, by reference. Cycles and overly deep trees are
-  // cut; kids that are not references are skipped.
+  // Pages in page-tree order, by reference, counted as the rendering engine
+  // counts them: a page listed twice appears twice, trees of any depth are
+  // followed, a node that is its own ancestor is cut. Trees that share
+  // subtrees can list exponentially many pages; the list stops at 2^21.
+  // parse_document turns kids written as direct dictionaries into objects;
+  // in a store built in memory such kids are skipped.
   std::vector<ObjectRef> page_list() const;
   // Looks a key up on the page, then up its Parent chain (64 dictionaries).
   const PdfValue* inherited(const PdfDict& page, std::string_view key) const;
@@ -393,7 +460,14 @@ Result<void> new_pdf_write_bytes(NewPdfWriter& writer, ByteView bytes);
 // Incremental update.
 enum class XrefKind : std::uint8_t { table, stream, unknown };
 
+// The first number for new objects: above every number in use and the
+// trailer's Size. Never more than 2^31 (the parser drops numbers above
+// 2^31 - 1), so adding to it cannot wrap; write_incremental_update refuses
+// numbers above 2^31 - 1.
 std::uint32_t next_object_number(const ObjectStore& store);
+// The same, refused ("too_large", "no object numbers left") when `count` new
+// objects plus the cross-reference stream would not fit below 2^31.
+Result<std::uint32_t> checked_next_object_number(const ObjectStore& store, std::uint32_t count = 1);
 XrefKind ends_with_xref_stream(ByteView file, std::uint64_t offset);
 
 struct RawBody {
@@ -425,11 +499,23 @@ struct IncrementalResult {
   std::uint64_t raw_gap = 0;
 };
 
-// Appends to `file`. Fails (leaving `file` as it was) only when an offset does
-// not fit the cross-reference form: 4 bytes in a stream, 10 digits in a table.
+struct IncrementalOptions {
+  // The caller encrypted the appended objects with the file's key: the
+  // update's trailer then names the original encryption dictionary. Without
+  // it, a store read from an encrypted file is refused, since plain objects
+  // appended to it would be read as garbage.
+  bool objects_encrypted = false;
+};
+
+// Appends to `file`. Fails (leaving `file` as it was) when an offset does not
+// fit the cross-reference form (4 bytes in a stream, 10 digits in a table),
+// when object numbers run out (`next_free` or an entry above 2^31 - 1, or an
+// entry not below `next_free`), or for an encrypted original (see
+// IncrementalOptions).
 PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectStore& original,
                                                       std::vector<AppendedObject> entries,
-                                                      bool xref_stream, std::uint32_t next_free);
+                                                      bool xref_stream, std::uint32_t next_free,
+                                                      const IncrementalOptions& options = {});
 
 // Whole file from a store. With xref_form stream and no Encrypt entry, objects
 // go into object streams of at most 100; otherwise every object is written at

@@ -1,5 +1,7 @@
 // Values, dictionaries and the object store's lookups.
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/pdf/pdf.hpp"
@@ -21,6 +23,21 @@ PdfValue::StreamBox::~StreamBox() = default;
 
 PdfValue::PdfValue(PdfStream s) : v_(StreamBox(std::move(s))) {}
 
+PdfValue PdfValue::real(double d, std::string text) {
+  // Sign, digits and at most one point, with at least one digit.
+  bool digit = false, ok = !text.empty() && text.size() <= 255;
+  int points = 0;
+  for (std::size_t i = 0; ok && i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c == '.') ok = ++points <= 1;
+    else ok = i == 0 && (c == '-' || c == '+');
+  }
+  PdfValue v;
+  v.v_ = PdfReal{d, ok && digit ? std::move(text) : std::string()};
+  return v;
+}
+
 const PdfStream* PdfValue::as_stream() const {
   auto box = std::get_if<StreamBox>(&v_);
   return box ? box->p.get() : nullptr;
@@ -33,7 +50,7 @@ PdfStream* PdfValue::as_stream() {
 
 std::optional<double> PdfValue::as_number() const {
   if (auto i = as_int()) return static_cast<double>(*i);
-  if (auto r = as_real()) return static_cast<double>(*r);
+  if (auto r = as_real()) return *r;
   return std::nullopt;
 }
 
@@ -63,16 +80,74 @@ PdfStream make_stream(PdfDict dict, Bytes data) {
 
 // ---------------------------------------------------------------- PdfDict
 
+// Dictionaries get a key index from this size on. Most have under ten
+// entries, where comparing short keys one by one costs less than hashing and
+// an index would only add memory; one of 200,000 keys without the index took
+// 58 s to parse.
+constexpr std::size_t index_from = 32;
+
+struct PdfDict::Index {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions;
+};
+
+void PdfDict::IndexDeleter::operator()(Index* index) const noexcept { delete index; }
+
+PdfDict::PdfDict(const PdfDict& other) : entries_(other.entries_) {
+  if (entries_.size() >= index_from) reindex();
+}
+
+PdfDict::PdfDict(PdfDict&&) noexcept = default;
+
+PdfDict& PdfDict::operator=(const PdfDict& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_.reset();
+    index_stale_ = false;
+    if (entries_.size() >= index_from) reindex();
+  }
+  return *this;
+}
+
+PdfDict& PdfDict::operator=(PdfDict&&) noexcept = default;
+PdfDict::~PdfDict() = default;
+
+void PdfDict::reindex() {
+  index_stale_ = false;
+  if (entries_.size() < index_from) {
+    index_.reset();
+    return;
+  }
+  if (!index_) index_.reset(new Index);
+  auto& positions = index_->positions;
+  positions.clear();
+  positions.reserve(entries_.size());
+  // A repeated key (possible only through entries()) resolves to its first.
+  for (std::size_t i = 0; i < entries_.size(); ++i) positions.try_emplace(entries_[i].first, i);
+}
+
+std::size_t PdfDict::find(std::string_view key) const {
+  if (index_ && !index_stale_) {
+    auto it = index_->positions.find(key);
+    return it == index_->positions.end() ? npos : it->second;
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return i;
+  return npos;
+}
+
 const PdfValue* PdfDict::get(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  std::size_t i = find(key);
+  return i == npos ? nullptr : &entries_[i].second;
 }
 
 PdfValue* PdfDict::get(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  if (index_stale_) reindex();
+  std::size_t i = find(key);
+  return i == npos ? nullptr : &entries_[i].second;
 }
 
 void PdfDict::set(std::string key, PdfValue value) {
@@ -81,16 +156,21 @@ void PdfDict::set(std::string key, PdfValue value) {
     return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
+  if (index_) index_->positions.try_emplace(entries_.back().first, entries_.size() - 1);
+  else if (entries_.size() >= index_from) reindex();
 }
 
 bool PdfDict::remove(std::string_view key) {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].first != key) continue;
-    if (i + 1 != entries_.size()) entries_[i] = std::move(entries_.back());
-    entries_.pop_back();
-    return true;
+  if (index_stale_) reindex();
+  std::size_t i = find(key);
+  if (i == npos) return false;
+  if (index_) index_->positions.erase(index_->positions.find(key));
+  if (i + 1 != entries_.size()) {
+    entries_[i] = std::move(entries_.back());
+    if (index_) index_->positions.find(entries_[i].first)->second = i;
   }
-  return false;
+  entries_.pop_back();
+  return true;
 }
 
 const PdfDict* PdfDict::get_dict(std::string_view key) const {
@@ -202,28 +282,35 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   auto root = cat->get("Pages");
   if (!root || !root->as_ref()) return pages;
 
-  // Depth-first walk with an explicit stack so crafted trees cannot exhaust
-  // the call stack; every node is visited once.
-  constexpr std::size_t max_depth = 256;
-  std::unordered_set<ObjectRef, ObjectRefHash> seen;
+  // Depth-first walk with an explicit stack, so that any depth is followed
+  // without exhausting the call stack. A page listed twice is two pages, as
+  // every reader counts it; a node that is its own ancestor is a cycle and
+  // is cut. Trees that share subtrees could still list exponentially many
+  // pages: the walk stops at max_pages.
+  constexpr std::size_t max_pages = 1u << 21;
   struct Frame {
+    ObjectRef ref;
     const PdfArray* kids;
     std::size_t next;
   };
   std::vector<Frame> stack;
+  std::unordered_set<ObjectRef, ObjectRefHash> on_path;
+  std::size_t visits = 0;
 
   auto visit = [&](ObjectRef ref) {
-    if (!seen.insert(ref).second) return;
+    if (on_path.count(ref) || ++visits > 4 * max_pages) return;
     auto dict = object_dict(ref);
     if (!dict) return;
     auto kids_value = dict->get("Kids");
-    const PdfArray* kids = kids_value ? resolve(*kids_value) ? resolve(*kids_value)->as_array()
-                                                             : nullptr
-                                      : nullptr;
+    auto kids_target = kids_value ? resolve(*kids_value) : nullptr;
+    const PdfArray* kids = kids_target ? kids_target->as_array() : nullptr;
     bool is_tree_node = dict->name_is("Type", "Pages") || (kids && !dict->name_is("Type", "Page"));
     if (is_tree_node) {
-      if (kids && stack.size() < max_depth) stack.push_back({kids, 0});
-    } else {
+      if (kids) {
+        stack.push_back({ref, kids, 0});
+        on_path.insert(ref);
+      }
+    } else if (pages.size() < max_pages) {
       pages.push_back(ref);
     }
   };
@@ -232,10 +319,13 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next >= top.kids->size()) {
+      on_path.erase(top.ref);
       stack.pop_back();
       continue;
     }
     const PdfValue& kid = (*top.kids)[top.next++];
+    // Kids written as direct dictionaries are made objects by the parser;
+    // in a store built in memory they have no reference to list.
     if (auto r = kid.as_ref()) visit(*r);
   }
   return pages;
@@ -299,15 +389,15 @@ std::size_t ObjectStore::prune_unreachable() {
 
 // ---------------------------------------------------------------- errors
 
-CommandError parse_error_text(const PdfError& error) {
+CommandError parse_error_text(const CommandError& error) {
   ErrorCode code = ErrorCode::not_pdf_or_damaged;
-  if (error.kind == PdfErrorKind::password) code = ErrorCode::password_required;
-  if (error.kind == PdfErrorKind::unsupported_security) code = ErrorCode::unsupported_security;
-  return {code, "pdf: " + error.message};
+  if (error.code == ErrorCode::password_required || error.code == ErrorCode::unsupported_security)
+    code = error.code;
+  return {code, "pdf: " + error.detail};
 }
 
-CommandError save_error_text(const PdfError& error) {
-  return {ErrorCode::internal, "pdf save: " + error.message};
+CommandError save_error_text(const CommandError& error) {
+  return {ErrorCode::internal, "pdf save: " + error.detail};
 }
 
 }  // namespace vl::pdf

@@ -48,7 +48,11 @@ void write_value(const PdfValue& value, Bytes& out) {
     case PdfKind::null: append(out, "null"); break;
     case PdfKind::boolean: append(out, *value.as_bool() ? "true" : "false"); break;
     case PdfKind::integer: append_int(out, *value.as_int()); break;
-    case PdfKind::real: append(out, format_real(static_cast<double>(*value.as_real()))); break;
+    case PdfKind::real:
+      // A parsed number goes back as the file wrote it.
+      if (auto t = value.real_text()) append(out, *t);
+      else append(out, format_real(*value.as_real()));
+      break;
     case PdfKind::name: write_name(value.as_name()->bytes, out); break;
     case PdfKind::string: {
       const std::string& s = value.as_string()->bytes;
@@ -141,8 +145,7 @@ std::optional<std::size_t> find_bytes(ByteView haystack, ByteView pattern) {
 // ---------------------------------------------------------------- new file
 
 Result<void> new_pdf_write_bytes(NewPdfWriter& writer, ByteView bytes) {
-  auto r = writer.sink->write(bytes);
-  if (!r) return r;
+  VL_TRY(writer.sink->write(bytes));
   writer.position += bytes.size();
   return {};
 }
@@ -152,8 +155,7 @@ Result<NewPdfWriter> new_pdf_start(ByteSink& sink) {
   writer.sink = &sink;
   static constexpr std::uint8_t header[] = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n',
                                             '%', 0xE2, 0xE3, 0xCF, 0xD3, '\n'};
-  auto r = new_pdf_write_bytes(writer, header);
-  if (!r) return std::unexpected(r.error());
+  VL_TRY(new_pdf_write_bytes(writer, header));
   return writer;
 }
 
@@ -171,8 +173,8 @@ Result<void> write_new_object(NewPdfWriter& writer, std::uint32_t num, const Pdf
   append(head, " 0 obj\n");
   if (auto s = value.as_stream()) {
     write_stream_head(*s, head);
-    if (auto r = new_pdf_write_bytes(writer, head); !r) return r;
-    if (auto r = new_pdf_write_bytes(writer, s->data); !r) return r;
+    VL_TRY(new_pdf_write_bytes(writer, head));
+    VL_TRY(new_pdf_write_bytes(writer, s->data));
     return new_pdf_write_bytes(writer, as_bytes("\nendstream\nendobj\n"));
   }
   write_object(value, head);
@@ -182,8 +184,7 @@ Result<void> write_new_object(NewPdfWriter& writer, std::uint32_t num, const Pdf
 
 Result<ObjectRef> new_pdf_add_object(NewPdfWriter& writer, const PdfValue& value) {
   std::uint32_t num = new_pdf_reserve(writer);
-  auto r = write_new_object(writer, num, value);
-  if (!r) return std::unexpected(r.error());
+  VL_TRY(write_new_object(writer, num, value));
   return ObjectRef{num, 0};
 }
 

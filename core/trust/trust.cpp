@@ -49,6 +49,10 @@ PathFlags evaluate_path(const std::vector<Cert>& path, bool trusted, std::int64_
   f.self_signed = self_signed && !trusted;
   f.issuer_unknown = !trusted && !self_signed;
   f.valid_at_time = true;
+  // CA certificates between the end entity and the one being checked that
+  // count toward its path length limit: self-issued ones (a CA renewing its
+  // own key) do not.
+  std::size_t counted_below = 0;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const Certificate& c = at(i);
     if (time < c.not_before || time > c.not_after) f.valid_at_time = false;
@@ -57,7 +61,8 @@ PathFlags evaluate_path(const std::vector<Cert>& path, bool trusted, std::int64_
       if (!c.is_ca) f.structure_problem = true;
       if (c.key_usage && !(*c.key_usage & kKeyUsageKeyCertSign)) f.structure_problem = true;
     }
-    if (i >= 2 && c.path_len_constraint && *c.path_len_constraint < i - 1) f.structure_problem = true;
+    if (c.path_len_constraint && *c.path_len_constraint < counted_below) f.structure_problem = true;
+    if (i >= 1 && c.subject.raw != c.issuer.raw) ++counted_below;
   }
   return f;
 }

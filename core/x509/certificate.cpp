@@ -2,13 +2,11 @@
 // few extensions the signature code acts on; notes unknown critical ones.
 #include "core/x509/x509.hpp"
 
+#include "core/base/error.hpp"
+
 namespace vl {
 
 namespace {
-
-#define VL_TRY(var, expr)                                     \
-  auto var = (expr);                                          \
-  if (!var) return std::unexpected(var.error())
 
 const DerElement* child_at(const std::vector<DerElement>& children, std::size_t index) {
   return index < children.size() ? &children[index] : nullptr;
@@ -43,40 +41,40 @@ constexpr std::string_view kCaIssuersMethod = "1.3.6.1.5.5.7.48.2";
 // Recognised, but nothing in them is read or enforced.
 constexpr std::string_view kKnownUnread[] = {
     "2.5.29.17", "2.5.29.18", "2.5.29.32", "2.5.29.30",
-    "2.5.29.36", "2.5.29.54", "2.5.29.9",  "1.3.6.1.5.5.7.48.1.5",
+    "2.5.29.33", "2.5.29.36", "2.5.29.54", "2.5.29.9",  "1.3.6.1.5.5.7.48.1.5",
 };
 
 std::string text_of(ByteView bytes) { return utf8_lossy(bytes); }
 
 DerResult<void> read_basic_constraints(const DerElement& value, Certificate& cert) {
-  VL_TRY(children, der_children(value));
+  auto children = VL_TRY(der_children(value));
   std::size_t look = 0;
   cert.is_ca = false;
-  if (!children->empty() && (*children)[0].tag == 0x01) {
-    VL_TRY(ca, read_boolean((*children)[0]));
-    cert.is_ca = *ca;
+  if (!children.empty() && children[0].tag == 0x01) {
+    auto ca = VL_TRY(read_boolean(children[0]));
+    cert.is_ca = ca;
     look = 1;
   }
   cert.path_len_constraint.reset();
-  const DerElement* len = child_at(*children, look);
+  const DerElement* len = child_at(children, look);
   if (len && len->tag == 0x02) {
-    VL_TRY(n, der_integer_u64(*len));
-    cert.path_len_constraint = *n;
+    auto n = VL_TRY(der_integer_u64(*len));
+    cert.path_len_constraint = n;
   }
   return {};
 }
 
 DerResult<void> read_crl_distribution_points(const DerElement& value, Certificate& cert) {
-  VL_TRY(points, der_children(value));
-  for (const DerElement& point : *points) {
-    VL_TRY(fields, der_children(point));
-    for (const DerElement& field : *fields) {
+  auto points = VL_TRY(der_children(value));
+  for (const DerElement& point : points) {
+    auto fields = VL_TRY(der_children(point));
+    for (const DerElement& field : fields) {
       if (field.tag != 0xA0) continue;
-      VL_TRY(names, der_children(field));
-      for (const DerElement& name : *names) {
+      auto names = VL_TRY(der_children(field));
+      for (const DerElement& name : names) {
         if (name.tag != 0xA0) continue;
-        VL_TRY(general_names, der_children(name));
-        for (const DerElement& general : *general_names) {
+        auto general_names = VL_TRY(der_children(name));
+        for (const DerElement& general : general_names) {
           if (general.tag == 0x86) cert.crl_urls.push_back(text_of(general.content));
         }
       }
@@ -86,16 +84,16 @@ DerResult<void> read_crl_distribution_points(const DerElement& value, Certificat
 }
 
 DerResult<void> read_authority_info_access(const DerElement& value, Certificate& cert) {
-  VL_TRY(descriptions, der_children(value));
-  for (const DerElement& description : *descriptions) {
-    VL_TRY(parts, der_children(description));
-    if (parts->empty()) return der_fail(kMissingElement);
-    VL_TRY(method, der_oid_text((*parts)[0]));
-    if (parts->size() < 2) return der_fail(kMissingElement);
-    const DerElement& location = (*parts)[1];
+  auto descriptions = VL_TRY(der_children(value));
+  for (const DerElement& description : descriptions) {
+    auto parts = VL_TRY(der_children(description));
+    if (parts.empty()) return der_fail(kMissingElement);
+    auto method = VL_TRY(der_oid_text(parts[0]));
+    if (parts.size() < 2) return der_fail(kMissingElement);
+    const DerElement& location = parts[1];
     if (location.tag != 0x86) continue;
-    if (*method == kOcspMethod) cert.ocsp_urls.push_back(text_of(location.content));
-    if (*method == kCaIssuersMethod) cert.ca_issuer_urls.push_back(text_of(location.content));
+    if (method == kOcspMethod) cert.ocsp_urls.push_back(text_of(location.content));
+    if (method == kCaIssuersMethod) cert.ca_issuer_urls.push_back(text_of(location.content));
   }
   return {};
 }
@@ -110,50 +108,50 @@ DerResult<void> read_extension(std::string_view oid, bool critical, ByteView oct
     if (critical && !known) cert.unknown_critical_extension = true;
     return {};
   }
-  VL_TRY(value, der_read_exact(octets));
-  if (oid == kBasicConstraints) return read_basic_constraints(*value, cert);
+  auto value = VL_TRY(der_read_exact(octets));
+  if (oid == kBasicConstraints) return read_basic_constraints(value, cert);
   if (oid == kKeyUsage) {
-    VL_TRY(bits, der_bit_string(*value));
-    cert.key_usage = *bits;
+    auto bits = VL_TRY(der_bit_string(value));
+    cert.key_usage = bits;
   } else if (oid == kExtKeyUsage) {
-    VL_TRY(children, der_children(*value));
-    VL_TRY(purposes, parse_oid_list(*children));
-    cert.ext_key_usage = std::move(*purposes);
+    auto children = VL_TRY(der_children(value));
+    auto purposes = VL_TRY(parse_oid_list(children));
+    cert.ext_key_usage = std::move(purposes);
   } else if (oid == kSubjectKeyId) {
-    VL_TRY(id, der_octet_string(*value));
-    cert.subject_key_id = std::move(*id);
+    auto id = VL_TRY(der_octet_string(value));
+    cert.subject_key_id = std::move(id);
   } else if (oid == kAuthorityKeyId) {
-    VL_TRY(children, der_children(*value));
-    if (!children->empty() && (*children)[0].tag == 0x80) {
-      cert.authority_key_id = copy((*children)[0].content);
+    auto children = VL_TRY(der_children(value));
+    if (!children.empty() && children[0].tag == 0x80) {
+      cert.authority_key_id = copy(children[0].content);
     } else {
       cert.authority_key_id.reset();
     }
   } else if (oid == kCrlDistributionPoints) {
-    return read_crl_distribution_points(*value, cert);
+    return read_crl_distribution_points(value, cert);
   } else if (oid == kAuthorityInfoAccess) {
-    return read_authority_info_access(*value, cert);
+    return read_authority_info_access(value, cert);
   }
   return {};
 }
 
 DerResult<void> read_extensions(const DerElement& field, Certificate& cert) {
-  VL_TRY(wrapper, der_children(field));
-  if (wrapper->empty()) return der_fail("empty extensions");
-  VL_TRY(extensions, der_children((*wrapper)[0]));
-  for (const DerElement& extension : *extensions) {
-    VL_TRY(parts, der_children(extension));
-    if (parts->empty()) return der_fail(kMissingElement);
-    VL_TRY(oid, der_oid_text((*parts)[0]));
+  auto wrapper = VL_TRY(der_children(field));
+  if (wrapper.empty()) return der_fail("empty extensions");
+  auto extensions = VL_TRY(der_children(wrapper[0]));
+  for (const DerElement& extension : extensions) {
+    auto parts = VL_TRY(der_children(extension));
+    if (parts.empty()) return der_fail(kMissingElement);
+    auto oid = VL_TRY(der_oid_text(parts[0]));
     bool critical = false;
     std::size_t value_index = 1;
-    if (parts->size() > 1 && (*parts)[1].tag == 0x01) {
-      VL_TRY(flag, read_boolean((*parts)[1]));
-      critical = *flag;
+    if (parts.size() > 1 && parts[1].tag == 0x01) {
+      auto flag = VL_TRY(read_boolean(parts[1]));
+      critical = flag;
       value_index = 2;
     }
-    VL_TRY(value, required(*parts, value_index, 0x04));
-    VL_TRY(done, read_extension(*oid, critical, (*value)->content, cert));
+    auto value = VL_TRY(required(parts, value_index, 0x04));
+    VL_TRY(read_extension(oid, critical, value->content, cert));
   }
   return {};
 }
@@ -164,61 +162,61 @@ DerResult<std::vector<std::string>> parse_oid_list(const std::vector<DerElement>
   std::vector<std::string> out;
   out.reserve(elements.size());
   for (const DerElement& e : elements) {
-    VL_TRY(oid, der_oid_text(e));
-    out.push_back(std::move(*oid));
+    auto oid = VL_TRY(der_oid_text(e));
+    out.push_back(std::move(oid));
   }
   return out;
 }
 
 DerResult<Certificate> parse_certificate(ByteView input) {
-  VL_TRY(top, der_read(input, 0));
-  for (std::uint8_t b : top->rest) {
+  auto top = VL_TRY(der_read(input, 0));
+  for (std::uint8_t b : top.rest) {
     if (b != 0) return der_fail("data after the element");
   }
-  const DerElement& element = top->element;
+  const DerElement& element = top.element;
   if (element.tag != 0x30) return der_fail(kUnexpectedElement);
   Certificate cert;
   cert.der = copy(element.whole);
 
-  VL_TRY(outer, der_children(element));
-  VL_TRY(tbs, required(*outer, 0, 0x30));
-  VL_TRY(algorithm, required(*outer, 1, 0x30));
-  VL_TRY(signature, required(*outer, 2, 0x03));
-  if ((*signature)->content.empty()) return der_fail("not a bit string");
-  cert.tbs = copy((*tbs)->whole);
-  cert.signature_algorithm = copy((*algorithm)->whole);
-  cert.signature = copy((*signature)->content.subspan(1));
+  auto outer = VL_TRY(der_children(element));
+  auto tbs = VL_TRY(required(outer, 0, 0x30));
+  auto algorithm = VL_TRY(required(outer, 1, 0x30));
+  auto signature = VL_TRY(required(outer, 2, 0x03));
+  if (signature->content.empty()) return der_fail("not a bit string");
+  cert.tbs = copy(tbs->whole);
+  cert.signature_algorithm = copy(algorithm->whole);
+  cert.signature = copy(signature->content.subspan(1));
 
-  VL_TRY(fields, der_children(**tbs));
-  const std::size_t p = (!fields->empty() && (*fields)[0].tag == 0xA0) ? 1 : 0;
-  VL_TRY(serial, required(*fields, p, 0x02));
-  cert.serial = copy((*serial)->content);
-  VL_TRY(inner_algorithm, required(*fields, p + 1, 0x30));
-  const DerElement* issuer = child_at(*fields, p + 2);
+  auto fields = VL_TRY(der_children(*tbs));
+  const std::size_t p = (!fields.empty() && fields[0].tag == 0xA0) ? 1 : 0;
+  auto serial = VL_TRY(required(fields, p, 0x02));
+  cert.serial = copy(serial->content);
+  auto inner_algorithm = VL_TRY(required(fields, p + 1, 0x30));
+  const DerElement* issuer = child_at(fields, p + 2);
   if (!issuer) return der_fail(kMissingElement);
-  VL_TRY(issuer_name, parse_name(*issuer));
-  cert.issuer = std::move(*issuer_name);
-  VL_TRY(validity, required(*fields, p + 3, 0x30));
-  VL_TRY(times, der_children(**validity));
-  if (times->size() < 1) return der_fail(kMissingElement);
-  VL_TRY(not_before, der_time((*times)[0]));
-  if (times->size() < 2) return der_fail(kMissingElement);
-  VL_TRY(not_after, der_time((*times)[1]));
-  cert.not_before = *not_before;
-  cert.not_after = *not_after;
-  const DerElement* subject = child_at(*fields, p + 4);
+  auto issuer_name = VL_TRY(parse_name(*issuer));
+  cert.issuer = std::move(issuer_name);
+  auto validity = VL_TRY(required(fields, p + 3, 0x30));
+  auto times = VL_TRY(der_children(*validity));
+  if (times.size() < 1) return der_fail(kMissingElement);
+  auto not_before = VL_TRY(der_time(times[0]));
+  if (times.size() < 2) return der_fail(kMissingElement);
+  auto not_after = VL_TRY(der_time(times[1]));
+  cert.not_before = not_before;
+  cert.not_after = not_after;
+  const DerElement* subject = child_at(fields, p + 4);
   if (!subject) return der_fail(kMissingElement);
-  VL_TRY(subject_name, parse_name(*subject));
-  cert.subject = std::move(*subject_name);
-  VL_TRY(spki, required(*fields, p + 5, 0x30));
-  cert.spki = copy((*spki)->whole);
-  if (auto key = parse_public_key(**spki)) cert.public_key = std::move(*key);
+  auto subject_name = VL_TRY(parse_name(*subject));
+  cert.subject = std::move(subject_name);
+  auto spki = VL_TRY(required(fields, p + 5, 0x30));
+  cert.spki = copy(spki->whole);
+  if (auto key = parse_public_key(*spki)) cert.public_key = std::move(*key);
 
   std::size_t q = p + 6;
-  if (const DerElement* e = child_at(*fields, q); e && e->tag == 0x81) ++q;
-  if (const DerElement* e = child_at(*fields, q); e && e->tag == 0x82) ++q;
-  if (const DerElement* e = child_at(*fields, q); e && e->tag == 0xA3) {
-    VL_TRY(done, read_extensions(*e, cert));
+  if (const DerElement* e = child_at(fields, q); e && e->tag == 0x81) ++q;
+  if (const DerElement* e = child_at(fields, q); e && e->tag == 0x82) ++q;
+  if (const DerElement* e = child_at(fields, q); e && e->tag == 0xA3) {
+    VL_TRY(read_extensions(*e, cert));
   }
   return cert;
 }

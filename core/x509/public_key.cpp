@@ -3,6 +3,8 @@
 #include "core/x509/curves.hpp"
 #include "core/x509/x509.hpp"
 
+#include "core/base/error.hpp"
+
 namespace vl {
 
 namespace {
@@ -44,58 +46,50 @@ DerResult<Bytes> rsa_integer(const std::vector<DerElement>& children, std::size_
 }
 
 DerResult<PublicKey> parse_rsa(ByteView key_bytes) {
-  auto key = der_read_exact(key_bytes);
-  if (!key) return std::unexpected(key.error());
-  auto children = der_children(*key);
-  if (!children) return std::unexpected(children.error());
-  auto n = rsa_integer(*children, 0);
-  if (!n) return std::unexpected(n.error());
-  auto e = rsa_integer(*children, 1);
-  if (!e) return std::unexpected(e.error());
-  const bool n_ok = !n->empty() && (n->back() & 1) && bit_length(*n) <= kMaxModulusBits;
-  const std::size_t e_bits = bit_length(*e);
-  const bool e_ok = !e->empty() && (e->back() & 1) && e_bits <= 33 && !(e_bits <= 2 && e->back() < 3);
-  if (!n_ok || !e_ok || !less_than(*e, *n)) return der_fail("bad RSA key");
-  return RsaPublicKey{std::move(*n), std::move(*e)};
+  auto key = VL_TRY(der_read_exact(key_bytes));
+  auto children = VL_TRY(der_children(key));
+  auto n = VL_TRY(rsa_integer(children, 0));
+  auto e = VL_TRY(rsa_integer(children, 1));
+  const bool n_ok = !n.empty() && (n.back() & 1) && bit_length(n) <= kMaxModulusBits;
+  const std::size_t e_bits = bit_length(e);
+  const bool e_ok = !e.empty() && (e.back() & 1) && e_bits <= 33 && !(e_bits <= 2 && e.back() < 3);
+  if (!n_ok || !e_ok || !less_than(e, n)) return der_fail("bad RSA key");
+  return RsaPublicKey{std::move(n), std::move(e)};
 }
 
 }  // namespace
 
 DerResult<PublicKey> parse_public_key(const DerElement& spki) {
-  auto children = der_children(spki);
-  if (!children) return std::unexpected(children.error());
-  if (children->empty()) return der_fail(kMissingElement);
-  const DerElement& algorithm = (*children)[0];
+  auto children = VL_TRY(der_children(spki));
+  if (children.empty()) return der_fail(kMissingElement);
+  const DerElement& algorithm = children[0];
   if (algorithm.tag != 0x30) return der_fail(kUnexpectedElement);
-  if (children->size() < 2) return der_fail(kMissingElement);
-  const DerElement& bits = (*children)[1];
+  if (children.size() < 2) return der_fail(kMissingElement);
+  const DerElement& bits = children[1];
   if (bits.tag != 0x03) return der_fail(kUnexpectedElement);
   if (bits.content.empty()) return der_fail("not a bit string");
   const ByteView key_bytes = bits.content.subspan(1);
 
-  auto algorithm_children = der_children(algorithm);
-  if (!algorithm_children) return std::unexpected(algorithm_children.error());
-  if (algorithm_children->empty()) return der_fail(kMissingElement);
-  auto oid = der_oid_text((*algorithm_children)[0]);
-  if (!oid) return std::unexpected(oid.error());
+  auto algorithm_children = VL_TRY(der_children(algorithm));
+  if (algorithm_children.empty()) return der_fail(kMissingElement);
+  auto oid = VL_TRY(der_oid_text(algorithm_children[0]));
 
-  if (*oid == kEcPublicKey) {
-    if (algorithm_children->size() < 2) return der_fail(kMissingElement);
-    auto curve = der_oid_text((*algorithm_children)[1]);
-    if (!curve) return std::unexpected(curve.error());
-    if (*curve == kP256) {
+  if (oid == kEcPublicKey) {
+    if (algorithm_children.size() < 2) return der_fail(kMissingElement);
+    auto curve = VL_TRY(der_oid_text(algorithm_children[1]));
+    if (curve == kP256) {
       auto point = x509_detail::decode_point(Curve::P256, key_bytes);
       if (!point) return der_fail("bad P-256 key");
       return P256PublicKey{std::move(*point)};
     }
-    if (*curve == kP384) {
+    if (curve == kP384) {
       auto point = x509_detail::decode_point(Curve::P384, key_bytes);
       if (!point) return der_fail("bad P-384 key");
       return P384PublicKey{std::move(*point)};
     }
     return der_fail("unsupported elliptic curve");
   }
-  if (*oid == kRsaEncryption) return parse_rsa(key_bytes);
+  if (oid == kRsaEncryption) return parse_rsa(key_bytes);
   return der_fail("unsupported key type");
 }
 

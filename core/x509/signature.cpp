@@ -13,6 +13,8 @@
 #include "core/x509/curves.hpp"
 #include "core/x509/x509.hpp"
 
+#include "core/base/error.hpp"
+
 namespace vl {
 
 namespace {
@@ -43,58 +45,44 @@ constexpr KnownAlgorithm kAlgorithms[] = {
 
 // The digest named by child 0 of an AlgorithmIdentifier.
 DerResult<std::optional<DigestAlgorithm>> algorithm_digest(const DerElement& identifier) {
-  auto children = der_children(identifier);
-  if (!children) return std::unexpected(children.error());
-  if (children->empty()) return der_fail(kMissingElement);
-  auto oid = der_oid_text((*children)[0]);
-  if (!oid) return std::unexpected(oid.error());
-  return digest_from_oid(*oid);
+  auto children = VL_TRY(der_children(identifier));
+  if (children.empty()) return der_fail(kMissingElement);
+  return digest_from_oid(VL_TRY(der_oid_text(children[0])));
 }
 
 // The first child of an explicit [n] PSS field.
 DerResult<DerElement> pss_field(const DerElement& field) {
-  auto children = der_children(field);
-  if (!children) return std::unexpected(children.error());
-  if (children->empty()) return der_fail("bad PSS");
-  return (*children)[0];
+  auto children = VL_TRY(der_children(field));
+  if (children.empty()) return der_fail("bad PSS");
+  return children[0];
 }
 
 DerResult<SignatureAlgorithm> parse_pss(const std::vector<DerElement>& identifier) {
   SignatureAlgorithm out{SignatureScheme::Pss, DigestAlgorithm::Sha1, 20};
   if (identifier.size() < 2) return out;
-  auto fields = der_children(identifier[1]);
-  if (!fields) return std::unexpected(fields.error());
+  auto fields = VL_TRY(der_children(identifier[1]));
   std::size_t pos = 0;
-  auto next_is = [&](std::uint8_t tag) { return pos < fields->size() && (*fields)[pos].tag == tag; };
+  auto next_is = [&](std::uint8_t tag) { return pos < fields.size() && fields[pos].tag == tag; };
   if (next_is(0xA0)) {
-    auto hash = pss_field((*fields)[pos++]);
-    if (!hash) return std::unexpected(hash.error());
-    auto digest = algorithm_digest(*hash);
-    if (!digest) return std::unexpected(digest.error());
-    if (!*digest) return der_fail("unknown PSS digest");
-    out.digest = **digest;
+    auto hash = VL_TRY(pss_field(fields[pos++]));
+    auto digest = VL_TRY(algorithm_digest(hash));
+    if (!digest) return der_fail("unknown PSS digest");
+    out.digest = *digest;
   }
   if (next_is(0xA1)) {
-    auto mask = pss_field((*fields)[pos++]);
-    if (!mask) return std::unexpected(mask.error());
-    auto mask_children = der_children(*mask);
-    if (!mask_children) return std::unexpected(mask_children.error());
-    if (mask_children->empty()) return der_fail(kMissingElement);
-    auto mask_oid = der_oid_text((*mask_children)[0]);
-    if (!mask_oid) return std::unexpected(mask_oid.error());
-    if (*mask_oid != kMgf1Oid) return der_fail("unknown PSS mask");
-    if (mask_children->size() < 2) return der_fail(kMissingElement);
-    auto mgf_digest = algorithm_digest((*mask_children)[1]);
-    if (!mgf_digest) return std::unexpected(mgf_digest.error());
-    if (!*mgf_digest) return der_fail("unknown MGF digest");
-    if (**mgf_digest != out.digest) return der_fail("PSS with different digests");
+    auto mask = VL_TRY(pss_field(fields[pos++]));
+    auto mask_children = VL_TRY(der_children(mask));
+    if (mask_children.empty()) return der_fail(kMissingElement);
+    auto mask_oid = VL_TRY(der_oid_text(mask_children[0]));
+    if (mask_oid != kMgf1Oid) return der_fail("unknown PSS mask");
+    if (mask_children.size() < 2) return der_fail(kMissingElement);
+    auto mgf_digest = VL_TRY(algorithm_digest(mask_children[1]));
+    if (!mgf_digest) return der_fail("unknown MGF digest");
+    if (*mgf_digest != out.digest) return der_fail("PSS with different digests");
   }
   if (next_is(0xA2)) {
-    auto salt = pss_field((*fields)[pos++]);
-    if (!salt) return std::unexpected(salt.error());
-    auto value = der_integer_u64(*salt);
-    if (!value) return std::unexpected(value.error());
-    out.salt_len = *value;
+    auto salt = VL_TRY(pss_field(fields[pos++]));
+    out.salt_len = VL_TRY(der_integer_u64(salt));
   }
   return out;
 }
@@ -329,14 +317,12 @@ bool verify_ecdsa(Curve curve, const Bytes& point, const SignatureAlgorithm& alg
 
 DerResult<SignatureAlgorithm> parse_signature_algorithm(const DerElement& algorithm_identifier,
                                                         std::optional<DigestAlgorithm> caller_digest) {
-  auto children = der_children(algorithm_identifier);
-  if (!children) return std::unexpected(children.error());
-  if (children->empty()) return der_fail(kMissingElement);
-  auto oid = der_oid_text((*children)[0]);
-  if (!oid) return std::unexpected(oid.error());
-  if (*oid == kPssOid) return parse_pss(*children);
+  auto children = VL_TRY(der_children(algorithm_identifier));
+  if (children.empty()) return der_fail(kMissingElement);
+  auto oid = VL_TRY(der_oid_text(children[0]));
+  if (oid == kPssOid) return parse_pss(children);
   for (const KnownAlgorithm& known : kAlgorithms) {
-    if (known.oid != *oid) continue;
+    if (known.oid != oid) continue;
     SignatureAlgorithm out{known.scheme, DigestAlgorithm::Sha256, 20};
     if (known.digest) {
       out.digest = *known.digest;

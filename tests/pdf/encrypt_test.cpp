@@ -22,7 +22,7 @@ ObjectStore load_sample(const test::TempDir& dir, const std::string& qpdf_args =
 
 std::filesystem::path write_out(const test::TempDir& dir, const ObjectStore& store, const std::string& name) {
   auto written = write_document(store);
-  EXPECT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(written) << written.error().detail;
   auto out = dir / name;
   test::write_file(out, written ? *written : Bytes{});
   return out;
@@ -149,7 +149,7 @@ TEST(DecryptDocument, QpdfRevisions) {
       ParseOptions options;
       options.password = password;
       auto store = parse_document(bytes, options);
-      ASSERT_TRUE(store) << store.error().message;
+      ASSERT_TRUE(store) << store.error().detail;
       ASSERT_TRUE(store->encryption);
       EXPECT_EQ(store->encryption->revision, c.revision);
       EXPECT_EQ(store->encryption->owner, std::string(password) == "owner");
@@ -159,7 +159,7 @@ TEST(DecryptDocument, QpdfRevisions) {
     }
     auto none = parse_document(bytes);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().kind, PdfErrorKind::password);
+    EXPECT_EQ(none.error().code, ErrorCode::password_required);
     EXPECT_EQ(parse_error_text(none.error()).code, ErrorCode::password_required);
     ParseOptions wrong;
     wrong.password = "wrong";
@@ -175,7 +175,7 @@ TEST(DecryptDocument, OurProtectionReadsBackToTheSameObjects) {
   auto written = write_document(store);
   ASSERT_TRUE(written);
   auto back = parse_document(*written);  // empty user password
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().detail;
   ASSERT_TRUE(back->encryption);
   EXPECT_EQ(back->encryption->permissions, -4);
   ASSERT_EQ(back->objects.size(), original.objects.size());

@@ -17,7 +17,7 @@ PdfStream stream_of(std::string_view dict, const Bytes& data) {
 
 std::string decoded(std::string_view dict, const Bytes& data, std::size_t limit = 1 << 20) {
   auto r = decode_stream(stream_of(dict, data), limit);
-  return r ? text(*r) : "ERROR: " + r.error().message;
+  return r ? text(*r) : "ERROR: " + r.error().detail;
 }
 
 TEST(DecodeStream, Filters) {
@@ -84,7 +84,7 @@ TEST(ParseContent, InlineImages) {
   // The data holds "EI" inside it; the size from the dictionary wins.
   std::string content = "q BI /W 4 /H 1 /BPC 8 /CS /G ID EI\x01\x02 EI Q";
   auto ops = parse_content(as_bytes(content));
-  ASSERT_TRUE(ops) << ops.error().message;
+  ASSERT_TRUE(ops) << ops.error().detail;
   ASSERT_EQ(ops->size(), 3u);
   EXPECT_EQ((*ops)[1].op, "BI");
   EXPECT_EQ(text((*ops)[1].image_data), "EI\x01\x02");

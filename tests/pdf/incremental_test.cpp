@@ -169,7 +169,7 @@ std::filesystem::path make_source(const test::TempDir& dir, const std::string& n
 void append_and_check(const std::filesystem::path& path, bool want_stream) {
   Bytes file = test::read_file(path);
   auto store = parse_document(file);
-  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(store) << store.error().detail;
   XrefKind kind = ends_with_xref_stream(file, store->startxref);
   ASSERT_EQ(kind, want_stream ? XrefKind::stream : XrefKind::table);
   std::uint32_t first = next_object_number(*store);
@@ -188,7 +188,7 @@ void append_and_check(const std::filesystem::path& path, bool want_stream) {
   entries.push_back({pages[0], PdfValue(page)});
   std::size_t before = file.size();
   auto r = write_incremental_update(file, *store, std::move(entries), kind == XrefKind::stream, first + 1);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().detail;
   Bytes original = test::read_file(path);
   ASSERT_TRUE(std::equal(original.begin(), original.end(), file.begin()));
   ASSERT_GT(file.size(), before);

@@ -61,7 +61,7 @@ TEST(ParseFiles, QpdfVariantsParseAndWriteBack) {
       ASSERT_EQ(run("qpdf " + std::string(v.args) + " " + quote(source) + " " + quote(in)).status, 0);
       Bytes bytes = test::read_file(in);
       auto store = parse_document(bytes);
-      ASSERT_TRUE(store) << store.error().message;
+      ASSERT_TRUE(store) << store.error().detail;
       EXPECT_FALSE(store->recovered);
       if (v.form) EXPECT_EQ(store->xref_form, *v.form);
       EXPECT_EQ(static_cast<int>(store->page_list().size()), qpdf_pages(in));
@@ -75,7 +75,7 @@ TEST(ParseFiles, QpdfVariantsParseAndWriteBack) {
       for (XrefForm form : {XrefForm::table, XrefForm::stream}) {
         store->xref_form = form;
         auto written = write_document(*store);
-        ASSERT_TRUE(written) << written.error().message;
+        ASSERT_TRUE(written) << written.error().detail;
         auto out = dir / (std::to_string(index) + "-" + v.name + (form == XrefForm::table ? "-t" : "-s") + ".pdf");
         test::write_file(out, *written);
         expect_qpdf_clean(out);
@@ -156,14 +156,14 @@ TEST(ParseFiles, DamagedCrossReferenceIsRecovered) {
     auto at = broken.rfind("startxref\n");
     broken.replace(at + 10, broken.find('\n', at + 10) - (at + 10), "12");
     auto r1 = parse_document(test::bytes(broken));
-    ASSERT_TRUE(r1) << r1.error().message;
+    ASSERT_TRUE(r1) << r1.error().detail;
     EXPECT_TRUE(r1->recovered);
     EXPECT_EQ(static_cast<int>(r1->page_list().size()), pages);
 
     // The cross-reference data is cut off entirely.
     auto cut = s.substr(0, s.rfind(streams ? "startxref" : "\nxref\n"));
     auto r2 = parse_document(test::bytes(cut));
-    ASSERT_TRUE(r2) << r2.error().message;
+    ASSERT_TRUE(r2) << r2.error().detail;
     EXPECT_EQ(static_cast<int>(r2->page_list().size()), pages);
   }
   EXPECT_FALSE(parse_document(test::bytes("not a pdf at all")));
@@ -228,7 +228,7 @@ TEST(ParseFiles, MutoolFiles) {
                   .status,
               0);
     auto store = parse_document(test::read_file(out));
-    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store) << store.error().detail;
     EXPECT_EQ(static_cast<int>(store->page_list().size()), qpdf_pages(out));
     auto written = write_document(*store);
     ASSERT_TRUE(written);
@@ -273,7 +273,7 @@ TEST(ParseFiles, HybridFile) {
           std::to_string(table) + "\n%%EOF\n";
 
   auto store = parse_document(test::bytes(file));
-  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(store) << store.error().detail;
   EXPECT_FALSE(store->recovered);
   EXPECT_EQ(store->xref_form, XrefForm::table);
   auto font = store->object_dict({4, 0});
@@ -314,14 +314,18 @@ TEST(ParseFiles, DamagedObjectsAreRepairedOrLeftOut) {
     // Many broken objects must not make the parse slow or large.
     for (int i = 0; i < copies - 1; ++i) input += std::to_string(100 + i) + " 0 obj (open " + std::to_string(i) + "\n";
     auto store = parse_document(test::bytes(input));
-    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store) << store.error().detail;
     EXPECT_TRUE(store->recovered);
     EXPECT_EQ(store->page_list().size(), 1u);
     auto stream = store->find({4, 0});
     ASSERT_TRUE(stream && stream->as_stream());
     EXPECT_EQ(text(stream->as_stream()->data), "abc");
     EXPECT_EQ(store->find({5, 0}), nullptr);
-    EXPECT_EQ(store->find({6, 0}), nullptr);
+    // No "endstream" before the next object: the Length holds, as in
+    // other readers.
+    auto unterminated = store->find({6, 0});
+    ASSERT_TRUE(unterminated && unterminated->as_stream());
+    EXPECT_EQ(text(unterminated->as_stream()->data), "xy");
     ASSERT_TRUE(store->find({7, 0}));
     EXPECT_EQ(store->find({7, 0})->as_array()->size(), 3u);
     EXPECT_EQ(store->find({100, 0}), nullptr);

@@ -11,7 +11,7 @@ using test::text;
 
 PdfValue parsed(std::string_view s) {
   auto v = parse_value(as_bytes(s));
-  EXPECT_TRUE(v) << s << ": " << (v ? "" : v.error().message);
+  EXPECT_TRUE(v) << s << ": " << (v ? "" : v.error().detail);
   return v ? *v : PdfValue();
 }
 
@@ -30,10 +30,11 @@ TEST(ParseValue, ReadsSyntax) {
       {"true", "true"},
       {"-12", "-12"},
       {"+7", "7"},
-      {"3.", "3"},
-      {".5", "0.5"},
-      {"-.25", "-0.25"},
-      {"99999999999999999999", "100000002004087734272"},  // too large: a real
+      // Reals are written back as the file wrote them.
+      {"3.", "3."},
+      {".5", ".5"},
+      {"-.25", "-.25"},
+      {"99999999999999999999", "99999999999999999999"},  // too large for 64 bits: a real
       {"/A#42C", "/ABC"},
       {"/#", "/#23"},
       {"(a\\(b\\)c)", "<6128622963>"},
@@ -89,12 +90,15 @@ ObjectStore page_tree_store() {
   return s;
 }
 
-TEST(ObjectStore, PageListInTreeOrderWithoutRepeats) {
+TEST(ObjectStore, PageListInTreeOrderCountingRepeats) {
+  // Page 3 is listed twice, as the engine counts it; the kid 2 0 R (a
+  // cycle) and the missing 9 0 R list nothing.
   auto s = page_tree_store();
   auto pages = s.page_list();
-  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].num, 3u);
   EXPECT_EQ(pages[1].num, 5u);
+  EXPECT_EQ(pages[2].num, 3u);
   auto page5 = s.object_dict({5, 0});
   ASSERT_TRUE(page5);
   auto res = s.inherited(*page5, "Resources");
@@ -132,16 +136,17 @@ namespace {
 
 TEST(ErrorTexts, NameTheObjectModel) {
   struct Case {
-    PdfErrorKind kind;
+    ErrorCode raised;
     ErrorCode code;
   } cases[] = {
-      {PdfErrorKind::damaged, ErrorCode::not_pdf_or_damaged},
-      {PdfErrorKind::password, ErrorCode::password_required},
-      {PdfErrorKind::unsupported_security, ErrorCode::unsupported_security},
+      {ErrorCode::not_pdf_or_damaged, ErrorCode::not_pdf_or_damaged},
+      {ErrorCode::internal, ErrorCode::not_pdf_or_damaged},
+      {ErrorCode::password_required, ErrorCode::password_required},
+      {ErrorCode::unsupported_security, ErrorCode::unsupported_security},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_error_text({"no trailer found", c.kind}), (CommandError{c.code, "pdf: no trailer found"}));
-  EXPECT_EQ(save_error_text({"object numbers too large"}),
+    EXPECT_EQ(parse_error_text({c.raised, "no trailer found"}), (CommandError{c.code, "pdf: no trailer found"}));
+  EXPECT_EQ(save_error_text({ErrorCode::not_pdf_or_damaged, "object numbers too large"}),
             (CommandError{ErrorCode::internal, "pdf save: object numbers too large"}));
 }
 

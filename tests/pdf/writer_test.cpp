@@ -46,10 +46,11 @@ TEST(WriteObject, ByteForms) {
       {PdfValue::integer(0), "0"},
       {PdfValue::integer(-17), "-17"},
       {PdfValue::integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
-      // Reals are 32-bit: 0.1f widens to 0.100000001..., 0.00005f lies just
-      // below the halfway point.
+      // Reals made in memory get four decimals: the double nearest 0.00005
+      // lies just above the halfway point.
       {PdfValue::real(0.1), "0.1"},
-      {PdfValue::real(0.00005), "0"},
+      {PdfValue::real(0.00005), "0.0001"},
+      {PdfValue::real(0.00004), "0"},
       {PdfValue::real(3), "3"},
       {PdfValue::real(123456.5), "123456.5"},
       {PdfValue::name("Type"), "/Type"},
@@ -158,7 +159,7 @@ TEST(NewPdfWriter, LayoutWithReservedParent) {
   test::TempDir dir;
   test::write_file(dir / "new.pdf", sink.bytes);
   auto parsed = parse_document(sink.bytes);
-  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed) << parsed.error().detail;
   EXPECT_EQ(parsed->objects.size(), 3u);
 }
 

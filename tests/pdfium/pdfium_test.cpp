@@ -50,25 +50,14 @@ TEST_F(Pdfium, EveryNameTheEngineBindsIsExported) {
   void* lib = dlopen(VL_BINARY_DIR "/libpdfium.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   const char* names[] = {
-      "FPDF_InitLibrary", "FPDF_GetLastError", "FPDF_LoadCustomDocument", "FPDF_LoadMemDocument",
-      "FPDF_LoadMemDocument64", "FPDF_CloseDocument", "FPDF_GetPageCount", "FPDF_GetPageSizeByIndexF",
-      "FPDF_GetFileVersion", "FPDF_GetMetaText", "FPDF_GetSecurityHandlerRevision", "FPDF_GetDocPermissions",
-      "FPDF_GetDocUserPermissions", "FPDF_GetSignatureCount", "FPDF_GetFormType",
-      "FPDFDOC_InitFormFillEnvironment", "FPDFDOC_ExitFormFillEnvironment", "FPDF_FFLDraw", "FPDF_LoadPage",
-      "FPDF_ClosePage", "FPDF_GetPageWidthF", "FPDF_GetPageHeightF", "FPDFPage_GetRotation",
-      "FPDFPage_SetRotation", "FPDF_PageToDevice", "FPDF_DeviceToPage", "FPDFBitmap_CreateEx",
-      "FPDFBitmap_FillRect", "FPDFBitmap_GetBuffer", "FPDFBitmap_GetStride", "FPDFBitmap_GetHeight",
-      "FPDFBitmap_Destroy", "FPDF_RenderPageBitmap", "FPDFPage_CountObjects", "FPDFPage_GetObject",
-      "FPDFPageObj_GetType", "FPDFPageObj_GetMatrix", "FPDFPageObj_GetRotatedBounds",
-      "FPDFFormObj_CountObjects", "FPDFFormObj_GetObject", "FPDFText_LoadPage", "FPDFText_ClosePage",
-      "FPDFText_CountChars", "FPDFText_GetUnicode", "FPDFText_IsGenerated", "FPDFText_GetLooseCharBox",
-      "FPDFText_CountRects", "FPDFText_GetRect", "FPDFText_FindStart", "FPDFText_FindNext",
-      "FPDFText_GetSchResultIndex", "FPDFText_GetSchCount", "FPDFText_FindClose", "FPDFLink_Enumerate",
-      "FPDFLink_GetAnnotRect", "FPDFLink_GetDest", "FPDFLink_GetAction", "FPDFAction_GetType",
-      "FPDFAction_GetDest", "FPDFAction_GetURIPath", "FPDFDest_GetDestPageIndex", "FPDFDest_GetView",
-      "FPDFDest_GetLocationInPage", "FPDFBookmark_GetFirstChild", "FPDFBookmark_GetNextSibling",
-      "FPDFBookmark_GetTitle", "FPDFBookmark_GetDest", "FPDFBookmark_GetAction", "FPDF_ImportPagesByIndex",
-      "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument"};
+#define VL_PDFIUM_FN(name) #name,
+#include "core/engine/pdfium_names.inc"
+#undef VL_PDFIUM_FN
+      // Exported beyond what the engine binds today (page assembly and the
+      // tools of the library's interface).
+      "FPDF_LoadMemDocument", "FPDF_LoadMemDocument64", "FPDF_GetDocUserPermissions", "FPDF_GetPageWidthF",
+      "FPDF_GetPageHeightF", "FPDFPage_GetRotation", "FPDFPage_SetRotation", "FPDF_DeviceToPage",
+      "FPDF_ImportPagesByIndex", "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument"};
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   // MuPDF stays inside.
   EXPECT_EQ(dlsym(lib, "fz_new_context_imp"), nullptr);

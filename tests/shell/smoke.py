@@ -11,7 +11,7 @@
    reached the page and take_pending_paths gave the joined path.
 3. Drags a file from another window onto it (as a file manager would): the
    window must stay on its page, and when the page shows documents it opens
-   the dropped file.
+   the dropped file, and then one whose name is not valid UTF-8.
 """
 import json
 import os
@@ -63,6 +63,22 @@ def wait_for(what, predicate, seconds):
     print("smoke: timed out waiting for " + what, file=sys.stderr)
     return None
 
+def private_env(tmp):
+    """The environment with private XDG folders under tmp (settings, socket, storage)."""
+    env = dict(os.environ)
+    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+        env[var] = os.path.join(tmp, sub)
+        os.makedirs(env[var], mode=0o700)
+    return env
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
 def main():
     exe = sys.argv[1]
     drag_source = sys.argv[2] if len(sys.argv) > 2 else None
@@ -70,11 +86,7 @@ def main():
         print("smoke: run me under xvfb-run", file=sys.stderr)
         return 2
     tmp = tempfile.mkdtemp(prefix="vl-smoke-")
-    env = dict(os.environ)
-    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
-        env[var] = os.path.join(tmp, sub)
-        os.makedirs(env[var], mode=0o700)
+    env = private_env(tmp)
     log = os.path.join(tmp, "timing.json")
     env["VLRA_TIMING_LOG"] = log
     docs = os.path.join(tmp, "docs")
@@ -82,6 +94,9 @@ def main():
     make_pdf(os.path.join(tmp, "first.pdf"), "first")
     make_pdf(os.path.join(docs, "second.pdf"), "second")
     make_pdf(os.path.join(docs, "dragged.pdf"), "dragged")
+    # A name that is not UTF-8 (Latin-1 "dr\xe4gged.pdf"): Linux names are bytes.
+    latin1 = os.path.join(docs, os.fsdecode(b"dr\xe4gged.pdf"))
+    make_pdf(latin1, "latin-1")
 
     errors = open(os.path.join(tmp, "first.stderr"), "w+")
     first = subprocess.Popen([exe, os.path.join(tmp, "first.pdf")], env=env, cwd=tmp,
@@ -127,14 +142,16 @@ def main():
                                 lambda: "dragged.pdf \u2014 Vellora" in window_names(), 30):
                     failures.append("the window did not open the dropped file; windows:\n" + window_names())
             print("smoke: a file was dropped on the window")
+            if shows_documents:
+                subprocess.run([drag_source, latin1, "550", "430"], env=env, timeout=60, capture_output=True)
+                if not wait_for("the dropped Latin-1 name in the title",
+                                lambda: "dr\ufffdgged.pdf \u2014 Vellora" in window_names(), 30):
+                    failures.append("the window did not open a dropped file whose name is not UTF-8; windows:\n" +
+                                    window_names())
         if first.poll() is not None:
             failures.append("the first instance ended with %s" % first.returncode)
     finally:
-        first.terminate()
-        try:
-            first.wait(10)
-        except subprocess.TimeoutExpired:
-            first.kill()
+        stop(first)
     errors.seek(0)
     first_errors = errors.read()
     errors.close()

@@ -202,6 +202,30 @@ TEST_F(Hierarchies, FlagsOfTypicalOutcomes) {
   EXPECT_EQ(stats.signature_checks, 0u);
 }
 
+TEST_F(Hierarchies, SelfIssuedCertificatesDoNotCountTowardPathLength) {
+  // A root limited to no intermediates rolls its key over: the new key is
+  // certified by the old one under the same name (self-issued) and signs
+  // the leaf. A different intermediate still breaks the limit.
+  Pki& p = *pki_;
+  p.key("root_new");
+  (*certs_)["rollover"] = p.cert("rollover", "root_new", "Root", "root_pl0", "root", kCa);
+  (*certs_)["leaf_r"] = p.cert("leaf_r", "leaf", "LeafR", "rollover", "root_new", kLeaf);
+  (*certs_)["inter_pl"] = p.cert("inter_pl", "inter", "Inter", "root_pl0", "root", kCa);
+  (*certs_)["leaf_pl"] = p.cert("leaf_pl", "leaf", "LeafPl", "inter_pl", "inter", kLeaf);
+  struct Case {
+    const char* leaf;
+    const char* intermediate;
+    bool expect;
+  } cases[] = {{"leaf_r", "rollover", true}, {"leaf_pl", "inter_pl", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const ChainCheck result = evaluate_chain(cert(c.leaf), store({"root_pl0"}, {c.intermediate}), kNow);
+    EXPECT_EQ(result.chain.size(), 3u);
+    EXPECT_EQ(good(result), c.expect);
+    EXPECT_EQ(pki_->openssl_accepts(c.leaf, {"root_pl0"}, {c.intermediate}, kNow), c.expect);
+  }
+}
+
 TEST_F(Hierarchies, CandidatesAreCheckedBySignatureAndKeyIdentifier) {
   // Two intermediates named "Inter": only the second has the key that signed
   // the leaf. The first is passed over on its signature.

@@ -159,6 +159,8 @@ TEST(Certificates, ExtensionsTable) {
        [](const Certificate& c) { EXPECT_FALSE(c.unknown_critical_extension); }},
       {"critical name constraints", {extensions({extension("2.5.29.30", hex("FF"), critical)})}, nullptr,
        [](const Certificate& c) { EXPECT_FALSE(c.unknown_critical_extension); }},
+      {"critical policy mappings", {extensions({extension("2.5.29.33", hex("30 00"), critical)})}, nullptr,
+       [](const Certificate& c) { EXPECT_FALSE(c.unknown_critical_extension); }},
       {"long boolean", {extensions({extension("1.2.3.4", hex("05 00"), hex("01 02 FF FF"))})}, "not a boolean", nullptr},
       {"extension without value", {extensions({der_sequence2(der_oid_element("1.2.3.4"), hex("01 01 FF"))})},
        "missing element", nullptr},

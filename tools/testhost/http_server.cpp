@@ -110,14 +110,19 @@ bool parse_request_head(std::string_view head, HttpRequest& request, std::size_t
   return true;
 }
 
-std::string format_response(const shell::HttpReply& reply, bool head_only) {
+std::string format_response_head(const shell::HttpReply& reply) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.payload().size()) + "\r\n";
   out += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  if (!head_only) out += reply.body;
+  return out;
+}
+
+std::string format_response(const shell::HttpReply& reply, bool head_only) {
+  std::string out = format_response_head(reply);
+  if (!head_only) out += reply.payload();
   return out;
 }
 
@@ -206,7 +211,9 @@ void HttpServer::serve_connection(int fd) {
     if (!answered->exchange(true)) promise->set_value(std::move(reply));
   });
   shell::HttpReply reply = future.get();
-  send_all(fd, format_response(reply, head_only));
+  // The head, then the body straight from the reply's own buffer (a page
+  // image is not copied into a response text).
+  if (send_all(fd, format_response_head(reply)) && !head_only) send_all(fd, reply.payload());
 }
 
 }  // namespace vl::testhost

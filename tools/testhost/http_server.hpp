@@ -30,6 +30,7 @@ struct HttpLimits {
 // anything malformed; header names come out lower-case.
 bool parse_request_head(std::string_view head, HttpRequest& request, std::size_t& content_length);
 
+std::string format_response_head(const shell::HttpReply& reply);
 std::string format_response(const shell::HttpReply& reply, bool head_only);
 
 class HttpServer {

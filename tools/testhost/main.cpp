@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/commands/commands.hpp"
+#include "app/dispatch/args.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/transport.hpp"
-#include "app/shell/window_commands.hpp"
 #include "app/startup/engine_startup.hpp"
 #include "app/startup/startup.hpp"
 #include "app/state/app_state.hpp"
@@ -47,14 +47,13 @@ struct Host {
   shell::EventHub events;
   TestWindow window{loop, events};
   AppState* state = nullptr;
-  const Dispatcher* dispatcher = nullptr;
-  std::shared_ptr<CallerWindow> caller{std::shared_ptr<CallerWindow>(), &window};
-  std::string origin;
+  std::unique_ptr<shell::RequestPipeline> pipeline;
+  shell::ShellCommandTable test_commands;
   std::string host_header;
-  std::string csp;
+  std::string origin;
 
   void handle(HttpRequest request, shell::Responder respond);
-  void handle_test(const std::string& name, const Json& args, shell::Responder respond);
+  void register_test_commands();
 };
 
 void Host::handle(HttpRequest request, shell::Responder respond) {
@@ -64,74 +63,48 @@ void Host::handle(HttpRequest request, shell::Responder respond) {
   if (host == request.headers.end() || (host->second != host_header)) {
     return respond({403, "text/plain; charset=utf-8", "unknown host", {}});
   }
-  shell::Route route = shell::route_request(request.method, request.path);
-  switch (route.kind) {
-    case shell::RouteKind::asset:
-      return respond(shell::asset_reply(route.name, csp));
-    case shell::RouteKind::bad_method:
-      return respond({405, "text/plain; charset=utf-8", "method not allowed", {}});
-    case shell::RouteKind::not_found:
-      return respond({404, "text/plain; charset=utf-8", "not found", {}});
-    default:
-      break;
-  }
   auto origin_header = request.headers.find("origin");
-  if (origin_header != request.headers.end() && origin_header->second != origin)
-    return respond(shell::shell_rejection("the caller is not the window \"main\""));
-
-  if (route.kind == shell::RouteKind::shell) {
-    loop.post([this, name = route.name, body = std::move(request.body), respond] {
-      shell::handle_shell_command(name, body, window, events, respond);
-    });
-    return;
-  }
-  if (route.kind == shell::RouteKind::test) {
-    auto args = shell::parse_arguments(request.body);
-    if (!args) return respond(shell::shell_rejection("test " + route.name + ": the arguments are not a JSON object"));
-    return handle_test(route.name, *args, respond);
-  }
-  // Commands run on the loop thread, as on the product's main thread.
-  loop.post([this, name = route.name, body = std::move(request.body), respond] {
-    bool taken = dispatcher->dispatch(name, body, Caller{caller},
-                                      [respond](Reply reply) { respond(shell::http_reply(reply)); });
-    if (!taken) respond(shell::shell_rejection(not_found_text(name)));
-  });
+  shell::PageRequest page;
+  page.method = std::move(request.method);
+  page.path = std::move(request.path);
+  page.body = std::move(request.body);
+  page.from_page = origin_header == request.headers.end() || origin_header->second == origin;
+  pipeline->handle(std::move(page), std::move(respond));
 }
 
-void Host::handle_test(const std::string& name, const Json& args, shell::Responder respond) {
-  if (name == "dialog") {
-    if (!args.contains("answers") || !args["answers"].is_array())
-      return respond(shell::shell_rejection("test dialog: `answers` must be a list"));
-    window.queue_answers(args["answers"]);
-    return respond(shell::json_reply(nullptr));
-  }
-  if (name == "event") {
-    if (!args.contains("event") || !args["event"].is_string())
-      return respond(shell::shell_rejection("test event: `event` must be a text"));
-    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    events.emit(args["event"].get<std::string>(), std::move(payload));
-    return respond(shell::json_reply(nullptr));
-  }
-  if (name == "second_launch") {
-    if (!args.contains("args") || !args["args"].is_array() || !args.contains("cwd") || !args["cwd"].is_string())
-      return respond(shell::shell_rejection("test second_launch: needs `args` (list) and `cwd` (text)"));
+// What a test may do to the host beyond the page's own commands: queue
+// dialog answers, raise events, play a second launch, read the timing marks.
+void Host::register_test_commands() {
+  test_commands.add("dialog", [this](const shell::ShellCall& call) {
+    ArgReader args(call.name, call.args);
+    Json answers = args.value("answers", [](const Json& json) -> std::expected<Json, std::string> {
+      if (!json.is_array()) return std::unexpected(invalid_type_text(json, "a sequence"));
+      return json;
+    });
+    if (args.failed()) return call.respond(shell::shell_rejection(args.error()));
+    window.queue_answers(answers);
+    call.respond(shell::json_reply(nullptr));
+  });
+  test_commands.add("event", [this](const shell::ShellCall& call) {
+    ArgReader args(call.name, call.args);
+    std::string event = args.string("event");
+    if (args.failed()) return call.respond(shell::shell_rejection(args.error()));
+    events.emit(event, call.args.contains("payload") ? call.args["payload"] : Json(nullptr));
+    call.respond(shell::json_reply(nullptr));
+  });
+  test_commands.add("second_launch", [this](const shell::ShellCall& call) {
+    ArgReader args(call.name, call.args);
+    std::vector<std::string> launch_args = args.strings("args");
+    std::string cwd = args.string("cwd");
+    if (args.failed()) return call.respond(shell::shell_rejection(args.error()));
     shell::LaunchMessage message;
     message.args.push_back("vellora");
-    for (const Json& arg : args["args"]) {
-      if (!arg.is_string()) return respond(shell::shell_rejection("test second_launch: `args` holds texts only"));
-      message.args.push_back(arg.get<std::string>());
-    }
-    message.cwd = args["cwd"].get<std::string>();
-    loop.post([this, message = std::move(message), respond] {
-      shell::single_instance_open_files(*state, message, window);
-      respond(shell::json_reply(nullptr));
-    });
-    return;
-  }
-  if (name == "timing") {
-    return respond(shell::json_reply(timing_json()));
-  }
-  respond(shell::shell_rejection("test command " + name + " not found"));
+    for (auto& arg : launch_args) message.args.push_back(std::move(arg));
+    message.cwd = std::move(cwd);
+    shell::single_instance_open_files(*state, message, window);
+    call.respond(shell::json_reply(nullptr));
+  });
+  test_commands.add("timing", [](const shell::ShellCall& call) { call.respond(shell::json_reply(timing_json())); });
 }
 
 int serve(int argc, char** argv) {
@@ -153,14 +126,9 @@ int serve(int argc, char** argv) {
   library_dirs.emplace_back(VL_PDFIUM_DIR);
   app() = start_before_window(args, start, library_dirs);
   static AppState* state = app().state.get();
-  static CommandTable table = [] {
-    CommandTable t = all_commands();
-    register_window_commands(t);
-    return t;
-  }();
+  static CommandTable table = shell::host_commands();
   static Dispatcher dispatcher(*state, table);
   host.state = state;
-  host.dispatcher = &dispatcher;
   // The test host's window exists from the start: the same set-up as the
   // product's, done before the loop and the server run.
   timing_mark(*app().engine, "window_created");
@@ -176,7 +144,10 @@ int serve(int argc, char** argv) {
   }
   host.origin = "http://127.0.0.1:" + std::to_string(bound);
   host.host_header = "127.0.0.1:" + std::to_string(bound);
-  host.csp = shell::content_security_policy(host.origin);
+  host.register_test_commands();
+  host.pipeline = std::make_unique<shell::RequestPipeline>(shell::RequestPipeline::Config{
+      &dispatcher, std::shared_ptr<CallerWindow>(std::shared_ptr<CallerWindow>(), &host.window), &host.window,
+      &host.events, shell::content_security_policy(host.origin), &host.test_commands});
   host.loop.start();
   std::thread([] { server.serve(); }).detach();
   std::printf("listening http://127.0.0.1:%d/\n", bound);

@@ -20,7 +20,10 @@ class TestWindow final : public shell::Window, public shell::ShellHost {
     fullscreen_ = on;
     return on;
   }
-  void apply_theme(std::string_view theme) override { theme_ = std::string(theme); }
+  // From any thread (save_settings runs as a task): kept on the loop.
+  void apply_theme(std::string_view theme) override {
+    loop_.post([this, theme = std::string(theme)] { theme_ = theme; });
+  }
   void present() override { ++presented_; }
   void emit(std::string_view event, Json payload) override { events_.emit(event, std::move(payload)); }
   void show_save_dialog(SaveDialogRequest request, DialogAnswer answer) override;
@@ -31,6 +34,8 @@ class TestWindow final : public shell::Window, public shell::ShellHost {
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     loop_.post_after(delay, std::move(fn));
   }
+  // Requests arrive on the server's threads; commands run on the loop.
+  void on_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
 
  private:
   Json next_answer();

@@ -1,4 +1,4 @@
-#include "tools/embed/assets.hpp"
+#include "app/assets/assets.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,0 +1,55 @@
+// The one path a page request takes in either host (the GTK window and the
+// test host): route, asset, the caller check, then the shell's own command
+// table or the application command dispatcher, and one way of answering.
+// A host only turns its request into a PageRequest and writes the HttpReply.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/dispatch/caller.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/reply.hpp"
+#include "app/shell/transport.hpp"
+
+namespace vl::shell {
+
+struct PageRequest {
+  std::string method;
+  std::string path;  // without query or fragment
+  // None when the body was larger than the host takes.
+  std::optional<std::string> body = std::string();
+  // The host's finding that the request comes from its window "main".
+  bool from_page = true;
+};
+
+// The transport's answer for a command layer reply: 200 with JSON or bytes
+// (the bytes shared, not copied), 400 with the CommandError object or the
+// refusal string.
+HttpReply http_reply(Reply reply);
+
+class RequestPipeline {
+ public:
+  struct Config {
+    const Dispatcher* dispatcher = nullptr;
+    // The window as the commands see it (the caller of every command).
+    std::shared_ptr<CallerWindow> window;
+    ShellHost* host = nullptr;
+    EventHub* events = nullptr;
+    std::string csp;
+    // Served under /test/; only the test host has any.
+    const ShellCommandTable* test_commands = nullptr;
+  };
+
+  explicit RequestPipeline(Config config) : config_(std::move(config)) {}
+
+  // Answers `respond` exactly once. Assets are answered on the calling
+  // thread; commands run on the host's main thread (ShellHost::on_main).
+  void handle(PageRequest request, Responder respond) const;
+
+ private:
+  Config config_;
+};
+
+}  // namespace vl::shell

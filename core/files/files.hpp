@@ -1,0 +1,29 @@
+// Opening a file the program reads (a document, settings.json): never blocks
+// on a FIFO or a device, never hands a terminal to the process, and refuses
+// anything but a regular file. One place for what both readers need.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace vl {
+
+struct RegularFile {
+  int fd = -1;  // the caller owns it
+  std::uint64_t size = 0;
+};
+
+struct OpenFailure {
+  enum class Step { name, open, metadata, kind };
+  Step step;
+  int error = 0;  // errno of the open or of the metadata read
+
+  bool not_found() const { return step == Step::open && error == 2 /* ENOENT */; }
+};
+
+// A path with a NUL in it is refused (the system would take another file:
+// the part before the NUL).
+std::expected<RegularFile, OpenFailure> open_regular_file(const std::string& path);
+
+}  // namespace vl
