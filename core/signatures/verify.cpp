@@ -320,7 +320,12 @@ std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& 
 std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
                                                                           const VerifyInputs& inputs) {
   auto parsed = pdf::parse_document(file);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) {
+    // A document we cannot decrypt is no error: it shows no signature.
+    if (parsed.error().code == ErrorCode::password_required || parsed.error().code == ErrorCode::unsupported_security)
+      return std::vector<SignatureReport>{};
+    return std::unexpected(parsed.error().detail);
+  }
   const ObjectStore& doc = *parsed;
   if (doc.trailer.has("Encrypt") || doc.encryption) return std::vector<SignatureReport>{};
   std::vector<SignatureField> fields = document_signature_fields(doc);
