@@ -425,6 +425,36 @@ FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPageBitmap(FPDF_BITMAP bitmap,
                                                      int size_x, int size_y,
                                                      int rotate, int flags);
 
+/* Rendering that tells how it ended, and that the caller can stop. The
+ * library asks pause->NeedToPauseNow every few milliseconds while it draws,
+ * possibly from a thread of its own, so the callback must be safe to call
+ * from any thread; when it answers true the drawing stops and the call
+ * answers FPDF_RENDER_TOBECONTINUED (FPDF_RenderPage_Continue draws the
+ * page again from the start). FPDF_RENDER_FAILED: the page's data could not
+ * be read, or drawing it needed more memory than one page may take (1 GiB);
+ * the bitmap then holds what was drawn. Each start is ended with
+ * FPDF_RenderPage_Close. */
+#define FPDF_RENDER_READY 0
+#define FPDF_RENDER_TOBECONTINUED 1
+#define FPDF_RENDER_DONE 2
+#define FPDF_RENDER_FAILED 3
+
+typedef struct _IFSDK_PAUSE {
+  int version; /* 1 */
+  FPDF_BOOL (*NeedToPauseNow)(struct _IFSDK_PAUSE* pThis);
+  void* user;
+} IFSDK_PAUSE;
+
+FPDF_EXPORT int FPDF_CALLCONV FPDF_RenderPageBitmap_Start(FPDF_BITMAP bitmap,
+                                                          FPDF_PAGE page,
+                                                          int start_x, int start_y,
+                                                          int size_x, int size_y,
+                                                          int rotate, int flags,
+                                                          IFSDK_PAUSE* pause);
+FPDF_EXPORT int FPDF_CALLCONV FPDF_RenderPage_Continue(FPDF_PAGE page,
+                                                       IFSDK_PAUSE* pause);
+FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPage_Close(FPDF_PAGE page);
+
 /* ---- Page objects ------------------------------------------------------- */
 
 FPDF_EXPORT int FPDF_CALLCONV FPDFPage_CountObjects(FPDF_PAGE page);

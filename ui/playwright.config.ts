@@ -1,30 +1,33 @@
-import { defineConfig } from '@playwright/test';
+import { defineConfig } from "@playwright/test";
 
 // Debian's Chromium, never a downloaded browser. The networking flags keep it
 // from trying hosts this machine cannot reach; each launch gets a fresh
 // temporary profile.
 export default defineConfig({
-  testDir: 'tests/e2e',
-  testMatch: '**/*.spec.ts',
+  testDir: "tests/e2e",
+  testMatch: "**/*.spec.ts",
   fullyParallel: false,
   workers: 2,
   retries: 0,
-  timeout: 30_000,
-  reporter: [['list']],
+  // Generous waits: the tests share a machine with other builds, where the
+  // first page image of a test host was measured at up to 5 s under load.
+  timeout: 60_000,
+  expect: { timeout: 15_000 },
+  reporter: [["list"]],
   use: {
-    browserName: 'chromium',
+    browserName: "chromium",
     headless: true,
     launchOptions: {
-      executablePath: process.env.VL_CHROMIUM ?? '/usr/bin/chromium',
+      executablePath: process.env.VL_CHROMIUM ?? "/usr/bin/chromium",
       args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
       ],
     },
   },

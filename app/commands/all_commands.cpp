@@ -9,6 +9,9 @@ CommandTable all_commands() {
   register_engine_commands(table);
   register_viewing_commands(table);
   register_export_commands(table);
+  register_compress_commands(table);
+  register_ocr_commands(table);
+  register_certificate_commands(table);
   return table;
 }
 

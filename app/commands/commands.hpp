@@ -19,9 +19,16 @@ void register_small_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
 // page_text, page_links, outline, dest_y, search, open_url
 void register_viewing_commands(CommandTable& table);
+// list_certificates, create_signing_id, delete_signing_id (the user's
+// certificate database, app/certstore)
+void register_certificate_commands(CommandTable& table);
 
 // export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
 void register_export_commands(CommandTable& table);
+// compress_pdf (app/commands/compress_commands.cpp)
+void register_compress_commands(CommandTable& table);
+// ocr_pdf, ocr_languages (app/commands/ocr_commands.cpp)
+void register_ocr_commands(CommandTable& table);
 
 // Every group that is built, in one table.
 CommandTable all_commands();

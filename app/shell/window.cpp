@@ -317,6 +317,24 @@ void MainWindow::create() {
                      return static_cast<MainWindow*>(self)->decide_policy(decision, type);
                    }),
                    this);
+  // With VL_PRINT_TO_FILE set to an absolute path, a print from the page goes
+  // to that PDF file through GTK's print-to-file backend instead of the print
+  // dialog, so printing in the real window can be checked unattended.
+  g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation* op, gpointer) -> gboolean {
+                     const char* target = std::getenv("VL_PRINT_TO_FILE");
+                     if (!target || target[0] != '/') return FALSE;
+                     GtkPrintSettings* settings = gtk_print_settings_new();
+                     gtk_print_settings_set_printer(settings, "Print to File");
+                     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+                     gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
+                     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+                     g_free(uri);
+                     webkit_print_operation_set_print_settings(op, settings);
+                     g_object_unref(settings);
+                     webkit_print_operation_print(op);
+                     return TRUE;
+                   }),
+                   nullptr);
   // No new windows: the page has exactly one.
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),

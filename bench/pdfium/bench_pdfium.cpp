@@ -5,7 +5,19 @@
 // vector art and text made here. Also prints, in process, the time to open
 // the 2,000-page file next to a 1-page file.
 //
-//   bench_pdfium [runs]        (default 15)
+// Then the engine's own jobs next to mutool doing the same work:
+// - opening two hostile files (a 794-byte page tree claiming 9,999,999,999
+//   pages; 28 levels of form fields that list the same kid twice) against
+//   `mutool info`;
+// - the first page of a 20,000-page file as the viewer opens it (every page
+//   size, then page 1 at 150 dpi) against `mutool draw` of page 1;
+// - the page text of 100 pages with every character's box mapped to the
+//   page view, against `mutool draw -F txt`;
+// - a search of the 2,000- and 20,000-page files for a word, page by page
+//   with the rectangles of every hit, against `mutool draw -F txt` of every
+//   page (the least a search must do), with the time per page of each size.
+//
+//   bench_pdfium [runs]        (default 15; the long cases run a third)
 //
 // The first line times bare process start, which differs between the two
 // programs (a C++ program with a shared library against a static C one) and
@@ -101,7 +113,125 @@ int child_sizes(const char* path) {
   return area > 0 ? 0 : 4;
 }
 
-double run_process(const std::vector<std::string>& args) {
+// The engine's view frame: 16 device pixels per point, two corners a box.
+void map_box(FPDF_PAGE page, int w, int h, double l, double b, double r, double t, double* sum) {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (FPDF_PageToDevice(page, 0, 0, w, h, 0, l, b, &x0, &y0) &&
+      FPDF_PageToDevice(page, 0, 0, w, h, 0, r, t, &x1, &y1))
+    *sum += x1 - x0 + y1 - y0;
+}
+
+// Opens as the engine does: the document, then the size of every page.
+bool open_with_sizes(const char* path, Loaded& l, std::vector<FS_SIZEF>& sizes) {
+  if (!load(path, l)) return false;
+  int n = FPDF_GetPageCount(l.doc);
+  sizes.resize(n > 0 ? n : 0);
+  for (int i = 0; i < n; ++i) FPDF_GetPageSizeByIndexF(l.doc, i, &sizes[i]);
+  return n > 0;
+}
+
+// The viewer's first page: open with every size, render page 1 at 150 dpi.
+int child_first(const char* path) {
+  FPDF_InitLibrary();
+  Loaded l;
+  std::vector<FS_SIZEF> sizes;
+  if (!open_with_sizes(path, l, sizes)) return 2;
+  FPDF_PAGE page = FPDF_LoadPage(l.doc, 0);
+  if (!page) return 3;
+  int w = static_cast<int>(std::lround(sizes[0].width * 150 / 72.0));
+  int h = static_cast<int>(std::lround(sizes[0].height * 150 / 72.0));
+  FPDF_BITMAP bmp = FPDFBitmap_CreateEx(w, h, FPDFBitmap_BGRA, nullptr, 0);
+  FPDFBitmap_FillRect(bmp, 0, 0, w, h, 0xFFFFFFFF);
+  int status = FPDF_RenderPageBitmap_Start(bmp, page, 0, 0, w, h, 0,
+                                           FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER, nullptr);
+  FPDF_RenderPage_Close(page);
+  FPDFBitmap_Destroy(bmp);
+  FPDF_ClosePage(page);
+  FPDF_CloseDocument(l.doc);
+  return status == FPDF_RENDER_DONE ? 0 : 4;
+}
+
+// The page text of the first `count` pages, each character's box mapped.
+int child_text(const char* path, int count) {
+  FPDF_InitLibrary();
+  Loaded l;
+  std::vector<FS_SIZEF> sizes;
+  if (!open_with_sizes(path, l, sizes)) return 2;
+  double sum = 0;
+  long chars = 0;
+  for (int p = 0; p < count && p < static_cast<int>(sizes.size()); ++p) {
+    FPDF_PAGE page = FPDF_LoadPage(l.doc, p);
+    if (!page) continue;
+    int w = static_cast<int>(std::lround(sizes[p].width * 16)), h = static_cast<int>(std::lround(sizes[p].height * 16));
+    FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+    int n = text ? FPDFText_CountChars(text) : 0;
+    for (int i = 0; i < n; ++i) {
+      sum += FPDFText_GetUnicode(text, i);
+      FS_RECTF r{};
+      if (FPDFText_IsGenerated(text, i) != 1 && FPDFText_GetLooseCharBox(text, i, &r))
+        map_box(page, w, h, r.left, r.bottom, r.right, r.top, &sum);
+    }
+    chars += n;
+    if (text) FPDFText_ClosePage(text);
+    FPDF_ClosePage(page);
+  }
+  FPDF_CloseDocument(l.doc);
+  return chars > 0 ? 0 : 4;
+}
+
+// A search of every page for `word`, with the rectangles of every hit.
+int child_search(const char* path, const char* word) {
+  FPDF_InitLibrary();
+  Loaded l;
+  std::vector<FS_SIZEF> sizes;
+  if (!open_with_sizes(path, l, sizes)) return 2;
+  std::vector<unsigned short> query;
+  for (const char* c = word; *c; ++c) query.push_back(static_cast<unsigned char>(*c));
+  query.push_back(0);
+  long hits = 0;
+  double sum = 0;
+  for (int p = 0; p < static_cast<int>(sizes.size()); ++p) {
+    FPDF_PAGE page = FPDF_LoadPage(l.doc, p);
+    if (!page) continue;
+    int w = static_cast<int>(std::lround(sizes[p].width * 16)), h = static_cast<int>(std::lround(sizes[p].height * 16));
+    FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+    if (text) {
+      FPDF_SCHHANDLE find = FPDFText_FindStart(text, query.data(), 0, 0);
+      while (find && FPDFText_FindNext(find)) {
+        int start = FPDFText_GetSchResultIndex(find), n = FPDFText_GetSchCount(find);
+        int rects = FPDFText_CountRects(text, start, n);
+        for (int k = 0; k < rects; ++k) {
+          double left = 0, top = 0, right = 0, bottom = 0;
+          if (FPDFText_GetRect(text, k, &left, &top, &right, &bottom))
+            map_box(page, w, h, left, bottom, right, top, &sum);
+        }
+        ++hits;
+      }
+      if (find) FPDFText_FindClose(find);
+      FPDFText_ClosePage(text);
+    }
+    FPDF_ClosePage(page);
+  }
+  FPDF_CloseDocument(l.doc);
+  return hits > 0 ? 0 : 4;
+}
+
+// Open and the facts the viewer shows: pages, their sizes, signatures.
+int child_facts(const char* path) {
+  FPDF_InitLibrary();
+  Loaded l;
+  std::vector<FS_SIZEF> sizes;
+  if (!open_with_sizes(path, l, sizes)) return 2;
+  int version = 0;
+  FPDF_GetFileVersion(l.doc, &version);
+  int signatures = FPDF_GetSignatureCount(l.doc);
+  FPDF_CloseDocument(l.doc);
+  return signatures >= 0 ? 0 : 4;
+}
+
+// Milliseconds the command took; -1 when it could not run or, unless
+// `any_status`, exited with a failure.
+double run_process(const std::vector<std::string>& args, bool any_status = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -116,7 +246,8 @@ double run_process(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   double ms = ms_since(t0);
   posix_spawn_file_actions_destroy(&fa);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+  if (!WIFEXITED(status)) return -1;
+  return any_status || WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
 double median(std::vector<double> v) {
@@ -187,21 +318,64 @@ std::string big_file(const std::string& dir) {
   return big;
 }
 
-void compare(const std::string& label, const std::vector<std::string>& ours_cmd,
-             const std::vector<std::string>& their_cmd, int runs) {
+// Returns the median of ours (0 when a run failed).
+// `peer_may_fail`: mutool reports some damaged files with a failing exit
+// status after doing the same work.
+double compare(const std::string& label, const std::vector<std::string>& ours_cmd,
+               const std::vector<std::string>& their_cmd, int runs, bool peer_may_fail = false) {
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     double a = run_process(ours_cmd);
-    double b = run_process(their_cmd);
+    double b = run_process(their_cmd, peer_may_fail);
     if (a < 0 || b < 0) {
       printf("%s: a run failed (ours %.1f, mutool %.1f)\n", label.c_str(), a, b);
-      return;
+      return 0;
     }
     ours.push_back(a);
     theirs.push_back(b);
   }
   double mo = median(ours), mt = median(theirs);
   printf("%-40s libpdfium %7.1f ms   mutool %7.1f ms   ratio %.2f\n", label.c_str(), mo, mt, mo / mt);
+  return mo;
+}
+
+std::string write_pdf(const std::string& path, const std::vector<std::string>& bodies) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offs;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    offs.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  char buf[32];
+  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offs) {
+    snprintf(buf, sizeof buf, "%010zu 00000 n \n", o);
+    out += buf;
+  }
+  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+// 28 levels of form fields, each listing the next level twice.
+std::string shared_fields_file(const std::string& dir) {
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>",
+                                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"};
+  for (int level = 0; level < 28; ++level) {
+    std::string next = std::to_string(5 + level);
+    b.push_back(level < 27 ? "<< /T (f" + std::to_string(level) + ") /Kids [" + next + " 0 R " + next + " 0 R] >>"
+                           : "<< /T (leaf) /FT /Tx >>");
+  }
+  return write_pdf(dir + "/fields.pdf", b);
+}
+
+std::string count_bomb_file(const std::string& dir) {
+  return write_pdf(dir + "/count.pdf",
+                   {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 9999999999 >>",
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
 }
 
 double open_ms(const std::string& path, int* pages) {
@@ -219,6 +393,10 @@ double open_ms(const std::string& path, int* pages) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--child") == 0) return child(argv[2], atoi(argv[3]), atoi(argv[4]));
+  if (argc == 3 && strcmp(argv[1], "--first") == 0) return child_first(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "--text") == 0) return child_text(argv[2], atoi(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "--search") == 0) return child_search(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "--facts") == 0) return child_facts(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--sizes") == 0) return child_sizes(argv[2]);
   if (argc == 2 && strcmp(argv[1], "--start") == 0) {
     FPDF_InitLibrary();
@@ -241,6 +419,30 @@ int main(int argc, char** argv) {
   }
   compare("render heavy page at 150 dpi (draw)", {self, "--child", heavy, "1", "150"},
           {"mutool", "draw", "-q", "-r", "150", heavy, "1"}, runs);
+
+  std::string bomb = count_bomb_file(dir), fields = shared_fields_file(dir);
+  compare("open: /Count 9999999999, 1 page (info)", {self, "--facts", bomb}, {"mutool", "info", bomb}, runs,
+          true);
+  compare("open: 28 levels of shared fields (info)", {self, "--facts", fields}, {"mutool", "info", fields}, runs,
+          true);
+  if (!big.empty()) {
+    std::string huge = dir + "/huge.pdf";
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += " " + big;
+    if (sh("qpdf --empty --pages" + ten + " -- " + huge)) {
+      int long_runs = std::max(1, runs / 3);
+      compare("first page of 20,000 (all sizes + draw)", {self, "--first", huge},
+              {"mutool", "draw", "-q", "-r", "150", "-o", "/dev/null", huge, "1"}, runs);
+      compare("page text of 100 pages (draw -F txt)", {self, "--text", big, "100"},
+              {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", big, "1-100"}, runs);
+      double s2 = compare("search 2,000 pages (draw -F txt)", {self, "--search", big, "the"},
+                          {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", big}, long_runs);
+      double s20 = compare("search 20,000 pages (draw -F txt)", {self, "--search", huge, "the"},
+                           {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", huge}, long_runs);
+      if (s2 > 0 && s20 > 0)
+        printf("search per page: %.3f ms at 2,000 pages, %.3f ms at 20,000\n", s2 / 2000, s20 / 20000);
+    }
+  }
 
   FPDF_InitLibrary();
   if (!big.empty()) {

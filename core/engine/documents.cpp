@@ -21,6 +21,57 @@ FileReader::~FileReader() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// The bytes before the opened length that an in-place rewrite all but
+// surely changes (the cross-reference and trailer live there) and an
+// append never touches.
+constexpr std::size_t kept_tail = 1024;
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void FileReader::remember_file() {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  seen_size = static_cast<std::uint64_t>(st.st_size);
+  seen_mtime_ns = mtime_ns(st);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kept_tail));
+  tail.resize(n);
+  if (!read_exact(fd, tail.data(), n, length - n)) tail.clear();
+}
+
+bool FileReader::still_same() {
+  if (changed) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return true;  // cannot tell; the read decides
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == seen_size && mtime_ns(st) == seen_mtime_ns) return true;
+  std::vector<std::uint8_t> now(tail.size());
+  if (size < length || !read_exact(fd, now.data(), now.size(), length - now.size()) ||
+      now != tail) {
+    changed = true;
+    return false;
+  }
+  seen_size = size;
+  seen_mtime_ns = mtime_ns(st);
+  return true;
+}
+
 LoadedFile::LoadedFile(LoadedFile&& other) noexcept
     : api(other.api), doc(std::exchange(other.doc, nullptr)), reader(std::move(other.reader)) {}
 
@@ -39,6 +90,13 @@ Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
   if (found == state.documents.end())
     return fail(ErrorCode::document_not_open, "document " + std::to_string(doc) + " is not open");
   return found->second.get();
+}
+
+CommandError page_damaged(const OpenDocument& doc, std::string detail) {
+  if (doc.reader && doc.reader->changed)
+    return {ErrorCode::page_damaged,
+            "the file changed on disk after it was opened; open it again to see it"};
+  return {ErrorCode::page_damaged, std::move(detail)};
 }
 
 CommandError page_out_of_range(std::uint32_t page, std::uint32_t count) {
@@ -63,9 +121,9 @@ Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index) {
   }
   FPDF_PAGE page = doc.api->FPDF_LoadPage(doc.pdf, static_cast<int>(index));
   if (!page)
-    return fail(ErrorCode::page_damaged,
-                library_error_text(*doc.api, ("page " + std::to_string(index) +
-                                              " could not be loaded").c_str()));
+    return std::unexpected(page_damaged(
+        doc, library_error_text(*doc.api, ("page " + std::to_string(index) +
+                                           " could not be loaded").c_str())));
   if (doc.pages.size() >= loaded_pages_kept) {
     doc.api->FPDF_ClosePage(doc.pages.front().second);
     doc.pages.erase(doc.pages.begin());
@@ -78,7 +136,7 @@ Result<BorrowedPage> BorrowedPage::borrow(OpenDocument& doc, std::uint32_t index
   for (auto& [i, page] : doc.pages)
     if (i == index) return BorrowedPage(doc.api, page, false);
   FPDF_PAGE page = doc.api->FPDF_LoadPage(doc.pdf, static_cast<int>(index));
-  if (!page) return fail(ErrorCode::page_damaged, "page could not be loaded");
+  if (!page) return std::unexpected(page_damaged(doc, "page could not be loaded"));
   return BorrowedPage(doc.api, page, true);
 }
 
@@ -89,14 +147,10 @@ BorrowedPage::~BorrowedPage() {
 namespace {
 
 int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
-  const int fd = static_cast<FileReader*>(param)->fd;
-  unsigned long done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done,
-                              static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    done += static_cast<unsigned long>(n);
+  auto* reader = static_cast<FileReader*>(param);
+  if (!reader->still_same() || !read_exact(reader->fd, buffer, size, position)) {
+    ++reader->failed_reads;
+    return 0;
   }
   return 1;
 }
@@ -170,6 +224,8 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
   if (length >= (1ull << 32) || length > std::numeric_limits<FileLength>::max())
     return fail(ErrorCode::too_large, "file too large for this operation");
   (*reader)->access.m_FileLen = static_cast<FileLength>(length);
+  (*reader)->length = length;
+  (*reader)->remember_file();
   LoadedFile loaded;
   loaded.api = &api;
   loaded.reader = std::move(*reader);
@@ -248,9 +304,12 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   if (length > std::numeric_limits<FileLength>::max())
     return fail(ErrorCode::too_large, "file too large for this operation");
   (*reader)->access.m_FileLen = static_cast<FileLength>(length);
+  (*reader)->length = length;
+  (*reader)->remember_file();
 
   auto doc = std::make_unique<OpenDocument>();
   doc->api = &api;
+  doc->opened_file = file_identity_of((*reader)->fd);
   doc->reader = std::move(*reader);
   doc->pdf = api.FPDF_LoadCustomDocument(&doc->reader->access,
                                          password ? password->c_str() : "");

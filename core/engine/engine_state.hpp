@@ -25,10 +25,23 @@ struct PageRectF {
   float left = 0, bottom = 0, right = 0, top = 0;
 };
 
-// An open input file handed to the library as its custom reader.
+// An open input file handed to the library as its custom reader. It reads
+// only while the file on disk is still the one opened: a file truncated or
+// rewritten in place since would hand the library other bytes at the old
+// offsets, and its pages came out blank. An append (an incremental update by
+// another program) leaves the old bytes as they were and is read on.
 struct FileReader {
   FPDF_FILEACCESS access{};
   int fd = -1;
+  std::uint64_t length = 0;              // the length the library was given
+  std::uint64_t seen_size = 0;           // size and change time last checked
+  std::int64_t seen_mtime_ns = 0;
+  std::vector<std::uint8_t> tail;        // the last bytes before `length`
+  bool changed = false;                  // no longer the file opened (sticky)
+  unsigned long failed_reads = 0;
+  // Records the file as it is now; called once the library's length is set.
+  void remember_file();
+  bool still_same();
   FileReader() = default;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -58,6 +71,7 @@ struct OpenDocument {
   std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<PageRectF>>> object_rects;
   DocPermissions permissions;
   std::uint32_t page_count = 0;
+  FileIdentity opened_file;  // the file as it was when opened
 
   OpenDocument() = default;
   OpenDocument(const OpenDocument&) = delete;
@@ -67,8 +81,11 @@ struct OpenDocument {
 
 inline constexpr std::size_t loaded_pages_kept = 8;
 
+struct EngineShared;
+
 struct EngineState {
   std::expected<PdfiumApi, CommandError> library;
+  EngineShared* shared = nullptr;  // for closes queued behind a long render
   std::unordered_map<std::uint32_t, std::unique_ptr<OpenDocument>> documents;
   std::uint32_t next_doc_id = 1;
   RenderCache cache;
@@ -82,6 +99,9 @@ struct EngineState {
 // Shared steps of the handlers.
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc);
 CommandError page_out_of_range(std::uint32_t page, std::uint32_t count);
+// The page error for a page the library could not read: the file's own
+// story when it changed on disk since it was opened, else `detail`.
+CommandError page_damaged(const OpenDocument& doc, std::string detail);
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise
@@ -144,6 +164,22 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
                                                    std::uint32_t flags);
+Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
+                                         const std::optional<std::string>& password);
+Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,
+                                        const std::optional<std::string>& password);
+Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t doc, std::uint32_t from,
+                                  std::uint32_t to);
+Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t doc,
+                                          std::uint32_t page);
+Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t doc);
+// The identity of an open file (fstat).
+FileIdentity file_identity_of(int fd);
+// True when the page looks like a scan that needs text recognition: an image
+// covers a fifth of it and it has fewer than ten letters or digits of text.
+bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);
+Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_t doc, std::uint32_t page,
+                                                const ViewRect& rect);
 
 // Image rectangles of a page in page space (for night rendering).
 std::vector<PageRectF> walk_page_objects(const PdfiumApi& api, FPDF_PAGE page);

@@ -49,6 +49,7 @@ struct Server {
     } catch (...) {
       // Nothing to answer; the document is gone from the table either way.
     }
+    document_closed(shared, r.doc);
   }
   void operator()(request::PageText& r) {
     r.reply.send(guarded([&] { return serve_page_text(state, r.doc, r.page); }));
@@ -74,6 +75,32 @@ struct Server {
       if (!job) return fail(ErrorCode::internal, "no job");
       return serve_assemble(state, *job);
     }));
+  }
+  void operator()(request::PlainCopy& r) {
+    r.reply.send(guarded([&] { return serve_plain_copy(state, r.path, r.password); }));
+  }
+  void operator()(request::VerifyFile& r) {
+    // Our share of the bytes goes before the reply, so that the sender holds
+    // the only one when it reads the answer.
+    auto bytes = std::move(r.bytes);
+    auto result = guarded([&]() -> Result<std::uint32_t> {
+      if (!bytes) return fail(ErrorCode::internal, "no file to verify");
+      return serve_verify_file(state, *bytes, r.password);
+    });
+    bytes.reset();
+    r.reply.send(std::move(result));
+  }
+  void operator()(request::ScanPages& r) {
+    r.reply.send(guarded([&] { return serve_scan_pages(state, r.doc, r.from, r.to); }));
+  }
+  void operator()(request::DocumentFile& r) {
+    r.reply.send(guarded([&] { return serve_document_file(state, r.doc); }));
+  }
+  void operator()(request::RenderForOcr& r) {
+    r.reply.send(guarded([&] { return serve_render_for_ocr(state, r.doc, r.page); }));
+  }
+  void operator()(request::CheckSignatureBox& r) {
+    r.reply.send(guarded([&] { return serve_check_signature_box(state, r.doc, r.page, r.rect); }));
   }
 };
 
@@ -105,6 +132,7 @@ void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig confi
   }
   timing_mark(*shared, "engine_library_loaded");
   EngineState state(std::move(library), config.cache_budget, std::move(config.clock_ms));
+  state.shared = shared.get();
   Server server{state, *shared};
   for (;;) {
     try {

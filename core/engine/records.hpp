@@ -114,4 +114,49 @@ struct TimingMark {
   double ms = 0;
 };
 
+// An unprotected copy of a document file, saved by the page library.
+struct PlainCopyResult {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t page_count = 0;
+  bool is_protected = false;  // the file has a security handler
+};
+
+// Which file an open document was read from, as it was when opened.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Scanned-page flags for a run of pages starting at the request's `from`.
+struct PageScan {
+  std::vector<std::uint8_t> flags;  // 1: needs text recognition
+  std::uint32_t next = 0;           // the first page not scanned
+};
+
+// One page rendered for text recognition, with the map from its pixels
+// (x right, y down, origin top-left) to page space:
+// page x = a*x + c*y + e, page y = b*x + d*y + f.
+struct OcrPageImage {
+  std::vector<std::uint8_t> pixels;  // RGBA rows, no gap
+  double dpi = 0;
+  double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The checked place of a new signature (reply of CheckSignatureBox): the box
+// in the page's user space (smallest x, smallest y, largest x, largest y), the
+// page index, the page's /Rotate in degrees (0, 90, 180 or 270) and the page
+// count of the document as the engine has it open.
+struct SignPlacement {
+  std::array<double, 4> rect{};
+  std::uint32_t page = 0;
+  std::uint32_t rotation = 0;
+  std::uint32_t page_count = 0;
+  bool operator==(const SignPlacement&) const = default;
+};
+
 }  // namespace vl

@@ -5,6 +5,7 @@
 
 #include "core/engine/engine_state.hpp"
 #include "core/engine/pixels.hpp"
+#include "core/engine/shared.hpp"
 
 namespace vl {
 
@@ -54,6 +55,17 @@ void walk_objects(const PdfiumApi& api, FPDF_PAGEOBJECT form, FPDF_PAGE page, in
     }
   }
 }
+
+// Stops a render whose document's Close is queued behind it: a page that
+// takes minutes to draw must not hold up the closing and every other tab.
+struct ClosePause : IFSDK_PAUSE {
+  EngineShared* shared = nullptr;
+  std::uint32_t doc = 0;
+  static FPDF_BOOL need_to_pause(IFSDK_PAUSE* self) {
+    auto* p = static_cast<ClosePause*>(self);
+    return p->shared && document_closing(*p->shared, p->doc) ? 1 : 0;
+  }
+};
 
 }  // namespace
 
@@ -123,7 +135,24 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   api.FPDFBitmap_FillRect(bitmap, start_x, start_y, size_x, size_y, 0xFFFFFFFF);
   int flags = FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER;
   if (r.print) flags |= FPDF_PRINTING;
-  api.FPDF_RenderPageBitmap(bitmap, page, start_x, start_y, size_x, size_y, r.rotation, flags);
+  ClosePause pause;
+  pause.version = 1;
+  pause.NeedToPauseNow = &ClosePause::need_to_pause;
+  pause.user = nullptr;
+  pause.shared = state.shared;
+  pause.doc = r.doc;
+  const unsigned long failed_before = doc.reader ? doc.reader->failed_reads : 0;
+  const int status = api.FPDF_RenderPageBitmap_Start(bitmap, page, start_x, start_y, size_x,
+                                                     size_y, r.rotation, flags, &pause);
+  api.FPDF_RenderPage_Close(page);
+  if (status == FPDF_RENDER_TOBECONTINUED) return fail(ErrorCode::cancelled, "cancelled");
+  // A page drawn from a file that could not be read in full is not shown as
+  // if it were complete (it came out blank).
+  if (status == FPDF_RENDER_FAILED ||
+      (doc.reader && doc.reader->failed_reads != failed_before))
+    return std::unexpected(page_damaged(
+        doc, "render: the page could not be drawn: its data cannot be read, or it needs more "
+             "memory than one page may take"));
   if (doc.form)
     api.FPDF_FFLDraw(doc.form, bitmap, page, start_x, start_y, size_x, size_y, r.rotation, flags);
 

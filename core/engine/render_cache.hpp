@@ -24,6 +24,8 @@ class RenderCache {
   std::uint64_t total() const { return total_; }
   std::size_t size() const { return entries_.size(); }
   bool contains(const RenderRequest& request) const { return entries_.count(request) != 0; }
+  // The bytes an image is counted with against the budget.
+  static std::uint64_t held_bytes(const RenderBitmap& image);
 
  private:
   struct Entry {

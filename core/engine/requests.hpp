@@ -74,6 +74,38 @@ struct Permissions {
   ReplySender<DocPermissions> reply;
 };
 
+struct PlainCopy {
+  std::string path;
+  std::optional<std::string> password;
+  ReplySender<PlainCopyResult> reply;
+};
+
+// The engine drops its share of `bytes` before it replies, so the sender can
+// take the buffer back without copying.
+struct VerifyFile {
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  std::optional<std::string> password;
+  ReplySender<std::uint32_t> reply;
+};
+
+struct ScanPages {
+  std::uint32_t doc = 0;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;  // exclusive
+  ReplySender<PageScan> reply;
+};
+
+struct RenderForOcr {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ReplySender<OcrPageImage> reply;
+};
+
+struct DocumentFile {
+  std::uint32_t doc = 0;
+  ReplySender<FileIdentity> reply;
+};
+
 // Boxed: a job of 64 sources and 100,000 pages should not widen every queue
 // entry.
 struct Assemble {
@@ -81,11 +113,22 @@ struct Assemble {
   ReplySender<std::vector<std::uint8_t>> reply;
 };
 
+// A signature box drawn in the view frame, checked against the page and
+// mapped to the page's user space.
+struct CheckSignatureBox {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  ViewRect rect{};
+  ReplySender<SignPlacement> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
     std::variant<request::Open, request::Properties, request::Render, request::Close,
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
-                 request::Search, request::Permissions, request::Assemble>;
+                 request::Search, request::Permissions, request::Assemble, request::PlainCopy,
+                 request::VerifyFile, request::ScanPages, request::RenderForOcr,
+                 request::DocumentFile, request::CheckSignatureBox>;
 
 }  // namespace vl

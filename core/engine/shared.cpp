@@ -5,6 +5,10 @@
 namespace vl {
 
 std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRequest request) {
+  if (const auto* close = std::get_if<request::Close>(&request)) {
+    std::lock_guard guard(shared.closing_lock);
+    shared.closing.push_back(close->doc);
+  }
   const std::uint64_t ticket = shared.next_ticket.fetch_add(1);
   {
     std::lock_guard guard(shared.queue_lock);
@@ -45,6 +49,16 @@ QueuedRequest take_request(EngineShared& shared) {
   QueuedRequest taken = std::move(shared.queue[chosen]);
   shared.queue.erase(shared.queue.begin() + static_cast<std::ptrdiff_t>(chosen));
   return taken;
+}
+
+bool document_closing(EngineShared& shared, std::uint32_t doc) {
+  std::lock_guard guard(shared.closing_lock);
+  return std::find(shared.closing.begin(), shared.closing.end(), doc) != shared.closing.end();
+}
+
+void document_closed(EngineShared& shared, std::uint32_t doc) {
+  std::lock_guard guard(shared.closing_lock);
+  std::erase(shared.closing, doc);
 }
 
 double mark_ms(std::chrono::steady_clock::time_point start,

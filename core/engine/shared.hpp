@@ -34,7 +34,17 @@ struct EngineShared {
   std::mutex marks_lock;
   std::vector<TimingMark> marks;
   std::atomic<std::uint32_t> wake{0};
+  // Documents whose Close is queued: a render of one of them stops early
+  // (the engine asks while it draws).
+  std::mutex closing_lock;
+  std::vector<std::uint32_t> closing;
 };
+
+// Whether a Close of this document waits in the queue; callable from any
+// thread.
+bool document_closing(EngineShared& shared, std::uint32_t doc);
+// Called by the engine once it has served the Close.
+void document_closed(EngineShared& shared, std::uint32_t doc);
 
 // Queues a request (0 is the most urgent priority) and wakes the engine;
 // returns its ticket. Never fails.

@@ -86,7 +86,12 @@ Result<PageText> serve_page_text(EngineState& state, std::uint32_t id, std::uint
   if (index >= doc.page_count) return std::unexpected(page_out_of_range(index, doc.page_count));
   auto page = page_handle(doc, index);
   if (!page) return std::unexpected(page.error());
-  return extract_page_text(*doc.api, *page, doc.page_sizes[index]);
+  const unsigned long failed_before = doc.reader ? doc.reader->failed_reads : 0;
+  auto text = extract_page_text(*doc.api, *page, doc.page_sizes[index]);
+  if (!text || (doc.reader && doc.reader->failed_reads != failed_before))
+    return std::unexpected(page_damaged(doc, text ? "text: the page's text could not be read in full"
+                                                  : text.error().detail));
+  return text;
 }
 
 }  // namespace vl

@@ -159,7 +159,8 @@ class PathSearch {
     std::vector<const Certificate*> certs;
     certs.reserve(path.size());
     for (const Entry& e : path) certs.push_back(e.cert);
-    const bool trusted = anchored && !store_.anchors.empty();
+    bool trusted = anchored && !store_.anchors.empty();
+    for (const Certificate* c : certs) trusted = trusted && !is_disallowed(*c, store_.disallowed);
     const PathFlags f = evaluate_path(certs, trusted, time_, [this](const Certificate& c) { return issued_by(c, c); });
     if (!best_ || f.rank() > best_rank_) {
       best_ = to_check(certs, f);
@@ -227,6 +228,13 @@ class PathSearch {
 bool anchor_equal(const Certificate& certificate, const Certificate& anchor) {
   return certificate.der == anchor.der ||
          (certificate.subject.raw == anchor.subject.raw && certificate.spki == anchor.spki);
+}
+
+bool is_disallowed(const Certificate& certificate, const std::vector<Certificate>& disallowed) {
+  for (const Certificate& d : disallowed) {
+    if (anchor_equal(certificate, d)) return true;
+  }
+  return false;
 }
 
 bool is_issuer_candidate(const Certificate& candidate, const Certificate& certificate) {

@@ -30,6 +30,9 @@ namespace vl {
 struct TrustStore {
   std::vector<Certificate> anchors;
   std::vector<Certificate> intermediates;
+  // Certificates the user distrusts: a path that holds one (or a certificate
+  // with the same subject and key) is never trusted, wherever it came from.
+  std::vector<Certificate> disallowed;
 };
 
 // Takes a chain (the certificate asked about first) and names its root, or
@@ -71,6 +74,9 @@ int chain_rank(const ChainCheck& check);
 
 // Same DER, or same subject name and key (a re-issued root counts).
 bool anchor_equal(const Certificate& certificate, const Certificate& anchor);
+
+// `certificate` matches an entry of the disallowed list (anchor_equal).
+bool is_disallowed(const Certificate& certificate, const std::vector<Certificate>& disallowed);
 
 // Subject of `candidate` is the issuer of `certificate`, and key identifiers,
 // where both are present, agree.

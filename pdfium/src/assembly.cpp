@@ -118,6 +118,80 @@ bool reorder_all_pages(fz_context* c, pdf_document* doc, const std::vector<int>&
   return ok;
 }
 
+int container_len(fz_context* c, pdf_obj* obj, bool* dict) {
+  int n = 0;
+  fz_var(n);
+  fz_try(c) {
+    *dict = pdf_is_dict(c, obj);
+    n = *dict ? pdf_dict_len(c, obj) : pdf_array_len(c, obj);
+  }
+  fz_catch(c) { n = 0; }
+  return n;
+}
+
+// Item i of a dictionary or array when it leads somewhere not yet visited:
+// an unmarked reference (marked now) or a direct dictionary or array.
+pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vector<char>& marked) {
+  pdf_obj* out = nullptr;
+  fz_var(out);
+  fz_try(c) {
+    pdf_obj* item = dict ? pdf_dict_get_val(c, obj, i) : pdf_array_get(c, obj, i);
+    if (pdf_is_indirect(c, item)) {
+      int num = pdf_to_num(c, item);
+      if (num > 0 && static_cast<size_t>(num) < marked.size() && !marked[num]) {
+        marked[num] = 1;
+        out = pdf_resolve_indirect(c, item);
+      }
+    } else {
+      out = item;
+    }
+    if (!pdf_is_dict(c, out) && !pdf_is_array(c, out)) out = nullptr;
+  }
+  fz_catch(c) { out = nullptr; }
+  return out;
+}
+
+void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
+  fz_try(c) {
+    pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
+    // Object and cross-reference streams are the writer's to drop; their
+    // objects are still read through them.
+    bool container = false;
+    if (entry->type == 'n' || entry->type == 'o') {
+      pdf_obj* obj = pdf_load_object(c, doc, num);
+      pdf_obj* type = pdf_dict_get(c, obj, PDF_NAME(Type));
+      container = pdf_name_eq(c, type, PDF_NAME(ObjStm)) || pdf_name_eq(c, type, PDF_NAME(XRef));
+      pdf_drop_obj(c, obj);
+    }
+    if (!container && entry->type != 'f') pdf_delete_object(c, doc, num);
+  }
+  fz_catch(c) {}
+}
+
+// Frees every object that nothing reachable from the trailer refers to (the
+// objects of deleted pages), so a full save leaves them out. MuPDF's own
+// garbage collection does the same by recursion, without bound: a stream
+// whose /Length refers to itself, or a long chain of references, overflowed
+// the stack and ended the process. This walk keeps its own stack and visits
+// each object once.
+void drop_unreachable(fz_context* c, pdf_document* doc) {
+  int len = pdf_xref_len(c, doc);  // does not throw
+  if (len <= 1) return;
+  std::vector<char> marked(static_cast<size_t>(len), 0);
+  std::vector<pdf_obj*> todo;
+  todo.push_back(pdf_trailer(c, doc));
+  while (!todo.empty()) {
+    pdf_obj* obj = todo.back();
+    todo.pop_back();
+    bool dict = false;
+    int n = container_len(c, obj, &dict);
+    for (int i = 0; i < n; ++i)
+      if (pdf_obj* next = next_to_visit(c, obj, dict, i, marked)) todo.push_back(next);
+  }
+  for (int num = 1; num < len; ++num)
+    if (!marked[num]) delete_unreachable_object(c, doc, num);
+}
+
 }  // namespace
 
 FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
@@ -142,8 +216,8 @@ FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
   for (int p : pages)
     if (p < 0 || p >= src_count) return 0;
   if (index < 0 || index > dst_count) index = dst_count;
+  // The source's tree does not change; its page list keeps serving lookups.
   forget_page_tree(dst);
-  forget_page_tree(src);
   return graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index);
 }
 
@@ -214,9 +288,15 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
   if (flags == FPDF_INCREMENTAL) {
     opts.do_incremental = 1;
   } else {
-    // Objects left behind by deleted pages are not written.
-    opts.do_garbage = 1;
     opts.do_encrypt = flags == FPDF_REMOVE_SECURITY ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
+  }
+  if (!opts.do_incremental) {
+    // Objects left behind by deleted pages are not written.
+    try {
+      drop_unreachable(c, d->pdf);
+    } catch (...) {
+      return 0;
+    }
   }
   fz_output* out = nullptr;
   FPDF_BOOL ok = 1;

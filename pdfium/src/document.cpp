@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <unordered_set>
 
 using namespace vlpdf;
 
@@ -21,8 +23,11 @@ int source_next(fz_context* c, fz_stream* stm, size_t) {
       !src->access.m_GetBlock(src->access.m_Param, static_cast<unsigned long>(stm->pos),
                               src->buf, n)) {
     src->read_failed = true;
+    ++src->read_failures;
     fz_throw(c, FZ_ERROR_GENERIC, "file read failed");
   }
+  src->buf_start = stm->pos;
+  src->buf_len = n;
   stm->rp = src->buf;
   stm->wp = src->buf + n;
   stm->pos += n;
@@ -37,20 +42,136 @@ void source_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
   if (whence == SEEK_END) pos = len + offset;
   if (pos < 0) pos = 0;
   if (pos > len) pos = len;
+  if (src->buf_start >= 0 && pos >= src->buf_start &&
+      pos < src->buf_start + static_cast<int64_t>(src->buf_len)) {
+    // Inside the block already read: objects near each other cost one read.
+    stm->rp = src->buf + (pos - src->buf_start);
+    stm->wp = src->buf + src->buf_len;
+    stm->pos = src->buf_start + static_cast<int64_t>(src->buf_len);
+    return;
+  }
   stm->pos = pos;
   stm->rp = stm->wp = src->buf;
 }
 
 void source_drop(fz_context*, void* state) { delete static_cast<FileSource*>(state); }
 
-bool mentions_encryption(const char* msg) {
-  if (!msg) return false;
+// How a failed open that concerns encryption reads: a handler or revision
+// this library does not know is an unsupported security handler; an
+// encryption dictionary that cannot be read (parts missing or of the wrong
+// type, no handler named) is damage. Other readers open such files as not
+// encrypted; asking the user for a password that does not exist helps no
+// one. Anything else is not about encryption (0).
+unsigned long encryption_failure(const char* msg) {
+  if (!msg) return 0;
   char lower[256];
   size_t i = 0;
   for (; msg[i] && i + 1 < sizeof lower; ++i)
     lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(msg[i])));
   lower[i] = 0;
-  return strstr(lower, "crypt") != nullptr;
+  if (!strstr(lower, "crypt")) return 0;
+  if (strstr(lower, "unknown") || strstr(lower, "unsupported")) return FPDF_ERR_SECURITY;
+  return FPDF_ERR_FORMAT;
+}
+
+// The AES-256 handler's hash of a password (the second revision's rounds
+// for R6; one SHA-256 for R5), over the password, an 8-byte salt and, for
+// the owner password, the first 48 bytes of /U.
+void hardened_hash(int r, const unsigned char* pw, size_t pwlen, const unsigned char* salt,
+                   const unsigned char* udata, size_t ulen, unsigned char out[32]) {
+  unsigned char k[64];
+  fz_sha256 sha;
+  fz_sha256_init(&sha);
+  fz_sha256_update(&sha, pw, pwlen);
+  fz_sha256_update(&sha, salt, 8);
+  fz_sha256_update(&sha, udata, ulen);
+  fz_sha256_final(&sha, k);
+  size_t klen = 32;
+  if (r == 6) {
+    std::vector<unsigned char> k1, e;
+    for (int round = 0;; ++round) {
+      k1.clear();
+      for (int i = 0; i < 64; ++i) {
+        k1.insert(k1.end(), pw, pw + pwlen);
+        k1.insert(k1.end(), k, k + klen);
+        k1.insert(k1.end(), udata, udata + ulen);
+      }
+      e.resize(k1.size());
+      fz_aes aes;
+      unsigned char iv[16];
+      memcpy(iv, k + 16, 16);
+      fz_aes_setkey_enc(&aes, k, 128);
+      fz_aes_crypt_cbc(&aes, FZ_AES_ENCRYPT, k1.size(), iv, k1.data(), e.data());
+      int sum = 0;
+      for (int i = 0; i < 16; ++i) sum += e[i];
+      switch (sum % 3) {
+        case 0: {
+          fz_sha256 h;
+          fz_sha256_init(&h);
+          fz_sha256_update(&h, e.data(), e.size());
+          fz_sha256_final(&h, k);
+          klen = 32;
+          break;
+        }
+        case 1: {
+          fz_sha384 h;
+          fz_sha384_init(&h);
+          fz_sha384_update(&h, e.data(), e.size());
+          fz_sha384_final(&h, k);
+          klen = 48;
+          break;
+        }
+        default: {
+          fz_sha512 h;
+          fz_sha512_init(&h);
+          fz_sha512_update(&h, e.data(), e.size());
+          fz_sha512_final(&h, k);
+          klen = 64;
+          break;
+        }
+      }
+      if (round >= 63 && e.back() <= round - 31) break;
+    }
+  }
+  memcpy(out, k, 32);
+}
+
+// An AES-256 file whose owner password is the given one: MuPDF finds the
+// user password of such files but not an empty owner password (the standard
+// lets either open the file), so the owner check and the file key are
+// worked out here and handed to MuPDF's handler.
+bool authenticate_aes256_owner(fz_context* c, pdf_document* pdf, const char* password) {
+  int r = pdf_crypt_revision(c, pdf->crypt);
+  if (r != 5 && r != 6) return false;
+  bool ok = false;
+  fz_var(ok);
+  fz_try(c) {
+    pdf_obj* enc = pdf_dict_get(c, pdf_trailer(c, pdf), PDF_NAME(Encrypt));
+    pdf_obj* o = pdf_dict_get(c, enc, PDF_NAME(O));
+    pdf_obj* u = pdf_dict_get(c, enc, PDF_NAME(U));
+    pdf_obj* oe = pdf_dict_get(c, enc, PDF_NAME(OE));
+    if (pdf_to_str_len(c, o) >= 48 && pdf_to_str_len(c, u) >= 48 && pdf_to_str_len(c, oe) >= 32) {
+      const auto* ob = reinterpret_cast<const unsigned char*>(pdf_to_str_buf(c, o));
+      const auto* ub = reinterpret_cast<const unsigned char*>(pdf_to_str_buf(c, u));
+      const auto* oeb = reinterpret_cast<const unsigned char*>(pdf_to_str_buf(c, oe));
+      const auto* pw = reinterpret_cast<const unsigned char*>(password);
+      size_t pwlen = std::min<size_t>(strlen(password), 127);
+      unsigned char hash[32];
+      hardened_hash(r, pw, pwlen, ob + 32, ub, 48, hash);
+      if (memcmp(hash, ob, 32) == 0) {
+        hardened_hash(r, pw, pwlen, ob + 40, ub, 48, hash);
+        fz_aes aes;
+        unsigned char iv[16] = {};
+        unsigned char key[32];
+        fz_aes_setkey_dec(&aes, hash, 256);
+        fz_aes_crypt_cbc(&aes, FZ_AES_DECRYPT, 32, iv, oeb, key);
+        memcpy(pdf_crypt_key(c, pdf->crypt), key, 32);
+        ok = true;
+      }
+    }
+  }
+  fz_catch(c) { ok = false; }
+  return ok;
 }
 
 // Opens a document over `stm` (consumed) and authenticates it. MuPDF opens
@@ -70,16 +191,16 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     // the file would open without one.
     if (pdf->crypt) {
       auth = pdf_authenticate_password(c, pdf, password ? password : "");
+      if (!auth && !(password && *password) && authenticate_aes256_owner(c, pdf, "")) auth = 4;
       if (!auth) err = FPDF_ERR_PASSWORD;
     }
-    if (!err && pdf_count_pages(c, pdf) < 0) err = FPDF_ERR_FORMAT;
   }
   fz_catch(c) {
     // The stream (and the reader state in it) is still ours to read here.
     if (src && src->read_failed)
       err = FPDF_ERR_FILE;
-    else if (mentions_encryption(fz_caught_message(c)))
-      err = FPDF_ERR_SECURITY;
+    else if (unsigned long e = encryption_failure(fz_caught_message(c)))
+      err = e;
     else
       err = FPDF_ERR_FORMAT;
   }
@@ -98,6 +219,8 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   d->pdf = pdf;
   d->source = src;
   d->owner = pdf->crypt == nullptr || (auth & 4) != 0;
+  // The page count comes from the pages that exist, read once here.
+  ensure_page_tree(d);
   set_last_error(FPDF_ERR_SUCCESS);
   return reinterpret_cast<FPDF_DOCUMENT>(d);
 }
@@ -112,24 +235,77 @@ FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING passwor
   return open_stream(c, stm, nullptr, password);
 }
 
-int count_signatures(fz_context* c, pdf_obj* fields, int depth, pdf_obj* inherited_ft) {
+int safe_array_len(fz_context* c, pdf_obj* array) {
+  int len = 0;
+  fz_var(len);
+  fz_try(c) { len = pdf_array_len(c, array); }
+  fz_catch(c) { len = 0; }
+  return len;
+}
+
+// Item i of an array when it is a dictionary, else null.
+pdf_obj* safe_dict_item(fz_context* c, pdf_obj* array, int i) {
+  pdf_obj* f = nullptr;
+  fz_var(f);
+  fz_try(c) {
+    f = pdf_resolve_indirect(c, pdf_array_get(c, array, i));
+    if (!pdf_is_dict(c, f)) f = nullptr;
+  }
+  fz_catch(c) { f = nullptr; }
+  return f;
+}
+
+// A field's type (its own or the inherited one in *ft) and kids; true for a
+// signature field with a value.
+bool read_field(fz_context* c, pdf_obj* field, pdf_obj** ft, pdf_obj** kids) {
+  bool signed_field = false;
+  fz_var(signed_field);
+  fz_try(c) {
+    if (pdf_obj* own = pdf_dict_get(c, field, PDF_NAME(FT))) *ft = own;
+    pdf_obj* k = pdf_dict_get(c, field, PDF_NAME(Kids));
+    *kids = pdf_is_array(c, k) ? k : nullptr;
+    signed_field = pdf_name_eq(c, *ft, PDF_NAME(Sig)) &&
+                   pdf_is_dict(c, pdf_dict_get(c, field, PDF_NAME(V)));
+  }
+  fz_catch(c) {
+    *kids = nullptr;
+    signed_field = false;
+  }
+  return signed_field;
+}
+
+// Signature fields with a value, in the field tree under /AcroForm /Fields.
+// Every field is visited once: fields that list the same kids again at each
+// level made a walk guarded only against loops exponential (28 levels took
+// 76 s to open).
+int count_signatures(fz_context* c, pdf_obj* fields) {
+  struct Item {
+    pdf_obj* field;
+    pdf_obj* inherited_ft;
+  };
+  std::vector<Item> todo;
+  std::unordered_set<pdf_obj*> seen;
   int n = 0;
-  fz_var(n);
-  int len = pdf_array_len(c, fields);
-  for (int i = 0; i < len && depth < 32; ++i) {
-    pdf_obj* f = pdf_array_get(c, fields, i);
-    if (!pdf_is_dict(c, f) || pdf_mark_obj(c, f)) continue;
-    fz_try(c) {
-      pdf_obj* ft = pdf_dict_get(c, f, PDF_NAME(FT));
-      if (!ft) ft = inherited_ft;
-      pdf_obj* kids = pdf_dict_get(c, f, PDF_NAME(Kids));
-      if (pdf_name_eq(c, ft, PDF_NAME(Sig)) && pdf_is_dict(c, pdf_dict_get(c, f, PDF_NAME(V))))
+  auto push_all = [&](pdf_obj* array, pdf_obj* ft) {
+    for (int i = safe_array_len(c, array); i-- > 0;)
+      if (pdf_obj* f = safe_dict_item(c, array, i)) todo.push_back(Item{f, ft});
+  };
+  try {
+    push_all(fields, nullptr);
+    while (!todo.empty()) {
+      Item it = todo.back();
+      todo.pop_back();
+      if (!seen.insert(it.field).second) continue;
+      pdf_obj* ft = it.inherited_ft;
+      pdf_obj* kids = nullptr;
+      bool signed_field = read_field(c, it.field, &ft, &kids);
+      if (signed_field)
         ++n;
-      else if (pdf_is_array(c, kids))
-        n += count_signatures(c, kids, depth + 1, ft);
+      else if (kids)
+        push_all(kids, ft);
     }
-    fz_always(c) { pdf_unmark_obj(c, f); }
-    fz_catch(c) {}
+  } catch (...) {
+    // Out of memory: the signatures counted so far.
   }
   return n;
 }
@@ -140,54 +316,154 @@ namespace vlpdf {
 
 namespace {
 
-constexpr int kMaxTreeDepth = 64;
+enum class TreeKind { skip, node, page };
 
-void walk_tree(fz_context* c, Document* d, pdf_obj* node, int depth) {
-  if (depth > kMaxTreeDepth) fz_throw(c, FZ_ERROR_GENERIC, "page tree too deep");
-  if (pdf_mark_obj(c, node)) fz_throw(c, FZ_ERROR_GENERIC, "page tree loops");
+// What an entry of the page tree is. Lenient like the readers users compare
+// us with: a dictionary without /Type is a node when it has /Kids and a page
+// otherwise. Throws through fz_throw on an object that cannot be read.
+TreeKind tree_kind(fz_context* c, pdf_obj* obj) {
+  if (!pdf_is_dict(c, obj)) return TreeKind::skip;
+  pdf_obj* type = pdf_dict_get(c, obj, PDF_NAME(Type));
+  if (pdf_name_eq(c, type, PDF_NAME(Page))) return TreeKind::page;
+  if (pdf_name_eq(c, type, PDF_NAME(Pages))) return TreeKind::node;
+  return pdf_is_array(c, pdf_dict_get(c, obj, PDF_NAME(Kids))) ? TreeKind::node : TreeKind::page;
+}
+
+// Reads entry i of a node's kids: the reference, the object and its kind;
+// an entry that cannot be read is skipped.
+TreeKind read_kid(fz_context* c, pdf_obj* kids, int i, pdf_obj** ref, pdf_obj** obj) {
+  TreeKind kind = TreeKind::skip;
+  fz_var(kind);
   fz_try(c) {
-    pdf_obj* kids = pdf_dict_get(c, node, PDF_NAME(Kids));
-    int n = pdf_array_len(c, kids);
-    for (int i = 0; i < n; ++i) {
-      pdf_obj* kid = pdf_resolve_indirect(c, pdf_array_get(c, kids, i));
-      if (!pdf_is_dict(c, kid)) continue;
-      if (pdf_is_array(c, pdf_dict_get(c, kid, PDF_NAME(Kids))) &&
-          !pdf_name_eq(c, pdf_dict_get(c, kid, PDF_NAME(Type)), PDF_NAME(Page))) {
-        walk_tree(c, d, kid, depth + 1);
-        continue;
-      }
-      try {
-        d->page_index.emplace(kid, static_cast<int>(d->page_objs.size()));
-        d->page_objs.push_back(kid);
-      } catch (...) {
-        fz_throw(c, FZ_ERROR_MEMORY, "out of memory");
-      }
-      pdf_keep_obj(c, kid);
-    }
+    *ref = pdf_array_get(c, kids, i);
+    *obj = pdf_resolve_indirect(c, *ref);
+    kind = tree_kind(c, *obj);
   }
-  fz_always(c) { pdf_unmark_obj(c, node); }
-  fz_catch(c) { fz_rethrow(c); }
+  fz_catch(c) { kind = TreeKind::skip; }
+  return kind;
+}
+
+pdf_obj* kids_of(fz_context* c, pdf_obj* node, int* len) {
+  pdf_obj* kids = nullptr;
+  fz_var(kids);
+  fz_try(c) {
+    kids = pdf_dict_get(c, node, PDF_NAME(Kids));
+    *len = pdf_array_len(c, kids);
+  }
+  fz_catch(c) {
+    kids = nullptr;
+    *len = 0;
+  }
+  return kids;
+}
+
+int compare_rev(const void* a, const void* b) {
+  const auto* x = static_cast<const pdf_rev_page_map*>(a);
+  const auto* y = static_cast<const pdf_rev_page_map*>(b);
+  if (x->object != y->object) return x->object < y->object ? -1 : 1;
+  return x->page < y->page ? -1 : (x->page > y->page ? 1 : 0);
+}
+
+// Hands the page list to MuPDF: its page lookups by number and by object then
+// use the list instead of walking the tree by the tree's own /Count values
+// (which hostile files set to anything), and its page count is the list's.
+// Needs every page to be an indirect object.
+void install_maps(fz_context* c, Document* d, const std::vector<int>& numbers) {
+  pdf_document* doc = d->pdf;
+  int n = static_cast<int>(numbers.size());
+  doc->linear_page_count = n;
+  if (n == 0 || doc->page_map_nesting != 0 || doc->fwd_page_map || doc->rev_page_map) return;
+  for (int num : numbers)
+    if (num <= 0) return;
+  int* fwd = nullptr;
+  pdf_rev_page_map* rev = nullptr;
+  fz_var(fwd);
+  fz_var(rev);
+  fz_try(c) {
+    fwd = static_cast<int*>(fz_malloc(c, sizeof(int) * numbers.size()));
+    rev = static_cast<pdf_rev_page_map*>(fz_malloc(c, sizeof(pdf_rev_page_map) * numbers.size()));
+  }
+  fz_catch(c) {
+    fz_free(c, fwd);
+    fz_free(c, rev);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    fwd[i] = numbers[i];
+    rev[i].page = i;
+    rev[i].object = numbers[i];
+  }
+  qsort(rev, numbers.size(), sizeof *rev, compare_rev);
+  doc->fwd_page_map = fwd;
+  doc->rev_page_map = rev;
+  doc->map_page_count = n;
+  doc->page_map_nesting = 1;
+  d->maps_installed = true;
 }
 
 }  // namespace
 
-bool ensure_page_tree(Document* d) {
-  if (d->tree_loaded) return true;
-  if (d->tree_failed) return false;
+void ensure_page_tree(Document* d) {
+  if (d->tree_loaded) return;
   fz_context* c = ctx();
+  struct Step {
+    pdf_obj* kids;
+    int next;
+    int len;
+  };
+  std::vector<Step> stack;
+  std::vector<int> numbers;
+  // Every object met, so that a loop, or a node listed twice at each of many
+  // levels, is walked once: the walk is linear in the file's objects.
+  std::unordered_set<pdf_obj*> seen;
+  pdf_obj* root_ref = nullptr;
+  pdf_obj* root = nullptr;
+  TreeKind root_kind = TreeKind::skip;
   fz_try(c) {
-    pdf_obj* root = pdf_dict_getp(c, pdf_trailer(c, d->pdf), "Root/Pages");
-    walk_tree(c, d, root, 0);
-    // A tree whose pages disagree with its own count is read page by page.
-    if (static_cast<int>(d->page_objs.size()) != pdf_count_pages(c, d->pdf))
-      fz_throw(c, FZ_ERROR_GENERIC, "page count mismatch");
-    d->tree_loaded = true;
+    pdf_obj* catalog = pdf_dict_get(c, pdf_trailer(c, d->pdf), PDF_NAME(Root));
+    root_ref = pdf_dict_get(c, catalog, PDF_NAME(Pages));
+    root = pdf_resolve_indirect(c, root_ref);
+    root_kind = tree_kind(c, root);
   }
-  fz_catch(c) {
-    forget_page_tree(d);
-    d->tree_failed = true;
+  fz_catch(c) { root_kind = TreeKind::skip; }
+  auto add_page = [&](pdf_obj* ref, pdf_obj* page) {
+    d->page_index.emplace(page, static_cast<int>(d->page_objs.size()));
+    d->page_objs.push_back(page);
+    pdf_keep_obj(c, page);
+    numbers.push_back(pdf_is_indirect(c, ref) ? pdf_to_num(c, ref) : 0);
+  };
+  try {
+    if (root_kind == TreeKind::page) {
+      // A /Pages entry that is itself a page: a one-page document.
+      add_page(root_ref, root);
+    } else if (root_kind == TreeKind::node) {
+      seen.insert(root);
+      int len = 0;
+      pdf_obj* kids = kids_of(c, root, &len);
+      stack.push_back(Step{kids, 0, len});
+      while (!stack.empty()) {
+        Step& top = stack.back();
+        if (top.next >= top.len) {
+          stack.pop_back();
+          continue;
+        }
+        pdf_obj* ref = nullptr;
+        pdf_obj* obj = nullptr;
+        TreeKind kind = read_kid(c, top.kids, top.next++, &ref, &obj);
+        if (kind == TreeKind::skip || !seen.insert(obj).second) continue;
+        if (kind == TreeKind::page) {
+          add_page(ref, obj);
+        } else {
+          pdf_obj* sub = kids_of(c, obj, &len);
+          stack.push_back(Step{sub, 0, len});
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory: the pages found so far are the document.
   }
-  return d->tree_loaded;
+  install_maps(c, d, numbers);
+  d->tree_loaded = true;
 }
 
 void forget_page_tree(Document* d) {
@@ -196,25 +472,37 @@ void forget_page_tree(Document* d) {
   d->page_objs.clear();
   d->page_index.clear();
   d->tree_loaded = false;
-  d->tree_failed = false;
+  if (!d->pdf) return;
+  // MuPDF's own edits of the tree go by the tree's /Count again.
+  d->pdf->linear_page_count = 0;
+  if (d->maps_installed) {
+    fz_free(c, d->pdf->fwd_page_map);
+    fz_free(c, d->pdf->rev_page_map);
+    d->pdf->fwd_page_map = nullptr;
+    d->pdf->rev_page_map = nullptr;
+    d->pdf->map_page_count = 0;
+    d->pdf->page_map_nesting = 0;
+    d->maps_installed = false;
+  }
 }
 
-pdf_obj* page_obj_at(fz_context* c, Document* d, int index, bool use_cache) {
-  if (use_cache ? ensure_page_tree(d) : d->tree_loaded) {
-    if (index < 0 || static_cast<size_t>(index) >= d->page_objs.size())
-      fz_throw(c, FZ_ERROR_GENERIC, "no page %d", index);
-    return d->page_objs[index];
-  }
-  return pdf_resolve_indirect(c, pdf_lookup_page_obj(c, d->pdf, index));
+int page_count(Document* d) {
+  ensure_page_tree(d);
+  return static_cast<int>(std::min<size_t>(d->page_objs.size(), 0x7FFFFFFF));
+}
+
+pdf_obj* page_obj_at(fz_context* c, Document* d, int index) {
+  ensure_page_tree(d);
+  if (index < 0 || static_cast<size_t>(index) >= d->page_objs.size())
+    fz_throw(c, FZ_ERROR_GENERIC, "no page %d", index);
+  return d->page_objs[index];
 }
 
 int index_of_page(fz_context* c, Document* d, pdf_obj* page) {
   page = pdf_resolve_indirect(c, page);
-  if (ensure_page_tree(d)) {
-    auto it = d->page_index.find(page);
-    return it == d->page_index.end() ? -1 : it->second;
-  }
-  return pdf_lookup_page_number(c, d->pdf, page);
+  ensure_page_tree(d);
+  auto it = d->page_index.find(page);
+  return it == d->page_index.end() ? -1 : it->second;
 }
 
 }  // namespace vlpdf
@@ -276,10 +564,7 @@ int FPDF_GetPageCount(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return 0;
   fz_context* c = ctx();
-  int n = 0;
-  fz_try(c) { n = pdf_count_pages(c, d->pdf); }
-  fz_catch(c) { n = 0; }
-  return n;
+  return c ? page_count(d) : 0;
 }
 
 FPDF_BOOL FPDF_GetPageSizeByIndexF(FPDF_DOCUMENT document, int page_index, FS_SIZEF* size) {
@@ -288,8 +573,8 @@ FPDF_BOOL FPDF_GetPageSizeByIndexF(FPDF_DOCUMENT document, int page_index, FS_SI
   fz_context* c = ctx();
   FPDF_BOOL ok = 0;
   fz_try(c) {
-    if (page_index < pdf_count_pages(c, d->pdf)) {
-      pdf_obj* obj = page_obj_at(c, d, page_index, true);
+    if (page_index < page_count(d)) {
+      pdf_obj* obj = page_obj_at(c, d, page_index);
       if (pdf_is_dict(c, obj)) {
         PageGeometry g = page_geometry(c, obj);
         size->width = g.width;
@@ -302,10 +587,50 @@ FPDF_BOOL FPDF_GetPageSizeByIndexF(FPDF_DOCUMENT document, int page_index, FS_SI
   return ok;
 }
 
+namespace {
+
+// "1.7" -> 17; 0 when the text is not a version.
+int version_number(const char* s, size_t len) {
+  if (len < 3 || !isdigit(static_cast<unsigned char>(s[0])) || s[1] != '.' ||
+      !isdigit(static_cast<unsigned char>(s[2])))
+    return 0;
+  return (s[0] - '0') * 10 + (s[2] - '0');
+}
+
+// The header's version, looked for in the first 1024 bytes as readers do:
+// files often carry a few bytes (a mail header, a BOM) before it.
+int header_version(fz_context* c, pdf_document* doc) {
+  char head[1024];
+  size_t n = 0;
+  fz_var(n);
+  fz_try(c) {
+    fz_seek(c, doc->file, 0, SEEK_SET);
+    n = fz_read(c, doc->file, reinterpret_cast<unsigned char*>(head), sizeof head);
+  }
+  fz_catch(c) { n = 0; }
+  for (size_t i = 0; i + 8 <= n; ++i)
+    if (memcmp(head + i, "%PDF-", 5) == 0) return version_number(head + i + 5, n - i - 5);
+  return 0;
+}
+
+}  // namespace
+
+// The later of the header's version and the catalogue's /Version, which a
+// later update may raise but never lower.
 FPDF_BOOL FPDF_GetFileVersion(FPDF_DOCUMENT doc, int* fileVersion) {
   Document* d = doc_of(doc);
   if (!d || !fileVersion) return 0;
-  int v = pdf_version(ctx(), d->pdf);
+  fz_context* c = ctx();
+  int v = d->pdf->file ? header_version(c, d->pdf) : 0;
+  if (v == 0) v = d->pdf->version;
+  fz_try(c) {
+    pdf_obj* name = pdf_dict_getp(c, pdf_trailer(c, d->pdf), "Root/Version");
+    if (pdf_is_name(c, name)) {
+      const char* text = pdf_to_name(c, name);
+      v = std::max(v, version_number(text, strlen(text)));
+    }
+  }
+  fz_catch(c) {}
   if (v <= 0) return 0;
   *fileVersion = v;
   return 1;
@@ -355,13 +680,10 @@ int FPDF_GetSignatureCount(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return -1;
   fz_context* c = ctx();
-  int n = 0;
-  fz_try(c) {
-    pdf_obj* fields = pdf_dict_getp(c, pdf_trailer(c, d->pdf), "Root/AcroForm/Fields");
-    n = count_signatures(c, fields, 0, nullptr);
-  }
-  fz_catch(c) { n = 0; }
-  return n;
+  pdf_obj* fields = nullptr;
+  fz_try(c) { fields = pdf_dict_getp(c, pdf_trailer(c, d->pdf), "Root/AcroForm/Fields"); }
+  fz_catch(c) { return 0; }
+  return count_signatures(c, fields);
 }
 
 int FPDF_GetFormType(FPDF_DOCUMENT document) {

@@ -26,6 +26,43 @@ namespace vlpdf {
 fz_context* ctx();
 void set_last_error(unsigned long code);
 
+// What MuPDF may take for one page's work (a render, a text page): a page
+// built to exhaust memory took 2.4 GB and minutes; over the budget MuPDF's
+// allocations fail (after it has emptied its caches), the work stops and
+// reports failure, and the document stays usable. 1 GiB, or the MiB given in
+// VL_PDFIUM_PAGE_MEMORY_MIB (for machines with little memory, and tests).
+constexpr size_t kPageMemoryBudget = size_t{1} << 30;
+size_t page_memory_budget();
+
+// Holds the budget for the calling thread while it lives; `refused` tells
+// whether an allocation was turned down meanwhile.
+class PageBudget {
+ public:
+  PageBudget();
+  ~PageBudget();
+  PageBudget(const PageBudget&) = delete;
+  PageBudget& operator=(const PageBudget&) = delete;
+  bool refused() const;
+
+ private:
+  size_t saved_limit_;
+  bool saved_refused_;
+};
+
+// Asks `pause` every few milliseconds, from a thread of the library's own,
+// whether to stop; sets the cookie's abort flag when it says so.
+class PauseWatch {
+ public:
+  PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie);
+  ~PauseWatch();
+  PauseWatch(const PauseWatch&) = delete;
+  PauseWatch& operator=(const PauseWatch&) = delete;
+
+ private:
+  IFSDK_PAUSE* pause_;
+  fz_cookie* cookie_;
+};
+
 struct Document;
 
 // One open file behind a document: either the caller's reader or a memory
@@ -34,6 +71,12 @@ struct Document;
 struct FileSource {
   FPDF_FILEACCESS access{};
   bool read_failed = false;
+  unsigned long read_failures = 0;  // every failed read since the open
+  // The block in `buf` and where it came from: a seek that lands inside it
+  // reuses it. Throwing it away on every seek read a 5.7 MB file of 20,000
+  // pages 20,017 times over (1.3 GB copied) while it was opened.
+  int64_t buf_start = -1;
+  size_t buf_len = 0;
   unsigned char buf[65536];
 };
 
@@ -41,12 +84,14 @@ struct Document {
   pdf_document* pdf = nullptr;
   FileSource* source = nullptr;  // owned by the stream MuPDF keeps
   bool owner = false;            // opened with the owner password
-  // Page dictionaries by index and back, read from the page tree on first
-  // need; dropped whenever the page tree changes.
+  // The pages that can be reached from the page tree, each once, by index
+  // and back; read when the document opens, dropped whenever the tree
+  // changes. MuPDF is handed the same list (its page maps and page count),
+  // so it never trusts the file's /Count or walks the tree per page.
   std::vector<pdf_obj*> page_objs;
   std::unordered_map<pdf_obj*, int> page_index;
   bool tree_loaded = false;
-  bool tree_failed = false;
+  bool maps_installed = false;
   bool has_form_env = false;     // a form-fill environment is open
 };
 
@@ -59,6 +104,17 @@ struct Page {
   // content, its annotations and its form fields.
   fz_display_list* lists[2][3] = {};
   int renders = 0;               // renders so far; the first draws directly
+  // The last progressive render's arguments, for FPDF_RenderPage_Continue.
+  FPDF_BITMAP pending_bitmap = nullptr;
+  int pending_args[6] = {};
+  // The page's geometry, read once: text maps every character through it,
+  // and reading the inherited boxes and rotation again for each of them was
+  // 45 % of the page text.
+  int geometry_state = 0;        // 0 not read, 1 read, -1 unreadable
+  fz_matrix geometry_ctm = fz_identity;
+  fz_matrix geometry_from_mupdf = fz_identity;
+  float geometry_width = 0;
+  float geometry_height = 0;
   std::vector<struct PageObject>* objects = nullptr;
 };
 
@@ -90,26 +146,36 @@ struct PageGeometry {
   fz_matrix ctm;
   float width;
   float height;
+  fz_matrix from_mupdf;  // MuPDF's page space (what it draws in) to ours
 };
 
-// Reads the geometry from the page dictionary without loading the page.
-// Throws through fz_throw on a broken object; call inside fz_try.
-PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj);
+// Reads the geometry from the page dictionary without loading the page;
+// `from_mupdf` only when asked for drawing. Throws through fz_throw on a
+// broken object; call inside fz_try.
+PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing = false);
 
 // The matrix from the shown page (top-left origin, points) to device pixels
 // of the box (0, 0, size_x, size_y) turned by `rotate` quarter turns
 // clockwise.
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate);
 
+// The geometry of a page handle, read on first use; false when the page has
+// no usable size.
+bool geometry_of(Page* p, PageGeometry* g);
+// Forgets it (the rotation changed).
+void forget_geometry(Page* p);
+
 // Loads the pdf_page of a page handle on first use; null on failure.
 pdf_page* loaded_page(Page* p);
 
-// The page-tree cache: ensure_page_tree reads it (false when the tree
-// cannot be read in full); forget_page_tree drops it before the tree changes.
-bool ensure_page_tree(Document* d);
+// The page list: ensure_page_tree reads it (the pages that can be reached,
+// whatever the tree's counts say); forget_page_tree drops it before the tree
+// changes.
+void ensure_page_tree(Document* d);
 void forget_page_tree(Document* d);
+int page_count(Document* d);
 // The page dictionary of an index, borrowed; throws when there is none.
-pdf_obj* page_obj_at(fz_context* c, Document* d, int index, bool use_cache);
+pdf_obj* page_obj_at(fz_context* c, Document* d, int index);
 // The index of a page dictionary, or -1.
 int index_of_page(fz_context* c, Document* d, pdf_obj* page);
 

@@ -1,9 +1,14 @@
 // The process-wide MuPDF context and the last-error slot.
 #include "pdfium/src/internal.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace vlpdf {
 namespace {
@@ -15,6 +20,95 @@ void lock(void*, int n) { g_locks[n].lock(); }
 void unlock(void*, int n) { g_locks[n].unlock(); }
 fz_locks_context g_lock_context = {nullptr, lock, unlock};
 
+// MuPDF allocates through these, which count what it holds, so one page's
+// work can be held to kPageMemoryBudget above what was held when it began.
+struct alignas(16) AllocHeader {
+  size_t size;
+};
+std::atomic<size_t> g_in_use{0};
+thread_local size_t t_limit = SIZE_MAX;
+thread_local bool t_refused = false;
+
+bool over_limit(size_t more) {
+  if (t_limit == SIZE_MAX) return false;
+  size_t now = g_in_use.load(std::memory_order_relaxed);
+  if (more > t_limit || now > t_limit - more) {
+    t_refused = true;
+    return true;
+  }
+  return false;
+}
+
+void* counted_malloc(void*, size_t size) {
+  if (size > SIZE_MAX - sizeof(AllocHeader) || over_limit(size)) return nullptr;
+  auto* h = static_cast<AllocHeader*>(malloc(sizeof(AllocHeader) + size));
+  if (!h) return nullptr;
+  h->size = size;
+  g_in_use.fetch_add(size, std::memory_order_relaxed);
+  return h + 1;
+}
+
+void counted_free(void*, void* ptr) {
+  if (!ptr) return;
+  auto* h = static_cast<AllocHeader*>(ptr) - 1;
+  g_in_use.fetch_sub(h->size, std::memory_order_relaxed);
+  free(h);
+}
+
+void* counted_realloc(void* user, void* old, size_t size) {
+  if (!old) return counted_malloc(user, size);
+  if (size == 0) {
+    counted_free(user, old);
+    return nullptr;
+  }
+  auto* h = static_cast<AllocHeader*>(old) - 1;
+  size_t old_size = h->size;
+  if (size > SIZE_MAX - sizeof(AllocHeader)) return nullptr;
+  if (size > old_size && over_limit(size - old_size)) return nullptr;
+  auto* moved = static_cast<AllocHeader*>(realloc(h, sizeof(AllocHeader) + size));
+  if (!moved) return nullptr;
+  moved->size = size;
+  if (size > old_size)
+    g_in_use.fetch_add(size - old_size, std::memory_order_relaxed);
+  else
+    g_in_use.fetch_sub(old_size - size, std::memory_order_relaxed);
+  return moved + 1;
+}
+
+fz_alloc_context g_alloc = {nullptr, counted_malloc, counted_realloc, counted_free};
+
+// The watcher of progressive renders: one thread, started on first use.
+struct Watched {
+  IFSDK_PAUSE* pause;
+  fz_cookie* cookie;
+};
+// Never destroyed: the watcher thread waits on it until the process ends.
+struct WatchState {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<Watched> watched;
+  bool started = false;
+};
+WatchState& watch_state() {
+  static WatchState* state = new WatchState;
+  return *state;
+}
+
+void watch_loop() {
+  WatchState& w = watch_state();
+  std::unique_lock<std::mutex> lock(w.lock);
+  for (;;) {
+    if (w.watched.empty()) {
+      w.wake.wait(lock);
+      continue;
+    }
+    // 10 ms: a closed document's render stops about that soon after.
+    w.wake.wait_for(lock, std::chrono::milliseconds(10));
+    for (const Watched& item : w.watched)
+      if (item.pause->NeedToPauseNow && item.pause->NeedToPauseNow(item.pause)) item.cookie->abort = 1;
+  }
+}
+
 fz_context* g_base = nullptr;
 thread_local unsigned long g_last_error = FPDF_ERR_SUCCESS;
 
@@ -23,7 +117,7 @@ thread_local unsigned long g_last_error = FPDF_ERR_SUCCESS;
 void quiet(void*, const char*) {}
 
 bool make_context() {
-  g_base = fz_new_context(nullptr, &g_lock_context, FZ_STORE_DEFAULT);
+  g_base = fz_new_context(&g_alloc, &g_lock_context, FZ_STORE_DEFAULT);
   if (!g_base) return false;
   if (!getenv("VL_PDFIUM_VERBOSE")) {
     fz_set_warning_callback(g_base, quiet, nullptr);
@@ -60,6 +154,58 @@ fz_context* ctx() {
 }
 
 void set_last_error(unsigned long code) { g_last_error = code; }
+
+size_t page_memory_budget() {
+  const char* text = getenv("VL_PDFIUM_PAGE_MEMORY_MIB");
+  if (text && *text) {
+    char* end = nullptr;
+    unsigned long long mib = strtoull(text, &end, 10);
+    if (*end == 0 && mib > 0 && mib < (1ull << 30)) return static_cast<size_t>(mib) << 20;
+  }
+  return kPageMemoryBudget;
+}
+
+PageBudget::PageBudget() : saved_limit_(t_limit), saved_refused_(t_refused) {
+  size_t now = g_in_use.load(std::memory_order_relaxed);
+  size_t budget = page_memory_budget();
+  t_limit = now > SIZE_MAX - budget ? SIZE_MAX : now + budget;
+  t_refused = false;
+}
+
+PageBudget::~PageBudget() {
+  t_limit = saved_limit_;
+  t_refused = saved_refused_;
+}
+
+bool PageBudget::refused() const { return t_refused; }
+
+PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie) : pause_(pause), cookie_(cookie) {
+  if (!pause_) return;
+  WatchState& w = watch_state();
+  try {
+    std::lock_guard<std::mutex> lock(w.lock);
+    if (!w.started) {
+      std::thread(watch_loop).detach();
+      w.started = true;
+    }
+    w.watched.push_back(Watched{pause_, cookie_});
+  } catch (...) {
+    pause_ = nullptr;  // drawn without being watched
+    return;
+  }
+  w.wake.notify_one();
+}
+
+PauseWatch::~PauseWatch() {
+  if (!pause_) return;
+  WatchState& w = watch_state();
+  std::lock_guard<std::mutex> lock(w.lock);
+  for (auto it = w.watched.begin(); it != w.watched.end(); ++it)
+    if (it->cookie == cookie_) {
+      w.watched.erase(it);
+      break;
+    }
+}
 
 unsigned long put_utf16(const char* utf8, void* buffer, unsigned long buflen) {
   std::vector<unsigned short> units;

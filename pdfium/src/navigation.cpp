@@ -186,7 +186,7 @@ int FPDFDest_GetDestPageIndex(FPDF_DOCUMENT document, FPDF_DEST dest) {
     } else if (pdf_is_dict(c, target)) {
       index = index_of_page(c, d, target);
     }
-    if (index >= pdf_count_pages(c, d->pdf)) index = -1;
+    if (index >= page_count(d)) index = -1;
   }
   fz_catch(c) { index = -1; }
   return index < 0 ? -1 : index;

@@ -9,12 +9,38 @@ using namespace vlpdf;
 
 namespace vlpdf {
 
-PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj) {
-  fz_rect box;
-  fz_matrix m;
-  pdf_page_obj_transform(c, page_obj, &box, &m);
+PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing) {
+  // The page is its crop box within its media box. A crop box outside the
+  // media box leaves nothing to show; the media box stands then, where
+  // MuPDF alone would make up a page of one point.
+  fz_rect media = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(MediaBox)));
+  if (fz_is_empty_rect(media)) media = fz_make_rect(0, 0, 612, 792);
+  fz_rect box = media;
+  fz_rect crop = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(CropBox)));
+  if (!fz_is_empty_rect(crop)) {
+    fz_rect both = fz_intersect_rect(media, crop);
+    if (!fz_is_empty_rect(both)) box = both;
+  }
+  float unit = 1;
+  pdf_obj* user_unit = pdf_dict_get(c, page_obj, PDF_NAME(UserUnit));
+  if (pdf_is_number(c, user_unit) && pdf_to_real(c, user_unit) > 0) unit = pdf_to_real(c, user_unit);
+  int rotate = pdf_to_int(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(Rotate))) % 360;
+  if (rotate < 0) rotate += 360;
+  rotate = ((rotate + 45) / 90 % 4) * 90;
+  // User space to the shown page: y down, turned, origin at the top left.
+  fz_matrix m = fz_pre_rotate(fz_scale(unit, -unit), static_cast<float>(-rotate));
   fz_rect shown = fz_transform_rect(box, m);
-  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0};
+  m = fz_concat(m, fz_translate(-shown.x0, -shown.y0));
+  // MuPDF draws a page in its own page space; `from_mupdf` takes that to
+  // ours (the identity but for the crop box case above).
+  fz_matrix from_mupdf = fz_identity;
+  if (for_drawing) {
+    fz_rect mu_box;
+    fz_matrix mu;
+    pdf_page_obj_transform(c, page_obj, &mu_box, &mu);
+    from_mupdf = fz_concat(fz_invert_matrix(mu), m);
+  }
+  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0, from_mupdf};
 }
 
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate) {
@@ -34,18 +60,65 @@ fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int
   }
 }
 
+namespace {
+
+pdf_page* load_page_at(fz_context* c, Document* d, int index) {
+  pdf_obj* obj = d->page_objs[index];  // kept by the page list
+  const int before = pdf_obj_refs(c, obj);
+  pdf_page* page = nullptr;
+  fz_var(page);
+  fz_try(c) { page = pdf_load_page(c, d->pdf, index); }
+  fz_catch(c) { page = nullptr; }
+  // With the page list handed to MuPDF, its lookup of the page object
+  // returns a reference of its own that the loaded page keeps again instead
+  // of taking over (and that a failed load keeps too): give the extra back,
+  // or the page dictionary outlives its document.
+  if (d->maps_installed) {
+    const int expected = before + (page ? 1 : 0);
+    for (int refs = pdf_obj_refs(c, obj); refs > expected; --refs) pdf_drop_obj(c, obj);
+  }
+  return page;
+}
+
+}  // namespace
+
 pdf_page* loaded_page(Page* p) {
   if (p->page) return p->page;
   fz_context* c = ctx();
+  int index = -1;
+  fz_var(index);
   fz_try(c) {
     // The page may have moved since its handle was made.
-    int index = p->index;
-    if (page_obj_at(c, p->doc, index, false) != p->obj) index = index_of_page(c, p->doc, p->obj);
-    if (index >= 0) p->page = pdf_load_page(c, p->doc->pdf, index);
+    index = p->index;
+    if (page_obj_at(c, p->doc, index) != p->obj) index = index_of_page(c, p->doc, p->obj);
   }
-  fz_catch(c) { p->page = nullptr; }
+  fz_catch(c) { index = -1; }
+  if (index >= 0) p->page = load_page_at(c, p->doc, index);
   return p->page;
 }
+
+bool geometry_of(Page* p, PageGeometry* g) {
+  if (p->geometry_state == 0) {
+    fz_context* c = ctx();
+    PageGeometry read{fz_identity, 0, 0, fz_identity};
+    bool ok = false;
+    fz_try(c) {
+      read = page_geometry(c, p->obj, true);
+      ok = read.width > 0 && read.height > 0;
+    }
+    fz_catch(c) { ok = false; }
+    p->geometry_state = ok ? 1 : -1;
+    p->geometry_ctm = read.ctm;
+    p->geometry_from_mupdf = read.from_mupdf;
+    p->geometry_width = read.width;
+    p->geometry_height = read.height;
+  }
+  if (p->geometry_state < 0) return false;
+  *g = PageGeometry{p->geometry_ctm, p->geometry_width, p->geometry_height, p->geometry_from_mupdf};
+  return true;
+}
+
+void forget_geometry(Page* p) { p->geometry_state = 0; }
 
 }  // namespace vlpdf
 
@@ -57,17 +130,6 @@ void drop_lists(fz_context* c, Page* p) {
       fz_drop_display_list(c, list);
       list = nullptr;
     }
-}
-
-bool geometry_of(Page* p, PageGeometry* g) {
-  fz_context* c = ctx();
-  bool ok = false;
-  fz_try(c) {
-    *g = page_geometry(c, p->obj);
-    ok = g->width > 0 && g->height > 0;
-  }
-  fz_catch(c) { ok = false; }
-  return ok;
 }
 
 // Device position of the unit-square point (u, v) of the shown page.
@@ -95,13 +157,11 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
   Document* d = doc_of(document);
   if (!d || page_index < 0) return nullptr;
   fz_context* c = ctx();
-  // No page-tree map here: loading one page must not read every page object
-  // of a long document.
   pdf_obj* obj = nullptr;
   fz_var(obj);
   fz_try(c) {
-    if (page_index < pdf_count_pages(c, d->pdf)) {
-      obj = page_obj_at(c, d, page_index, false);
+    if (page_index < page_count(d)) {
+      obj = page_obj_at(c, d, page_index);
       if (!pdf_is_dict(c, obj)) obj = nullptr;
       pdf_keep_obj(c, obj);
     }
@@ -168,6 +228,7 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   fz_try(c) { pdf_dict_put_int(c, p->obj, PDF_NAME(Rotate), rotate * 90); }
   fz_catch(c) {}
   // Cached drawings were laid out for the old rotation.
+  forget_geometry(p);
   drop_lists(c, p);
   fz_drop_page(c, reinterpret_cast<fz_page*>(p->page));
   p->page = nullptr;

@@ -16,15 +16,16 @@ namespace {
 
 enum Layer { kContent = 0, kAnnots = 1, kWidgets = 2 };
 
-void run_layer(fz_context* c, Page* p, fz_device* dev, fz_matrix m, int usage, Layer layer) {
+void run_layer(fz_context* c, Page* p, fz_device* dev, fz_matrix m, int usage, Layer layer,
+               fz_cookie* cookie) {
   pdf_page* page = loaded_page(p);
   if (!page) return;
   const char* usage_name = usage ? "Print" : "View";
   fz_try(c) {
     switch (layer) {
-      case kContent: pdf_run_page_contents_with_usage(c, page, dev, m, usage_name, nullptr); break;
-      case kAnnots: pdf_run_page_annots_with_usage(c, page, dev, m, usage_name, nullptr); break;
-      case kWidgets: pdf_run_page_widgets_with_usage(c, page, dev, m, usage_name, nullptr); break;
+      case kContent: pdf_run_page_contents_with_usage(c, page, dev, m, usage_name, cookie); break;
+      case kAnnots: pdf_run_page_annots_with_usage(c, page, dev, m, usage_name, cookie); break;
+      case kWidgets: pdf_run_page_widgets_with_usage(c, page, dev, m, usage_name, cookie); break;
     }
   }
   fz_catch(c) {
@@ -32,7 +33,8 @@ void run_layer(fz_context* c, Page* p, fz_device* dev, fz_matrix m, int usage, L
   }
 }
 
-fz_display_list* layer_list(fz_context* c, Page* p, int usage, Layer layer) {
+fz_display_list* layer_list(fz_context* c, Page* p, int usage, Layer layer, fz_cookie* cookie,
+                            const PageBudget& budget) {
   fz_display_list*& slot = p->lists[usage][layer];
   if (slot) return slot;
   pdf_page* page = loaded_page(p);
@@ -46,9 +48,9 @@ fz_display_list* layer_list(fz_context* c, Page* p, int usage, Layer layer) {
     list = fz_new_display_list(c, fz_infinite_rect);
     dev = fz_new_list_device(c, list);
     switch (layer) {
-      case kContent: pdf_run_page_contents_with_usage(c, page, dev, fz_identity, usage_name, nullptr); break;
-      case kAnnots: pdf_run_page_annots_with_usage(c, page, dev, fz_identity, usage_name, nullptr); break;
-      case kWidgets: pdf_run_page_widgets_with_usage(c, page, dev, fz_identity, usage_name, nullptr); break;
+      case kContent: pdf_run_page_contents_with_usage(c, page, dev, fz_identity, usage_name, cookie); break;
+      case kAnnots: pdf_run_page_annots_with_usage(c, page, dev, fz_identity, usage_name, cookie); break;
+      case kWidgets: pdf_run_page_widgets_with_usage(c, page, dev, fz_identity, usage_name, cookie); break;
     }
     fz_close_device(c, dev);
   }
@@ -56,28 +58,38 @@ fz_display_list* layer_list(fz_context* c, Page* p, int usage, Layer layer) {
   fz_catch(c) {
     // A damaged content stream still shows what was drawn before the fault.
   }
+  // A recording that was stopped, or that could not read or hold the whole
+  // page, is used once and not kept.
+  if (cookie->abort || budget.refused() || (p->doc->source && p->doc->source->read_failures)) return list;
   slot = list;
   return slot;
 }
 
-// Draws the chosen layers of the page into the bitmap.
-void draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, int rotate,
-          int flags, bool content, bool annots, bool widgets) {
-  if (!b || !p || size_x <= 0 || size_y <= 0) return;
-  if (b->format != FPDFBitmap_BGRA && b->format != FPDFBitmap_BGRx) return;
+// Draws the chosen layers of the page into the bitmap; answers an
+// FPDF_RENDER_ status.
+int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, int rotate,
+         int flags, bool content, bool annots, bool widgets, IFSDK_PAUSE* pause = nullptr) {
+  if (!b || !p || size_x <= 0 || size_y <= 0) return FPDF_RENDER_FAILED;
+  if (b->format != FPDFBitmap_BGRA && b->format != FPDFBitmap_BGRx) return FPDF_RENDER_FAILED;
   fz_context* c = ctx();
+  if (!c) return FPDF_RENDER_FAILED;
+  FileSource* src = p->doc->source;
+  unsigned long failures_before = src ? src->read_failures : 0;
+  fz_cookie cookie{};
+  PageBudget budget;
+  PauseWatch watch(pause, &cookie);
   int usage = (flags & FPDF_PRINTING) ? 1 : 0;
   bool rgba = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
+  PageGeometry g;
+  if (!geometry_of(p, &g)) return FPDF_RENDER_FAILED;
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
   fz_var(pix);
   fz_var(dev);
   fz_try(c) {
-    PageGeometry g = page_geometry(c, p->obj);
-    if (g.width <= 0 || g.height <= 0) fz_throw(c, FZ_ERROR_GENERIC, "empty page");
     // The device box's page pixel (x, y) is bitmap pixel (x + start_x,
     // y + start_y): the pixmap is placed at (-start_x, -start_y).
-    fz_matrix m = shown_to_device(g.width, g.height, size_x, size_y, rotate);
+    fz_matrix m = fz_concat(g.from_mupdf, shown_to_device(g.width, g.height, size_x, size_y, rotate));
     pix = fz_new_pixmap_with_data(c, rgba ? fz_device_rgb(c) : fz_device_bgr(c), b->width,
                                   b->height, nullptr, 1, b->stride, b->buffer);
     pix->x = -start_x;
@@ -92,11 +104,12 @@ void draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, 
     for (int i = 0; i < 3; ++i) {
       if (!wanted[i]) continue;
       if (direct && !p->lists[usage][layers[i]]) {
-        run_layer(c, p, dev, m, usage, layers[i]);
+        run_layer(c, p, dev, m, usage, layers[i], &cookie);
         continue;
       }
-      fz_display_list* list = layer_list(c, p, usage, layers[i]);
-      if (list) fz_run_display_list(c, list, dev, m, scissor, nullptr);
+      fz_display_list* list = layer_list(c, p, usage, layers[i], &cookie, budget);
+      if (list) fz_run_display_list(c, list, dev, m, scissor, &cookie);
+      if (list && list != p->lists[usage][layers[i]]) fz_drop_display_list(c, list);
     }
     fz_close_device(c, dev);
   }
@@ -105,6 +118,9 @@ void draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, 
     fz_drop_pixmap(c, pix);
   }
   fz_catch(c) {}
+  if (cookie.abort) return FPDF_RENDER_TOBECONTINUED;
+  if (budget.refused() || (src && src->read_failures != failures_before)) return FPDF_RENDER_FAILED;
+  return FPDF_RENDER_DONE;
 }
 
 int bytes_per_pixel(int format) {
@@ -217,6 +233,32 @@ void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int 
   // With a form-fill environment the fields are FPDF_FFLDraw's to draw.
   draw(bitmap_of(bitmap), p, start_x, start_y, size_x, size_y, rotate, flags, true, annots,
        annots && !p->doc->has_form_env);
+}
+
+int FPDF_RenderPageBitmap_Start(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
+                                int size_x, int size_y, int rotate, int flags, IFSDK_PAUSE* pause) {
+  Page* p = page_of(page);
+  if (!p) return FPDF_RENDER_FAILED;
+  p->pending_bitmap = bitmap;
+  int args[6] = {start_x, start_y, size_x, size_y, rotate, flags};
+  memcpy(p->pending_args, args, sizeof args);
+  bool annots = (flags & FPDF_ANNOT) != 0;
+  return draw(bitmap_of(bitmap), p, start_x, start_y, size_x, size_y, rotate, flags, true, annots,
+              annots && !p->doc->has_form_env, pause);
+}
+
+// A stopped render cannot be resumed where it stopped: it is drawn again.
+int FPDF_RenderPage_Continue(FPDF_PAGE page, IFSDK_PAUSE* pause) {
+  Page* p = page_of(page);
+  if (!p || !p->pending_bitmap) return FPDF_RENDER_FAILED;
+  const int* a = p->pending_args;
+  return FPDF_RenderPageBitmap_Start(p->pending_bitmap, page, a[0], a[1], a[2], a[3], a[4], a[5],
+                                     pause);
+}
+
+void FPDF_RenderPage_Close(FPDF_PAGE page) {
+  Page* p = page_of(page);
+  if (p) p->pending_bitmap = nullptr;
 }
 
 void FPDF_FFLDraw(FPDF_FORMHANDLE hHandle, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x,

@@ -82,19 +82,23 @@ bool build(Page* p, TextPage* tp) {
   pdf_page* page = loaded_page(p);
   if (!page) return false;
   fz_context* c = ctx();
+  PageGeometry g;
+  if (!geometry_of(p, &g)) return true;  // no usable size: no text
+  tp->to_page = fz_invert_matrix(g.ctm);
+  FileSource* src = p->doc->source;
+  unsigned long failures_before = src ? src->read_failures : 0;
+  PageBudget budget;
   fz_stext_page* st = nullptr;
   fz_device* dev = nullptr;
   bool ok = true;
   fz_var(st);
   fz_var(dev);
   fz_try(c) {
-    PageGeometry g = page_geometry(c, p->obj);
-    tp->to_page = fz_invert_matrix(g.ctm);
     fz_stext_options opts{};
     opts.flags = FZ_STEXT_INHIBIT_SPACES | FZ_STEXT_MEDIABOX_CLIP;
     st = fz_new_stext_page(c, fz_make_rect(0, 0, g.width, g.height));
     dev = fz_new_stext_device(c, st, &opts);
-    pdf_run_page_contents(c, page, dev, fz_identity, nullptr);
+    pdf_run_page_contents(c, page, dev, g.from_mupdf, nullptr);
     fz_close_device(c, dev);
   }
   fz_always(c) { fz_drop_device(c, dev); }
@@ -109,6 +113,8 @@ bool build(Page* p, TextPage* tp) {
     }
     fz_drop_stext_page(c, st);
   }
+  // Text cut short because the page could not be read or held is no text.
+  if (budget.refused() || (src && src->read_failures != failures_before)) ok = false;
   return ok;
 }
 

@@ -1,6 +1,8 @@
 // The engine's pure parts: queue order, render cache, size checks, night
 // colours, the link gate, permissions, display text, page-text slots, the
 // own matcher and the JSON forms.
+#include <malloc.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,11 +80,12 @@ TEST(RenderCache, EvictsLeastRecentlyUsedWithinBudget) {
   constexpr std::uint64_t mib = 1024 * 1024;
   {
     RenderCache cache(64 * mib);
+    const RenderBitmap second = bytes_of(30 * mib), third = bytes_of(10 * mib);
     cache.insert(key(1, 0), bytes_of(30 * mib));
-    cache.insert(key(1, 1), bytes_of(30 * mib));
-    cache.insert(key(1, 2), bytes_of(10 * mib));
+    cache.insert(key(1, 1), second);
+    cache.insert(key(1, 2), third);
     EXPECT_FALSE(cache.contains(key(1, 0)));
-    EXPECT_EQ(cache.total(), 40 * mib);
+    EXPECT_EQ(cache.total(), RenderCache::held_bytes(second) + RenderCache::held_bytes(third));
   }
   {
     RenderCache cache(64 * mib);
@@ -100,8 +103,9 @@ TEST(RenderCache, OversizedImageIsNotKeptAndReplacementKeepsTotal) {
   cache.insert(key(1, 0), bytes_of(67'108'880));
   EXPECT_EQ(cache.size(), 0u);
   cache.insert(key(1, 0), bytes_of(100));
-  cache.insert(key(1, 0), bytes_of(300));
-  EXPECT_EQ(cache.total(), 300u);
+  const RenderBitmap replacement = bytes_of(300);
+  cache.insert(key(1, 0), replacement);
+  EXPECT_EQ(cache.total(), RenderCache::held_bytes(replacement));
   EXPECT_EQ(cache.size(), 1u);
 }
 
@@ -114,11 +118,33 @@ TEST(RenderCache, KeysDifferByEveryMemberAndPurgeDropsOneDocument) {
   turned.rotation = 1;
   tiled.tile = Tile{0, 0, 5, 5};
   for (const auto& r : {base, night, print, turned, tiled}) cache.insert(r, bytes_of(10));
-  cache.insert(key(2, 0), bytes_of(7));
+  const RenderBitmap other = bytes_of(7);
+  cache.insert(key(2, 0), other);
   EXPECT_EQ(cache.size(), 6u);
   cache.purge_document(1);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.total(), 7u);
+  EXPECT_EQ(cache.total(), RenderCache::held_bytes(other));
+}
+
+TEST(RenderCache, WhatItHoldsStaysWithinTheBudget) {
+  // Page images of one and a bit MiB are mapped on their own and take whole
+  // pages of memory; tiles come from the heap. Either way the memory the
+  // cached images take never passes the budget.
+  constexpr std::uint64_t budget = 64ull << 20;
+  RenderCache cache(budget);
+  std::vector<RenderBitmap> kept;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const std::size_t size = i % 2 ? 16 + 1700 * 1100 * 4 / 3 : 16 + 256 * 256 * 4;
+    RenderBitmap image = bytes_of(size);
+    kept.push_back(image);
+    cache.insert(key(1, i), image);
+    std::uint64_t held = 0;
+    for (std::uint32_t k = 0; k <= i; ++k)
+      if (cache.contains(key(1, k)))
+        held += malloc_usable_size(const_cast<std::uint8_t*>(kept[k]->data()));
+    ASSERT_LE(held, budget) << "after " << i + 1 << " images";
+    ASSERT_LE(cache.total(), budget);
+  }
 }
 
 TEST(RenderChecks, SizesAreRefusedInOrder) {

@@ -101,7 +101,7 @@ TEST_F(Open, TitlesUntitledAndLong) {
   EXPECT_EQ(title->substr(0, 4), "ab c");
 }
 
-TEST_F(Open, UnreadablePageSizeTakesThePreviousOne) {
+TEST_F(Open, KidsThatDoNotExistAreNoPages) {
   PdfWriter w;
   const int pages = w.reserve();
   const int good = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
@@ -112,7 +112,9 @@ TEST_F(Open, UnreadablePageSizeTakesThePreviousOne) {
   const int catalog = w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
   auto info = serve_open(*state, write_file("holes.pdf", w.finish(catalog)).string(), std::nullopt);
   ASSERT_TRUE(info.has_value()) << info.error().detail;
-  EXPECT_EQ(info->page_sizes, (std::vector<std::pair<float, float>>{{612, 792}, {300, 400}, {300, 400}}));
+  // The pages are those that exist, whatever the tree's /Count says.
+  EXPECT_EQ(info->page_count, 1u);
+  EXPECT_EQ(info->page_sizes, (std::vector<std::pair<float, float>>{{300, 400}}));
 }
 
 TEST_F(Open, RotatedPageWithOffsetCropBoxHasItsShownSize) {
@@ -244,7 +246,9 @@ TEST_F(Render, PrintingRefusedOnlyWhereTheOwnerForbidsIt) {
 }
 
 TEST_F(Render, CacheEvictsToItsBudgetAndCloseDropsTheDocumentsImages) {
-  make_state(2 * (16 + 100 * 100 * 4));
+  // Room for two page images as the cache counts them.
+  make_state(2 * RenderCache::held_bytes(
+                     std::make_shared<const std::vector<std::uint8_t>>(16 + 100 * 100 * 4)));
   const DocInfo info = open_ok(five_pages_pdf());
   for (std::uint32_t page = 0; page < 3; ++page) {
     RenderRequest r = whole(info.doc_id, 100, 100);

@@ -57,7 +57,7 @@ TEST_F(Pdfium, EveryNameTheEngineBindsIsExported) {
       // tools of the library's interface).
       "FPDF_LoadMemDocument", "FPDF_LoadMemDocument64", "FPDF_GetDocUserPermissions", "FPDF_GetPageWidthF",
       "FPDF_GetPageHeightF", "FPDFPage_GetRotation", "FPDFPage_SetRotation", "FPDF_DeviceToPage",
-      "FPDF_ImportPagesByIndex", "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument"};
+      "FPDF_ImportPagesByIndex", "FPDF_MovePages", "FPDFPage_Delete", "FPDF_SaveAsCopy", "FPDF_CreateNewDocument", "FPDF_RenderPage_Continue"};
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   // MuPDF stays inside.
   EXPECT_EQ(dlsym(lib, "fz_new_context_imp"), nullptr);

@@ -10,23 +10,23 @@ export async function copyToClipboard(text: string): Promise<void> {
   } catch {
     // Fall through to the copy command.
   }
-  const area = document.createElement('textarea');
+  const area = document.createElement("textarea");
   area.value = text;
   area.readOnly = true;
-  area.setAttribute('aria-hidden', 'true');
-  area.style.position = 'fixed';
-  area.style.top = '0';
-  area.style.left = '0';
-  area.style.opacity = '0';
+  area.setAttribute("aria-hidden", "true");
+  area.style.position = "fixed";
+  area.style.top = "0";
+  area.style.left = "0";
+  area.style.opacity = "0";
   document.body.appendChild(area);
   let ok = false;
   try {
     area.select();
-    ok = document.execCommand('copy');
+    ok = document.execCommand("copy");
   } catch {
     ok = false;
   } finally {
     area.remove();
   }
-  if (!ok) throw new Error('clipboard unavailable');
+  if (!ok) throw new Error("clipboard unavailable");
 }

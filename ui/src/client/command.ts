@@ -9,17 +9,13 @@ export interface CommandError {
 }
 
 export function isCommandError(value: unknown): value is CommandError {
-  return (
-    typeof value === 'object' &&
-    value !== null &&
-    typeof (value as { code?: unknown }).code === 'string'
-  );
+  return typeof value === "object" && value !== null && typeof (value as { code?: unknown }).code === "string";
 }
 
 function textForm(value: unknown): string {
-  if (typeof value === 'string') return value;
+  if (typeof value === "string") return value;
   if (value instanceof Error) return value.message || String(value);
-  if (typeof value === 'object' && value !== null) {
+  if (typeof value === "object" && value !== null) {
     try {
       return JSON.stringify(value);
     } catch {
@@ -32,38 +28,39 @@ function textForm(value: unknown): string {
 /** An object with a text `code` passes unchanged; anything else is "internal". */
 export function toCommandError(value: unknown): CommandError {
   if (isCommandError(value)) return value;
-  return { code: 'internal', detail: textForm(value) };
+  return { code: "internal", detail: textForm(value) };
 }
 
 export type CommandReply = unknown;
 
 async function readReply(response: Response): Promise<unknown> {
-  const type = response.headers.get('content-type') ?? '';
-  if (response.ok && type.startsWith('application/octet-stream')) {
+  const type = response.headers.get("content-type") ?? "";
+  if (response.ok && type.startsWith("application/octet-stream")) {
     return new Uint8Array(await response.arrayBuffer());
   }
   const text = await response.text();
-  if (text === '') return null;
+  if (text === "") return null;
   try {
     return JSON.parse(text) as unknown;
   } catch {
     // A body that is not JSON is reported as the text it is.
   }
   if (response.ok) {
-    throw { code: 'internal', detail: `unreadable reply: ${text.slice(0, 200)}` } satisfies CommandError;
+    throw { code: "internal", detail: `unreadable reply: ${text.slice(0, 200)}` } satisfies CommandError;
   }
   return text;
 }
 
-async function post(path: string, args: unknown): Promise<unknown> {
+async function post(path: string, args: unknown, signal?: AbortSignal): Promise<unknown> {
   let response: Response;
   let value: unknown;
   try {
     response = await fetch(path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
       body: JSON.stringify(args ?? {}),
-      cache: 'no-store',
+      cache: "no-store",
+      signal,
     });
     value = await readReply(response);
   } catch (err) {
@@ -83,6 +80,6 @@ export function invokeCommand(name: string, args: object = {}): Promise<CommandR
 }
 
 /** Calls one of the shell's own commands (dialogs, events, window title). */
-export function invokeShell(name: string, args: object = {}): Promise<CommandReply> {
-  return post(`/shell/${encodeURIComponent(name)}`, args);
+export function invokeShell(name: string, args: object = {}, signal?: AbortSignal): Promise<CommandReply> {
+  return post(`/shell/${encodeURIComponent(name)}`, args, signal);
 }

@@ -2,7 +2,7 @@
 // height as little-endian u32, four ignored bytes, then width*height RGBA
 // pixels row by row.
 
-import type { CommandError } from './command';
+import type { CommandError } from "./command";
 
 export interface PageImage {
   width: number;
@@ -14,7 +14,7 @@ export interface PageImage {
 const HEADER = 16;
 
 function fail(detail: string): never {
-  throw { code: 'internal', detail } satisfies CommandError;
+  throw { code: "internal", detail } satisfies CommandError;
 }
 
 export function decodePageImage(reply: unknown): PageImage {
@@ -22,11 +22,11 @@ export function decodePageImage(reply: unknown): PageImage {
   if (reply instanceof Uint8Array) bytes = reply;
   else if (reply instanceof ArrayBuffer) bytes = new Uint8Array(reply);
   else if (ArrayBuffer.isView(reply)) bytes = new Uint8Array(reply.buffer, reply.byteOffset, reply.byteLength);
-  else fail('image too short');
+  else fail("image too short");
 
-  if (bytes.length < HEADER) fail('image too short');
+  if (bytes.length < HEADER) fail("image too short");
   if (bytes[0] !== 0x56 || bytes[1] !== 0x4c || bytes[2] !== 0x52 || bytes[3] !== 0x31) {
-    fail('bad image header');
+    fail("bad image header");
   }
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const width = view.getUint32(4, true);

@@ -45,7 +45,7 @@ export interface FileStamp {
   size: number;
 }
 
-export type Theme = 'system' | 'light' | 'dark';
+export type Theme = "system" | "light" | "dark";
 
 export interface Settings {
   theme: Theme;
@@ -64,7 +64,7 @@ export interface ChosenPath {
   [key: string]: unknown;
 }
 
-export type Dest = { kind: 'chosen'; id: number; name?: string } | { kind: 'original'; path: string };
+export type Dest = { kind: "chosen"; id: number; name?: string } | { kind: "original"; path: string };
 
 export interface SavedFile {
   path: string;
@@ -82,10 +82,7 @@ export interface ExportPage {
 }
 
 export type Security =
-  | { mode: 'keep' }
-  | { mode: 'remove' }
-  | { mode: 'remove_open_password' }
-  | { mode: 'set'; password: string };
+  { mode: "keep" } | { mode: "remove" } | { mode: "remove_open_password" } | { mode: "set"; password: string };
 
 export interface Clean {
   scripts: boolean;
@@ -118,16 +115,14 @@ export interface RenderRequest {
   print: boolean;
 }
 
-export type RenderPriority = 'visible' | 'near' | 'background';
+export type RenderPriority = "visible" | "near" | "background";
 
 export interface PageText {
   codes: number[];
   boxes: number[];
 }
 
-export type LinkTarget =
-  | { kind: 'page'; page: number; pdf_y: number | null }
-  | { kind: 'uri'; uri: string };
+export type LinkTarget = { kind: "page"; page: number; pdf_y: number | null } | { kind: "uri"; uri: string };
 
 export interface PageLink {
   rect: Rect;
@@ -209,7 +204,7 @@ export interface PageImageRequest {
   page: number;
   width: number;
   height: number;
-  format: 'png' | 'jpeg';
+  format: "png" | "jpeg";
   dpi: number;
   dest: Dest;
 }
@@ -223,6 +218,6 @@ export type OcrLanguageList = unknown;
 
 /** What the page hears of files dragged over the window. */
 export interface DropNotice {
-  type: 'over' | 'drop' | 'leave';
+  type: "over" | "drop" | "leave";
   paths: string[];
 }

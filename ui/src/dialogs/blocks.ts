@@ -1,22 +1,22 @@
 // Small builders every dialog body is made of. Text always goes in as text.
 
 export function dialogText(text: string): HTMLParagraphElement {
-  const p = document.createElement('p');
-  p.className = 'dialog-text';
+  const p = document.createElement("p");
+  p.className = "dialog-text";
   p.textContent = text;
   return p;
 }
 
 export function dialogError(): HTMLParagraphElement {
-  const p = document.createElement('p');
-  p.className = 'dialog-error';
-  p.setAttribute('role', 'alert');
+  const p = document.createElement("p");
+  p.className = "dialog-error";
+  p.setAttribute("role", "alert");
   return p;
 }
 
 export function dialogForm(elements: HTMLElement[]): HTMLDivElement {
-  const div = document.createElement('div');
-  div.className = 'print-form';
+  const div = document.createElement("div");
+  div.className = "print-form";
   div.append(...elements);
   return div;
 }
@@ -29,9 +29,9 @@ export function radioRow(
   extra?: HTMLElement | null,
   hint?: string | null,
 ): { label: HTMLLabelElement; input: HTMLInputElement } {
-  const label = document.createElement('label');
-  const input = document.createElement('input');
-  input.type = 'radio';
+  const label = document.createElement("label");
+  const input = document.createElement("input");
+  input.type = "radio";
   input.name = group;
   input.value = value;
   input.checked = selected;
@@ -39,8 +39,8 @@ export function radioRow(
   label.append(input, document.createTextNode(text));
   if (extra) label.appendChild(extra);
   if (hint) {
-    const span = document.createElement('span');
-    span.className = 'hint';
+    const span = document.createElement("span");
+    span.className = "hint";
     span.textContent = hint;
     label.appendChild(span);
   }
@@ -48,8 +48,8 @@ export function radioRow(
 }
 
 export function fieldGroup(legend: string, elements: HTMLElement[]): HTMLFieldSetElement {
-  const fieldset = document.createElement('fieldset');
-  const caption = document.createElement('legend');
+  const fieldset = document.createElement("fieldset");
+  const caption = document.createElement("legend");
   caption.textContent = legend;
   fieldset.append(caption, ...elements);
   return fieldset;
@@ -58,18 +58,18 @@ export function fieldGroup(legend: string, elements: HTMLElement[]): HTMLFieldSe
 export function focusSoon(element: HTMLElement): void {
   setTimeout(() => {
     element.focus();
-    if (element instanceof HTMLInputElement && element.type !== 'radio') element.select();
+    if (element instanceof HTMLInputElement && element.type !== "radio") element.select();
   }, 0);
 }
 
 export function passwordField(id: string, text: string): HTMLInputElement {
-  const input = document.createElement('input');
-  input.type = 'password';
+  const input = document.createElement("input");
+  input.type = "password";
   input.id = id;
-  input.className = 'field dialog-field';
-  input.autocomplete = 'new-password';
+  input.className = "field dialog-field";
+  input.autocomplete = "new-password";
   input.spellcheck = false;
   input.placeholder = text;
-  input.setAttribute('aria-label', text);
+  input.setAttribute("aria-label", text);
   return input;
 }

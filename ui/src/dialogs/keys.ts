@@ -2,13 +2,13 @@
 // layers get the keys first: the dialog's own handling, and Escape for the
 // link prompt.
 
-import type { LinkPrompt } from './link-prompt';
-import type { ModalDialog } from './modal-dialog';
+import type { LinkPrompt } from "./link-prompt";
+import type { ModalDialog } from "./modal-dialog";
 
 export function routeDialogKeys(dialog: ModalDialog, prompt?: LinkPrompt): () => void {
   const onKey = (event: KeyboardEvent): void => {
     if (prompt?.isOpen) {
-      if (event.key === 'Escape') {
+      if (event.key === "Escape") {
         event.preventDefault();
         event.stopPropagation();
         prompt.closeModal(false);
@@ -17,6 +17,6 @@ export function routeDialogKeys(dialog: ModalDialog, prompt?: LinkPrompt): () =>
     }
     if (dialog.isOpen) dialog.handleKey(event);
   };
-  document.addEventListener('keydown', onKey, true);
-  return () => document.removeEventListener('keydown', onKey, true);
+  document.addEventListener("keydown", onKey, true);
+  return () => document.removeEventListener("keydown", onKey, true);
 }

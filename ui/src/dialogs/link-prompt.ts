@@ -8,7 +8,7 @@ export interface LinkSite {
 }
 
 const LOOKALIKE_WARNING =
-  'This site name uses letters from other alphabets, which can imitate a familiar name. Open it only if you expected it.';
+  "This site name uses letters from other alphabets, which can imitate a familiar name. Open it only if you expected it.";
 
 /** The site of a link address, or null when it has no host. */
 export function linkHost(address: string): LinkSite | null {
@@ -20,7 +20,7 @@ export function linkHost(address: string): LinkSite | null {
   }
   const host = url.hostname.toLowerCase();
   if (!host) return null;
-  return { host, lookalike: host.split('.').some((label) => label.startsWith('xn--')) };
+  return { host, lookalike: host.split(".").some((label) => label.startsWith("xn--")) };
 }
 
 export class LinkPrompt {
@@ -41,20 +41,20 @@ export class LinkPrompt {
       if (!el) throw new Error(`link prompt lacks #${id}`);
       return el;
     };
-    this.title = find('modal-title');
-    this.site = find('modal-site');
-    this.text = find('modal-text');
-    this.ok = find<HTMLButtonElement>('modal-ok');
-    this.cancel = find<HTMLButtonElement>('modal-cancel');
-    this.ok.addEventListener('click', () => this.closeModal(true));
-    this.cancel.addEventListener('click', () => this.closeModal(false));
-    root.addEventListener('pointerdown', (event) => {
+    this.title = find("modal-title");
+    this.site = find("modal-site");
+    this.text = find("modal-text");
+    this.ok = find<HTMLButtonElement>("modal-ok");
+    this.cancel = find<HTMLButtonElement>("modal-cancel");
+    this.ok.addEventListener("click", () => this.closeModal(true));
+    this.cancel.addEventListener("click", () => this.closeModal(false));
+    root.addEventListener("pointerdown", (event) => {
       if (event.target === root) this.closeModal(false);
     });
   }
 
   get isOpen(): boolean {
-    return !this.root.classList.contains('hidden');
+    return !this.root.classList.contains("hidden");
   }
 
   confirm(title: string, text: string, okLabel: string, site?: LinkSite | null): Promise<boolean> {
@@ -62,22 +62,22 @@ export class LinkPrompt {
     this.title.textContent = title;
     this.site.replaceChildren();
     if (!site) {
-      this.site.classList.add('hidden');
+      this.site.classList.add("hidden");
     } else {
-      const host = document.createElement('b');
+      const host = document.createElement("b");
       host.textContent = site.host;
-      this.site.append(document.createTextNode('Site: '), host);
+      this.site.append(document.createTextNode("Site: "), host);
       if (site.lookalike) {
-        const warn = document.createElement('span');
-        warn.className = 'warn';
+        const warn = document.createElement("span");
+        warn.className = "warn";
         warn.textContent = LOOKALIKE_WARNING;
         this.site.appendChild(warn);
       }
-      this.site.classList.remove('hidden');
+      this.site.classList.remove("hidden");
     }
     this.text.textContent = text;
     this.ok.textContent = okLabel;
-    this.root.classList.remove('hidden');
+    this.root.classList.remove("hidden");
     const promise = new Promise<boolean>((resolve) => {
       this.resolver = resolve;
     });
@@ -85,11 +85,27 @@ export class LinkPrompt {
     return promise;
   }
 
+  /**
+   * Keys while the prompt is open: Escape answers no, Enter and space answer
+   * with the focused button, Tab and the side arrows move between the two
+   * buttons. Every key stops here.
+   */
+  handleKey(event: KeyboardEvent): void {
+    event.preventDefault();
+    event.stopPropagation();
+    const key = event.key;
+    if (key === "Escape") this.closeModal(false);
+    else if (key === "Enter" || key === " ") this.closeModal(document.activeElement === this.ok);
+    else if (key === "Tab" || key === "ArrowLeft" || key === "ArrowRight") {
+      (document.activeElement === this.ok ? this.cancel : this.ok).focus();
+    }
+  }
+
   closeModal(ok: boolean): void {
     const resolve = this.resolver;
     this.resolver = null;
     if (!this.isOpen && !resolve) return;
-    this.root.classList.add('hidden');
+    this.root.classList.add("hidden");
     resolve?.(ok);
     this.onClosed();
   }

@@ -18,7 +18,7 @@ export interface DialogOptions {
   onButton?: (value: string) => boolean | Promise<boolean>;
 }
 
-const CONTROLS = 'button, input, select, textarea';
+const CONTROLS = "button, input, select, textarea";
 const FOCUSABLE = 'button, input, select, textarea, [tabindex="0"]';
 
 export class ModalDialog {
@@ -32,10 +32,10 @@ export class ModalDialog {
 
   constructor(root: HTMLElement) {
     this.root = root;
-    const card = root.querySelector<HTMLElement>('.card');
-    if (!card) throw new Error('dialog layer has no card');
+    const card = root.querySelector<HTMLElement>(".card");
+    if (!card) throw new Error("dialog layer has no card");
     this.card = card;
-    root.addEventListener('pointerdown', (event) => {
+    root.addEventListener("pointerdown", (event) => {
       if (event.target !== root) return;
       if (!this.opts || this.busy || this.opts.dismissable === false) return;
       this.close(null);
@@ -43,7 +43,7 @@ export class ModalDialog {
   }
 
   get isOpen(): boolean {
-    return !this.root.classList.contains('hidden');
+    return !this.root.classList.contains("hidden");
   }
 
   get element(): HTMLElement {
@@ -54,33 +54,33 @@ export class ModalDialog {
     this.close(null);
     this.opts = options;
     this.busy = false;
-    this.card.className = `card dialog ${options.className ?? ''}`.trim();
+    this.card.className = `card dialog ${options.className ?? ""}`.trim();
 
-    const heading = document.createElement('h1');
-    heading.id = 'dialog-title';
+    const heading = document.createElement("h1");
+    heading.id = "dialog-title";
     heading.textContent = options.title;
-    const row = document.createElement('div');
-    row.className = 'actions';
+    const row = document.createElement("div");
+    row.className = "actions";
     let primary: HTMLButtonElement | null = null;
     for (const spec of options.buttons) {
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.className = spec.primary ? 'primary' : 'secondary';
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = spec.primary ? "primary" : "secondary";
       button.textContent = spec.label;
       button.dataset.value = spec.value;
-      button.addEventListener('click', () => this.choose(spec.value));
+      button.addEventListener("click", () => this.choose(spec.value));
       if (spec.primary) primary = button;
       row.appendChild(button);
     }
     this.primary = primary;
 
     this.card.replaceChildren(heading, ...options.body, row);
-    this.root.classList.remove('hidden');
+    this.root.classList.remove("hidden");
 
     const promise = new Promise<string | null>((resolve) => {
       this.resolver = resolve;
     });
-    const target = options.focus ?? primary ?? row.querySelector('button');
+    const target = options.focus ?? primary ?? row.querySelector("button");
     target?.focus();
     return promise;
   }
@@ -92,7 +92,7 @@ export class ModalDialog {
     this.busy = false;
     this.primary = null;
     if (!this.isOpen && !resolve) return;
-    this.root.classList.add('hidden');
+    this.root.classList.add("hidden");
     this.card.replaceChildren();
     resolve?.(value);
     this.onClosed();
@@ -101,8 +101,8 @@ export class ModalDialog {
   choose(value: string): void {
     const opts = this.opts;
     if (this.busy || !opts) return;
-    if (value === 'cancel' || !opts.onButton) {
-      this.close(value === 'cancel' ? null : value);
+    if (value === "cancel" || !opts.onButton) {
+      this.close(value === "cancel" ? null : value);
       return;
     }
     let answer: boolean | Promise<boolean>;
@@ -112,7 +112,7 @@ export class ModalDialog {
       console.error(err);
       return;
     }
-    if (typeof answer === 'boolean') {
+    if (typeof answer === "boolean") {
       if (answer && this.opts === opts) this.close(value);
       return;
     }
@@ -136,22 +136,22 @@ export class ModalDialog {
     for (const el of controls) {
       if (on) {
         if (el.dataset.wasDisabled !== undefined) continue;
-        el.dataset.wasDisabled = el.disabled ? 'true' : 'false';
+        el.dataset.wasDisabled = el.disabled ? "true" : "false";
         el.disabled = true;
       } else if (el.dataset.wasDisabled !== undefined) {
-        el.disabled = el.dataset.wasDisabled === 'true';
+        el.disabled = el.dataset.wasDisabled === "true";
         delete el.dataset.wasDisabled;
       }
     }
   }
 
   handleKey(event: KeyboardEvent): void {
-    if (event.key === 'Escape') {
+    if (event.key === "Escape") {
       stop(event);
       if (!this.busy) this.close(null);
       return;
     }
-    if (event.key === 'Tab') {
+    if (event.key === "Tab") {
       const list = [...this.card.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
         (el) => !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0,
       );
@@ -168,7 +168,7 @@ export class ModalDialog {
       }
       return;
     }
-    if (event.key === 'Enter' && !event.isComposing && event.target instanceof HTMLInputElement) {
+    if (event.key === "Enter" && !event.isComposing && event.target instanceof HTMLInputElement) {
       stop(event);
       const value = this.primary?.dataset.value;
       if (value !== undefined) this.choose(value);

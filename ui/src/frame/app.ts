@@ -11,32 +11,26 @@ import { Toast } from "../dialogs/toast";
 import { noTextMessage } from "../errors";
 import type { DocTab } from "../tabs/doc-tab";
 import { TabsController } from "../tabs/tabs";
+import { PrintController, PrintFlow } from "../reading/print";
+import { PropertiesDialog } from "../reading/properties";
+import { SearchBar, SearchPanel } from "../reading/search";
+import { SelectionActions, TextSelection } from "../reading/selection";
+import { SidebarPanel } from "../reading/sidebar";
+import { PageTextCache } from "../reading/text-cache";
+import { FileWatch } from "../reading/watch";
+import { tabName } from "../tabs/doc-tab";
 import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
+import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
-import {
-  defaultSettings,
-  nextTheme,
-  normaliseSettings,
-  storedTheme,
-  THEME_KEY,
-  themeButtonText,
-} from "./settings";
+import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
 
 /** The document tools of the More menu; a tool without an action stays disabled. */
 export type ToolName =
-  | "organize"
-  | "password"
-  | "removePassword"
-  | "sign"
-  | "clean"
-  | "images"
-  | "photos"
-  | "compress"
-  | "ocr";
+  "organize" | "password" | "removePassword" | "sign" | "clean" | "images" | "photos" | "compress" | "ocr";
 
 /** A target to follow: a link target, or a signature field of the document. */
 export type FollowTarget = LinkTarget | { kind: "signature"; index: number };
@@ -70,6 +64,24 @@ const MENU_TOOLS: ReadonlyArray<[FrameId, ToolName]> = [
 
 const SAVE_FAILED = "This choice could not be saved for next time.";
 
+/**
+ * Selects a field's text when it takes the focus, also by a mouse click: the
+ * mouse-up after a click focus would otherwise put the caret at the pointer.
+ */
+function selectOnFocus(input: HTMLInputElement): void {
+  let clicked = false;
+  input.addEventListener("mousedown", () => {
+    clicked = document.activeElement !== input;
+  });
+  input.addEventListener("focus", () => input.select());
+  input.addEventListener("mouseup", (e) => {
+    if (!clicked) return;
+    clicked = false;
+    e.preventDefault();
+    input.select();
+  });
+}
+
 function setDisabled(el: HTMLElement, disabled: boolean): void {
   (el as HTMLButtonElement).disabled = disabled;
 }
@@ -89,6 +101,8 @@ export class AppController {
   toolbarHover = false;
   updateReveal: () => void = () => {};
   menuPage = -1;
+  /** Text prefetching waits for the first painted page, which it must not delay. */
+  firstPaintDone = false;
   private readonly toastBox: Toast;
   private readonly docTools: HTMLElement[];
 
@@ -101,7 +115,11 @@ export class AppController {
       el.content,
       backend,
       (s) => this.onViewerState(s),
-      () => backend.mark("first_paint"),
+      () => {
+        this.firstPaintDone = true;
+        backend.mark("first_paint");
+        this.viewer.requestUpdate(); // the prefetch of the shown pages' text and links
+      },
     );
     this.dialog = new ModalDialog(el.dialog);
     this.dialog.onClosed = () => this.afterModal();
@@ -109,6 +127,7 @@ export class AppController {
     this.prompt.onClosed = () => this.afterModal();
     this.toastBox = new Toast(el.toast);
     this.tabsCtl = new TabsController(this);
+    this.wireReading();
 
     this.wireToolbar();
     this.tabsCtl.wire();
@@ -148,12 +167,20 @@ export class AppController {
     return this.tabsCtl.active?.info ?? null;
   }
 
+  get hasDocument(): boolean {
+    return this.doc !== null;
+  }
+
   get currentPath(): string | null {
     return this.tabsCtl.active?.path ?? null;
   }
 
   toast(text: string): void {
     this.toastBox.show(text);
+  }
+
+  hideToast(text: string): void {
+    this.toastBox.hide(text);
   }
 
   confirm(title: string, text: string, okLabel: string, site?: ReturnType<typeof linkHost>): Promise<boolean> {
@@ -177,7 +204,12 @@ export class AppController {
   inFlow(work: () => Promise<void>): Promise<void> {
     return this.tabsCtl.inFlow(work);
   }
-  openPaths(paths: readonly string[], activate = true, password: string | null = null, deferIfBusy = false): Promise<void> {
+  openPaths(
+    paths: readonly string[],
+    activate = true,
+    password: string | null = null,
+    deferIfBusy = false,
+  ): Promise<void> {
     return this.tabsCtl.openPaths(paths, activate, password, deferIfBusy);
   }
   openPending(activate = true): Promise<void> {
@@ -203,6 +235,144 @@ export class AppController {
   }
   showEmpty(): void {
     this.tabsCtl.showEmpty();
+  }
+
+  showKeys(): void {
+    if (this.dialog.isOpen) return;
+    void this.dialog.show({
+      title: "Keyboard shortcuts",
+      className: "properties",
+      body: [keyMapList()],
+      buttons: [{ label: "Close", value: "close", primary: true }],
+    });
+  }
+
+  // ---- reading tools -----------------------------------------------------------
+
+  /** Selection and copy, search, the side panel, printing, file watch and properties. */
+  private wireReading(): void {
+    const { el, viewer, backend, parts } = this;
+    const shownTab = () => {
+      const tab = this.active;
+      return tab ? { tab, info: tab.info } : null;
+    };
+
+    const cache = new PageTextCache(backend);
+    cache.onLoaded = (page) => viewer.redrawPage(page);
+    const selection = new TextSelection(viewer, cache);
+    selection.onLink = (link) => void this.follow(link.target);
+    const actions = new SelectionActions(selection, {
+      shown: () => {
+        const s = shownTab();
+        return s ? { doc: s.info.doc_id, copy: s.info.permissions.copy } : null;
+      },
+      copyText: (text) => backend.copyText(text),
+      toast: (text) => this.toast(text),
+    });
+    parts.data = actions;
+    parts.selection = actions;
+    let prefetchTimer = 0;
+    viewer.onVisible = (first, last) => {
+      clearTimeout(prefetchTimer);
+      prefetchTimer = window.setTimeout(() => {
+        if (!this.doc || !this.firstPaintDone) return;
+        for (let p = first; p <= Math.min(last, first + 6); p++) {
+          void cache.getLinks(p).then(() => cache.getText(p));
+        }
+      }, 120);
+    };
+
+    const panel = new SearchPanel(backend, viewer);
+    parts.search = new SearchBar(
+      panel,
+      {
+        bar: el["search-bar"],
+        input: el["search-input"] as HTMLInputElement,
+        matchCase: el["search-case"],
+        wholeWord: el["search-word"],
+        count: el["search-count"],
+        prev: el["search-prev"],
+        next: el["search-next"],
+        close: el["search-close"],
+      },
+      viewer,
+    );
+
+    const sidebar = new SidebarPanel(backend, {
+      sidebar: el.sidebar,
+      thumbs: el.thumbs,
+      content: el["thumbs-content"],
+      outline: el.outline,
+      tabThumbs: el["tab-thumbs"],
+      tabOutline: el["tab-outline"],
+    });
+    sidebar.onGoTo = (page, keepFocus) => {
+      viewer.goToPage(page);
+      if (!keepFocus) viewer.focus();
+    };
+    sidebar.onTarget = (target) => void this.follow(target);
+    sidebar.onToggle = (open) => el["btn-sidebar"].setAttribute("aria-pressed", String(open));
+    parts.sidebar = sidebar;
+
+    const shownDoc = () => {
+      const tab = this.active;
+      return tab
+        ? {
+            doc: tab.info,
+            info: tab.info,
+            tabId: tab.id,
+            name: tabName(tab.info, tab.path),
+            path: tab.path,
+            password: tab.password,
+          }
+        : null;
+    };
+    const currentPage = () => viewer.current;
+    parts.printer = new PrintFlow(new PrintController(backend, el["print-root"]), {
+      dialog: this.dialog,
+      shown: shownDoc,
+      currentPage,
+      toast: (text) => this.toast(text),
+      inFlow: (work) => this.inFlow(work),
+      setPageTitle: (title) => {
+        const before = document.title;
+        if (title !== null) document.title = title;
+        return before;
+      },
+    });
+    parts.properties = new PropertiesDialog({
+      dialog: this.dialog,
+      backend,
+      shown: shownDoc,
+      currentPage,
+      toast: (text) => this.toast(text),
+      inFlow: (work) => this.inFlow(work),
+    });
+
+    const tabs = this.tabsCtl;
+    parts.watch = new FileWatch({
+      backend,
+      get tabs() {
+        return tabs.tabs;
+      },
+      get active() {
+        return tabs.active;
+      },
+      get lockedTab() {
+        return tabs.lockedTab;
+      },
+      autoReload: () => this.settings.auto_reload,
+      organizerPath: () => null,
+      printing: () => !!parts.printer?.busy(),
+      setTabName: (tab) => tabs.setTabName(tab),
+      showAgain: (tab) => {
+        tab.view = viewer.saveView();
+        const focused = document.activeElement;
+        const typing = focused instanceof HTMLInputElement || focused instanceof HTMLTextAreaElement;
+        tabs.showActive(!typing && !this.dialog.isOpen && !this.prompt.isOpen);
+      },
+      toast: (text) => this.toast(text),
+    });
   }
 
   // ---- start -----------------------------------------------------------------
@@ -305,8 +475,7 @@ export class AppController {
     const toolbar = el.toolbar;
     this.updateReveal = () => {
       const reveal =
-        this.fullscreen &&
-        (this.toolbarHover || toolbar.contains(document.activeElement) || this.moreMenuOpen());
+        this.fullscreen && (this.toolbarHover || toolbar.contains(document.activeElement) || this.moreMenuOpen());
       el.app.classList.toggle("reveal", reveal);
     };
     el["fs-hotzone"].addEventListener("mouseenter", () => {
@@ -351,7 +520,7 @@ export class AppController {
     setDisabled(el["btn-search"], !this.parts.search);
     setDisabled(el["btn-print"], !this.parts.printer);
     setDisabled(el["btn-sidebar"], !this.parts.sidebar);
-    (el["zoom-preset"] as HTMLSelectElement).value = "";
+    (el["zoom-preset"] as HTMLSelectElement).selectedIndex = -1;
   }
 
   private putPageBack(): void {
@@ -387,8 +556,24 @@ export class AppController {
     on("btn-photos-big", () => this.tools.photos?.());
     on("btn-theme", () => this.setTheme(nextTheme(this.settings.theme)));
 
+    // Nothing visible follows the page view in the page's order, so Tab from
+    // it would land on the document itself, an invisible stop: it goes round
+    // to the toolbar instead.
+    el.scroller.addEventListener("keydown", (e) => {
+      if (e.key !== "Tab" || e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
+      const stops = Array.from(document.querySelectorAll<HTMLElement>("button, input, select, [tabindex]")).filter(
+        (c) => c.tabIndex >= 0 && !(c as HTMLButtonElement).disabled && c.offsetParent !== null,
+      );
+      const at = stops.indexOf(el.scroller);
+      if (at < 0 || at < stops.length - 1) return;
+      const first = stops[0];
+      if (!first || first === el.scroller) return;
+      e.preventDefault();
+      first.focus();
+    });
+
     const pageInput = el["page-input"] as HTMLInputElement;
-    pageInput.addEventListener("focus", () => pageInput.select());
+    selectOnFocus(pageInput);
     pageInput.addEventListener("keydown", (e) => {
       if (e.key !== "Enter" && e.key !== "Escape") return;
       e.preventDefault();
@@ -403,7 +588,7 @@ export class AppController {
     pageInput.addEventListener("blur", () => this.putPageBack());
 
     const zoomInput = el["zoom-input"] as HTMLInputElement;
-    zoomInput.addEventListener("focus", () => zoomInput.select());
+    selectOnFocus(zoomInput);
     zoomInput.addEventListener("keydown", (e) => {
       if (e.key !== "Enter" && e.key !== "Escape") return;
       e.preventDefault();
@@ -422,8 +607,11 @@ export class AppController {
       if (v === "fit-width" || v === "fit-page") viewer.setZoomMode(v);
       else if (v === "actual") viewer.setZoom(1);
       else if (v !== "") viewer.setZoom(Number(v));
-      preset.value = "";
-      viewer.focus();
+      preset.selectedIndex = -1;
+      // The list hands the focus back to the chevron after choosing; take it
+      // away afterwards so no focus frame stays on it.
+      preset.blur();
+      setTimeout(() => viewer.focus(), 0);
     });
   }
 
@@ -446,6 +634,8 @@ export class AppController {
     this.updateMoreMenu();
     menu.classList.remove("hidden");
     el["btn-more"].setAttribute("aria-expanded", "true");
+    // The button's tooltip would cover the first item while the menu is open.
+    el["btn-more"].removeAttribute("title");
     const r = el["btn-more"].getBoundingClientRect();
     const width = menu.offsetWidth;
     let left = r.right - width;
@@ -456,6 +646,14 @@ export class AppController {
     this.updateReveal();
   }
 
+  moreMenuHasFocus(): boolean {
+    return this.el["more-menu"].contains(document.activeElement);
+  }
+
+  focusPageField(): void {
+    this.el["page-input"].focus();
+  }
+
   closeMoreMenu(): void {
     const { el } = this;
     const menu = el["more-menu"];
@@ -463,6 +661,7 @@ export class AppController {
     const hadFocus = menu.contains(document.activeElement);
     menu.classList.add("hidden");
     el["btn-more"].setAttribute("aria-expanded", "false");
+    el["btn-more"].title = "More";
     this.updateReveal();
     if (hadFocus && this.doc) this.viewer.focus();
   }
@@ -472,6 +671,7 @@ export class AppController {
     const hasDoc = !!this.doc;
     setDisabled(el["menu-print"], !hasDoc || !this.parts.printer);
     setDisabled(el["menu-properties"], !hasDoc || !this.parts.properties);
+    for (const id of ["menu-find", "menu-rotate-ccw", "menu-rotate-cw"] as const) setDisabled(el[id], !hasDoc);
     for (const [id, tool] of MENU_TOOLS) {
       const needsDoc = tool !== "photos";
       setDisabled(el[id], (needsDoc && !hasDoc) || !this.tools[tool]);
@@ -489,7 +689,7 @@ export class AppController {
 
   moveInMenu(direction: 1 | -1 | "first" | "last"): void {
     const items = Array.from(this.el["more-menu"].querySelectorAll<HTMLButtonElement>("button")).filter(
-      (b) => !b.disabled && !b.classList.contains("hidden"),
+      (b) => !b.disabled && !b.classList.contains("hidden") && b.offsetParent !== null,
     );
     if (items.length === 0) return;
     const at = items.indexOf(document.activeElement as HTMLButtonElement);
@@ -516,6 +716,10 @@ export class AppController {
     item("menu-print", () => this.parts.printer?.open());
     item("menu-properties", () => this.parts.properties?.show());
     item("menu-fullscreen", () => this.setFullscreen(!this.fullscreen));
+    item("menu-find", () => this.parts.search?.open());
+    item("menu-rotate-ccw", () => this.viewer.rotate(-1));
+    item("menu-rotate-cw", () => this.viewer.rotate(1));
+    item("menu-keys", () => this.showKeys());
     for (const [id, tool] of MENU_TOOLS) item(id, () => this.tools[tool]?.());
     item("menu-night", () => this.setNight(!this.settings.night));
     item("menu-auto-reload", () => this.setAutoReload(!this.settings.auto_reload));

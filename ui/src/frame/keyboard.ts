@@ -2,7 +2,7 @@
 // tries a fixed order of rules; the first that matches decides. Rules for
 // components that are not part of the page yet simply never match.
 
-import type { AppController } from "./app";
+import type { KeyHost } from "./key-host";
 
 function handled(e: KeyboardEvent): void {
   e.preventDefault();
@@ -17,12 +17,12 @@ function inField(e: KeyboardEvent): boolean {
 const isPlus = (e: KeyboardEvent) => e.key === "+" || e.key === "=" || e.code === "NumpadAdd";
 const isMinus = (e: KeyboardEvent) => e.key === "-" || e.code === "NumpadSubtract";
 
-export function routeKey(app: AppController, e: KeyboardEvent): void {
+export function routeKey(app: KeyHost, e: KeyboardEvent): void {
   const ctrl = e.ctrlKey || e.metaKey;
   const key = e.key;
   const lower = key.length === 1 ? key.toLowerCase() : key;
   const { viewer, dialog, prompt } = app;
-  const hasDoc = !!app.doc;
+  const hasDoc = app.hasDocument;
 
   if (key === "F5" || key === "F7" || key === "F12" || (ctrl && ["r", "s", "u", "j", "h"].includes(lower))) {
     return handled(e);
@@ -33,33 +33,30 @@ export function routeKey(app: AppController, e: KeyboardEvent): void {
     return;
   }
   if (prompt.isOpen) {
-    handled(e);
-    const ok = document.getElementById("modal-ok");
-    const cancel = document.getElementById("modal-cancel");
-    if (key === "Escape") app.closeModal(false);
-    else if (key === "Enter" || key === " ") app.closeModal(document.activeElement === ok);
-    else if (key === "Tab" || key === "ArrowLeft" || key === "ArrowRight") {
-      (document.activeElement === ok ? cancel : ok)?.focus();
-    }
+    prompt.handleKey(e);
     return;
   }
   if (app.parts.organizer?.isOpen()) return;
   if (app.moreMenuOpen()) {
-    const menu = app.el["more-menu"];
     if (key === "Escape") {
       handled(e);
       app.closeMoreMenu();
       if (hasDoc) viewer.focus();
       return;
     }
-    if (key === "ArrowDown" || (key === "Tab" && !e.shiftKey)) return handled(e), app.moveInMenu(1);
-    if (key === "ArrowUp" || (key === "Tab" && e.shiftKey)) return handled(e), app.moveInMenu(-1);
-    if (key === "Home") return handled(e), app.moveInMenu("first");
-    if (key === "End") return handled(e), app.moveInMenu("last");
-    if ((key === "Enter" || key === " ") && menu.contains(document.activeElement)) return;
+    if (key === "ArrowDown" || (key === "Tab" && !e.shiftKey)) return (handled(e), app.moveInMenu(1));
+    if (key === "ArrowUp" || (key === "Tab" && e.shiftKey)) return (handled(e), app.moveInMenu(-1));
+    if (key === "Home") return (handled(e), app.moveInMenu("first"));
+    if (key === "End") return (handled(e), app.moveInMenu("last"));
+    if ((key === "Enter" || key === " ") && app.moreMenuHasFocus()) return;
     app.closeMoreMenu();
   }
 
+  if (key === "F1") {
+    handled(e);
+    app.showKeys();
+    return;
+  }
   if (ctrl && lower === "p") {
     handled(e);
     if (hasDoc) app.parts.printer?.open();
@@ -95,6 +92,11 @@ export function routeKey(app: AppController, e: KeyboardEvent): void {
     if (hasDoc) app.parts.search?.open();
     return;
   }
+  if (key === "F3") {
+    handled(e);
+    if (hasDoc) app.parts.search?.step(e.shiftKey ? -1 : 1);
+    return;
+  }
   if (key === "F4" && !ctrl) {
     handled(e);
     app.toggleSidebar();
@@ -112,9 +114,9 @@ export function routeKey(app: AppController, e: KeyboardEvent): void {
     return;
   }
   if (key === "Escape" && !inField(e)) {
-    if (app.parts.search?.isOpen()) return handled(e), app.parts.search.close();
-    if (selection?.hasSelection()) return handled(e), selection.clear();
-    if (app.isFullscreen()) return handled(e), app.setFullscreen(false);
+    if (app.parts.search?.isOpen()) return (handled(e), app.parts.search.close());
+    if (selection?.hasSelection()) return (handled(e), selection.clear());
+    if (app.isFullscreen()) return (handled(e), app.setFullscreen(false));
   }
   if (ctrl && lower === "o") {
     handled(e);
@@ -123,7 +125,7 @@ export function routeKey(app: AppController, e: KeyboardEvent): void {
   }
   if (ctrl && lower === "g") {
     handled(e);
-    if (hasDoc) (app.el["page-input"] as HTMLInputElement).focus();
+    if (hasDoc) app.focusPageField();
     return;
   }
   if (ctrl && e.shiftKey && (isPlus(e) || e.code === "Equal")) {
@@ -155,6 +157,7 @@ export function routeKey(app: AppController, e: KeyboardEvent): void {
     else viewer.setZoomMode("fit-width");
     return;
   }
+  if (app.parts.sidebar?.handleKey(e)) return handled(e);
   const plain = !ctrl && !e.altKey && !inField(e) && hasDoc;
   const scrollKeys = ["PageDown", "PageUp", " ", "ArrowDown", "ArrowUp", "Home", "End"];
   if (plain && scrollKeys.includes(key) && !(document.activeElement instanceof HTMLButtonElement)) {
@@ -171,6 +174,6 @@ export function routeKey(app: AppController, e: KeyboardEvent): void {
   }
 }
 
-export function wireKeyboard(app: AppController): void {
+export function wireKeyboard(app: KeyHost): void {
   window.addEventListener("keydown", (e) => routeKey(app, e), true);
 }

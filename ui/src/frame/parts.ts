@@ -23,6 +23,8 @@ export interface SearchPart {
   isOpen(): boolean;
   open(): void;
   close(): void;
+  /** F3 and Shift+F3: the next or previous hit, or open the bar when there are none. */
+  step(direction: 1 | -1): void;
 }
 
 export interface SidebarPart {
@@ -31,10 +33,14 @@ export interface SidebarPart {
   setView(rotation: number, page: number): void;
   isOpen(): boolean;
   show(on: boolean): void;
+  /** Thumbnail keys; whether the key was used. */
+  handleKey(e: KeyboardEvent): boolean;
 }
 
 export interface PrinterPart {
   open(): void;
+  /** Whether a print job is being prepared. */
+  busy(): boolean;
   /** Stop a print job of this document id, when one runs. */
   cancelFor(doc: number): void;
 }

@@ -3,33 +3,17 @@
 // drops. Every road ends in one serial open queue, so no two opens interleave
 // and a file already open is recognised before it is opened twice.
 
-import type { CommandError } from "../client/command";
+import { toCommandError, type CommandError } from "../client/command";
 import type { DocInfo, FileStamp } from "../client/types";
 import { dialogError, dialogText, focusSoon } from "../dialogs/blocks";
 import { openErrorText } from "../errors";
-import type { AppController } from "../frame/app";
 import { fileNameOf, samePath } from "../shared/text";
-import {
-  deferredText,
-  MAX_TABS,
-  skippedText,
-  sortDrop,
-  tabName,
-  windowTitle,
-  type DocTab,
-} from "./doc-tab";
+import { deferredText, MAX_TABS, skippedText, sortDrop, tabName, windowTitle, type DocTab } from "./doc-tab";
+import type { TabsHost } from "./host";
 
-const LIMIT_TEXT = "Vellora keeps up to 30 files open at once. Close a tab to open another.";
+const LIMIT_TEXT = `Vellora keeps up to ${MAX_TABS} files open at once. Close a tab to open another.`;
 
 export type PasswordAnswer = { info: DocInfo; password: string } | { error: CommandError } | null;
-
-function asError(err: unknown): CommandError {
-  if (err && typeof err === "object" && typeof (err as { code?: unknown }).code === "string") {
-    const e = err as { code: string; detail?: unknown };
-    return { code: e.code, detail: typeof e.detail === "string" ? e.detail : "" };
-  }
-  return { code: "internal", detail: String(err) };
-}
 
 function isBlank(path: string): boolean {
   return typeof path !== "string" || path.trim() === "";
@@ -43,8 +27,10 @@ export class TabsController {
   flows = 0;
   lockedTab: DocTab | null = null;
   deferred: string[] = [];
+  /** The "opens when you are done here" message last shown, taken down once its files open. */
+  private deferredToast: string | null = null;
 
-  constructor(private readonly app: AppController) {}
+  constructor(private readonly app: TabsHost) {}
 
   // ---- start and pending paths -------------------------------------------
 
@@ -57,7 +43,7 @@ export class TabsController {
       if (startup) this.addTab(startup.info, startup.path, null, null, this.active === null, 0);
     } catch (err) {
       if (this.tabs.length > 0) this.app.toast(openErrorText(err));
-      else this.showOpenError(asError(err));
+      else this.showOpenError(toCommandError(err), null);
     }
     await this.openPending(this.active === null);
     if (this.tabs.length === 0 && this.app.el.empty.classList.contains("hidden")) this.showEmpty();
@@ -74,16 +60,24 @@ export class TabsController {
     if (paths.length === 0) return;
     if (this.app.isBusy()) {
       this.deferred.push(...paths);
-      this.app.toast(deferredText(paths));
+      this.showDeferred(paths);
       return;
     }
     await this.openPaths(paths, activate, null, true);
+  }
+
+  private showDeferred(paths: readonly string[]): void {
+    this.deferredToast = deferredText(paths);
+    this.app.toast(this.deferredToast);
   }
 
   flushDeferred(): void {
     if (this.deferred.length === 0 || this.app.isBusy()) return;
     const paths = this.deferred;
     this.deferred = [];
+    const shown = this.deferredToast;
+    this.deferredToast = null;
+    if (shown !== null) this.app.hideToast(shown);
     void this.openPaths(paths, true, null, true);
   }
 
@@ -106,7 +100,12 @@ export class TabsController {
 
   // ---- the open queue -----------------------------------------------------
 
-  openPaths(paths: readonly string[], activate = true, password: string | null = null, deferIfBusy = false): Promise<void> {
+  openPaths(
+    paths: readonly string[],
+    activate = true,
+    password: string | null = null,
+    deferIfBusy = false,
+  ): Promise<void> {
     const list = paths.filter((p) => !isBlank(p));
     const batch = this.openQueue.then(async () => {
       let stillActivate = activate;
@@ -120,7 +119,12 @@ export class TabsController {
     return this.openQueue;
   }
 
-  async openOne(path: string, activate: boolean, password: string | null = null, deferIfBusy = false): Promise<boolean> {
+  async openOne(
+    path: string,
+    activate: boolean,
+    password: string | null = null,
+    deferIfBusy = false,
+  ): Promise<boolean> {
     const { backend } = this.app;
     if (deferIfBusy && this.app.isBusy()) {
       this.deferred.push(path);
@@ -141,14 +145,14 @@ export class TabsController {
     try {
       info = await backend.openDocument(path, password);
     } catch (err) {
-      const error = asError(err);
+      const error = toCommandError(err);
       if (error.code !== "password_required") {
         this.reportOpenError(error, path);
         return false;
       }
       const answer = await this.askPassword(path);
       if (answer === null) {
-        if (this.tabs.length === 0) this.showOpenError(error);
+        if (this.tabs.length === 0) this.showOpenError(error, path);
         return false;
       }
       if ("error" in answer) {
@@ -164,7 +168,7 @@ export class TabsController {
 
   reportOpenError(error: CommandError, path: string): void {
     if (this.tabs.length > 0) this.app.toast(`${fileNameOf(path)}: ${openErrorText(error)}`);
-    else this.showOpenError(error);
+    else this.showOpenError(error, path);
   }
 
   async askPassword(path: string): Promise<PasswordAnswer> {
@@ -199,7 +203,7 @@ export class TabsController {
           result = { info: await backend.openDocument(path, typed), password: typed };
           return true;
         } catch (err) {
-          const e = asError(err);
+          const e = toCommandError(err);
           if (e.code === "password_required") {
             error.textContent = "That password is not right. Try again.";
             focusSoon(input);
@@ -218,7 +222,7 @@ export class TabsController {
     try {
       return { info: await this.app.backend.openDocument(path, null), password: null };
     } catch (err) {
-      const error = asError(err);
+      const error = toCommandError(err);
       if (error.code === "password_required") {
         const answer = await this.askPassword(path);
         if (answer === null) return null;
@@ -252,7 +256,7 @@ export class TabsController {
     const { open, skipped } = sortDrop(paths);
     if (this.app.isBusy()) {
       this.deferred.push(...open);
-      this.app.toast(deferredText(open));
+      this.showDeferred(open);
       return;
     }
     if (skipped > 0) this.app.toast(skippedText(skipped));
@@ -261,7 +265,14 @@ export class TabsController {
 
   // ---- the strip ----------------------------------------------------------
 
-  addTab(info: DocInfo, path: string, password: string | null, stamp: FileStamp | null, activate: boolean, index?: number): void {
+  addTab(
+    info: DocInfo,
+    path: string,
+    password: string | null,
+    stamp: FileStamp | null,
+    activate: boolean,
+    index?: number,
+  ): void {
     const { backend } = this.app;
     const existing = this.tabs.find((t) => samePath(t.path, path));
     if (existing) {
@@ -375,6 +386,8 @@ export class TabsController {
     const { app } = this;
     app.parts.printer?.cancelFor(tab.info.doc_id);
     this.tabs.splice(at, 1);
+    // A tooltip shown when a middle click closed the tab would otherwise stay.
+    tab.el.removeAttribute("title");
     tab.el.remove();
     if (this.active === tab) {
       this.active = null;
@@ -463,9 +476,11 @@ export class TabsController {
     this.showEmpty();
   }
 
-  private showCard(title: string, text: string): void {
+  private showCard(title: string, text: string, file: string | null = null): void {
     const { el } = this.app;
     el["empty-title"].textContent = title;
+    el["empty-file"].textContent = file ?? "";
+    el["empty-file"].classList.toggle("hidden", file === null);
     el["empty-text"].textContent = text;
     el.empty.classList.remove("hidden");
   }
@@ -475,10 +490,10 @@ export class TabsController {
     this.app.backend.mark("empty_state_shown");
   }
 
-  showOpenError(error: CommandError): void {
+  showOpenError(error: CommandError, path: string | null): void {
     if (this.tabs.length > 0) return;
     this.clearDocumentParts();
-    this.showCard("This file could not be opened", openErrorText(error));
+    this.showCard("This file could not be opened", openErrorText(error), path ? fileNameOf(path) : null);
     this.app.backend.mark("error_shown");
   }
 }

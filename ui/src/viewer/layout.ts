@@ -90,10 +90,8 @@ export function maxZoomFor(sizes: readonly PageSize[], rotation: number, dpr = 1
   }
   if (sum <= 0) return MAX_ZOOM;
   const heightLimit =
-    (CONTENT_HEIGHT_CAP - TOP_MARGIN - BOTTOM_MARGIN - PAGE_GAP * (sizes.length - 1)) /
-    (sum * CSS_PX_PER_PT);
-  const sideLimit =
-    largestSide > 0 ? PAGE_SIDE_CAP / (largestSide * CSS_PX_PER_PT * Math.max(dpr, 0.5)) : MAX_ZOOM;
+    (CONTENT_HEIGHT_CAP - TOP_MARGIN - BOTTOM_MARGIN - PAGE_GAP * (sizes.length - 1)) / (sum * CSS_PX_PER_PT);
+  const sideLimit = largestSide > 0 ? PAGE_SIDE_CAP / (largestSide * CSS_PX_PER_PT * Math.max(dpr, 0.5)) : MAX_ZOOM;
   return Math.max(MIN_ZOOM, Math.min(MAX_ZOOM, heightLimit, sideLimit));
 }
 
@@ -107,12 +105,7 @@ export function fitWidthZoom(size: PageSize, rotation: number, viewportWidth: nu
   return Math.max(1, viewportWidth - 2 * SIDE_MARGIN) / (w * CSS_PX_PER_PT);
 }
 
-export function fitPageZoom(
-  size: PageSize,
-  rotation: number,
-  viewportWidth: number,
-  viewportHeight: number,
-): number {
+export function fitPageZoom(size: PageSize, rotation: number, viewportWidth: number, viewportHeight: number): number {
   const [, h] = rotatedSize(size, rotation);
   const byHeight = Math.max(1, viewportHeight - TOP_MARGIN - BOTTOM_MARGIN) / (h * CSS_PX_PER_PT);
   return Math.min(fitWidthZoom(size, rotation, viewportWidth), byHeight);
@@ -153,11 +146,7 @@ export function findPageByY(pages: readonly PageBox[], y: number): number {
   return lo;
 }
 
-export function pagesInRange(
-  pages: readonly PageBox[],
-  top: number,
-  bottom: number,
-): [number, number] | null {
+export function pagesInRange(pages: readonly PageBox[], top: number, bottom: number): [number, number] | null {
   if (pages.length === 0 || bottom <= top) return null;
   let first = findPageByY(pages, top);
   while (first < pages.length && pages[first]!.y + pages[first]!.h <= top) first++;
@@ -167,11 +156,7 @@ export function pagesInRange(
   return [first, last];
 }
 
-export function mostVisiblePage(
-  pages: readonly PageBox[],
-  scrollTop: number,
-  viewportHeight: number,
-): number {
+export function mostVisiblePage(pages: readonly PageBox[], scrollTop: number, viewportHeight: number): number {
   if (pages.length === 0) return 0;
   const bottom = scrollTop + viewportHeight;
   const range = pagesInRange(pages, scrollTop, bottom);
@@ -255,13 +240,7 @@ export function pageRectToBox(rect: PageRect, size: PageSize, rotation: number, 
   };
 }
 
-export function boxPointToPage(
-  x: number,
-  y: number,
-  size: PageSize,
-  rotation: number,
-  box: PageBox,
-): [number, number] {
+export function boxPointToPage(x: number, y: number, size: PageSize, rotation: number, box: PageBox): [number, number] {
   const [sw, sh] = rotatedSize(size, rotation);
   return unrotatePoint(x / (box.w / sw), y / (box.h / sh), size[0], size[1], rotation);
 }

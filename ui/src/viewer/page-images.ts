@@ -52,6 +52,18 @@ export interface ImageHost {
   firstPaint(): void;
 }
 
+/**
+ * Takes a canvas out and gives its pixels back at once: a removed canvas
+ * keeps its backing store until the collector finds it, which on a long
+ * scroll held a hundred megabytes of pages that were long gone.
+ */
+export function releaseCanvas(canvas: HTMLCanvasElement | null | undefined): void {
+  if (!canvas) return;
+  canvas.remove();
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
 export function imageCanvas(image: PageImageData, className: string): HTMLCanvasElement {
   const canvas = document.createElement("canvas");
   canvas.className = className;
@@ -100,10 +112,13 @@ export class PageImages {
     const now = performance.now();
     if (now < this.renderNotBefore) {
       if (this.holdTimer !== null) clearTimeout(this.holdTimer);
-      this.holdTimer = setTimeout(() => {
-        this.holdTimer = null;
-        this.host.runUpdate();
-      }, this.renderNotBefore - now + 1);
+      this.holdTimer = setTimeout(
+        () => {
+          this.holdTimer = null;
+          this.host.runUpdate();
+        },
+        this.renderNotBefore - now + 1,
+      );
       return;
     }
     const layout = this.host.layout;
@@ -172,8 +187,10 @@ export class PageImages {
     // A base of an older size stays until replaced, stretched over the sheet.
     canvas.style.cssText = "position:absolute;left:0;top:0;width:100%;height:100%";
     if (!this.firstPaintDone) this.host.backend.mark("canvas_filled");
-    if (view.base && view.base.parentNode === view.el) view.el.replaceChild(canvas, view.base);
-    else view.el.insertBefore(canvas, view.el.firstChild);
+    if (view.base && view.base.parentNode === view.el) {
+      view.el.replaceChild(canvas, view.base);
+      releaseCanvas(view.base);
+    } else view.el.insertBefore(canvas, view.el.firstChild);
     view.base = canvas;
     view.baseKey = key;
     view.el.classList.remove("failed");
@@ -267,7 +284,7 @@ export class PageImages {
 
   private dropTile(view: PageView, key: string, entry: TileEntry): void {
     if (entry.pending !== null) this.host.backend.cancelRender(entry.pending);
-    entry.canvas?.remove();
+    releaseCanvas(entry.canvas);
     view.tiles.delete(key);
   }
 
@@ -283,7 +300,7 @@ export class PageImages {
   dropWrongRotation(view: PageView): void {
     if (view.baseKey === null) return;
     if (view.baseKey.split("|")[1] === String(this.host.rotation)) return;
-    view.base?.remove();
+    releaseCanvas(view.base);
     view.base = null;
     view.baseKey = null;
   }
@@ -292,6 +309,8 @@ export class PageImages {
     if (view.pendingBase) this.host.backend.cancelRender(view.pendingBase.id);
     view.pendingBase = null;
     this.removeTiles(view);
+    releaseCanvas(view.base);
+    view.base = null;
     view.el.remove();
     if (this.host.views.get(view.index) === view) this.host.views.delete(view.index);
   }

@@ -51,14 +51,7 @@ export function baseImageSize(box: Pick<PageBox, "pxW" | "pxH">): BaseSize {
  * The tiles of a page's full-resolution bitmap that cover the part of the page
  * inside the content rectangle x0..x1, y0..y1 (CSS pixels), row by row.
  */
-export function tileGrid(
-  box: PageBox,
-  dpr: number,
-  x0: number,
-  y0: number,
-  x1: number,
-  y1: number,
-): TileRect[] {
+export function tileGrid(box: PageBox, dpr: number, x0: number, y0: number, x1: number, y1: number): TileRect[] {
   const left = Math.max(x0, box.x);
   const right = Math.min(x1, box.x + box.w);
   const top = Math.max(y0, box.y);

@@ -13,6 +13,7 @@ export interface ViewerDocument {
 
 export type { RenderPriority, RenderRequest } from "../client/types";
 import type { RenderPriority, RenderRequest } from "../client/types";
+import { isCommandError } from "../client/command";
 
 export interface PageImageData {
   width: number;
@@ -66,10 +67,7 @@ export interface PagePoint {
 }
 
 export function errorCode(err: unknown): string {
-  if (err && typeof err === "object" && typeof (err as { code?: unknown }).code === "string") {
-    return (err as { code: string }).code;
-  }
-  return "internal";
+  return isCommandError(err) ? err.code : "internal";
 }
 
 export function errorDetail(err: unknown): string {

@@ -128,7 +128,13 @@ export class ViewerView implements ImageHost {
     this.images.firstPaintDone = false;
     this.relayout(view ? "view-top" : "top");
     const pinnedPage = view?.pinnedPage;
-    if (pinnedPage !== null && pinnedPage !== undefined && pinnedPage >= 0 && pinnedPage < info.page_count && this.layout) {
+    if (
+      pinnedPage !== null &&
+      pinnedPage !== undefined &&
+      pinnedPage >= 0 &&
+      pinnedPage < info.page_count &&
+      this.layout
+    ) {
       this.pinned = { page: pinnedPage, top: this.scrollElement.scrollTop };
       this.update();
     }
@@ -152,7 +158,7 @@ export class ViewerView implements ImageHost {
     const s = this.scrollElement;
     const point = this.layout
       ? anchorAt(this.layout, s.scrollLeft + this.viewportWidth / 2, s.scrollTop)
-      : this.restore ?? { page: this.current, fx: 0.5, fy: 0 };
+      : (this.restore ?? { page: this.current, fx: 0.5, fy: 0 });
     return {
       zoom: this.zoom,
       zoomMode: this.zoomMode,

@@ -1,4 +1,4 @@
-import type * as api from '../../src/api';
+import type * as api from "../../src/api";
 
 declare global {
   interface Window {

@@ -1,22 +1,25 @@
-import { test, expect, loadHarness, writeSamplePdf } from './host';
+import { test, expect, loadHarness, writeSamplePdf } from "./host";
 
-const NO_COMMANDS = 'the test host has no command layer linked';
+const NO_COMMANDS = "the test host has no command layer linked";
 
 test.beforeEach(async ({ page }) => {
   // The application stays out: its own key routing and event poll would
   // compete with the instances these tests drive.
   await page.route(/\/assets\/index-[^/]*\.js$/, (route) => route.abort());
-  await page.goto('/');
+  await page.goto("/");
   await loadHarness(page);
 });
 
-test('a JSON reply resolves with its value', async ({ page, host }) => {
+test("a JSON reply resolves with its value", async ({ page, host }) => {
   test.skip(!host.commands, NO_COMMANDS);
-  const settings = await page.evaluate(() => window.vl.invokeCommand('get_settings', {}));
-  expect(settings).toMatchObject({ theme: expect.stringMatching(/^(system|light|dark)$/), auto_reload: expect.any(Boolean) });
+  const settings = await page.evaluate(() => window.vl.invokeCommand("get_settings", {}));
+  expect(settings).toMatchObject({
+    theme: expect.stringMatching(/^(system|light|dark)$/),
+    auto_reload: expect.any(Boolean),
+  });
 });
 
-const settleIn = async (page: import('@playwright/test').Page, name: string, args: object) =>
+const settleIn = async (page: import("@playwright/test").Page, name: string, args: object) =>
   page.evaluate(
     ([n, a]) =>
       window.vl.invokeCommand(n as string, a as object).then(
@@ -27,37 +30,44 @@ const settleIn = async (page: import('@playwright/test').Page, name: string, arg
   );
 
 test("the shell's own refusals become internal with their text", async ({ page }) => {
-  for (const name of ['no_such_command', 'Get_Settings']) {
+  for (const name of ["no_such_command", "Get_Settings"]) {
     const r = await settleIn(page, name, {});
-    expect(r).toMatchObject({ ok: false, error: { code: 'internal', detail: expect.stringMatching(/\S/) } });
+    expect(r).toMatchObject({ ok: false, error: { code: "internal", detail: expect.stringMatching(/\S/) } });
   }
 });
 
-test('a command error passes unchanged; an argument error is internal', async ({ page, host }) => {
+test("a command error passes unchanged; an argument error is internal", async ({ page, host }) => {
   test.skip(!host.commands, NO_COMMANDS);
-  const missing = await settleIn(page, 'open_document', { path: '/nonexistent/vl-missing.pdf', password: null });
-  expect(missing).toMatchObject({ ok: false, error: { code: 'file_not_found', detail: expect.any(String) } });
-  const badArgs = await settleIn(page, 'open_document', {});
-  expect(badArgs).toMatchObject({ ok: false, error: { code: 'internal', detail: expect.stringMatching(/path/) } });
+  const missing = await settleIn(page, "open_document", { path: "/nonexistent/vl-missing.pdf", password: null });
+  expect(missing).toMatchObject({ ok: false, error: { code: "file_not_found", detail: expect.any(String) } });
+  const badArgs = await settleIn(page, "open_document", {});
+  expect(badArgs).toMatchObject({ ok: false, error: { code: "internal", detail: expect.stringMatching(/path/) } });
 });
 
-test('a page image comes back as bytes and unpacks', async ({ page, host }) => {
+test("a page image comes back as bytes and unpacks", async ({ page, host }) => {
   test.skip(!host.commands, NO_COMMANDS);
   const file = writeSamplePdf(host.dir);
   const result = await page.evaluate(async (path) => {
     const backend = new window.vl.BackendClient();
-    const info = await backend.openDocument(path, '');
+    const info = await backend.openDocument(path, "");
     const request = {
-      doc: info.doc_id, page: 0, rotation: 0, page_width: 100, page_height: 50,
-      tile: null, night: false, print: false,
+      doc: info.doc_id,
+      page: 0,
+      rotation: 0,
+      page_width: 100,
+      page_height: 50,
+      tile: null,
+      night: false,
+      print: false,
     };
-    const raw = await window.vl.invokeCommand('render_page', { requestId: 7, request, priority: 'visible' });
-    const image = await backend.render(8, request, 'visible');
+    const raw = await window.vl.invokeCommand("render_page", { requestId: 7, request, priority: "visible" });
+    const image = await backend.render(8, request, "visible");
     let opaque = true;
     for (let i = 3; i < image.pixels.length; i += 4) opaque &&= image.pixels[i] === 255;
-    const outOfRange = await backend
-      .render(9, { ...request, page: 5 }, 'visible')
-      .then(() => null, (e: { code: string }) => e.code);
+    const outOfRange = await backend.render(9, { ...request, page: 5 }, "visible").then(
+      () => null,
+      (e: { code: string }) => e.code,
+    );
     await backend.closeDocument(info.doc_id);
     return {
       rawIsBytes: raw instanceof Uint8Array,
@@ -70,21 +80,26 @@ test('a page image comes back as bytes and unpacks', async ({ page, host }) => {
     };
   }, file);
   expect(result).toEqual({
-    rawIsBytes: true, rawLength: 16 + 100 * 50 * 4, width: 100, height: 50, pixels: 100 * 50 * 4,
-    opaque: true, outOfRange: 'page_out_of_range',
+    rawIsBytes: true,
+    rawLength: 16 + 100 * 50 * 4,
+    width: 100,
+    height: 50,
+    pixels: 100 * 50 * 4,
+    opaque: true,
+    outOfRange: "page_out_of_range",
   });
 });
 
-test('the open dialog always hands back a list', async ({ page, host }) => {
-  await host.control('dialog', { answers: [['/tmp/a.pdf', '/tmp/b.pdf'], '/tmp/c.pdf', null] });
+test("the open dialog always hands back a list", async ({ page, host }) => {
+  await host.control("dialog", { answers: [["/tmp/a.pdf", "/tmp/b.pdf"], "/tmp/c.pdf", null] });
   const lists = await page.evaluate(async () => {
     const backend = new window.vl.BackendClient();
     return [await backend.pickFiles(), await backend.pickFiles(), await backend.pickFiles()];
   });
-  expect(lists).toEqual([['/tmp/a.pdf', '/tmp/b.pdf'], ['/tmp/c.pdf'], []]);
+  expect(lists).toEqual([["/tmp/a.pdf", "/tmp/b.pdf"], ["/tmp/c.pdf"], []]);
 });
 
-test('shell events reach the listeners through the long poll', async ({ page, host }) => {
+test("shell events reach the listeners through the long poll", async ({ page, host }) => {
   await page.evaluate(() => {
     const got: unknown[] = [];
     window.got = got;
@@ -94,32 +109,32 @@ test('shell events reach the listeners through the long poll', async ({ page, ho
     const original = window.fetch.bind(window);
     window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
       const response = await original(input, init);
-      if (String(input).includes('/shell/listen')) window.listened = (window.listened as number) + 1;
+      if (String(input).includes("/shell/listen")) window.listened = (window.listened as number) + 1;
       return response;
     };
     const backend = new window.vl.BackendClient();
-    backend.onOpenFiles(() => got.push('open-files'));
+    backend.onOpenFiles(() => got.push("open-files"));
     backend.onFileDrop((notice) => got.push(notice));
   });
   await expect.poll(() => page.evaluate(() => window.listened)).toBe(2);
   await page.waitForTimeout(150);
   const events = [
-    { event: 'drag', payload: { type: 'enter', position: { x: 1, y: 2 } } },
-    { event: 'drag', payload: { type: 'drop', paths: ['/tmp/x.pdf'], position: { x: 1, y: 2 } } },
-    { event: 'drag', payload: { type: 'leave' } },
-    { event: 'open-files', payload: null },
+    { event: "drag", payload: { type: "enter", position: { x: 1, y: 2 } } },
+    { event: "drag", payload: { type: "drop", paths: ["/tmp/x.pdf"], position: { x: 1, y: 2 } } },
+    { event: "drag", payload: { type: "leave" } },
+    { event: "open-files", payload: null },
   ];
   for (const [i, event] of events.entries()) {
-    await host.control('event', event);
+    await host.control("event", event);
     await expect.poll(() => page.evaluate(() => (window.got as unknown[]).length), { timeout: 10_000 }).toBe(i + 1);
     // The page's own listeners poll too; let every poll park again so the
     // next event reaches all of them.
     await page.waitForTimeout(150);
   }
   expect(await page.evaluate(() => window.got)).toEqual([
-    { type: 'over', paths: [] },
-    { type: 'drop', paths: ['/tmp/x.pdf'] },
-    { type: 'leave', paths: [] },
-    'open-files',
+    { type: "over", paths: [] },
+    { type: "drop", paths: ["/tmp/x.pdf"] },
+    { type: "leave", paths: [] },
+    "open-files",
   ]);
 });

@@ -1,21 +1,29 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invokeCommand, invokeShell, toCommandError } from '../../src/client/command';
-import { dropNotice, pathList } from '../../src/client/backend';
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { invokeCommand, invokeShell, toCommandError } from "../../src/client/command";
+import { dropNotice, pathList } from "../../src/client/backend";
 
-describe('toCommandError', () => {
+describe("toCommandError", () => {
   it.each([
-    ['a command error passes unchanged', { code: 'file_not_found', detail: 'x' }, { code: 'file_not_found', detail: 'x' }],
-    ['plain text becomes internal', 'invalid args `doc` for command `close_document`', { code: 'internal', detail: 'invalid args `doc` for command `close_document`' }],
-    ['a code that is not text', { code: 5, detail: 'x' }, { code: 'internal', detail: '{"code":5,"detail":"x"}' }],
-    ['an Error', new TypeError('Failed to fetch'), { code: 'internal', detail: 'Failed to fetch' }],
-    ['null', null, { code: 'internal', detail: 'null' }],
-    ['a number', 42, { code: 'internal', detail: '42' }],
-  ])('%s', (_name, value, expected) => {
+    [
+      "a command error passes unchanged",
+      { code: "file_not_found", detail: "x" },
+      { code: "file_not_found", detail: "x" },
+    ],
+    [
+      "plain text becomes internal",
+      "invalid args `doc` for command `close_document`",
+      { code: "internal", detail: "invalid args `doc` for command `close_document`" },
+    ],
+    ["a code that is not text", { code: 5, detail: "x" }, { code: "internal", detail: '{"code":5,"detail":"x"}' }],
+    ["an Error", new TypeError("Failed to fetch"), { code: "internal", detail: "Failed to fetch" }],
+    ["null", null, { code: "internal", detail: "null" }],
+    ["a number", 42, { code: "internal", detail: "42" }],
+  ])("%s", (_name, value, expected) => {
     expect(toCommandError(value)).toEqual(expected);
   });
 
-  it('keeps the very same object', () => {
-    const err = { code: 'cancelled', detail: '' };
+  it("keeps the very same object", () => {
+    const err = { code: "cancelled", detail: "" };
     expect(toCommandError(err)).toBe(err);
   });
 });
@@ -24,10 +32,10 @@ type Reply = { status: number; type: string; body: string | Uint8Array } | Error
 
 function stubFetch(reply: Reply) {
   const calls: { url: string; init: RequestInit }[] = [];
-  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
     calls.push({ url, init });
     if (reply instanceof Error) throw reply;
-    return new Response(reply.body as BodyInit, { status: reply.status, headers: { 'Content-Type': reply.type } });
+    return new Response(reply.body as BodyInit, { status: reply.status, headers: { "Content-Type": reply.type } });
   });
   return calls;
 }
@@ -38,65 +46,93 @@ const settle = (p: Promise<unknown>) =>
     (error: unknown) => ({ error }),
   );
 
-describe('invokeCommand', () => {
+describe("invokeCommand", () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it('posts the arguments as JSON to /ipc/<name>', async () => {
-    const calls = stubFetch({ status: 200, type: 'application/json', body: '{"theme":"dark"}' });
-    expect(await invokeCommand('get_settings', {})).toEqual({ theme: 'dark' });
-    await invokeShell('set_title', { title: 'a' });
-    expect(calls[0].url).toBe('/ipc/get_settings');
-    expect(calls[0].init.method).toBe('POST');
-    expect(calls[0].init.body).toBe('{}');
-    expect(calls[1].url).toBe('/shell/set_title');
+  it("posts the arguments as JSON to /ipc/<name>", async () => {
+    const calls = stubFetch({ status: 200, type: "application/json", body: '{"theme":"dark"}' });
+    expect(await invokeCommand("get_settings", {})).toEqual({ theme: "dark" });
+    await invokeShell("set_title", { title: "a" });
+    expect(calls[0].url).toBe("/ipc/get_settings");
+    expect(calls[0].init.method).toBe("POST");
+    expect(calls[0].init.body).toBe("{}");
+    expect(calls[1].url).toBe("/shell/set_title");
   });
 
   it.each<[string, Reply, unknown]>([
-    ['null reply', { status: 200, type: 'application/json', body: 'null' }, { value: null }],
-    ['empty body', { status: 200, type: 'application/json', body: '' }, { value: null }],
-    ['boolean reply', { status: 200, type: 'application/json', body: 'true' }, { value: true }],
-    ['command error', { status: 400, type: 'application/json', body: '{"code":"file_not_found","detail":"gone"}' },
-      { error: { code: 'file_not_found', detail: 'gone' } }],
-    ['shell text as a JSON string', { status: 400, type: 'application/json', body: '"command nope not found"' },
-      { error: { code: 'internal', detail: 'command nope not found' } }],
-    ['shell text as plain text', { status: 500, type: 'text/plain', body: 'boom' }, { error: { code: 'internal', detail: 'boom' } }],
-    ['an object without code', { status: 400, type: 'application/json', body: '{"message":"x"}' },
-      { error: { code: 'internal', detail: '{"message":"x"}' } }],
-    ['a success that is not JSON', { status: 200, type: 'text/html', body: '<html>' },
-      { error: { code: 'internal', detail: 'unreadable reply: <html>' } }],
-    ['network failure', new TypeError('Failed to fetch'), { error: { code: 'internal', detail: 'Failed to fetch' } }],
-  ])('%s', async (_name, reply, expected) => {
+    ["null reply", { status: 200, type: "application/json", body: "null" }, { value: null }],
+    ["empty body", { status: 200, type: "application/json", body: "" }, { value: null }],
+    ["boolean reply", { status: 200, type: "application/json", body: "true" }, { value: true }],
+    [
+      "command error",
+      { status: 400, type: "application/json", body: '{"code":"file_not_found","detail":"gone"}' },
+      { error: { code: "file_not_found", detail: "gone" } },
+    ],
+    [
+      "shell text as a JSON string",
+      { status: 400, type: "application/json", body: '"command nope not found"' },
+      { error: { code: "internal", detail: "command nope not found" } },
+    ],
+    [
+      "shell text as plain text",
+      { status: 500, type: "text/plain", body: "boom" },
+      { error: { code: "internal", detail: "boom" } },
+    ],
+    [
+      "an object without code",
+      { status: 400, type: "application/json", body: '{"message":"x"}' },
+      { error: { code: "internal", detail: '{"message":"x"}' } },
+    ],
+    [
+      "a success that is not JSON",
+      { status: 200, type: "text/html", body: "<html>" },
+      { error: { code: "internal", detail: "unreadable reply: <html>" } },
+    ],
+    ["network failure", new TypeError("Failed to fetch"), { error: { code: "internal", detail: "Failed to fetch" } }],
+  ])("%s", async (_name, reply, expected) => {
     stubFetch(reply);
-    expect(await settle(invokeCommand('x', {}))).toEqual(expected);
+    expect(await settle(invokeCommand("x", {}))).toEqual(expected);
   });
 
-  it('hands raw bytes back for a binary reply', async () => {
-    stubFetch({ status: 200, type: 'application/octet-stream', body: new Uint8Array([86, 76, 82, 49]) });
-    const value = await invokeCommand('render_page', {});
+  it("hands raw bytes back for a binary reply", async () => {
+    stubFetch({ status: 200, type: "application/octet-stream", body: new Uint8Array([86, 76, 82, 49]) });
+    const value = await invokeCommand("render_page", {});
     expect(value).toBeInstanceOf(Uint8Array);
     expect(Array.from(value as Uint8Array)).toEqual([86, 76, 82, 49]);
   });
 });
 
-describe('open dialog replies and drop notices', () => {
+describe("open dialog replies and drop notices", () => {
   it.each([
-    [['/a.pdf', '/b.pdf'], ['/a.pdf', '/b.pdf']],
-    ['/a.pdf', ['/a.pdf']],
+    [
+      ["/a.pdf", "/b.pdf"],
+      ["/a.pdf", "/b.pdf"],
+    ],
+    ["/a.pdf", ["/a.pdf"]],
     [null, []],
-    [{ path: '/a.pdf' }, []],
-    [['/a.pdf', 3], ['/a.pdf']],
-  ])('%j gives %j', (reply, list) => {
+    [{ path: "/a.pdf" }, []],
+    [["/a.pdf", 3], ["/a.pdf"]],
+  ])("%j gives %j", (reply, list) => {
     expect(pathList(reply)).toEqual(list);
   });
 
   it.each([
-    [{ type: 'enter', position: { x: 1, y: 2 } }, { type: 'over', paths: [] }],
-    [{ type: 'over', position: { x: 1, y: 2 } }, { type: 'over', paths: [] }],
-    [{ type: 'drop', paths: ['/a.pdf'], position: { x: 1, y: 2 } }, { type: 'drop', paths: ['/a.pdf'] }],
-    [{ type: 'drop' }, { type: 'drop', paths: [] }],
-    [{ type: 'leave' }, { type: 'leave', paths: [] }],
-    [null, { type: 'leave', paths: [] }],
-  ])('%j gives %j', (payload, notice) => {
+    [
+      { type: "enter", position: { x: 1, y: 2 } },
+      { type: "over", paths: [] },
+    ],
+    [
+      { type: "over", position: { x: 1, y: 2 } },
+      { type: "over", paths: [] },
+    ],
+    [
+      { type: "drop", paths: ["/a.pdf"], position: { x: 1, y: 2 } },
+      { type: "drop", paths: ["/a.pdf"] },
+    ],
+    [{ type: "drop" }, { type: "drop", paths: [] }],
+    [{ type: "leave" }, { type: "leave", paths: [] }],
+    [null, { type: "leave", paths: [] }],
+  ])("%j gives %j", (payload, notice) => {
     expect(dropNotice(payload)).toEqual(notice);
   });
 });

@@ -61,7 +61,10 @@ describe("theme cycle", () => {
 describe("tab texts and drops", () => {
   it("sorts a drop into PDFs and skipped files", () => {
     expect(sortDrop(["/a/x.pdf", "/a/notes.txt"])).toEqual({ open: ["/a/x.pdf"], skipped: 1 });
-    expect(sortDrop(["/a/X.PDF", "/a/y.Pdf", "/b", "/c.pdf.txt"])).toEqual({ open: ["/a/X.PDF", "/a/y.Pdf"], skipped: 2 });
+    expect(sortDrop(["/a/X.PDF", "/a/y.Pdf", "/b", "/c.pdf.txt"])).toEqual({
+      open: ["/a/X.PDF", "/a/y.Pdf"],
+      skipped: 2,
+    });
     // Nothing looks like a PDF: every path is tried, so each reports its own error.
     expect(sortDrop(["/a/notes.txt"])).toEqual({ open: ["/a/notes.txt"], skipped: 0 });
   });

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { decodePageImage } from '../../src/client/page-image';
+import { describe, expect, it } from "vitest";
+import { decodePageImage } from "../../src/client/page-image";
 
 function image(width: number, height: number, extra = 0): Uint8Array {
   const bytes = new Uint8Array(16 + width * height * 4 + extra);
@@ -18,11 +18,11 @@ function failure(reply: unknown): unknown {
   } catch (err) {
     return err;
   }
-  return 'no failure';
+  return "no failure";
 }
 
-describe('decodePageImage', () => {
-  it('unpacks a real-shaped image without copying the pixels', () => {
+describe("decodePageImage", () => {
+  it("unpacks a real-shaped image without copying the pixels", () => {
     const bytes = image(3, 2);
     const result = decodePageImage(bytes);
     expect(result.width).toBe(3);
@@ -36,7 +36,7 @@ describe('decodePageImage', () => {
     expect(bytes[16]).toBe(1);
   });
 
-  it('honours a view that starts inside a larger buffer', () => {
+  it("honours a view that starts inside a larger buffer", () => {
     const inner = image(1, 1);
     const outer = new Uint8Array(inner.length + 8);
     outer.set(inner, 8);
@@ -46,28 +46,36 @@ describe('decodePageImage', () => {
   });
 
   it.each([
-    ['empty', new Uint8Array(0), 'image too short'],
-    ['15 bytes', image(1, 1).slice(0, 15), 'image too short'],
-    ['not bytes at all', { width: 1 }, 'image too short'],
-    ['bad header', (() => { const b = image(1, 1); b[3] = 0x32; return b; })(), 'bad image header'],
-    ['one byte short', image(4, 3).slice(0, 16 + 4 * 3 * 4 - 1), 'image size 63 != 64'],
-    ['one byte long', image(4, 3, 1), 'image size 65 != 64'],
-    ['header only for 2x2', image(2, 2).slice(0, 16), 'image size 16 != 32'],
-  ])('%s fails as internal', (_name, reply, detail) => {
-    expect(failure(reply)).toEqual({ code: 'internal', detail });
+    ["empty", new Uint8Array(0), "image too short"],
+    ["15 bytes", image(1, 1).slice(0, 15), "image too short"],
+    ["not bytes at all", { width: 1 }, "image too short"],
+    [
+      "bad header",
+      (() => {
+        const b = image(1, 1);
+        b[3] = 0x32;
+        return b;
+      })(),
+      "bad image header",
+    ],
+    ["one byte short", image(4, 3).slice(0, 16 + 4 * 3 * 4 - 1), "image size 63 != 64"],
+    ["one byte long", image(4, 3, 1), "image size 65 != 64"],
+    ["header only for 2x2", image(2, 2).slice(0, 16), "image size 16 != 32"],
+  ])("%s fails as internal", (_name, reply, detail) => {
+    expect(failure(reply)).toEqual({ code: "internal", detail });
   });
 
-  it('states the exact expected length for huge dimensions', () => {
+  it("states the exact expected length for huge dimensions", () => {
     const bytes = image(0, 0);
     new DataView(bytes.buffer).setUint32(4, 0xffffffff, true);
     new DataView(bytes.buffer).setUint32(8, 0xffffffff, true);
     expect(failure(bytes)).toEqual({
-      code: 'internal',
+      code: "internal",
       detail: `image size 16 != ${16n + 0xffffffffn * 0xffffffffn * 4n}`,
     });
   });
 
-  it('accepts an empty image of 0 x 0', () => {
+  it("accepts an empty image of 0 x 0", () => {
     expect(decodePageImage(image(0, 0).buffer)).toMatchObject({ width: 0, height: 0 });
   });
 });

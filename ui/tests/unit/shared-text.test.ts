@@ -92,8 +92,18 @@ describe("pageSizeText", () => {
 
   it("allSameSize tolerates half a point", () => {
     expect(allSameSize([])).toBe(true);
-    expect(allSameSize([[612, 792], [612.4, 791.6]])).toBe(true);
-    expect(allSameSize([[612, 792], [612.6, 792]])).toBe(false);
+    expect(
+      allSameSize([
+        [612, 792],
+        [612.4, 791.6],
+      ]),
+    ).toBe(true);
+    expect(
+      allSameSize([
+        [612, 792],
+        [612.6, 792],
+      ]),
+    ).toBe(false);
   });
 });
 

@@ -36,7 +36,16 @@ describe("layoutPages", () => {
 
   it("snaps to device pixels at a fractional ratio", () => {
     // 100.2 CSS px wide at dpr 1.5 -> 150.3 device px -> 150.
-    const l = layoutPages([[75.15, 100], [75.15, 100]], 0, SCALE1, 1.5, 333);
+    const l = layoutPages(
+      [
+        [75.15, 100],
+        [75.15, 100],
+      ],
+      0,
+      SCALE1,
+      1.5,
+      333,
+    );
     const p = l.pages[1]!;
     expect([p.pxW, p.w]).toEqual([150, 100]);
     for (const v of [p.x, p.y, l.pages[0]!.x]) expect(Math.abs(v * 1.5 - Math.round(v * 1.5))).toBeLessThan(1e-9);
@@ -50,8 +59,20 @@ describe("layoutPages", () => {
   });
 
   it("swaps sides for quarter turns and leaves 12 px gaps", () => {
-    const l = layoutPages([[100, 200], [300, 100]], 90, 1, 1, 800);
-    expect(l.pages.map((p) => [p.w, p.h, p.y])).toEqual([[200, 100, 12], [100, 300, 124]]);
+    const l = layoutPages(
+      [
+        [100, 200],
+        [300, 100],
+      ],
+      90,
+      1,
+      1,
+      800,
+    );
+    expect(l.pages.map((p) => [p.w, p.h, p.y])).toEqual([
+      [200, 100, 12],
+      [100, 300, 124],
+    ]);
     expect(l.height).toBe(12 + 100 + 12 + 300 + 12);
   });
 
@@ -139,14 +160,36 @@ describe("visible pages", () => {
 });
 
 describe("anchors and coordinates", () => {
-  const l = layoutPages([[612, 792], [612, 792], [612, 792], [612, 792]], 0, SCALE1, 1, 1000);
+  const l = layoutPages(
+    [
+      [612, 792],
+      [612, 792],
+      [612, 792],
+      [612, 792],
+    ],
+    0,
+    SCALE1,
+    1,
+    1000,
+  );
 
   it("a point in the gap above a page anchors to it and comes back", () => {
     const p3 = l.pages[3]!;
     const a = anchorAt(l, 500, p3.y - 6);
     expect(a.page).toBe(3);
     expect(a.fy).toBeLessThan(0);
-    const again = layoutPages([[612, 792], [612, 792], [612, 792], [612, 792]], 0, SCALE1, 1, 1000);
+    const again = layoutPages(
+      [
+        [612, 792],
+        [612, 792],
+        [612, 792],
+        [612, 792],
+      ],
+      0,
+      SCALE1,
+      1,
+      1000,
+    );
     const [x, y] = anchorPosition(again, a);
     expect(x).toBeCloseTo(500);
     expect(y).toBeCloseTo(p3.y - 6);

@@ -68,7 +68,14 @@ class Harness implements ImageHost {
   marks: string[] = [];
   updates = 0;
   firstPaints = 0;
-  doc = { doc_id: 7, page_count: 2, page_sizes: [[612, 792], [612, 792]] as [number, number][] };
+  doc = {
+    doc_id: 7,
+    page_count: 2,
+    page_sizes: [
+      [612, 792],
+      [612, 792],
+    ] as [number, number][],
+  };
   layout: PageLayout;
   rotation: Rotation = 0;
   night = false;
@@ -135,7 +142,14 @@ describe("base images", () => {
       [1, "visible"],
       [0, "near"],
     ]);
-    expect(h.calls[0]!.request).toMatchObject({ doc: 7, page_width: 500, page_height: 700, tile: null, night: false, print: false });
+    expect(h.calls[0]!.request).toMatchObject({
+      doc: 7,
+      page_width: 500,
+      page_height: 700,
+      tile: null,
+      night: false,
+      print: false,
+    });
     expect(h.calls[1]!.id).toBe(h.calls[0]!.id + 1);
     h.calls[1]!.resolve(image(500, 700)); // page 0 is the current page
     await flush();
@@ -217,9 +231,7 @@ describe("tiles", () => {
     const h = new Harness([big]);
     const view = h.views.get(0)!;
     h.images.ensureTiles(view, big, 0, 0, 1000, 800);
-    expect(h.calls.map((c) => c.request.tile)).toEqual([
-      { x: 0, y: 0, width: 1024, height: 1024 },
-    ]);
+    expect(h.calls.map((c) => c.request.tile)).toEqual([{ x: 0, y: 0, width: 1024, height: 1024 }]);
     expect(h.calls[0]!.request).toMatchObject({ page_width: 3000, page_height: 3000, tile: { x: 0 } });
     h.calls[0]!.resolve(image(1024, 1024));
     await flush();

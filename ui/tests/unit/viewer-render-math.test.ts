@@ -16,7 +16,14 @@ describe("tileGrid", () => {
 
   it("covers the visible part row by row with clipped edge tiles", () => {
     const tiles = tileGrid(page, 2, 0, 0, 10_000, 10_000);
-    expect(tiles.map((t) => [t.col, t.row])).toEqual([[0, 0], [1, 0], [2, 0], [0, 1], [1, 1], [2, 1]]);
+    expect(tiles.map((t) => [t.col, t.row])).toEqual([
+      [0, 0],
+      [1, 0],
+      [2, 0],
+      [0, 1],
+      [1, 1],
+      [2, 1],
+    ]);
     expect(tiles[5]).toEqual({ col: 2, row: 1, x: 2048, y: 1024, width: 952, height: 976 });
   });
 

@@ -1,0 +1,245 @@
+// Tesseract behind the recognizer interface. Initialising a recognizer
+// loads its language data (a tenth of a second and more for English), so
+// idle recognizers are kept per language and reused by the next page.
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/ocrengine/ocrengine.hpp"
+
+namespace vl::ocrengine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t idle_recognizers_per_language = 4;
+
+// Data files that are no language.
+bool is_language_data(std::string_view name) { return name != "osd" && name != "equ"; }
+
+struct KnownLanguage {
+  const char* data;
+  const char* short_code;  // the locale's language (ISO 639-1), or ""
+  const char* name;
+};
+
+constexpr KnownLanguage known_languages[] = {
+    {"eng", "en", "English"},     {"deu", "de", "German"},       {"fra", "fr", "French"},
+    {"spa", "es", "Spanish"},     {"ita", "it", "Italian"},      {"por", "pt", "Portuguese"},
+    {"nld", "nl", "Dutch"},       {"dan", "da", "Danish"},       {"swe", "sv", "Swedish"},
+    {"nor", "nb", "Norwegian"},   {"fin", "fi", "Finnish"},      {"pol", "pl", "Polish"},
+    {"ces", "cs", "Czech"},       {"slk", "sk", "Slovak"},       {"hun", "hu", "Hungarian"},
+    {"ron", "ro", "Romanian"},    {"rus", "ru", "Russian"},      {"ukr", "uk", "Ukrainian"},
+    {"bul", "bg", "Bulgarian"},   {"ell", "el", "Greek"},        {"tur", "tr", "Turkish"},
+    {"ara", "ar", "Arabic"},      {"heb", "he", "Hebrew"},       {"hin", "hi", "Hindi"},
+    {"jpn", "ja", "Japanese"},    {"kor", "ko", "Korean"},       {"chi-sim", "zh", "Chinese (Simplified)"},
+    {"chi-tra", "", "Chinese (Traditional)"}, {"vie", "vi", "Vietnamese"}, {"tha", "th", "Thai"},
+    {"ind", "id", "Indonesian"},  {"cat", "ca", "Catalan"},      {"hrv", "hr", "Croatian"},
+    {"srp", "sr", "Serbian"},     {"slv", "sl", "Slovenian"},    {"est", "et", "Estonian"},
+    {"lav", "lv", "Latvian"},     {"lit", "lt", "Lithuanian"},   {"lat", "la", "Latin"},
+};
+
+std::string display_name(const std::string& tag) {
+  for (const KnownLanguage& k : known_languages)
+    if (tag == k.data) return k.name;
+  return tag;
+}
+
+// The user's language from the locale settings, as a tag.
+std::string profile_tag() {
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(var);
+    if (!value || !*value) continue;
+    std::string code(value);
+    code = code.substr(0, code.find_first_of("_.:@"));
+    for (const KnownLanguage& k : known_languages)
+      if (*k.short_code && code == k.short_code) return k.data;
+    return {};
+  }
+  return {};
+}
+
+CommandError unusable(std::string_view tag) {
+  return {ErrorCode::invalid_request,
+          "this language cannot be recognized on this computer; install the " + install_hint(tag) + " package"};
+}
+
+CommandError engine_error(std::string_view what) { return {ErrorCode::internal, "Tesseract: " + std::string(what)}; }
+
+class RecognizerPool {
+ public:
+  std::unique_ptr<tesseract::TessBaseAPI> take(const std::string& data) {
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[data];
+    if (idle.empty()) return nullptr;
+    auto api = std::move(idle.back());
+    idle.pop_back();
+    return api;
+  }
+  void give_back(const std::string& data, std::unique_ptr<tesseract::TessBaseAPI> api) {
+    api->Clear();
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[data];
+    if (idle.size() < idle_recognizers_per_language) idle.push_back(std::move(api));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<tesseract::TessBaseAPI>>> idle_;
+};
+
+RecognizerPool& pool() {
+  static RecognizerPool* p = new RecognizerPool;  // lives until the process ends
+  return *p;
+}
+
+bool cancel_requested(void* progress, int) {
+  return static_cast<TaskProgress*>(progress)->cancelled.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string tag_from_data_name(std::string_view data) {
+  std::string tag(data);
+  for (char& c : tag)
+    if (c == '_') c = '-';
+  return tag;
+}
+
+std::string data_name_from_tag(std::string_view tag) {
+  std::string data(tag);
+  for (char& c : data)
+    if (c == '-') c = '_';
+  return data;
+}
+
+std::string install_hint(std::string_view tag) {
+  std::string package = "tesseract-ocr-";
+  for (char c : tag) package += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c == '_' ? '-' : c;
+  return package;
+}
+
+void put_first(std::vector<OcrLanguage>& list, std::string_view preferred) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].tag == preferred) {
+      OcrLanguage chosen = std::move(list[i]);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      list.insert(list.begin(), std::move(chosen));
+      return;
+    }
+}
+
+std::string tessdata_dir() {
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix && *prefix) return prefix;
+  for (const char* dir : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
+                          "/usr/share/tessdata"}) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir;
+  }
+  return "/usr/share/tesseract-ocr/5/tessdata";
+}
+
+Result<std::vector<OcrLanguage>> ocr_list_languages() {
+  std::vector<OcrLanguage> out;
+  std::error_code ec;
+  const std::string dir = tessdata_dir();
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(engine_error("cannot read " + dir + ": " + ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(engine_error("cannot read " + dir + ": " + ec.message()));
+    const fs::path& p = it->path();
+    if (p.extension() != ".traineddata") continue;
+    const std::string data = p.stem().string();
+    // A data name that does not map back to itself cannot be asked for.
+    if (!is_language_data(data) || data_name_from_tag(tag_from_data_name(data)) != data ||
+        !ocr::usable_language_tag(tag_from_data_name(data)))
+      continue;
+    names.push_back(data);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& data : names) {
+    const std::string tag = tag_from_data_name(data);
+    out.push_back({tag, display_name(tag)});
+  }
+  if (const std::string preferred = profile_tag(); !preferred.empty()) put_first(out, preferred);
+  return out;
+}
+
+Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::string& tag,
+                                                TaskProgress& progress) {
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+  if (!ocr::usable_language_tag(tag)) return std::unexpected(unusable(tag));
+  const std::string data = data_name_from_tag(tag);
+  const std::string dir = tessdata_dir();
+  std::error_code ec;
+  if (!is_language_data(data) || !fs::is_regular_file(fs::path(dir) / (data + ".traineddata"), ec))
+    return std::unexpected(unusable(tag));
+
+  // The recognizer asks OpenMP for a fixed team of threads that spin while
+  // they wait; on a busy machine (load 50 on 8 cores) one page took 118 s
+  // that way against 4 s on one thread. With dynamic teams the run time
+  // sizes each team by the processors that are actually free.
+  omp_set_dynamic(1);
+  auto api = pool().take(data);
+  if (!api) {
+    api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(dir.c_str(), data.c_str(), tesseract::OEM_DEFAULT) != 0) return std::unexpected(unusable(tag));
+  }
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+
+  ocr::OcrBitmap bitmap = ocr::prepare_ocr_bitmap(image, max_image_side);
+  if (bitmap.width > 0x7FFFFFFF / 4) return std::unexpected(engine_error("page image too wide"));
+  // Red, green, blue, alpha bytes are what a four-byte image means to it.
+  api->SetImage(bitmap.pixels, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 4,
+                static_cast<int>(bitmap.width * 4));
+  const double dpi = image.dpi > 0 ? image.dpi / bitmap.scale : 300;
+  api->SetSourceResolution(static_cast<int>(std::lround(std::clamp(dpi, 1.0, 2400.0))));
+
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = cancel_requested;
+  monitor.cancel_this = &progress;
+  const int status = api->Recognize(&monitor);
+  if (auto ok = check_cancelled(progress); !ok) {
+    pool().give_back(data, std::move(api));
+    return std::unexpected(ok.error());
+  }
+  if (status != 0) return std::unexpected(engine_error("recognition failed"));
+
+  std::vector<ocr::OcrLine> lines;
+  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  if (it) {
+    it->Begin();
+    ocr::OcrLine line;
+    do {
+      if (it->Empty(tesseract::RIL_WORD)) continue;
+      if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && !line.empty()) {
+        lines.push_back(std::move(line));
+        line.clear();
+      }
+      int left = 0, top = 0, right = 0, bottom = 0;
+      if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+      const double s = bitmap.scale;
+      line.push_back(ocr::OcrWord{text ? std::string(text.get()) : std::string(), left * s, top * s,
+                                  (right - left) * s, (bottom - top) * s});
+    } while (it->Next(tesseract::RIL_WORD));
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  it.reset();
+  pool().give_back(data, std::move(api));
+  return lines;
+}
+
+}  // namespace vl::ocrengine

@@ -1,0 +1,195 @@
+// Compression against its peers, each as a process of its own in the same
+// run, on two documents made here:
+//   - 50 pages, each a camera-sized photograph (3264 x 2448 JPEG) drawn on
+//     a letter page;
+//   - 2,016 pages of text (56 copies of a 36-page manual, joined by qpdf).
+// For each: our job at every level, `gs -sDEVICE=pdfwrite
+// -dPDFSETTINGS=/ebook` and `qpdf --recompress-flate
+// --object-streams=generate`; wall time, output size and peak resident
+// memory of the process.
+//
+//   bench_compress                      (both documents)
+//   bench_compress --run in out level   (the measured work itself)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/compress/compress.hpp"
+#include "core/engine/engine.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace vl;
+
+namespace {
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+int run_job(const char* in, const char* out, const char* level_text) {
+  auto level = compress::parse_level(level_text);
+  if (!level) return 2;
+  auto engine = std::make_shared<EngineShared>(Clock::now());
+  EngineConfig config;
+  config.library_dirs = {fs::path(VL_BINARY_DIR)};
+  if (!start_engine_thread(engine, config)) return 1;
+  auto tasks = std::make_shared<TaskRegistry>();
+  PreparedSlot slot;
+  auto result = compress::compress_job(*engine, tasks, slot, 1, in, std::nullopt, *level);
+  if (!result) {
+    std::fprintf(stderr, "compress: %s\n", result.error().detail.c_str());
+    return 1;
+  }
+  std::ofstream file(out, std::ios::binary);
+  if (auto bytes = slot.share(1)) {
+    file.write(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::streamsize>((*bytes)->size()));
+  } else {
+    // Not smaller: the job offers nothing; record the input size as the result.
+    std::ifstream src(in, std::ios::binary);
+    file << src.rdbuf();
+  }
+  std::fflush(nullptr);
+  std::_Exit(file.good() ? 0 : 1);  // the engine thread never ends
+}
+
+struct Measured {
+  double seconds = 0;
+  long peak_kb = 0;
+  std::uintmax_t size = 0;
+  bool ok = false;
+};
+
+Measured measure(const std::string& command, const fs::path& out) {
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", (command + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Measured m;
+  m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The shell exec's the command, so the child's peak is the tool's.
+  m.peak_kb = usage.ru_maxrss;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(out);
+  m.size = m.ok ? fs::file_size(out) : 0;
+  return m;
+}
+
+fs::path photo_document(const fs::path& dir) {
+  const std::uint32_t w = 3264, h = 2448;
+  std::string body;
+  std::vector<std::size_t> offsets;
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  auto add = [&](const std::string& text) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+  };
+  const int pages = 50;
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + i * 3) + " 0 R ";
+  add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
+  for (int i = 0; i < pages; ++i) {
+    std::uint32_t noise = 77 + i;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) {
+          noise = noise * 1103515245 + 12345;
+          const double v = 120 + 60 * std::sin((x + 40 * i) * 0.004 * (k + 1)) + 45 * std::cos(y * 0.006 + i) +
+                           25 * std::sin((x + y) * 0.05) + ((noise >> 16) % 12);
+          px[(std::size_t{y} * w + x) * 3 + k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
+        }
+    auto jpeg = compress::encode_jpeg_pixels(px.data(), w, h, 3, 90);
+    const int page = 4 + i * 3;
+    const std::string content = "BT /F1 14 Tf 72 740 Td (Photograph " + std::to_string(i + 1) +
+                                ") Tj ET q 468 0 0 351 72 340 cm /Im Do Q";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject << /Im " +
+        std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+        " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg->size()) +
+        " >>\nstream\n" + std::string(jpeg->begin(), jpeg->end()) + "\nendstream");
+  }
+  const std::size_t xref = out.size();
+  char line[32];
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  const fs::path path = dir / "photos.pdf";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+fs::path text_document(const fs::path& dir) {
+  const char* source = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+  if (!fs::exists(source)) return {};
+  std::string parts;
+  for (int i = 0; i < 56; ++i) {
+    auto copy = dir / ("part" + std::to_string(i) + ".pdf");
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    parts += " " + quote(copy);
+  }
+  const fs::path path = dir / "text-2016.pdf";
+  std::system(("qpdf --empty --pages" + parts + " -- " + quote(path)).c_str());
+  return path;
+}
+
+void report(const char* name, const Measured& m, std::uintmax_t input) {
+  if (!m.ok) {
+    std::printf("  %-34s failed\n", name);
+    return;
+  }
+  std::printf("  %-34s %8.2f s  %11ju bytes (%5.1f %%)  peak %7.1f MB\n", name, m.seconds, m.size,
+              100.0 * double(m.size) / double(input), m.peak_kb / 1024.0);
+}
+
+void bench(const fs::path& input, const fs::path& dir, const std::string& self) {
+  const auto input_size = fs::file_size(input);
+  std::printf("%s: %ju bytes\n", input.filename().c_str(), input_size);
+  const fs::path gs_out = dir / "gs.pdf", qpdf_out = dir / "qpdf.pdf";
+  const Measured gs = measure("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -sOutputFile=" +
+                                  quote(gs_out) + " " + quote(input), gs_out);
+  const Measured qpdf = measure("qpdf --recompress-flate --object-streams=generate " + quote(input) + " " +
+                                    quote(qpdf_out), qpdf_out);
+  report("gs /ebook", gs, input_size);
+  report("qpdf --recompress-flate", qpdf, input_size);
+  for (const char* level : {"small", "balanced", "high"}) {
+    const fs::path out = dir / (std::string("ours-") + level + ".pdf");
+    const Measured ours = measure(quote(self) + " --run " + quote(input) + " " + quote(out) + " " + level, out);
+    report((std::string("ours ") + level).c_str(), ours, input_size);
+    if (ours.ok && gs.ok && qpdf.ok)
+      std::printf("  %-34s time/gs %.2f, size/qpdf %.2f, size/gs %.2f\n", "", ours.seconds / gs.seconds,
+                  double(ours.size) / double(qpdf.size), double(ours.size) / double(gs.size));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--run") return run_job(argv[2], argv[3], argv[4]);
+  const fs::path dir = fs::temp_directory_path() / ("vl-bench-compress-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::printf("making the documents...\n");
+  const fs::path photos = photo_document(dir);
+  bench(photos, dir, self);
+  if (const fs::path text = text_document(dir); !text.empty()) bench(text, dir, self);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,196 @@
+// Compression of an open document's file, and the editable copy that both
+// long jobs (compression and text recognition) rewrite: a plain copy of the
+// file from the engine, parsed into the object model, changed in memory and
+// written back in the compact layout, protected again and verified by the
+// engine before it is handed out.
+//
+//   load_editable_copy / is_signed_document / save_editable_copy
+//   compress_job       the blocking body of compress_pdf
+//   compress_document  images measured, recompressed on up to four workers,
+//                      unfiltered streams deflated, duplicates merged
+//   find_page_images   the drawn size of every image, through forms
+//   recompress_image   one image made smaller, or nothing
+//   resample_image     area-averaging resampler (also used by recognition)
+//   merge_duplicate_streams
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/engine/engine.hpp"
+#include "core/pdf/pdf.hpp"
+#include "core/runtime/jobs.hpp"
+
+namespace vl::compress {
+
+using pdf::ObjectRef;
+using pdf::ObjectRefHash;
+
+// ---------------------------------------------------------------- editable copy
+
+inline constexpr std::uint64_t largest_input_file = 1ull << 30;  // 1 GiB, accepted
+// Every permission a standard security handler can grant (print, modify,
+// copy, annotate, fill forms, accessibility, assemble, high-quality print).
+inline constexpr std::uint32_t full_permission_word = 3900;
+
+struct EditableCopy {
+  pdf::ObjectStore document;
+  std::uint64_t file_size = 0;
+  std::uint32_t page_count = 0;
+  bool is_protected = false;
+};
+
+struct SavedCopy {
+  std::vector<std::uint8_t> bytes;
+  bool encrypted = false;
+};
+
+// Blocks the calling (blocking-pool) thread while the engine works.
+Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string& path,
+                                        const std::optional<std::string>& password);
+bool is_signed_document(const pdf::ObjectStore& document);
+Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
+                                     const std::optional<std::string>& password);
+// The byte-wise text comparison used for the lowest written version "1.5".
+bool version_below(const std::string& version, const std::string& floor);
+
+// ---------------------------------------------------------------- levels
+
+enum class CompressLevel : std::uint8_t { small = 0, balanced = 1, high = 2 };
+
+double target_dpi(CompressLevel level);    // 100, 150, 300
+int jpeg_quality(CompressLevel level);     // 60, 75, 85
+std::optional<CompressLevel> parse_level(std::string_view text);
+
+struct CompressStats {
+  std::uint32_t images = 0;
+  std::uint32_t images_reduced = 0;
+  std::uint32_t streams_compressed = 0;
+  std::uint32_t duplicates_removed = 0;
+};
+
+struct CompressResult {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  bool smaller = false;
+  CompressStats stats;
+  bool is_signed = false;
+  bool is_protected = false;
+};
+
+// after <= 0.97 x before, in doubles.
+bool worth_keeping(std::uint64_t before, std::uint64_t after);
+Json to_json(const CompressResult& result);
+
+Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<TaskRegistry>& tasks,
+                                    PreparedSlot& prepared, std::uint64_t task, const std::string& path,
+                                    const std::optional<std::string>& password, CompressLevel level);
+
+Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLevel level,
+                                        TaskProgress& progress);
+
+// ---------------------------------------------------------------- page images
+
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+std::optional<Matrix> matrix_from_operands(const std::vector<pdf::PdfValue>& operands);
+// M applied before C.
+Matrix matrix_concat(const Matrix& m, const Matrix& c);
+
+struct XObjectName {
+  const pdf::PdfDict* dict = nullptr;
+  std::string name;
+  bool operator==(const XObjectName&) const = default;
+};
+struct XObjectNameHash {
+  std::size_t operator()(const XObjectName& k) const noexcept {
+    return std::hash<const void*>()(k.dict) ^ (std::hash<std::string>()(k.name) * 31);
+  }
+};
+
+using RefSet = std::unordered_set<ObjectRef, ObjectRefHash>;
+
+struct ImageScan {
+  std::vector<ObjectRef> form_stack;
+  const pdf::ObjectStore* document = nullptr;
+  std::unordered_map<ObjectRef, double, ObjectRefHash> scale_needed;
+  RefSet unmeasured;
+  std::unordered_map<XObjectName, ObjectRef, XObjectNameHash> xobject_names;
+  std::unordered_map<ObjectRef, RefSet, ObjectRefHash> form_images;
+  RefSet unwalked;
+  double target_dpi = 150;
+  // Crafted files can draw one form from another many times over; each
+  // operation walked costs one unit, and a form met once the budget is spent
+  // is left unwalked (its images are then kept as they are).
+  std::uint64_t work_left = 20'000'000;
+  const TaskProgress* progress = nullptr;  // its cancel flag ends the walk early
+};
+
+const pdf::PdfDict* resource_xobjects(const pdf::ObjectStore& document, const pdf::PdfDict* resources);
+void find_page_images(ImageScan& scan, pdf::ByteView content, const pdf::PdfDict* resources,
+                      const Matrix& matrix, unsigned depth);
+
+// ---------------------------------------------------------------- recompression
+
+struct ImageCandidate {
+  ObjectRef image;
+  double scale = 1;
+};
+
+struct ImageReplacement {
+  ObjectRef image;
+  pdf::PdfStream new_image;
+  std::optional<ObjectRef> soft_mask;
+  std::optional<pdf::PdfStream> new_soft_mask;
+};
+
+using ReferenceCounts = std::unordered_map<ObjectRef, std::uint32_t, ObjectRefHash>;
+
+struct WorkerShared {
+  const pdf::ObjectStore* document = nullptr;
+  CompressLevel level = CompressLevel::balanced;
+  const ReferenceCounts* reference_counts = nullptr;
+};
+
+std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, const ImageCandidate& candidate);
+
+struct ResampleWeights {
+  std::size_t start = 0;
+  std::vector<float> weights;
+};
+std::vector<ResampleWeights> resample_weights(std::size_t n, std::size_t m);
+std::vector<std::uint8_t> resample_image(const std::uint8_t* pixels, std::size_t width, std::size_t height,
+                                         std::size_t channels, std::size_t new_width, std::size_t new_height);
+std::optional<std::vector<std::uint8_t>> encode_jpeg_pixels(const std::uint8_t* pixels, std::uint32_t width,
+                                                            std::uint32_t height, int components, int quality);
+// Grey (1) or RGB (3) pixels of a baseline or progressive JPEG, refused when
+// its own colour model does not fit `components` or its size is not w x h.
+std::optional<std::vector<std::uint8_t>> decode_jpeg_pixels(pdf::ByteView data, std::uint32_t width,
+                                                            std::uint32_t height, int components);
+bool few_colours(const std::uint8_t* pixels, std::size_t length, int components);
+// 1 or 3, or none for a colour space left as it is.
+std::optional<int> image_components(const pdf::ObjectStore& document, const pdf::PdfValue& colour_space);
+enum class FilterKind : std::uint8_t { none, flate, dct, unsupported };
+FilterKind image_filter_kind(const pdf::PdfDict& dict);
+pdf::PdfStream new_image_stream(const pdf::PdfDict& old, std::uint32_t width, std::uint32_t height,
+                                std::string_view filter, std::vector<std::uint8_t> content);
+
+// ---------------------------------------------------------------- duplicates
+
+using DuplicateMap = std::unordered_map<ObjectRef, ObjectRef, ObjectRefHash>;
+std::uint32_t merge_duplicate_streams(pdf::ObjectStore& document);
+void rewrite_references(pdf::PdfValue& value, const DuplicateMap& map);
+
+// One for every reference met in the value (arrays, dictionaries, stream
+// dictionaries; never stream data).
+void count_references(const pdf::PdfValue& value, ReferenceCounts& counts);
+
+}  // namespace vl::compress

@@ -1,0 +1,83 @@
+// The compression job: editable copy, compression, saving, and the prepared
+// output kept only when it is clearly smaller.
+#include "core/compress/compress.hpp"
+
+namespace vl::compress {
+
+namespace {
+
+// A new file that saves less than 3 % is not worth offering.
+inline constexpr double keep_ratio = 0.97;
+
+}  // namespace
+
+double target_dpi(CompressLevel level) {
+  static constexpr double dpi[3] = {100, 150, 300};
+  return dpi[static_cast<int>(level)];
+}
+
+int jpeg_quality(CompressLevel level) {
+  static constexpr int quality[3] = {60, 75, 85};
+  return quality[static_cast<int>(level)];
+}
+
+std::optional<CompressLevel> parse_level(std::string_view text) {
+  if (text == "small") return CompressLevel::small;
+  if (text == "balanced") return CompressLevel::balanced;
+  if (text == "high") return CompressLevel::high;
+  return std::nullopt;
+}
+
+bool worth_keeping(std::uint64_t before, std::uint64_t after) {
+  return static_cast<double>(before) * keep_ratio >= static_cast<double>(after);
+}
+
+Json to_json(const CompressResult& r) {
+  Json stats = Json::object();
+  stats["images"] = r.stats.images;
+  stats["images_reduced"] = r.stats.images_reduced;
+  stats["streams_compressed"] = r.stats.streams_compressed;
+  stats["duplicates_removed"] = r.stats.duplicates_removed;
+  Json out = Json::object();
+  out["before"] = r.before;
+  out["after"] = r.after;
+  out["smaller"] = r.smaller;
+  out["stats"] = std::move(stats);
+  out["signed"] = r.is_signed;
+  out["protected"] = r.is_protected;
+  return out;
+}
+
+Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<TaskRegistry>& tasks,
+                                    PreparedSlot& prepared, std::uint64_t task, const std::string& path,
+                                    const std::optional<std::string>& password, CompressLevel level) {
+  auto guard = register_task(tasks, task);
+  if (!guard) return std::unexpected(guard.error());
+  TaskProgress& progress = guard->progress();
+  progress.enter_stage(TaskStage::starting);
+
+  auto copy = load_editable_copy(engine, path, password);
+  if (!copy) return std::unexpected(copy.error());
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+
+  CompressResult result;
+  result.is_signed = is_signed_document(copy->document);
+  auto stats = compress_document(copy->document, level, progress);
+  if (!stats) return std::unexpected(stats.error());
+  result.stats = *stats;
+
+  progress.enter_stage(TaskStage::saving);
+  result.before = copy->file_size;
+  auto saved = save_editable_copy(engine, std::move(*copy), password);
+  if (!saved) return std::unexpected(saved.error());
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+
+  result.after = saved->bytes.size();
+  result.smaller = worth_keeping(result.before, result.after);
+  result.is_protected = saved->encrypted;
+  if (result.smaller) store_prepared(prepared, task, std::move(saved->bytes));
+  guard->release();
+  return result;
+}
+
+}  // namespace vl::compress

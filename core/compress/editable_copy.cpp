@@ -1,0 +1,91 @@
+// The editable copy: a plain copy of the document's file from the engine,
+// parsed, and written back in the compact layout after the job's changes.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/compress/compress.hpp"
+
+namespace vl::compress {
+
+namespace {
+
+std::size_t count_pages(const pdf::ObjectStore& document) { return document.page_list().size(); }
+
+}  // namespace
+
+Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string& path,
+                                        const std::optional<std::string>& password) {
+  struct stat info{};
+  if (path.find('\0') != std::string::npos)
+    return fail(ErrorCode::file_unreadable, "metadata: the path contains a NUL character");
+  if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  if (file_size > largest_input_file) return fail(ErrorCode::too_large, "file larger than 1 GB");
+
+  auto [sender, receiver] = make_reply_slot<PlainCopyResult>();
+  push_request(engine, 0, request::PlainCopy{path, password, std::move(sender)});
+  Result<PlainCopyResult> reply = receiver.wait();
+  if (!reply) return std::unexpected(reply.error());
+
+  EditableCopy copy;
+  {
+    auto parsed = pdf::parse_document(reply->bytes);
+    if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
+    copy.document = std::move(*parsed);
+    std::vector<std::uint8_t>().swap(reply->bytes);
+  }
+  if (copy.document.trailer.has("Encrypt")) return fail(ErrorCode::internal, "expected an unencrypted copy");
+  if (count_pages(copy.document) != reply->page_count)
+    return fail(ErrorCode::internal, "the copy's pages do not match");
+  copy.file_size = file_size;
+  copy.page_count = reply->page_count;
+  copy.is_protected = reply->is_protected;
+  return copy;
+}
+
+bool is_signed_document(const pdf::ObjectStore& document) {
+  for (const auto& [ref, value] : document.objects) {
+    const pdf::PdfDict* dict = value.as_dict();
+    if (!dict) continue;
+    if (dict->has("ByteRange") && dict->has("Contents") && dict->has("Filter")) return true;
+  }
+  return false;
+}
+
+bool version_below(const std::string& version, const std::string& floor) {
+  // Byte by byte; a proper prefix is the lower.
+  return std::lexicographical_compare(version.begin(), version.end(), floor.begin(), floor.end(),
+                                      [](char x, char y) {
+                                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                      });
+}
+
+Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
+                                     const std::optional<std::string>& password) {
+  const bool encrypted = copy.is_protected && password && !password->empty();
+  if (encrypted) {
+    auto ok = pdf::encrypt_document(copy.document, *password, *password, full_permission_word);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (version_below(copy.document.version, "1.5")) copy.document.version = "1.5";
+  copy.document.xref_form = pdf::XrefForm::stream;
+  auto written = pdf::write_document(copy.document);
+  if (!written) return std::unexpected(pdf::save_error_text(written.error()));
+  const std::uint32_t expected_pages = copy.page_count;
+  copy = EditableCopy{};  // the parsed copy is no longer needed while the engine checks
+
+  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(*written));
+  auto [sender, receiver] = make_reply_slot<std::uint32_t>();
+  push_request(engine, 0,
+               request::VerifyFile{shared, encrypted ? password : std::nullopt, std::move(sender)});
+  Result<std::uint32_t> pages = receiver.wait();
+  if (!pages) return std::unexpected(pages.error());
+  if (*pages != expected_pages)
+    return fail(ErrorCode::internal, "the new file has " + std::to_string(*pages) + " pages, not " +
+                                         std::to_string(expected_pages));
+  if (shared.use_count() != 1) return fail(ErrorCode::internal, "result still shared");
+  return SavedCopy{std::move(*shared), encrypted};
+}
+
+}  // namespace vl::compress

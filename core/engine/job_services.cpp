@@ -1,0 +1,239 @@
+// What the compression and recognition jobs ask of the engine thread: a plain
+// copy of a document file, a check that a newly written file opens with every
+// page, the scanned-page decision and page images for the recognizer.
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/engine/engine_state.hpp"
+
+namespace vl {
+
+namespace {
+
+// The saved file grows in one buffer the library writes into in order.
+struct SaveSink {
+  FPDF_FILEWRITE base{};
+  std::vector<std::uint8_t>* out = nullptr;
+};
+
+int write_block(FPDF_FILEWRITE* sink, const void* data, unsigned long size) {
+  auto* self = reinterpret_cast<SaveSink*>(sink);
+  try {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    self->out->insert(self->out->end(), bytes, bytes + size);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+Result<std::vector<std::uint8_t>> save_copy_bytes(const PdfiumApi& api, FPDF_DOCUMENT doc,
+                                                  FPDF_DWORD flags) {
+  std::vector<std::uint8_t> out;
+  SaveSink sink;
+  sink.base.version = 1;
+  sink.base.WriteBlock = write_block;
+  sink.out = &out;
+  if (!api.FPDF_SaveAsCopy(doc, &sink.base, flags))
+    return fail(ErrorCode::internal, "PDFium could not save the document");
+  return out;
+}
+
+// A document opened from memory for one request.
+struct MemDocument {
+  const PdfiumApi& api;
+  FPDF_DOCUMENT doc = nullptr;
+  ~MemDocument() {
+    if (doc) api.FPDF_CloseDocument(doc);
+  }
+};
+
+bool counts_as_letter_or_digit(std::uint32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const auto u = static_cast<UChar32>(c);
+  if (c >= 0xAA && u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  if (c >= 0xB2) {
+    const auto type = u_charType(u);
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+      return true;
+  }
+  return false;
+}
+
+// Round half away from zero into 0..u32 max; below 2 becomes 1.
+std::uint32_t ocr_side(double points, double dpi) {
+  double v = std::round(points / 72.0 * dpi);
+  if (!(v >= 0)) v = 0;
+  if (v > 4294967295.0) v = 4294967295.0;
+  const auto side = static_cast<std::uint32_t>(v);
+  return side < 2 ? 1 : side;
+}
+
+}  // namespace
+
+FileIdentity file_identity_of(int fd) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t id) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  return (*entry)->opened_file;
+}
+
+bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page) {
+  const double area = double(api.FPDF_GetPageWidthF(page)) * double(api.FPDF_GetPageHeightF(page));
+  if (area == 0 || std::isnan(area)) return false;
+  double largest = 0;
+  for (const PageRectF& r : walk_page_objects(api, page)) {
+    const double a = std::fabs((double(r.right) - r.left) * (double(r.top) - r.bottom));
+    if (!std::isnan(a) && a > largest) largest = a;
+  }
+  if (!(largest >= 0.2 * std::fabs(area))) return false;
+  FPDF_TEXTPAGE text = api.FPDFText_LoadPage(page);
+  if (!text) return true;
+  const int count = api.FPDFText_CountChars(text);
+  int found = 0;
+  for (int i = 0; i < count && found < 10; ++i)
+    if (counts_as_letter_or_digit(api.FPDFText_GetUnicode(text, i))) ++found;
+  api.FPDFText_ClosePage(text);
+  return found < 10;
+}
+
+Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
+                                         const std::optional<std::string>& password) {
+  if (!state.library) return std::unexpected(state.library.error());
+  const PdfiumApi& api = *state.library;
+  auto loaded = pdfium_load_file(api, path, password);
+  if (!loaded) return std::unexpected(loaded.error());
+  const bool is_protected = api.FPDF_GetSecurityHandlerRevision(loaded->doc) >= 0;
+  if (is_protected && !doc_permissions(api, loaded->doc).full)
+    return fail(ErrorCode::not_allowed, "the owner password is needed to change this document");
+  const int count = api.FPDF_GetPageCount(loaded->doc);
+  if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");
+  auto bytes = save_copy_bytes(api, loaded->doc, FPDF_REMOVE_SECURITY);
+  if (!bytes) return std::unexpected(bytes.error());
+  return PlainCopyResult{std::move(*bytes), static_cast<std::uint32_t>(count), is_protected};
+}
+
+Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,
+                                        const std::optional<std::string>& password) {
+  if (!state.library) return std::unexpected(state.library.error());
+  const PdfiumApi& api = *state.library;
+  if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
+  MemDocument file{api, api.FPDF_LoadMemDocument64(bytes.data(), bytes.size(),
+                                                   password ? password->c_str() : "")};
+  if (!file.doc)
+    return fail(ErrorCode::internal,
+                "the new file does not open (error " + std::to_string(api.FPDF_GetLastError()) + ")");
+  const int count = api.FPDF_GetPageCount(file.doc);
+  if (count <= 0) return fail(ErrorCode::internal, "the new file has no pages");
+  for (int i = 0; i < count; ++i) {
+    FPDF_PAGE page = api.FPDF_LoadPage(file.doc, i);
+    if (!page)
+      return fail(ErrorCode::internal, "page " + std::to_string(i) + " of the new file does not load");
+    api.FPDF_ClosePage(page);
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t id, std::uint32_t from,
+                                  std::uint32_t to) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  OpenDocument& doc = **entry;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t end = std::min(to, doc.page_count);
+  PageScan scan;
+  std::uint32_t p = from;
+  // Slices of 60 ms keep renders for the visible pages flowing meanwhile.
+  for (; p < end; ++p) {
+    if (p != from && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(60)) break;
+    auto page = BorrowedPage::borrow(doc, p);
+    scan.flags.push_back(page && scan_page_objects(*doc.api, page->get()) ? 1 : 0);
+  }
+  scan.next = p;
+  return scan;
+}
+
+Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, std::uint32_t index) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  OpenDocument& doc = **entry;
+  const PdfiumApi& api = *doc.api;
+  if (!doc.permissions.copy) return fail(ErrorCode::not_allowed, "the document does not allow copying");
+  if (index >= doc.page_sizes.size())
+    return std::unexpected(page_out_of_range(index, static_cast<std::uint32_t>(doc.page_sizes.size())));
+
+  // 300 dpi, the longer side at most 6000 pixels and at most 24 million
+  // pixels in all.
+  const double w = doc.page_sizes[index].first;
+  const double h = doc.page_sizes[index].second;
+  const double longer = std::max(w, h);
+  double dpi = 300;
+  if (longer / 72 * 300 > 6000) dpi = 6000 / (longer / 72 * 300) * 300;
+  const double pixels = (w * h / 5184) * dpi * dpi;
+  if (pixels > 24'000'000) dpi *= std::sqrt(24'000'000 / pixels);
+  const std::uint32_t width = ocr_side(w, dpi);
+  const std::uint32_t height = ocr_side(h, dpi);
+  if (width > 1u << 16 || height > 1u << 16)
+    return fail(ErrorCode::internal, "bitmap: the page is too large to render");
+
+  auto page_result = page_handle(doc, index);
+  if (!page_result) return std::unexpected(page_result.error());
+  FPDF_PAGE page = *page_result;
+  const int bw = static_cast<int>(width), bh = static_cast<int>(height);
+  FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, nullptr, 0);
+  if (!bitmap)
+    return fail(ErrorCode::internal, "bitmap: cannot create a " + std::to_string(bw) + "x" +
+                                         std::to_string(bh) + " bitmap");
+  struct BitmapGuard {
+    const PdfiumApi& api;
+    FPDF_BITMAP bitmap;
+    ~BitmapGuard() { api.FPDFBitmap_Destroy(bitmap); }
+  } guard{api, bitmap};
+  api.FPDFBitmap_FillRect(bitmap, 0, 0, bw, bh, 0xFFFFFFFF);
+  api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
+  if (doc.form) api.FPDF_FFLDraw(doc.form, bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
+
+  const auto* buffer = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
+  const int stride = api.FPDFBitmap_GetStride(bitmap);
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::uint64_t available =
+      (buffer && stride > 0) ? std::uint64_t(stride) * std::uint64_t(api.FPDFBitmap_GetHeight(bitmap)) : 0;
+  if (available < std::uint64_t(row_bytes) * height || (stride > 0 && std::size_t(stride) < row_bytes))
+    return fail(ErrorCode::internal, "bitmap buffer smaller than expected");
+
+  OcrPageImage image;
+  image.pixels.resize(row_bytes * height);
+  for (std::uint32_t row = 0; row < height; ++row)
+    std::memcpy(image.pixels.data() + row * row_bytes, buffer + std::size_t(row) * stride, row_bytes);
+
+  double px[3], py[3];
+  const int device[3][2] = {{0, 0}, {bw, 0}, {0, bh}};
+  for (int i = 0; i < 3; ++i)
+    if (!api.FPDF_DeviceToPage(page, 0, 0, bw, bh, 0, device[i][0], device[i][1], &px[i], &py[i]))
+      return fail(ErrorCode::internal, "map: cannot map the page image to the page");
+  image.dpi = dpi;
+  image.width = width;
+  image.height = height;
+  image.a = (px[1] - px[0]) / width;
+  image.b = (py[1] - py[0]) / width;
+  image.c = (px[2] - px[0]) / height;
+  image.d = (py[2] - py[0]) / height;
+  image.e = px[0];
+  image.f = py[0];
+  return image;
+}
+
+}  // namespace vl

@@ -1,0 +1,126 @@
+// The recognition job: scanned pages found on the open document, rendered
+// one ahead of the page being recognised, and their words written into an
+// editable copy of the same file.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/compress/compress.hpp"
+#include "core/ocr/ocr.hpp"
+
+namespace vl::ocr {
+
+namespace {
+
+
+// The open document must be the very file at `path`, unchanged since it was
+// opened; otherwise pages would be recognised in one file and written into
+// another.
+Result<void> check_same_file(EngineShared& engine, std::uint32_t doc, const std::string& path) {
+  auto [sender, receiver] = make_reply_slot<FileIdentity>();
+  push_request(engine, 0, request::DocumentFile{doc, std::move(sender)});
+  Result<FileIdentity> opened = receiver.wait();
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st{};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+    return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size),
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (now.device != opened->device || now.inode != opened->inode)
+    return fail(ErrorCode::invalid_request, "the document is not open from this file");
+  if (now != *opened) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
+  return {};
+}
+
+}  // namespace
+
+Json to_json(const OcrResult& r) {
+  Json out = Json::object();
+  out["pages"] = r.pages;
+  out["scanned_pages"] = r.scanned_pages;
+  out["pages_with_new_text"] = r.pages_with_new_text;
+  out["words"] = r.words;
+  out["signed"] = r.is_signed;
+  out["protected"] = r.is_protected;
+  return out;
+}
+
+Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegistry>& tasks, PreparedSlot& prepared,
+                          const OcrJobInput& input, const Recognizer& recognize) {
+  auto guard = register_task(tasks, input.task);
+  if (!guard) return std::unexpected(guard.error());
+  TaskProgress& progress = guard->progress();
+  progress.enter_stage(TaskStage::starting);
+
+  if (auto same = check_same_file(engine, input.doc, input.path); !same) return std::unexpected(same.error());
+  auto copy = compress::load_editable_copy(engine, input.path, input.password);
+  if (!copy) return std::unexpected(copy.error());
+  if (copy->page_count != input.page_count)
+    return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
+
+  OcrResult result;
+  result.pages = input.page_count;
+  result.is_signed = compress::is_signed_document(copy->document);
+
+  progress.enter_stage(TaskStage::checking, input.page_count);
+  std::vector<std::uint32_t> scanned;
+  for (std::uint32_t first = 0; first < input.page_count;) {
+    if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+    auto [sender, receiver] = make_reply_slot<PageScan>();
+    push_request(engine, 1, request::ScanPages{input.doc, first, input.page_count, std::move(sender)});
+    Result<PageScan> scan = receiver.wait();
+    if (!scan) return std::unexpected(scan.error());
+    if (scan->next <= first) return fail(ErrorCode::internal, "the page check made no progress");
+    for (std::size_t i = 0; i < scan->flags.size(); ++i) {
+      if (scan->flags[i]) scanned.push_back(first + static_cast<std::uint32_t>(i));
+      progress.unit_done();
+    }
+    first = scan->next;
+  }
+  result.scanned_pages = static_cast<std::uint32_t>(scanned.size());
+
+  progress.enter_stage(TaskStage::recognizing, result.scanned_pages);
+  std::vector<PageWords> pages;
+  auto render = [&](std::uint32_t page) {
+    auto [sender, receiver] = make_reply_slot<OcrPageImage>();
+    push_request(engine, 2, request::RenderForOcr{input.doc, page, std::move(sender)});
+    return std::move(receiver);
+  };
+  std::optional<ReplyReceiver<OcrPageImage>> pending;
+  if (!scanned.empty()) pending = render(scanned.front());
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+    Result<OcrPageImage> image = pending->wait();
+    pending.reset();
+    if (!image) return std::unexpected(image.error());
+    // The engine renders the next page while this one is recognised.
+    if (i + 1 < scanned.size()) pending = render(scanned[i + 1]);
+    auto lines = recognize(*image, input.lang, progress);
+    if (!lines) return std::unexpected(lines.error());
+    std::vector<PlacedWord> words = place_words(*lines, *image);
+    if (!words.empty()) pages.push_back(PageWords{scanned[i], std::move(words)});
+    progress.unit_done();
+  }
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+
+  if (pages.empty()) {
+    result.is_protected = input.password && !input.password->empty() && copy->is_protected;
+    return result;
+  }
+  progress.enter_stage(TaskStage::saving);
+  auto words = add_text_layer(copy->document, pages);
+  if (!words) return std::unexpected(words.error());
+  result.words = *words;
+  result.pages_with_new_text = static_cast<std::uint32_t>(pages.size());
+  pages.clear();
+  auto saved = compress::save_editable_copy(engine, std::move(*copy), input.password);
+  if (!saved) return std::unexpected(saved.error());
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+  result.is_protected = saved->encrypted;
+  store_prepared(prepared, input.task, std::move(saved->bytes));
+  guard->release();
+  return result;
+}
+
+}  // namespace vl::ocr

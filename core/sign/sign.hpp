@@ -1,0 +1,78 @@
+// Signing PDF documents: the records of a signature being made, the PDF text
+// forms of its dates and strings, the signature field with its widget and the
+// form entries, and the visible appearance.
+//
+//   SignPlacement            the checked signature box (core/engine records)
+//   SignOptions              reason, location, time-stamp address, LTV, offset
+//   pdf_date / pdf_text_string / pdf_literal_string   PDF text forms
+//   create_signature_field   field name, merged field+widget, page /Annots
+//   add_to_acroform          /Fields and /SigFlags of one AcroForm dictionary
+//   add_form_to_catalog      where that dictionary lives (catalog step)
+//   build_appearance         the form XObject the widget shows
+//   appearance_fonts / appearance_date / win_ansi_text   its parts
+// hex_lower (core/base/text.hpp) and find_bytes (core/pdf) are shared with
+// the rest of the program and live there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/engine/records.hpp"  // SignPlacement, the engine's checked box
+#include "core/pdf/pdf.hpp"
+
+namespace vl {
+
+struct SignOptions {
+  std::optional<std::string> reason;
+  std::optional<std::string> location;
+  std::optional<std::string> timestamp_url;
+  bool ltv = false;
+  std::int32_t utc_offset_minutes = 0;
+};
+
+// ---- PDF text forms ----
+
+// "D:YYYYMMDDHHmmSS+HH'mm'" of local seconds (Unix seconds plus the offset).
+std::string pdf_date(std::int64_t local_seconds, std::int32_t offset_minutes);
+// Printable ASCII as it is, anything else as FE FF and UTF-16BE.
+pdf::PdfValue pdf_text_string(std::string_view text);
+// "(" text ")" with "\", "(" and ")" escaped, nothing else.
+std::string pdf_literal_string(std::string_view text);
+
+// ---- field and form ----
+
+// Chooses the field name (Signature1, 2, ...), appends the merged field and
+// widget as object n+1 and the page's /Annots change. Fails only when the
+// page is not a readable dictionary.
+Result<std::string> create_signature_field(const pdf::ObjectStore& document, pdf::ObjectRef page,
+                                           const SignPlacement& placement, std::uint32_t n,
+                                           std::vector<pdf::AppendedObject>& appended);
+// The AcroForm dictionary with the field added to /Fields and /SigFlags | 3;
+// an indirect /Fields array is appended under its own number.
+pdf::PdfDict add_to_acroform(const pdf::ObjectStore& document, pdf::ObjectRef field, pdf::PdfDict acroform,
+                             std::vector<pdf::AppendedObject>& appended);
+// The catalog step: updates the form wherever it lives (an indirect AcroForm
+// in place, one inside the catalog with the catalog, or a new object n+3).
+// Answers the new size of the update (n+3, or n+4 with a new AcroForm), or
+// not_pdf_or_damaged "no catalog".
+Result<std::uint32_t> add_form_to_catalog(const pdf::ObjectStore& document, std::uint32_t n,
+                                          std::vector<pdf::AppendedObject>& appended);
+
+// ---- appearance ----
+
+// "YYYY.MM.DD HH:MM:SS +HH'mm'" of local seconds.
+std::string appearance_date(std::int64_t local_seconds, std::int32_t offset_minutes);
+// One WinAnsiEncoding byte per character, "?" for what it cannot hold.
+std::string win_ansi_text(std::string_view text);
+pdf::PdfDict appearance_fonts(std::string_view base_font);
+// Advance width of a WinAnsi byte in thousandths of the font size.
+std::uint16_t helvetica_width(std::uint8_t byte, bool bold);
+pdf::PdfStream build_appearance(std::string_view display_name, std::string_view date, const SignOptions& options,
+                                const SignPlacement& placement);
+
+}  // namespace vl

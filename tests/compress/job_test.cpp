@@ -1,0 +1,264 @@
+// compress_pdf end to end over the real page library: the output is judged
+// by qpdf, pdftotext, pdfimages and mutool; cancellation, protection and the
+// prepared slot follow the job's rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/commands/commands.hpp"
+#include "app/dispatch/in_process.hpp"
+#include "app/startup/engine_startup.hpp"
+#include "core/compress/compress.hpp"
+#include "tests/engine/engine_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
+  std::uint32_t noise = seed;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) {
+        noise = noise * 1103515245 + 12345;
+        const double v = 120 + 70 * std::sin((x + seed) * 0.006 * (k + 1)) + 50 * std::cos(y * 0.009) +
+                         ((noise >> 16) % 16);
+        px[(std::size_t{y} * w + x) * 3 + k] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+  return px;
+}
+
+// Pages with a line of text and a camera-like JPEG drawn 2 x 1.5 inches
+// (800 pixels per inch for the default size).
+fs::path photo_pdf(const std::string& name, int pages, std::uint32_t w = 1600, std::uint32_t h = 1200) {
+  SimpleDoc d;
+  for (int i = 0; i < pages; ++i) {
+    auto px = photo(w, h, static_cast<std::uint32_t>(i + 1));
+    auto jpeg = compress::encode_jpeg_pixels(px.data(), w, h, 3, 92);
+    const int image = d.writer().add_stream(
+        "/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+            " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+        std::string(jpeg->begin(), jpeg->end()));
+    d.add_page(text_line(72, 740, "Holiday picture number " + std::to_string(i + 1)) +
+                   "\nq 144 0 0 108 72 400 cm /Im Do Q",
+               "", "[0 0 612 792]", "/XObject << /Im " + std::to_string(image) + " 0 R >>");
+  }
+  return write_file(name, d.bytes());
+}
+
+struct App {
+  StartedApp app;
+  CommandTable table = all_commands();
+  std::unique_ptr<InProcessCaller> caller;
+  App() {
+    const std::vector<std::string> args{"vellora"};
+    app = start_before_window(args, std::chrono::steady_clock::now(),
+                              std::vector<fs::path>{fs::path(VL_BINARY_DIR)});
+    caller = std::make_unique<InProcessCaller>(*app.state, table);
+    caller->timeout = std::chrono::seconds(300);
+  }
+  Reply compress(std::uint64_t task, const fs::path& path, const char* level, const Json& password = nullptr) {
+    Json args = {{"task", task}, {"path", path.string()}, {"password", password}, {"level", level}};
+    return caller->call("compress_pdf", args);
+  }
+  fs::path prepared(std::uint64_t task, const std::string& name) {
+    auto shared = app.state->prepared->share(task);
+    EXPECT_TRUE(shared.has_value());
+    if (!shared) return {};
+    std::ofstream out(temp_dir() / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>((*shared)->data()), static_cast<std::streamsize>((*shared)->size()));
+    return temp_dir() / name;
+  }
+};
+
+class CompressJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  }
+};
+
+// Renders at 72 dpi and gives each page's RGB bytes.
+std::vector<std::string> render_pages(const fs::path& pdf, const std::string& tag) {
+  const fs::path dir = temp_dir() / ("render-" + tag);
+  fs::create_directories(dir);
+  run_command("mutool draw -q -r 72 -c rgb -o " + shell_quote((dir / "p%d.ppm").string()) + " " +
+              shell_quote(pdf.string()));
+  std::vector<std::string> pages;
+  for (int i = 1; fs::exists(dir / ("p" + std::to_string(i) + ".ppm")); ++i) {
+    std::istringstream in(read_text(dir / ("p" + std::to_string(i) + ".ppm")));
+    std::string magic;
+    int w, h, max;
+    in >> magic >> w >> h >> max;
+    in.get();
+    pages.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return pages;
+}
+
+double mean_difference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+  return sum / static_cast<double>(a.size());
+}
+
+// x-ppi of every image that pdfimages lists.
+std::vector<int> image_ppi(const fs::path& pdf) {
+  std::istringstream lines(run_command("pdfimages -list " + shell_quote(pdf.string())));
+  std::string line;
+  std::vector<int> out;
+  int n = 0;
+  while (std::getline(lines, line))
+    if (++n > 2) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string s; fields >> s;) f.push_back(s);
+      if (f.size() > 12) out.push_back(std::stoi(f[12]));
+    }
+  return out;
+}
+
+TEST_F(CompressJob, PhotoDocumentAtEachLevel) {
+  const fs::path input = photo_pdf("photos.pdf", 3);
+  const std::string before_text = run_command("pdftotext " + shell_quote(input.string()) + " -");
+  const auto before_pages = render_pages(input, "in");
+  ASSERT_EQ(before_pages.size(), 3u);
+  App a;
+  struct Level { const char* name; int ppi; };
+  std::uint64_t task = 1;
+  for (const Level& level : {Level{"small", 100}, Level{"balanced", 150}, Level{"high", 300}}) {
+    Reply reply = a.compress(task, input, level.name);
+    ASSERT_EQ(reply.kind(), Reply::Kind::json) << level.name << ": " << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+    const Json& r = reply.json();
+    EXPECT_EQ(r["before"].get<std::uint64_t>(), fs::file_size(input));
+    EXPECT_TRUE(r["smaller"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["stats"]["images"], 3);
+    EXPECT_EQ(r["stats"]["images_reduced"], 3);
+    EXPECT_FALSE(r["signed"].get<bool>());
+    EXPECT_FALSE(r["protected"].get<bool>());
+    const fs::path out = a.prepared(task, std::string("photos-") + level.name + ".pdf");
+    EXPECT_EQ(r["after"].get<std::uint64_t>(), fs::file_size(out));
+    int status = 0;
+    run_command("qpdf --check " + shell_quote(out.string()) + " >/dev/null", &status);
+    EXPECT_EQ(status, 0) << level.name;
+    EXPECT_EQ(run_command("pdftotext " + shell_quote(out.string()) + " -"), before_text);
+    for (int ppi : image_ppi(out)) EXPECT_NEAR(ppi, level.ppi, 2) << level.name;
+    // A 72 dpi view of each page stays close to the original's (mean
+    // difference per channel, out of 255).
+    const auto after_pages = render_pages(out, level.name);
+    ASSERT_EQ(after_pages.size(), before_pages.size());
+    for (std::size_t i = 0; i < after_pages.size(); ++i)
+      EXPECT_LT(mean_difference(before_pages[i], after_pages[i]), 4.0) << level.name << " page " << i;
+    ++task;
+  }
+  EXPECT_EQ(fs::file_size(input), read_text(input).size());  // the source is untouched
+}
+
+TEST_F(CompressJob, ProtectedFilesComeBackWithTheGivenPassword) {
+  const fs::path input = photo_pdf("secret-src.pdf", 1);
+  const fs::path locked = temp_dir() / "secret.pdf";
+  run_command("qpdf --encrypt user owner 256 -- " + shell_quote(input.string()) + " " + shell_quote(locked.string()));
+  const fs::path restricted = temp_dir() / "restricted.pdf";
+  run_command("qpdf --encrypt user owner 256 --modify=none -- " + shell_quote(input.string()) + " " +
+              shell_quote(restricted.string()));
+  App a;
+  Reply reply = a.compress(7, locked, "small", "user");
+  ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+  EXPECT_TRUE(reply.json()["protected"].get<bool>());
+  const fs::path out = a.prepared(7, "secret-out.pdf");
+  int status = 0;
+  const std::string shown = run_command("qpdf --password=user --show-encryption " + shell_quote(out.string()), &status);
+  EXPECT_NE(shown.find("R = 6"), std::string::npos) << shown;
+  run_command("qpdf --password=user --check " + shell_quote(out.string()) + " >/dev/null", &status);
+  EXPECT_EQ(status, 0);
+  // The same password opens it as owner: every permission is granted.
+  EXPECT_NE(run_command("qpdf --password=user --show-encryption " + shell_quote(out.string())).find("modify anything: allowed"),
+            std::string::npos);
+
+  Reply refused = a.compress(8, restricted, "small", "user");
+  ASSERT_EQ(refused.kind(), Reply::Kind::error);
+  EXPECT_EQ(refused.error().code, ErrorCode::not_allowed);
+  Reply missing = a.compress(9, locked, "small");
+  ASSERT_EQ(missing.kind(), Reply::Kind::error);
+  EXPECT_EQ(missing.error().code, ErrorCode::password_required);
+}
+
+TEST_F(CompressJob, ArgumentsAndFilesRefusedBeforeAnyWork) {
+  App a;
+  Reply medium = a.compress(1, text_pdf(), "medium");
+  ASSERT_EQ(medium.kind(), Reply::Kind::refusal);
+  EXPECT_NE(medium.refusal_text().find("high"), std::string::npos) << medium.refusal_text();
+  EXPECT_FALSE(a.app.state->tasks->read_progress(1));
+
+  const fs::path huge = temp_dir() / "huge.pdf";
+  { std::ofstream(huge) << "%PDF-1.7\n"; }
+  fs::resize_file(huge, compress::largest_input_file + 1);
+  Reply too_large = a.compress(2, huge, "small");
+  ASSERT_EQ(too_large.kind(), Reply::Kind::error);
+  EXPECT_EQ(too_large.error(), (CommandError{ErrorCode::too_large, "file larger than 1 GB"}));
+  fs::remove(huge);
+
+  Reply missing = a.compress(3, temp_dir() / "nope.pdf", "small");
+  ASSERT_EQ(missing.kind(), Reply::Kind::error);
+  EXPECT_EQ(missing.error().code, ErrorCode::file_unreadable);
+}
+
+TEST_F(CompressJob, CancelledJobsStoreNothingAndIdsAreExclusive) {
+  const fs::path input = photo_pdf("many.pdf", 24, 1200, 900);
+  App a;
+  AppState& state = *a.app.state;
+  for (TaskStage cancel_at : {TaskStage::starting, TaskStage::images}) {
+    const std::uint64_t id = 40 + static_cast<std::uint64_t>(cancel_at);
+    Result<compress::CompressResult> result;
+    std::thread job([&] {
+      result = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, id, input.string(),
+                                      std::nullopt, compress::CompressLevel::small);
+    });
+    for (;;) {
+      auto progress = state.tasks->read_progress(id);
+      if (progress && progress->stage == cancel_at) break;
+      std::this_thread::yield();
+    }
+    // A second job under a running id is refused and leaves the first alone.
+    auto second = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, id, input.string(),
+                                         std::nullopt, compress::CompressLevel::small);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), (CommandError{ErrorCode::invalid_request, "a job with this id is running"}));
+    EXPECT_TRUE(state.tasks->cancel_registered_task(id));
+    job.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), cancelled_error());
+    EXPECT_FALSE(state.prepared->held_task());
+    EXPECT_FALSE(state.tasks->read_progress(id));
+  }
+}
+
+TEST_F(CompressJob, OutputThatIsNotSmallerLeavesTheSlotAlone) {
+  // Images already at the target resolution and compressed streams: little
+  // to gain.
+  const fs::path plain = photo_pdf("lean-src.pdf", 2, 300, 225);
+  const fs::path lean = temp_dir() / "lean.pdf";
+  run_command("qpdf --object-streams=generate --compress-streams=y " + shell_quote(plain.string()) + " " +
+              shell_quote(lean.string()));
+  App a;
+  store_prepared(*a.app.state->prepared, 99, {1, 2, 3});
+  Reply reply = a.compress(5, lean, "high");
+  ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+  EXPECT_FALSE(reply.json()["smaller"].get<bool>()) << reply.json().dump();
+  EXPECT_EQ(a.app.state->prepared->held_task(), 99u);
+}
+
+}  // namespace
+}  // namespace vl::test

@@ -1,0 +1,496 @@
+// The pure parts of compression: resampling, the measuring walk, image
+// recompression rules, duplicate merging and the small rules of the job.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "core/compress/compress.hpp"
+
+namespace vl::compress {
+namespace {
+
+using pdf::PdfDict;
+using pdf::PdfValue;
+
+constexpr ObjectRef ref(std::uint32_t n) { return {n, 0}; }
+PdfValue name(const char* n) { return PdfValue::name(n); }
+PdfValue integer(std::int64_t i) { return PdfValue::integer(i); }
+
+PdfDict parse_dict(std::string_view text) {
+  auto v = pdf::parse_value(pdf::as_bytes(text));
+  EXPECT_TRUE(v.has_value()) << text;
+  return v && v->as_dict() ? *v->as_dict() : PdfDict{};
+}
+
+pdf::PdfStream stream_of(std::string_view dict, std::string_view data) {
+  return pdf::make_stream(parse_dict(dict), pdf::Bytes(data.begin(), data.end()));
+}
+
+// ---------------------------------------------------------------- small rules
+
+TEST(CompressRules, KeepOnlyAtMostNinetySevenPercent) {
+  struct Case { std::uint64_t before, after; bool kept; };
+  for (const Case& c : {Case{1'000'000, 970'000, true}, Case{1'000'000, 970'001, false},
+                        Case{1'000'000, 1'200'000, false}, Case{100, 0, true}})
+    EXPECT_EQ(worth_keeping(c.before, c.after), c.kept) << c.before << " " << c.after;
+}
+
+TEST(CompressRules, LevelsAndVersionFloor) {
+  EXPECT_EQ(target_dpi(*parse_level("small")), 100);
+  EXPECT_EQ(target_dpi(*parse_level("balanced")), 150);
+  EXPECT_EQ(target_dpi(*parse_level("high")), 300);
+  EXPECT_EQ(jpeg_quality(CompressLevel::small), 60);
+  EXPECT_EQ(jpeg_quality(CompressLevel::high), 85);
+  EXPECT_FALSE(parse_level("medium"));
+  struct Case { const char* version; bool below; };
+  for (const Case& c : {Case{"1.4", true}, Case{"1.5", false}, Case{"1.7", false}, Case{"2.0", false},
+                        Case{"1", true}, Case{"", true}, Case{"1.10", true}})
+    EXPECT_EQ(version_below(c.version, "1.5"), c.below) << c.version;
+}
+
+TEST(CompressRules, SignedOnlyByAnIndirectSignatureDictionary) {
+  pdf::ObjectStore doc;
+  doc.set({1, 0}, PdfValue(parse_dict("<< /FT /Sig /V << /ByteRange [] /Contents <> /Filter /X >> >>")));
+  EXPECT_FALSE(is_signed_document(doc));
+  doc.set({2, 0}, PdfValue(parse_dict("<< /ByteRange 1 /Contents 2 /Filter 3 >>")));
+  EXPECT_TRUE(is_signed_document(doc));
+  pdf::ObjectStore streams;
+  streams.set({1, 0}, PdfValue(stream_of("<< /ByteRange [] /Contents <> /Filter /F >>", "")));
+  EXPECT_FALSE(is_signed_document(streams));
+}
+
+// ---------------------------------------------------------------- resampling
+
+TEST(Resample, AreaAveragingCases) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::size_t w, h, nw, nh;
+    std::vector<std::uint8_t> out;
+  };
+  const Case cases[] = {
+      {{0, 255}, 2, 1, 1, 1, {128}},
+      {{10, 11}, 2, 1, 1, 1, {11}},
+      {{0, 90, 180}, 3, 1, 2, 1, {30, 150}},  // 2/3, 1/3 then 1/3, 2/3
+      {{7}, 1, 1, 1, 1, {7}},
+      {{0, 0, 255, 255}, 2, 2, 1, 1, {128}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resample_image(c.in.data(), c.w, c.h, 1, c.nw, c.nh), c.out);
+  auto weights = resample_weights(3, 2);
+  ASSERT_EQ(weights.size(), 2u);
+  EXPECT_EQ(weights[0].start, 0u);
+  EXPECT_NEAR(weights[0].weights[0], 2.0 / 3, 1e-6);
+  EXPECT_NEAR(weights[0].weights[1], 1.0 / 3, 1e-6);
+  EXPECT_EQ(weights[1].start, 1u);
+  EXPECT_NEAR(weights[1].weights[1], 2.0 / 3, 1e-6);
+  // Channels stay interleaved.
+  std::vector<std::uint8_t> rgb = {10, 20, 30, 30, 40, 50};
+  EXPECT_EQ(resample_image(rgb.data(), 2, 1, 3, 1, 1), (std::vector<std::uint8_t>{20, 30, 40}));
+}
+
+TEST(Resample, FewColoursStopsAtTheTwoHundredFiftySeventh) {
+  std::vector<std::uint8_t> grey(1000);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i % 256);
+  EXPECT_TRUE(few_colours(grey.data(), grey.size(), 1));
+  std::vector<std::uint8_t> rgb;
+  for (int i = 0; i < 257; ++i) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0});
+  EXPECT_FALSE(few_colours(rgb.data(), rgb.size(), 3));
+  EXPECT_TRUE(few_colours(rgb.data(), 256 * 3, 3));
+  EXPECT_TRUE(few_colours(nullptr, 0, 3));
+}
+
+// ---------------------------------------------------------------- measuring
+
+struct ScanDoc {
+  pdf::ObjectStore doc;
+  PdfDict resources;  // /XObject << /Im 1 0 R /Fm 2 0 R ... >>
+  ImageScan scan;
+
+  ScanDoc() {
+    scan.document = &doc;
+    scan.target_dpi = 150;
+  }
+  void image(std::uint32_t num, int w, int h) {
+    doc.set({num, 0}, PdfValue(stream_of("<< /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                                             std::to_string(h) + " >>", "")));
+  }
+  void form(std::uint32_t num, const std::string& content, const std::string& extra = "") {
+    doc.set({num, 0}, PdfValue(stream_of("<< /Subtype /Form " + extra + " >>", content)));
+  }
+  void walk(const std::string& content) {
+    find_page_images(scan, pdf::as_bytes(content), &resources, Matrix{}, 0);
+  }
+};
+
+PdfDict xobjects(std::string_view entries) { return parse_dict("<< /XObject << " + std::string(entries) + " >> >>"); }
+
+TEST(PageImages, DrawnSizesGiveTheScale) {
+  struct Case { const char* content; double scale; };
+  const Case cases[] = {
+      {"q 216 0 0 144 0 0 cm /Im Do Q", 0.15},
+      {"q 216 0 0 144 0 0 cm /Im Do Q q 432 0 0 288 0 0 cm /Im Do Q", 0.3},
+      {"q 0 216 -144 0 0 0 cm /Im Do Q", 0.15},
+      {"Q Q 216 0 0 144 0 0 cm /Im Do", 0.15},  // unmatched Q changes nothing
+      {"2 0 0 2 0 0 cm q 108 0 0 72 0 0 cm /Im Do Q", 0.15},
+  };
+  for (const Case& c : cases) {
+    ScanDoc s;
+    s.image(1, 3000, 2000);
+    s.resources = xobjects("/Im 1 0 R");
+    s.walk(c.content);
+    ASSERT_TRUE(s.scan.scale_needed.contains(ref(1))) << c.content;
+    EXPECT_NEAR(s.scan.scale_needed[ref(1)], c.scale, 1e-9) << c.content;
+    EXPECT_TRUE(s.scan.unmeasured.empty());
+  }
+}
+
+TEST(PageImages, UnmeasurableUsesAndBadContent) {
+  {  // a cm with five operands, or a name, abandons the content
+    for (const char* content : {"1 0 0 1 0 cm /Im Do", "/A 0 0 1 0 0 cm /Im Do", "q ( Do"}) {
+      ScanDoc s;
+      s.image(1, 10, 10);
+      s.form(2, "");
+      s.resources = xobjects("/Im 1 0 R /Fm 2 0 R /Direct << >>");
+      s.walk(content);
+      EXPECT_TRUE(s.scan.unmeasured.contains(ref(1)) && s.scan.unwalked.contains(ref(1))) << content;
+      EXPECT_TRUE(s.scan.unmeasured.contains(ref(2)) && s.scan.unwalked.contains(ref(2))) << content;
+      EXPECT_FALSE(s.scan.scale_needed.contains(ref(1))) << content;
+    }
+  }
+  {  // width 0 and an overflowing matrix
+    ScanDoc s;
+    s.image(1, 0, 10);
+    s.image(3, 10, 10);
+    s.resources = xobjects("/Im 1 0 R /Big 3 0 R");
+    s.walk("/Im Do 1e300 0 0 1e300 0 0 cm 1e300 0 0 1e300 0 0 cm /Big Do");
+    EXPECT_TRUE(s.scan.unmeasured.contains(ref(1)));
+    EXPECT_TRUE(s.scan.unmeasured.contains(ref(3)));
+    EXPECT_FALSE(s.scan.scale_needed.contains(ref(3)));
+  }
+}
+
+TEST(PageImages, FormsNestCyclesAndDepth) {
+  {  // an image in B inside A is listed for both; the form's matrix applies
+    ScanDoc s;
+    s.image(1, 3000, 2000);
+    s.form(3, "216 0 0 144 0 0 cm /Im Do", "/Resources << /XObject << /Im 1 0 R >> >>");
+    s.form(2, "/B Do", "/Matrix [2 0 0 2 0 0] /Resources << /XObject << /B 3 0 R >> >>");
+    s.resources = xobjects("/A 2 0 R");
+    s.walk("/A Do");
+    EXPECT_TRUE(s.scan.form_images[ref(2)].contains(ref(1)));
+    EXPECT_TRUE(s.scan.form_images[ref(3)].contains(ref(1)));
+    EXPECT_NEAR(s.scan.scale_needed[ref(1)], 0.3, 1e-9);
+    EXPECT_TRUE(s.scan.form_stack.empty());
+  }
+  {  // a form that draws itself is entered once
+    ScanDoc s;
+    s.form(2, "/Self Do", "/Resources << /XObject << /Self 2 0 R >> >>");
+    s.resources = xobjects("/Self 2 0 R");
+    s.walk("/Self Do");
+    EXPECT_TRUE(s.scan.unwalked.contains(ref(2)));
+  }
+  {  // thirteen nested forms: twelve are walked
+    ScanDoc s;
+    for (std::uint32_t n = 1; n <= 13; ++n)
+      s.form(n, n < 13 ? "/N Do" : "", "/Resources << /XObject << /N " + std::to_string(n + 1) + " 0 R >> >>");
+    s.resources = xobjects("/N 1 0 R");
+    s.walk("/N Do");
+    EXPECT_TRUE(s.scan.unwalked.contains(ref(13)));
+    for (std::uint32_t n = 1; n <= 12; ++n) EXPECT_FALSE(s.scan.unwalked.contains(ref(n))) << n;
+  }
+  {  // a direct XObject entry and a bad /Matrix
+    ScanDoc s;
+    s.form(2, "", "/Matrix [1 0 0]");
+    s.resources = xobjects("/Bad 2 0 R /Direct << /Subtype /Image >>");
+    s.walk("/Direct Do /Bad Do");
+    EXPECT_TRUE(s.scan.unwalked.contains(ref(2)));
+  }
+}
+
+TEST(PageImages, FormsDrawingEachOtherManyTimesStayCheap) {
+  // Eleven levels of a form drawing the next one ten times: 10^11 uses if
+  // every one were walked.
+  ScanDoc s;
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "q /N Do Q ";
+  for (std::uint32_t n = 1; n <= 11; ++n)
+    s.form(n, n < 11 ? ten : "/Im Do", "/Resources << /XObject << /N " + std::to_string(n + 1) +
+                                           " 0 R /Im 20 0 R >> >>");
+  s.image(20, 100, 100);
+  s.resources = xobjects("/N 1 0 R");
+  s.scan.work_left = 200'000;
+  const auto start = std::chrono::steady_clock::now();
+  s.walk("/N Do");
+  EXPECT_EQ(s.scan.work_left, 0u);
+  EXPECT_FALSE(s.scan.unwalked.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// ---------------------------------------------------------------- recompression
+
+std::vector<std::uint8_t> photo_pixels(std::uint32_t w, std::uint32_t h, int c) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * c);
+  std::uint32_t noise = 12345;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int k = 0; k < c; ++k) {
+        noise = noise * 1103515245 + 12345;
+        const double v = 128 + 60 * std::sin(x * 0.01 * (k + 1)) + 40 * std::cos(y * 0.013) + ((noise >> 16) % 24);
+        px[(std::size_t{y} * w + x) * c + k] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+  return px;
+}
+
+struct ImageDoc {
+  pdf::ObjectStore doc;
+  ReferenceCounts counts;
+  std::optional<ImageReplacement> run(double scale, CompressLevel level = CompressLevel::balanced) {
+    counts.clear();
+    for (const auto& [ref, value] : doc.objects) count_references(value, counts);
+    WorkerShared shared{&doc, level, &counts};
+    return recompress_image(shared, {{1, 0}, scale});
+  }
+};
+
+pdf::PdfStream jpeg_image(std::uint32_t w, std::uint32_t h, const std::string& extra = "") {
+  auto px = photo_pixels(w, h, 3);
+  auto jpeg = encode_jpeg_pixels(px.data(), w, h, 3, 95);
+  return pdf::make_stream(parse_dict("<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                                     std::to_string(h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 " +
+                                     "/Filter /DCTDecode " + extra + " >>"),
+                          std::move(*jpeg));
+}
+
+TEST(Recompress, JpegScaleRule) {
+  ImageDoc d;
+  d.doc.set({1, 0}, PdfValue(jpeg_image(3000, 2000)));
+  EXPECT_FALSE(d.run(0.7));  // 1.5 x 0.7 >= 1
+  EXPECT_FALSE(d.run(1.0));
+  auto r = d.run(0.6);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->new_image.dict.get_int("Width"), 1800);
+  EXPECT_EQ(r->new_image.dict.get_int("Height"), 1200);
+  EXPECT_TRUE(r->new_image.dict.name_is("Filter", "DCTDecode"));
+  EXPECT_TRUE(r->new_image.dict.name_is("Subtype", "Image"));
+  EXPECT_EQ(r->new_image.dict.get_int("Length"), static_cast<std::int64_t>(r->new_image.data.size()));
+  auto back = decode_jpeg_pixels(r->new_image.data, 1800, 1200, 3);
+  EXPECT_TRUE(back);
+  // A scale of 0 leaves one pixel; NaN never reduces.
+  auto tiny = d.run(0.0);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->new_image.dict.get_int("Width"), 1);
+  EXPECT_FALSE(d.run(std::nan("")));
+}
+
+pdf::PdfStream flate_image(std::uint32_t w, std::uint32_t h, int c, const std::vector<std::uint8_t>& px,
+                           const std::string& extra = "") {
+  auto z = pdf::flate_compress(px, 1);
+  return pdf::make_stream(parse_dict("<< /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+                                     " /ColorSpace " + (c == 1 ? "/DeviceGray" : "/DeviceRGB") +
+                                     " /BitsPerComponent 8 /Filter /FlateDecode " + extra + " >>"),
+                          std::move(*z));
+}
+
+TEST(Recompress, FewColoursScanAndUnfilteredPhoto) {
+  const std::uint32_t w = 1001, h = 600;
+  std::vector<std::uint8_t> scan(std::size_t{w} * h);
+  for (std::size_t i = 0; i < scan.size(); ++i) scan[i] = ((i / 7) % 3 == 0) ? 0 : 255;
+  ImageDoc d;
+  d.doc.set({1, 0}, PdfValue(flate_image(w, h, 1, scan)));
+  EXPECT_FALSE(d.run(0.6));  // 2.0 x 0.6 >= 1
+  auto r = d.run(0.4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->new_image.dict.get_int("Width"), 401);  // ceil(1001 x 0.4)
+  EXPECT_TRUE(r->new_image.dict.name_is("Filter", "FlateDecode"));
+  EXPECT_EQ(r->new_image.dict.get_int("Height"), 240);
+
+  // An unfiltered photograph is tried as a JPEG at full size.
+  auto photo = photo_pixels(400, 300, 3);
+  d.doc.set({1, 0}, PdfValue(pdf::make_stream(
+                        parse_dict("<< /Subtype /Image /Width 400 /Height 300 /ColorSpace /DeviceRGB /BitsPerComponent 8 >>"),
+                        photo)));
+  auto full = d.run(1.0);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->new_image.dict.get_int("Width"), 400);
+  EXPECT_TRUE(full->new_image.dict.name_is("Filter", "DCTDecode"));
+}
+
+TEST(Recompress, ImagesLeftAsTheyAre) {
+  auto px = photo_pixels(640, 40, 3);
+  const char* extras[] = {"/Decode [1 0 1 0 1 0]", "/ImageMask true", "/Mask [0 0 0 0 0 0]",
+                          "/DecodeParms << /Predictor 15 /Colors 3 /Columns 600 >>"};
+  for (const char* extra : extras) {
+    ImageDoc d;
+    d.doc.set({1, 0}, PdfValue(flate_image(640, 40, 3, px, extra)));
+    EXPECT_FALSE(d.run(0.1)) << extra;
+  }
+  ImageDoc cmyk;
+  auto s = flate_image(640, 40, 3, px);
+  s.dict.set("ColorSpace", name("DeviceCMYK"));
+  cmyk.doc.set({1, 0}, PdfValue(s));
+  EXPECT_FALSE(cmyk.run(0.1));
+  ImageDoc sixteen;
+  s = flate_image(640, 40, 3, px);
+  s.dict.set("BitsPerComponent", integer(16));
+  sixteen.doc.set({1, 0}, PdfValue(s));
+  EXPECT_FALSE(sixteen.run(0.1));
+  // A declared size that does not match the data.
+  ImageDoc lying;
+  s = flate_image(640, 40, 3, px);
+  s.dict.set("Height", integer(41));
+  lying.doc.set({1, 0}, PdfValue(s));
+  EXPECT_FALSE(lying.run(0.1));
+  ImageDoc jpeg_lying;
+  auto j = jpeg_image(300, 200);
+  j.dict.set("Width", integer(600));
+  jpeg_lying.doc.set({1, 0}, PdfValue(j));
+  EXPECT_FALSE(jpeg_lying.run(0.1));
+}
+
+TEST(Recompress, PredictorAndSoftMasks) {
+  const std::uint32_t w = 640, h = 60;
+  auto px = photo_pixels(w, h, 3);
+  // PNG "Up" predictor rows: a tag byte then the row.
+  std::vector<std::uint8_t> rows;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), px.begin() + y * w * 3, px.begin() + (y + 1) * w * 3);
+  }
+  ImageDoc d;
+  d.doc.set({1, 0}, PdfValue(flate_image(w, h, 3, rows, "/DecodeParms << /Predictor 15 /Colors 3 /Columns 640 >>")));
+  auto r = d.run(0.5);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->new_image.dict.has("DecodeParms"));
+
+  std::vector<std::uint8_t> alpha(std::size_t{w} * h, 200);
+  auto with_mask = [&](const std::string& mask_extra, std::uint32_t mask_w) {
+    ImageDoc m;
+    m.doc.set({1, 0}, PdfValue(flate_image(w, h, 3, px, "/SMask 2 0 R")));
+    std::vector<std::uint8_t> a(std::size_t{mask_w} * h, 200);
+    m.doc.set({2, 0}, PdfValue(flate_image(mask_w, h, 1, a, mask_extra)));
+    return m;
+  };
+  auto ok = with_mask("", w);
+  auto rm = ok.run(0.5);
+  ASSERT_TRUE(rm);
+  ASSERT_TRUE(rm->new_soft_mask);
+  EXPECT_EQ(rm->soft_mask, (ObjectRef{2, 0}));
+  EXPECT_EQ(rm->new_soft_mask->dict.get_int("Width"), 320);
+  EXPECT_TRUE(rm->new_soft_mask->dict.name_is("Filter", "FlateDecode"));
+  EXPECT_FALSE(with_mask("", 600).run(0.5));          // other dimensions
+  EXPECT_FALSE(with_mask("/Matte [0 0 0]", w).run(0.5));
+  auto shared = with_mask("", w);
+  shared.doc.set({3, 0}, PdfValue(parse_dict("<< /Other 2 0 R >>")));
+  EXPECT_FALSE(shared.run(0.5));                      // the mask is used twice
+}
+
+// ---------------------------------------------------------------- duplicates
+
+TEST(Duplicates, MergesIntoTheLowestNumber) {
+  pdf::ObjectStore doc;
+  for (std::uint32_t n : {12u, 7u, 30u}) doc.set({n, 0}, PdfValue(stream_of("<< /Subtype /Form >>", "same")));
+  doc.set({1, 0}, PdfValue(parse_dict("<< /A 12 0 R /B [30 0 R 7 0 R] >>")));
+  doc.trailer.set("Extra", PdfValue(ObjectRef{30, 0}));
+  EXPECT_EQ(merge_duplicate_streams(doc), 2u);
+  EXPECT_TRUE(doc.find(ref(7)));
+  EXPECT_FALSE(doc.find(ref(12)));
+  EXPECT_FALSE(doc.find(ref(30)));
+  EXPECT_EQ(doc.find(ref(1))->as_dict()->get("A")->as_ref()->num, 7u);
+  EXPECT_EQ((*doc.find(ref(1))->as_dict()->get_array("B"))[0].as_ref()->num, 7u);
+  EXPECT_EQ(doc.trailer.get("Extra")->as_ref()->num, 7u);
+  EXPECT_EQ(merge_duplicate_streams(doc), 0u);
+}
+
+TEST(Duplicates, WhatCountsAsTheSame) {
+  struct Case { const char* a; const char* b; bool merged; };
+  const Case cases[] = {
+      {"<< /Length 4 >>", "<< /Length 9 0 R >>", true},
+      {"<< /K 1 /L (x) >>", "<< /L (x) /K 1 >>", true},
+      {"<< /DecodeParms << /Columns 2 >> >>", "<< /DecodeParms << /Columns 3 >> >>", false},
+      {"<< /K 1 >>", "<< /K 1.0 >>", false},
+      {"<< /K (ab) >>", "<< /K <6162> >>", false},
+      {"<< /K 1 >>", "<< /K 1 /Extra true >>", false},
+      {"<< /Type /Metadata >>", "<< /Type /Metadata >>", false},
+  };
+  for (const Case& c : cases) {
+    pdf::ObjectStore doc;
+    doc.set({1, 0}, PdfValue(stream_of(c.a, "data")));
+    doc.set({2, 0}, PdfValue(stream_of(c.b, "data")));
+    if (std::string(c.b).find("9 0 R") != std::string::npos) doc.set({2, 0}, PdfValue(pdf::PdfStream(parse_dict(c.b), pdf::Bytes{'d', 'a', 't', 'a'})));
+    EXPECT_EQ(merge_duplicate_streams(doc), c.merged ? 1u : 0u) << c.a << " / " << c.b;
+  }
+  // Images with twin soft masks: the masks merge now, the images only on a
+  // later run, as they were compared before the references changed.
+  pdf::ObjectStore doc;
+  doc.set({1, 0}, PdfValue(stream_of("<< /Subtype /Image /SMask 3 0 R >>", "px")));
+  doc.set({2, 0}, PdfValue(stream_of("<< /Subtype /Image /SMask 4 0 R >>", "px")));
+  doc.set({3, 0}, PdfValue(stream_of("<< /Subtype /Image >>", "alpha")));
+  doc.set({4, 0}, PdfValue(stream_of("<< /Subtype /Image >>", "alpha")));
+  EXPECT_EQ(merge_duplicate_streams(doc), 1u);
+  EXPECT_TRUE(doc.find(ref(2)));
+  EXPECT_EQ(doc.find(ref(2))->as_stream()->dict.get("SMask")->as_ref()->num, 3u);
+}
+
+// ---------------------------------------------------------------- document
+
+TEST(CompressDocument, StagesAndStreamDeflation) {
+  pdf::ObjectStore doc;
+  const std::string long_text(4000, 'a');
+  doc.set({1, 0}, PdfValue(parse_dict("<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>")));
+  doc.set({2, 0}, PdfValue(parse_dict("<< /Type /Pages /Kids [3 0 R] /Count 1 >>")));
+  doc.set({3, 0}, PdfValue(parse_dict("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents [4 0 R 6 0 R] >>")));
+  doc.set({4, 0}, PdfValue(stream_of("<< >>", "q " + long_text + " Q")));
+  doc.set({5, 0}, PdfValue(stream_of("<< /Type /Metadata /Subtype /XML >>", long_text)));
+  doc.set({6, 0}, PdfValue(stream_of("<< >>", "0 0 m 12 12 l S 0 0 m 13 13 l S")));  // gains too little
+  doc.set({9, 0}, PdfValue(stream_of("<< >>", long_text)));  // unreachable
+  doc.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+  TaskProgress progress;
+  auto stats = compress_document(doc, CompressLevel::balanced, progress);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(progress.stage.load(), static_cast<std::uint8_t>(TaskStage::saving));
+  EXPECT_EQ(stats->images, 0u);
+  EXPECT_EQ(stats->streams_compressed, 1u);
+  EXPECT_TRUE(doc.find(ref(4))->as_stream()->dict.name_is("Filter", "FlateDecode"));
+  EXPECT_FALSE(doc.find(ref(5))->as_stream()->dict.has("Filter"));
+  EXPECT_FALSE(doc.find(ref(6))->as_stream()->dict.has("Filter"));
+  EXPECT_FALSE(doc.find(ref(9)));
+  auto decoded = pdf::decode_stream(*doc.find(ref(4))->as_stream(), 1 << 20);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), long_text.size() + 4);
+
+  TaskProgress cancelled;
+  cancelled.cancelled = true;
+  auto stopped = compress_document(doc, CompressLevel::balanced, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), cancelled_error());
+  EXPECT_EQ(cancelled.stage.load(), static_cast<std::uint8_t>(TaskStage::images));
+}
+
+TEST(CompressDocument, ImagesReachedElsewhereAreKept) {
+  // One page draws images 10 and 11 small; 11 is also an annotation's
+  // appearance, and 12 is drawn through a form that is an appearance too.
+  pdf::ObjectStore doc;
+  doc.set({1, 0}, PdfValue(parse_dict("<< /Type /Catalog /Pages 2 0 R >>")));
+  doc.set({2, 0}, PdfValue(parse_dict("<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /XObject << /A 10 0 R /B 11 0 R /F 13 0 R >> >> >>")));
+  doc.set({3, 0}, PdfValue(parse_dict("<< /Type /Page /Parent 2 0 R /UserUnit 0 /MediaBox [0 0 100 100] /Contents 4 0 R /Annots [<< /AP << /N 11 0 R /D 13 0 R >> >>] >>")));
+  doc.set({4, 0}, PdfValue(stream_of("<< >>", "q 72 0 0 72 0 0 cm /A Do /B Do /F Do Q")));
+  auto px = photo_pixels(1200, 1200, 3);
+  for (std::uint32_t n : {10u, 11u, 12u}) {
+    px[0] = static_cast<std::uint8_t>(n);  // three different pictures
+    doc.set(ref(n), PdfValue(flate_image(1200, 1200, 3, px)));
+  }
+  doc.set({13, 0}, PdfValue(stream_of("<< /Subtype /Form /Resources << /XObject << /I 12 0 R >> >> >>", "/I Do")));
+  doc.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+  TaskProgress progress;
+  auto stats = compress_document(doc, CompressLevel::small, progress);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->images, 3u);
+  EXPECT_EQ(stats->images_reduced, 1u);
+  EXPECT_EQ(doc.find(ref(10))->as_stream()->dict.get_int("Width"), 100);  // grandparent's resources found
+  EXPECT_EQ(doc.find(ref(11))->as_stream()->dict.get_int("Width"), 1200);
+  EXPECT_EQ(doc.find(ref(12))->as_stream()->dict.get_int("Width"), 1200);
+}
+
+}  // namespace
+}  // namespace vl::compress

@@ -1,0 +1,81 @@
+// The engine's services for the long jobs: plain copies of a file and the
+// check that a newly written file opens with every page.
+#include <fstream>
+
+#include "tests/engine/engine_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+using JobServices = EngineTest;
+
+TEST_F(JobServices, PlainCopyRemovesTheProtection) {
+  auto plain = serve_plain_copy(*state, text_pdf().string(), std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().detail;
+  EXPECT_EQ(plain->page_count, 1u);
+  EXPECT_FALSE(plain->is_protected);
+
+  auto copy = serve_plain_copy(*state, encrypted_pdf("256", "").string(), "user");
+  ASSERT_TRUE(copy) << copy.error().detail;
+  EXPECT_TRUE(copy->is_protected);
+  const auto out = write_file("plain-copy.pdf", std::string(copy->bytes.begin(), copy->bytes.end()));
+  int status = 0;
+  const std::string shown = run_command("qpdf --show-encryption " + shell_quote(out.string()), &status);
+  EXPECT_NE(shown.find("File is not encrypted"), std::string::npos) << shown;
+  EXPECT_NE(run_command("pdftotext " + shell_quote(out.string()) + " -").find("quick brown fox"), std::string::npos);
+
+  auto restricted = serve_plain_copy(*state, encrypted_pdf("256", "--modify=none").string(), "user");
+  ASSERT_FALSE(restricted);
+  EXPECT_EQ(restricted.error(),
+            (CommandError{ErrorCode::not_allowed, "the owner password is needed to change this document"}));
+  auto wrong = serve_plain_copy(*state, encrypted_pdf("256", "").string(), "nope");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, ErrorCode::password_required);
+}
+
+TEST_F(JobServices, VerifyFileLoadsEveryPage) {
+  auto pages = serve_verify_file(*state, file_bytes(five_pages_pdf()), std::nullopt);
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(*pages, 5u);
+  const std::string junk = "not a pdf at all";
+  auto broken = serve_verify_file(*state, std::vector<std::uint8_t>(junk.begin(), junk.end()), std::nullopt);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, ErrorCode::internal);
+  EXPECT_TRUE(broken.error().detail.starts_with("the new file does not open (error ")) << broken.error().detail;
+  auto locked = serve_verify_file(*state, file_bytes(encrypted_pdf("256", "")), "user");
+  ASSERT_TRUE(locked) << locked.error().detail;
+  EXPECT_EQ(*locked, 1u);
+}
+
+TEST_F(JobServices, PagesForRecognition) {
+  const DocInfo text = open_ok(text_pdf());
+  auto scan = serve_scan_pages(*state, text.doc_id, 0, 5);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->flags, (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(scan->next, 1u);
+  auto none = serve_scan_pages(*state, text.doc_id, 1, 1);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->flags.empty());
+  EXPECT_EQ(none->next, 1u);
+
+  auto image = serve_render_for_ocr(*state, text.doc_id, 0);
+  ASSERT_TRUE(image) << image.error().detail;
+  EXPECT_EQ(image->width, 2550u);  // a letter page at 300 dpi
+  EXPECT_EQ(image->height, 3300u);
+  EXPECT_EQ(image->dpi, 300);
+  EXPECT_EQ(image->pixels.size(), std::size_t{2550} * 3300 * 4);
+  EXPECT_NEAR(image->a, 0.24, 1e-6);
+  EXPECT_NEAR(image->d, -0.24, 1e-6);
+  EXPECT_NEAR(image->e, 0, 1e-6);
+  EXPECT_NEAR(image->f, 792, 1e-3);
+  EXPECT_EQ(serve_render_for_ocr(*state, text.doc_id, 1).error().code, ErrorCode::page_out_of_range);
+  EXPECT_EQ(serve_scan_pages(*state, 999, 0, 1).error().code, ErrorCode::document_not_open);
+}
+
+}  // namespace
+}  // namespace vl::test

@@ -1,0 +1,232 @@
+// ocr_pdf end to end: a page of text rendered to an image and wrapped back
+// into a PDF is recognised by Tesseract; pdftotext judges the text layer.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/commands/commands.hpp"
+#include "app/dispatch/in_process.hpp"
+#include "app/ocrengine/ocrengine.hpp"
+#include "app/startup/engine_startup.hpp"
+#include "core/ocr/ocr.hpp"
+#include "core/pdf/pdf.hpp"
+#include "tests/engine/engine_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const lines_of_text[] = {
+    "Quarterly report of the northern region",
+    "Revenue grew by twelve percent over the last year",
+    "The warehouse in Bergen opened in March",
+    "Customers praised the faster delivery times",
+    "Next steps include hiring and new products",
+};
+
+fs::path text_source() {
+  SimpleDoc d;
+  std::string content;
+  double y = 700;
+  for (const char* line : lines_of_text) {
+    content += text_line(72, y, line, 16);
+    y -= 40;
+  }
+  d.add_page(content);
+  d.add_page(text_line(72, 700, "This page already has plenty of real text on it", 14));
+  return write_file("ocr-source.pdf", d.bytes());
+}
+
+// Page 1 of the source drawn at 200 dpi and wrapped full-page as a grey
+// image; page 2 stays a text page.
+fs::path scanned_pdf(int scanned_copies = 1) {
+  const fs::path source = text_source();
+  const fs::path pgm = temp_dir() / "scan.pgm";
+  run_command("mutool draw -q -r 200 -c gray -o " + shell_quote(pgm.string()) + " " + shell_quote(source.string()) + " 1");
+  std::ifstream in(pgm, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  std::vector<std::uint8_t> pixels(std::istreambuf_iterator<char>(in), {});
+  auto z = pdf::flate_compress(pixels, 6);
+  SimpleDoc d;
+  for (int i = 0; i < scanned_copies; ++i) {
+    const int image = d.writer().add_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                                                std::to_string(h) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                                            std::string(z->begin(), z->end()));
+    d.add_page("q 612 0 0 792 0 0 cm /Scan Do Q", "", "[0 0 612 792]",
+               "/XObject << /Scan " + std::to_string(image) + " 0 R >>");
+  }
+  d.add_page(text_line(72, 700, "This page already has plenty of real text on it", 14));
+  return write_file("scanned-" + std::to_string(scanned_copies) + ".pdf", d.bytes());
+}
+
+struct App {
+  StartedApp app;
+  CommandTable table = all_commands();
+  std::unique_ptr<InProcessCaller> caller;
+  App() {
+    const std::vector<std::string> args{"vellora"};
+    app = start_before_window(args, std::chrono::steady_clock::now(), std::vector<fs::path>{fs::path(VL_BINARY_DIR)});
+    caller = std::make_unique<InProcessCaller>(*app.state, table);
+    caller->timeout = std::chrono::seconds(300);
+  }
+  Json open(const fs::path& path) {
+    Reply r = caller->call("open_document", Json{{"path", path.string()}});
+    EXPECT_EQ(r.kind(), Reply::Kind::json);
+    return r.kind() == Reply::Kind::json ? r.json() : Json();
+  }
+  Reply ocr(std::uint64_t task, const Json& info, const fs::path& path, const std::string& lang,
+            std::optional<std::uint32_t> pages = std::nullopt) {
+    return caller->call("ocr_pdf", Json{{"task", task},
+                                        {"doc", info["doc_id"]},
+                                        {"pageCount", pages ? Json(*pages) : info["page_count"]},
+                                        {"path", path.string()},
+                                        {"password", nullptr},
+                                        {"lang", lang}});
+  }
+};
+
+class OcrJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  }
+};
+
+struct BoxWord {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+
+std::vector<BoxWord> bbox_words(const fs::path& pdf, int page) {
+  const std::string html = run_command("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                                       " " + shell_quote(pdf.string()) + " -");
+  std::vector<BoxWord> out;
+  std::size_t at = 0;
+  while ((at = html.find("<word xMin=\"", at)) != std::string::npos) {
+    BoxWord w{};
+    std::sscanf(html.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">", &w.x0, &w.y0, &w.x1, &w.y1);
+    const std::size_t start = html.find('>', at) + 1;
+    const std::size_t end = html.find("</word>", start);
+    w.text = html.substr(start, end - start);
+    out.push_back(w);
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(OcrJob, ScannedPageGetsATextLayerWhereTheWordsWere) {
+  const fs::path scanned = scanned_pdf();
+  App a;
+  const Json info = a.open(scanned);
+  Reply reply = a.ocr(1, info, scanned, "eng");
+  ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+  const Json& r = reply.json();
+  EXPECT_EQ(r["pages"], 2);
+  EXPECT_EQ(r["scanned_pages"], 1);
+  EXPECT_EQ(r["pages_with_new_text"], 1);
+  EXPECT_GE(r["words"].get<int>(), 30);
+  auto shared = a.app.state->prepared->share(1);
+  ASSERT_TRUE(shared);
+  const fs::path out = temp_dir() / "ocr-out.pdf";
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>((*shared)->data()),
+                                             static_cast<std::streamsize>((*shared)->size()));
+  int status = 0;
+  run_command("qpdf --check " + shell_quote(out.string()) + " >/dev/null", &status);
+  EXPECT_EQ(status, 0);
+
+  // At least 95 % of the words come back, each within a few points of where
+  // the original text had it.
+  const auto original = bbox_words(text_source(), 1);
+  const auto found = bbox_words(out, 1);
+  std::multimap<std::string, const BoxWord*> by_text;
+  for (const BoxWord& w : found) by_text.emplace(w.text, &w);
+  int matched = 0;
+  for (const BoxWord& w : original) {
+    auto [lo, hi] = by_text.equal_range(w.text);
+    for (auto it = lo; it != hi; ++it) {
+      const BoxWord& f = *it->second;
+      if (std::abs((f.x0 + f.x1) / 2 - (w.x0 + w.x1) / 2) < 4 && std::abs((f.y0 + f.y1) / 2 - (w.y0 + w.y1) / 2) < 5) {
+        ++matched;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(matched * 100, static_cast<int>(original.size()) * 95) << matched << " of " << original.size();
+  // The text page is left as it was: no second font, no new content.
+  EXPECT_EQ(run_command("pdftotext -f 2 -l 2 " + shell_quote(out.string()) + " -"),
+            run_command("pdftotext -f 2 -l 2 " + shell_quote(scanned.string()) + " -"));
+}
+
+TEST_F(OcrJob, RefusalsAndNoOutput) {
+  const fs::path scanned = scanned_pdf();
+  const fs::path text = text_source();
+  App a;
+  const Json info = a.open(scanned);
+  store_prepared(*a.app.state->prepared, 99, {1});
+
+  Reply changed = a.ocr(2, info, scanned, "eng", 3);
+  ASSERT_EQ(changed.kind(), Reply::Kind::error);
+  EXPECT_EQ(changed.error(), (CommandError{ErrorCode::invalid_request, "the file has changed since it was opened"}));
+  Reply other_file = a.ocr(3, info, text, "eng");
+  ASSERT_EQ(other_file.kind(), Reply::Kind::error);
+  EXPECT_EQ(other_file.error().code, ErrorCode::invalid_request);
+  Reply unknown = a.ocr(4, info, scanned, "xx-yy");
+  ASSERT_EQ(unknown.kind(), Reply::Kind::error);
+  EXPECT_EQ(unknown.error().code, ErrorCode::invalid_request);
+  EXPECT_NE(unknown.error().detail.find("tesseract-ocr-xx-yy"), std::string::npos) << unknown.error().detail;
+
+  // A document without scanned pages makes no file; the tag is never checked.
+  const Json text_info = a.open(text);
+  Reply none = a.ocr(5, text_info, text, "not a tag");
+  ASSERT_EQ(none.kind(), Reply::Kind::json) << (none.kind() == Reply::Kind::error ? none.error().detail : "");
+  EXPECT_EQ(none.json()["scanned_pages"], 0);
+  EXPECT_EQ(none.json()["words"], 0);
+  EXPECT_EQ(a.app.state->prepared->held_task(), 99u);
+
+  Reply languages = a.caller->call("ocr_languages");
+  ASSERT_EQ(languages.kind(), Reply::Kind::json);
+  EXPECT_TRUE(languages.json()["available"].get<bool>());
+  bool english = false;
+  for (const Json& l : languages.json()["languages"]) {
+    english = english || (l["tag"] == "eng" && l["name"] == "English");
+    EXPECT_NE(l["tag"], "osd");
+  }
+  EXPECT_TRUE(english) << languages.json().dump();
+}
+
+TEST_F(OcrJob, CancelDuringRecognitionAnswersCancelled) {
+  const fs::path scanned = scanned_pdf(6);
+  App a;
+  const Json info = a.open(scanned);
+  AppState& state = *a.app.state;
+  ocr::OcrJobInput input{7, info["doc_id"].get<std::uint32_t>(), info["page_count"].get<std::uint32_t>(),
+                         scanned.string(), std::nullopt, "eng"};
+  std::atomic<bool> recognising{false};
+  ocr::Recognizer recognizer = [&](OcrPageImage& image, const std::string& tag, TaskProgress& progress) {
+    recognising = true;
+    return ocrengine::ocr_recognize(image, tag, progress);
+  };
+  Result<ocr::OcrResult> result;
+  std::thread job([&] { result = ocr::ocr_job(*a.app.engine, state.tasks, *state.prepared, input, recognizer); });
+  while (!recognising) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(state.tasks->cancel_registered_task(7));
+  job.join();
+  const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), cancelled_error());
+  EXPECT_FALSE(state.prepared->held_task());
+  EXPECT_FALSE(state.tasks->read_progress(7));
+  std::printf("answered %.0f ms after the cancel\n", std::chrono::duration<double, std::milli>(waited).count());
+}
+
+}  // namespace
+}  // namespace vl::test

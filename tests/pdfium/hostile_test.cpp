@@ -1,0 +1,431 @@
+// libpdfium.so on hostile and broken files: page counts from the pages that
+// exist, linear walks over shared trees, saving files MuPDF's own collector
+// cannot, bounded and stoppable renders, passwords, damaged encryption and
+// document facts. Every fixture is made here.
+#include "tests/pdfium/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace pdft;
+
+namespace {
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FPDF_InitLibrary(); }
+};
+
+const char* kPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>";
+
+// Catalog 1, tree 2, then the given objects from 3 on.
+std::string tree_doc(const std::string& tree, const std::vector<std::string>& objects,
+                     const std::string& header = "") {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add(tree);
+  for (const auto& o : objects) b.add(o);
+  std::string bytes = b.finish(1);
+  if (!header.empty()) bytes.replace(0, 8, header);
+  return bytes;
+}
+
+std::string page_text_of(FPDF_DOCUMENT doc, int index) {
+  FPDF_PAGE page = FPDF_LoadPage(doc, index);
+  if (!page) return "<no page>";
+  FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+  std::string out = text ? pdft::page_text(text) : "<no text>";
+  if (text) FPDFText_ClosePage(text);
+  FPDF_ClosePage(page);
+  return out;
+}
+
+TEST_F(Hostile, PageCountComesFromThePagesThatExist) {
+  // A node listed twice at each of 40 levels: 2^40 paths to one page.
+  std::vector<std::string> doubled;
+  for (int level = 0; level < 40; ++level) {
+    int next = 4 + level;
+    doubled.push_back("<< /Type /Pages /Kids [" + std::to_string(next) + " 0 R " +
+                      std::to_string(next) + " 0 R] /Count 2 >>");
+  }
+  doubled.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int pages;
+  } cases[] = {
+      {"root /Count 9999999999", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 9999999999 >>", {kPage}), 1},
+      {"root /Count 1000000", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1000000 >>", {kPage}), 1},
+      {"counts too low", tree_doc("<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 1 >>", {kPage, kPage, kPage}), 3},
+      {"a loop, a missing kid and a page listed twice",
+       tree_doc("<< /Type /Pages /Kids [3 0 R 2 0 R 99 0 R 4 0 R 3 0 R] /Count 9 >>",
+                {kPage, "<< /Type /Pages /Kids [2 0 R 5 0 R 4 0 R] /Count 7 >>",
+                 "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 300 100] >>"}),
+       2},
+      {"/Pages is itself a page", tree_doc("<< /Type /Page /MediaBox [0 0 300 300] >>", {}), 1},
+      {"one node shared 2^40 ways", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", doubled), 1},
+  };
+  for (const auto& c : cases) {
+    Opened o(c.bytes);
+    ASSERT_NE(o.doc, nullptr) << c.what;
+    EXPECT_EQ(FPDF_GetPageCount(o.doc), c.pages) << c.what;
+    // Every page counted can be loaded and measured; none beyond.
+    for (int i = 0; i < c.pages; ++i) {
+      FPDF_PAGE page = FPDF_LoadPage(o.doc, i);
+      EXPECT_NE(page, nullptr) << c.what << " page " << i;
+      FS_SIZEF size{};
+      EXPECT_TRUE(FPDF_GetPageSizeByIndexF(o.doc, i, &size)) << c.what;
+      if (page) FPDF_ClosePage(page);
+    }
+    EXPECT_EQ(FPDF_LoadPage(o.doc, c.pages), nullptr) << c.what;
+  }
+}
+
+TEST_F(Hostile, PagesLoadByTheirPlaceInTheList) {
+  // Counts that lie inside the tree: MuPDF's own lookup by /Count would find
+  // the wrong pages or none.
+  std::string bytes = tree_doc(
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>",
+      {"<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 0 >>",
+       "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R] /Count 5 >>",
+       "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 100 100] >>",
+       "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 100] >>",
+       "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 300 100] >>"});
+  Opened o(bytes);
+  ASSERT_EQ(FPDF_GetPageCount(o.doc), 3);
+  for (int i = 0; i < 3; ++i) {
+    FPDF_PAGE page = FPDF_LoadPage(o.doc, i);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(FPDF_GetPageWidthF(page), 100.0f * (i + 1));
+    // The page really loads (its drawing needs MuPDF's own page).
+    FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+    EXPECT_NE(text, nullptr);
+    if (text) FPDFText_ClosePage(text);
+    FPDF_ClosePage(page);
+  }
+}
+
+TEST_F(Hostile, SignatureFieldsSharedAtEveryLevelAreCountedOnce) {
+  // 28 levels of fields that list the same kid twice, a signed leaf at the
+  // bottom: a walk that remembers only its own path takes 2^28 steps.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 4 0 R] >> >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add(kPage);
+  for (int level = 0; level < 28; ++level) {
+    int next = 5 + level;
+    b.add("<< /T (f" + std::to_string(level) + ") /FT /Sig /Kids [" + std::to_string(next) +
+          " 0 R " + std::to_string(next) + " 0 R] >>");
+  }
+  b.add("<< /T (leaf) /V << /Type /Sig >> >>");
+  Opened o(b.finish(1));
+  ASSERT_NE(o.doc, nullptr);
+  EXPECT_EQ(FPDF_GetSignatureCount(o.doc), 1);
+}
+
+TEST_F(Hostile, SavingACopySurvivesReferenceLoops) {
+  // A stream whose /Length is itself, and an unreachable object chain: the
+  // copy is written, valid, and leaves the unreachable objects out.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>");
+  b.add("<< /Length 4 0 R >>\nstream\n0 0 m 100 100 l S\nendstream");
+  b.add("<< /Orphan 6 0 R >>");
+  b.add("<< /Orphan 5 0 R /Marker (unreachable-marker) >>");
+  Opened o(b.finish(1));
+  ASSERT_NE(o.doc, nullptr);
+  for (FPDF_DWORD flags : {FPDF_NO_INCREMENTAL, FPDF_REMOVE_SECURITY}) {
+    bool ok = false;
+    std::string copy = saved_copy(o.doc, flags, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(copy.find("unreachable-marker"), std::string::npos);
+    std::string path = temp_path("loop-copy.pdf");
+    write_file(path, copy);
+    EXPECT_EQ(run("qpdf --check " + path + " >/dev/null 2>&1"), 0);
+    Opened again(copy);
+    EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);
+  }
+}
+
+TEST_F(Hostile, EmptyOwnerPasswordOfAes256OpensTheFile) {
+  std::string plain = make_doc({{"BT /F1 12 Tf 10 50 Td (Secret words) Tj ET", ""}});
+  std::string in = temp_path("r6-plain.pdf"), out = temp_path("r6-owner-empty.pdf");
+  write_file(in, plain);
+  ASSERT_EQ(run("qpdf --encrypt secret '' 256 --allow-insecure -- " + in + " " + out), 0);
+  std::string locked = read_file(out);
+  struct Case {
+    const char* password;
+    unsigned long error;
+  } cases[] = {{"", FPDF_ERR_SUCCESS}, {"secret", FPDF_ERR_SUCCESS}, {"wrong", FPDF_ERR_PASSWORD}};
+  for (const auto& c : cases) {
+    Opened o(locked, c.password);
+    EXPECT_EQ(o.error, c.error) << c.password;
+    if (!o.doc) continue;
+    EXPECT_EQ(FPDF_GetSecurityHandlerRevision(o.doc), 6);
+    // The key is right: the text decrypts.
+    EXPECT_NE(page_text_of(o.doc, 0).find("Secret words"), std::string::npos) << c.password;
+  }
+  // The empty owner password is the owner's: every permission.
+  Opened owner(locked, "");
+  EXPECT_EQ(FPDF_GetDocPermissions(owner.doc), 0xFFFFFFFFul);
+}
+
+TEST_F(Hostile, AnUnreadableEncryptionDictionaryIsDamage) {
+  std::string good = tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", {kPage});
+  auto with = [&](const std::string& entry) {
+    std::string bytes = good;
+    bytes.insert(bytes.rfind(">>\nstartxref"), entry + " /ID [<0011> <0011>] ");
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned long error;
+  } cases[] = {
+      {"empty dictionary", with("/Encrypt << >>"), FPDF_ERR_FORMAT},
+      {"standard handler without its keys", with("/Encrypt << /Filter /Standard /V 2 /R 3 /Length 128 /P -4 >>"), FPDF_ERR_FORMAT},
+      {"a handler we do not know", with("/Encrypt << /Filter /Acme.Secure /V 4 /R 4 >>"), FPDF_ERR_SECURITY},
+      {"a revision we do not know", with("/Encrypt << /Filter /Standard /V 1 /R 9 /O <00> /U <00> /P -4 >>"), FPDF_ERR_SECURITY},
+      {"a dangling reference", with("/Encrypt 99 0 R"), FPDF_ERR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    Opened o(c.bytes);
+    EXPECT_EQ(o.error, c.error) << c.what;
+  }
+}
+
+TEST_F(Hostile, PrevChainThatLoopsStillOpens) {
+  // An update whose /Prev names the original section, and an original whose
+  // /Prev names the update.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add(kPage);
+  const std::string placeholder = "/Prev 0000000000";
+  std::string bytes = b.finish(1, placeholder);
+  const size_t first_xref = bytes.rfind("xref\n0 ");
+  const size_t obj_at = bytes.size();
+  bytes += "4 0 obj\n<< /Marker true >>\nendobj\n";
+  const size_t second_xref = bytes.size();
+  char entry[32], prev[32];
+  snprintf(entry, sizeof entry, "%010zu 00000 n \n", obj_at);
+  bytes += "xref\n4 1\n" + std::string(entry) + "trailer\n<< /Size 5 /Root 1 0 R /Prev " +
+           std::to_string(first_xref) + " >>\nstartxref\n" + std::to_string(second_xref) +
+           "\n%%EOF\n";
+  snprintf(prev, sizeof prev, "/Prev %010zu", second_xref);
+  bytes.replace(bytes.find(placeholder), placeholder.size(), prev);
+  Opened o(bytes);
+  ASSERT_NE(o.doc, nullptr);
+  EXPECT_EQ(FPDF_GetPageCount(o.doc), 1);
+  FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+  EXPECT_NE(page, nullptr);
+  if (page) FPDF_ClosePage(page);
+}
+
+TEST_F(Hostile, VersionAndPageSizeFacts) {
+  std::string plain = tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", {kPage});
+  auto catalog_version = [&](const std::string& header, const std::string& version) {
+    std::string bytes = plain;
+    bytes.replace(0, 8, header);
+    std::string cat = "<< /Type /Catalog /Pages 2 0 R >>";
+    bytes.replace(bytes.find(cat), cat.size(), "<< /Type /Catalog /Pages 2 0 R /Version /" + version + "   >>");
+    return bytes;
+  };
+  struct VersionCase {
+    const char* what;
+    std::string bytes;
+    int version;
+  } versions[] = {
+      {"bytes before a 2.0 header", "Received: by mail\r\n\r\n" + plain.substr(0, 5) + "2.0" + plain.substr(8), 20},
+      {"bytes before a 1.1 header", "\xEF\xBB\xBF" + plain.substr(0, 5) + "1.1" + plain.substr(8), 11},
+      {"catalogue lower than the header", catalog_version("%PDF-1.6", "1.4"), 16},
+      {"catalogue higher than the header", catalog_version("%PDF-1.4", "1.7"), 17},
+  };
+  for (const auto& c : versions) {
+    Opened o(c.bytes);
+    ASSERT_NE(o.doc, nullptr) << c.what;
+    int v = 0;
+    EXPECT_TRUE(FPDF_GetFileVersion(o.doc, &v)) << c.what;
+    EXPECT_EQ(v, c.version) << c.what;
+  }
+  struct SizeCase {
+    const char* boxes;
+    float width, height;
+  } sizes[] = {
+      {"/MediaBox [0 0 200 300] /CropBox [500 500 600 600]", 200, 300},  // outside: the media box
+      {"/MediaBox [0 0 200 300] /CropBox [100 100 600 600]", 100, 200},  // the intersection
+      {"/MediaBox [0 0 200 300] /CropBox [100 100 600 600] /Rotate 90", 200, 100},
+  };
+  for (const auto& c : sizes) {
+    Opened o(tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      {std::string("<< /Type /Page /Parent 2 0 R ") + c.boxes + " >>"}));
+    FS_SIZEF size{};
+    ASSERT_TRUE(FPDF_GetPageSizeByIndexF(o.doc, 0, &size)) << c.boxes;
+    EXPECT_EQ(size.width, c.width) << c.boxes;
+    EXPECT_EQ(size.height, c.height) << c.boxes;
+    FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+    EXPECT_EQ(FPDF_GetPageWidthF(page), c.width) << c.boxes;
+    FPDF_ClosePage(page);
+  }
+}
+
+TEST_F(Hostile, ACropBoxOutsideTheMediaBoxDrawsTheMediaBox) {
+  // A filled square in the middle of the media box shows in the middle of
+  // the render.
+  Opened o(tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /CropBox [500 500 600 600] "
+                     "/Contents 4 0 R >>",
+                     "<< /Length 21 >>\nstream\n40 40 20 20 re f\n    \nendstream"}));
+  FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+  ASSERT_NE(page, nullptr);
+  auto px = render(page, 100, 100, 0, 0, 100, 100, 0, FPDF_REVERSE_BYTE_ORDER);
+  EXPECT_LT(px[(50 * 100 + 50) * 4], 64);   // the middle is black
+  EXPECT_GT(px[(5 * 100 + 5) * 4], 192);    // a corner is white
+  FPDF_ClosePage(page);
+}
+
+// A page whose drawing takes a while: one form of many lines drawn many times.
+std::string heavy_doc(int lines, int uses) {
+  std::string form;
+  for (int i = 0; i < lines; ++i) form += "0 " + std::to_string(i % 100) + " m 100 0 l S\n";
+  std::string content;
+  for (int i = 0; i < uses; ++i) content += "/X Do\n";
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /X 5 0 R >> >> /Contents 4 0 R >>");
+  b.add_stream("", content);
+  b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100]", form);
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 7 0 R >>");
+  b.add_stream("", "10 10 80 80 re f");
+  return b.finish(1);
+}
+
+// A page of one JBIG2 image of 20,000 x 20,000 pixels (50 MB to decode)
+// in a few bytes: the decoder takes the page size on trust.
+std::string memory_bomb_doc() {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  std::string jbig2 = be32(0) + std::string("\x30\x00\x01", 3) + be32(19) + be32(20000) +
+                      be32(20000) + be32(0) + be32(0) + std::string(3, '\0') +  // page information
+                      be32(1) + std::string("\x31\x00\x01", 3) + be32(0);      // end of page
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /I 5 0 R >> >> /Contents 4 0 R >>");
+  b.add_stream("", "q 100 0 0 100 0 0 cm /I Do Q");
+  b.add_stream("/Type /XObject /Subtype /Image /Width 20000 /Height 20000 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 1 /Filter /JBIG2Decode",
+               jbig2);
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 7 0 R >>");
+  b.add_stream("", "10 10 80 80 re f");
+  return b.finish(1);
+}
+
+struct Pause : IFSDK_PAUSE {
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  static FPDF_BOOL need(IFSDK_PAUSE* self) {
+    auto* p = static_cast<Pause*>(self);
+    p->asked++;
+    return p->stop.load() ? 1 : 0;
+  }
+  Pause() {
+    version = 1;
+    NeedToPauseNow = need;
+    user = nullptr;
+  }
+};
+
+int render_status(FPDF_DOCUMENT doc, int index, IFSDK_PAUSE* pause, int size = 200) {
+  FPDF_PAGE page = FPDF_LoadPage(doc, index);
+  if (!page) return -1;
+  FPDF_BITMAP bitmap = FPDFBitmap_CreateEx(size, size, FPDFBitmap_BGRA, nullptr, 0);
+  FPDFBitmap_FillRect(bitmap, 0, 0, size, size, 0xFFFFFFFF);
+  int status = FPDF_RenderPageBitmap_Start(bitmap, page, 0, 0, size, size, 0, FPDF_ANNOT, pause);
+  FPDF_RenderPage_Close(page);
+  FPDFBitmap_Destroy(bitmap);
+  FPDF_ClosePage(page);
+  return status;
+}
+
+TEST_F(Hostile, ARenderCanBeStoppedAndTellsHowItEnded) {
+  Opened o(heavy_doc(2000, 2000));
+  ASSERT_NE(o.doc, nullptr);
+  Pause go;
+  EXPECT_EQ(render_status(o.doc, 1, &go), FPDF_RENDER_DONE);
+  EXPECT_EQ(render_status(o.doc, 1, nullptr), FPDF_RENDER_DONE);
+  Pause stop;
+  stop.stop = true;
+  // Four million lines: stopped long before they are all drawn.
+  EXPECT_EQ(render_status(o.doc, 0, &stop, 1000), FPDF_RENDER_TOBECONTINUED);
+  EXPECT_GT(stop.asked.load(), 0);
+  // The document goes on serving.
+  EXPECT_EQ(render_status(o.doc, 1, &go), FPDF_RENDER_DONE);
+}
+
+TEST_F(Hostile, APageNeedingTooMuchMemoryFailsAndTheDocumentStays) {
+  Opened o(memory_bomb_doc());
+  ASSERT_NE(o.doc, nullptr);
+  // Within the default budget the page draws; within 16 MiB it cannot.
+  EXPECT_EQ(render_status(o.doc, 0, nullptr), FPDF_RENDER_DONE);
+  setenv("VL_PDFIUM_PAGE_MEMORY_MIB", "16", 1);
+  Opened again(memory_bomb_doc());
+  EXPECT_EQ(render_status(again.doc, 0, nullptr), FPDF_RENDER_FAILED);
+  unsetenv("VL_PDFIUM_PAGE_MEMORY_MIB");
+  EXPECT_EQ(render_status(again.doc, 1, nullptr), FPDF_RENDER_DONE);
+  // The plain render call draws what it can and returns.
+  FPDF_PAGE page = FPDF_LoadPage(again.doc, 0);
+  auto px = render(page, 50, 50, 0, 0, 50, 50, 0, 0);
+  EXPECT_EQ(px.size(), 50u * 50u * 4u);
+  FPDF_ClosePage(page);
+}
+
+TEST_F(Hostile, OpeningReadsEachBlockOfTheFileAboutOnce) {
+  // 3,000 pages, each its own object: the reader used to be asked for a
+  // block at every object it seeked to.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("");
+  std::string kids;
+  for (int i = 0; i < 3000; ++i) {
+    int page = b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3000 >>");
+  std::string bytes = b.finish(1);
+  struct Counter {
+    const std::string* bytes;
+    int calls = 0;
+  } counter{&bytes};
+  FPDF_FILEACCESS access{};
+  access.m_FileLen = static_cast<unsigned long>(bytes.size());
+  access.m_Param = &counter;
+  access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) -> int {
+    auto* c = static_cast<Counter*>(param);
+    ++c->calls;
+    memcpy(buf, c->bytes->data() + pos, size);
+    return 1;
+  };
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&access, "");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(FPDF_GetPageCount(doc), 3000);
+  for (int i = 0; i < 3000; ++i) {
+    FS_SIZEF size{};
+    FPDF_GetPageSizeByIndexF(doc, i, &size);
+  }
+  const int blocks = static_cast<int>(bytes.size() / 65536) + 1;
+  EXPECT_LE(counter.calls, 4 * blocks + 8) << bytes.size() << " bytes";
+  FPDF_CloseDocument(doc);
+}
+
+}  // namespace
