@@ -146,10 +146,9 @@ using RevocationCheck = std::function<std::vector<ChainRevocation>(
     std::int64_t time)>;
 
 struct VerifyInputs {
+  // Its disallowed certificates are never trusted anywhere in a chain, nor
+  // as the authority of a time stamp.
   TrustStore trust;
-  // Certificates the user has marked as not to be trusted: a chain holding
-  // any of them is never trusted, whatever anchor it reaches.
-  std::vector<Certificate> disallowed;
   std::int64_t now = 0;
   AnchorLookup anchor_lookup;  // may be empty
   RevocationCheck revocation;  // empty: every status "not_checked"

@@ -29,10 +29,6 @@ ByteView view_of(const std::string& s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-bool is_disallowed(const Certificate& c, const std::vector<Certificate>& disallowed) {
-  return std::any_of(disallowed.begin(), disallowed.end(), [&](const Certificate& d) { return d.der == c.der; });
-}
-
 bool chain_disallowed(const ChainCheck& check, const std::vector<Certificate>& disallowed) {
   return std::any_of(check.chain.begin(), check.chain.end(),
                      [&](const Certificate& c) { return is_disallowed(c, disallowed); });
@@ -103,11 +99,11 @@ void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r
   r.signed_at = token->gen_time;
   r.time_from_timestamp = true;
   if (token->signer_certificate) {
-    TrustStore s = without_disallowed(ctx.local, ctx.inputs.disallowed);
+    TrustStore s = without_disallowed(ctx.local, ctx.inputs.trust.disallowed);
     s.intermediates.insert(s.intermediates.end(), token->certificates.begin(), token->certificates.end());
     ChainCheck c = evaluate_chain(*token->signer_certificate, s, token->gen_time);
     r.trusted = c.trusted && c.valid_at_time && !c.structure_problem &&
-                !chain_disallowed(c, ctx.inputs.disallowed);
+                !chain_disallowed(c, ctx.inputs.trust.disallowed);
     r.signer = cert_summary(*token->signer_certificate);
     r.chain = chain_summaries(c.chain);
   }
@@ -143,7 +139,7 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
   }
   r.signature_ok = check.signature_valid && check.certificate_matches;
 
-  TrustStore s = without_disallowed(ctx.local, ctx.inputs.disallowed);
+  TrustStore s = without_disallowed(ctx.local, ctx.inputs.trust.disallowed);
   s.intermediates.insert(s.intermediates.end(), sd.certificates.begin(), sd.certificates.end());
 
   if (signer.timestamp_token) {
@@ -155,7 +151,7 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
       s2.intermediates.insert(s2.intermediates.end(), token->certificates.begin(), token->certificates.end());
       if (token->signer_certificate) {
         info.trusted = is_trusted_at(*token->signer_certificate, s2, token->gen_time, ctx.inputs.anchor_lookup) &&
-                       !is_disallowed(*token->signer_certificate, ctx.inputs.disallowed);
+                       !is_disallowed(*token->signer_certificate, ctx.inputs.trust.disallowed);
         info.tsa = display_name(token->signer_certificate->subject.attributes);
       }
       info.time = token->gen_time;
@@ -174,12 +170,12 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
 
   ChainCheck c = evaluate_chain(*cert, s, at);
   if (!c.trusted && ctx.inputs.anchor_lookup) {
-    if (auto root = ctx.inputs.anchor_lookup(c.chain); root && !is_disallowed(*root, ctx.inputs.disallowed)) {
+    if (auto root = ctx.inputs.anchor_lookup(c.chain); root && !is_disallowed(*root, ctx.inputs.trust.disallowed)) {
       s.anchors.push_back(*root);
       c = evaluate_chain(*cert, s, at);
     }
   }
-  const bool disallowed = chain_disallowed(c, ctx.inputs.disallowed);
+  const bool disallowed = chain_disallowed(c, ctx.inputs.trust.disallowed);
   const bool anchored = c.trusted && !disallowed;
   r.trusted = anchored && c.valid_at_time && !c.structure_problem;
   r.chain = chain_summaries(c.chain);

@@ -189,7 +189,7 @@ TEST(VerifySignatures, OpensslSignatureAgainstTrustSettings) {
   VerifyInputs trusted = untrusted;
   trusted.trust.anchors.push_back(*cert);
   VerifyInputs disallowed = trusted;
-  disallowed.disallowed.push_back(*cert);
+  disallowed.trust.disallowed.push_back(*cert);
   std::string tampered = file;
   tampered[tampered.find("(ok)") + 1] = 'p';
 
