@@ -16,6 +16,7 @@ Task<Reply> compress_pdf(CommandCall call) {
   std::optional<std::string> password = args.opt_string("password");
   std::string level_text = args.choice("level", {"small", "balanced", "high"});
   if (args.failed()) co_return args.refusal();
+  path = call.app().paths.lock()->resolve(path).native();
   const compress::CompressLevel level = *compress::parse_level(level_text);
   AppState& app = call.app();
   std::shared_ptr<EngineShared> engine = app.engine.engine;

@@ -20,6 +20,7 @@ Task<Reply> ocr_pdf(CommandCall call) {
   input.password = args.opt_string("password");
   input.lang = args.string("lang");
   if (args.failed()) co_return args.refusal();
+  input.path = call.app().paths.lock()->resolve(input.path).native();
   AppState& app = call.app();
   std::shared_ptr<EngineShared> engine = app.engine.engine;
   if (!engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};

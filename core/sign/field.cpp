@@ -61,7 +61,7 @@ Result<std::string> create_signature_field(const pdf::ObjectStore& document, Obj
                                            std::vector<AppendedObject>& appended) {
   const PdfDict* page_dict = document.object_dict(page);
   if (!page_dict || !document.find(page)->as_dict())
-    return std::unexpected(pdf::parse_error_text(pdf::PdfError{"the page object is not a dictionary"}));
+    return std::unexpected(pdf::parse_error_text(CommandError{ErrorCode::not_pdf_or_damaged, "the page object is not a dictionary"}));
   const std::string name = free_field_name(document);
   const ObjectRef field{n + 1, 0};
 

@@ -1,0 +1,150 @@
+// CertificateList reader and the check of a CRL's signature.
+#include <string>
+
+#include "core/revocation/internal.hpp"
+#include "core/revocation/revocation.hpp"
+
+namespace vl {
+
+using revocation_detail::copy;
+using revocation_detail::required;
+using revocation_detail::same_bytes;
+
+namespace {
+
+constexpr std::string_view kOidCrlNumber = "2.5.29.20";
+constexpr std::string_view kOidAuthorityKeyId = "2.5.29.35";
+constexpr std::string_view kOidReasonCode = "2.5.29.21";
+constexpr std::string_view kOidInvalidityDate = "2.5.29.24";
+
+struct ExtensionScan {
+  bool unhandled_critical = false;
+  std::optional<std::uint8_t> reason;
+};
+
+// Looks through an Extensions SEQUENCE for critical extensions outside
+// `understood` and for a reasonCode. Extensions that do not read count as
+// unhandled critical ones: they must not make a list look complete.
+ExtensionScan scan_extensions(const DerElement& extensions, std::initializer_list<std::string_view> understood) {
+  ExtensionScan scan;
+  auto list = der_children(extensions);
+  if (!list) {
+    scan.unhandled_critical = true;
+    return scan;
+  }
+  for (const DerElement& extension : *list) {
+    auto parts = der_children(extension);
+    if (!parts || parts->size() < 2 || (*parts)[0].tag != 0x06) {
+      scan.unhandled_critical = true;
+      continue;
+    }
+    auto oid = der_oid_text((*parts)[0]);
+    if (!oid) {
+      scan.unhandled_critical = true;
+      continue;
+    }
+    bool critical = false;
+    std::size_t value_at = 1;
+    if ((*parts)[1].tag == 0x01) {
+      critical = (*parts)[1].content.size() == 1 && (*parts)[1].content[0] != 0;
+      value_at = 2;
+    }
+    bool known = false;
+    for (std::string_view u : understood) known = known || *oid == u;
+    if (critical && !known) scan.unhandled_critical = true;
+    if (*oid == kOidReasonCode && value_at < parts->size() && (*parts)[value_at].tag == 0x04) {
+      auto inner = der_read_exact((*parts)[value_at].content);
+      if (inner && inner->tag == 0x0A && inner->content.size() == 1) scan.reason = inner->content[0];
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+DerResult<Crl> parse_crl(ByteView input) {
+  VL_REV_TRY(outer, der_read_exact(input));
+  if (outer->tag != 0x30) return der_fail(kUnexpectedElement);
+  VL_REV_TRY(top, der_children(*outer));
+  VL_REV_TRY(tbs, required(*top, 0, 0x30));
+  VL_REV_TRY(algorithm, required(*top, 1, 0x30));
+  VL_REV_TRY(value, required(*top, 2, 0x03));
+  if ((*value)->content.empty()) return der_fail("not a bit string");
+
+  Crl crl;
+  crl.tbs = copy((*tbs)->whole);
+  crl.signature_algorithm = copy((*algorithm)->whole);
+  crl.signature = copy((*value)->content.subspan(1));
+
+  VL_REV_TRY(fields, der_children(**tbs));
+  std::size_t at = 0;
+  if (!fields->empty() && (*fields)[0].tag == 0x02) at = 1;
+  VL_REV_TRY(inner_algorithm, required(*fields, at, 0x30));
+  (void)inner_algorithm;
+  ++at;
+  VL_REV_TRY(issuer, required(*fields, at, 0x30));
+  crl.issuer = copy((*issuer)->whole);
+  ++at;
+  if (at >= fields->size()) return der_fail(kMissingElement);
+  VL_REV_TRY(this_update, der_time((*fields)[at]));
+  crl.this_update = *this_update;
+  ++at;
+  if (at < fields->size() && ((*fields)[at].tag == 0x17 || (*fields)[at].tag == 0x18)) {
+    VL_REV_TRY(next_update, der_time((*fields)[at]));
+    crl.next_update = *next_update;
+    ++at;
+  }
+  if (at < fields->size() && (*fields)[at].tag == 0x30) {
+    VL_REV_TRY(entries, der_children((*fields)[at]));
+    crl.revoked.reserve(entries->size());
+    for (const DerElement& entry : *entries) {
+      VL_REV_TRY(parts, der_children(entry));
+      VL_REV_TRY(serial, required(*parts, 0, 0x02));
+      if (parts->size() < 2) return der_fail(kMissingElement);
+      VL_REV_TRY(when, der_time((*parts)[1]));
+      CrlEntry out{copy((*serial)->content), *when, std::nullopt};
+      if (parts->size() > 2 && (*parts)[2].tag == 0x30) {
+        const ExtensionScan scan = scan_extensions((*parts)[2], {kOidReasonCode, kOidInvalidityDate});
+        out.reason = scan.reason;
+        if (scan.unhandled_critical) crl.unhandled_critical_extension = true;
+      }
+      crl.revoked.push_back(std::move(out));
+    }
+    ++at;
+  }
+  // crlExtensions, [0] EXPLICIT Extensions.
+  if (at < fields->size() && (*fields)[at].tag == 0xA0) {
+    auto wrapped = der_children((*fields)[at]);
+    if (!wrapped || wrapped->empty() || (*wrapped)[0].tag != 0x30) {
+      crl.unhandled_critical_extension = true;
+    } else if (scan_extensions((*wrapped)[0], {kOidCrlNumber, kOidAuthorityKeyId}).unhandled_critical) {
+      crl.unhandled_critical_extension = true;
+    }
+  }
+  return crl;
+}
+
+bool verify_crl_signature(const Crl& crl, const Certificate& issuer) {
+  if (!same_bytes(crl.issuer, issuer.subject.raw)) return false;
+  auto read = der_read(crl.signature_algorithm, 0);
+  if (!read) return false;
+  for (std::uint8_t b : read->rest) {
+    if (b != 0) return false;
+  }
+  auto algorithm = parse_signature_algorithm(read->element);
+  if (!algorithm || !issuer.public_key) return false;
+  const Bytes digest = digest_parts(algorithm->digest, {ByteView(crl.tbs)});
+  return verify_signature(*issuer.public_key, *algorithm, digest, crl.signature);
+}
+
+const CrlEntry* crl_lists_revoked(const Crl& crl, ByteView serial) {
+  for (const CrlEntry& entry : crl.revoked) {
+    if (same_bytes(entry.serial, serial)) {
+      if (entry.reason == kCrlReasonRemoveFromCrl) return nullptr;
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vl

@@ -1,0 +1,159 @@
+// Revocation: CRLs, OCSP, the revocation verdict on a chain, and the
+// long-term validation data a signing appends to the document.
+//
+//   parse_crl(bytes) -> Crl                 one CertificateList (zero padding allowed)
+//   verify_crl_signature(crl, issuer)       issuer name and signature; never fails
+//   crl_lists_revoked(crl, serial)          the entry that revokes a serial, if any
+//                                           (removeFromCRL entries do not revoke)
+//   ocsp_cert_id(serial, issuer)            SHA-1 CertID DER
+//   ocsp_request(cert id)                   plain OCSPRequest (no nonce, unsigned)
+//   parse_ocsp_response / parse_basic_ocsp  what an answer says about one
+//                                           certificate: OcspResponse, nothing
+//                                           (not about it) or DerError
+//   revocation_status(chain, answers, crls, time)
+//                                           one RevocationStatus per certificate
+//                                           with an issuer; offline, never fails
+//   add_ltv(file, chain, token, store, now) fetches CA-issuer certificates,
+//                                           OCSP answers and CRLs over HTTP and
+//                                           appends them as the catalog's /DSS in
+//                                           an incremental update
+//
+// Readers fail with DerError (core/der); checks answer yes or no. Serials are
+// the INTEGER content bytes as Certificate keeps them, compared byte for byte.
+// Everything here is a pure function of its arguments except add_ltv, which
+// blocks on the network (call it on the blocking pool).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/der/der.hpp"
+#include "core/http/http.hpp"
+#include "core/trust/trust.hpp"
+#include "core/x509/x509.hpp"
+
+namespace vl {
+
+// ---- CRLs ----
+
+// CRLReason values the code looks at.
+inline constexpr std::uint8_t kCrlReasonRemoveFromCrl = 8;
+
+struct CrlEntry {
+  Bytes serial;  // userCertificate INTEGER content, unchanged
+  std::int64_t revocation_time = 0;
+  std::optional<std::uint8_t> reason;  // reasonCode entry extension, when present
+};
+
+struct Crl {
+  Bytes issuer;  // whole issuer Name element
+  std::int64_t this_update = 0;
+  std::optional<std::int64_t> next_update;
+  std::vector<CrlEntry> revoked;  // in encoded order
+  Bytes tbs;                      // whole TBSCertList: the signed bytes
+  Bytes signature_algorithm;      // whole outer AlgorithmIdentifier
+  Bytes signature;                // signatureValue without the unused-bits byte
+  // A critical CRL or entry extension we cannot evaluate (delta CRL
+  // indicator, issuing distribution point, certificate issuer, ...), or
+  // extensions that do not read. Such a list still proves revocations but
+  // never that a certificate is in good standing.
+  bool unhandled_critical_extension = false;
+};
+
+DerResult<Crl> parse_crl(ByteView input);
+bool verify_crl_signature(const Crl& crl, const Certificate& issuer);
+// The first entry for `serial` (same length, same bytes) unless its reason is
+// removeFromCRL, which takes a certificate off a list rather than revoking it.
+const CrlEntry* crl_lists_revoked(const Crl& crl, ByteView serial);
+
+// ---- OCSP ----
+
+enum class OcspStatus : std::uint8_t { good, revoked, unknown };
+
+struct OcspResponse {
+  OcspStatus status = OcspStatus::unknown;
+  std::int64_t revocation_time = 0;  // meaningful for revoked only
+  std::int64_t produced_at = 0;
+  std::int64_t this_update = 0;
+  std::optional<std::int64_t> next_update;
+  // Signed by the issuer, or by a responder certificate the issuer issued
+  // with the OCSP-signing extended key usage.
+  bool signature_ok = false;
+};
+
+DerResult<Bytes> ocsp_cert_id(ByteView serial, const Certificate& issuer);
+Bytes ocsp_request(ByteView cert_id);
+// Nothing when the answer holds no SingleResponse for the certificate.
+DerResult<std::optional<OcspResponse>> parse_ocsp_response(ByteView input, ByteView serial,
+                                                           const Certificate& issuer);
+DerResult<std::optional<OcspResponse>> parse_basic_ocsp(ByteView input, ByteView serial,
+                                                        const Certificate& issuer);
+DerResult<bool> cert_id_matches(const DerElement& cert_id, ByteView own_cert_id, ByteView serial,
+                                const Certificate& issuer);
+bool responder_id_matches(const DerElement& responder_id, const Certificate& certificate);
+bool delegated_responder_signed(const std::vector<Certificate>& carried, const DerElement& responder_id,
+                                const Certificate& issuer, const SignatureAlgorithm& algorithm,
+                                ByteView signed_bytes, ByteView signature);
+bool verify_response_signature(const SignatureAlgorithm& algorithm, ByteView signed_bytes,
+                               ByteView signature, const PublicKey& key);
+
+// ---- revocation status ----
+
+// Ordered by precedence: a later value never gives way to an earlier one.
+enum class RevocationStatus : std::uint8_t { not_checked, good, revoked_later, revoked };
+
+// "good", "revoked", "revoked_later", "not_checked": the report's texts.
+std::string_view revocation_status_text(RevocationStatus status);
+
+// A statement of good standing must cover the time asked within this.
+inline constexpr std::int64_t kRevocationTolerance = 300;
+
+// One status per certificate of `chain` (end certificate first) except the
+// last, judged at `time` from OCSP answers (OCSPResponse or bare
+// BasicOCSPResponse) and CRLs. Sources that do not read, are not about the
+// certificate or were not signed by its issuer (or a delegated responder) are
+// ignored; the order of the sources does not matter.
+std::vector<RevocationStatus> revocation_status(const std::vector<Certificate>& chain,
+                                                const std::vector<Bytes>& answers,
+                                                const std::vector<Bytes>& crls, std::int64_t time);
+// The report's single value: revoked > revoked_later > good (all good, list
+// not empty) > not_checked.
+RevocationStatus overall_revocation(const std::vector<RevocationStatus>& statuses);
+
+// ---- long-term validation data ----
+
+// Bounds of one gathering besides each exchange's own time-outs. A gathering
+// that runs out stops asking, keeps what it has and says so in a note.
+// Measured: a two-chain signing with OCSP answering needs 4 to 6 exchanges
+// and well under a second on a local network.
+struct LtvLimits {
+  std::chrono::milliseconds budget{120000};  // all exchanges together
+  std::size_t max_exchanges = 40;
+  HttpTimeouts exchange{};                    // per exchange (overall clipped to what is left)
+  // An OCSP "good" answer counts only when fresh: thisUpdate no later than
+  // now + skew, nextUpdate (when present) no earlier than now - skew.
+  std::int64_t clock_skew = kRevocationTolerance;
+};
+
+struct LtvOutput {
+  Bytes bytes;                     // the file with the second incremental update
+  std::vector<std::string> notes;  // certificates without revocation material, budget notes
+};
+
+// `chain`: signer's certificate first. `token`: the DER of the signature's
+// time-stamp token, when it has one. Fails with sign_revoked when a fetched
+// answer or CRL says a certificate of a chain is revoked, with internal when
+// the file cannot be updated; nothing else is an error.
+Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain,
+                          const std::optional<Bytes>& token, const TrustStore& store, std::int64_t now,
+                          const LtvLimits& limits = {});
+
+// The store's anchors; its intermediates followed by `certificates`.
+TrustStore ltv_chain(const TrustStore& store, const std::vector<Certificate>& certificates);
+
+}  // namespace vl
