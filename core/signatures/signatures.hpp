@@ -1,0 +1,166 @@
+// Checking the signatures a PDF carries. This header holds the PDF-side
+// readers the checks stand on; none of them fails: what they cannot read
+// they leave out or answer with nothing.
+//
+//   collect_signature_fields   walk of the form's field tree (bounded: 32
+//                              levels below Fields, 100 fields, each object
+//                              once, so cycles and shared subtrees end)
+//   read_rect                  normalised rectangle of exactly four numbers
+//   decode_pdf_text            UTF-16BE / UTF-8 (with marks) / byte = char
+//   read_mdp_permissions       the DocMDP level of a signature dictionary
+//   read_dss_streams           the stream lists of a security store
+//   parse_pdf_date             "D:YYYYMMDDHHmmSS+hh'mm'" to Unix seconds
+//
+// Keys are read either directly (a reference where a string, name, number
+// or array is expected counts as absent) or resolved (references followed,
+// a failure counts as absent).
+#pragma once
+
+#include <array>
+#include <expected>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <functional>
+
+#include "core/base/json.hpp"
+#include "core/pdf/pdf.hpp"
+#include "core/trust/trust.hpp"
+#include "core/x509/x509.hpp"
+
+namespace vl {
+
+using pdf::ObjectRef;
+using pdf::ObjectStore;
+using pdf::PdfArray;
+using pdf::PdfDict;
+using pdf::PdfStream;
+using pdf::PdfValue;
+
+inline constexpr unsigned kMaxFieldLevel = 32;
+inline constexpr std::size_t kMaxSignatureFields = 100;
+
+using PdfRect = std::array<double, 4>;  // x0, y0, x1, y1, lower-left first
+
+struct SignatureField {
+  bool rect_ok = false;  // a rectangle was read with positive width and height
+  PdfRect rect{};        // all zero when none was read
+  std::string name;      // full field name, partial names joined by "."
+  PdfDict signature;     // copy of what V resolves to
+  std::optional<ObjectRef> widget;
+};
+
+using VisitedRefs = std::set<ObjectRef>;
+
+// `value` is the entry of Fields or Kids as it stands (not resolved).
+void collect_signature_fields(const ObjectStore& store, const PdfValue& value, const std::string& parent_name,
+                              const std::optional<std::string>& inherited_type, unsigned level,
+                              VisitedRefs& visited, std::vector<SignatureField>& out);
+// Every signature field of the catalog's AcroForm Fields, in order.
+std::vector<SignatureField> document_signature_fields(const ObjectStore& store);
+
+std::optional<PdfRect> read_rect(const ObjectStore& store, const PdfValue& value);
+std::string decode_pdf_text(std::string_view bytes);
+std::optional<std::int64_t> read_mdp_permissions(const ObjectStore& store, const PdfDict& signature);
+std::vector<Bytes> read_dss_streams(const ObjectStore& store, const PdfDict& dss, std::string_view key);
+std::optional<std::int64_t> parse_pdf_date(std::string_view text);
+
+// ---- changes after signing ----
+// What the revisions after a signature's byte range changed in the objects
+// it signed: the signed prefix is parsed as a document of its own and every
+// one of its objects compared with the whole file's.
+enum class ChangeFinding : std::uint8_t {
+  nothing_of_note,   // nothing signed changed (no new signature either)
+  signatures_added,  // only changes that add signed signature fields
+  other_changes,     // anything else, or the signed revision does not read
+};
+
+ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole);
+ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const ObjectStore& whole,
+                                     const PdfValue& old_value, const PdfValue& new_value);
+ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& old_form,
+                               const PdfDict& new_form);
+bool dicts_equal_except(const PdfDict& old_dict, const PdfDict& new_dict,
+                        std::initializer_list<std::string_view> keys);
+ChangeFinding all_signed_signature_fields(const ObjectStore& whole, const PdfValue& value);
+bool is_signed_signature_field(const ObjectStore& whole, const PdfValue& value);
+bool has_signature_value(const ObjectStore& whole, const PdfDict& field);
+
+
+// ---- the report ----
+
+struct TimestampInfo {
+  std::int64_t time = 0;
+  std::optional<std::string> tsa;
+  bool ok = false;
+  bool trusted = false;
+};
+
+struct SignatureReport {
+  std::string field;
+  std::optional<std::uint32_t> page;
+  std::optional<std::array<double, 4>> rect;
+  std::string verdict = "invalid";  // valid unknown_signer changed invalid revoked unsupported
+  bool document_timestamp = false;
+  std::optional<CertificateSummary> signer;
+  std::optional<std::int64_t> signed_at;
+  bool time_from_timestamp = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> location;
+  std::string sub_filter;
+  bool digest_ok = false;
+  bool signature_ok = false;
+  std::string changes = "other";  // none signatures_only other
+  bool covers_whole_file = false;
+  std::optional<std::int64_t> certified;
+  bool trusted = false;
+  std::optional<std::string> chain_problem;
+  std::vector<CertificateSummary> chain;
+  std::string revocation = "not_checked";  // good revoked revoked_later not_checked
+  std::optional<TimestampInfo> timestamp;
+  bool ltv = false;
+  bool expired_now = false;
+  bool own = false;
+  std::optional<std::array<float, 4>> display_rect;
+};
+
+Json timestamp_info_json(const TimestampInfo& info);
+Json signature_report_json(const SignatureReport& report);
+// The check command's reply: one object per report, in order.
+Json signature_reports_json(const std::vector<SignatureReport>& reports);
+
+// ---- verification ----
+
+enum class ChainRevocation : std::uint8_t { good, revoked, revoked_later, not_checked };
+
+// The revocation status of each certificate of a chain but the last, from
+// the OCSP responses and CRLs at hand, at the signing time. Never goes
+// online.
+using RevocationCheck = std::function<std::vector<ChainRevocation>(
+    const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps, const std::vector<Bytes>& crls,
+    std::int64_t time)>;
+
+struct VerifyInputs {
+  // Its disallowed certificates are never trusted anywhere in a chain, nor
+  // as the authority of a time stamp.
+  TrustStore trust;
+  std::int64_t now = 0;
+  AnchorLookup anchor_lookup;  // may be empty
+  RevocationCheck revocation;  // empty: every status "not_checked"
+};
+
+// One report per signature field (at most 100), sorted by signing time,
+// reports without one last. Fails only when the file does not parse (the
+// parser's text); an encrypted document gives no report.
+std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
+                                                                          const VerifyInputs& inputs);
+bool contents_hex_matches(ByteView gap, ByteView contents);
+ByteView trim_to_der_length(ByteView contents);
+std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& chain);
+
+}  // namespace vl

@@ -1,0 +1,353 @@
+#include "core/cms/cms.hpp"
+#include "core/der/der.hpp"
+#include "core/signatures/signatures.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vl {
+
+namespace {
+
+constexpr std::string_view kSubFilterDetached = "adbe.pkcs7.detached";
+constexpr std::string_view kSubFilterCades = "ETSI.CAdES.detached";
+constexpr std::string_view kSubFilterSha1 = "adbe.pkcs7.sha1";
+constexpr std::string_view kSubFilterDocTimestamp = "ETSI.RFC3161";
+
+bool is_pdf_space(std::uint8_t b) {
+  return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
+}
+
+int hex_digit(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+ByteView view_of(const std::string& s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+bool chain_disallowed(const ChainCheck& check, const std::vector<Certificate>& disallowed) {
+  return std::any_of(check.chain.begin(), check.chain.end(),
+                     [&](const Certificate& c) { return is_disallowed(c, disallowed); });
+}
+
+// The store with every disallowed certificate taken out of the anchors, so
+// a chain never ends in one.
+TrustStore without_disallowed(TrustStore store, const std::vector<Certificate>& disallowed) {
+  std::erase_if(store.anchors, [&](const Certificate& c) { return is_disallowed(c, disallowed); });
+  return store;
+}
+
+struct Context {
+  ByteView file;
+  const ObjectStore& doc;
+  const VerifyInputs& inputs;
+  std::vector<ObjectRef> pages;
+  std::vector<Bytes> dss_certs, dss_ocsps, dss_crls;
+  TrustStore local;  // the user's store plus the document's own certificates
+};
+
+std::optional<std::uint32_t> field_page(const Context& ctx, const SignatureField& field) {
+  if (!field.widget) return std::nullopt;
+  const PdfDict* widget = ctx.doc.object_dict(*field.widget);
+  if (!widget) return std::nullopt;
+  if (const PdfValue* p = widget->get("P"); p && p->as_ref()) {
+    for (std::size_t i = 0; i < ctx.pages.size(); ++i)
+      if (ctx.pages[i] == *p->as_ref()) return static_cast<std::uint32_t>(i);
+  }
+  for (std::size_t i = 0; i < ctx.pages.size(); ++i) {
+    const PdfDict* page = ctx.doc.object_dict(ctx.pages[i]);
+    if (!page) return std::nullopt;
+    const PdfValue* annots = page->get("Annots");
+    const PdfValue* resolved = annots ? ctx.doc.resolve(*annots) : nullptr;
+    const PdfArray* list = resolved ? resolved->as_array() : nullptr;
+    if (!list) continue;
+    for (const PdfValue& a : *list)
+      if (a.as_ref() && *a.as_ref() == *field.widget) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+void decide_verdict(SignatureReport& r) {
+  if (!r.digest_ok || !r.signature_ok)
+    r.verdict = "invalid";
+  else if (r.changes == "other")
+    r.verdict = "changed";
+  else if (r.revocation == "revoked")
+    r.verdict = "revoked";
+  else if (r.trusted)
+    r.verdict = "valid";
+  else
+    r.verdict = "unknown_signer";
+}
+
+void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
+                              ByteView contents) {
+  r.document_timestamp = true;
+  Bytes message(r1.begin(), r1.end());
+  message.insert(message.end(), r2.begin(), r2.end());
+  auto token = parse_timestamp_token(trim_to_der_length(contents), message);
+  if (!token) {
+    r.verdict = "unsupported";
+    return;
+  }
+  r.digest_ok = token->imprint_matches;
+  r.signature_ok = token->signature_valid;
+  r.signed_at = token->gen_time;
+  r.time_from_timestamp = true;
+  if (token->signer_certificate) {
+    TrustStore s = without_disallowed(ctx.local, ctx.inputs.trust.disallowed);
+    s.intermediates.insert(s.intermediates.end(), token->certificates.begin(), token->certificates.end());
+    ChainCheck c = evaluate_chain(*token->signer_certificate, s, token->gen_time);
+    r.trusted = c.trusted && c.valid_at_time && !c.structure_problem &&
+                !chain_disallowed(c, ctx.inputs.trust.disallowed);
+    r.signer = cert_summary(*token->signer_certificate);
+    r.chain = chain_summaries(c.chain);
+  }
+  decide_verdict(r);
+}
+
+void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2, ByteView contents,
+                         std::optional<std::int64_t> m_date) {
+  auto parsed = parse_signed_data(trim_to_der_length(contents));
+  if (!parsed) return;
+  const SignedData& sd = *parsed;
+  const SignerInfo& signer = sd.signer_infos.front();
+  const Certificate* cert = find_signer_certificate(sd.certificates, signer);
+  if (!cert) {
+    r.chain_problem = "certificate_missing";
+    return;
+  }
+  r.signer = cert_summary(*cert);
+  r.expired_now = ctx.inputs.now > cert->not_after;
+
+  SignerCheck check;
+  if (r.sub_filter == kSubFilterSha1) {
+    Bytes d1 = digest_parts(DigestAlgorithm::Sha1, {r1, r2});
+    Bytes content = sd.content.value_or(Bytes{});
+    check = check_signer_signature(signer, *cert, digest_parts(signer.digest, {ByteView(content)}));
+    r.digest_ok = check.digest_matches && content == d1;
+  } else if (r.sub_filter == kSubFilterDetached || r.sub_filter == kSubFilterCades) {
+    check = check_signer_signature(signer, *cert, digest_parts(signer.digest, {r1, r2}));
+    r.digest_ok = check.digest_matches;
+  } else {
+    r.verdict = "unsupported";
+    return;
+  }
+  r.signature_ok = check.signature_valid && check.certificate_matches;
+
+  TrustStore s = without_disallowed(ctx.local, ctx.inputs.trust.disallowed);
+  s.intermediates.insert(s.intermediates.end(), sd.certificates.begin(), sd.certificates.end());
+
+  if (signer.timestamp_token) {
+    TimestampInfo info;
+    auto token = parse_timestamp_token(*signer.timestamp_token, signer.signature);
+    if (token) {
+      info.ok = token->signature_valid && token->imprint_matches && token->tsa_usage;
+      TrustStore s2 = s;
+      s2.intermediates.insert(s2.intermediates.end(), token->certificates.begin(), token->certificates.end());
+      if (token->signer_certificate) {
+        info.trusted = is_trusted_at(*token->signer_certificate, s2, token->gen_time, ctx.inputs.anchor_lookup) &&
+                       !is_disallowed(*token->signer_certificate, ctx.inputs.trust.disallowed);
+        info.tsa = display_name(token->signer_certificate->subject.attributes);
+      }
+      info.time = token->gen_time;
+      // Only a trusted authority's time replaces the signer's claim: an
+      // untrusted token could otherwise back-date a signature past its
+      // certificate's expiry.
+      if (info.ok && info.trusted) {
+        r.signed_at = token->gen_time;
+        r.time_from_timestamp = true;
+      }
+    }
+    r.timestamp = info;
+  }
+  if (!r.signed_at) r.signed_at = m_date ? m_date : signer.signing_time;
+  const std::int64_t at = r.signed_at.value_or(ctx.inputs.now);
+
+  ChainCheck c = evaluate_chain(*cert, s, at);
+  if (!c.trusted && ctx.inputs.anchor_lookup) {
+    if (auto root = ctx.inputs.anchor_lookup(c.chain); root && !is_disallowed(*root, ctx.inputs.trust.disallowed)) {
+      s.anchors.push_back(*root);
+      c = evaluate_chain(*cert, s, at);
+    }
+  }
+  const bool disallowed = chain_disallowed(c, ctx.inputs.trust.disallowed);
+  const bool anchored = c.trusted && !disallowed;
+  r.trusted = anchored && c.valid_at_time && !c.structure_problem;
+  r.chain = chain_summaries(c.chain);
+  if (c.structure_problem)
+    r.chain_problem = "structure";
+  else if (!c.valid_at_time)
+    r.chain_problem = "not_valid_at_signing_time";
+  else if (c.self_signed && c.chain.size() == 1)
+    r.chain_problem = "self_signed";
+  else if (c.issuer_unknown)
+    r.chain_problem = "issuer_unknown";
+  else if (anchored)
+    r.chain_problem = std::nullopt;
+  else
+    r.chain_problem = "not_trusted";
+
+  std::vector<Bytes> ocsps = ctx.dss_ocsps;
+  ocsps.insert(ocsps.end(), signer.archived_ocsps.begin(), signer.archived_ocsps.end());
+  std::vector<Bytes> crls = ctx.dss_crls;
+  crls.insert(crls.end(), signer.archived_crls.begin(), signer.archived_crls.end());
+  crls.insert(crls.end(), sd.crls.begin(), sd.crls.end());
+  std::vector<ChainRevocation> statuses;
+  if (ctx.inputs.revocation) {
+    statuses = ctx.inputs.revocation(c.chain, ocsps, crls, at);
+  } else if (c.chain.size() > 1) {
+    statuses.assign(c.chain.size() - 1, ChainRevocation::not_checked);
+  }
+  auto any = [&](ChainRevocation v) { return std::find(statuses.begin(), statuses.end(), v) != statuses.end(); };
+  if (any(ChainRevocation::revoked))
+    r.revocation = "revoked";
+  else if (any(ChainRevocation::revoked_later))
+    r.revocation = "revoked_later";
+  else if (statuses.empty() || any(ChainRevocation::not_checked))
+    r.revocation = "not_checked";
+  else
+    r.revocation = "good";
+  r.ltv = anchored && !statuses.empty() && !any(ChainRevocation::not_checked);
+  decide_verdict(r);
+}
+
+SignatureReport check_field(const Context& ctx, const SignatureField& field) {
+  SignatureReport r;
+  r.field = field.name;
+  const PdfDict& sig = field.signature;
+  std::optional<std::uint32_t> page = field_page(ctx, field);
+  auto place = [&] {
+    if (page) {
+      r.page = page;
+      if (field.rect_ok) r.rect = field.rect;
+    }
+  };
+
+  if (const PdfValue* sf = sig.get("SubFilter"); sf && sf->as_name())
+    r.sub_filter = utf8_lossy(view_of(sf->as_name()->bytes));
+  if (const PdfValue* v = sig.get("Reason"); v && v->as_string()) r.reason = decode_pdf_text(v->as_string()->bytes);
+  if (const PdfValue* v = sig.get("Location"); v && v->as_string())
+    r.location = decode_pdf_text(v->as_string()->bytes);
+  r.certified = read_mdp_permissions(ctx.doc, sig);
+  std::optional<std::int64_t> m_date;
+  if (const PdfValue* v = sig.get("M"); v && v->as_string()) m_date = parse_pdf_date(decode_pdf_text(v->as_string()->bytes));
+
+  std::vector<std::int64_t> range;
+  if (const PdfValue* br = sig.get("ByteRange")) {
+    if (const PdfValue* rv = ctx.doc.resolve(*br); rv && rv->as_array())
+      for (const PdfValue& e : *rv->as_array())
+        if (e.as_int()) range.push_back(*e.as_int());
+  }
+  Bytes contents;
+  if (const PdfValue* v = sig.get("Contents"); v && v->as_string()) {
+    const std::string& b = v->as_string()->bytes;
+    contents.assign(b.begin(), b.end());
+  }
+
+  const auto length = static_cast<std::int64_t>(ctx.file.size());
+  bool holds = range.size() == 4 && range[0] == 0 && range[1] > 0 && range[2] > range[1] && range[3] >= 0 &&
+               range[2] <= std::numeric_limits<std::int64_t>::max() - range[3] && range[2] + range[3] <= length;
+  if (holds) {
+    const auto b1 = static_cast<std::size_t>(range[1]);
+    const auto b2 = static_cast<std::size_t>(range[2]);
+    holds = b1 < ctx.file.size() && ctx.file[b1] == '<' && ctx.file[b2 - 1] == '>' && b2 - 1 > b1 &&
+            !contents.empty() && contents_hex_matches(ctx.file.subspan(b1 + 1, b2 - 1 - (b1 + 1)), contents);
+  }
+  if (!holds) {
+    place();
+    return r;
+  }
+  const auto b1 = static_cast<std::size_t>(range[1]);
+  const auto b2 = static_cast<std::size_t>(range[2]);
+  const auto end = static_cast<std::size_t>(range[2] + range[3]);
+  ByteView r1 = ctx.file.first(b1);
+  ByteView r2 = ctx.file.subspan(b2, end - b2);
+
+  auto tail = ctx.file.subspan(end);
+  if (std::all_of(tail.begin(), tail.end(), is_pdf_space)) {
+    r.covers_whole_file = true;
+    r.changes = "none";
+  } else {
+    switch (changes_after_signing(ctx.file, end, ctx.doc)) {
+      case ChangeFinding::other_changes: r.changes = "other"; break;
+      case ChangeFinding::signatures_added: r.changes = r.certified == 1 ? "other" : "signatures_only"; break;
+      case ChangeFinding::nothing_of_note: r.changes = "signatures_only"; break;
+    }
+  }
+  if (r.sub_filter == kSubFilterDocTimestamp)
+    check_document_timestamp(ctx, r, r1, r2, contents);
+  else
+    check_cms_signature(ctx, r, r1, r2, contents, m_date);
+  place();
+  return r;
+}
+
+}  // namespace
+
+bool contents_hex_matches(ByteView gap, ByteView contents) {
+  std::vector<std::uint8_t> digits;
+  for (std::uint8_t b : gap)
+    if (b != 0x09 && b != 0x0A && b != 0x0C && b != 0x0D && b != 0x20) digits.push_back(b);
+  if (digits.size() % 2 != 0 || digits.size() / 2 != contents.size()) return false;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0 || ((hi << 4) | lo) != contents[i]) return false;
+  }
+  return true;
+}
+
+ByteView trim_to_der_length(ByteView contents) {
+  auto read = der_read(contents, 0);
+  if (!read) return contents;
+  return contents.first(read->element.whole.size());
+}
+
+std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& chain) {
+  std::vector<CertificateSummary> out;
+  for (const auto& c : chain) out.push_back(cert_summary(c));
+  return out;
+}
+
+std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
+                                                                          const VerifyInputs& inputs) {
+  auto parsed = pdf::parse_document(file);
+  if (!parsed) {
+    // A document we cannot decrypt is no error: it shows no signature.
+    if (parsed.error().code == ErrorCode::password_required || parsed.error().code == ErrorCode::unsupported_security)
+      return std::vector<SignatureReport>{};
+    return std::unexpected(parsed.error().detail);
+  }
+  const ObjectStore& doc = *parsed;
+  if (doc.trailer.has("Encrypt") || doc.encryption) return std::vector<SignatureReport>{};
+  std::vector<SignatureField> fields = document_signature_fields(doc);
+  if (fields.empty()) return std::vector<SignatureReport>{};
+
+  Context ctx{file, doc, inputs, doc.page_list(), {}, {}, {}, inputs.trust};
+  if (const PdfDict* catalog = doc.catalog()) {
+    if (const PdfValue* dss_value = catalog->get("DSS")) {
+      if (const PdfDict* dss = doc.resolve_dict(*dss_value)) {
+        ctx.dss_certs = read_dss_streams(doc, *dss, "Certs");
+        ctx.dss_ocsps = read_dss_streams(doc, *dss, "OCSPs");
+        ctx.dss_crls = read_dss_streams(doc, *dss, "CRLs");
+      }
+    }
+  }
+  for (const Bytes& der : ctx.dss_certs)
+    if (auto cert = parse_certificate(der)) ctx.local.intermediates.push_back(std::move(*cert));
+
+  std::vector<SignatureReport> reports;
+  for (std::size_t i = 0; i < fields.size() && i < kMaxSignatureFields; ++i)
+    reports.push_back(check_field(ctx, fields[i]));
+  std::stable_sort(reports.begin(), reports.end(), [](const SignatureReport& a, const SignatureReport& b) {
+    if (a.signed_at && b.signed_at) return *a.signed_at < *b.signed_at;
+    return a.signed_at.has_value() && !b.signed_at.has_value();
+  });
+  return reports;
+}
+
+}  // namespace vl
