@@ -1,3 +1,4 @@
+#include "core/base/text.hpp"
 #include "core/der/der.hpp"
 #include "core/signatures/signatures.hpp"
 
@@ -23,24 +24,6 @@ constexpr std::size_t kDssStreamLimit = 64u << 20;
 const PdfValue* resolved(const ObjectStore& store, const PdfDict& dict, std::string_view key) {
   const PdfValue* v = dict.get(key);
   return v ? store.resolve(*v) : nullptr;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
