@@ -180,6 +180,8 @@ FileIdentity file_identity_of(int fd);
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);
 Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_t doc, std::uint32_t page,
                                                 const ViewRect& rect);
+Result<std::optional<ViewRect>> serve_view_rects(EngineState& state, std::uint32_t doc, std::uint32_t page,
+                                                 const std::array<double, 4>& rect);
 
 // Image rectangles of a page in page space (for night rendering).
 std::vector<PageRectF> walk_page_objects(const PdfiumApi& api, FPDF_PAGE page);

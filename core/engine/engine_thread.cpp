@@ -102,6 +102,9 @@ struct Server {
   void operator()(request::CheckSignatureBox& r) {
     r.reply.send(guarded([&] { return serve_check_signature_box(state, r.doc, r.page, r.rect); }));
   }
+  void operator()(request::ViewRects& r) {
+    r.reply.send(guarded([&] { return serve_view_rects(state, r.doc, r.page, r.rect); }));
+  }
 };
 
 std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {

@@ -4,6 +4,7 @@
 // serve() overload on the engine thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,15 @@ struct CheckSignatureBox {
   ReplySender<SignPlacement> reply;
 };
 
+// A signature's rectangle in the page's user space, mapped into the view
+// frame for the signature report; no box when the mapping gives none.
+struct ViewRects {
+  std::uint32_t doc = 0;
+  std::uint32_t page = 0;
+  std::array<double, 4> rect{};
+  ReplySender<std::optional<ViewRect>> reply;
+};
+
 }  // namespace request
 
 using EngineRequest =
@@ -129,6 +139,6 @@ using EngineRequest =
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
                  request::Search, request::Permissions, request::Assemble, request::PlainCopy,
                  request::VerifyFile, request::ScanPages, request::RenderForOcr,
-                 request::DocumentFile, request::CheckSignatureBox>;
+                 request::DocumentFile, request::CheckSignatureBox, request::ViewRects>;
 
 }  // namespace vl

@@ -1,5 +1,7 @@
-// The engine's part in signing: checking the box the user drew and mapping it
-// to the page's user space.
+// The engine's part in signing and checking: the box the user drew, checked
+// and mapped to the page's user space, and a signature's rectangle mapped
+// back into the view frame.
+#include <algorithm>
 #include <cmath>
 
 #include "core/engine/engine_state.hpp"
@@ -62,6 +64,21 @@ Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_
   out.rotation = turns >= 0 && turns <= 3 ? static_cast<std::uint32_t>(turns) * 90 : 0;
   out.page_count = doc.page_count;
   return out;
+}
+
+Result<std::optional<ViewRect>> serve_view_rects(EngineState& state, std::uint32_t id, std::uint32_t index,
+                                                 const std::array<double, 4>& rect) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  OpenDocument& doc = **entry;
+  if (index >= doc.page_count) return std::unexpected(page_out_of_range(index, doc.page_count));
+  // Single precision, as the page's own numbers are.
+  const float a0 = static_cast<float>(rect[0]), a1 = static_cast<float>(rect[1]);
+  const float a2 = static_cast<float>(rect[2]), a3 = static_cast<float>(rect[3]);
+  auto page = page_handle(doc, index);
+  if (!page) return std::unexpected(page.error());
+  return page_rect_to_view(*doc.api, *page, doc.page_sizes[index], std::min(a0, a2), std::min(a1, a3),
+                           std::max(a0, a2), std::max(a1, a3));
 }
 
 }  // namespace vl

@@ -1,6 +1,7 @@
 // The signature box check of the engine over the real page library.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tests/engine/engine_fixture.hpp"
 
@@ -49,6 +50,35 @@ TEST_F(SignatureBox, Refusals) {
   EXPECT_EQ(serve_check_signature_box(*state, info.doc_id, 1, {0, 0, 10, 10}).error(),
             (CommandError{ErrorCode::page_out_of_range, "page 1 of 1"}));
   EXPECT_EQ(serve_check_signature_box(*state, info.doc_id + 7, 0, {0, 0, 10, 10}).error().code,
+            ErrorCode::document_not_open);
+}
+
+// The way back: a rectangle in user space into the view frame, as the
+// signature report places a signature's box.
+TEST_F(SignatureBox, ViewRectsMapsUserSpaceIntoTheViewFrame) {
+  const DocInfo info = open_ok(text_pdf());
+  const DocInfo turned = open_ok(rotated_pdf());
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::uint32_t doc;
+    std::array<double, 4> rect;
+    std::optional<ViewRect> view;
+  } cases[] = {
+      {"upright page", info.doc_id, {72, 650, 272, 700}, ViewRect{72, 92, 272, 142}},
+      {"corners given the other way round", info.doc_id, {272, 700, 72, 650}, ViewRect{72, 92, 272, 142}},
+      // The inverse of the box placed on the turned page above.
+      {"turned page", turned.doc_id, {100, 200, 120, 250}, ViewRect{0, 0, 50, 20}},
+      {"a number that is not finite", info.doc_id, {0, 0, inf, 10}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto view = serve_view_rects(*state, c.doc, 0, c.rect);
+    ASSERT_TRUE(view) << c.name << ": " << view.error().detail;
+    EXPECT_EQ(*view, c.view) << c.name;
+  }
+  EXPECT_EQ(serve_view_rects(*state, info.doc_id, 1, {0, 0, 10, 10}).error(),
+            (CommandError{ErrorCode::page_out_of_range, "page 1 of 1"}));
+  EXPECT_EQ(serve_view_rects(*state, info.doc_id + 7, 0, {0, 0, 10, 10}).error().code,
             ErrorCode::document_not_open);
 }
 
