@@ -139,8 +139,7 @@ Json signature_reports_json(const std::vector<SignatureReport>& reports);
 enum class ChainRevocation : std::uint8_t { good, revoked, revoked_later, not_checked };
 
 // The revocation status of each certificate of a chain but the last, from
-// the OCSP responses and CRLs at hand, at the signing time. Never goes
-// online.
+// the OCSP responses and CRLs given, at the signing time.
 using RevocationCheck = std::function<std::vector<ChainRevocation>(
     const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps, const std::vector<Bytes>& crls,
     std::int64_t time)>;
@@ -151,7 +150,14 @@ struct VerifyInputs {
   TrustStore trust;
   std::int64_t now = 0;
   AnchorLookup anchor_lookup;  // may be empty
-  RevocationCheck revocation;  // empty: every status "not_checked"
+  // From the material the document carries only; never goes online. Empty:
+  // every status "not_checked".
+  RevocationCheck revocation;
+  // Asked instead when that material leaves a certificate of a chain that
+  // reaches an anchor unchecked; may fetch answers over the network (the
+  // addresses then come from certificates a trusted authority issued). It
+  // decides `revocation`, never `ltv`, which tells what the file keeps.
+  RevocationCheck online;
 };
 
 // One report per signature field (at most 100), sorted by signing time,

@@ -16,6 +16,7 @@
 
 #include "core/http/http.hpp"
 #include "tests/revocation/ca.hpp"
+#include "tests/revocation/responder.hpp"
 
 namespace vl {
 namespace {
@@ -25,6 +26,7 @@ using testing::hex;
 using testing::make_ca;
 using testing::make_crl;
 using testing::offline_answer;
+using testing::OcspResponder;
 using testing::ScratchDir;
 
 class RevocationTest : public ::testing::Test {
@@ -40,60 +42,6 @@ class RevocationTest : public ::testing::Test {
   static ScratchDir* dir_;
 };
 ScratchDir* RevocationTest::dir_ = nullptr;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// `openssl ocsp` as a responder, started in the CA directory and stopped
-// (by its process id) when the test ends.
-class OcspResponder {
- public:
-  OcspResponder(const ScratchDir& dir, const std::string& signer)
-      : port_(free_port()), log_(dir.file("responder-" + std::to_string(port_) + ".log")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      const std::string port = std::to_string(port_);
-      const std::string cert = signer + ".pem";
-      const std::string key = signer + ".key";
-      ::execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", port.c_str(), "-rsigner",
-               cert.c_str(), "-rkey", key.c_str(), "-CA", "root.pem", "-nrequest", "40", "-timeout", "5",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // A probing connection would hold the one-at-a-time responder; wait for
-    // its own word that it listens.
-    for (int i = 0; i < 400; ++i) {
-      const Bytes seen = ScratchDir::read_file(log_);
-      if (std::string(seen.begin(), seen.end()).find("ACCEPT") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ~OcspResponder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  std::uint16_t port_;
-  std::string log_;
-  pid_t pid_ = -1;
-};
 
 TEST_F(RevocationTest, CrlFromOpensslReadsAndVerifiesAsOpensslJudgesIt) {
   const ScratchDir& dir = *dir_;
