@@ -1,0 +1,149 @@
+// check_signatures: every signature of an open document, checked against the
+// certificate database's trust store, with revocation asked online where the
+// document carries none, the user's own signing IDs marked, and each box
+// placed on the displayed page by the engine. The open-document check runs
+// on the task under the paths lock; everything else on the blocking pool.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "app/certstore/certstore.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/export_commands.hpp"
+#include "app/commands/signature_commands.hpp"
+#include "app/dispatch/args.hpp"
+#include "app/state/app_state.hpp"
+#include "core/engine/engine.hpp"
+#include "core/files/files.hpp"
+#include "core/revocation/revocation.hpp"
+#include "core/runtime/task.hpp"
+
+namespace vl {
+
+namespace {
+
+// Signature offsets are 64-bit, but a file this large is no document anyone
+// signs; it would only pin its size in memory.
+constexpr std::uint64_t kMaxCheckedFile = (std::uint64_t{1} << 32) - 1;
+
+Result<Bytes> read_document(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    const OpenFailure& failure = opened.error();
+    switch (failure.step) {
+      case OpenFailure::Step::name: return fail(ErrorCode::file_unreadable, "open: the path contains a NUL character");
+      case OpenFailure::Step::open: return fail(ErrorCode::file_unreadable, os_error_text("open", failure.error));
+      case OpenFailure::Step::metadata:
+        return fail(ErrorCode::file_unreadable, os_error_text("metadata", failure.error));
+      case OpenFailure::Step::kind: return fail(ErrorCode::file_unreadable, "not a regular file");
+    }
+  }
+  const int fd = opened->fd;
+  if (opened->size > kMaxCheckedFile) {
+    ::close(fd);
+    return fail(ErrorCode::file_unreadable, "the file is 4 GiB or larger");
+  }
+  Bytes bytes;
+  bytes.reserve(opened->size);
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(ErrorCode::file_unreadable, os_error_text("read", err));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxCheckedFile) {
+      ::close(fd);
+      return fail(ErrorCode::file_unreadable, "the file is 4 GiB or larger");
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+ChainRevocation to_chain_revocation(RevocationStatus status) {
+  switch (status) {
+    case RevocationStatus::good: return ChainRevocation::good;
+    case RevocationStatus::revoked: return ChainRevocation::revoked;
+    case RevocationStatus::revoked_later: return ChainRevocation::revoked_later;
+    case RevocationStatus::not_checked: break;
+  }
+  return ChainRevocation::not_checked;
+}
+
+std::vector<ChainRevocation> to_chain_revocations(const std::vector<RevocationStatus>& statuses) {
+  std::vector<ChainRevocation> out;
+  out.reserve(statuses.size());
+  for (RevocationStatus s : statuses) out.push_back(to_chain_revocation(s));
+  return out;
+}
+
+// The engine's view of one report's box; none for every failure.
+std::optional<std::array<float, 4>> displayed_box(EngineShared* engine, std::uint32_t doc, std::uint32_t page,
+                                                  const std::array<double, 4>& rect) {
+  if (!engine) return std::nullopt;
+  auto [sender, receiver] = make_reply_slot<std::optional<ViewRect>>();
+  push_request(*engine, 0, EngineRequest(request::ViewRects{doc, page, rect, std::move(sender)}));
+  Result<std::optional<ViewRect>> reply = receiver.wait();
+  if (!reply || !*reply) return std::nullopt;
+  return **reply;
+}
+
+Task<Reply> check_signatures(CommandCall call) {
+  ArgReader args(call);
+  std::string path = args.string("path");
+  std::uint32_t doc = args.u32("doc");
+  if (args.failed()) co_return args.refusal();
+  auto target = resolve_dest_locked(call.app(), exporting::OriginalDest{path}, "pdf");
+  if (!target) co_return target.error();
+  std::string file = target->path.string();
+  std::shared_ptr<EngineShared> engine = call.app().engine.engine;
+  Result<std::vector<SignatureReport>> reports = co_await run_blocking(
+      [&] { return check_signatures_work(file, engine, doc); });
+  if (!reports) co_return reports.error();
+  co_return signature_reports_json(*reports);
+}
+
+}  // namespace
+
+Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
+                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc,
+                                                           const LtvLimits& fetch) {
+  Bytes file = VL_TRY(read_document(path));
+  VerifyInputs inputs;
+  inputs.trust = load_trust_store();
+  // A database that cannot be opened marks nothing as the user's own; the
+  // check goes on.
+  std::vector<std::string> own;
+  if (auto entries = list_signing_ids(unix_now()))
+    for (const CertificateEntry& e : *entries) own.push_back(e.id);
+  inputs.now = unix_now();
+  inputs.anchor_lookup = windows_anchor_lookup;
+  inputs.revocation = [](const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps,
+                         const std::vector<Bytes>& crls, std::int64_t time) {
+    return to_chain_revocations(revocation_status(chain, ocsps, crls, time));
+  };
+  // One budget and one memory of what was asked for all signatures.
+  auto online = std::make_shared<OnlineRevocation>(fetch);
+  inputs.online = [online](const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps,
+                           const std::vector<Bytes>& crls, std::int64_t time) {
+    return to_chain_revocations(online->status(chain, ocsps, crls, time));
+  };
+  auto verified = verify_signatures(file, inputs);
+  if (!verified) return fail(ErrorCode::not_pdf_or_damaged, verified.error());
+  std::vector<SignatureReport> reports = std::move(*verified);
+  for (SignatureReport& report : reports) {
+    report.own = report.signer && std::find(own.begin(), own.end(), report.signer->thumbprint) != own.end();
+    if (report.page && report.rect) report.display_rect = displayed_box(engine.get(), doc, *report.page, *report.rect);
+  }
+  return reports;
+}
+
+void register_signature_commands(CommandTable& table) { table.add_task("check_signatures", check_signatures); }
+
+}  // namespace vl
