@@ -1,0 +1,155 @@
+// What later revisions did to a signed file, under each DocMDP level: the
+// signed files are made by `openssl cms -sign` and the test writer, the
+// later revisions by our incremental writer.
+#include <gtest/gtest.h>
+
+#include "core/signatures/signatures.hpp"
+#include "tests/signatures/test_writer.hpp"
+
+namespace vl {
+namespace {
+
+using testing::add_signature_field;
+using testing::append_update;
+using testing::form_pdf;
+using testing::openssl_cms;
+using testing::Placeholder;
+using testing::ref_of;
+using testing::ScratchDir;
+using testing::sign_placeholder;
+using testing::SignatureSpec;
+
+using Update = std::function<Bytes(Bytes)>;
+
+const pdf::PdfDict& dict_at(const pdf::ObjectStore& store, pdf::ObjectRef ref) { return *store.object_dict(ref); }
+
+TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
+                      "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
+  const Certificate cert = *parse_certificate(testing::pem_certificates(dir.file("signer.pem")).at(0));
+  VerifyInputs inputs;
+  inputs.trust.anchors.push_back(cert);
+  inputs.now = cert.not_before + 60;
+
+  const Update annotation_added = [](Bytes file) {
+    return append_update(std::move(file), [](const pdf::ObjectStore& store, std::uint32_t next) {
+      const pdf::ObjectRef page = store.page_list().at(0);
+      pdf::PdfDict note;
+      note.set("Type", pdf::PdfValue::name("Annot"));
+      note.set("Subtype", pdf::PdfValue::name("Text"));
+      note.set("Rect", pdf::PdfArray{pdf::PdfValue::integer(200), pdf::PdfValue::integer(200),
+                                     pdf::PdfValue::integer(220), pdf::PdfValue::integer(220)});
+      note.set("Contents", pdf::PdfValue::string("a note"));
+      pdf::PdfDict page_dict = dict_at(store, page);
+      pdf::PdfArray annots = *page_dict.get("Annots")->as_array();
+      annots.push_back(pdf::ObjectRef{next, 0});
+      page_dict.set("Annots", annots);
+      return std::vector<pdf::AppendedObject>{{page, pdf::PdfValue(page_dict)},
+                                              {{next, 0}, pdf::PdfValue(note)}};
+    });
+  };
+  const Update field_filled = [](Bytes file) {
+    return append_update(std::move(file), [](const pdf::ObjectStore& store, std::uint32_t) {
+      pdf::PdfDict field = dict_at(store, {5, 0});
+      field.set("V", pdf::PdfValue::string("Ann Example"));
+      return std::vector<pdf::AppendedObject>{{{5, 0}, pdf::PdfValue(field)}};
+    });
+  };
+  const Update page_added = [](Bytes file) {
+    return append_update(std::move(file), [](const pdf::ObjectStore& store, std::uint32_t next) {
+      pdf::PdfDict pages = dict_at(store, {2, 0});
+      pdf::PdfArray kids = *pages.get("Kids")->as_array();
+      kids.push_back(pdf::ObjectRef{next, 0});
+      pages.set("Kids", kids);
+      pages.set("Count", pdf::PdfValue::integer(2));
+      pdf::PdfDict page;
+      page.set("Type", pdf::PdfValue::name("Page"));
+      page.set("Parent", pdf::ObjectRef{2, 0});
+      page.set("MediaBox", pdf::PdfArray{pdf::PdfValue::integer(0), pdf::PdfValue::integer(0),
+                                         pdf::PdfValue::integer(300), pdf::PdfValue::integer(400)});
+      return std::vector<pdf::AppendedObject>{{{2, 0}, pdf::PdfValue(pages)}, {{next, 0}, pdf::PdfValue(page)}};
+    });
+  };
+  // The first signature's own dictionary written again with a reason added;
+  // its byte range and contents stay as they were.
+  const Update signature_touched = [](Bytes file) {
+    return append_update(std::move(file), [](const pdf::ObjectStore& store, std::uint32_t) {
+      const pdf::PdfDict& catalog = *store.object_dict(ref_of(store.trailer.get("Root")));
+      const pdf::PdfArray& fields = *catalog.get("AcroForm")->as_dict()->get("Fields")->as_array();
+      const pdf::ObjectRef field = *fields.at(1).as_ref();
+      const pdf::ObjectRef sig = ref_of(dict_at(store, field).get("V"));
+      pdf::PdfDict signature = dict_at(store, sig);
+      signature.set("Reason", pdf::PdfValue::string("changed my mind"));
+      return std::vector<pdf::AppendedObject>{{sig, pdf::PdfValue(signature)}};
+    });
+  };
+  const Update new_signature = [&dir](Bytes file) {
+    Placeholder where;
+    SignatureSpec spec;
+    spec.field = "Signature2";
+    file = add_signature_field(std::move(file), spec, where);
+    return sign_placeholder(std::move(file), where, openssl_cms(dir, "signer"));
+  };
+
+  struct Level {
+    const char* name;
+    std::optional<int> docmdp;
+  } levels[] = {{"DocMDP 1", 1}, {"DocMDP 2", 2}, {"DocMDP 3", 3}, {"approval signature", std::nullopt}};
+  struct Case {
+    const char* name;
+    const Update* update;
+    // Per level 1, 2, 3, none.
+    const char* changes[4];
+    const char* verdict[4];
+  } cases[] = {
+      {"annotation added", &annotation_added, {"other", "other", "other", "other"},
+       {"changed", "changed", "changed", "changed"}},
+      {"form field filled", &field_filled, {"other", "other", "other", "other"},
+       {"changed", "changed", "changed", "changed"}},
+      {"page added", &page_added, {"other", "other", "other", "other"}, {"changed", "changed", "changed", "changed"}},
+      {"signature dictionary touched", &signature_touched, {"other", "other", "other", "other"},
+       {"changed", "changed", "changed", "changed"}},
+      {"new signature", &new_signature, {"other", "signatures_only", "signatures_only", "signatures_only"},
+       {"changed", "valid", "valid", "valid"}},
+  };
+
+  for (std::size_t l = 0; l < 4; ++l) {
+    Placeholder where;
+    SignatureSpec spec;
+    spec.docmdp = levels[l].docmdp;
+    Bytes signed_file = add_signature_field(form_pdf(), spec, where);
+    signed_file = sign_placeholder(std::move(signed_file), where, openssl_cms(dir, "signer"));
+    {
+      auto reports = verify_signatures(signed_file, inputs);
+      ASSERT_TRUE(reports) << reports.error();
+      ASSERT_EQ(reports->size(), 1u);
+      EXPECT_EQ(reports->front().verdict, "valid") << levels[l].name;
+      EXPECT_EQ(reports->front().changes, "none") << levels[l].name;
+      EXPECT_EQ(reports->front().certified, levels[l].docmdp) << levels[l].name;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(levels[l].name) + ", " + c.name);
+      const Bytes later = (*c.update)(signed_file);
+      auto reports = verify_signatures(later, inputs);
+      ASSERT_TRUE(reports) << reports.error();
+      const SignatureReport* first = nullptr;
+      for (const SignatureReport& r : *reports)
+        if (r.field == "Signature1") first = &r;
+      ASSERT_NE(first, nullptr);
+      EXPECT_TRUE(first->digest_ok && first->signature_ok);
+      EXPECT_FALSE(first->covers_whole_file);
+      EXPECT_EQ(first->changes, c.changes[l]);
+      EXPECT_EQ(first->verdict, c.verdict[l]);
+      if (c.update == &new_signature) {
+        ASSERT_EQ(reports->size(), 2u);
+        EXPECT_EQ(reports->at(1).field, "Signature2");
+        EXPECT_EQ(reports->at(1).verdict, "valid");
+        EXPECT_EQ(reports->at(1).changes, "none");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl
