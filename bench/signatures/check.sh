@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Checking a file that carries 20 signatures (each added by
+# `pdfsig -add-signature` as its own incremental update) side by side with
+# `pdfsig` on the same file, both reading one NSS database in a private HOME
+# in which the signers' CA is trusted. Whole-process times (best of RUNS),
+# peak memory and the ratio ours/pdfsig.
+#
+#   bench/signatures/check.sh [build-dir] [runs] [signatures]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+runs="${2:-5}"
+count="${3:-20}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export HOME="$work"
+db="sql:$work/.pki/nssdb"
+cd "$work"
+
+mkdir -p .pki/nssdb && chmod 700 .pki .pki/nssdb
+certutil -N -d "$db" --empty-password
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Bench CA' -days 30 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\nextendedKeyUsage=emailProtection\n' > leaf.ext
+openssl req -new -newkey rsa:2048 -nodes -keyout signer.key -subj '/CN=Bench Signer' -out signer.csr >/dev/null 2>&1
+openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 9 -days 10 -extfile leaf.ext \
+  -out signer.pem >/dev/null 2>&1
+openssl pkcs12 -export -inkey signer.key -in signer.pem -name signer -passout pass:p -out signer.p12
+pk12util -i signer.p12 -d "$db" -W p >/dev/null
+certutil -A -d "$db" -n bench-ca -t C,C,C -i ca.pem
+
+/usr/bin/python3 - base.pdf <<'PY'
+import sys
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"]
+out = b"%PDF-1.7\n"; offs = []
+for i, o in enumerate(objs):
+    offs.append(len(out)); out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+x = len(out)
+out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open(sys.argv[1], "wb").write(out)
+PY
+cp base.pdf signed.pdf
+for i in $(seq 1 "$count"); do
+  pdfsig -nssdir "$db" -add-signature -nick signer -new-signature-field-name "Sig$i" signed.pdf next.pdf >/dev/null
+  mv next.pdf signed.pdf
+done
+
+# Both must see every signature, intact and trusted, before timing.
+ours_valid=$("$build/bench_check_signatures" signed.pdf | grep -c $'\tvalid\ttrusted$' || true)
+theirs_valid=$(pdfsig -nssdir "$db" -no-ocsp signed.pdf | grep -c 'Certificate is Trusted' || true)
+echo "file: $(stat -c %s signed.pdf) bytes, $count signatures; valid and trusted: ours $ours_valid, pdfsig $theirs_valid"
+
+measure() {  # prints "ms kib" of one run of the command
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  awk '{printf "%.1f %d\n", $1 * 1000, $2}' "$work/time"
+}
+ours=(); theirs=()
+for r in $(seq 1 "$runs"); do
+  ours+=("$(measure "$build/bench_check_signatures" signed.pdf)")
+  theirs+=("$(measure pdfsig -nssdir "$db" -no-ocsp signed.pdf)")
+done
+o=$(printf '%s\n' "${ours[@]}" | sort -n | head -1)
+t=$(printf '%s\n' "${theirs[@]}" | sort -n | head -1)
+echo "vellora: ${o% *} ms, peak ${o#* } KiB"
+echo "pdfsig:  ${t% *} ms, peak ${t#* } KiB"
+awk -v a="${o% *}" -v b="${t% *}" 'BEGIN { if (b > 0) printf "ratio ours/pdfsig: %.2f\n", a / b }'
