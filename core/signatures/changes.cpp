@@ -121,7 +121,12 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore&
 
 ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole) {
   if (end > file.size()) return ChangeFinding::other_changes;
-  auto parsed = pdf::parse_document(file.first(static_cast<std::size_t>(end)));
+  // The signed revision as it stands: a prefix that the parser would have
+  // to mend (cut inside an object or its cross-reference data) is not what
+  // was signed, and a mended one could hide what the later bytes changed.
+  pdf::ParseOptions options;
+  options.require_clean_end = true;
+  auto parsed = pdf::parse_document(file.first(static_cast<std::size_t>(end)), options);
   if (!parsed) return ChangeFinding::other_changes;
   const ObjectStore& signed_doc = *parsed;
   const PdfValue* old_root = signed_doc.trailer.get("Root");

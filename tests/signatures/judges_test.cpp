@@ -245,8 +245,9 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
       {"byte changed in the contents padding", &in_padding, "valid", true, true, "good", true,
        "Signature is Valid.", "Certificate is Trusted.", false},
       // The revision's last bytes (its cross-reference trailer) unsigned: the
-      // objects signed are all there unchanged.
-      {"range short of the end of its revision", &short_range, "valid", true, true, "good", false,
+      // signed bytes are no revision of their own, so what came after cannot
+      // be told apart from them.
+      {"range short of the end of its revision", &short_range, "changed", true, true, "good", false,
        "Signature is Valid.", "Certificate is Trusted.", false},
       {"expired signer without time stamp", &expired_plain, "unknown_signer", true, false, "not_checked", true,
        "Signature is Valid.", "Certificate has Expired", true},
