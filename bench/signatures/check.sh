@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Checking a file that carries 20 signatures (each added by
-# `pdfsig -add-signature` as its own incremental update) side by side with
-# `pdfsig` on the same file, both reading one NSS database in a private HOME
-# in which the signers' CA is trusted. Whole-process times (best of RUNS),
-# peak memory and the ratio ours/pdfsig.
+# Checking signatures side by side with `pdfsig` on the same files, both
+# reading one NSS database in a private HOME in which the signers' CA is
+# trusted: one file that carries COUNT signatures (each added by
+# `pdfsig -add-signature` as its own incremental update; mode "one"), or
+# COUNT files signed once each (mode "files"). Whole-process times (best of
+# RUNS), peak memory and the ratio ours/pdfsig.
 #
-#   bench/signatures/check.sh [build-dir] [runs] [signatures]
+#   bench/signatures/check.sh [build-dir] [runs] [count] [one|files]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-5}"
 count="${3:-20}"
+mode="${4:-one}"
+build="$(cd "$build" && pwd)"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${VL_KEEP:-}" ] || rm -rf "$work"' EXIT
+[ -n "${VL_KEEP:-}" ] && echo "work: $work"
 export HOME="$work"
 db="sql:$work/.pki/nssdb"
 cd "$work"
@@ -41,16 +45,30 @@ out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o fo
 out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
 open(sys.argv[1], "wb").write(out)
 PY
-cp base.pdf signed.pdf
-for i in $(seq 1 "$count"); do
-  pdfsig -nssdir "$db" -add-signature -nick signer -new-signature-field-name "Sig$i" signed.pdf next.pdf >/dev/null
-  mv next.pdf signed.pdf
-done
+files=()
+if [ "$mode" = files ]; then
+  for i in $(seq 1 "$count"); do
+    pdfsig -nssdir "$db" -add-signature -nick signer -new-signature-field-name Sig1 base.pdf "signed$i.pdf" >/dev/null
+    files+=("signed$i.pdf")
+  done
+else
+  cp base.pdf signed.pdf
+  for i in $(seq 1 "$count"); do
+    pdfsig -nssdir "$db" -add-signature -nick signer -new-signature-field-name "Sig$i" signed.pdf next.pdf >/dev/null
+    mv next.pdf signed.pdf
+  done
+  files=(signed.pdf)
+fi
 
-# Both must see every signature, intact and trusted, before timing.
-ours_valid=$("$build/bench_check_signatures" signed.pdf | grep -c $'\tvalid\ttrusted$' || true)
-theirs_valid=$(pdfsig -nssdir "$db" -no-ocsp signed.pdf | grep -c 'Certificate is Trusted' || true)
-echo "file: $(stat -c %s signed.pdf) bytes, $count signatures; valid and trusted: ours $ours_valid, pdfsig $theirs_valid"
+# Both must see every signature, intact and trusted, before timing. (pdfsig
+# asks OCSP only for certificates that name a responder; these name none.)
+ours_valid=$("$build/bench_check_signatures" "${files[@]}" | grep -c $'\tvalid\ttrusted$' || true)
+theirs_valid=0
+for f in "${files[@]}"; do
+  n=$(pdfsig -nssdir "$db" "$f" 2>/dev/null | grep -c 'Certificate is Trusted' || true)
+  theirs_valid=$((theirs_valid + n))
+done
+echo "$mode: $count signatures in ${#files[@]} file(s), $(cat "${files[@]}" | wc -c) bytes; valid and trusted: ours $ours_valid, pdfsig $theirs_valid"
 
 measure() {  # prints "ms kib" of one run of the command
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
@@ -58,8 +76,9 @@ measure() {  # prints "ms kib" of one run of the command
 }
 ours=(); theirs=()
 for r in $(seq 1 "$runs"); do
-  ours+=("$(measure "$build/bench_check_signatures" signed.pdf)")
-  theirs+=("$(measure pdfsig -nssdir "$db" -no-ocsp signed.pdf)")
+  # One process per file for both, as a user checking files one by one.
+  ours+=("$(measure sh -c 'for f; do "$0" "$f"; done' "$build/bench_check_signatures" "${files[@]}")")
+  theirs+=("$(measure sh -c 'for f; do pdfsig -nssdir "$0" "$f"; done' "$db" "${files[@]}")")
 done
 o=$(printf '%s\n' "${ours[@]}" | sort -n | head -1)
 t=$(printf '%s\n' "${theirs[@]}" | sort -n | head -1)
