@@ -134,6 +134,26 @@ bool cancel_requested(void* recognition, int) {
 // so the caller answers at once and lets the recognition wind down alone.
 constexpr auto cancel_poll = std::chrono::milliseconds(20);
 
+// Recognitions still running after their caller left. The process waits for
+// them at exit (they were told to stop), so that none is inside the
+// recognizer while its static data is torn down.
+struct Stragglers {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+};
+
+Stragglers& stragglers() {
+  static Stragglers* s = new Stragglers;  // outlives the exit handler below
+  return *s;
+}
+
+void wait_for_stragglers() {
+  Stragglers& s = stragglers();
+  std::unique_lock lock(s.mutex);
+  s.none_left.wait_for(lock, std::chrono::seconds(30), [&] { return s.running == 0; });
+}
+
 }  // namespace
 
 std::string tag_from_data_name(std::string_view data) {
@@ -282,12 +302,22 @@ Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::
   run->data = data;
   run->dir = dir;
   run->result = std::unexpected(cancelled_error());
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(wait_for_stragglers); });
+  {
+    std::lock_guard lock(stragglers().mutex);
+    ++stragglers().running;
+  }
   std::thread([run] {
     Result<std::vector<ocr::OcrLine>> result = recognize_now(*run);
-    std::lock_guard lock(run->mutex);
-    run->result = std::move(result);
-    run->finished = true;
-    run->finished_cv.notify_all();
+    {
+      std::lock_guard lock(run->mutex);
+      run->result = std::move(result);
+      run->finished = true;
+      run->finished_cv.notify_all();
+    }
+    std::lock_guard lock(stragglers().mutex);
+    if (--stragglers().running == 0) stragglers().none_left.notify_all();
   }).detach();
 
   std::unique_lock lock(run->mutex);
