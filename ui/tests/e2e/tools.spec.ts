@@ -28,8 +28,10 @@ function encryption(file: string, password?: string): string {
   return execFileSync("qpdf", args, { encoding: "utf8" });
 }
 
-function qpdfCheck(file: string): void {
-  execFileSync("qpdf", ["--check", file], { encoding: "utf8" });
+function qpdfCheck(file: string, password?: string): void {
+  const args = ["--check", file];
+  if (password) args.push(`--password=${password}`);
+  execFileSync("qpdf", args, { encoding: "utf8" });
 }
 
 /** Width and height of a PNG file, from its header. */
@@ -163,7 +165,7 @@ test("protect with a password, then remove it into a new file", async ({ page, v
   await page.locator("#pw-confirm").press("Enter");
   await expect(page.locator("#toast")).toHaveText("\u201cReport.PDF\u201d is protected with a password now.");
   expect(encryption(file, "s\u00e9cret 1")).toContain("User password = s\u00e9cret 1");
-  qpdfCheck(file);
+  qpdfCheck(file, "s\u00e9cret 1");
 
   // The tab now holds the new password, so Remove password is offered.
   await page.locator("#btn-more").click();
@@ -361,7 +363,14 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   await expect(page.locator("#compress-summary")).toHaveText(/ → .*% smaller\.$/, { timeout: 60_000 });
   expect(calls).toContain("task_progress");
   const out = path.join(viewer.dir, "photos (compressed).pdf");
-  // The Save window cancelled first: the offer comes back.
+  // Another program rewrote the file meanwhile: saving over it asks first.
+  fs.appendFileSync(file, "% changed elsewhere\n");
+  const rewritten = fs.readFileSync(file);
+  await button(page, "Save over \u201cphotos.pdf\u201d").click();
+  await expect(dialog(page)).toContainText(
+    "\u201cphotos.pdf\u201d was changed by another program while Vellora worked on it. Saving over it would lose those changes.",
+  );
+  // The Save window cancelled: the offer comes back with the same result.
   await answerDialogs(host, null);
   await button(page, "Save as\u2026").click();
   await expect(page.locator("#compress-summary")).toBeVisible();
@@ -372,6 +381,7 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   await expect(page.locator(".tab[aria-selected=true] .tab-name")).toHaveText("photos (compressed).pdf");
   await expect.poll(() => calls.includes("discard_prepared")).toBe(true);
   qpdfCheck(out);
+  expect(fs.readFileSync(file).equals(rewritten)).toBe(true);
   expect(fs.statSync(out).size).toBeLessThan(fs.statSync(file).size / 4);
 });
 
@@ -418,4 +428,38 @@ test("recognition finds the words of a scanned page and saves over the file", as
   expect(found).toMatch(/harbour/i);
   expect(found).toMatch(/cargo/i);
   await expect(page.locator(".tab")).toHaveCount(1);
+});
+
+test("an owner-restricted document can lose its open password but keeps its restrictions", async ({ page, viewer }) => {
+  const plain = makePdf(viewer.dir, "plain.pdf", pages(1));
+  const file = path.join(viewer.dir, "locked.pdf");
+  execFileSync("qpdf", ["--encrypt", "user", "owner", "256", "--print=none", "--extract=n", "--", plain, file]);
+  const host = await viewer.launch([file]);
+  await page.locator("#password-input").fill("user");
+  await button(page, "Open").click();
+  await expect(page.locator("#page-count")).toHaveText("/ 1");
+  const sent: unknown[] = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/ipc/export_pdf"))
+      sent.push((r.postDataJSON() as { spec: { security: unknown } }).spec.security);
+  });
+
+  await menu(page, "menu-password");
+  await expect(page.locator("#dialog-title")).toHaveText("Password");
+  await expect(dialog(page)).toContainText("so its protection cannot be changed");
+  await button(page, "Remove password\u2026").click();
+  await expect(page.locator("#dialog-title")).toHaveText("Remove password");
+  await expect(dialog(page)).toContainText(
+    "The owner's restrictions stay (printing and copying not allowed): removing them needs the owner password.",
+  );
+  await page.locator("#save-copy").check();
+  const out = path.join(viewer.dir, "open.pdf");
+  await answerDialogs(host, out);
+  await button(page, "Remove password").click();
+  await expect(page.locator("#toast")).toHaveText("\u201copen.pdf\u201d opens without a password now.");
+  expect(sent).toEqual([{ mode: "remove_open_password" }]);
+  const shown = encryption(out);
+  expect(shown).toContain("User password = \n");
+  expect(shown).toMatch(/print high resolution: not allowed/);
+  qpdfCheck(out);
 });
