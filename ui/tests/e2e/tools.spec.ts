@@ -463,3 +463,32 @@ test("an owner-restricted document can lose its open password but keeps its rest
   expect(shown).toMatch(/print high resolution: not allowed/);
   qpdfCheck(out);
 });
+
+test("a signed document warns before a tool changes it", async ({ page, viewer }) => {
+  const content = "BT /F1 24 Tf 20 40 Td (Signed) Tj ET";
+  const sig = (n: number) =>
+    `<< /FT /Sig /T (Sig${n}) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /P 3 0 R /V << /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 0 0 0] /Contents <00> >> >>`;
+  const file = writePdf(viewer.dir, "signed.pdf", [
+    "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R 7 0 R 8 0 R] /SigFlags 3 >> >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R /Annots [6 0 R 7 0 R 8 0 R] >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    sig(1),
+    sig(2),
+    sig(3),
+  ]);
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 1");
+  await menu(page, "menu-compress");
+  await expect(page.locator("#dialog-title")).toHaveText("This document is signed");
+  await expect(dialog(page)).toContainText(
+    "\u201csigned.pdf\u201d has 3 digital signatures. The file you make now will not be signed",
+  );
+  await button(page, "Cancel").click();
+  await expect(dialog(page)).toBeHidden();
+  await menu(page, "menu-clean");
+  await expect(page.locator("#dialog-title")).toHaveText("This document is signed");
+  await button(page, "Continue").click();
+  await expect(page.locator("#dialog-title")).toHaveText("Remove hidden information");
+});
