@@ -228,6 +228,16 @@ test("saving over a file another program rewrote writes nothing and shows the ne
   await button(page, "Protect").click();
   await expect(page.locator("#toast")).toHaveText("\u201cshared.pdf\u201d is protected with a password now.");
   expect(encryption(file, "secret")).toContain("User password = secret");
+
+  // A file deleted meanwhile is not stopped by the comparison: the write's own error shows.
+  fs.rmSync(file);
+  await expect(page.locator(".tab")).toHaveClass(/missing/);
+  await menu(page, "menu-password");
+  await button(page, "Save").click();
+  await expect(page.locator("#toast")).toHaveText(
+    "A file that was needed could not be found. It may have been moved, renamed or deleted.",
+  );
+  expect(fs.existsSync(file)).toBe(false);
 });
 
 test("removing hidden information shows what was found first", async ({ page, viewer }) => {
