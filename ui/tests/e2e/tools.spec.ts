@@ -319,6 +319,20 @@ test("pages saved as images: one page, and a range into a folder", async ({ page
   expect(pngSize(path.join(folder, "Deck - page 3.png"))).toEqual([2550, 3300]);
 });
 
+test("a document of more than 500 pages saves the current page by default", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "Long.pdf", pages(501, [200, 200]));
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 501");
+  await menu(page, "menu-images");
+  await expect(page.locator("#pages-current")).toBeChecked();
+  await page.locator("#pages-all").check();
+  await button(page, "Save\u2026").click();
+  await expect(page.locator(".dialog-error")).toHaveText(
+    "Vellora saves up to 500 pages as images at a time. Choose fewer pages.",
+  );
+  await expect(dialog(page)).toBeVisible();
+});
+
 test("a PDF from photos, in natural file-name order, opens in a new tab", async ({ page, viewer }) => {
   const host = await viewer.launch([]);
   await expect(page.locator("#btn-photos-big")).toBeEnabled();
