@@ -63,21 +63,12 @@ export class BackendClient {
     return invokeCommand(name, args) as Promise<T>;
   }
 
-  private startup: Promise<StartupDocument | null> | null = null;
-
-  /**
-   * The start-up document, asked once per page instance: the first call (made
-   * before the interface is built, so the answer is on its way meanwhile)
-   * sends the request, later calls share its answer.
-   */
-  startupDocument(): Promise<StartupDocument | null> {
-    this.startup ??= invokeCommand("startup_document", {}).then(
-      (reply) => reply as StartupDocument | null,
-      (err: unknown) => {
-        throw toCommandError(err);
-      },
-    );
-    return this.startup;
+  async startupDocument(): Promise<StartupDocument | null> {
+    try {
+      return (await invokeCommand("startup_document", {})) as StartupDocument | null;
+    } catch (err) {
+      throw toCommandError(err);
+    }
   }
 
   openDocument(path: string, password?: string | null): Promise<DocInfo> {
