@@ -50,6 +50,7 @@ void run(int argc, char** argv) {
     timing_mark(*app.engine, "window_created");
     setup_settings(*app.state, &window);
   };
+  config.on_view_sized = [](int width, int scale) { prepare_first_page(app, width, scale); };
   shell::run_window(std::move(config));
 }
 

@@ -44,6 +44,9 @@ struct ShellConfig {
   const Dispatcher* dispatcher = nullptr;
   // The set-up hook: once, on the main thread, right after the window exists.
   std::function<void(Window&)> on_window_created;
+  // Once, on the main thread, when the web view first gets its size (CSS
+  // pixels wide, device pixels per CSS pixel): long before the page runs.
+  std::function<void(int width, int scale)> on_view_sized;
   // Already claimed as primary; served once the window exists. May be null.
   SingleInstance* instance = nullptr;
 };

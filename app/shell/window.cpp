@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/shell/shell.hpp"
 #include "app/identity/identity.hpp"
@@ -292,6 +293,15 @@ void MainWindow::create() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(web);
+  // The policy handler goes in before the first load; everything else can
+  // wait until the web process is on its way.
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     return static_cast<MainWindow*>(self)->decide_policy(decision, type);
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, page_uri);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, std::string(product_name).c_str());
@@ -311,12 +321,15 @@ void MainWindow::create() {
                      return static_cast<MainWindow*>(self)->on_key_press(event);
                    }),
                    this);
-  g_signal_connect(view_, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) -> gboolean {
-                     return static_cast<MainWindow*>(self)->decide_policy(decision, type);
-                   }),
-                   this);
+  if (config_.on_view_sized) {
+    g_signal_connect(view_, "size-allocate", G_CALLBACK(+[](GtkWidget* widget, GdkRectangle* area, gpointer self) {
+                       auto* window = static_cast<MainWindow*>(self);
+                       if (!window->config_.on_view_sized || area->width <= 1) return;
+                       auto sized = std::exchange(window->config_.on_view_sized, nullptr);
+                       sized(area->width, gtk_widget_get_scale_factor(widget));
+                     }),
+                     this);
+  }
   // With VL_PRINT_TO_FILE set to an absolute path, a print from the page goes
   // to that PDF file through GTK's print-to-file backend instead of the print
   // dialog, so printing in the real window can be checked unattended.
@@ -364,7 +377,6 @@ void MainWindow::create() {
                                   guint t, gpointer self) { static_cast<MainWindow*>(self)->on_drag_data(c, x, y, d, t); }),
                    this);
 
-  webkit_web_view_load_uri(view_, page_uri);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }

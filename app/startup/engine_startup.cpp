@@ -1,9 +1,14 @@
 #include "app/startup/engine_startup.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/startup/startup.hpp"
+#include "core/engine/client.hpp"
+#include "core/runtime/task.hpp"
 
 namespace vl {
 
@@ -15,7 +20,94 @@ namespace {
   std::exit(exit_start_failed);
 }
 
+// What the page view's layout uses (ui/src/viewer/layout.ts, render-math.ts).
+constexpr double css_px_per_pt = 96.0 / 72.0;
+constexpr double side_margin = 16;
+constexpr double top_margin = 12, bottom_margin = 12, page_gap = 12;
+constexpr double min_zoom = 0.1, max_zoom = 16;
+constexpr double content_height_cap = 30'000'000;
+constexpr double page_side_cap = 190'000;
+constexpr double base_image_max_pixels = 4'000'000;
+constexpr double image_side_limit = 8192;
+// The page view's vertical scroll bar, always shown (ui/src/styles/view.css).
+constexpr int scroll_bar_width = 12;
+
+// A page size as the page reads it from the JSON of DocInfo: the double
+// nearest to the float's shortest text.
+double as_page_reads(float value) {
+  char text[64];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  double out = 0;
+  std::from_chars(text, end, out);
+  return out;
+}
+
+// JavaScript's Math.round: halves go up.
+double js_round(double v) { return std::floor(v + 0.5); }
+
 }  // namespace
+
+std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night) {
+  if (info.page_sizes.empty() || view_width <= scroll_bar_width || !(dpr > 0)) return std::nullopt;
+  const double vw = view_width - scroll_bar_width;
+  const double w = as_page_reads(info.page_sizes[0].first);
+  const double h = as_page_reads(info.page_sizes[0].second);
+  if (!(w > 0) || !(h > 0)) return std::nullopt;
+  // maxZoomFor
+  double sum = 0, largest = 0;
+  for (auto [pw, ph] : info.page_sizes) {
+    sum += as_page_reads(ph);
+    largest = std::max({largest, as_page_reads(pw), as_page_reads(ph)});
+  }
+  double limit = max_zoom;
+  if (sum > 0) {
+    const double height_limit =
+        (content_height_cap - top_margin - bottom_margin - page_gap * double(info.page_sizes.size() - 1)) /
+        (sum * css_px_per_pt);
+    const double side_limit = largest > 0 ? page_side_cap / (largest * css_px_per_pt * std::max(dpr, 0.5)) : max_zoom;
+    limit = std::max(min_zoom, std::min({max_zoom, height_limit, side_limit}));
+  }
+  // fitWidthZoom, clampZoom
+  double zoom = std::max(1.0, vw - 2 * side_margin) / (w * css_px_per_pt);
+  zoom = std::min(std::max(zoom, min_zoom), limit);
+  // layoutPages
+  const double scale = zoom * css_px_per_pt;
+  const double px_w = std::max(1.0, js_round(w * scale * dpr));
+  const double px_h = std::max(1.0, js_round(h * scale * dpr));
+  // baseImageSize
+  const double factor = std::min({1.0, std::sqrt(base_image_max_pixels / (px_w * px_h)), image_side_limit / px_w,
+                                  image_side_limit / px_h});
+  RenderRequest request;
+  request.doc = info.doc_id;
+  request.page = 0;
+  request.rotation = 0;
+  request.page_width = std::uint32_t(factor >= 1 ? px_w : std::max(1.0, std::floor(px_w * factor)));
+  request.page_height = std::uint32_t(factor >= 1 ? px_h : std::max(1.0, std::floor(px_h * factor)));
+  request.night = night;
+  return request;
+}
+
+void prepare_first_page(const StartedApp& app, int view_width, int scale) {
+  if (!app.state || !app.engine) return;
+  const bool night = app.state->settings.lock()->night;
+  std::shared_ptr<EngineShared> engine = app.engine;
+  Watch<StartupState> slot = app.state->startup;
+  // Waits on the task executor, never on the main thread.
+  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, int view_width, int scale,
+           bool night) -> Task<void> {
+    std::optional<StartupState> state = co_await slot.wait_until(startup_settled);
+    auto* document = state ? std::get_if<StartupDocument>(&*state) : nullptr;
+    if (!document) co_return;
+    std::optional<RenderRequest> request = first_page_request(document->info, view_width, double(scale), night);
+    if (!request) co_return;
+    auto [sender, receiver] = make_reply_slot<RenderBitmap>();
+    push_request(*engine, std::uint8_t(RenderPriority::visible), request::Render{*request, std::move(sender)});
+    // The image stays in the render cache; the reply itself is not needed.
+    receiver.on_reply([engine](Result<RenderBitmap> image) {
+      if (image) timing_mark(*engine, "first_page_prepared");
+    });
+  }(std::move(slot), std::move(engine), view_width, scale, night));
+}
 
 void publish_startup_open(Result<DocInfo> answer, std::string path,
                           std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,
@@ -43,9 +135,10 @@ StartedApp start_before_window(std::span<const std::string> args,
   config.start = start;
   config.cache_budget = default_cache_budget;
   auto shared = std::make_shared<EngineShared>(start);
+  // First of all marks: the engine thread marks its own start as soon as it runs.
+  timing_mark(*shared, "process_start");
   if (auto started = start_engine_thread(shared, config); !started)
     fatal("failed to start the PDF engine thread: " + started.error().detail);
-  timing_mark(*shared, "process_start");
 
   auto [writer, watch] = make_watch<StartupState>(StartupPending{});
   std::vector<std::filesystem::path> native = startup_native_paths(args, 1, current_dir_or_empty());

@@ -36,6 +36,18 @@ StartedApp start_before_window(
 // Publishes the engine's answer to the start-up open (called from the reply
 // slot's continuation). A document that needs a password goes back to the
 // front of pending_paths, to be opened the ordinary way.
+// The request the page view makes first for the start-up document: page 1 at
+// fit width in a view `view_width` CSS pixels wide at `dpr` device pixels per
+// CSS pixel, as a base image (the page view's own layout maths, repeated
+// here). Null for a document without pages or a view too narrow to lay out.
+std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night);
+
+// Once the start-up document is open, renders its first page as the page view
+// will ask for it, so that the render cache holds the image when the page
+// script starts. Called on the main thread when the web view first gets its
+// size; returns at once.
+void prepare_first_page(const StartedApp& app, int view_width, int scale);
+
 void publish_startup_open(Result<DocInfo> answer, std::string path,
                           std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,
                           WatchWriter<StartupState> slot);

@@ -44,6 +44,14 @@ def descendants(pid):
     return out
 
 
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def pss_kib(pid):
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
@@ -73,7 +81,9 @@ def measure(cmd, env, presses):
         subprocess.run(["xdotool", "key", "--window", win, "--delay", "30", "--repeat", str(presses), "Next"],
                        capture_output=True, timeout=600)
         time.sleep(4)
-        return sum(pss_kib(p) for p in descendants(proc.pid)) / 1024
+        parts = [(process_name(p), pss_kib(p) / 1024) for p in descendants(proc.pid)]
+        print("  %s: %s" % (os.path.basename(cmd[0]), ", ".join("%s %.0f" % part for part in parts if part[1] > 0)))
+        return sum(size for _, size in parts)
     finally:
         proc.terminate()
         try:

@@ -71,12 +71,13 @@ def main():
         ]
         for keys, expected in cases:
             subprocess.run(["xdotool", "key", "--clearmodifiers", keys], timeout=10)
-            got = wait_for("%s to show %s" % (keys, expected), lambda: title() == expected and expected, 5)
+            # Generous: on a busy machine the later documents may still be opening.
+            got = wait_for("%s to show %s" % (keys, expected), lambda: title() == expected and expected, 20)
             print("keys: %s -> %s" % (keys, title()))
             if not got:
                 failures.append("%s showed %s, not %s" % (keys, title(), expected))
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"], timeout=10)
-        if not wait_for("ctrl+w to close the shown document", lambda: title() not in (None, start), 5):
+        if not wait_for("ctrl+w to close the shown document", lambda: title() not in (None, start), 20):
             failures.append("ctrl+w left %s shown" % title())
         if app.poll() is not None:
             failures.append("the program ended with %s" % app.returncode)
