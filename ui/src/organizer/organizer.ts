@@ -234,7 +234,7 @@ export class OrganizerView {
         ],
       });
       if (choice !== "discard" || !this.open_) {
-        if (this.open_) this.el.grid.focus({ preventScroll: true });
+        this.takeFocus();
         return !this.open_;
       }
     }
@@ -254,6 +254,11 @@ export class OrganizerView {
     this.open_ = false;
     this.hooks.closed();
     return true;
+  }
+
+  /** Gives the grid the focus back after a dialog, which hands it to the page view. */
+  takeFocus(): void {
+    if (this.open_) this.el.grid.focus({ preventScroll: true });
   }
 
   // ---- editing -------------------------------------------------------------
@@ -375,6 +380,7 @@ export class OrganizerView {
         body: [dialogText(i === 0 ? texts.baseChanged(name) : texts.insertedChanged(name))],
         buttons: [{ label: "OK", value: "ok", primary: true }],
       });
+      this.takeFocus();
       if (i === 0 && this.open_) {
         const path = s.path;
         await this.close(true);
@@ -519,6 +525,7 @@ export class OrganizerView {
         return true;
       },
     });
+    this.takeFocus();
     return choice === "folder" ? groups : null;
   }
 
