@@ -199,12 +199,6 @@ export function shownName(fileName: string | null | undefined, path: string): st
   return fileName ? fileName : fileNameOf(path);
 }
 
-/** The name without a final ".pdf" in any letter case; "document" for nothing. */
-export function stemOfName(name: string): string {
-  const full = name === "" ? "document.pdf" : name;
-  return full.toLowerCase().endsWith(".pdf") ? full.slice(0, -4) : full;
-}
-
 /** The split field's value: a whole number from 1 to n - 1, else null. */
 export function parseSplitEvery(text: string, pageCount: number): number | null {
   const t = text.trim();

@@ -8,6 +8,7 @@ import { toCommandError } from "../client/command";
 import type { ChosenPath, Dest, DocInfo, ExportSpec, FileStamp, SavedFile } from "../client/types";
 import { dialogError, dialogForm, dialogText, radioRow } from "../dialogs/blocks";
 import type { ModalDialog } from "../dialogs/modal-dialog";
+import { stemOfName } from "../frame/saving";
 import { fileNameOf, samePath, sameStamp } from "../shared/text";
 import { OrganizerGrid, type GridBackend } from "./grid";
 import {
@@ -25,7 +26,6 @@ import {
   splitAtItems,
   splitEveryDefault,
   statusText,
-  stemOfName,
   turnItems,
   UndoHistory,
   type Items,
@@ -192,7 +192,7 @@ export class OrganizerView {
 
   stem(): string {
     const s = this.sources[0];
-    return stemOfName(s ? shownName(s.info.file_name, s.path) : "");
+    return stemOfName((s ? shownName(s.info.file_name, s.path) : "") || "document.pdf");
   }
 
   spec(items: Items): ExportSpec {
@@ -357,6 +357,8 @@ export class OrganizerView {
     } finally {
       this.setBusy(false);
     }
+    // A password prompt hands the focus to the page view when it closes.
+    this.takeFocus();
     if (added.length === 0 || !this.open_) return;
     this.selected = new Set(added.map((it) => it.key));
     this.anchor = added[0]!.key;

@@ -193,6 +193,45 @@ test("split into ranges of pages and at the selection, and extract the selection
   await expect(page.locator("#page-count")).toHaveText("/ 9");
 });
 
+test("what the organizer refuses, and a base file changed by another program", async ({ page, viewer }) => {
+  const plain = labelledPdf(viewer.dir, "plain.pdf", ["One", "Two", "Three"]);
+  const locked = path.join(viewer.dir, "locked.pdf");
+  execFileSync("qpdf", ["--encrypt", "", "owner-secret", "256", "--modify=none", "--assemble=n", "--", plain, locked]);
+  await viewer.launch([locked, plain]);
+  await expect(page.locator("#tabs .tab")).toHaveCount(2);
+  await page.locator("#tabs .tab", { hasText: "locked.pdf" }).click();
+  await page.click("#btn-organize");
+  await expect(page.locator("#toast")).toHaveText("This document's owner does not allow changing its pages.");
+  await expect(page.locator("#organize")).toBeHidden();
+
+  await page.locator("#tabs .tab", { hasText: "plain.pdf" }).click();
+  await page.click("#btn-organize");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(3);
+  await page.keyboard.press("Control+a");
+  await expect(page.locator("#org-delete")).toBeDisabled();
+  await page.keyboard.press("Delete");
+  await expect(page.locator("#toast")).toHaveText(
+    "A document needs at least one page. To keep some pages only, select them and choose Extract.",
+  );
+  await cell(page, 1).click();
+  await page.keyboard.press("Delete");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(2);
+
+  // Another program rewrites the file while it is being organized: nothing is
+  // written, the organizer closes and the tab shows the new version.
+  labelledPdf(viewer.dir, "plain.pdf", ["New1", "New2", "New3", "New4"]);
+  fs.utimesSync(plain, new Date(), new Date(Date.now() + 5000));
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#dialog-title")).toHaveText("The file was changed");
+  await expect(page.locator("#dialog .dialog-text")).toContainText(
+    "\u201cplain.pdf\u201d was changed by another program",
+  );
+  await page.click("#dialog button.primary");
+  await expect(page.locator("#organize")).toBeHidden();
+  await expect(page.locator("#page-count")).toHaveText("/ 4");
+  expect(pageTexts(plain)).toEqual(["New1", "New2", "New3", "New4"]);
+});
+
 test("the grid of 2,000 pages asks only for the thumbnails near the visible rows", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "long.pdf", pages(2000));
   await viewer.launch([file]);

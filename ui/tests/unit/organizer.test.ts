@@ -20,7 +20,6 @@ import {
   splitAtItems,
   splitEveryDefault,
   statusText,
-  stemOfName,
   thumbBox,
   turnItems,
   UndoHistory,
@@ -196,13 +195,6 @@ describe("export spec and names", () => {
     expect(onlyA.pages).toEqual([{ source: 1, page: 0, turn: 0 }]);
     expect("clean" in onlyA).toBe(false);
   });
-
-  it.each([
-    ["Report.PDF", "Report"],
-    ["notes.pdf.pdf", "notes.pdf"],
-    ["scan", "scan"],
-    ["", "document"],
-  ])("stem of %s is %s", (name, stem) => expect(stemOfName(name)).toBe(stem));
 
   it("suggests part names and status lines", () => {
     expect(partName("Report", 1, 4)).toBe("Report (part 1 of 4).pdf");
