@@ -279,7 +279,7 @@ test("the grid of 2,000 pages asks only for the thumbnails near the visible rows
   await page.evaluate(() => (document.getElementById("org-grid")!.scrollTop = 212 * 120));
   await expect(cell(page, 120 * cols + 1)).toBeVisible();
   await expect.poll(() => page.locator("#org-content .org-cell").count()).toBeLessThanOrEqual((rows + 2) * cols);
-  expect(thumbs.length).toBeGreaterThan(0);
+  await expect.poll(() => thumbs.length).toBeGreaterThan(0);
   expect(thumbs.length).toBeLessThanOrEqual((rows + 2) * cols);
   for (const p of thumbs) {
     expect(p).toBeGreaterThanOrEqual(118 * cols);
