@@ -133,7 +133,8 @@ export class OrganizerView {
   focusKey: number | null = null;
   nextKey = 1;
   busy = false;
-  open_ = false;
+  /** The screen is shown. */
+  shown = false;
   readonly grid: OrganizerGrid;
 
   constructor(
@@ -165,11 +166,11 @@ export class OrganizerView {
   }
 
   isOpen(): boolean {
-    return this.open_;
+    return this.shown;
   }
 
   get basePath(): string | null {
-    return this.open_ ? (this.sources[0]?.path ?? null) : null;
+    return this.shown ? (this.sources[0]?.path ?? null) : null;
   }
 
   get dirty(): boolean {
@@ -215,7 +216,7 @@ export class OrganizerView {
     this.focusKey = items[0]?.key ?? null;
     this.grid.dropAll();
     this.el.title.textContent = shownName(info.file_name, path);
-    this.open_ = true;
+    this.shown = true;
     this.el.screen.classList.remove("hidden");
     this.el.grid.scrollTop = 0;
     this.refresh();
@@ -223,7 +224,7 @@ export class OrganizerView {
   }
 
   async close(force = false): Promise<boolean> {
-    if (!this.open_) return true;
+    if (!this.shown) return true;
     if (!force && this.dirty) {
       const choice = await this.dialog.show({
         title: "Discard your changes?",
@@ -233,9 +234,9 @@ export class OrganizerView {
           { label: "Discard", value: "discard", primary: true },
         ],
       });
-      if (choice !== "discard" || !this.open_) {
+      if (choice !== "discard" || !this.shown) {
         this.takeFocus();
-        return !this.open_;
+        return !this.shown;
       }
     }
     this.grid.endDrag();
@@ -251,14 +252,14 @@ export class OrganizerView {
     this.selected = new Set();
     this.anchor = null;
     this.focusKey = null;
-    this.open_ = false;
+    this.shown = false;
     this.hooks.closed();
     return true;
   }
 
   /** Gives the grid the focus back after a dialog, which hands it to the page view. */
   takeFocus(): void {
-    if (this.open_) this.el.grid.focus({ preventScroll: true });
+    if (this.shown) this.el.grid.focus({ preventScroll: true });
   }
 
   // ---- editing -------------------------------------------------------------
@@ -320,7 +321,7 @@ export class OrganizerView {
   }
 
   async insertFiles(): Promise<void> {
-    if (this.busy || !this.open_) return;
+    if (this.busy || !this.shown) return;
     let paths: string[];
     try {
       paths = await this.backend.pickFiles();
@@ -328,7 +329,7 @@ export class OrganizerView {
       this.hooks.toast(texts.picker);
       return;
     }
-    if (paths.length === 0 || !this.open_ || this.busy) return;
+    if (paths.length === 0 || !this.shown || this.busy) return;
     const last = positionsOf(this.items, this.selected).pop();
     let at = last === undefined ? this.items.length : last + 1;
     let list: OrganizerItem[] = [...this.items];
@@ -339,7 +340,7 @@ export class OrganizerView {
         const stamp = await this.backend.fileStamp(path).catch(() => null);
         const opened = await this.hooks.openSource(path);
         if (!opened) continue;
-        if (!this.open_) {
+        if (!this.shown) {
           void this.backend.closeDocument(opened.info.doc_id);
           continue;
         }
@@ -359,7 +360,7 @@ export class OrganizerView {
     }
     // A password prompt hands the focus to the page view when it closes.
     this.takeFocus();
-    if (added.length === 0 || !this.open_) return;
+    if (added.length === 0 || !this.shown) return;
     this.selected = new Set(added.map((it) => it.key));
     this.anchor = added[0]!.key;
     this.focusKey = added[0]!.key;
@@ -383,7 +384,7 @@ export class OrganizerView {
         buttons: [{ label: "OK", value: "ok", primary: true }],
       });
       this.takeFocus();
-      if (i === 0 && this.open_) {
+      if (i === 0 && this.shown) {
         const path = s.path;
         await this.close(true);
         this.hooks.sourceChanged(path);
@@ -404,7 +405,7 @@ export class OrganizerView {
   }
 
   async save(): Promise<void> {
-    if (!this.open_ || this.busy || !this.dirty) return;
+    if (!this.shown || this.busy || !this.dirty) return;
     this.setBusy(true);
     try {
       const items = this.items;
@@ -429,11 +430,11 @@ export class OrganizerView {
       this.hooks.toast(texts.saveWindow);
       return null;
     }
-    return place && this.open_ && !this.busy ? place : null;
+    return place && this.shown && !this.busy ? place : null;
   }
 
   async saveAs(): Promise<void> {
-    if (!this.open_ || this.busy) return;
+    if (!this.shown || this.busy) return;
     const place = await this.choosePlace(`${this.stem()} (organized).pdf`);
     if (!place) return;
     this.setBusy(true);
@@ -453,7 +454,7 @@ export class OrganizerView {
   }
 
   async extract(): Promise<void> {
-    if (!this.open_ || this.busy) return;
+    if (!this.shown || this.busy) return;
     const picked = this.selectedItems();
     if (picked.length === 0) {
       this.hooks.toast(texts.extractFirst);
@@ -532,13 +533,13 @@ export class OrganizerView {
   }
 
   async split(): Promise<void> {
-    if (!this.open_ || this.busy) return;
+    if (!this.shown || this.busy) return;
     if (this.items.length < 2) {
       this.hooks.toast(texts.onePage);
       return;
     }
     const groups = await this.splitGroups();
-    if (!groups || groups.length < 2 || !this.open_) return;
+    if (!groups || groups.length < 2 || !this.shown) return;
     let folder: ChosenPath | null;
     try {
       folder = await this.backend.chooseFolder(this.sources[0]!.path);
@@ -546,7 +547,7 @@ export class OrganizerView {
       this.hooks.toast(texts.folderWindow);
       return;
     }
-    if (!folder || !this.open_ || this.busy) return;
+    if (!folder || !this.shown || this.busy) return;
     const stem = this.stem();
     const d = groups.length;
     let written = 0;
@@ -581,7 +582,7 @@ export class OrganizerView {
 
   /** Redraws the grid and the bar after a change of the list or the selection. */
   refresh(): void {
-    if (!this.open_) return;
+    if (!this.shown) return;
     // Keys of pages no longer in the list (after an undo) leave the selection.
     const present = new Set(this.items.map((it) => it.key));
     for (const key of this.selected) if (!present.has(key)) this.selected.delete(key);
