@@ -28,6 +28,7 @@ import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
 import { SavingSteps, type SaveChoice } from "./saving";
+import { DocumentTools } from "../tools";
 import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
 
 /** The document tools of the More menu; a tool without an action stays disabled. */
@@ -108,6 +109,7 @@ export class AppController {
   private readonly toastBox: Toast;
   private readonly docTools: HTMLElement[];
   private readonly saving = new SavingSteps(this);
+  readonly documentTools = new DocumentTools(this);
 
   constructor(readonly backend: BackendClient) {
     this.el = frameElements();
@@ -131,6 +133,7 @@ export class AppController {
     this.toastBox = new Toast(el.toast);
     this.tabsCtl = new TabsController(this);
     this.wireReading();
+    this.documentTools.wire();
     installOrganizer(this);
 
     this.wireToolbar();
