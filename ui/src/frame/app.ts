@@ -18,6 +18,7 @@ import { SelectionActions, TextSelection } from "../reading/selection";
 import { SidebarPanel } from "../reading/sidebar";
 import { PageTextCache } from "../reading/text-cache";
 import { FileWatch } from "../reading/watch";
+import { installOrganizer } from "../organizer";
 import { tabName } from "../tabs/doc-tab";
 import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
@@ -133,6 +134,7 @@ export class AppController {
     this.tabsCtl = new TabsController(this);
     this.wireReading();
     this.documentTools.wire();
+    installOrganizer(this);
 
     this.wireToolbar();
     this.tabsCtl.wire();
@@ -406,7 +408,7 @@ export class AppController {
         return tabs.lockedTab;
       },
       autoReload: () => this.settings.auto_reload,
-      organizerPath: () => null,
+      organizerPath: () => parts.organizer?.basePath?.() ?? null,
       printing: () => !!parts.printer?.busy(),
       setTabName: (tab) => tabs.setTabName(tab),
       showAgain: (tab) => {

@@ -24,6 +24,11 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
   const { viewer, dialog, prompt } = app;
   const hasDoc = app.hasDocument;
 
+  const organizer = app.parts.organizer?.isOpen() ? app.parts.organizer : null;
+  if (organizer && !dialog.isOpen && ctrl && lower === "s") {
+    if (organizer.handleKey?.(e) !== false) handled(e);
+    return;
+  }
   if (key === "F5" || key === "F7" || key === "F12" || (ctrl && ["r", "s", "u", "j", "h"].includes(lower))) {
     return handled(e);
   }
@@ -36,7 +41,10 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
     prompt.handleKey(e);
     return;
   }
-  if (app.parts.organizer?.isOpen()) return;
+  if (organizer) {
+    if (organizer.handleKey?.(e) !== false) handled(e);
+    return;
+  }
   if (app.moreMenuOpen()) {
     if (key === "Escape") {
       handled(e);

@@ -57,13 +57,22 @@ export interface SignaturePart {
   showDetails(index: number | null): void;
 }
 
+export interface OrganizerPart {
+  isOpen(): boolean;
+  open?(): void;
+  /** Every key while the organizer is open; false leaves it to the focused button. */
+  handleKey?(e: KeyboardEvent): boolean;
+  /** The file being organized, which the file watch leaves alone; null while closed. */
+  basePath?(): string | null;
+}
+
 export interface FrameParts {
   data?: TextCachePart;
   selection?: SelectionPart;
   search?: SearchPart;
   sidebar?: SidebarPart;
   picker?: { cancel(): void };
-  organizer?: { isOpen(): boolean; open?(): void };
+  organizer?: OrganizerPart;
   printer?: PrinterPart;
   watch?: TabWatchPart;
   signatures?: SignaturePart;

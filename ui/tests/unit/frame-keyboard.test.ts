@@ -26,6 +26,9 @@ interface State {
   hits?: boolean;
   field?: boolean;
   wide?: boolean;
+  organizer?: boolean;
+  /** The organizer leaves the key to its focused button. */
+  button?: boolean;
 }
 
 /** Routes one key and returns what happened: the calls made and whether the key was stopped. */
@@ -59,6 +62,12 @@ function route(key: string, mods: string, state: State = { doc: true }): string[
     dialog: { isOpen: !!state.dialog, handleKey: log("dialog key") },
     prompt: { isOpen: !!state.prompt, handleKey: log("prompt key") },
     parts: {
+      organizer: state.organizer
+        ? {
+            isOpen: () => true,
+            handleKey: (k: KeyboardEvent) => (calls.push(`organizer ${k.key}`), !state.button),
+          }
+        : undefined,
       printer: { open: log("print"), busy: () => false, cancelFor() {} },
       properties: { show: log("properties") },
       search: {
@@ -105,6 +114,13 @@ function route(key: string, mods: string, state: State = { doc: true }): string[
 describe("keyboard map", () => {
   it.each([
     ["s", "c", {}, ["stopped"]], // Ctrl+S outside the organizer does nothing
+    ["s", "c", { organizer: true, prompt: true }, ["organizer s", "stopped"]],
+    ["s", "cs", { organizer: true }, ["organizer s", "stopped"]],
+    ["s", "c", { organizer: true, dialog: true }, ["stopped"]],
+    ["F5", "", { organizer: true }, ["stopped"]],
+    ["o", "c", { doc: true, organizer: true }, ["organizer o", "stopped"]],
+    ["Escape", "", { doc: true, organizer: true, prompt: true }, ["prompt key"]],
+    ["Enter", "", { doc: true, organizer: true, button: true }, ["organizer Enter"]],
     ["F5", "", {}, ["stopped"]],
     ["p", "c", {}, ["stopped"]], // Ctrl+P without a document prints nothing
     ["p", "c", { doc: true }, ["stopped", "print"]],
