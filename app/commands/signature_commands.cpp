@@ -1,6 +1,6 @@
 // check_signatures: every signature of an open document, checked against the
-// certificate database's trust store, with revocation asked online where the
-// document carries none, the user's own signing IDs marked, and each box
+// certificate database's trust store and the revocation material the document
+// carries (a check never goes online), the user's own signing IDs marked, and each box
 // placed on the displayed page by the engine. The open-document check runs
 // on the task under the paths lock; everything else on the blocking pool.
 #include <unistd.h>
@@ -112,8 +112,7 @@ Task<Reply> check_signatures(CommandCall call) {
 }  // namespace
 
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
-                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc,
-                                                           const LtvLimits& fetch) {
+                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc) {
   Bytes file = VL_TRY(read_document(path));
   VerifyInputs inputs;
   inputs.trust = load_trust_store();
@@ -127,12 +126,6 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
   inputs.revocation = [](const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps,
                          const std::vector<Bytes>& crls, std::int64_t time) {
     return to_chain_revocations(revocation_status(chain, ocsps, crls, time));
-  };
-  // One budget and one memory of what was asked for all signatures.
-  auto online = std::make_shared<OnlineRevocation>(fetch);
-  inputs.online = [online](const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps,
-                           const std::vector<Bytes>& crls, std::int64_t time) {
-    return to_chain_revocations(online->status(chain, ocsps, crls, time));
   };
   auto verified = verify_signatures(file, inputs);
   if (!verified) return fail(ErrorCode::not_pdf_or_damaged, verified.error());

@@ -15,13 +15,12 @@
 namespace vl {
 
 // Reads the file, builds the trust store from the certificate database,
-// learns the user's own signing IDs, verifies every signature (asking
-// revocation services online within `fetch`), and places each box through
+// learns the user's own signing IDs, verifies every signature (revocation
+// from what the document carries; nothing is fetched), and places each box through
 // the engine's ViewRects request for `doc` (none when `engine` is null, the
 // document is closed or the mapping fails). Blocks: run it on the blocking
 // pool, never on the main thread.
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
-                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc,
-                                                           const LtvLimits& fetch = kCheckFetchLimits);
+                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc);
 
 }  // namespace vl

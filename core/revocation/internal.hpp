@@ -2,16 +2,9 @@
 // interface.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/der/der.hpp"
-#include "core/http/http.hpp"
-#include "core/revocation/revocation.hpp"
 
 namespace vl::revocation_detail {
 
@@ -33,38 +26,5 @@ inline Bytes copy(ByteView view) { return Bytes(view.begin(), view.end()); }
 inline bool same_bytes(ByteView a, ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
-
-// Every exchange of one gathering goes through here, so that the overall
-// budget of time and exchanges holds whatever the certificates name.
-class BudgetedFetcher {
- public:
-  explicit BudgetedFetcher(const LtvLimits& limits)
-      : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.budget) {}
-
-  std::optional<Bytes> fetch(std::string_view method, const std::string& url, std::optional<HttpBody> body) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                            std::chrono::steady_clock::now());
-    if (exchanges_ >= limits_.max_exchanges || left.count() <= 0) {
-      exhausted_ = true;
-      return std::nullopt;
-    }
-    ++exchanges_;
-    HttpTimeouts timeouts = limits_.exchange;
-    timeouts.overall = std::min(timeouts.overall, left);
-    timeouts.connect = std::min(timeouts.connect, left);
-    timeouts.io = std::min(timeouts.io, left);
-    auto result = http_request(method, url, body, 0, timeouts);
-    if (!result) return std::nullopt;
-    return std::move(*result);
-  }
-
-  bool exhausted() const { return exhausted_; }
-
- private:
-  LtvLimits limits_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::size_t exchanges_ = 0;
-  bool exhausted_ = false;
-};
 
 }  // namespace vl::revocation_detail

@@ -12,7 +12,6 @@
 
 namespace vl {
 
-using revocation_detail::BudgetedFetcher;
 using revocation_detail::same_bytes;
 
 namespace {
@@ -23,6 +22,39 @@ constexpr int kMaxIssuerFetches = 4;
 
 constexpr std::string_view kBudgetNote =
     "Gathering long-term validation information stopped: its time or request limit was reached.";
+
+// Every exchange of one gathering goes through here, so that the overall
+// budget of time and exchanges holds whatever the certificates name.
+class Fetcher {
+ public:
+  explicit Fetcher(const LtvLimits& limits)
+      : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.budget) {}
+
+  std::optional<Bytes> fetch(std::string_view method, const std::string& url, std::optional<HttpBody> body) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                            std::chrono::steady_clock::now());
+    if (exchanges_ >= limits_.max_exchanges || left.count() <= 0) {
+      exhausted_ = true;
+      return std::nullopt;
+    }
+    ++exchanges_;
+    HttpTimeouts timeouts = limits_.exchange;
+    timeouts.overall = std::min(timeouts.overall, left);
+    timeouts.connect = std::min(timeouts.connect, left);
+    timeouts.io = std::min(timeouts.io, left);
+    auto result = http_request(method, url, body, 0, timeouts);
+    if (!result) return std::nullopt;
+    return std::move(*result);
+  }
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  const LtvLimits& limits_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t exchanges_ = 0;
+  bool exhausted_ = false;
+};
 
 bool self_issued(const Certificate& certificate) {
   return same_bytes(certificate.issuer.raw, certificate.subject.raw);
@@ -35,7 +67,7 @@ void add_unique(std::vector<Bytes>& list, Bytes item) {
   list.push_back(std::move(item));
 }
 
-void complete_chain(std::vector<Certificate>& chain, BudgetedFetcher& fetcher) {
+void complete_chain(std::vector<Certificate>& chain, Fetcher& fetcher) {
   for (int pass = 0; pass < kMaxIssuerFetches && !chain.empty(); ++pass) {
     const Certificate last = chain.back();
     if (self_issued(last) || last.ca_issuer_urls.empty()) return;
@@ -65,7 +97,7 @@ struct Material {
 
 // OCSP first, then CRLs. True when revocation material for `certificate` was
 // stored.
-Result<bool> gather_for(const Certificate& certificate, const Certificate& issuer, BudgetedFetcher& fetcher,
+Result<bool> gather_for(const Certificate& certificate, const Certificate& issuer, Fetcher& fetcher,
                         Material& material, std::int64_t now, const LtvLimits& limits) {
   if (auto cert_id = ocsp_cert_id(certificate.serial, issuer)) {
     const Bytes request = ocsp_request(*cert_id);
@@ -134,7 +166,7 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
     }
   }
 
-  BudgetedFetcher fetcher(limits);
+  Fetcher fetcher(limits);
   for (std::vector<Certificate>& c : chains) complete_chain(c, fetcher);
 
   Material material;

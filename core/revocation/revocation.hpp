@@ -17,18 +17,14 @@
 //                                           OCSP answers and CRLs over HTTP and
 //                                           appends them as the catalog's /DSS in
 //                                           an incremental update
-//   OnlineRevocation                        revocation_status, completed
-//                                           over HTTP while checking
 //
 // Readers fail with DerError (core/der); checks answer yes or no. Serials are
 // the INTEGER content bytes as Certificate keeps them, compared byte for byte.
-// Everything here is a pure function of its arguments except add_ltv and
-// OnlineRevocation, which block on the network (call them on the blocking
-// pool).
+// Everything here is a pure function of its arguments except add_ltv, which
+// blocks on the network (call it on the blocking pool).
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -156,39 +152,6 @@ struct LtvOutput {
 Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain,
                           const std::optional<Bytes>& token, const TrustStore& store, std::int64_t now,
                           const LtvLimits& limits = {});
-
-// ---- asking online while checking ----
-
-// The user waits for the signature report, so a check asks far less than a
-// signing gathers: a chain of two or three certificates needs one OCSP
-// exchange per certificate (a few milliseconds on a local network).
-inline const LtvLimits kCheckFetchLimits{std::chrono::milliseconds(15000), 8,
-                                         HttpTimeouts{std::chrono::milliseconds(5000),
-                                                      std::chrono::milliseconds(5000),
-                                                      std::chrono::milliseconds(10000)},
-                                         kRevocationTolerance};
-
-// Revocation of the chains of one document's signatures: the material at
-// hand first; for every certificate it leaves unchecked, the OCSP
-// responders the certificate names, then its CRL distribution points. One
-// budget serves the whole check, and each certificate is asked about once.
-// Not thread-safe: one check, one thread.
-class OnlineRevocation {
- public:
-  explicit OnlineRevocation(const LtvLimits& limits = kCheckFetchLimits);
-  ~OnlineRevocation();
-  OnlineRevocation(const OnlineRevocation&) = delete;
-  OnlineRevocation& operator=(const OnlineRevocation&) = delete;
-
-  // As revocation_status, with what was fetched added to the sources.
-  std::vector<RevocationStatus> status(const std::vector<Certificate>& chain, const std::vector<Bytes>& answers,
-                                       const std::vector<Bytes>& crls, std::int64_t time);
-  std::size_t exchanges_tried() const;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // The store's anchors; its intermediates followed by `certificates`.
 TrustStore ltv_chain(const TrustStore& store, const std::vector<Certificate>& certificates);

@@ -150,14 +150,9 @@ struct VerifyInputs {
   TrustStore trust;
   std::int64_t now = 0;
   AnchorLookup anchor_lookup;  // may be empty
-  // From the material the document carries only; never goes online. Empty:
-  // every status "not_checked".
+  // From the material the document and the signature carry only; a check
+  // never goes online. Empty: every status "not_checked".
   RevocationCheck revocation;
-  // Asked instead when that material leaves a certificate of a chain that
-  // reaches an anchor unchecked; may fetch answers over the network (the
-  // addresses then come from certificates a trusted authority issued). It
-  // decides `revocation`, never `ltv`, which tells what the file keeps.
-  RevocationCheck online;
 };
 
 // One report per signature field (at most 100), sorted by signing time,

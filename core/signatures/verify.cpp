@@ -205,8 +205,6 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
   }
   auto any = [&](ChainRevocation v) { return std::find(statuses.begin(), statuses.end(), v) != statuses.end(); };
   r.ltv = anchored && !statuses.empty() && !any(ChainRevocation::not_checked);
-  if (anchored && ctx.inputs.online && any(ChainRevocation::not_checked))
-    statuses = ctx.inputs.online(c.chain, ocsps, crls, at);
   if (any(ChainRevocation::revoked))
     r.revocation = "revoked";
   else if (any(ChainRevocation::revoked_later))

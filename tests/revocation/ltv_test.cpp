@@ -226,47 +226,6 @@ TEST_F(LtvTest, SlowOrMuteServerEndsWithinTheBudget) {
   }
 }
 
-// Asking while checking: only what the material at hand leaves unchecked,
-// each certificate once per check, OCSP before CRLs, and nothing past the
-// budget.
-TEST_F(LtvTest, CheckingAsksOnlyForWhatIsMissing) {
-  const ScratchDir& dir = *dir_;
-  const Certificate good = cert_of(dir, "good"), revoked = cert_of(dir, "revoked"), root = cert_of(dir, "root");
-  const Bytes good_answer = offline_answer(dir, "good", "ocsp");
-  const std::int64_t at = good.not_before + 60;
-  routes_->clear();
-  routes_->set("/ocsp", {200, good_answer});
-  routes_->set("/ca.crl", {200, make_crl(dir, "online")});
-  {
-    OnlineRevocation online;
-    const std::size_t before = requests_to("/ocsp");
-    EXPECT_EQ(online.status({good, root}, {}, {}, at), std::vector<RevocationStatus>{RevocationStatus::good});
-    EXPECT_EQ(online.status({good, root}, {}, {}, at), std::vector<RevocationStatus>{RevocationStatus::good});
-    EXPECT_EQ(requests_to("/ocsp"), before + 1);
-    // Settled by the material at hand: no exchange.
-    EXPECT_EQ(online.status({good, root}, {good_answer}, {}, at),
-              std::vector<RevocationStatus>{RevocationStatus::good});
-    EXPECT_EQ(requests_to("/ocsp"), before + 1);
-    // The responder knows nothing of this one (its answer is about "good"):
-    // the CRL decides.
-    const std::size_t crls = requests_to("/ca.crl");
-    EXPECT_EQ(online.status({revoked, root}, {}, {}, at + 3600),
-              std::vector<RevocationStatus>{RevocationStatus::revoked});
-    EXPECT_EQ(requests_to("/ca.crl"), crls + 1);
-  }
-  {
-    LtvLimits limits = kCheckFetchLimits;
-    limits.budget = std::chrono::milliseconds(800);
-    limits.exchange.io = std::chrono::milliseconds(500);
-    routes_->set("/ocsp", {200, good_answer, 2000});
-    routes_->set("/ca.crl", {200, {}, 2000});
-    OnlineRevocation online(limits);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(online.status({good, root}, {}, {}, at), std::vector<RevocationStatus>{RevocationStatus::not_checked});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-  }
-}
-
 TEST_F(LtvTest, SelfSignedChainAndBrokenFiles) {
   const ScratchDir& dir = *dir_;
   const Certificate root = cert_of(dir, "root");

@@ -1,8 +1,8 @@
 // Our verdicts on signed files side by side with pdfsig's, both reading the
 // same NSS database in a private HOME: signatures made by pdfsig itself, CMS
 // made by `openssl cms -sign` or by our builder and placed by the test
-// writer, damaged copies, an expired, a revoked (live `openssl ocsp`
-// responder), an unknown and a distrusted signer, and a time stamp from a
+// writer, damaged copies, an expired, a revoked (the `openssl ocsp`
+// answer kept in the file), an unknown and a distrusted signer, and a time stamp from a
 // loopback `openssl ts` authority.
 #include <stdlib.h>
 
@@ -198,7 +198,13 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
   ASSERT_TRUE(home.run("openssl ca -batch -config ca.cnf -revoke revoked.pem -crl_reason keyCompromise"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const Bytes by_pdfsig = pdfsig_signed("signer", "pdfsig.pdf");
-  const Bytes revoked = pdfsig_signed("revoked", "revoked.pdf");
+  // A check never goes online: the revoked signer's file carries the
+  // authority's answer in its security store (pdfsig asks the live
+  // responder itself).
+  ASSERT_TRUE(home.run("openssl ocsp -no_nonce -issuer root.pem -cert revoked.pem -reqout revoked.req"));
+  ASSERT_TRUE(home.run("openssl ocsp -index index.txt -CA root.pem -rsigner root.pem -rkey root.key "
+                       "-reqin revoked.req -respout revoked.resp"));
+  const Bytes revoked = testing::add_dss_answer(pdfsig_signed("revoked", "revoked.pdf"), home.read("revoked.resp"));
   const Bytes by_openssl = placed(openssl_cms(home, "signer", "root.pem"));
   const Bytes untrusted = placed(openssl_cms(home, "stranger", "stranger-ca.pem"));
   const Bytes distrusted = placed(openssl_cms(home, "banned", "root.pem"));
@@ -218,6 +224,8 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
   }
 
   while (std::time(nullptr) <= expiry + 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // pdfsig asks this responder itself; our check reads only what a file
+  // carries, so a file without an answer is "not_checked" for us.
   OcspResponder responder(home, "root", port);
 
   struct Case {
@@ -234,25 +242,27 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
     const char* pdfsig_certificate;
     bool pdfsig_whole;
   } cases[] = {
-      {"made by pdfsig", &by_pdfsig, "valid", true, true, "good", true, "Signature is Valid.",
+      {"made by pdfsig", &by_pdfsig, "valid", true, true, "not_checked", true, "Signature is Valid.",
        "Certificate is Trusted.", true},
-      {"openssl cms placed by our writer", &by_openssl, "valid", true, true, "good", true, "Signature is Valid.",
+      {"openssl cms placed by our writer", &by_openssl, "valid", true, true, "not_checked", true, "Signature is Valid.",
        "Certificate is Trusted.", true},
-      {"byte changed in the signed range", &in_range, "invalid", false, true, "good", true, "Digest Mismatch.", "",
+      {"byte changed in the signed range", &in_range, "invalid", false, true, "not_checked", true, "Digest Mismatch.", "",
        true},
       // The padding after the CMS is not part of the signature for either;
       // pdfsig also counts it against "total document signed".
-      {"byte changed in the contents padding", &in_padding, "valid", true, true, "good", true,
+      {"byte changed in the contents padding", &in_padding, "valid", true, true, "not_checked", true,
        "Signature is Valid.", "Certificate is Trusted.", false},
       // The revision's last bytes (its cross-reference trailer) unsigned: the
       // signed bytes are no revision of their own, so what came after cannot
       // be told apart from them.
-      {"range short of the end of its revision", &short_range, "changed", true, true, "good", false,
+      {"range short of the end of its revision", &short_range, "changed", true, true, "not_checked", false,
        "Signature is Valid.", "Certificate is Trusted.", false},
       {"expired signer without time stamp", &expired_plain, "unknown_signer", true, false, "not_checked", true,
        "Signature is Valid.", "Certificate has Expired", true},
-      {"revoked signer (live OCSP)", &revoked, "revoked", true, true, "revoked", true, "Signature is Valid.",
-       "Certificate has been Revoked.", true},
+      // Its security store came after the signature, so neither counts the
+      // whole file as signed.
+      {"revoked signer (answer in the security store)", &revoked, "revoked", true, true, "revoked", false,
+       "Signature is Valid.", "Certificate has been Revoked.", false},
       {"untrusted root", &untrusted, "unknown_signer", true, false, "not_checked", true, "Signature is Valid.",
        "Certificate issuer isn't Trusted.", true},
       {"signer in Disallowed", &distrusted, "unknown_signer", true, false, "not_checked", true,

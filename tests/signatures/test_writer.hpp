@@ -75,6 +75,28 @@ inline Bytes append_update(Bytes file,
 
 inline pdf::ObjectRef ref_of(const pdf::PdfValue* v) { return v && v->as_ref() ? *v->as_ref() : pdf::ObjectRef{}; }
 
+// Appends a document security store whose one OCSP answer is `answer`, as a
+// signer that keeps validation data adds it after signing.
+inline Bytes add_dss_answer(Bytes file, const Bytes& answer) {
+  return append_update(std::move(file), [&](const pdf::ObjectStore& store, std::uint32_t next) {
+    const pdf::ObjectRef root = ref_of(store.trailer.get("Root"));
+    const pdf::ObjectRef stream{next, 0}, dss{next + 1, 0};
+    Bytes body = bytes_of("<< /Length " + std::to_string(answer.size()) + " >>\nstream\n");
+    body.insert(body.end(), answer.begin(), answer.end());
+    const Bytes end = bytes_of("\nendstream");
+    body.insert(body.end(), end.begin(), end.end());
+    pdf::PdfDict security;
+    security.set("OCSPs", pdf::PdfArray{pdf::PdfValue(stream)});
+    pdf::PdfDict catalog = *store.object_dict(root);
+    catalog.set("DSS", dss);
+    std::vector<pdf::AppendedObject> objects;
+    objects.push_back({root, pdf::PdfValue(catalog)});
+    objects.push_back({stream, pdf::RawBody{std::move(body), 0}});
+    objects.push_back({dss, pdf::PdfValue(security)});
+    return objects;
+  });
+}
+
 struct SignatureSpec {
   std::string field = "Signature1";
   std::optional<int> docmdp;  // a certifying signature of this level
