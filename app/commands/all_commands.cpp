@@ -12,6 +12,7 @@ CommandTable all_commands() {
   register_compress_commands(table);
   register_ocr_commands(table);
   register_certificate_commands(table);
+  register_sign_commands(table);
   return table;
 }
 

@@ -22,6 +22,8 @@ void register_viewing_commands(CommandTable& table);
 // list_certificates, create_signing_id, delete_signing_id (the user's
 // certificate database, app/certstore)
 void register_certificate_commands(CommandTable& table);
+// sign_document (app/commands/sign_commands.cpp)
+void register_sign_commands(CommandTable& table);
 
 // export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
 void register_export_commands(CommandTable& table);
