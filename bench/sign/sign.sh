@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Signing a 2,000-page file (no time stamp) side by side with
-# `pdfsig -add-signature -etsi` in the same run, both with the same key from
+# `pdfsig -add-signature` in the same run (it writes adbe.pkcs7.detached;
+# it has no -etsi for new signatures), both with the same key from
 # the same NSS database. Whole-process times (best of RUNS), peak memory, and
 # our ratio to pdfsig.
 #
 #   bench/sign/sign.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -56,7 +57,7 @@ ours=(); peer=()
 for r in $(seq 1 "$runs"); do
   rm -f "$work/ours.pdf" "$work/pdfsig.pdf"
   ours+=("$(measure "$build/bench_sign" "$work/in.pdf" "$work/ours.pdf" "$id" "$pages")")
-  peer+=("$(measure pdfsig -nssdir "$db" -add-signature -etsi -nick signer "$work/in.pdf" "$work/pdfsig.pdf")")
+  peer+=("$(measure pdfsig -nssdir "$db" -add-signature -nick signer "$work/in.pdf" "$work/pdfsig.pdf")")
 done
 pdfsig -nssdir "$db" "$work/ours.pdf" | grep -q "Signature is Valid." || { echo "our output does not verify"; exit 1; }
 pdfsig -nssdir "$db" "$work/pdfsig.pdf" | grep -q "Signature is Valid." || { echo "pdfsig output does not verify"; exit 1; }
