@@ -137,6 +137,7 @@ TEST_F(SignCommand, RefusalsWriteNothing) {
        "signature box outside the page"},
       {"no such page", [&](Json& a) { a["page"] = 1; }, ErrorCode::page_out_of_range, ""},
       {"38 digits", [&](Json& a) { a["cert"] = id.substr(2); }, ErrorCode::invalid_request, "certificate"},
+      {"42 digits", [&](Json& a) { a["cert"] = id + "AB"; }, ErrorCode::invalid_request, "certificate"},
       {"odd digits", [&](Json& a) { a["cert"] = id.substr(1); }, ErrorCode::invalid_request, "certificate"},
       {"not hex", [&](Json& a) { a["cert"] = "G" + id.substr(1); }, ErrorCode::invalid_request, "certificate"},
       {"certificate gone", [&](Json& a) { a["cert"] = std::string(40, '0'); }, ErrorCode::sign_certificate,
