@@ -145,6 +145,13 @@ struct StoreSigner {
   Bytes thumbprint;                // SHA-1 of chain[0].der
 };
 
+// The certificate of "MY" whose SHA-1 thumbprint is `thumbprint`, followed
+// by the issuers the database finds for it (up to its root). When that
+// chain does not start with the certificate itself, the certificate alone.
+// Fails with sign_certificate "the certificate is no longer there" or
+// "unreadable certificate", or as the database fails to open.
+Result<std::vector<Certificate>> signing_chain(ByteView thumbprint);
+
 // RSA: the PKCS#1 v1.5 signature of the SHA-256 `digest` (modulus length);
 // elliptic curve: DER SEQUENCE { INTEGER r, INTEGER s }.
 Result<Bytes> sign_digest(const StoreSigner& signer, ByteView digest);

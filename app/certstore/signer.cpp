@@ -42,6 +42,27 @@ Result<Bytes> sign_with_key(NssSession& session, SECKEYPrivateKey* key, ByteView
 
 }  // namespace certstore
 
+Result<std::vector<Certificate>> signing_chain(ByteView thumbprint) {
+  auto session = certstore::NssSession::open();
+  if (!session) return std::unexpected(session.error());
+  certstore::CertPtr cert = certstore::find_user_cert(**session, thumbprint);
+  if (!cert) return fail(ErrorCode::sign_certificate, "the certificate is no longer there");
+  auto chosen = parse_certificate(certstore::der_of(cert.get()));
+  if (!chosen) return fail(ErrorCode::sign_certificate, "unreadable certificate");
+  // The issuers as the database links them; elements that do not parse are
+  // left out, and a chain that cannot be built is no reason not to sign.
+  std::vector<Certificate> chain;
+  certstore::CertListPtr list(CERT_GetCertChainFromCert(cert.get(), PR_Now(), certUsageEmailSigner));
+  if (list) {
+    for (CERTCertListNode* node = CERT_LIST_HEAD(list.get()); !CERT_LIST_END(node, list.get());
+         node = CERT_LIST_NEXT(node)) {
+      if (auto parsed = parse_certificate(certstore::der_of(node->cert))) chain.push_back(std::move(*parsed));
+    }
+  }
+  if (chain.empty() || chain.front().der != chosen->der) return std::vector<Certificate>{std::move(*chosen)};
+  return chain;
+}
+
 Result<Bytes> sign_digest(const StoreSigner& signer, ByteView digest) {
   auto session = certstore::NssSession::open();
   if (!session) return std::unexpected(session.error());

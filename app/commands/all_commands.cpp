@@ -13,6 +13,7 @@ CommandTable all_commands() {
   register_ocr_commands(table);
   register_certificate_commands(table);
   register_signature_commands(table);
+  register_sign_commands(table);
   return table;
 }
 

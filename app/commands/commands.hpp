@@ -24,6 +24,8 @@ void register_viewing_commands(CommandTable& table);
 void register_certificate_commands(CommandTable& table);
 // check_signatures (app/commands/signature_commands.cpp)
 void register_signature_commands(CommandTable& table);
+// sign_document (app/commands/sign_commands.cpp)
+void register_sign_commands(CommandTable& table);
 
 // export_pdf, inspect_hidden, save_prepared (app/commands/export_commands.hpp)
 void register_export_commands(CommandTable& table);

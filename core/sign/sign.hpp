@@ -10,12 +10,17 @@
 //   add_form_to_catalog      where that dictionary lives (catalog step)
 //   build_appearance         the form XObject the widget shows
 //   appearance_fonts / appearance_date / win_ansi_text   its parts
+//   sign_pdf                 the whole signing: placeholder, byte range,
+//                            digest, signature, time stamp, incremental
+//                            update, self-check, optional LTV update
+//   self_check_signature / check_docmdp   its two checks
 // hex_lower (core/base/text.hpp) and find_bytes (core/pdf) are shared with
 // the rest of the program and live there.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +29,9 @@
 #include "core/base/error.hpp"
 #include "core/engine/records.hpp"  // SignPlacement, the engine's checked box
 #include "core/pdf/pdf.hpp"
+#include "core/revocation/revocation.hpp"
+#include "core/trust/trust.hpp"
+#include "core/x509/x509.hpp"
 
 namespace vl {
 
@@ -74,5 +82,44 @@ pdf::PdfDict appearance_fonts(std::string_view base_font);
 std::uint16_t helvetica_width(std::uint8_t byte, bool bold);
 pdf::PdfStream build_appearance(std::string_view display_name, std::string_view date, const SignOptions& options,
                                 const SignPlacement& placement);
+
+// ---- signing ----
+
+// Signs a SHA-256 digest with the signer's private key: the PKCS#1 v1.5
+// signature for RSA, DER SEQUENCE { r, s } for an elliptic curve. The
+// program passes the certificate database's signer; tests pass their own.
+using DigestSigner = std::function<Result<Bytes>(ByteView digest)>;
+
+struct SignOutput {
+  Bytes bytes;                     // the whole signed file
+  std::vector<std::string> notes;  // for the user; only LTV writes any
+};
+
+// Room made for the CMS beyond the certificates it carries; a time-stamp
+// token brings its own certificates, hence the larger room with one.
+inline constexpr std::size_t kSignatureRoom = 6000;
+inline constexpr std::size_t kTimestampedSignatureRoom = 38000;
+// The byte range is patched into a placeholder of this many bytes.
+inline constexpr std::size_t kByteRangeRoom = 51;
+
+struct SignInputs {
+  std::vector<Certificate> chain;  // the signing certificate first
+  DigestSigner sign_digest;
+  TrustStore trust;                // only handed on to add_ltv
+  std::int64_t now = 0;            // Unix seconds
+  LtvLimits ltv_limits{};
+};
+
+// The file with one visible, detached CAdES signature appended as an
+// incremental update (the input bytes stay an exact prefix), and a second
+// update with long-term validation data when the options ask for it. The
+// file bytes are only read; nothing is written anywhere.
+Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const SignOptions& options,
+                            const SignInputs& inputs);
+// The signature over SHA-256 of the signed attributes checks out with the
+// key (PKCS#1 v1.5 for RSA, ECDSA for a curve).
+bool self_check_signature(bool ec_key, ByteView signed_attributes, ByteView signature, const PublicKey& key);
+// The document is certified with DocMDP level 1: no changes allowed.
+bool check_docmdp(const pdf::ObjectStore& document);
 
 }  // namespace vl

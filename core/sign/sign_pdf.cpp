@@ -1,0 +1,220 @@
+// The signing procedure: the signature dictionary with fixed-size
+// placeholders, one incremental update, the byte range and the CMS patched
+// into the finished buffer in place, then optionally the LTV update.
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/text.hpp"
+#include "core/cms/cms.hpp"
+#include "core/sign/sign.hpp"
+#include "core/signatures/signatures.hpp"
+
+namespace vl {
+
+namespace {
+
+using pdf::AppendedObject;
+using pdf::ObjectRef;
+using pdf::PdfDict;
+using pdf::PdfValue;
+
+constexpr std::string_view kEncrypt = "Encrypt";
+constexpr std::string_view kPerms = "Perms";
+constexpr std::string_view kDocMdp = "DocMDP";
+
+// The signature dictionary up to the contents gap. The "<" of /Contents is
+// the last byte of the head, so the gap starts right after it.
+constexpr std::string_view kSigDictStart =
+    "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ";
+constexpr std::string_view kByteRangePlaceholder = "[0 0000000000 0000000000 0000000000]               ";
+constexpr std::string_view kContentsStart = " /Contents <";
+constexpr std::string_view kSigDictEnd =
+    " /Prop_Build << /App << /Name /Vellora >> /Filter << /Name /Adobe.PPKLite >> >> >>";
+static_assert(kSigDictStart.size() == 80);
+static_assert(kByteRangePlaceholder.size() == kByteRangeRoom);
+// Offset of the "<" of /Contents inside the dictionary text.
+constexpr std::size_t kContentsGap = kSigDictStart.size() + kByteRangeRoom + kContentsStart.size() - 1;
+static_assert(kContentsGap == 142);
+
+constexpr std::size_t kMaxReasonChars = 200;
+constexpr double kMinBoxSide = 2;
+
+bool acceptable_free_text(const std::optional<std::string>& text) {
+  if (!text) return true;
+  std::size_t pos = 0, count = 0;
+  char32_t c;
+  while (next_code_point(*text, pos, c)) {
+    if (++count > kMaxReasonChars || is_control_char(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim_unicode_space(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void append(pdf::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// The key kind the CMS names: true for the curves.
+std::optional<bool> key_kind(const Certificate& certificate) {
+  if (!certificate.public_key) return std::nullopt;
+  if (std::holds_alternative<RsaPublicKey>(*certificate.public_key)) return false;
+  return true;  // P-256 or P-384: the only other kinds a key parses as
+}
+
+pdf::Bytes signature_dictionary(std::size_t room, std::int64_t now, const SignOptions& options,
+                                std::string_view signer_name) {
+  pdf::Bytes out;
+  out.reserve(kContentsGap + 2 * room + 512);
+  append(out, kSigDictStart);
+  append(out, kByteRangePlaceholder);
+  append(out, kContentsStart);
+  out.insert(out.end(), 2 * room, '0');
+  out.push_back('>');
+  const std::int64_t local = now + 60 * std::int64_t{options.utc_offset_minutes};
+  append(out, " /M ");
+  append(out, pdf_literal_string(pdf_date(local, options.utc_offset_minutes)));
+  append(out, " /Name ");
+  pdf::write_object(pdf_text_string(signer_name), out);
+  if (auto reason = trimmed(options.reason)) {
+    append(out, " /Reason ");
+    pdf::write_object(pdf_text_string(*reason), out);
+  }
+  if (auto location = trimmed(options.location)) {
+    append(out, " /Location ");
+    pdf::write_object(pdf_text_string(*location), out);
+  }
+  append(out, kSigDictEnd);
+  return out;
+}
+
+}  // namespace
+
+bool self_check_signature(bool ec_key, ByteView signed_attributes, ByteView signature, const PublicKey& key) {
+  const SignatureAlgorithm algorithm{ec_key ? SignatureScheme::Ecdsa : SignatureScheme::Pkcs1v15,
+                                     DigestAlgorithm::Sha256};
+  return verify_signature(key, algorithm, digest_parts(DigestAlgorithm::Sha256, {signed_attributes}), signature);
+}
+
+bool check_docmdp(const pdf::ObjectStore& document) {
+  const PdfDict* catalog = document.catalog();
+  const PdfValue* perms_value = catalog ? catalog->get(kPerms) : nullptr;
+  const PdfValue* perms = perms_value ? document.resolve(*perms_value) : nullptr;
+  const PdfDict* perms_dict = perms ? perms->as_dict() : nullptr;
+  const PdfValue* mdp_value = perms_dict ? perms_dict->get(kDocMdp) : nullptr;
+  const PdfValue* mdp = mdp_value ? document.resolve(*mdp_value) : nullptr;
+  const PdfDict* mdp_dict = mdp ? mdp->as_dict() : nullptr;
+  if (!mdp_dict) return false;
+  return read_mdp_permissions(document, *mdp_dict) == 1;
+}
+
+Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const SignOptions& options,
+                            const SignInputs& inputs) {
+  if (inputs.chain.empty()) return fail(ErrorCode::invalid_request, "no certificate");
+  const Certificate& signer = inputs.chain.front();
+  const std::optional<bool> ec_key = key_kind(signer);
+  if (!ec_key) return fail(ErrorCode::invalid_request, "unsupported key type");
+  if (inputs.now < signer.not_before || inputs.now > signer.not_after)
+    return fail(ErrorCode::sign_certificate, "the certificate is not valid now (expired or not yet valid)");
+  if (!usable_for_signing(signer))
+    return fail(ErrorCode::sign_certificate, "this certificate is not meant for signing documents");
+  if (!acceptable_free_text(options.reason) || !acceptable_free_text(options.location))
+    return fail(ErrorCode::invalid_request, "reason or location too long");
+  const auto& r = placement.rect;
+  if (!std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); }) || !(r[2] - r[0] >= kMinBoxSide) ||
+      !(r[3] - r[1] >= kMinBoxSide))
+    return fail(ErrorCode::invalid_request, "bad signature box");
+
+  auto parsed = pdf::parse_document(file);
+  if (!parsed) {
+    // A file that needs a password to open is encrypted too: it is refused
+    // for what it is, not as a wrong password.
+    if (parsed.error().code == ErrorCode::password_required ||
+        parsed.error().code == ErrorCode::unsupported_security)
+      return fail(ErrorCode::not_allowed, "protected documents cannot be signed");
+    return fail(ErrorCode::not_pdf_or_damaged, parsed.error().detail);
+  }
+  const pdf::ObjectStore& document = *parsed;
+  if (document.trailer.has(kEncrypt) || document.encryption)
+    return fail(ErrorCode::not_allowed, "protected documents cannot be signed");
+  if (check_docmdp(document)) return fail(ErrorCode::not_allowed, "the document is certified and allows no changes");
+
+  const std::vector<ObjectRef> pages = document.page_list();
+  if (pages.size() != placement.page_count)
+    return fail(ErrorCode::not_pdf_or_damaged, "the page list could not be read reliably");
+  if (placement.page >= pages.size()) return fail(ErrorCode::page_out_of_range, "page");
+  const ObjectRef page = pages[placement.page];
+
+  const pdf::XrefKind xref = pdf::ends_with_xref_stream(file, document.startxref);
+  if (xref == pdf::XrefKind::unknown) return fail(ErrorCode::not_pdf_or_damaged, "the file's structure is damaged");
+
+  const std::uint32_t n = pdf::next_object_number(document);
+  const std::string name = display_name(signer.subject.attributes);
+  const std::int64_t local = inputs.now + 60 * std::int64_t{options.utc_offset_minutes};
+  const std::string date = appearance_date(local, options.utc_offset_minutes);
+
+  std::vector<AppendedObject> appended;
+  appended.push_back({ObjectRef{n + 2, 0}, PdfValue(build_appearance(name, date, options, placement))});
+  VL_TRY(create_signature_field(document, page, placement, n, appended));
+  const std::uint32_t size = VL_TRY(add_form_to_catalog(document, n, appended));
+
+  std::size_t room = options.timestamp_url ? kTimestampedSignatureRoom : kSignatureRoom;
+  for (const Certificate& c : inputs.chain) room += c.der.size();
+  appended.push_back({ObjectRef{n, 0}, pdf::RawBody{signature_dictionary(room, inputs.now, options, name),
+                                                    kContentsGap}});
+
+  pdf::Bytes out(file.begin(), file.end());
+  const pdf::IncrementalResult written =
+      VL_TRY(pdf::write_incremental_update(out, document, std::move(appended), xref == pdf::XrefKind::stream, size));
+  if (!written.raw_written) return fail(ErrorCode::internal, "byte range");
+  const std::size_t p = written.raw_offset;
+
+  // The byte range: everything but the contents gap and its brackets.
+  const std::size_t a = p + written.raw_gap;
+  const std::size_t b = a + 2 * room + 2;
+  const std::size_t c = out.size() - b;
+  const std::string range = "[0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + "]";
+  if (range.size() > kByteRangeRoom) return fail(ErrorCode::internal, "file too large to sign");
+  const auto at = pdf::find_bytes(ByteView(out).subspan(p), pdf::as_bytes(kByteRangePlaceholder));
+  if (!at) return fail(ErrorCode::internal, "byte range");
+  std::string patch = range;
+  patch.resize(kByteRangeRoom, ' ');
+  std::copy(patch.begin(), patch.end(), out.begin() + static_cast<std::ptrdiff_t>(p + *at));
+
+  const ByteView whole(out);
+  const Bytes content_digest = digest_parts(DigestAlgorithm::Sha256, {whole.first(a), whole.subspan(b, c)});
+  const Bytes attributes = build_signed_attributes(content_digest, signer);
+  if (!inputs.sign_digest) return fail(ErrorCode::internal, "no signer");
+  const Bytes signature = VL_TRY(inputs.sign_digest(digest_parts(DigestAlgorithm::Sha256, {ByteView(attributes)})));
+  if (!self_check_signature(*ec_key, attributes, signature, *signer.public_key))
+    return fail(ErrorCode::sign_failed, "the signature made does not match the certificate");
+
+  std::optional<Bytes> token;
+  if (options.timestamp_url) token = VL_TRY(fetch_timestamp(*options.timestamp_url, signature));
+  const Bytes cms = build_signed_data(attributes, signature, inputs.chain, *ec_key,
+                                      token ? std::optional<ByteView>(*token) : std::nullopt);
+  if (cms.size() > room) return fail(ErrorCode::internal, "the signature is bigger than the room made for it");
+  const std::string digits = hex_lower(cms);
+  std::copy(digits.begin(), digits.end(), out.begin() + static_cast<std::ptrdiff_t>(a + 1));
+
+  SignOutput output;
+  if (!options.ltv) {
+    output.bytes = std::move(out);
+    return output;
+  }
+  auto ltv = add_ltv(out, inputs.chain, token, inputs.trust, inputs.now, inputs.ltv_limits);
+  if (ltv) {
+    output.bytes = std::move(ltv->bytes);
+    output.notes = std::move(ltv->notes);
+    return output;
+  }
+  if (ltv.error().code == ErrorCode::sign_revoked) return std::unexpected(ltv.error());
+  output.bytes = std::move(out);
+  output.notes.push_back("Long-term validation information could not be added: " + ltv.error().detail);
+  return output;
+}
+
+}  // namespace vl
