@@ -22,6 +22,7 @@ import { tabName } from "../tabs/doc-tab";
 import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
+import { installSigning } from "../signing";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
@@ -128,6 +129,7 @@ export class AppController {
     this.toastBox = new Toast(el.toast);
     this.tabsCtl = new TabsController(this);
     this.wireReading();
+    installSigning(this);
 
     this.wireToolbar();
     this.tabsCtl.wire();
@@ -259,6 +261,7 @@ export class AppController {
 
     const cache = new PageTextCache(backend);
     cache.onLoaded = (page) => viewer.redrawPage(page);
+    cache.extraLinks = (page) => parts.signatures?.links?.(page) ?? [];
     const selection = new TextSelection(viewer, cache);
     selection.onLink = (link) => void this.follow(link.target);
     const actions = new SelectionActions(selection, {
