@@ -2,7 +2,14 @@
 // points of the unrotated page (origin top-left, y downwards), and where it
 // shows on screen at the view's rotation. Pure functions, no state.
 
-import { boxPointToPage, pageRectToBox, type BoxRect, type PageBox, type PageRect, type PageSize } from "../viewer/layout";
+import {
+  boxPointToPage,
+  pageRectToBox,
+  type BoxRect,
+  type PageBox,
+  type PageRect,
+  type PageSize,
+} from "../viewer/layout";
 
 export const MIN_BOX_WIDTH = 36;
 export const MIN_BOX_HEIGHT = 18;

@@ -11,7 +11,6 @@ import { SignatureBar } from "./signature-bar";
 import { savingOf } from "./interim-saving";
 import { SignFlow } from "./sign-flow";
 
-
 function byId(id: string): HTMLElement {
   const el = document.getElementById(id);
   if (!el) throw new Error(`the page has no #${id}`);

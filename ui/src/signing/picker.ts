@@ -5,7 +5,15 @@
 
 import type { ViewerView } from "../viewer/viewer";
 import type { PageGeometry } from "../viewer/types";
-import { boxOnScreen, clampToPage, middleBox, releasedBox, spanBox, type BoxRectPt, type SignatureBox } from "./box-math";
+import {
+  boxOnScreen,
+  clampToPage,
+  middleBox,
+  releasedBox,
+  spanBox,
+  type BoxRectPt,
+  type SignatureBox,
+} from "./box-math";
 
 export type PickerView = Pick<
   ViewerView,

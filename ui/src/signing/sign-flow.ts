@@ -74,7 +74,12 @@ function labelled(text: string, input: HTMLElement): HTMLLabelElement {
   return label;
 }
 
-function checkRow(id: string, text: string, hint: string, checked: boolean): { row: HTMLLabelElement; box: HTMLInputElement } {
+function checkRow(
+  id: string,
+  text: string,
+  hint: string,
+  checked: boolean,
+): { row: HTMLLabelElement; box: HTMLInputElement } {
   const row = document.createElement("label");
   const box = document.createElement("input");
   box.type = "checkbox";

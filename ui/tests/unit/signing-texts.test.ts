@@ -173,9 +173,7 @@ describe("details", () => {
   });
 
   it("a time stamp's rows", () => {
-    const r = rows(
-      report({ time_from_timestamp: true, signed_at: 0, timestamp: { tsa: "Stamp Co", trusted: false } }),
-    );
+    const r = rows(report({ time_from_timestamp: true, signed_at: 0, timestamp: { tsa: "Stamp Co", trusted: false } }));
     expect(r["Signed on"]).toMatch(/ \u2014 from a trusted time stamp \(Stamp Co\)$/);
     expect(r["Time stamp"]).toBe("Valid, but its authority is not trusted by this computer.");
     expect(r.Format).toBe("ETSI.CAdES.detached");
@@ -265,7 +263,11 @@ describe("checks of the dialogs", () => {
     ["U+0085 in the location", { location: "a\u0085" }, "The reason and location cannot contain control characters."],
     ["U+00A0 passes", { location: "a\u00a0b" }, null],
     ["200 characters pass", { reason: "é".repeat(200) }, null],
-    ["201 characters do not", { reason: "x".repeat(201) }, "The reason and location can each be at most 200 characters long."],
+    [
+      "201 characters do not",
+      { reason: "x".repeat(201) },
+      "The reason and location can each be at most 200 characters long.",
+    ],
     ["astral letters count once", { reason: "😀".repeat(200) }, null],
   ])("%s", (_name, over, message) => {
     expect(signFieldsProblem({ ...fields, ...over }, DEFAULT_URL)).toBe(message);
