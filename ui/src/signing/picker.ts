@@ -24,9 +24,11 @@ export const PLACE_HINT = "Drag a box where the signature should go (or click). 
 
 const MODIFIERS = new Set(["Shift", "Control", "Alt", "Meta"]);
 
+// Nothing else on the page view sees a stopped event: neither the text
+// selection (which listens on the same element) nor link following.
 function stop(e: Event): void {
   e.preventDefault();
-  e.stopPropagation();
+  e.stopImmediatePropagation();
 }
 
 export class SignatureBoxPicker {
