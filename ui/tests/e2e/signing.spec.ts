@@ -67,7 +67,11 @@ async function playMissing(page: Page, host: ViewerHost, signedPath: string): Pr
       ).json()) as { id: string; name: string }[];
       signer = certs.find((c) => c.id === body.cert)?.name ?? "";
       fakeSignedPdf(signedPath, box);
-      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ path: signedPath, notes: [] }) });
+      await route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ path: signedPath, notes: [] }),
+      });
     });
   }
   if (!(await hasCommand(host, "check_signatures"))) {
@@ -189,7 +193,9 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   const row = page.locator("#dialog .cert-row", { hasText: "Test Signer" });
   await expect(row).toContainText("Personal signing ID");
   await expect(row.locator('input[type="radio"]')).toBeChecked();
-  await expect(page.locator("#dialog .sign-warn")).toContainText("A personal signing ID is not confirmed by an authority");
+  await expect(page.locator("#dialog .sign-warn")).toContainText(
+    "A personal signing ID is not confirmed by an authority",
+  );
   await expect(page.locator("#sign-reason")).toHaveValue("I approve");
 
   // The checks of "Sign".
@@ -278,16 +284,23 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   await openSign(page);
   await page.keyboard.press("Enter");
   await expect(dialogTitle(page)).toHaveText("Sign with a certificate");
-  await page.locator("#dialog .cert-row", { hasText: "Test Signer" }).getByRole("button", { name: "Remove the signing ID Test Signer" }).click();
+  await page
+    .locator("#dialog .cert-row", { hasText: "Test Signer" })
+    .getByRole("button", { name: "Remove the signing ID Test Signer" })
+    .click();
   await expect(dialogTitle(page)).toHaveText("Remove this signing ID?");
-  await expect(page.locator("#dialog .dialog-text")).toContainText("\u201cTest Signer\u201d and its key will be removed");
+  await expect(page.locator("#dialog .dialog-text")).toContainText(
+    "\u201cTest Signer\u201d and its key will be removed",
+  );
   await button(page, "Remove").click();
   await expect(dialogTitle(page)).toHaveText("Sign with a certificate");
   await expect(page.locator("#dialog .cert-row")).toHaveCount(0);
   await expect(page.locator("#dialog .cert-list")).toContainText("No certificate that can sign was found.");
   await button(page, "Cancel").click();
   await expect(page.locator("#dialog")).toBeHidden();
-  expect(execFileSync("certutil", ["-L", "-d", `sql:${home}/.pki/nssdb`]).toString()).not.toContain("Vellora signing ID");
+  expect(execFileSync("certutil", ["-L", "-d", `sql:${home}/.pki/nssdb`]).toString()).not.toContain(
+    "Vellora signing ID",
+  );
 });
 
 test("a locked certificate database asks for its password; a wrong one is asked again, a cancel makes nothing", async ({
