@@ -8,7 +8,6 @@ import { defaultTimestampUrl } from "../frame/settings";
 import type { ViewLink } from "../reading/text-cache";
 import { SignatureBoxPicker } from "./picker";
 import { SignatureBar } from "./signature-bar";
-import { savingOf } from "./interim-saving";
 import { SignFlow } from "./sign-flow";
 
 function byId(id: string): HTMLElement {
@@ -26,7 +25,6 @@ export interface Signing {
 
 export function installSigning(app: AppController): Signing {
   const { viewer } = app;
-  const saving = savingOf(app);
   const bar = new SignatureBar({
     backend: app.backend,
     dialog: app.dialog,
@@ -54,10 +52,10 @@ export function installSigning(app: AppController): Signing {
     focusView: () => viewer.focus(),
     pickBox: () => picker.pick(),
     defaultTimestampUrl,
-    destFor: (tab, over, name) => saving.destFor(tab, over, name),
-    changedElsewhere: (tab) => saving.changedElsewhere(tab),
-    afterWrite: (path, openIfNew, password) => saving.afterWrite(path, openIfNew, password ?? null),
-    stemOf: (tab) => saving.stemOf(tab),
+    destFor: (tab, over, name) => app.destFor(tab, over, name),
+    changedElsewhere: (tab) => app.changedElsewhere(tab),
+    afterWrite: (path, openIfNew, password) => app.afterWrite(path, openIfNew, password ?? null),
+    stemOf: (tab) => app.stemOf(tab),
   });
 
   app.parts.signatures = {

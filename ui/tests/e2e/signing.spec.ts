@@ -247,6 +247,13 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   await expect(section).toContainText("Not changed since it was signed.");
   await button(page, "Close").click();
 
+  // The visible signature field is a link to its details.
+  const mid = await pointOn(page, 200, 530);
+  await page.mouse.click(mid.x, mid.y);
+  await expect(dialogTitle(page)).toHaveText("Signature");
+  await expect(page.locator("#dialog .sig-detail.current")).toHaveCount(1);
+  await button(page, "Close").click();
+
   // The settings keep the reason.
   const settings = (await (await fetch(`${host.url}ipc/get_settings`, { method: "POST", body: "{}" })).json()) as {
     sign_reason: string;
