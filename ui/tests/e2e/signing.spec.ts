@@ -43,8 +43,9 @@ function fakeSignedPdf(file: string, rect: number[]): void {
     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> /Contents 4 0 R /Annots [5 0 R] >>",
     `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    `<< /FT /Sig /Type /Annot /Subtype /Widget /T (Signature1) /Rect [${x0} ${792 - y1} ${x1} ${792 - y0}] /P 3 0 R /F 4 >>`,
+    `<< /FT /Sig /Type /Annot /Subtype /Widget /T (Signature1) /Rect [${x0} ${792 - y1} ${x1} ${792 - y0}] /P 3 0 R /F 4 /V 7 0 R >>`,
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 0 0 0] /Contents <00> >>",
   ]);
 }
 
@@ -126,9 +127,11 @@ async function pointOn(page: Page, x: number, y: number): Promise<{ x: number; y
   return { x: box.x + x * scale, y: box.y + y * scale };
 }
 
+/** Starts signing and waits until the box can be placed. */
 async function openSign(page: Page): Promise<void> {
   await page.click("#btn-more");
   await page.click("#menu-sign");
+  await expect(page.locator("#sign-hint")).toBeVisible();
 }
 
 const dialogTitle = (page: Page) => page.locator("#dialog h1");
@@ -159,8 +162,8 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
 
   // A drag of 200 × 60 points is taken as drawn.
   await openSign(page);
-  const a = await pointOn(page, 100, 500);
-  const b = await pointOn(page, 300, 560);
+  const a = await pointOn(page, 100, 100);
+  const b = await pointOn(page, 300, 160);
   await page.mouse.move(a.x, a.y);
   await page.mouse.down();
   await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2);
@@ -222,7 +225,7 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
     const sent = played.signs[0]!;
     expect(Object.keys(sent)).toEqual(["path", "doc", "page", "rect", "cert", "options", "dest"]);
     expect(sent.page).toBe(0);
-    (sent.rect as number[]).forEach((v, i) => expect(v).toBeCloseTo([100, 500, 300, 560][i]!, 0));
+    (sent.rect as number[]).forEach((v, i) => expect(v).toBeCloseTo([100, 100, 300, 160][i]!, 0));
     expect(sent.options).toEqual({
       reason: "I approve",
       location: null,
@@ -248,7 +251,7 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   await button(page, "Close").click();
 
   // The visible signature field is a link to its details.
-  const mid = await pointOn(page, 200, 530);
+  const mid = await pointOn(page, 200, 130);
   await page.mouse.click(mid.x, mid.y);
   await expect(dialogTitle(page)).toHaveText("Signature");
   await expect(page.locator("#dialog .sig-detail.current")).toHaveCount(1);
