@@ -28,6 +28,7 @@ import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
 import { SavingSteps, type SaveChoice } from "./saving";
+import { DocumentTools } from "../tools";
 import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
 
 /** The document tools of the More menu; a tool without an action stays disabled. */
@@ -108,6 +109,7 @@ export class AppController {
   private readonly toastBox: Toast;
   private readonly docTools: HTMLElement[];
   private readonly saving = new SavingSteps(this);
+  readonly documentTools = new DocumentTools(this);
 
   constructor(readonly backend: BackendClient) {
     this.el = frameElements();
@@ -132,6 +134,7 @@ export class AppController {
     this.tabsCtl = new TabsController(this);
     this.wireReading();
     installSigning(this);
+    this.documentTools.wire();
 
     this.wireToolbar();
     this.tabsCtl.wire();
