@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/password_dialog.hpp"
 #include "app/identity/identity.hpp"
 #include "app/state/app_state.hpp"
 #include "core/base/paths.hpp"
@@ -385,6 +386,13 @@ void MainWindow::start() {
   pipeline_ = std::make_unique<RequestPipeline>(RequestPipeline::Config{
       config_.dispatcher, self_, this, &events_, context_.csp, nullptr});
   create();
+  // The certificate database asks for its password from a blocking-pool
+  // thread; the dialog runs here, owned by the window.
+  set_password_prompt([this](PasswordRequest request, PasswordAnswer answer) {
+    on_main_thread([this, request = std::move(request), answer = std::move(answer)]() mutable {
+      ask_password(window_, request, std::move(answer));
+    });
+  });
   if (config_.on_window_created) config_.on_window_created(*this);
   if (config_.instance) {
     config_.instance->serve([this](LaunchMessage message) {

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/certstore/certstore.hpp"
 #include "app/commands/commands.hpp"
 #include "app/dispatch/args.hpp"
 #include "app/shell/shell.hpp"
@@ -52,9 +57,36 @@ struct Host {
   std::string host_header;
   std::string origin;
 
+  // The certificate database's password dialog, played from a queue the
+  // test fills: each question takes the next answer (a text, or null for a
+  // cancel); with none queued it is cancelled. Every question is recorded.
+  std::mutex password_mutex;
+  std::deque<std::optional<std::string>> password_answers;
+  Json password_asked = Json::array();
+
   void handle(HttpRequest request, shell::Responder respond);
   void register_test_commands();
+  void install_password_prompt();
 };
+
+void Host::install_password_prompt() {
+  set_password_prompt([this](PasswordRequest request, PasswordAnswer answer) {
+    // Answered on the loop thread, as the window answers on its main thread.
+    auto held = std::make_shared<PasswordAnswer>(std::move(answer));
+    loop.post([this, request = std::move(request), held] {
+      std::optional<std::string> value;
+      {
+        std::lock_guard lock(password_mutex);
+        password_asked.push_back(Json{{"token", request.token}, {"retry", request.retry}});
+        if (!password_answers.empty()) {
+          value = std::move(password_answers.front());
+          password_answers.pop_front();
+        }
+      }
+      (*held)(std::move(value));
+    });
+  });
+}
 
 void Host::handle(HttpRequest request, shell::Responder respond) {
   // Only pages of this very origin reach it: a foreign Host header is a name
@@ -104,6 +136,22 @@ void Host::register_test_commands() {
     shell::single_instance_open_files(*state, message, window);
     call.respond(shell::json_reply(nullptr));
   });
+  test_commands.add("password", [this](const shell::ShellCall& call) {
+    const Json& answers = call.args.contains("answers") ? call.args["answers"] : Json();
+    if (!answers.is_array()) return call.respond(shell::shell_rejection("answers: a sequence of texts or nulls"));
+    std::lock_guard lock(password_mutex);
+    for (const Json& a : answers) {
+      if (a.is_string())
+        password_answers.emplace_back(a.get<std::string>());
+      else
+        password_answers.emplace_back(std::nullopt);
+    }
+    call.respond(shell::json_reply(nullptr));
+  });
+  test_commands.add("password_asked", [this](const shell::ShellCall& call) {
+    std::lock_guard lock(password_mutex);
+    call.respond(shell::json_reply(password_asked));
+  });
   test_commands.add("timing", [](const shell::ShellCall& call) { call.respond(shell::json_reply(timing_json())); });
 }
 
@@ -145,6 +193,7 @@ int serve(int argc, char** argv) {
   host.origin = "http://127.0.0.1:" + std::to_string(bound);
   host.host_header = "127.0.0.1:" + std::to_string(bound);
   host.register_test_commands();
+  host.install_password_prompt();
   host.pipeline = std::make_unique<shell::RequestPipeline>(shell::RequestPipeline::Config{
       &dispatcher, std::shared_ptr<CallerWindow>(std::shared_ptr<CallerWindow>(), &host.window), &host.window,
       &host.events, shell::content_security_policy(host.origin), &host.test_commands});

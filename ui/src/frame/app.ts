@@ -23,6 +23,7 @@ import { tabName } from "../tabs/doc-tab";
 import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
+import { installSigning } from "../signing";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
@@ -133,6 +134,7 @@ export class AppController {
     this.toastBox = new Toast(el.toast);
     this.tabsCtl = new TabsController(this);
     this.wireReading();
+    installSigning(this);
     this.documentTools.wire();
     installOrganizer(this);
 
@@ -305,6 +307,7 @@ export class AppController {
 
     const cache = new PageTextCache(backend);
     cache.onLoaded = (page) => viewer.redrawPage(page);
+    cache.extraLinks = (page) => parts.signatures?.links?.(page) ?? [];
     const selection = new TextSelection(viewer, cache);
     selection.onLink = (link) => void this.follow(link.target);
     const actions = new SelectionActions(selection, {

@@ -3,6 +3,7 @@
 // `AppController.parts` before `start` runs.
 
 import type { DocInfo } from "../client/types";
+import type { ViewLink } from "../reading/text-cache";
 import type { DocTab } from "../tabs/doc-tab";
 
 export interface TextCachePart {
@@ -55,6 +56,8 @@ export interface SignaturePart {
   hideBar(): void;
   /** The signature details, opened at one signature or at the first. */
   showDetails(index: number | null): void;
+  /** The visible signature fields of a page, as links. */
+  links?(page: number): ViewLink[];
 }
 
 export interface OrganizerPart {

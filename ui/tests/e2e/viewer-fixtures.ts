@@ -16,15 +16,19 @@ export interface ViewerHost {
 }
 
 export interface Launcher {
-  /** Starts a test host with these command-line arguments and opens the page. */
-  launch(args?: string[]): Promise<ViewerHost>;
+  /** Starts a test host with these command-line arguments (and extra environment) and opens the page. */
+  launch(args?: string[], env?: Record<string, string>): Promise<ViewerHost>;
   /** A directory for this test's files. */
   dir: string;
 }
 
-function startHost(dir: string, args: string[]): Promise<{ child: ChildProcess; url: string }> {
+function startHost(
+  dir: string,
+  args: string[],
+  extra: Record<string, string> = {},
+): Promise<{ child: ChildProcess; url: string }> {
   const [cmd, ...pre] = hostCommand();
-  const env = { ...process.env, XDG_CONFIG_HOME: path.join(dir, "config"), XDG_RUNTIME_DIR: dir };
+  const env = { ...process.env, XDG_CONFIG_HOME: path.join(dir, "config"), XDG_RUNTIME_DIR: dir, ...extra };
   fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
   const child = spawn(cmd!, [...pre, "--port", "0", ...args], { env, cwd: dir, stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
@@ -47,8 +51,8 @@ export const test = base.extend<{ viewer: Launcher }>({
   viewer: async ({ page }, use) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vl-viewer-"));
     const children: ChildProcess[] = [];
-    const launch = async (args: string[] = []): Promise<ViewerHost> => {
-      const { child, url } = await startHost(dir, args);
+    const launch = async (args: string[] = [], env: Record<string, string> = {}): Promise<ViewerHost> => {
+      const { child, url } = await startHost(dir, args, env);
       child.removeAllListeners("exit");
       children.push(child);
       const control = async (name: string, body: unknown = {}): Promise<unknown> => {
