@@ -9,38 +9,49 @@ using namespace vlpdf;
 
 namespace vlpdf {
 
-PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing) {
+PageBoxes read_boxes(fz_context* c, pdf_obj* page_obj) {
+  PageBoxes b;
+  b.media = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(MediaBox)));
+  b.crop = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(CropBox)));
+  pdf_obj* user_unit = pdf_dict_get(c, page_obj, PDF_NAME(UserUnit));
+  if (pdf_is_number(c, user_unit) && pdf_to_real(c, user_unit) > 0) b.unit = pdf_to_real(c, user_unit);
+  b.rotate = pdf_to_int(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(Rotate)));
+  return b;
+}
+
+PageGeometry geometry_of_boxes(const PageBoxes& b) {
   // The page is its crop box within its media box. A crop box outside the
   // media box leaves nothing to show; the media box stands then, where
   // MuPDF alone would make up a page of one point.
-  fz_rect media = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(MediaBox)));
+  fz_rect media = b.media;
   if (fz_is_empty_rect(media)) media = fz_make_rect(0, 0, 612, 792);
   fz_rect box = media;
-  fz_rect crop = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(CropBox)));
-  if (!fz_is_empty_rect(crop)) {
-    fz_rect both = fz_intersect_rect(media, crop);
+  if (!fz_is_empty_rect(b.crop)) {
+    fz_rect both = fz_intersect_rect(media, b.crop);
     if (!fz_is_empty_rect(both)) box = both;
   }
-  float unit = 1;
-  pdf_obj* user_unit = pdf_dict_get(c, page_obj, PDF_NAME(UserUnit));
-  if (pdf_is_number(c, user_unit) && pdf_to_real(c, user_unit) > 0) unit = pdf_to_real(c, user_unit);
-  int rotate = pdf_to_int(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(Rotate))) % 360;
+  float unit = b.unit;
+  int rotate = b.rotate % 360;
   if (rotate < 0) rotate += 360;
   rotate = ((rotate + 45) / 90 % 4) * 90;
   // User space to the shown page: y down, turned, origin at the top left.
   fz_matrix m = fz_pre_rotate(fz_scale(unit, -unit), static_cast<float>(-rotate));
   fz_rect shown = fz_transform_rect(box, m);
   m = fz_concat(m, fz_translate(-shown.x0, -shown.y0));
+  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0, fz_identity};
+}
+
+PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing) {
+  PageGeometry g = geometry_of_boxes(read_boxes(c, page_obj));
   // MuPDF draws a page in its own page space; `from_mupdf` takes that to
   // ours (the identity but for the crop box case above).
-  fz_matrix from_mupdf = fz_identity;
   if (for_drawing) {
     fz_rect mu_box;
     fz_matrix mu;
     pdf_page_obj_transform(c, page_obj, &mu_box, &mu);
-    from_mupdf = fz_concat(fz_invert_matrix(mu), m);
+    g.from_mupdf = fz_concat(fz_invert_matrix(mu), g.ctm);
   }
-  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0, from_mupdf};
+  return g;
 }
 
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate) {
@@ -63,17 +74,23 @@ fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int
 namespace {
 
 pdf_page* load_page_at(fz_context* c, Document* d, int index) {
-  pdf_obj* obj = d->page_objs[index];  // kept by the page list
-  const int before = pdf_obj_refs(c, obj);
+  pdf_obj* obj = nullptr;
+  int before = 0;
   pdf_page* page = nullptr;
+  fz_var(obj);
+  fz_var(before);
   fz_var(page);
-  fz_try(c) { page = pdf_load_page(c, d->pdf, index); }
+  fz_try(c) {
+    obj = page_obj_at(c, d, index);  // kept by the page list
+    before = pdf_obj_refs(c, obj);
+    page = pdf_load_page(c, d->pdf, index);
+  }
   fz_catch(c) { page = nullptr; }
   // With the page list handed to MuPDF, its lookup of the page object
   // returns a reference of its own that the loaded page keeps again instead
   // of taking over (and that a failed load keeps too): give the extra back,
   // or the page dictionary outlives its document.
-  if (d->maps_installed) {
+  if (d->maps_installed && obj) {
     const int expected = before + (page ? 1 : 0);
     for (int refs = pdf_obj_refs(c, obj); refs > expected; --refs) pdf_drop_obj(c, obj);
   }

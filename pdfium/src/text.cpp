@@ -50,6 +50,17 @@ bool is_space(unsigned int c) {
 }
 
 void collect(fz_stext_page* st, std::vector<TextChar>& out) {
+  // Room for every character, the line breaks and a generated space between
+  // each two: growing the list as it filled was 14 % of the page text.
+  size_t room = 0;
+  for (fz_stext_block* b = st->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      room += 2;
+      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) room += 2;
+    }
+  }
+  out.reserve(room);
   int line_no = 0;
   for (fz_stext_block* b = st->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
