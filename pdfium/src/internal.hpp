@@ -115,6 +115,15 @@ struct Document {
   bool has_form_env = false;     // a form-fill environment is open
 };
 
+// Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
+// top-left, y down, points, /Rotate applied); width and height are its size.
+struct PageGeometry {
+  fz_matrix ctm;
+  float width;
+  float height;
+  fz_matrix from_mupdf;  // MuPDF's page space (what it draws in) to ours
+};
+
 struct Page {
   Document* doc = nullptr;
   pdf_obj* obj = nullptr;        // the page dictionary (kept)
@@ -131,10 +140,7 @@ struct Page {
   // and reading the inherited boxes and rotation again for each of them was
   // 45 % of the page text.
   int geometry_state = 0;        // 0 not read, 1 read, -1 unreadable
-  fz_matrix geometry_ctm = fz_identity;
-  fz_matrix geometry_from_mupdf = fz_identity;
-  float geometry_width = 0;
-  float geometry_height = 0;
+  PageGeometry geometry{fz_identity, 0, 0, fz_identity};
   std::vector<struct PageObject>* objects = nullptr;
 };
 
@@ -160,14 +166,6 @@ struct FormHandle {
   Document* doc = nullptr;
 };
 
-// Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
-// top-left, y down, points, /Rotate applied); width and height are its size.
-struct PageGeometry {
-  fz_matrix ctm;
-  float width;
-  float height;
-  fz_matrix from_mupdf;  // MuPDF's page space (what it draws in) to ours
-};
 
 // Reads the boxes from the page dictionary and its parents. Throws through
 // fz_throw on a broken object; call inside fz_try.
@@ -186,9 +184,9 @@ PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing = 
 // clockwise.
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate);
 
-// The geometry of a page handle, read on first use; false when the page has
+// The geometry of a page handle, read on first use; null when the page has
 // no usable size.
-bool geometry_of(Page* p, PageGeometry* g);
+const PageGeometry* geometry_of(Page* p);
 // Forgets it (the rotation changed).
 void forget_geometry(Page* p);
 

@@ -114,7 +114,7 @@ pdf_page* loaded_page(Page* p) {
   return p->page;
 }
 
-bool geometry_of(Page* p, PageGeometry* g) {
+const PageGeometry* geometry_of(Page* p) {
   if (p->geometry_state == 0) {
     fz_context* c = ctx();
     PageGeometry read{fz_identity, 0, 0, fz_identity};
@@ -125,14 +125,9 @@ bool geometry_of(Page* p, PageGeometry* g) {
     }
     fz_catch(c) { ok = false; }
     p->geometry_state = ok ? 1 : -1;
-    p->geometry_ctm = read.ctm;
-    p->geometry_from_mupdf = read.from_mupdf;
-    p->geometry_width = read.width;
-    p->geometry_height = read.height;
+    p->geometry = read;
   }
-  if (p->geometry_state < 0) return false;
-  *g = PageGeometry{p->geometry_ctm, p->geometry_width, p->geometry_height, p->geometry_from_mupdf};
-  return true;
+  return p->geometry_state > 0 ? &p->geometry : nullptr;
 }
 
 void forget_geometry(Page* p) { p->geometry_state = 0; }
@@ -212,14 +207,14 @@ void FPDF_ClosePage(FPDF_PAGE page) {
 
 float FPDF_GetPageWidthF(FPDF_PAGE page) {
   Page* p = page_of(page);
-  PageGeometry g;
-  return p && geometry_of(p, &g) ? g.width : 0.0f;
+  const PageGeometry* g = p ? geometry_of(p) : nullptr;
+  return g ? g->width : 0.0f;
 }
 
 float FPDF_GetPageHeightF(FPDF_PAGE page) {
   Page* p = page_of(page);
-  PageGeometry g;
-  return p && geometry_of(p, &g) ? g.height : 0.0f;
+  const PageGeometry* g = p ? geometry_of(p) : nullptr;
+  return g ? g->height : 0.0f;
 }
 
 int FPDFPage_GetRotation(FPDF_PAGE page) {
@@ -251,23 +246,34 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   p->page = nullptr;
 }
 
+// std::lround for |x| < 2^52, without the call: the page text maps two
+// corners of every character through FPDF_PageToDevice, and the two calls to
+// libm were half of its cost.
+inline long round_half_away(double x) {
+  long t = static_cast<long>(x);  // towards zero
+  double rest = x - static_cast<double>(t);  // exact
+  if (rest >= 0.5) return t + 1;
+  if (rest <= -0.5) return t - 1;
+  return t;
+}
+
 FPDF_BOOL FPDF_PageToDevice(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
                             int rotate, double page_x, double page_y, int* device_x,
                             int* device_y) {
   Page* p = page_of(page);
-  PageGeometry g;
-  if (!p || !device_x || !device_y || !geometry_of(p, &g)) return 0;
-  const fz_matrix& m = g.ctm;
+  const PageGeometry* g = p && device_x && device_y ? geometry_of(p) : nullptr;
+  if (!g) return 0;
+  const fz_matrix& m = g->ctm;
   double sx = page_x * m.a + page_y * m.c + m.e;
   double sy = page_x * m.b + page_y * m.d + m.f;
   double x, y;
-  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  turn_unit(rotate, sx / g->width, sy / g->height, &x, &y);
   double dx = start_x + x * size_x;
   double dy = start_y + y * size_y;
   if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
     return 0;
-  *device_x = static_cast<int>(std::lround(dx));
-  *device_y = static_cast<int>(std::lround(dy));
+  *device_x = static_cast<int>(round_half_away(dx));
+  *device_y = static_cast<int>(round_half_away(dy));
   return 1;
 }
 
@@ -275,8 +281,10 @@ FPDF_BOOL FPDF_DeviceToPage(FPDF_PAGE page, int start_x, int start_y, int size_x
                             int rotate, int device_x, int device_y, double* page_x,
                             double* page_y) {
   Page* p = page_of(page);
-  PageGeometry g;
-  if (!p || !page_x || !page_y || size_x == 0 || size_y == 0 || !geometry_of(p, &g)) return 0;
+  const PageGeometry* gp =
+      p && page_x && page_y && size_x != 0 && size_y != 0 ? geometry_of(p) : nullptr;
+  if (!gp) return 0;
+  const PageGeometry& g = *gp;
   double u, v;
   unturn_unit(rotate, static_cast<double>(device_x - start_x) / size_x,
               static_cast<double>(device_y - start_y) / size_y, &u, &v);

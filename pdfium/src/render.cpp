@@ -81,8 +81,9 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
   PauseWatch watch(pause, &cookie);
   int usage = (flags & FPDF_PRINTING) ? 1 : 0;
   bool rgba = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
-  PageGeometry g;
-  if (!geometry_of(p, &g)) return FPDF_RENDER_FAILED;
+  const PageGeometry* gp = geometry_of(p);
+  if (!gp) return FPDF_RENDER_FAILED;
+  const PageGeometry g = *gp;
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
   fz_var(pix);
