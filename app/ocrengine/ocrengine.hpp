@@ -22,8 +22,9 @@ struct OcrLanguage {
 // The languages whose data is installed, the user's own language first.
 Result<std::vector<OcrLanguage>> ocr_list_languages();
 
-// Recognises one page image. Stops early, answering "cancelled", once the
-// job's cancel flag is set.
+// Recognises one page image, taking its pixels (its geometry stays). Answers
+// "cancelled" within a few hundredths of a second once the job's cancel flag
+// is set; the recognition itself then winds down in the background.
 Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::string& tag,
                                                 TaskProgress& progress);
 

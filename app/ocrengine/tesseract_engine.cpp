@@ -6,7 +6,10 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/ocrengine/ocrengine.hpp"
 
@@ -104,8 +108,50 @@ RecognizerPool& pool() {
   return *p;
 }
 
-bool cancel_requested(void* progress, int) {
-  return static_cast<TaskProgress*>(progress)->cancelled.load(std::memory_order_relaxed);
+// One recognition, shared between the thread that runs it and the caller
+// that waits for it. The caller may give up first (the task was cancelled)
+// and leave; the recognition then stops at its next check and the last
+// holder frees the page image.
+struct Recognition {
+  OcrPageImage image;  // owns the pixels while the recognizer reads them
+  std::string data;
+  std::string dir;
+  std::atomic<bool> cancel{false};
+
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  Result<std::vector<ocr::OcrLine>> result;
+};
+
+bool cancel_requested(void* recognition, int) {
+  return static_cast<Recognition*>(recognition)->cancel.load(std::memory_order_relaxed);
+}
+
+// How often the waiting caller looks at the task's cancel flag. The
+// recognizer itself checks only between words, and not at all while it
+// finds the page's layout: under load a cancelled page went on for 4 to 6 s,
+// so the caller answers at once and lets the recognition wind down alone.
+constexpr auto cancel_poll = std::chrono::milliseconds(20);
+
+// Recognitions still running after their caller left. The process waits for
+// them at exit (they were told to stop), so that none is inside the
+// recognizer while its static data is torn down.
+struct Stragglers {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+};
+
+Stragglers& stragglers() {
+  static Stragglers* s = new Stragglers;  // outlives the exit handler below
+  return *s;
+}
+
+void wait_for_stragglers() {
+  Stragglers& s = stragglers();
+  std::unique_lock lock(s.mutex);
+  s.none_left.wait_for(lock, std::chrono::seconds(30), [&] { return s.running == 0; });
 }
 
 }  // namespace
@@ -177,43 +223,37 @@ Result<std::vector<OcrLanguage>> ocr_list_languages() {
   return out;
 }
 
-Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::string& tag,
-                                                TaskProgress& progress) {
-  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
-  if (!ocr::usable_language_tag(tag)) return std::unexpected(unusable(tag));
-  const std::string data = data_name_from_tag(tag);
-  const std::string dir = tessdata_dir();
-  std::error_code ec;
-  if (!is_language_data(data) || !fs::is_regular_file(fs::path(dir) / (data + ".traineddata"), ec))
-    return std::unexpected(unusable(tag));
+namespace {
 
+Result<std::vector<ocr::OcrLine>> recognize_now(Recognition& run) {
   // The recognizer asks OpenMP for a fixed team of threads that spin while
   // they wait; on a busy machine (load 50 on 8 cores) one page took 118 s
   // that way against 4 s on one thread. With dynamic teams the run time
   // sizes each team by the processors that are actually free.
   omp_set_dynamic(1);
-  auto api = pool().take(data);
+  auto api = pool().take(run.data);
   if (!api) {
     api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(dir.c_str(), data.c_str(), tesseract::OEM_DEFAULT) != 0) return std::unexpected(unusable(tag));
+    if (api->Init(run.dir.c_str(), run.data.c_str(), tesseract::OEM_DEFAULT) != 0)
+      return std::unexpected(unusable(tag_from_data_name(run.data)));
   }
   api->SetPageSegMode(tesseract::PSM_AUTO);
 
-  ocr::OcrBitmap bitmap = ocr::prepare_ocr_bitmap(image, max_image_side);
+  ocr::OcrBitmap bitmap = ocr::prepare_ocr_bitmap(run.image, max_image_side);
   if (bitmap.width > 0x7FFFFFFF / 4) return std::unexpected(engine_error("page image too wide"));
   // Red, green, blue, alpha bytes are what a four-byte image means to it.
   api->SetImage(bitmap.pixels, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 4,
                 static_cast<int>(bitmap.width * 4));
-  const double dpi = image.dpi > 0 ? image.dpi / bitmap.scale : 300;
+  const double dpi = run.image.dpi > 0 ? run.image.dpi / bitmap.scale : 300;
   api->SetSourceResolution(static_cast<int>(std::lround(std::clamp(dpi, 1.0, 2400.0))));
 
   tesseract::ETEXT_DESC monitor;
   monitor.cancel = cancel_requested;
-  monitor.cancel_this = &progress;
+  monitor.cancel_this = &run;
   const int status = api->Recognize(&monitor);
-  if (auto ok = check_cancelled(progress); !ok) {
-    pool().give_back(data, std::move(api));
-    return std::unexpected(ok.error());
+  if (run.cancel.load(std::memory_order_relaxed)) {
+    pool().give_back(run.data, std::move(api));
+    return std::unexpected(cancelled_error());
   }
   if (status != 0) return std::unexpected(engine_error("recognition failed"));
 
@@ -238,8 +278,57 @@ Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::
     if (!line.empty()) lines.push_back(std::move(line));
   }
   it.reset();
-  pool().give_back(data, std::move(api));
+  pool().give_back(run.data, std::move(api));
   return lines;
+}
+
+}  // namespace
+
+Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::string& tag,
+                                                TaskProgress& progress) {
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+  if (!ocr::usable_language_tag(tag)) return std::unexpected(unusable(tag));
+  const std::string data = data_name_from_tag(tag);
+  const std::string dir = tessdata_dir();
+  std::error_code ec;
+  if (!is_language_data(data) || !fs::is_regular_file(fs::path(dir) / (data + ".traineddata"), ec))
+    return std::unexpected(unusable(tag));
+
+  auto run = std::make_shared<Recognition>();
+  run->image.width = image.width;
+  run->image.height = image.height;
+  run->image.dpi = image.dpi;
+  run->image.pixels = std::move(image.pixels);  // the caller keeps only the geometry
+  run->data = data;
+  run->dir = dir;
+  run->result = std::unexpected(cancelled_error());
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(wait_for_stragglers); });
+  {
+    std::lock_guard lock(stragglers().mutex);
+    ++stragglers().running;
+  }
+  std::thread([run] {
+    Result<std::vector<ocr::OcrLine>> result = recognize_now(*run);
+    {
+      std::lock_guard lock(run->mutex);
+      run->result = std::move(result);
+      run->finished = true;
+      run->finished_cv.notify_all();
+    }
+    std::lock_guard lock(stragglers().mutex);
+    if (--stragglers().running == 0) stragglers().none_left.notify_all();
+  }).detach();
+
+  std::unique_lock lock(run->mutex);
+  while (!run->finished_cv.wait_for(lock, cancel_poll, [&] { return run->finished; })) {
+    if (progress.cancelled.load(std::memory_order_relaxed)) {
+      run->cancel = true;
+      return std::unexpected(cancelled_error());
+    }
+  }
+  if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+  return std::move(run->result);
 }
 
 }  // namespace vl::ocrengine

@@ -2,6 +2,8 @@
 // checks its tag byte exactly; implicitly tagged fields are the callers' job.
 #include "core/der/der.hpp"
 
+#include "core/base/text.hpp"
+
 namespace vl {
 
 DerResult<std::uint64_t> der_integer_u64(const DerElement& element) {
@@ -83,24 +85,6 @@ DerResult<void> append_octets(const DerElement& element, Bytes& out) {
     if (!appended) return appended;
   }
   return {};
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;

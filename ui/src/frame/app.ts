@@ -4,7 +4,7 @@
 // the interface.
 
 import type { BackendClient } from "../client/backend";
-import type { DocInfo, LinkTarget, Settings, Theme } from "../client/types";
+import type { Clean, Dest, DocInfo, ExportSpec, LinkTarget, Security, Settings, Theme } from "../client/types";
 import { LinkPrompt, linkHost } from "../dialogs/link-prompt";
 import { ModalDialog } from "../dialogs/modal-dialog";
 import { Toast } from "../dialogs/toast";
@@ -26,6 +26,7 @@ import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
+import { SavingSteps, type SaveChoice } from "./saving";
 import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
 
 /** The document tools of the More menu; a tool without an action stays disabled. */
@@ -105,6 +106,7 @@ export class AppController {
   firstPaintDone = false;
   private readonly toastBox: Toast;
   private readonly docTools: HTMLElement[];
+  private readonly saving = new SavingSteps(this);
 
   constructor(readonly backend: BackendClient) {
     this.el = frameElements();
@@ -235,6 +237,45 @@ export class AppController {
   }
   showEmpty(): void {
     this.tabsCtl.showEmpty();
+  }
+
+  dialogOpen(): boolean {
+    return this.dialog.isOpen || this.prompt.isOpen;
+  }
+  setTabName(tab: DocTab): void {
+    this.tabsCtl.setTabName(tab);
+  }
+  showActive(focus: boolean): void {
+    this.tabsCtl.showActive(focus);
+  }
+
+  // Saving a new version of a document, shared by every tool that writes one.
+  stemOf(tab: DocTab): string {
+    return this.saving.stemOf(tab);
+  }
+  identitySpec(tab: DocTab, security: Security, clean?: Clean): ExportSpec {
+    return this.saving.identitySpec(tab, security, clean);
+  }
+  saveChoice(tab: DocTab): SaveChoice {
+    return this.saving.saveChoice(tab);
+  }
+  destFor(tab: DocTab, over: boolean, suggestedName: string): Promise<Dest | null> {
+    return this.saving.destFor(tab, over, suggestedName);
+  }
+  changedElsewhere(tab: DocTab): Promise<boolean> {
+    return this.saving.changedElsewhere(tab);
+  }
+  signedGoAhead(tab: DocTab): Promise<boolean> {
+    return this.saving.signedGoAhead(tab);
+  }
+  writePdf(tab: DocTab, spec: ExportSpec, dest: Dest): Promise<string | null> {
+    return this.saving.writePdf(tab, spec, dest);
+  }
+  afterWrite(path: string, openIfNew: boolean, password: string | null = null): Promise<void> {
+    return this.saving.afterWrite(path, openIfNew, password);
+  }
+  reopenTab(tab: DocTab, password: string | null): Promise<void> {
+    return this.saving.reopenTab(tab, password);
   }
 
   showKeys(): void {
