@@ -1,6 +1,7 @@
 // Renders one page at 150 dpi through libpdfium.so and through `mutool draw`,
 // each as a fresh process (start, open, render, exit), alternately, and
-// prints the ratio of the medians. Cases: the first page of a 2,000-page
+// prints the ratio of the medians of their CPU times (user + system; the
+// machine's load average is printed first). Cases: the first page of a 2,000-page
 // file assembled from the PDF manuals on this machine, and one heavy page of
 // vector art and text made here. Also prints, in process, the time to open
 // the 2,000-page file next to a 1-page file.
@@ -26,6 +27,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,9 +231,17 @@ int child_facts(const char* path) {
   return signatures >= 0 ? 0 : 4;
 }
 
-// Milliseconds the command took; -1 when it could not run or, unless
-// `any_status`, exited with a failure.
-double run_process(const std::vector<std::string>& args, bool any_status = false) {
+// What a finished command took: wall-clock and CPU (user + system)
+// milliseconds, both -1 when it could not run or, unless `any_status`,
+// exited with a failure. CPU time is what the comparison goes by: the
+// machines this runs on are shared, and waiting for a processor says
+// nothing about either program.
+struct Took {
+  double wall = -1;
+  double cpu = -1;
+};
+
+Took run_process(const std::vector<std::string>& args, bool any_status = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -241,13 +251,18 @@ double run_process(const std::vector<std::string>& args, bool any_status = false
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  Took took;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return took;
   int status = 0;
-  waitpid(pid, &status, 0);
-  double ms = ms_since(t0);
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  double wall = ms_since(t0);
   posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status)) return -1;
-  return any_status || WEXITSTATUS(status) == 0 ? ms : -1;
+  if (!WIFEXITED(status) || (!any_status && WEXITSTATUS(status) != 0)) return took;
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+  took.wall = wall;
+  took.cpu = ms(ru.ru_utime) + ms(ru.ru_stime);
+  return took;
 }
 
 double median(std::vector<double> v) {
@@ -318,24 +333,28 @@ std::string big_file(const std::string& dir) {
   return big;
 }
 
-// Returns the median of ours (0 when a run failed).
-// `peer_may_fail`: mutool reports some damaged files with a failing exit
-// status after doing the same work.
+// Runs the two commands in turn and prints the medians of their CPU times
+// (and of the wall-clock times, for reference); returns the median CPU time
+// of ours (0 when a run failed). `peer_may_fail`: mutool reports some damaged
+// files with a failing exit status after doing the same work.
 double compare(const std::string& label, const std::vector<std::string>& ours_cmd,
                const std::vector<std::string>& their_cmd, int runs, bool peer_may_fail = false) {
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ours_wall, theirs_wall;
   for (int i = 0; i < runs; ++i) {
-    double a = run_process(ours_cmd);
-    double b = run_process(their_cmd, peer_may_fail);
-    if (a < 0 || b < 0) {
-      printf("%s: a run failed (ours %.1f, mutool %.1f)\n", label.c_str(), a, b);
+    Took a = run_process(ours_cmd);
+    Took b = run_process(their_cmd, peer_may_fail);
+    if (a.cpu < 0 || b.cpu < 0) {
+      printf("%s: a run failed (ours %.1f, mutool %.1f)\n", label.c_str(), a.wall, b.wall);
       return 0;
     }
-    ours.push_back(a);
-    theirs.push_back(b);
+    ours.push_back(a.cpu);
+    theirs.push_back(b.cpu);
+    ours_wall.push_back(a.wall);
+    theirs_wall.push_back(b.wall);
   }
   double mo = median(ours), mt = median(theirs);
-  printf("%-40s libpdfium %7.1f ms   mutool %7.1f ms   ratio %.2f\n", label.c_str(), mo, mt, mo / mt);
+  printf("%-40s cpu: libpdfium %7.1f ms  mutool %7.1f ms  ratio %.2f   (wall %.1f / %.1f ms)\n",
+         label.c_str(), mo, mt, mt > 0 ? mo / mt : 0.0, median(ours_wall), median(theirs_wall));
   return mo;
 }
 
@@ -408,7 +427,9 @@ int main(int argc, char** argv) {
   std::string heavy = heavy_page(dir);
   std::string big = big_file(dir);
   std::string self = argv[0];
-  printf("whole process each (start, open, work, exit), median of %d runs\n", runs);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  printf("whole process each (start, open, work, exit), median of %d runs; load average %.1f\n", runs, load[0]);
   compare("process start only (mutool -v)", {self, "--start"}, {"mutool", "-v"}, runs);
   if (!big.empty()) {
     compare("render page 1 of 2,000 at 150 dpi (draw)", {self, "--child", big, "1", "150"},

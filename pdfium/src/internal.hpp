@@ -80,19 +80,48 @@ struct FileSource {
   unsigned char buf[65536];
 };
 
+// What a page's size is worked out from: its boxes, rotation and unit, each
+// its own or inherited, as MuPDF converts them (an absent box is MuPDF's
+// empty rectangle).
+struct PageBoxes {
+  fz_rect media;
+  fz_rect crop;
+  float unit = 1;
+  int rotate = 0;
+};
+
+// One entry of the page list.
+struct PageSlot {
+  pdf_obj* obj = nullptr;  // the page dictionary, kept once loaded
+  int num = 0;             // its object number; 0 for one written inline
+  // Boxes read from the file's bytes at open, for a page not loaded yet.
+  bool has_boxes = false;
+  PageBoxes boxes;
+};
+
 struct Document {
   pdf_document* pdf = nullptr;
   FileSource* source = nullptr;  // owned by the stream MuPDF keeps
   bool owner = false;            // opened with the owner password
-  // The pages that can be reached from the page tree, each once, by index
-  // and back; read when the document opens, dropped whenever the tree
-  // changes. MuPDF is handed the same list (its page maps and page count),
-  // so it never trusts the file's /Count or walks the tree per page.
-  std::vector<pdf_obj*> page_objs;
-  std::unordered_map<pdf_obj*, int> page_index;
+  // The pages that can be reached from the page tree, each once; read when
+  // the document opens, dropped whenever the tree changes. MuPDF is handed
+  // the same list (its page maps and page count), so it never trusts the
+  // file's /Count or walks the tree per page.
+  std::vector<PageSlot> pages;
+  std::vector<int> index_by_num;                     // object number -> index, -1
+  std::unordered_map<pdf_obj*, int> index_by_obj;    // pages written inline
   bool tree_loaded = false;
   bool maps_installed = false;
   bool has_form_env = false;     // a form-fill environment is open
+};
+
+// Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
+// top-left, y down, points, /Rotate applied); width and height are its size.
+struct PageGeometry {
+  fz_matrix ctm;
+  float width;
+  float height;
+  fz_matrix from_mupdf;  // MuPDF's page space (what it draws in) to ours
 };
 
 struct Page {
@@ -111,10 +140,7 @@ struct Page {
   // and reading the inherited boxes and rotation again for each of them was
   // 45 % of the page text.
   int geometry_state = 0;        // 0 not read, 1 read, -1 unreadable
-  fz_matrix geometry_ctm = fz_identity;
-  fz_matrix geometry_from_mupdf = fz_identity;
-  float geometry_width = 0;
-  float geometry_height = 0;
+  PageGeometry geometry{fz_identity, 0, 0, fz_identity};
   std::vector<struct PageObject>* objects = nullptr;
 };
 
@@ -140,14 +166,13 @@ struct FormHandle {
   Document* doc = nullptr;
 };
 
-// Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
-// top-left, y down, points, /Rotate applied); width and height are its size.
-struct PageGeometry {
-  fz_matrix ctm;
-  float width;
-  float height;
-  fz_matrix from_mupdf;  // MuPDF's page space (what it draws in) to ours
-};
+
+// Reads the boxes from the page dictionary and its parents. Throws through
+// fz_throw on a broken object; call inside fz_try.
+PageBoxes read_boxes(fz_context* c, pdf_obj* page_obj);
+
+// The geometry of a page with these boxes (`from_mupdf` left the identity).
+PageGeometry geometry_of_boxes(const PageBoxes& boxes);
 
 // Reads the geometry from the page dictionary without loading the page;
 // `from_mupdf` only when asked for drawing. Throws through fz_throw on a
@@ -159,9 +184,9 @@ PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing = 
 // clockwise.
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate);
 
-// The geometry of a page handle, read on first use; false when the page has
+// The geometry of a page handle, read on first use; null when the page has
 // no usable size.
-bool geometry_of(Page* p, PageGeometry* g);
+const PageGeometry* geometry_of(Page* p);
 // Forgets it (the rotation changed).
 void forget_geometry(Page* p);
 
@@ -174,8 +199,13 @@ pdf_page* loaded_page(Page* p);
 void ensure_page_tree(Document* d);
 void forget_page_tree(Document* d);
 int page_count(Document* d);
-// The page dictionary of an index, borrowed; throws when there is none.
+// The page dictionary of an index, borrowed, loaded on first use; throws
+// when there is none.
 pdf_obj* page_obj_at(fz_context* c, Document* d, int index);
+// The boxes of an index: from the page list while the page is not loaded,
+// else from its dictionary (which edits such as a new rotation change).
+// Throws when there is no such page.
+PageBoxes page_boxes_at(fz_context* c, Document* d, int index);
 // The index of a page dictionary, or -1.
 int index_of_page(fz_context* c, Document* d, pdf_obj* page);
 

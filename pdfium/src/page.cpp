@@ -9,38 +9,49 @@ using namespace vlpdf;
 
 namespace vlpdf {
 
-PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing) {
+PageBoxes read_boxes(fz_context* c, pdf_obj* page_obj) {
+  PageBoxes b;
+  b.media = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(MediaBox)));
+  b.crop = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(CropBox)));
+  pdf_obj* user_unit = pdf_dict_get(c, page_obj, PDF_NAME(UserUnit));
+  if (pdf_is_number(c, user_unit) && pdf_to_real(c, user_unit) > 0) b.unit = pdf_to_real(c, user_unit);
+  b.rotate = pdf_to_int(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(Rotate)));
+  return b;
+}
+
+PageGeometry geometry_of_boxes(const PageBoxes& b) {
   // The page is its crop box within its media box. A crop box outside the
   // media box leaves nothing to show; the media box stands then, where
   // MuPDF alone would make up a page of one point.
-  fz_rect media = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(MediaBox)));
+  fz_rect media = b.media;
   if (fz_is_empty_rect(media)) media = fz_make_rect(0, 0, 612, 792);
   fz_rect box = media;
-  fz_rect crop = pdf_to_rect(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(CropBox)));
-  if (!fz_is_empty_rect(crop)) {
-    fz_rect both = fz_intersect_rect(media, crop);
+  if (!fz_is_empty_rect(b.crop)) {
+    fz_rect both = fz_intersect_rect(media, b.crop);
     if (!fz_is_empty_rect(both)) box = both;
   }
-  float unit = 1;
-  pdf_obj* user_unit = pdf_dict_get(c, page_obj, PDF_NAME(UserUnit));
-  if (pdf_is_number(c, user_unit) && pdf_to_real(c, user_unit) > 0) unit = pdf_to_real(c, user_unit);
-  int rotate = pdf_to_int(c, pdf_dict_get_inheritable(c, page_obj, PDF_NAME(Rotate))) % 360;
+  float unit = b.unit;
+  int rotate = b.rotate % 360;
   if (rotate < 0) rotate += 360;
   rotate = ((rotate + 45) / 90 % 4) * 90;
   // User space to the shown page: y down, turned, origin at the top left.
   fz_matrix m = fz_pre_rotate(fz_scale(unit, -unit), static_cast<float>(-rotate));
   fz_rect shown = fz_transform_rect(box, m);
   m = fz_concat(m, fz_translate(-shown.x0, -shown.y0));
+  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0, fz_identity};
+}
+
+PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing) {
+  PageGeometry g = geometry_of_boxes(read_boxes(c, page_obj));
   // MuPDF draws a page in its own page space; `from_mupdf` takes that to
   // ours (the identity but for the crop box case above).
-  fz_matrix from_mupdf = fz_identity;
   if (for_drawing) {
     fz_rect mu_box;
     fz_matrix mu;
     pdf_page_obj_transform(c, page_obj, &mu_box, &mu);
-    from_mupdf = fz_concat(fz_invert_matrix(mu), m);
+    g.from_mupdf = fz_concat(fz_invert_matrix(mu), g.ctm);
   }
-  return PageGeometry{m, shown.x1 - shown.x0, shown.y1 - shown.y0, from_mupdf};
+  return g;
 }
 
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate) {
@@ -63,17 +74,23 @@ fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int
 namespace {
 
 pdf_page* load_page_at(fz_context* c, Document* d, int index) {
-  pdf_obj* obj = d->page_objs[index];  // kept by the page list
-  const int before = pdf_obj_refs(c, obj);
+  pdf_obj* obj = nullptr;
+  int before = 0;
   pdf_page* page = nullptr;
+  fz_var(obj);
+  fz_var(before);
   fz_var(page);
-  fz_try(c) { page = pdf_load_page(c, d->pdf, index); }
+  fz_try(c) {
+    obj = page_obj_at(c, d, index);  // kept by the page list
+    before = pdf_obj_refs(c, obj);
+    page = pdf_load_page(c, d->pdf, index);
+  }
   fz_catch(c) { page = nullptr; }
   // With the page list handed to MuPDF, its lookup of the page object
   // returns a reference of its own that the loaded page keeps again instead
   // of taking over (and that a failed load keeps too): give the extra back,
   // or the page dictionary outlives its document.
-  if (d->maps_installed) {
+  if (d->maps_installed && obj) {
     const int expected = before + (page ? 1 : 0);
     for (int refs = pdf_obj_refs(c, obj); refs > expected; --refs) pdf_drop_obj(c, obj);
   }
@@ -97,7 +114,7 @@ pdf_page* loaded_page(Page* p) {
   return p->page;
 }
 
-bool geometry_of(Page* p, PageGeometry* g) {
+const PageGeometry* geometry_of(Page* p) {
   if (p->geometry_state == 0) {
     fz_context* c = ctx();
     PageGeometry read{fz_identity, 0, 0, fz_identity};
@@ -108,14 +125,9 @@ bool geometry_of(Page* p, PageGeometry* g) {
     }
     fz_catch(c) { ok = false; }
     p->geometry_state = ok ? 1 : -1;
-    p->geometry_ctm = read.ctm;
-    p->geometry_from_mupdf = read.from_mupdf;
-    p->geometry_width = read.width;
-    p->geometry_height = read.height;
+    p->geometry = read;
   }
-  if (p->geometry_state < 0) return false;
-  *g = PageGeometry{p->geometry_ctm, p->geometry_width, p->geometry_height, p->geometry_from_mupdf};
-  return true;
+  return p->geometry_state > 0 ? &p->geometry : nullptr;
 }
 
 void forget_geometry(Page* p) { p->geometry_state = 0; }
@@ -195,14 +207,14 @@ void FPDF_ClosePage(FPDF_PAGE page) {
 
 float FPDF_GetPageWidthF(FPDF_PAGE page) {
   Page* p = page_of(page);
-  PageGeometry g;
-  return p && geometry_of(p, &g) ? g.width : 0.0f;
+  const PageGeometry* g = p ? geometry_of(p) : nullptr;
+  return g ? g->width : 0.0f;
 }
 
 float FPDF_GetPageHeightF(FPDF_PAGE page) {
   Page* p = page_of(page);
-  PageGeometry g;
-  return p && geometry_of(p, &g) ? g.height : 0.0f;
+  const PageGeometry* g = p ? geometry_of(p) : nullptr;
+  return g ? g->height : 0.0f;
 }
 
 int FPDFPage_GetRotation(FPDF_PAGE page) {
@@ -234,23 +246,34 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   p->page = nullptr;
 }
 
+// std::lround for |x| < 2^52, without the call: the page text maps two
+// corners of every character through FPDF_PageToDevice, and the two calls to
+// libm were half of its cost.
+inline long round_half_away(double x) {
+  long t = static_cast<long>(x);  // towards zero
+  double rest = x - static_cast<double>(t);  // exact
+  if (rest >= 0.5) return t + 1;
+  if (rest <= -0.5) return t - 1;
+  return t;
+}
+
 FPDF_BOOL FPDF_PageToDevice(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
                             int rotate, double page_x, double page_y, int* device_x,
                             int* device_y) {
   Page* p = page_of(page);
-  PageGeometry g;
-  if (!p || !device_x || !device_y || !geometry_of(p, &g)) return 0;
-  const fz_matrix& m = g.ctm;
+  const PageGeometry* g = p && device_x && device_y ? geometry_of(p) : nullptr;
+  if (!g) return 0;
+  const fz_matrix& m = g->ctm;
   double sx = page_x * m.a + page_y * m.c + m.e;
   double sy = page_x * m.b + page_y * m.d + m.f;
   double x, y;
-  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  turn_unit(rotate, sx / g->width, sy / g->height, &x, &y);
   double dx = start_x + x * size_x;
   double dy = start_y + y * size_y;
   if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
     return 0;
-  *device_x = static_cast<int>(std::lround(dx));
-  *device_y = static_cast<int>(std::lround(dy));
+  *device_x = static_cast<int>(round_half_away(dx));
+  *device_y = static_cast<int>(round_half_away(dy));
   return 1;
 }
 
@@ -258,8 +281,10 @@ FPDF_BOOL FPDF_DeviceToPage(FPDF_PAGE page, int start_x, int start_y, int size_x
                             int rotate, int device_x, int device_y, double* page_x,
                             double* page_y) {
   Page* p = page_of(page);
-  PageGeometry g;
-  if (!p || !page_x || !page_y || size_x == 0 || size_y == 0 || !geometry_of(p, &g)) return 0;
+  const PageGeometry* gp =
+      p && page_x && page_y && size_x != 0 && size_y != 0 ? geometry_of(p) : nullptr;
+  if (!gp) return 0;
+  const PageGeometry& g = *gp;
   double u, v;
   unturn_unit(rotate, static_cast<double>(device_x - start_x) / size_x,
               static_cast<double>(device_y - start_y) / size_y, &u, &v);

@@ -7,6 +7,7 @@
 // (content, annotations and form fields separately, per usage) and replayed.
 #include "pdfium/src/internal.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -80,8 +81,9 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
   PauseWatch watch(pause, &cookie);
   int usage = (flags & FPDF_PRINTING) ? 1 : 0;
   bool rgba = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
-  PageGeometry g;
-  if (!geometry_of(p, &g)) return FPDF_RENDER_FAILED;
+  const PageGeometry* gp = geometry_of(p);
+  if (!gp) return FPDF_RENDER_FAILED;
+  const PageGeometry g = *gp;
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
   fz_var(pix);
@@ -151,7 +153,9 @@ FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_s
   if (first_scan) {
     b->buffer = static_cast<unsigned char*>(first_scan);
   } else {
-    b->buffer = new (std::nothrow) unsigned char[static_cast<size_t>(stride) * height]();
+    // calloc: memory fresh from the system is zero already and is not
+    // cleared again (the caller fills the bitmap anyway).
+    b->buffer = static_cast<unsigned char*>(calloc(static_cast<size_t>(stride) * height, 1));
     b->owned = true;
     if (!b->buffer) {
       delete b;
@@ -221,7 +225,7 @@ int FPDFBitmap_GetStride(FPDF_BITMAP bitmap) {
 void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   Bitmap* b = bitmap_of(bitmap);
   if (!b) return;
-  if (b->owned) delete[] b->buffer;
+  if (b->owned) free(b->buffer);
   delete b;
 }
 

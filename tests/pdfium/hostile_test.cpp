@@ -112,6 +112,128 @@ TEST_F(Hostile, PagesLoadByTheirPlaceInTheList) {
   }
 }
 
+// The xref entry of object `from` pointed at object `to`'s bytes: MuPDF
+// finds the wrong object there and repairs the file.
+std::string misplaced(std::string bytes, int from, int to) {
+  size_t xref = bytes.rfind("\nxref\n") + 1;
+  auto entry = [&](int num) { return xref + 5 + bytes.substr(xref + 5).find('\n') + 1 + 20 * num; };
+  bytes.replace(entry(from), 10, bytes.substr(entry(to), 10));
+  return bytes;
+}
+
+TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
+  // Sizes are read from the page list at open without loading the pages;
+  // loading a page reads them from its dictionary. Both must agree, through
+  // a reader and from memory, on every shape of tree.
+  const std::string node = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::pair<float, float>> sizes;
+  } cases[] = {
+      {"boxes inherited from the root, own rotation",
+       tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 200] /CropBox [10 10 110 60] >>",
+                {"<< /Type /Page /Parent 2 0 R /Rotate 90 >>"}),
+       {{50, 100}}},
+      {"rotation inherited through a middle node, crop box from the root",
+       tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 2 /CropBox [0 0 100 50] >>",
+                {"<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /Rotate 270 >>",
+                 "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 300 200] >>",
+                 "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 300 200] /Rotate 0 /CropBox [0 0 300 20] >>"}),
+       {{50, 100}, {300, 20}}},
+      {"no media box anywhere", tree_doc(node, {"<< /Type /Page /Parent 2 0 R >>"}), {{612, 792}}},
+      {"crop box outside the media box",
+       tree_doc(node, {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /CropBox [500 500 600 600] >>"}),
+       {{200, 100}}},
+      {"reversed corners, reals, odd rotations and units",
+       tree_doc("<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 /UserUnit 3 >>",
+                {"<< /Type /Page /Parent 2 0 R /MediaBox [200.5 100.25 0 0] /Rotate -90 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 450 /UserUnit 2 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 89.6 /UserUnit 0 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100 7] /Rotate 45 >>"}),
+       {{100.25f, 200.5f}, {200, 400}, {100, 200}, {100, 200}}},
+      {"a page without /Type, one with /Kids, one named twice and a loop",
+       tree_doc("<< /Type /Pages /Kids [3 0 R 4 0 R 2 0 R 3 0 R 5 0 R] /Count 99 >>",
+                {"<< /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+                 "<< /Type /Page /Parent 2 0 R /Kids [3 0 R] /MediaBox [0 0 200 100] >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /MediaBox [0 0 400 100] >>"}),
+       {{100, 100}, {200, 100}, {400, 100}}},
+      {"indirect boxes and rotation",
+       tree_doc(node, {"<< /Type /Page /Parent 2 0 R /MediaBox 4 0 R /CropBox [0 0 5 0 R 50] /Rotate 6 0 R >>",
+                       "[0 0 300 200]", "100", "90"}),
+       {{50, 100}}},
+      {"/Parent other than the node that lists the page",
+       tree_doc("<< /Type /Pages /Kids [4 0 R] /Count 1 /MediaBox [0 0 100 100] >>",
+                {"<< /Type /Pages /Kids [] /Count 0 /MediaBox [0 0 300 200] /Rotate 90 >>",
+                 "<< /Type /Page /Parent 3 0 R >>"}),
+       {{200, 300}}},
+      {"no /Parent", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 10 10] >>",
+                              {"<< /Type /Page /MediaBox [0 0 100 50] >>"}),
+       {{100, 50}}},
+      {"everything a page may hold besides",
+       tree_doc(node, {"<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> /ProcSet [/PDF /Text] "
+                       "/X [1 2 3 0 R [<< /A (>> ]) /B <3E3E> >>] true false null] >> /Annots [4 0 R 4 0 R] "
+                       "/Odd#20Name (a \\) string % not a comment) % a comment\n"
+                       "/MediaBox [0 0 250 150] /Contents 4 0 R >>",
+                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}),
+       {{250, 150}}},
+      {"a page the xref misplaces", misplaced(tree_doc("<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                                       {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+                                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>"}),
+                                              3, 4),
+       {{100, 100}, {200, 100}}},
+  };
+  auto check = [](const std::string& what, const std::string& bytes,
+                  const std::vector<std::pair<float, float>>& sizes) {
+    Opened light(bytes), full(bytes);
+    FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+    ASSERT_NE(light.doc, nullptr) << what;
+    ASSERT_NE(full.doc, nullptr) << what;
+    ASSERT_NE(in_memory, nullptr) << what;
+    int n = FPDF_GetPageCount(full.doc);
+    EXPECT_EQ(n, static_cast<int>(sizes.size())) << what;
+    EXPECT_EQ(FPDF_GetPageCount(light.doc), n) << what;
+    for (int i = 0; i < n && i < static_cast<int>(sizes.size()); ++i) {
+      FPDF_PAGE page = FPDF_LoadPage(full.doc, i);
+      ASSERT_NE(page, nullptr) << what << " page " << i;
+      float w = FPDF_GetPageWidthF(page), h = FPDF_GetPageHeightF(page);
+      FPDF_ClosePage(page);
+      EXPECT_FLOAT_EQ(w, sizes[i].first) << what << " page " << i;
+      EXPECT_FLOAT_EQ(h, sizes[i].second) << what << " page " << i;
+      for (FPDF_DOCUMENT doc : {light.doc, in_memory}) {
+        FS_SIZEF size{};
+        ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
+        EXPECT_EQ(size.width, w) << what << " page " << i;
+        EXPECT_EQ(size.height, h) << what << " page " << i;
+      }
+    }
+    FPDF_CloseDocument(in_memory);
+  };
+  for (const auto& c : cases) check(c.what, c.bytes, c.sizes);
+  // The sound trees again with their pages in object streams.
+  for (int i : {0, 1, 4, 7, 9}) {
+    std::string in = temp_path("tree-plain.pdf"), out = temp_path("tree-objstm.pdf");
+    write_file(in, cases[i].bytes);
+    ASSERT_EQ(run("qpdf --object-streams=generate " + in + " " + out), 0) << cases[i].what;
+    check(std::string(cases[i].what) + " (object streams)", read_file(out), cases[i].sizes);
+  }
+}
+
+TEST_F(Hostile, PageSizeFollowsARotatedPage) {
+  // Once a page is loaded and turned, its size by index is the turned one.
+  Opened o(tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", {kPage}));
+  FS_SIZEF size{};
+  ASSERT_TRUE(FPDF_GetPageSizeByIndexF(o.doc, 0, &size));
+  EXPECT_EQ(size.width, 200);
+  FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+  ASSERT_NE(page, nullptr);
+  FPDFPage_SetRotation(page, 1);
+  ASSERT_TRUE(FPDF_GetPageSizeByIndexF(o.doc, 0, &size));
+  EXPECT_EQ(size.width, 100);
+  EXPECT_EQ(size.height, 200);
+  FPDF_ClosePage(page);
+}
+
 TEST_F(Hostile, SignatureFieldsSharedAtEveryLevelAreCountedOnce) {
   // 28 levels of fields that list the same kid twice, a signed leaf at the
   // bottom: a walk that remembers only its own path takes 2^28 steps.

@@ -190,6 +190,15 @@ TEST_F(Pdfium, PageToDeviceFollowsRotationAndCropBox) {
   ASSERT_TRUE(FPDF_PageToDevice(page, 10, 20, 800, 600, 0, 50, 100, &dx, &dy));
   EXPECT_EQ(dx, 10);
   EXPECT_EQ(dy, 20);
+  // One pixel a point: halves round away from zero, either side of the box.
+  const struct {
+    double y;
+    int dx;
+  } halves[] = {{100.5, 1}, {99.5, -1}, {98.5, -2}, {101.5, 2}, {100.4999, 0}, {99.5001, 0}, {-1e6, -1000100}};
+  for (const auto& h : halves) {
+    ASSERT_TRUE(FPDF_PageToDevice(page, 0, 0, 400, 300, 0, 50, h.y, &dx, &dy)) << h.y;
+    EXPECT_EQ(dx, h.dx) << h.y;
+  }
   FPDF_ClosePage(page);
 }
 

@@ -1,0 +1,658 @@
+// The page list: the pages that can be reached from the page tree, each once,
+// with their boxes.
+//
+// Opening a document reads every page's size, and loading every page
+// dictionary through MuPDF for it was 70 % of opening a 20,000-page file
+// (0.37 s of CPU against 0.15 s for drawing its first page with `mutool
+// draw`): MuPDF builds each dictionary in full, resources and annotations
+// included, and most of that time is spent allocating. So page dictionaries
+// stored plainly in the file are read here token by token, keeping only what
+// the list needs (the kind, /Parent, the boxes, /Rotate and /UserUnit); the
+// page is loaded in full when it is drawn. Anything out of the ordinary (a
+// page in an object stream, an indirect box, a token MuPDF would refuse or
+// repair) is left to MuPDF, so both ways give the same sizes.
+#include "pdfium/src/internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace vlpdf {
+
+namespace {
+
+enum class TreeKind { skip, node, page };
+
+// What an entry of the page tree is. Lenient like the readers users compare
+// us with: a dictionary without /Type is a node when it has /Kids and a page
+// otherwise. Throws through fz_throw on an object that cannot be read.
+TreeKind tree_kind(fz_context* c, pdf_obj* obj) {
+  if (!pdf_is_dict(c, obj)) return TreeKind::skip;
+  pdf_obj* type = pdf_dict_get(c, obj, PDF_NAME(Type));
+  if (pdf_name_eq(c, type, PDF_NAME(Page))) return TreeKind::page;
+  if (pdf_name_eq(c, type, PDF_NAME(Pages))) return TreeKind::node;
+  return pdf_is_array(c, pdf_dict_get(c, obj, PDF_NAME(Kids))) ? TreeKind::node : TreeKind::page;
+}
+
+TreeKind resolve_kind(fz_context* c, pdf_obj* ref, pdf_obj** obj) {
+  TreeKind kind = TreeKind::skip;
+  fz_var(kind);
+  fz_try(c) {
+    *obj = pdf_resolve_indirect(c, ref);
+    kind = tree_kind(c, *obj);
+  }
+  fz_catch(c) { kind = TreeKind::skip; }
+  return kind;
+}
+
+pdf_obj* kid_at(fz_context* c, pdf_obj* kids, int i) {
+  pdf_obj* ref = nullptr;
+  fz_var(ref);
+  fz_try(c) { ref = pdf_array_get(c, kids, i); }
+  fz_catch(c) { ref = nullptr; }
+  return ref;
+}
+
+pdf_obj* kids_of(fz_context* c, pdf_obj* node, int* len) {
+  pdf_obj* kids = nullptr;
+  fz_var(kids);
+  fz_try(c) {
+    kids = pdf_dict_get(c, node, PDF_NAME(Kids));
+    *len = pdf_array_len(c, kids);
+  }
+  fz_catch(c) {
+    kids = nullptr;
+    *len = 0;
+  }
+  return kids;
+}
+
+// A page dictionary as read from the file's bytes.
+struct LightPage {
+  int parent = 0;  // /Parent's object number; 0 without one
+  bool has_media = false, has_crop = false, has_rotate = false;
+  PageBoxes own;
+};
+
+// Deeper values are left to MuPDF.
+constexpr int kLightDepth = 32;
+
+// Reads one object's dictionary with MuPDF's lexer and no allocation.
+// Every method answers false where the bytes are anything but what MuPDF's
+// own parser reads plainly; the caller then asks MuPDF. Throws through
+// fz_throw when the file cannot be read.
+class LightReader {
+ public:
+  LightReader(fz_context* c, pdf_document* doc) : c_(c), doc_(doc) {}
+
+  bool page(int num, LightPage* out) {
+    pdf_xref_entry* x = pdf_get_xref_entry(c_, doc_, num);
+    if (!x || x->obj || x->stm_buf) return false;
+    have_back_ = false;
+    if (x->type == 'o') {
+      // In an object stream: MuPDF would build every object of the stream.
+      if (x->ofs <= 0 || x->ofs > INT32_MAX || !open_objstm(static_cast<int>(x->ofs))) return false;
+      if (x->gen >= objstm_count_ || objstm_nums_[x->gen] != num) return false;
+      stm_ = objstm_stm_;
+      fz_seek(c_, stm_, objstm_first_ + objstm_offsets_[x->gen], SEEK_SET);
+      return next() == PDF_TOK_OPEN_DICT && top_dict(out);
+    }
+    if (x->type != 'n' || x->ofs <= 0) return false;
+    stm_ = doc_->file;
+    fz_seek(c_, stm_, x->ofs, SEEK_SET);
+    if (next() != PDF_TOK_INT || lb_->i != num || next() != PDF_TOK_INT || next() != PDF_TOK_OBJ ||
+        next() != PDF_TOK_OPEN_DICT)
+      return false;
+    return top_dict(out);
+  }
+
+  void set_buffer(pdf_lexbuf* lb) { lb_ = lb; }
+
+  // Drops the object stream held; call outside any fz_try of this reader.
+  void close() {
+    fz_drop_stream(c_, objstm_stm_);
+    fz_drop_buffer(c_, objstm_buf_);
+    fz_free(c_, objstm_nums_);
+    fz_free(c_, objstm_offsets_);
+    objstm_stm_ = nullptr;
+    objstm_buf_ = nullptr;
+    objstm_nums_ = nullptr;
+    objstm_offsets_ = nullptr;
+    objstm_num_ = 0;
+    objstm_count_ = 0;
+  }
+
+ private:
+  static int compare_int(const void* a, const void* b) {
+    int x = *static_cast<const int*>(a), y = *static_cast<const int*>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+
+  // Holds object stream `num` decoded, with the number and place of each
+  // object in it. One at a time: a tree's pages lie in few streams, in
+  // order. A stream that cannot be read, or names an object twice (MuPDF
+  // keeps the first), is left to MuPDF.
+  bool open_objstm(int num) {
+    if (num == objstm_num_) return objstm_stm_ != nullptr;
+    close();
+    objstm_num_ = num;
+    pdf_obj* dict = pdf_load_object(c_, doc_, num);
+    int count = pdf_dict_get_int(c_, dict, PDF_NAME(N));
+    int first = pdf_dict_get_int(c_, dict, PDF_NAME(First));
+    pdf_drop_obj(c_, dict);
+    if (count <= 0 || first < 0 || count > (1 << 20)) return false;
+    objstm_buf_ = pdf_load_stream_number(c_, doc_, num);
+    objstm_nums_ = static_cast<int*>(fz_malloc(c_, sizeof(int) * static_cast<size_t>(count)));
+    objstm_offsets_ = static_cast<int64_t*>(fz_malloc(c_, sizeof(int64_t) * static_cast<size_t>(count)));
+    fz_stream* header = objstm_stm_ = fz_open_buffer(c_, objstm_buf_);
+    stm_ = header;
+    have_back_ = false;
+    for (int i = 0; i < count; ++i) {
+      if (next() != PDF_TOK_INT) return drop_objstm();
+      objstm_nums_[i] = static_cast<int>(lb_->i);
+      if (next() != PDF_TOK_INT) return drop_objstm();
+      objstm_offsets_[i] = lb_->i;
+    }
+    objstm_count_ = count;
+    objstm_first_ = first;
+    // The numbers sorted in the offsets' place, to find a repeat.
+    int* sorted = static_cast<int*>(fz_malloc(c_, sizeof(int) * static_cast<size_t>(count)));
+    memcpy(sorted, objstm_nums_, sizeof(int) * static_cast<size_t>(count));
+    qsort(sorted, static_cast<size_t>(count), sizeof(int), compare_int);
+    bool repeat = false;
+    for (int i = 1; i < count && !repeat; ++i) repeat = sorted[i] == sorted[i - 1];
+    fz_free(c_, sorted);
+    return repeat ? drop_objstm() : true;
+  }
+
+  // Keeps the stream's number (so that it is not read again) but not the
+  // stream; answers false.
+  bool drop_objstm() {
+    int num = objstm_num_;
+    close();
+    objstm_num_ = num;
+    return false;
+  }
+
+  enum class Key { other, type, kids, parent, media, crop, rotate, unit };
+
+  pdf_token next() {
+    if (have_back_) {
+      have_back_ = false;
+      return back_;
+    }
+    return pdf_lex_no_string(c_, stm_, lb_);
+  }
+  void push_back(pdf_token t) {
+    have_back_ = true;
+    back_ = t;
+  }
+
+  Key key_of(const char* k) {
+    switch (k[0]) {
+      case 'T': return strcmp(k, "Type") == 0 ? Key::type : Key::other;
+      case 'K': return strcmp(k, "Kids") == 0 ? Key::kids : Key::other;
+      case 'P': return strcmp(k, "Parent") == 0 ? Key::parent : Key::other;
+      case 'M': return strcmp(k, "MediaBox") == 0 ? Key::media : Key::other;
+      case 'C': return strcmp(k, "CropBox") == 0 ? Key::crop : Key::other;
+      case 'R': return strcmp(k, "Rotate") == 0 ? Key::rotate : Key::other;
+      case 'U': return strcmp(k, "UserUnit") == 0 ? Key::unit : Key::other;
+      default: return Key::other;
+    }
+  }
+
+  // A number standing alone as a dictionary value (not the start of a
+  // reference).
+  bool lone_number(pdf_token t) {
+    if (t == PDF_TOK_REAL) return true;
+    if (t != PDF_TOK_INT) return false;
+    int64_t i = lb_->i;
+    pdf_token after = next();
+    if (after != PDF_TOK_NAME && after != PDF_TOK_CLOSE_DICT) return false;
+    push_back(after);
+    lb_->i = i;  // a name leaves the number alone; restore it anyway
+    return true;
+  }
+
+  bool box(pdf_token t, fz_rect* r) {
+    if (t != PDF_TOK_OPEN_ARRAY) return false;
+    float v[4];
+    int n = 0;
+    for (;;) {
+      t = next();
+      if (t == PDF_TOK_CLOSE_ARRAY) break;
+      float f;
+      if (t == PDF_TOK_INT)
+        f = static_cast<float>(lb_->i);
+      else if (t == PDF_TOK_REAL)
+        f = lb_->f;
+      else
+        return false;
+      if (n < 4) v[n] = f;
+      ++n;
+    }
+    if (n < 4) return false;
+    // As MuPDF converts an array to a rectangle.
+    *r = fz_make_rect(std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]),
+                      std::max(v[1], v[3]));
+    return true;
+  }
+
+  bool top_dict(LightPage* out) {
+    bool is_page = false, is_pages = false, has_kids = false;
+    for (;;) {
+      pdf_token t = next();
+      if (t == PDF_TOK_CLOSE_DICT) break;
+      if (t != PDF_TOK_NAME) return false;
+      Key key = key_of(lb_->scratch);
+      t = next();
+      switch (key) {
+        case Key::other:
+          if (!value(t, 1)) return false;
+          break;
+        case Key::type:
+          if (t != PDF_TOK_NAME) return false;
+          is_page = strcmp(lb_->scratch, "Page") == 0;
+          is_pages = strcmp(lb_->scratch, "Pages") == 0;
+          break;
+        case Key::kids:
+          has_kids = true;
+          if (!value(t, 1)) return false;
+          break;
+        case Key::parent:
+          if (t != PDF_TOK_INT) return false;
+          out->parent = static_cast<int>(lb_->i);
+          if (lb_->i <= 0 || lb_->i > INT32_MAX || next() != PDF_TOK_INT || next() != PDF_TOK_R)
+            return false;
+          break;
+        case Key::media:
+          if (!box(t, &out->own.media)) return false;
+          out->has_media = true;
+          break;
+        case Key::crop:
+          if (!box(t, &out->own.crop)) return false;
+          out->has_crop = true;
+          break;
+        case Key::rotate:
+          if (!lone_number(t)) return false;
+          out->has_rotate = true;
+          if (t == PDF_TOK_INT) {
+            out->own.rotate = static_cast<int>(lb_->i);
+          } else {
+            // MuPDF's own rounding of a real to an integer.
+            pdf_obj* r = pdf_new_real(c_, lb_->f);
+            out->own.rotate = pdf_to_int(c_, r);
+            pdf_drop_obj(c_, r);
+          }
+          break;
+        case Key::unit: {
+          if (!lone_number(t)) return false;
+          float u = t == PDF_TOK_INT ? static_cast<float>(lb_->i) : lb_->f;
+          out->own.unit = u > 0 ? u : 1;
+          break;
+        }
+      }
+    }
+    // Nodes, and dictionaries whose kind depends on their /Kids, are few:
+    // MuPDF reads them.
+    if (is_page) return true;
+    return !has_kids && !is_pages;
+  }
+
+  // Skips a value inside a dictionary whose first token is `t`.
+  bool value(pdf_token t, int depth) {
+    switch (t) {
+      case PDF_TOK_OPEN_ARRAY: return array(depth + 1);
+      case PDF_TOK_OPEN_DICT: return dict(depth + 1);
+      case PDF_TOK_NAME:
+      case PDF_TOK_REAL:
+      case PDF_TOK_STRING:
+      case PDF_TOK_TRUE:
+      case PDF_TOK_FALSE:
+      case PDF_TOK_NULL:
+        return true;
+      case PDF_TOK_INT: {
+        pdf_token after = next();
+        if (after == PDF_TOK_NAME || after == PDF_TOK_CLOSE_DICT) {
+          push_back(after);
+          return true;
+        }
+        return after == PDF_TOK_INT && next() == PDF_TOK_R;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool dict(int depth) {
+    if (depth > kLightDepth) return false;
+    for (;;) {
+      pdf_token t = next();
+      if (t == PDF_TOK_CLOSE_DICT) return true;
+      if (t != PDF_TOK_NAME || !value(next(), depth)) return false;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kLightDepth) return false;
+    int ints = 0;  // integers just before: two and an R make a reference
+    for (;;) {
+      pdf_token t = next();
+      switch (t) {
+        case PDF_TOK_CLOSE_ARRAY: return true;
+        case PDF_TOK_INT: ints = std::min(ints + 1, 2); continue;
+        case PDF_TOK_R:
+          if (ints != 2) return false;
+          ints = 0;
+          continue;
+        case PDF_TOK_OPEN_ARRAY:
+          if (!array(depth + 1)) return false;
+          break;
+        case PDF_TOK_OPEN_DICT:
+          if (!dict(depth + 1)) return false;
+          break;
+        case PDF_TOK_NAME:
+        case PDF_TOK_REAL:
+        case PDF_TOK_STRING:
+        case PDF_TOK_TRUE:
+        case PDF_TOK_FALSE:
+        case PDF_TOK_NULL:
+          break;
+        default:
+          return false;
+      }
+      ints = 0;
+    }
+  }
+
+  fz_context* c_;
+  pdf_document* doc_;
+  fz_stream* stm_ = nullptr;
+  pdf_lexbuf* lb_ = nullptr;
+  bool have_back_ = false;
+  pdf_token back_ = PDF_TOK_EOF;
+  int objstm_num_ = 0;  // the object stream held (or last refused)
+  fz_buffer* objstm_buf_ = nullptr;
+  fz_stream* objstm_stm_ = nullptr;
+  int* objstm_nums_ = nullptr;
+  int64_t* objstm_offsets_ = nullptr;
+  int objstm_count_ = 0;
+  int64_t objstm_first_ = 0;
+};
+
+// What a page without its own boxes inherits through /Parent `num`, as
+// MuPDF's inheritance reads it from the page.
+struct Inherited {
+  int parent = -1;
+  PageBoxes boxes;
+};
+
+bool read_inherited(fz_context* c, pdf_document* doc, int parent, Inherited* out) {
+  bool ok = true;
+  pdf_obj* ref = nullptr;
+  fz_var(ok);
+  fz_var(ref);
+  fz_try(c) {
+    if (parent > 0) {
+      ref = pdf_new_indirect(c, doc, parent, 0);
+      out->boxes = read_boxes(c, ref);
+    } else {
+      out->boxes = read_boxes(c, nullptr);
+    }
+    out->boxes.unit = 1;
+    out->parent = parent;
+  }
+  fz_always(c) { pdf_drop_obj(c, ref); }
+  fz_catch(c) { ok = false; }
+  return ok;
+}
+
+// Reads page `num` from the file's bytes into `boxes`; false when MuPDF must.
+bool read_light(fz_context* c, pdf_document* doc, LightReader& reader, Inherited& inherited, int num,
+                PageBoxes* boxes) {
+  LightPage lp;
+  bool ok = false;
+  fz_var(ok);
+  fz_try(c) { ok = reader.page(num, &lp); }
+  fz_catch(c) { ok = false; }
+  if (!ok) return false;
+  if (inherited.parent != lp.parent && !read_inherited(c, doc, lp.parent, &inherited)) {
+    inherited.parent = -1;
+    return false;
+  }
+  *boxes = inherited.boxes;
+  if (lp.has_media) boxes->media = lp.own.media;
+  if (lp.has_crop) boxes->crop = lp.own.crop;
+  if (lp.has_rotate) boxes->rotate = lp.own.rotate;
+  boxes->unit = lp.own.unit;
+  return true;
+}
+
+int compare_rev(const void* a, const void* b) {
+  const auto* x = static_cast<const pdf_rev_page_map*>(a);
+  const auto* y = static_cast<const pdf_rev_page_map*>(b);
+  if (x->object != y->object) return x->object < y->object ? -1 : 1;
+  return x->page < y->page ? -1 : (x->page > y->page ? 1 : 0);
+}
+
+// Hands the page list to MuPDF: its page lookups by number and by object then
+// use the list instead of walking the tree by the tree's own /Count values
+// (which hostile files set to anything), and its page count is the list's.
+// Needs every page to be an indirect object.
+void install_maps(fz_context* c, Document* d) {
+  pdf_document* doc = d->pdf;
+  int n = static_cast<int>(d->pages.size());
+  doc->linear_page_count = n;
+  if (n == 0 || doc->page_map_nesting != 0 || doc->fwd_page_map || doc->rev_page_map) return;
+  for (const PageSlot& s : d->pages)
+    if (s.num <= 0) return;
+  int* fwd = nullptr;
+  pdf_rev_page_map* rev = nullptr;
+  fz_var(fwd);
+  fz_var(rev);
+  fz_try(c) {
+    fwd = static_cast<int*>(fz_malloc(c, sizeof(int) * d->pages.size()));
+    rev = static_cast<pdf_rev_page_map*>(fz_malloc(c, sizeof(pdf_rev_page_map) * d->pages.size()));
+  }
+  fz_catch(c) {
+    fz_free(c, fwd);
+    fz_free(c, rev);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    fwd[i] = d->pages[i].num;
+    rev[i].page = i;
+    rev[i].object = d->pages[i].num;
+  }
+  qsort(rev, d->pages.size(), sizeof *rev, compare_rev);
+  doc->fwd_page_map = fwd;
+  doc->rev_page_map = rev;
+  doc->map_page_count = n;
+  doc->page_map_nesting = 1;
+  d->maps_installed = true;
+}
+
+}  // namespace
+
+void ensure_page_tree(Document* d) {
+  if (d->tree_loaded) return;
+  fz_context* c = ctx();
+  pdf_document* doc = d->pdf;
+  struct Step {
+    pdf_obj* kids;
+    int next;
+    int len;
+  };
+  std::vector<Step> stack;
+  // Every object met, so that a loop, or a node listed twice at each of many
+  // levels, is walked once: the walk is linear in the file's objects.
+  std::vector<bool> seen_num;
+  std::unordered_set<pdf_obj*> seen_inline;
+  auto first_visit = [&](pdf_obj* ref, pdf_obj* obj) {
+    if (!pdf_is_indirect(c, ref)) return seen_inline.insert(obj).second;
+    int num = pdf_to_num(c, ref);
+    if (num <= 0) return false;
+    if (static_cast<size_t>(num) >= seen_num.size()) seen_num.resize(static_cast<size_t>(num) + 1);
+    if (seen_num[num]) return false;
+    seen_num[num] = true;
+    return true;
+  };
+  pdf_obj* root_ref = nullptr;
+  pdf_obj* root = nullptr;
+  TreeKind root_kind = TreeKind::skip;
+  int claimed = 0;  // the root's /Count, to size the list: a hint only
+  fz_var(claimed);
+  fz_try(c) {
+    pdf_obj* catalog = pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Root));
+    root_ref = pdf_dict_get(c, catalog, PDF_NAME(Pages));
+    root = pdf_resolve_indirect(c, root_ref);
+    root_kind = tree_kind(c, root);
+    claimed = pdf_dict_get_int(c, root, PDF_NAME(Count));
+  }
+  fz_catch(c) { root_kind = TreeKind::skip; }
+  auto add_loaded = [&](pdf_obj* ref, pdf_obj* page) {
+    PageSlot s;
+    s.obj = pdf_keep_obj(c, page);
+    s.num = pdf_is_indirect(c, ref) ? pdf_to_num(c, ref) : 0;
+    d->pages.push_back(s);
+  };
+  pdf_lexbuf lb;
+  pdf_lexbuf_init(c, &lb, PDF_LEXBUF_SMALL);
+  LightReader reader(c, doc);
+  reader.set_buffer(&lb);
+  Inherited inherited;
+  try {
+    seen_num.resize(static_cast<size_t>(std::max(0, pdf_xref_len(c, doc))));
+    // Growing the list page by page was 15 % of reading 20,000 pages from
+    // object streams. Every page but those written inline is an object of
+    // its own, so the file's object count bounds a /Count that lies.
+    d->pages.reserve(static_cast<size_t>(std::clamp(claimed, 1, std::max(1, pdf_xref_len(c, doc)))));
+    if (root_kind == TreeKind::page) {
+      // A /Pages entry that is itself a page: a one-page document.
+      add_loaded(root_ref, root);
+    } else if (root_kind == TreeKind::node) {
+      first_visit(root_ref, root);
+      int len = 0;
+      pdf_obj* kids = kids_of(c, root, &len);
+      stack.push_back(Step{kids, 0, len});
+      while (!stack.empty()) {
+        Step& top = stack.back();
+        if (top.next >= top.len) {
+          stack.pop_back();
+          continue;
+        }
+        pdf_obj* ref = kid_at(c, top.kids, top.next++);
+        if (!ref) continue;
+        if (pdf_is_indirect(c, ref)) {
+          int num = pdf_to_num(c, ref);
+          if (num <= 0 || num >= pdf_xref_len(c, doc) || !first_visit(ref, nullptr)) continue;
+          PageSlot s;
+          if (read_light(c, doc, reader, inherited, num, &s.boxes)) {
+            s.num = num;
+            s.has_boxes = true;
+            d->pages.push_back(s);
+            continue;
+          }
+        }
+        pdf_obj* obj = nullptr;
+        TreeKind kind = resolve_kind(c, ref, &obj);
+        if (kind == TreeKind::skip) continue;
+        if (!pdf_is_indirect(c, ref) && !first_visit(ref, obj)) continue;
+        if (kind == TreeKind::page) {
+          add_loaded(ref, obj);
+        } else {
+          pdf_obj* sub = kids_of(c, obj, &len);
+          stack.push_back(Step{sub, 0, len});
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory: the pages found so far are the document.
+  }
+  reader.close();
+  pdf_lexbuf_fin(c, &lb);
+  try {
+    d->index_by_num.clear();
+    for (size_t i = 0; i < d->pages.size(); ++i) {
+      const PageSlot& s = d->pages[i];
+      if (s.num > 0) {
+        if (static_cast<size_t>(s.num) >= d->index_by_num.size())
+          d->index_by_num.resize(static_cast<size_t>(s.num) + 1, -1);
+        d->index_by_num[s.num] = static_cast<int>(i);
+      } else {
+        d->index_by_obj.emplace(s.obj, static_cast<int>(i));
+      }
+    }
+  } catch (...) {
+    d->pages.clear();
+    d->index_by_num.clear();
+    d->index_by_obj.clear();
+  }
+  install_maps(c, d);
+  d->tree_loaded = true;
+}
+
+void forget_page_tree(Document* d) {
+  fz_context* c = ctx();
+  for (const PageSlot& s : d->pages) pdf_drop_obj(c, s.obj);
+  d->pages.clear();
+  d->index_by_num.clear();
+  d->index_by_obj.clear();
+  d->tree_loaded = false;
+  if (!d->pdf) return;
+  // MuPDF's own edits of the tree go by the tree's /Count again.
+  d->pdf->linear_page_count = 0;
+  if (d->maps_installed) {
+    fz_free(c, d->pdf->fwd_page_map);
+    fz_free(c, d->pdf->rev_page_map);
+    d->pdf->fwd_page_map = nullptr;
+    d->pdf->rev_page_map = nullptr;
+    d->pdf->map_page_count = 0;
+    d->pdf->page_map_nesting = 0;
+    d->maps_installed = false;
+  }
+}
+
+int page_count(Document* d) {
+  ensure_page_tree(d);
+  return static_cast<int>(std::min<size_t>(d->pages.size(), 0x7FFFFFFF));
+}
+
+pdf_obj* page_obj_at(fz_context* c, Document* d, int index) {
+  ensure_page_tree(d);
+  if (index < 0 || static_cast<size_t>(index) >= d->pages.size())
+    fz_throw(c, FZ_ERROR_GENERIC, "no page %d", index);
+  PageSlot& s = d->pages[index];
+  if (!s.obj) s.obj = pdf_load_object(c, d->pdf, s.num);
+  return s.obj;
+}
+
+PageBoxes page_boxes_at(fz_context* c, Document* d, int index) {
+  ensure_page_tree(d);
+  if (index < 0 || static_cast<size_t>(index) >= d->pages.size())
+    fz_throw(c, FZ_ERROR_GENERIC, "no page %d", index);
+  const PageSlot& s = d->pages[index];
+  if (!s.obj && s.has_boxes) return s.boxes;
+  return read_boxes(c, page_obj_at(c, d, index));
+}
+
+int index_of_page(fz_context* c, Document* d, pdf_obj* page) {
+  ensure_page_tree(d);
+  int num = 0;
+  if (pdf_is_indirect(c, page)) {
+    num = pdf_to_num(c, page);
+  } else {
+    auto it = d->index_by_obj.find(page);
+    if (it != d->index_by_obj.end()) return it->second;
+    // A dictionary MuPDF loaded: the page of its object number if it is that
+    // page's dictionary.
+    num = pdf_obj_parent_num(c, page);
+  }
+  if (num <= 0 || static_cast<size_t>(num) >= d->index_by_num.size()) return -1;
+  int index = d->index_by_num[num];
+  if (index < 0) return -1;
+  if (!pdf_is_indirect(c, page) && page_obj_at(c, d, index) != page) return -1;
+  return index;
+}
+
+}  // namespace vlpdf
