@@ -47,6 +47,30 @@ export function radioRow(
   return { label, input };
 }
 
+/** A check box row with its title and a small second line. */
+export function checkRow(
+  id: string,
+  title: string,
+  detail: string,
+  checked: boolean,
+  disabled = false,
+): { label: HTMLLabelElement; input: HTMLInputElement } {
+  const label = document.createElement("label");
+  label.className = "check-row";
+  const input = document.createElement("input");
+  input.type = "checkbox";
+  input.id = id;
+  input.checked = checked;
+  input.disabled = disabled;
+  const text = document.createElement("span");
+  text.textContent = title;
+  const small = document.createElement("small");
+  small.textContent = detail;
+  text.appendChild(small);
+  label.append(input, text);
+  return { label, input };
+}
+
 export function fieldGroup(legend: string, elements: HTMLElement[]): HTMLFieldSetElement {
   const fieldset = document.createElement("fieldset");
   const caption = document.createElement("legend");

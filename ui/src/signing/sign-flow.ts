@@ -6,7 +6,7 @@
 import type { BackendClient } from "../client/backend";
 import { toCommandError } from "../client/command";
 import type { CertificateEntry, Dest, Settings } from "../client/types";
-import { dialogError, dialogForm, dialogText, fieldGroup, radioRow } from "../dialogs/blocks";
+import { checkRow, dialogError, dialogForm, dialogText, fieldGroup, radioRow } from "../dialogs/blocks";
 import type { ModalDialog } from "../dialogs/modal-dialog";
 import { signErrorText } from "../errors";
 import { fileNameOf } from "../shared/text";
@@ -72,26 +72,6 @@ function labelled(text: string, input: HTMLElement): HTMLLabelElement {
   span.textContent = text;
   label.append(span, input);
   return label;
-}
-
-function checkRow(
-  id: string,
-  text: string,
-  hint: string,
-  checked: boolean,
-): { row: HTMLLabelElement; box: HTMLInputElement } {
-  const row = document.createElement("label");
-  const box = document.createElement("input");
-  box.type = "checkbox";
-  box.id = id;
-  box.checked = checked;
-  const words = document.createElement("span");
-  words.textContent = text;
-  const small = document.createElement("small");
-  small.textContent = hint;
-  words.appendChild(small);
-  row.append(box, words);
-  return { row, box };
 }
 
 export class SignFlow {
@@ -382,7 +362,7 @@ export class SignFlow {
       "Keeps the certificates and their revocation status in the file, so the signature can still be checked years from now. Vellora contacts your certificate authority\u2019s services while signing.",
       choices.ltv,
     );
-    options.append(ts.row, url, ltv.row);
+    options.append(ts.label, url, ltv.label);
 
     const copy = radioRow("signsave", "copy", "Save as a new file\u2026", !choices.over);
     const over = radioRow("signsave", "over", `Save over \u201c${tabName(tab.info, tab.path)}\u201d`, choices.over);
@@ -400,14 +380,14 @@ export class SignFlow {
       choices.cert = selected();
       choices.reason = reason.value;
       choices.location = location.value;
-      choices.timestamp = ts.box.checked;
+      choices.timestamp = ts.input.checked;
       choices.url = url.value.trim();
-      choices.ltv = ltv.box.checked;
+      choices.ltv = ltv.input.checked;
       choices.over = over.input.checked;
     };
     for (const input of [reason, location, url]) input.addEventListener("input", read);
-    for (const input of [ts.box, ltv.box, copy.input, over.input]) input.addEventListener("change", read);
-    ts.box.addEventListener("change", () => (url.disabled = !ts.box.checked));
+    for (const input of [ts.input, ltv.input, copy.input, over.input]) input.addEventListener("change", read);
+    ts.input.addEventListener("change", () => (url.disabled = !ts.input.checked));
     for (const radio of radios)
       radio.addEventListener("change", () => {
         read();

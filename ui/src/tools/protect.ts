@@ -4,7 +4,7 @@
 
 import { toCommandError } from "../client/command";
 import type { DocProperties, Security } from "../client/types";
-import { dialogError, dialogForm, dialogText, focusSoon, passwordField, radioRow } from "../dialogs/blocks";
+import { checkRow, dialogError, dialogForm, dialogText, focusSoon, passwordField, radioRow } from "../dialogs/blocks";
 import { writeErrorText } from "../errors";
 import type { AppController } from "../frame/app";
 import { fileNameOf, samePath } from "../shared/text";
@@ -13,24 +13,6 @@ import { tabName } from "../tabs/doc-tab";
 import { hiddenCounts, hiddenGroups, passwordProblem, restrictionText, type HiddenGroup } from "./tool-text";
 
 const NOT_READ = "The document could not be read.";
-
-/** A check box row with its title and a small second line. */
-export function checkRow(id: string, title: string, detail: string, checked: boolean, disabled: boolean) {
-  const label = document.createElement("label");
-  label.className = "check-row";
-  const input = document.createElement("input");
-  input.type = "checkbox";
-  input.id = id;
-  input.checked = checked;
-  input.disabled = disabled;
-  const text = document.createElement("span");
-  text.textContent = title;
-  const small = document.createElement("small");
-  small.textContent = detail;
-  text.appendChild(small);
-  label.append(input, text);
-  return { label, input };
-}
 
 interface PasswordChoice {
   security: Security;
