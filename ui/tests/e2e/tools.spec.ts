@@ -6,7 +6,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import type { Page } from "@playwright/test";
+import type { Page, Route } from "@playwright/test";
 import { writePdf } from "./host";
 import { expect, makePdf, pages, test, type ViewerHost } from "./viewer-fixtures";
 
@@ -381,10 +381,18 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
 
   // Run to the end: the progress is polled, then the result is offered.
   calls.length = 0;
+  // On a quiet machine these pages compress within the first 200 ms poll:
+  // the command is held back a little so that the polling shows.
+  const slow = async (route: Route) => {
+    await new Promise((resolve) => setTimeout(resolve, 700));
+    await route.continue();
+  };
+  await page.route("**/ipc/compress_pdf", slow);
   await menu(page, "menu-compress");
   await expect(page.locator("#level-small")).toBeChecked();
   await button(page, "Compress").click();
   await expect(page.locator("#compress-summary")).toHaveText(/ → .*% smaller\.$/, { timeout: 60_000 });
+  await page.unroute("**/ipc/compress_pdf", slow);
   expect(calls).toContain("task_progress");
   const out = path.join(viewer.dir, "photos (compressed).pdf");
   // Another program rewrote the file meanwhile: saving over it asks first.

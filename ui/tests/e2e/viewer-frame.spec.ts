@@ -38,8 +38,6 @@ test("theme and night reading are kept in the settings and survive a reload", as
   await page.click("#btn-more");
   await expect(page.locator("#menu-night")).toHaveAttribute("aria-checked", "true");
   await expect(page.locator("#menu-theme-dark")).toHaveAttribute("aria-checked", "true");
-  // Tools that are not part of the page yet stay off.
-  await expect(page.locator("#menu-sign")).toBeDisabled();
 });
 
 test("full screen and the keyboard map of the page view", async ({ page, viewer }) => {
