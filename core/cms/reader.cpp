@@ -1,13 +1,10 @@
 // CMS SignedData reader and the two signer checks verification makes.
 #include "core/cms/cms.hpp"
-#include "core/cms/internal.hpp"
 
 namespace vl {
 
 namespace {
 
-using cms_detail::copy;
-using cms_detail::required;
 
 constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kSet = 0x31;
@@ -19,14 +16,14 @@ constexpr std::uint8_t kContext1 = 0xA1;
 // Archived revocation information: SEQUENCE { [0] SEQUENCE OF CRL,
 // [1] SEQUENCE OF OCSPResponse, ... }.
 DerResult<void> read_archived_revocation(const DerElement& value, SignerInfo& info) {
-  VL_CMS_TRY(members, der_children(value));
+  VL_DER_TRY(members, der_children(value));
   for (const DerElement& member : *members) {
     if (member.tag != kContext0 && member.tag != kContext1) continue;
-    VL_CMS_TRY(inner, der_children(member));
+    VL_DER_TRY(inner, der_children(member));
     if (inner->empty()) continue;
-    VL_CMS_TRY(items, der_children((*inner)[0]));
+    VL_DER_TRY(items, der_children((*inner)[0]));
     auto& list = member.tag == kContext0 ? info.archived_crls : info.archived_ocsps;
-    for (const DerElement& item : *items) list.push_back(copy(item.whole));
+    for (const DerElement& item : *items) list.push_back(der_copy(item.whole));
   }
   return {};
 }
@@ -34,47 +31,47 @@ DerResult<void> read_archived_revocation(const DerElement& value, SignerInfo& in
 // SigningCertificate / SigningCertificateV2: SEQUENCE { SEQUENCE OF
 // ESSCertID(v2), policies }. v2 entries name their hash (SHA-256 when left out).
 DerResult<void> read_signing_certificate(const DerElement& value, bool v2, SignerInfo& info) {
-  VL_CMS_TRY(fields, der_children(value));
-  VL_CMS_TRY(certs, required(*fields, 0, kSequence));
-  VL_CMS_TRY(ids, der_children(**certs));
+  VL_DER_TRY(fields, der_children(value));
+  VL_DER_TRY(certs, der_required(*fields, 0, kSequence));
+  VL_DER_TRY(ids, der_children(**certs));
   for (const DerElement& id : *ids) {
-    VL_CMS_TRY(parts, der_children(id));
+    VL_DER_TRY(parts, der_children(id));
     DigestAlgorithm algorithm = v2 ? DigestAlgorithm::Sha256 : DigestAlgorithm::Sha1;
     std::size_t hash_at = 0;
     if (v2 && !parts->empty() && (*parts)[0].tag == kSequence) {
-      VL_CMS_TRY(alg, der_children((*parts)[0]));
+      VL_DER_TRY(alg, der_children((*parts)[0]));
       if (alg->empty()) return der_fail(kMissingElement);
-      VL_CMS_TRY(oid, der_oid_text((*alg)[0]));
+      VL_DER_TRY(oid, der_oid_text((*alg)[0]));
       auto known = digest_from_oid(*oid);
       if (!known) return der_fail("unknown digest");
       algorithm = *known;
       hash_at = 1;
     }
-    VL_CMS_TRY(hash, required(*parts, hash_at, kOctetString));
-    info.cert_hashes.emplace_back(algorithm, copy((*hash)->content));
+    VL_DER_TRY(hash, der_required(*parts, hash_at, kOctetString));
+    info.cert_hashes.emplace_back(algorithm, der_copy((*hash)->content));
   }
   return {};
 }
 
 DerResult<void> read_signed_attributes(const DerElement& attrs, SignerInfo& info) {
-  Bytes signed_attrs = copy(attrs.whole);
+  Bytes signed_attrs = der_copy(attrs.whole);
   signed_attrs[0] = 0x31;
   info.signed_attrs = std::move(signed_attrs);
   if (attrs.whole.size() > 1 && attrs.whole[1] == 0x80) return der_fail("signed attributes must be DER");
-  VL_CMS_TRY(list, der_children(attrs));
+  VL_DER_TRY(list, der_children(attrs));
   for (const DerElement& attribute : *list) {
-    VL_CMS_TRY(parts, der_children(attribute));
+    VL_DER_TRY(parts, der_children(attribute));
     if (parts->empty()) return der_fail(kMissingElement);
-    VL_CMS_TRY(type, der_oid_text((*parts)[0]));
-    VL_CMS_TRY(set, required(*parts, 1, kSet));
-    VL_CMS_TRY(values, der_children(**set));
+    VL_DER_TRY(type, der_oid_text((*parts)[0]));
+    VL_DER_TRY(set, der_required(*parts, 1, kSet));
+    VL_DER_TRY(values, der_children(**set));
     if (values->empty()) continue;
     const DerElement& value = (*values)[0];
     if (*type == kOidMessageDigestAttr) {
-      VL_CMS_TRY(digest, der_octet_string(value));
+      VL_DER_TRY(digest, der_octet_string(value));
       info.message_digest = std::move(*digest);
     } else if (*type == kOidContentTypeAttr) {
-      VL_CMS_TRY(oid, der_oid_text(value));
+      VL_DER_TRY(oid, der_oid_text(value));
       info.content_type = std::move(*oid);
     } else if (*type == kOidSigningTimeAttr) {
       auto time = der_time(value);
@@ -84,9 +81,9 @@ DerResult<void> read_signed_attributes(const DerElement& attrs, SignerInfo& info
         info.signing_time.reset();
       }
     } else if (*type == kOidArchivedRevocation) {
-      VL_CMS_TRY(done, read_archived_revocation(value, info));
+      VL_DER_TRY(done, read_archived_revocation(value, info));
     } else if (*type == kOidSigningCertificate || *type == kOidSigningCertificateV2) {
-      VL_CMS_TRY(done, read_signing_certificate(value, *type == kOidSigningCertificateV2, info));
+      VL_DER_TRY(done, read_signing_certificate(value, *type == kOidSigningCertificateV2, info));
     }
   }
   return {};
@@ -103,93 +100,93 @@ bool same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begi
 
 DerResult<SignerInfo> parse_signer_info(const DerElement& element) {
   if (element.tag != kSequence) return der_fail(kUnexpectedElement);
-  VL_CMS_TRY(children, der_children(element));
+  VL_DER_TRY(children, der_children(element));
   const auto& c = *children;
-  VL_CMS_TRY(version, required(c, 0, kInteger));
+  VL_DER_TRY(version, der_required(c, 0, kInteger));
   SignerInfo info;
 
   if (c.size() < 2) return der_fail(kMissingElement);
   const DerElement& sid = c[1];
   if (sid.tag == 0x80) {
-    info.subject_key_id = copy(sid.content);
+    info.subject_key_id = der_copy(sid.content);
   } else if (sid.tag == kSequence) {
-    VL_CMS_TRY(ias, der_children(sid));
-    VL_CMS_TRY(issuer, required(*ias, 0, kSequence));
-    VL_CMS_TRY(serial, required(*ias, 1, kInteger));
-    info.issuer = copy((*issuer)->whole);
-    info.serial = copy((*serial)->content);
+    VL_DER_TRY(ias, der_children(sid));
+    VL_DER_TRY(issuer, der_required(*ias, 0, kSequence));
+    VL_DER_TRY(serial, der_required(*ias, 1, kInteger));
+    info.issuer = der_copy((*issuer)->whole);
+    info.serial = der_copy((*serial)->content);
   } else {
     return der_fail("unknown signer identifier");
   }
 
-  VL_CMS_TRY(digest_alg, required(c, 2, kSequence));
-  VL_CMS_TRY(digest_parts_, der_children(**digest_alg));
+  VL_DER_TRY(digest_alg, der_required(c, 2, kSequence));
+  VL_DER_TRY(digest_parts_, der_children(**digest_alg));
   if (digest_parts_->empty()) return der_fail(kMissingElement);
-  VL_CMS_TRY(digest_oid_text, der_oid_text((*digest_parts_)[0]));
+  VL_DER_TRY(digest_oid_text, der_oid_text((*digest_parts_)[0]));
   auto digest = digest_from_oid(*digest_oid_text);
   if (!digest) return der_fail("unsupported digest");
   info.digest = *digest;
 
   std::size_t next = 3;
   if (c.size() > 3 && c[3].tag == kContext0) {
-    VL_CMS_TRY(done, read_signed_attributes(c[3], info));
+    VL_DER_TRY(done, read_signed_attributes(c[3], info));
     next = 4;
   }
 
-  VL_CMS_TRY(sig_alg, required(c, next, kSequence));
-  VL_CMS_TRY(algorithm, parse_signature_algorithm(**sig_alg, info.digest));
+  VL_DER_TRY(sig_alg, der_required(c, next, kSequence));
+  VL_DER_TRY(algorithm, parse_signature_algorithm(**sig_alg, info.digest));
   info.signature_algorithm = *algorithm;
-  VL_CMS_TRY(sig, required(c, next + 1, kOctetString));
-  VL_CMS_TRY(signature, der_octet_string(**sig));
+  VL_DER_TRY(sig, der_required(c, next + 1, kOctetString));
+  VL_DER_TRY(signature, der_octet_string(**sig));
   info.signature = std::move(*signature);
 
   if (c.size() > next + 2 && c[next + 2].tag == kContext1) {
-    VL_CMS_TRY(unsigned_attrs, der_children(c[next + 2]));
+    VL_DER_TRY(unsigned_attrs, der_children(c[next + 2]));
     for (const DerElement& attribute : *unsigned_attrs) {
-      VL_CMS_TRY(parts, der_children(attribute));
+      VL_DER_TRY(parts, der_children(attribute));
       if (parts->empty()) return der_fail(kMissingElement);
-      VL_CMS_TRY(type, der_oid_text((*parts)[0]));
+      VL_DER_TRY(type, der_oid_text((*parts)[0]));
       if (*type != kOidTimeStampTokenAttr) continue;
-      VL_CMS_TRY(set, required(*parts, 1, kSet));
-      VL_CMS_TRY(values, der_children(**set));
-      if (!values->empty()) info.timestamp_token = copy((*values)[0].whole);
+      VL_DER_TRY(set, der_required(*parts, 1, kSet));
+      VL_DER_TRY(values, der_children(**set));
+      if (!values->empty()) info.timestamp_token = der_copy((*values)[0].whole);
     }
   }
   return info;
 }
 
 DerResult<SignedData> parse_signed_data(ByteView input) {
-  VL_CMS_TRY(outer, der_read_exact(input));
+  VL_DER_TRY(outer, der_read_exact(input));
   if (outer->tag != kSequence) return der_fail(kUnexpectedElement);
-  VL_CMS_TRY(content_info, der_children(*outer));
+  VL_DER_TRY(content_info, der_children(*outer));
   if (content_info->empty()) return der_fail(kMissingElement);
-  VL_CMS_TRY(type, der_oid_text((*content_info)[0]));
+  VL_DER_TRY(type, der_oid_text((*content_info)[0]));
   if (*type != kOidSignedData) return der_fail("not signed data");
-  VL_CMS_TRY(explicit0, required(*content_info, 1, kContext0));
-  VL_CMS_TRY(wrapped, der_children(**explicit0));
+  VL_DER_TRY(explicit0, der_required(*content_info, 1, kContext0));
+  VL_DER_TRY(wrapped, der_children(**explicit0));
   if (wrapped->empty()) return der_fail("empty");
-  VL_CMS_TRY(signed_data, required(*wrapped, 0, kSequence));
-  VL_CMS_TRY(fields, der_children(**signed_data));
+  VL_DER_TRY(signed_data, der_required(*wrapped, 0, kSequence));
+  VL_DER_TRY(fields, der_children(**signed_data));
   const auto& f = *fields;
-  VL_CMS_TRY(version, required(f, 0, kInteger));
-  VL_CMS_TRY(digest_algorithms, required(f, 1, kSet));
-  VL_CMS_TRY(encap, required(f, 2, kSequence));
+  VL_DER_TRY(version, der_required(f, 0, kInteger));
+  VL_DER_TRY(digest_algorithms, der_required(f, 1, kSet));
+  VL_DER_TRY(encap, der_required(f, 2, kSequence));
 
   SignedData result;
-  VL_CMS_TRY(encap_parts, der_children(**encap));
+  VL_DER_TRY(encap_parts, der_children(**encap));
   if (encap_parts->empty()) return der_fail(kMissingElement);
-  VL_CMS_TRY(content_type, der_oid_text((*encap_parts)[0]));
+  VL_DER_TRY(content_type, der_oid_text((*encap_parts)[0]));
   result.content_type = std::move(*content_type);
   if (encap_parts->size() > 1 && (*encap_parts)[1].tag == kContext0) {
-    VL_CMS_TRY(econtent, der_children((*encap_parts)[1]));
+    VL_DER_TRY(econtent, der_children((*encap_parts)[1]));
     if (econtent->empty()) return der_fail("empty content");
-    VL_CMS_TRY(octets, der_octet_string((*econtent)[0]));
+    VL_DER_TRY(octets, der_octet_string((*econtent)[0]));
     result.content = std::move(*octets);
   }
 
   std::size_t next = 3;
   if (f.size() > next && f[next].tag == kContext0) {
-    VL_CMS_TRY(certs, der_children(f[next]));
+    VL_DER_TRY(certs, der_children(f[next]));
     for (const DerElement& cert : *certs) {
       if (cert.tag != kSequence) continue;
       if (auto parsed = parse_certificate(cert.whole)) result.certificates.push_back(std::move(*parsed));
@@ -197,17 +194,17 @@ DerResult<SignedData> parse_signed_data(ByteView input) {
     ++next;
   }
   if (f.size() > next && f[next].tag == kContext1) {
-    VL_CMS_TRY(crls, der_children(f[next]));
+    VL_DER_TRY(crls, der_children(f[next]));
     for (const DerElement& crl : *crls) {
-      if (crl.tag == kSequence) result.crls.push_back(copy(crl.whole));
+      if (crl.tag == kSequence) result.crls.push_back(der_copy(crl.whole));
     }
     ++next;
   }
-  VL_CMS_TRY(signer_set, required(f, next, kSet));
-  VL_CMS_TRY(signers, der_children(**signer_set));
+  VL_DER_TRY(signer_set, der_required(f, next, kSet));
+  VL_DER_TRY(signers, der_children(**signer_set));
   if (signers->empty()) return der_fail("no signer");
   for (const DerElement& signer : *signers) {
-    VL_CMS_TRY(info, parse_signer_info(signer));
+    VL_DER_TRY(info, parse_signer_info(signer));
     result.signer_infos.push_back(std::move(*info));
   }
   return result;

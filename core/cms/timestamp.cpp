@@ -2,14 +2,11 @@
 // token reader verification uses.
 #include "core/base/random.hpp"
 #include "core/cms/cms.hpp"
-#include "core/cms/internal.hpp"
 
 namespace vl {
 
 namespace {
 
-using cms_detail::copy;
-using cms_detail::required;
 
 constexpr std::string_view kOidSha256 = "2.16.840.1.101.3.4.2.1";
 constexpr std::string_view kTimestampQuery = "application/timestamp-query";
@@ -29,33 +26,33 @@ struct TstInfo {
 };
 
 DerResult<TstInfo> read_tst_info(ByteView content) {
-  VL_CMS_TRY(element, der_read_exact(content));
+  VL_DER_TRY(element, der_read_exact(content));
   if (!element->constructed()) return der_fail(kUnexpectedElement);
-  VL_CMS_TRY(children, der_children(*element));
+  VL_DER_TRY(children, der_children(*element));
   const auto& c = *children;
   TstInfo info;
-  VL_CMS_TRY(version, required(c, 0, 0x02));
-  VL_CMS_TRY(policy, required(c, 1, 0x06));
-  VL_CMS_TRY(imprint, required(c, 2, 0x30));
-  VL_CMS_TRY(imprint_parts, der_children(**imprint));
-  VL_CMS_TRY(hash_alg, required(*imprint_parts, 0, 0x30));
-  VL_CMS_TRY(hash_alg_parts, der_children(**hash_alg));
+  VL_DER_TRY(version, der_required(c, 0, 0x02));
+  VL_DER_TRY(policy, der_required(c, 1, 0x06));
+  VL_DER_TRY(imprint, der_required(c, 2, 0x30));
+  VL_DER_TRY(imprint_parts, der_children(**imprint));
+  VL_DER_TRY(hash_alg, der_required(*imprint_parts, 0, 0x30));
+  VL_DER_TRY(hash_alg_parts, der_children(**hash_alg));
   if (hash_alg_parts->empty()) return der_fail(kMissingElement);
-  VL_CMS_TRY(hash_oid, der_oid_text((*hash_alg_parts)[0]));
+  VL_DER_TRY(hash_oid, der_oid_text((*hash_alg_parts)[0]));
   auto algorithm = digest_from_oid(*hash_oid);
   if (!algorithm) return der_fail("unknown digest");
   info.imprint_algorithm = *algorithm;
-  VL_CMS_TRY(hashed, required(*imprint_parts, 1, 0x04));
-  info.imprint = copy((*hashed)->content);
-  VL_CMS_TRY(serial, required(c, 3, 0x02));
-  VL_CMS_TRY(gen_time, required(c, 4, 0x18));
-  VL_CMS_TRY(time, der_time(**gen_time));
+  VL_DER_TRY(hashed, der_required(*imprint_parts, 1, 0x04));
+  info.imprint = der_copy((*hashed)->content);
+  VL_DER_TRY(serial, der_required(c, 3, 0x02));
+  VL_DER_TRY(gen_time, der_required(c, 4, 0x18));
+  VL_DER_TRY(time, der_time(**gen_time));
   info.gen_time = *time;
   std::size_t at = 5;
   if (at < c.size() && c[at].tag == 0x30) ++at;  // accuracy
   if (at < c.size() && c[at].tag == 0x01) ++at;  // ordering
   if (at < c.size() && c[at].tag == 0x02) {
-    VL_CMS_TRY(nonce, der_integer_bytes(c[at]));
+    VL_DER_TRY(nonce, der_integer_bytes(c[at]));
     info.nonce = std::move(*nonce);
   }
   return info;
@@ -74,10 +71,10 @@ bool is_timestamping_cert(const Certificate& certificate) {
 }
 
 DerResult<TimeStampToken> parse_timestamp_token(ByteView token, ByteView stamped) {
-  VL_CMS_TRY(signed_data, parse_signed_data(token));
+  VL_DER_TRY(signed_data, parse_signed_data(token));
   if (signed_data->content_type != kOidTstInfo) return der_fail("not a time-stamp token");
   if (!signed_data->content) return der_fail("time-stamp without content");
-  VL_CMS_TRY(tst, read_tst_info(*signed_data->content));
+  VL_DER_TRY(tst, read_tst_info(*signed_data->content));
 
   TimeStampToken result;
   result.nonce = std::move(tst->nonce);
@@ -113,7 +110,7 @@ Result<Bytes> read_timestamp_answer(ByteView answer, ByteView data, ByteView ran
   if (!outer->constructed()) return asn1(DerError(kUnexpectedElement));
   auto children = der_children(*outer);
   if (!children) return asn1(children.error());
-  auto status_info = required(*children, 0, 0x30);
+  auto status_info = der_required(*children, 0, 0x30);
   if (!status_info) return asn1(status_info.error());
   auto status_parts = der_children(**status_info);
   if (!status_parts) return asn1(status_parts.error());
@@ -122,7 +119,7 @@ Result<Bytes> read_timestamp_answer(ByteView answer, ByteView data, ByteView ran
   if (!status) return asn1(status.error());
   if (*status > 1) return refuse("the time-stamp server refused (status " + std::to_string(*status) + ")");
   if (children->size() < 2 || (*children)[1].tag != 0x30) return refuse("no time-stamp in the answer");
-  const Bytes token = copy((*children)[1].whole);
+  const Bytes token = der_copy((*children)[1].whole);
 
   auto parsed = parse_timestamp_token(token, data);
   if (!parsed) return refuse("the time stamp could not be read: " + parsed.error().display());

@@ -6,8 +6,6 @@
 
 namespace vl {
 
-using revocation_detail::copy;
-using revocation_detail::required;
 using revocation_detail::same_bytes;
 
 namespace {
@@ -63,46 +61,46 @@ ExtensionScan scan_extensions(const DerElement& extensions, std::initializer_lis
 }  // namespace
 
 DerResult<Crl> parse_crl(ByteView input) {
-  VL_REV_TRY(outer, der_read_exact(input));
+  VL_DER_TRY(outer, der_read_exact(input));
   if (outer->tag != 0x30) return der_fail(kUnexpectedElement);
-  VL_REV_TRY(top, der_children(*outer));
-  VL_REV_TRY(tbs, required(*top, 0, 0x30));
-  VL_REV_TRY(algorithm, required(*top, 1, 0x30));
-  VL_REV_TRY(value, required(*top, 2, 0x03));
+  VL_DER_TRY(top, der_children(*outer));
+  VL_DER_TRY(tbs, der_required(*top, 0, 0x30));
+  VL_DER_TRY(algorithm, der_required(*top, 1, 0x30));
+  VL_DER_TRY(value, der_required(*top, 2, 0x03));
   if ((*value)->content.empty()) return der_fail("not a bit string");
 
   Crl crl;
-  crl.tbs = copy((*tbs)->whole);
-  crl.signature_algorithm = copy((*algorithm)->whole);
-  crl.signature = copy((*value)->content.subspan(1));
+  crl.tbs = der_copy((*tbs)->whole);
+  crl.signature_algorithm = der_copy((*algorithm)->whole);
+  crl.signature = der_copy((*value)->content.subspan(1));
 
-  VL_REV_TRY(fields, der_children(**tbs));
+  VL_DER_TRY(fields, der_children(**tbs));
   std::size_t at = 0;
   if (!fields->empty() && (*fields)[0].tag == 0x02) at = 1;
-  VL_REV_TRY(inner_algorithm, required(*fields, at, 0x30));
+  VL_DER_TRY(inner_algorithm, der_required(*fields, at, 0x30));
   (void)inner_algorithm;
   ++at;
-  VL_REV_TRY(issuer, required(*fields, at, 0x30));
-  crl.issuer = copy((*issuer)->whole);
+  VL_DER_TRY(issuer, der_required(*fields, at, 0x30));
+  crl.issuer = der_copy((*issuer)->whole);
   ++at;
   if (at >= fields->size()) return der_fail(kMissingElement);
-  VL_REV_TRY(this_update, der_time((*fields)[at]));
+  VL_DER_TRY(this_update, der_time((*fields)[at]));
   crl.this_update = *this_update;
   ++at;
   if (at < fields->size() && ((*fields)[at].tag == 0x17 || (*fields)[at].tag == 0x18)) {
-    VL_REV_TRY(next_update, der_time((*fields)[at]));
+    VL_DER_TRY(next_update, der_time((*fields)[at]));
     crl.next_update = *next_update;
     ++at;
   }
   if (at < fields->size() && (*fields)[at].tag == 0x30) {
-    VL_REV_TRY(entries, der_children((*fields)[at]));
+    VL_DER_TRY(entries, der_children((*fields)[at]));
     crl.revoked.reserve(entries->size());
     for (const DerElement& entry : *entries) {
-      VL_REV_TRY(parts, der_children(entry));
-      VL_REV_TRY(serial, required(*parts, 0, 0x02));
+      VL_DER_TRY(parts, der_children(entry));
+      VL_DER_TRY(serial, der_required(*parts, 0, 0x02));
       if (parts->size() < 2) return der_fail(kMissingElement);
-      VL_REV_TRY(when, der_time((*parts)[1]));
-      CrlEntry out{copy((*serial)->content), *when, std::nullopt};
+      VL_DER_TRY(when, der_time((*parts)[1]));
+      CrlEntry out{der_copy((*serial)->content), *when, std::nullopt};
       if (parts->size() > 2 && (*parts)[2].tag == 0x30) {
         const ExtensionScan scan = scan_extensions((*parts)[2], {kOidReasonCode, kOidInvalidityDate});
         out.reason = scan.reason;

@@ -8,8 +8,6 @@
 
 namespace vl {
 
-using revocation_detail::copy;
-using revocation_detail::required;
 using revocation_detail::same_bytes;
 
 namespace {
@@ -20,9 +18,9 @@ constexpr std::string_view kOidOcspSigning = "1.3.6.1.5.5.7.3.9";
 
 // The subjectPublicKey bits of a certificate, without the unused-bits byte.
 DerResult<ByteView> key_bits(const Certificate& certificate) {
-  VL_REV_TRY(spki, der_read_exact(certificate.spki));
-  VL_REV_TRY(parts, der_children(*spki));
-  VL_REV_TRY(bits, required(*parts, 1, 0x03));
+  VL_DER_TRY(spki, der_read_exact(certificate.spki));
+  VL_DER_TRY(parts, der_children(*spki));
+  VL_DER_TRY(bits, der_required(*parts, 1, 0x03));
   if ((*bits)->content.empty()) return der_fail("not a bit string");
   return (*bits)->content.subspan(1);
 }
@@ -39,7 +37,7 @@ std::optional<DigestAlgorithm> cert_id_digest(std::string_view oid) {
 
 DerResult<Bytes> ocsp_cert_id(ByteView serial, const Certificate& issuer) {
   const Bytes name_hash = digest_parts(DigestAlgorithm::Sha1, {ByteView(issuer.subject.raw)});
-  VL_REV_TRY(bits, key_bits(issuer));
+  VL_DER_TRY(bits, key_bits(issuer));
   const Bytes key_hash = digest_parts(DigestAlgorithm::Sha1, {*bits});
   const Bytes algorithm = der_algorithm_id(kOidSha1, true);
   const Bytes name = der_tlv(0x04, name_hash);
@@ -57,17 +55,17 @@ Bytes ocsp_request(ByteView cert_id) {
 DerResult<bool> cert_id_matches(const DerElement& cert_id, ByteView own_cert_id, ByteView serial,
                                 const Certificate& issuer) {
   if (same_bytes(cert_id.whole, own_cert_id)) return true;
-  VL_REV_TRY(parts, der_children(cert_id));
-  VL_REV_TRY(algorithm, required(*parts, 0, 0x30));
-  VL_REV_TRY(algorithm_parts, der_children(**algorithm));
+  VL_DER_TRY(parts, der_children(cert_id));
+  VL_DER_TRY(algorithm, der_required(*parts, 0, 0x30));
+  VL_DER_TRY(algorithm_parts, der_children(**algorithm));
   if (algorithm_parts->empty()) return der_fail(kMissingElement);
-  VL_REV_TRY(oid, der_oid_text((*algorithm_parts)[0]));
+  VL_DER_TRY(oid, der_oid_text((*algorithm_parts)[0]));
   const std::optional<DigestAlgorithm> digest = cert_id_digest(*oid);
   if (!digest) return false;
-  VL_REV_TRY(name_hash, required(*parts, 1, 0x04));
-  VL_REV_TRY(key_hash, required(*parts, 2, 0x04));
-  VL_REV_TRY(number, required(*parts, 3, 0x02));
-  VL_REV_TRY(bits, key_bits(issuer));
+  VL_DER_TRY(name_hash, der_required(*parts, 1, 0x04));
+  VL_DER_TRY(key_hash, der_required(*parts, 2, 0x04));
+  VL_DER_TRY(number, der_required(*parts, 3, 0x02));
+  VL_DER_TRY(bits, key_bits(issuer));
   return same_bytes(digest_parts(*digest, {ByteView(issuer.subject.raw)}), (*name_hash)->content) &&
          same_bytes(digest_parts(*digest, {*bits}), (*key_hash)->content) &&
          same_bytes((*number)->content, serial);
@@ -109,39 +107,39 @@ bool delegated_responder_signed(const std::vector<Certificate>& carried, const D
 
 DerResult<std::optional<OcspResponse>> parse_ocsp_response(ByteView input, ByteView serial,
                                                            const Certificate& issuer) {
-  VL_REV_TRY(outer, der_read_exact(input));
+  VL_DER_TRY(outer, der_read_exact(input));
   if (outer->tag != 0x30) return der_fail(kUnexpectedElement);
-  VL_REV_TRY(top, der_children(*outer));
-  VL_REV_TRY(status, required(*top, 0, 0x0A));
+  VL_DER_TRY(top, der_children(*outer));
+  VL_DER_TRY(status, der_required(*top, 0, 0x0A));
   if ((*status)->content.size() != 1 || (*status)->content[0] != 0) {
     return der_fail("the OCSP responder did not answer");
   }
-  VL_REV_TRY(bytes, required(*top, 1, 0xA0));
-  VL_REV_TRY(wrapped, der_children(**bytes));
+  VL_DER_TRY(bytes, der_required(*top, 1, 0xA0));
+  VL_DER_TRY(wrapped, der_children(**bytes));
   if (wrapped->empty()) return der_fail("empty OCSP");
-  VL_REV_TRY(response_bytes, der_children((*wrapped)[0]));
+  VL_DER_TRY(response_bytes, der_children((*wrapped)[0]));
   if (response_bytes->empty()) return der_fail(kMissingElement);
-  VL_REV_TRY(type, der_oid_text((*response_bytes)[0]));
+  VL_DER_TRY(type, der_oid_text((*response_bytes)[0]));
   if (*type != kOidOcspBasic) return der_fail("unknown OCSP response type");
-  VL_REV_TRY(response, required(*response_bytes, 1, 0x04));
+  VL_DER_TRY(response, der_required(*response_bytes, 1, 0x04));
   return parse_basic_ocsp((*response)->content, serial, issuer);
 }
 
 DerResult<std::optional<OcspResponse>> parse_basic_ocsp(ByteView input, ByteView serial,
                                                         const Certificate& issuer) {
-  VL_REV_TRY(outer, der_read_exact(input));
-  VL_REV_TRY(top, der_children(*outer));
-  VL_REV_TRY(tbs, required(*top, 0, 0x30));
-  VL_REV_TRY(algorithm_element, required(*top, 1, 0x30));
-  VL_REV_TRY(signature_element, required(*top, 2, 0x03));
+  VL_DER_TRY(outer, der_read_exact(input));
+  VL_DER_TRY(top, der_children(*outer));
+  VL_DER_TRY(tbs, der_required(*top, 0, 0x30));
+  VL_DER_TRY(algorithm_element, der_required(*top, 1, 0x30));
+  VL_DER_TRY(signature_element, der_required(*top, 2, 0x03));
   if ((*signature_element)->content.empty()) return der_fail("not a bit string");
   const ByteView signature = (*signature_element)->content.subspan(1);
 
   std::vector<Certificate> carried;
   if (top->size() > 3 && (*top)[3].tag == 0xA0) {
-    VL_REV_TRY(wrapped, der_children((*top)[3]));
+    VL_DER_TRY(wrapped, der_children((*top)[3]));
     if (!wrapped->empty()) {
-      VL_REV_TRY(list, der_children((*wrapped)[0]));
+      VL_DER_TRY(list, der_children((*wrapped)[0]));
       for (const DerElement& element : *list) {
         auto certificate = parse_certificate(element.whole);
         if (certificate) carried.push_back(std::move(*certificate));
@@ -149,23 +147,23 @@ DerResult<std::optional<OcspResponse>> parse_basic_ocsp(ByteView input, ByteView
     }
   }
 
-  VL_REV_TRY(data, der_children(**tbs));
+  VL_DER_TRY(data, der_children(**tbs));
   std::size_t at = 0;
   if (!data->empty() && (*data)[0].tag == 0xA0) at = 1;
   if (at >= data->size()) return der_fail(kMissingElement);
   const DerElement responder_id = (*data)[at++];
-  VL_REV_TRY(produced_element, required(*data, at++, 0x18));
-  VL_REV_TRY(produced_at, der_time(**produced_element));
+  VL_DER_TRY(produced_element, der_required(*data, at++, 0x18));
+  VL_DER_TRY(produced_at, der_time(**produced_element));
 
-  VL_REV_TRY(own_cert_id, ocsp_cert_id(serial, issuer));
-  VL_REV_TRY(responses, required(*data, at, 0x30));
-  VL_REV_TRY(singles, der_children(**responses));
+  VL_DER_TRY(own_cert_id, ocsp_cert_id(serial, issuer));
+  VL_DER_TRY(responses, der_required(*data, at, 0x30));
+  VL_DER_TRY(singles, der_children(**responses));
 
   std::optional<OcspResponse> found;
   for (const DerElement& single : *singles) {
-    VL_REV_TRY(parts, der_children(single));
-    VL_REV_TRY(cert_id, required(*parts, 0, 0x30));
-    VL_REV_TRY(matches, cert_id_matches(**cert_id, *own_cert_id, serial, issuer));
+    VL_DER_TRY(parts, der_children(single));
+    VL_DER_TRY(cert_id, der_required(*parts, 0, 0x30));
+    VL_DER_TRY(matches, cert_id_matches(**cert_id, *own_cert_id, serial, issuer));
     if (!*matches) continue;
     OcspResponse answer;
     answer.produced_at = *produced_at;
@@ -175,20 +173,20 @@ DerResult<std::optional<OcspResponse>> parse_basic_ocsp(ByteView input, ByteView
       answer.status = OcspStatus::good;
     } else if (status.tag == 0xA1) {
       answer.status = OcspStatus::revoked;
-      VL_REV_TRY(info, der_children(status));
+      VL_DER_TRY(info, der_children(status));
       if (info->empty()) return der_fail(kMissingElement);
-      VL_REV_TRY(when, der_time((*info)[0]));
+      VL_DER_TRY(when, der_time((*info)[0]));
       answer.revocation_time = *when;
     } else {
       answer.status = OcspStatus::unknown;
     }
-    VL_REV_TRY(this_update_element, required(*parts, 2, 0x18));
-    VL_REV_TRY(this_update, der_time(**this_update_element));
+    VL_DER_TRY(this_update_element, der_required(*parts, 2, 0x18));
+    VL_DER_TRY(this_update, der_time(**this_update_element));
     answer.this_update = *this_update;
     if (parts->size() > 3 && (*parts)[3].tag == 0xA0) {
-      VL_REV_TRY(next, der_children((*parts)[3]));
+      VL_DER_TRY(next, der_children((*parts)[3]));
       if (next->empty()) return der_fail("bad nextUpdate");
-      VL_REV_TRY(next_update, der_time((*next)[0]));
+      VL_DER_TRY(next_update, der_time((*next)[0]));
       answer.next_update = *next_update;
     }
     found = answer;
@@ -196,7 +194,7 @@ DerResult<std::optional<OcspResponse>> parse_basic_ocsp(ByteView input, ByteView
   }
   if (!found) return std::optional<OcspResponse>{};
 
-  VL_REV_TRY(algorithm, parse_signature_algorithm(**algorithm_element));
+  VL_DER_TRY(algorithm, parse_signature_algorithm(**algorithm_element));
   const ByteView signed_bytes = (*tbs)->whole;
   const bool by_issuer = responder_id_matches(responder_id, issuer) && issuer.public_key &&
                          verify_response_signature(*algorithm, signed_bytes, signature, *issuer.public_key);
