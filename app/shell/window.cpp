@@ -793,6 +793,19 @@ void run_window(ShellConfig config) {
   // loading the GL driver made opening the display take 0.3 s instead of
   // 0.13 s. A GDK_GL the user set is kept.
   g_setenv("GDK_GL", "disable", FALSE);
+  // WebKit then says at every start that it draws without the GPU, which it
+  // does anyway (see create_view): that one message is dropped.
+  g_log_set_writer_func(
+      [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) -> GLogWriterOutput {
+        for (gsize i = 0; i < count; ++i) {
+          if (std::strcmp(fields[i].key, "MESSAGE") != 0 || fields[i].length != -1) continue;
+          if (std::string_view(static_cast<const char*>(fields[i].value))
+                  .starts_with("Disabled hardware acceleration because GTK failed to initialize GL"))
+            return G_LOG_WRITER_HANDLED;
+        }
+        return g_log_writer_default(level, fields, count, data);
+      },
+      nullptr, nullptr);
   g_set_prgname(std::string(package_name).c_str());
   g_set_application_name(std::string(product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
