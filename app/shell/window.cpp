@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,9 @@ constexpr std::size_t max_body = 64u << 20;
 // The first frame: how long the window waits for the start-up document's
 // first page before making the web view anyway (opening and rendering it take
 // 20-80 ms), how long the cover stays after the page has drawn, and at most.
-constexpr guint first_frame_wait_ms = 300;
-constexpr guint cover_linger_ms = 150;
-constexpr guint cover_limit_ms = 10000;
+constexpr std::chrono::milliseconds first_frame_wait{300};
+constexpr std::chrono::milliseconds cover_linger{150};
+constexpr std::chrono::milliseconds cover_limit{10000};
 
 // What start-up builds off the main thread before any window exists.
 struct ShellContext {
@@ -337,13 +338,7 @@ void MainWindow::on_cover_sized(int width, int scale) {
     on_main_thread([this, image = std::move(image)]() mutable { first_frame_ready(std::move(image)); });
   });
   // A start-up document that takes long to open does not hold the window back.
-  g_timeout_add(
-      first_frame_wait_ms,
-      [](gpointer self) -> gboolean {
-        static_cast<MainWindow*>(self)->create_view_soon();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  after(first_frame_wait, [this] { create_view_soon(); });
 }
 
 void MainWindow::first_frame_ready(std::optional<FirstFrameImage> image) {
@@ -374,15 +369,10 @@ void MainWindow::page_drawn() {
   on_main_thread([this] {
     if (!cover_) return;
     // The page's frame reaches the window a moment after the page has drawn it.
-    g_timeout_add(
-        cover_linger_ms,
-        [](gpointer self) -> gboolean {
-          auto* window = static_cast<MainWindow*>(self);
-          if (window->cover_) gtk_widget_destroy(std::exchange(window->cover_, nullptr));
-          window->first_frame_.reset();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    after(cover_linger, [this] {
+      if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
+      first_frame_.reset();
+    });
   });
 }
 
@@ -483,13 +473,7 @@ void MainWindow::create_view() {
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   // A page that never draws (its process gone) does not leave the cover up.
-  g_timeout_add(
-      cover_limit_ms,
-      [](gpointer self) -> gboolean {
-        static_cast<MainWindow*>(self)->page_drawn();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  after(cover_limit, [this] { page_drawn(); });
 }
 
 void MainWindow::start() {
