@@ -395,7 +395,7 @@ void MainWindow::create_view() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
 
   WebKitSettings* settings = webkit_settings_new();
-  // Chosen by measurement (bench/startup): with compositing off the window
+  // Chosen by measurement (bench/viewer/visual_ready.sh): with compositing off the window
   // settles about 0.55 s after launch instead of 1.9 s with WebKit's default.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG

@@ -3,7 +3,7 @@
 # Xvfb: a one-page file and a 2,016-page file, each RUNS times; prints the
 # median of each and Vellora's ratio to each reference.
 #
-#   bench/startup/startup.sh [build-dir] [runs]
+#   bench/viewer/visual_ready.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
