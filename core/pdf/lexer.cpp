@@ -273,14 +273,23 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
   switch (t.kind) {
     case Tok::integer: {
       // "N G R" is a reference; anything else leaves the integer alone.
+      // The bytes are peeked before a token is made: in a widths array of
+      // 65,000 numbers, lexing both look-ahead tokens and going back read
+      // every number three times and took 40% of parsing the file.
       if (t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()) {
         std::size_t save = pos_;
-        Token g = next();
-        if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= 65535) {
-          Token r = next();
-          if (r.kind == Tok::keyword && r.text == "R")
-            return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer),
-                                      static_cast<std::uint16_t>(g.integer)});
+        skip_space();
+        if (pos_ < data_.size() && (is_digit(data_[pos_]) || data_[pos_] == '+' || data_[pos_] == '-')) {
+          Token g = next();
+          if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= 65535) {
+            skip_space();
+            if (pos_ < data_.size() && data_[pos_] == 'R' &&
+                (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]))) {
+              ++pos_;
+              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer),
+                                        static_cast<std::uint16_t>(g.integer)});
+            }
+          }
         }
         pos_ = save;
       }

@@ -44,6 +44,8 @@ TEST(ParseValue, ReadsSyntax) {
       {"<4 8 6>", "<4860>"},
       {"[1 2 R 3]", "[1 2 R 3]"},
       {"[1 2 3 R]", "[1 2 3 R]"},
+      {"[1 %c\n 0 %d\n R 4 +0 R 5 0 R/N 6 7]", "[1 0 R 4 0 R 5 0 R /N 6 7]"},
+      {"7 0 R", "7 0 R"},
       {"<</A 1 /B [/C] /A 2>>", "<</A 2 /B [/C] >>"},
       {"<</K>>", "<<>>"},
       {"%comment\n[ 1 %x\n 2 ]", "[1 2]"},
@@ -52,7 +54,8 @@ TEST(ParseValue, ReadsSyntax) {
 }
 
 TEST(ParseValue, RefusesBrokenSyntax) {
-  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2"}) {
+  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2",
+                          "[4 0 Rx]", "[4 0.0 R]"}) {
     EXPECT_FALSE(parse_value(as_bytes(bad))) << bad;
   }
   std::string deep(10000, '[');
