@@ -74,16 +74,29 @@ struct Stores {
   std::vector<Certificate> root, ca, disallowed;
 };
 
-Stores read_stores() {
+Stores read_stores(NssSession& session) {
   Stores out;
-  auto session = NssSession::open();
-  if (!session) return out;
-  for (StoreItem& item : enumerate(**session, PK11CertListAll)) {
+  for (StoreItem& item : enumerate(session, PK11CertListAll)) {
     auto cert = parse_certificate(item.der);
     if (!cert) continue;
     if (in_store(item, *cert, StoreName::root)) out.root.push_back(*cert);
     if (in_store(item, *cert, StoreName::ca)) out.ca.push_back(*cert);
     if (in_store(item, *cert, StoreName::disallowed)) out.disallowed.push_back(*cert);
+  }
+  return out;
+}
+
+Stores read_stores() {
+  auto session = NssSession::open();
+  return session ? read_stores(**session) : Stores{};
+}
+
+std::vector<CertificateEntry> signing_ids(NssSession& session, std::int64_t now) {
+  std::vector<CertificateEntry> out;
+  for (StoreItem& item : enumerate(session, PK11CertListUser)) {
+    auto cert = parse_certificate(item.der);
+    if (!cert) continue;
+    out.push_back(certificate_entry(*cert, item.friendly_name, now));
   }
   return out;
 }
@@ -183,8 +196,9 @@ std::vector<Certificate> read_system_store(StoreName store) {
   }
 }
 
-TrustStore load_trust_store() {
-  Stores stores = read_stores();
+namespace {
+
+TrustStore trust_store_of(Stores stores) {
   TrustStore trust;
   trust.anchors = without_disallowed(std::move(stores.root), stores.disallowed);
   for (Certificate& c : without_disallowed(read_system_bundle(), stores.disallowed)) {
@@ -195,6 +209,16 @@ TrustStore load_trust_store() {
   trust.intermediates = without_disallowed(std::move(stores.ca), stores.disallowed);
   trust.disallowed = std::move(stores.disallowed);
   return trust;
+}
+
+}  // namespace
+
+TrustStore load_trust_store() { return trust_store_of(read_stores()); }
+
+TrustAndSigningIds load_trust_and_signing_ids(std::int64_t now) {
+  auto session = certstore::NssSession::open();
+  if (!session) return {trust_store_of(Stores{}), std::unexpected(session.error())};
+  return {trust_store_of(read_stores(**session)), signing_ids(**session, now)};
 }
 
 std::optional<Certificate> windows_anchor_lookup(const std::vector<Certificate>& chain) {
@@ -211,13 +235,7 @@ std::optional<Certificate> windows_anchor_lookup(const std::vector<Certificate>&
 Result<std::vector<CertificateEntry>> list_signing_ids(std::int64_t now) {
   auto session = certstore::NssSession::open();
   if (!session) return std::unexpected(session.error());
-  std::vector<CertificateEntry> out;
-  for (StoreItem& item : enumerate(**session, PK11CertListUser)) {
-    auto cert = parse_certificate(item.der);
-    if (!cert) continue;
-    out.push_back(certificate_entry(*cert, item.friendly_name, now));
-  }
-  return out;
+  return signing_ids(**session, now);
 }
 
 }  // namespace vl

@@ -77,6 +77,12 @@ class Lexer {
 
   ByteView data_;
   std::size_t pos_;
+  // The token read ahead after a number that did not start a reference,
+  // handed out when reading reaches it (a token depends only on where it
+  // starts).
+  Token ahead_;
+  std::size_t ahead_end_ = 0;
+  bool have_ahead_ = false;
 };
 
 // Parses "N G obj" at pos (after optional white space); sets num/gen and
