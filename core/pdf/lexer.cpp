@@ -1,5 +1,6 @@
 #include "core/pdf/lexer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -270,6 +271,52 @@ Token Lexer::read_hex_string() {
   return error_token(t.start, "unterminated hexadecimal string");
 }
 
+std::size_t Lexer::count_values_ahead() const {
+  // A scan of the bytes, not of tokens: numbers, names, words, strings and
+  // nested arrays and dictionaries count one each, "R" takes back the two
+  // numbers before it. Only a hint for the room to reserve.
+  const std::size_t n = data_.size();
+  std::size_t count = 0, refs = 0;
+  int depth = 0;
+  std::size_t p = pos_;
+  while (p < n) {
+    const std::uint8_t c = data_[p];
+    if (is_space(c)) {
+      ++p;
+    } else if (c == '%') {
+      while (p < n && data_[p] != '\n' && data_[p] != '\r') ++p;
+    } else if (c == '(') {
+      int nest = 1;
+      for (++p; p < n && nest > 0; ++p) {
+        if (data_[p] == '\\') ++p;
+        else if (data_[p] == '(') ++nest;
+        else if (data_[p] == ')') --nest;
+      }
+      if (depth == 0) ++count;
+    } else if (c == '[' || (c == '<' && p + 1 < n && data_[p + 1] == '<')) {
+      if (depth++ == 0) ++count;
+      p += c == '[' ? 1 : 2;
+    } else if (c == ']' || (c == '>' && p + 1 < n && data_[p + 1] == '>')) {
+      if (depth-- == 0) break;
+      p += c == ']' ? 1 : 2;
+    } else if (c == '<') {
+      while (p < n && data_[p] != '>') ++p;
+      ++p;
+      if (depth == 0) ++count;
+    } else {
+      const std::size_t start = p;
+      ++p;
+      while (p < n && is_regular(data_[p])) ++p;
+      if (depth == 0) {
+        if (p - start == 1 && c == 'R') ++refs;
+        else ++count;
+      }
+    }
+  }
+  if (p >= n) return 0;  // no end in sight: grow as usual
+  return std::min(count - std::min(count, refs * 2), kMaxReservedValues);
+}
+
 PdfResult<PdfValue> Lexer::read_value(unsigned depth_limit) {
   return read_value_from(next(), depth_limit);
 }
@@ -318,6 +365,10 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         if (e.kind == Tok::eof) return pdf_fail("unterminated array");
         auto v = read_value_from(std::move(e), depth_limit - 1);
         if (!v) return v;
+        // A long array gets its room once: growing a 65,000-number widths
+        // array step by step touched twice its 3 MB in fresh pages, and
+        // page faults were a quarter of checking a signed file.
+        if (array.size() == kCountArraysFrom) array.reserve(array.size() + 1 + count_values_ahead());
         array.push_back(std::move(*v));
       }
     }

@@ -70,6 +70,11 @@ class Lexer {
   PdfResult<PdfValue> read_value_from(Token first, unsigned depth_limit);
 
  private:
+  // How many values an array holds from here to its "]" (roughly), or 0.
+  std::size_t count_values_ahead() const;
+  static constexpr std::size_t kCountArraysFrom = 1024;
+  static constexpr std::size_t kMaxReservedValues = std::size_t{1} << 24;
+
   Token read_number();
   Token read_name();
   Token read_literal_string();

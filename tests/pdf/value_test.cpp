@@ -62,6 +62,25 @@ TEST(ParseValue, RefusesBrokenSyntax) {
   EXPECT_FALSE(parse_value(as_bytes(deep)));
 }
 
+// Long arrays get their room from a look ahead at the bytes; what is read
+// must not depend on it, whatever the look ahead miscounts.
+TEST(ParseValue, LongArraysReadWhole) {
+  std::string text = "[";
+  for (int i = 0; i < 800; ++i) text += "1 0 R (a]b\\)) <</K [(R) 2]>> /N%c\n";
+  text += "[<4142>] 7]";
+  auto v = parse_value(as_bytes(text));
+  ASSERT_TRUE(v);
+  const PdfArray& a = *v->as_array();
+  ASSERT_EQ(a.size(), 800u * 4 + 2);
+  EXPECT_EQ(*a[4].as_ref(), (ObjectRef{1, 0}));
+  EXPECT_EQ(a[4 * 799 + 1].as_string()->bytes, "a]b)");
+  EXPECT_EQ(a[4 * 799 + 3], PdfValue::name("N"));
+  EXPECT_EQ(a.back(), PdfValue::integer(7));
+  std::string unterminated = "[";
+  for (int i = 0; i < 1500; ++i) unterminated += "2 ";
+  EXPECT_FALSE(parse_value(as_bytes(unterminated)));
+}
+
 TEST(ParseValue, StringsRememberTheirForm) {
   EXPECT_TRUE(parsed("<4869>").as_string()->hex);
   EXPECT_FALSE(parsed("(Hi)").as_string()->hex);
