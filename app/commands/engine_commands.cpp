@@ -96,7 +96,10 @@ Reply report_mark(const CommandCall& call) {
   if (args.failed()) return args.refusal();
   const std::string cleaned = clean_mark_name(name);
   if (call.app().engine.engine) timing_mark(*call.app().engine.engine, "ui_" + cleaned);
-  if (is_log_trigger(cleaned)) write_timing_log(call.app());
+  if (is_log_trigger(cleaned)) {
+    if (call.caller.window) call.caller.window->page_drawn();
+    write_timing_log(call.app());
+  }
   return Json(nullptr);
 }
 

@@ -33,6 +33,10 @@ class CallerWindow {
   // failures are ignored. See theme_background in app/state/settings.hpp.
   virtual void apply_theme(std::string_view theme) {}
 
+  // Any thread: the page has drawn its first screen (a page, the start card
+  // or an error card); the host stops showing what stood in for it.
+  virtual void page_drawn() {}
+
   // Main thread only (the synchronous commands run there).
   // Asks for full screen on or off, then answers the state the window reports
   // (`on` when it cannot say).

@@ -13,6 +13,7 @@
 #include "app/startup/engine_startup.hpp"
 #include "app/startup/startup.hpp"
 #include "app/state/app_state.hpp"
+#include "core/engine/pixels.hpp"
 
 namespace vl {
 
@@ -39,6 +40,13 @@ void run(int argc, char** argv) {
   else if (!instance.note().empty())
     std::fprintf(stderr, "vellora: later launches cannot hand over their files: %s\n", instance.note().c_str());
 
+  // The first page is made while the toolkit starts, for the window's usual
+  // size at one device pixel per CSS pixel (else made again at its own).
+  // The settings come first: the page is drawn in night colours or not.
+  setup_settings(*app.state, nullptr);
+  static FirstPageAhead ahead;
+  ahead.start(app, shell::default_window_width, 1);
+
   static CommandTable table = shell::host_commands();
   static Dispatcher dispatcher(*state, table);
 
@@ -48,9 +56,18 @@ void run(int argc, char** argv) {
   config.instance = outcome == shell::SingleInstance::Outcome::primary ? &instance : nullptr;
   config.on_window_created = [](shell::Window& window) {
     timing_mark(*app.engine, "window_created");
-    setup_settings(*app.state, &window);
+    window.apply_theme(app.state->settings.lock()->theme);
   };
-  config.on_view_sized = [](int width, int scale) { prepare_first_page(app, width, scale); };
+  config.prepare_first_frame = [](int view_width, int scale, shell::FirstFrameDone done) {
+    ahead.take(app, view_width, scale, [done = std::move(done)](std::optional<FirstPageImage> page) {
+      if (!page || !page->image) return done(std::nullopt);
+      const auto& plan = page->plan;
+      // The shell checks that the buffer holds the pixels it is told of.
+      done(shell::FirstFrame{page->image, render_header_size, int(plan.request.page_width),
+                             int(plan.request.page_height), plan.x, plan.y, plan.width, plan.height,
+                             plan.content_height});
+    });
+  };
   shell::run_window(std::move(config));
 }
 

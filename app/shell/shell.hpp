@@ -5,7 +5,9 @@
 // theme, save and folder dialogs, presenting the window).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +41,33 @@ void single_instance_open_files(AppState& state, const LaunchMessage& message, W
 // commands, in one table.
 CommandTable host_commands();
 
+// The main window's size until the user or the window manager changes it.
+inline constexpr int default_window_width = 1100;
+inline constexpr int default_window_height = 860;
+
+// The start-up document's first page as the page view will show it: the
+// window draws it from the moment it appears until the page has drawn its own.
+struct FirstFrame {
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;  // RGBA rows from `offset`
+  std::size_t offset = 0;
+  int pixel_width = 0, pixel_height = 0;
+  // Where the page goes, in CSS pixels of the view's content, and the height
+  // of the whole content (for the scroll bar).
+  double x = 0, y = 0, width = 0, height = 0;
+  double content_height = 0;
+};
+using FirstFrameDone = std::function<void(std::optional<FirstFrame>)>;
+
 struct ShellConfig {
   AppState* state = nullptr;
   const Dispatcher* dispatcher = nullptr;
   // The set-up hook: once, on the main thread, right after the window exists.
   std::function<void(Window&)> on_window_created;
-  // Once, on the main thread, when the web view first gets its size (CSS
-  // pixels wide, device pixels per CSS pixel): long before the page runs.
-  std::function<void(int width, int scale)> on_view_sized;
+  // Once, on the main thread, when the window first gets its size, before it
+  // is drawn: the page view's width in CSS pixels and device pixels per CSS
+  // pixel. `done` is called once, from any thread, with the first frame or
+  // with nothing.
+  std::function<void(int view_width, int scale, FirstFrameDone done)> prepare_first_frame;
   // Already claimed as primary; served once the window exists. May be null.
   SingleInstance* instance = nullptr;
 };

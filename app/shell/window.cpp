@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/first_frame.hpp"
 #include "app/shell/password_dialog.hpp"
 #include "app/identity/identity.hpp"
 #include "app/state/app_state.hpp"
@@ -29,6 +31,12 @@ namespace {
 constexpr const char* page_uri = "vellora://app/index.html";
 constexpr std::string_view page_prefix = "vellora://app/";
 constexpr std::size_t max_body = 64u << 20;
+// The first frame: how long the window waits for the start-up document's
+// first page before making the web view anyway (opening and rendering it take
+// 20-80 ms), how long the cover stays after the page has drawn, and at most.
+constexpr std::chrono::milliseconds first_frame_wait{300};
+constexpr std::chrono::milliseconds cover_linger{150};
+constexpr std::chrono::milliseconds cover_limit{10000};
 
 // What start-up builds off the main thread before any window exists.
 struct ShellContext {
@@ -223,7 +231,15 @@ class MainWindow final : public Window, public ShellHost {
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
  private:
-  void create();
+  void create_window();
+  void create_view();
+  // The first frame: asked for when the window first gets its size, drawn
+  // until the page has drawn; the web view is made once it is on screen.
+  void on_cover_sized(int width, int scale);
+  void on_cover_drawn();
+  void first_frame_ready(std::optional<FirstFrameImage> image);
+  void create_view_soon();
+  void page_drawn() override;
   void handle_scheme(WebKitURISchemeRequest* request);
   bool from_our_page(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -254,13 +270,113 @@ class MainWindow final : public Window, public ShellHost {
   EventHub events_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* cover_ = nullptr;  // null once the page has drawn
+  std::optional<FirstFrameImage> first_frame_;
+  int first_frame_width_ = 0;  // the window width the first frame was made for
+  bool first_frame_asked_ = false;
+  bool first_frame_settled_ = false;
+  bool view_coming_ = false;
+  bool dark_ = false;
+  GdkRGBA background_{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
   GtkCssProvider* background_css_ = nullptr;
   bool dragging_ = false;
   bool dropping_ = false;
   gint drag_x_ = 0, drag_y_ = 0;
 };
 
-void MainWindow::create() {
+void MainWindow::create_window() {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, std::string(product_name).c_str());
+  gtk_window_set_default_size(window_, default_window_width, default_window_height);
+  GdkGeometry hints{};
+  hints.min_width = 480;
+  hints.min_height = 360;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_role(window_, "main");
+  gtk_window_set_icon_name(window_, std::string(app_id).c_str());
+  set_background(GdkRGBA{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0});
+
+  // The window appears before the web view exists: making the web view takes
+  // about 0.4 s (its graphics set-up and processes), the window's first frame
+  // a few milliseconds. Until the page has drawn, a cover above the view shows
+  // the bars and the first page as the page will show them.
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  cover_ = gtk_drawing_area_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
+  g_signal_connect(cover_, "size-allocate", G_CALLBACK(+[](GtkWidget* widget, GdkRectangle* area, gpointer self) {
+                     static_cast<MainWindow*>(self)->on_cover_sized(area->width, gtk_widget_get_scale_factor(widget));
+                   }),
+                   this);
+  g_signal_connect(cover_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer self) -> gboolean {
+                     auto* window = static_cast<MainWindow*>(self);
+                     const int width = gtk_widget_get_allocated_width(widget);
+                     // A window resized meanwhile shows the page elsewhere: the bars alone then.
+                     const bool fits = window->first_frame_ && width == window->first_frame_width_;
+                     paint_first_frame(cr, width, gtk_widget_get_allocated_height(widget),
+                                       fits ? &*window->first_frame_ : nullptr, window->dark_);
+                     window->on_cover_drawn();
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
+  // Connected handlers run before the window's own key handling.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
+                     return static_cast<MainWindow*>(self)->on_key_press(event);
+                   }),
+                   this);
+}
+
+void MainWindow::on_cover_sized(int width, int scale) {
+  if (first_frame_asked_ || width <= 1) return;
+  first_frame_asked_ = true;
+  first_frame_width_ = width;
+  if (!config_.prepare_first_frame) return first_frame_ready(std::nullopt);
+  config_.prepare_first_frame(width, scale, [this](std::optional<FirstFrame> frame) {
+    std::optional<FirstFrameImage> image = frame ? first_frame_image(std::move(*frame)) : std::nullopt;
+    on_main_thread([this, image = std::move(image)]() mutable { first_frame_ready(std::move(image)); });
+  });
+  // A start-up document that takes long to open does not hold the window back.
+  after(first_frame_wait, [this] { create_view_soon(); });
+}
+
+void MainWindow::first_frame_ready(std::optional<FirstFrameImage> image) {
+  first_frame_settled_ = true;
+  if (!cover_) return;
+  first_frame_ = std::move(image);
+  gtk_widget_queue_draw(cover_);
+}
+
+void MainWindow::on_cover_drawn() {
+  if (first_frame_settled_) create_view_soon();
+}
+
+void MainWindow::create_view_soon() {
+  if (view_coming_) return;
+  view_coming_ = true;
+  // After the frame just drawn has reached the screen.
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        gdk_display_flush(gdk_display_get_default());
+        static_cast<MainWindow*>(self)->create_view();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::page_drawn() {
+  on_main_thread([this] {
+    if (!cover_) return;
+    // The page's frame reaches the window a moment after the page has drawn it.
+    after(cover_linger, [this] {
+      if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
+      first_frame_.reset();
+    });
+  });
+}
+
+void MainWindow::create_view() {
   // Keep the page's data (the theme key in local storage) across runs.
   WebKitWebsiteDataManager* data =
       context_.data_dir.empty()
@@ -304,33 +420,6 @@ void MainWindow::create() {
                    this);
   webkit_web_view_load_uri(view_, page_uri);
 
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, std::string(product_name).c_str());
-  gtk_window_set_default_size(window_, 1100, 860);
-  GdkGeometry hints{};
-  hints.min_width = 480;
-  hints.min_height = 360;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_role(window_, "main");
-  gtk_window_set_icon_name(window_, std::string(app_id).c_str());
-  set_background(GdkRGBA{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0});
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
-  // Connected handlers run before the window's own key handling.
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
-                     return static_cast<MainWindow*>(self)->on_key_press(event);
-                   }),
-                   this);
-  if (config_.on_view_sized) {
-    g_signal_connect(view_, "size-allocate", G_CALLBACK(+[](GtkWidget* widget, GdkRectangle* area, gpointer self) {
-                       auto* window = static_cast<MainWindow*>(self);
-                       if (!window->config_.on_view_sized || area->width <= 1) return;
-                       auto sized = std::exchange(window->config_.on_view_sized, nullptr);
-                       sized(area->width, gtk_widget_get_scale_factor(widget));
-                     }),
-                     this);
-  }
   // With VL_PRINT_TO_FILE set to an absolute path, a print from the page goes
   // to that PDF file through GTK's print-to-file backend instead of the print
   // dialog, so printing in the real window can be checked unattended.
@@ -378,14 +467,19 @@ void MainWindow::create() {
                                   guint t, gpointer self) { static_cast<MainWindow*>(self)->on_drag_data(c, x, y, d, t); }),
                    this);
 
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  webkit_web_view_set_background_color(view_, &background_);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view_));
+  if (cover_) gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), cover_, -1);
+  gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  // A page that never draws (its process gone) does not leave the cover up.
+  after(cover_limit, [this] { page_drawn(); });
 }
 
 void MainWindow::start() {
   pipeline_ = std::make_unique<RequestPipeline>(RequestPipeline::Config{
       config_.dispatcher, self_, this, &events_, context_.csp, nullptr});
-  create();
+  create_window();
   // The certificate database asks for its password from a blocking-pool
   // thread; the dialog runs here, owned by the window.
   set_password_prompt([this](PasswordRequest request, PasswordAnswer answer) {
@@ -394,6 +488,7 @@ void MainWindow::start() {
     });
   });
   if (config_.on_window_created) config_.on_window_created(*this);
+  gtk_widget_show_all(GTK_WIDGET(window_));
   if (config_.instance) {
     config_.instance->serve([this](LaunchMessage message) {
       on_main_thread([this, message = std::move(message)] {
@@ -476,6 +571,7 @@ void MainWindow::set_background(const GdkRGBA& color) {
                                    GTK_STYLE_PROVIDER(background_css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   gtk_css_provider_load_from_data(background_css_, css, -1, nullptr);
+  background_ = color;
   if (view_) webkit_web_view_set_background_color(view_, &color);
 }
 
@@ -504,6 +600,8 @@ void MainWindow::apply_theme_now(std::string_view theme) {
   }
   // The web view follows the toolkit's preference for its colour scheme.
   if (settings && window_dark) g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(*window_dark), nullptr);
+  dark_ = window_dark.value_or(false);
+  if (cover_) gtk_widget_queue_draw(cover_);
   Rgba color = theme_background(theme, window_dark);
   set_background(GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0});
 }
@@ -674,6 +772,24 @@ void run_window(ShellConfig config) {
     std::exit(exit_start_failed);
   }
 
+  // GTK opens OpenGL with the display only to offer it to widgets, which
+  // none of ours use (the web view draws without the GPU, see create_view):
+  // loading the GL driver made opening the display take 0.3 s instead of
+  // 0.13 s. A GDK_GL the user set is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
+  // WebKit then says at every start that it draws without the GPU, which it
+  // does anyway (see create_view): that one message is dropped.
+  g_log_set_writer_func(
+      [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) -> GLogWriterOutput {
+        for (gsize i = 0; i < count; ++i) {
+          if (std::strcmp(fields[i].key, "MESSAGE") != 0 || fields[i].length != -1) continue;
+          if (std::string_view(static_cast<const char*>(fields[i].value))
+                  .starts_with("Disabled hardware acceleration because GTK failed to initialize GL"))
+            return G_LOG_WRITER_HANDLED;
+        }
+        return g_log_writer_default(level, fields, count, data);
+      },
+      nullptr, nullptr);
   g_set_prgname(std::string(package_name).c_str());
   g_set_application_name(std::string(product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

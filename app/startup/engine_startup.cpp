@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "app/startup/startup.hpp"
 #include "core/engine/client.hpp"
@@ -47,7 +48,7 @@ double js_round(double v) { return std::floor(v + 0.5); }
 
 }  // namespace
 
-std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night) {
+std::optional<FirstPagePlan> first_page_plan(const DocInfo& info, int view_width, double dpr, bool night) {
   if (info.page_sizes.empty() || view_width <= scroll_bar_width || !(dpr > 0)) return std::nullopt;
   const double vw = view_width - scroll_bar_width;
   const double w = as_page_reads(info.page_sizes[0].first);
@@ -72,41 +73,107 @@ std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_wi
   zoom = std::min(std::max(zoom, min_zoom), limit);
   // layoutPages
   const double scale = zoom * css_px_per_pt;
-  const double px_w = std::max(1.0, js_round(w * scale * dpr));
-  const double px_h = std::max(1.0, js_round(h * scale * dpr));
+  const auto device_px = [&](double side) { return std::max(1.0, js_round(side * scale * dpr)); };
+  const double px_w = device_px(w);
+  const double px_h = device_px(h);
+  double widest = 0, content = top_margin;
+  for (auto [pw, ph] : info.page_sizes) {
+    widest = std::max(widest, device_px(as_page_reads(pw)) / dpr);
+    content += device_px(as_page_reads(ph)) / dpr + page_gap;
+  }
+  const double layout_width = std::max(vw, widest + 2 * side_margin);
+  const auto snap = [dpr](double v) { return js_round(v * dpr) / dpr; };
   // baseImageSize
   const double factor = std::min({1.0, std::sqrt(base_image_max_pixels / (px_w * px_h)), image_side_limit / px_w,
                                   image_side_limit / px_h});
-  RenderRequest request;
+  FirstPagePlan plan;
+  RenderRequest& request = plan.request;
   request.doc = info.doc_id;
   request.page = 0;
   request.rotation = 0;
   request.page_width = std::uint32_t(factor >= 1 ? px_w : std::max(1.0, std::floor(px_w * factor)));
   request.page_height = std::uint32_t(factor >= 1 ? px_h : std::max(1.0, std::floor(px_h * factor)));
   request.night = night;
-  return request;
+  plan.width = px_w / dpr;
+  plan.height = px_h / dpr;
+  plan.x = snap(std::max(side_margin, (layout_width - plan.width) / 2));
+  plan.y = snap(top_margin);
+  plan.content_height = content;
+  return plan;
 }
 
-void prepare_first_page(const StartedApp& app, int view_width, int scale) {
-  if (!app.state || !app.engine) return;
+std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night) {
+  auto plan = first_page_plan(info, view_width, dpr, night);
+  if (!plan) return std::nullopt;
+  return plan->request;
+}
+
+void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done) {
+  if (!app.state || !app.engine) {
+    if (done) done(std::nullopt);
+    return;
+  }
   const bool night = app.state->settings.lock()->night;
   std::shared_ptr<EngineShared> engine = app.engine;
   Watch<StartupState> slot = app.state->startup;
   // Waits on the task executor, never on the main thread.
-  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, int view_width, int scale,
-           bool night) -> Task<void> {
+  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, int view_width, int scale, bool night,
+           FirstPageDone done) -> Task<void> {
+    // Whatever way this ends, the caller hears of it once.
+    struct Answer {
+      FirstPageDone done;
+      std::optional<FirstPageImage> image;
+      ~Answer() {
+        if (done) done(std::move(image));
+      }
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->done = std::move(done);
     std::optional<StartupState> state = co_await slot.wait_until(startup_settled);
     auto* document = state ? std::get_if<StartupDocument>(&*state) : nullptr;
     if (!document) co_return;
-    std::optional<RenderRequest> request = first_page_request(document->info, view_width, double(scale), night);
-    if (!request) co_return;
+    std::optional<FirstPagePlan> plan = first_page_plan(document->info, view_width, double(scale), night);
+    if (!plan) co_return;
     auto [sender, receiver] = make_reply_slot<RenderBitmap>();
-    push_request(*engine, std::uint8_t(RenderPriority::visible), request::Render{*request, std::move(sender)});
-    // The image stays in the render cache; the reply itself is not needed.
-    receiver.on_reply([engine](Result<RenderBitmap> image) {
-      if (image) timing_mark(*engine, "first_page_prepared");
+    push_request(*engine, std::uint8_t(RenderPriority::visible), request::Render{plan->request, std::move(sender)});
+    // The image also stays in the render cache, where the page view's own
+    // first request finds it.
+    receiver.on_reply([engine, plan = *plan, answer](
+                          Result<RenderBitmap> image) {
+      if (!image) return;
+      timing_mark(*engine, "first_page_prepared");
+      answer->image = FirstPageImage{plan, std::move(*image)};
     });
-  }(std::move(slot), std::move(engine), view_width, scale, night));
+  }(std::move(slot), std::move(engine), view_width, scale, night, std::move(done)));
+}
+
+void FirstPageAhead::start(const StartedApp& app, int view_width, int scale) {
+  shared_ = std::make_shared<Shared>();
+  width_ = view_width;
+  scale_ = scale;
+  prepare_first_page(app, view_width, scale, [shared = shared_](std::optional<FirstPageImage> image) {
+    std::unique_lock lock(shared->mutex);
+    if (FirstPageDone waiting = std::exchange(shared->waiting, nullptr)) {
+      lock.unlock();
+      waiting(std::move(image));
+      return;
+    }
+    shared->arrived = true;
+    shared->image = std::move(image);
+  });
+}
+
+void FirstPageAhead::take(const StartedApp& app, int view_width, int scale, FirstPageDone done) {
+  if (!shared_ || view_width != width_ || scale != scale_) return prepare_first_page(app, view_width, scale, std::move(done));
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->arrived) {
+    shared_->waiting = std::move(done);
+    return;
+  }
+  std::optional<FirstPageImage> image = std::move(shared_->image);
+  shared_->arrived = false;
+  lock.unlock();
+  done(std::move(image));
 }
 
 void publish_startup_open(Result<DocInfo> answer, std::string path,

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,14 +41,50 @@ StartedApp start_before_window(
 // The request the page view makes first for the start-up document: page 1 at
 // fit width in a view `view_width` CSS pixels wide at `dpr` device pixels per
 // CSS pixel, as a base image (the page view's own layout maths, repeated
-// here). Null for a document without pages or a view too narrow to lay out.
+// here), and where the view puts that page: x, y, width and height in CSS
+// pixels of the view's content, and the height of the whole content. Null for
+// a document without pages or a view too narrow to lay out.
+struct FirstPagePlan {
+  RenderRequest request;
+  double x = 0, y = 0, width = 0, height = 0;
+  double content_height = 0;
+};
+std::optional<FirstPagePlan> first_page_plan(const DocInfo& info, int view_width, double dpr, bool night);
 std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night);
+
+// The first page's image (VLR1 header and RGBA pixels) and where it goes.
+struct FirstPageImage {
+  FirstPagePlan plan;
+  RenderBitmap image;
+};
+using FirstPageDone = std::function<void(std::optional<FirstPageImage>)>;
 
 // Once the start-up document is open, renders its first page as the page view
 // will ask for it, so that the render cache holds the image when the page
-// script starts. Called on the main thread when the web view first gets its
-// size; returns at once.
-void prepare_first_page(const StartedApp& app, int view_width, int scale);
+// script starts. Returns at once; `done` is called exactly once, from any
+// thread, with the image, or with nothing when there is no start-up document
+// or its page could not be rendered.
+void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done);
+
+// The first page made before the window exists, for the size the window is
+// expected to have; handed over when the window has that size, or made again
+// for the one it has.
+class FirstPageAhead {
+ public:
+  void start(const StartedApp& app, int view_width, int scale);
+  // `done` as for prepare_first_page.
+  void take(const StartedApp& app, int view_width, int scale, FirstPageDone done);
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool arrived = false;
+    std::optional<FirstPageImage> image;
+    FirstPageDone waiting;
+  };
+  std::shared_ptr<Shared> shared_;
+  int width_ = 0, scale_ = 0;
+};
 
 void publish_startup_open(Result<DocInfo> answer, std::string path,
                           std::shared_ptr<Locked<std::vector<std::string>>> pending_paths,

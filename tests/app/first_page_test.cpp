@@ -50,6 +50,38 @@ TEST(FirstPageRequest, MatchesThePageViewsFirstBaseImage) {
   }
 }
 
+// Where the window draws the page before the page view has: the view's own
+// layout (the first page at the view's left margin, or centred in a content
+// as wide as the widest page) and the content height for the scroll bar.
+TEST(FirstPagePlan, PlacesThePageAsThePageViewDoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<float, float>> sizes;
+    int view_width;
+    double dpr;
+    double x, width, height, content_height;
+  };
+  const std::pair<float, float> letter{612, 792}, wide{1224, 792};
+  const std::vector<Case> cases = {
+      {"one letter page", {letter}, 1100, 1, 16, 1056, 1367, 1391},
+      {"half device pixels kept in CSS pixels", {letter}, 1100, 2, 16, 1056, 1366.5, 1390.5},
+      {"three pages: margins and gaps", {letter, letter, letter}, 1100, 1, 16, 1056, 1367, 4149},
+      {"a wider later page centres the first", {letter, wide}, 1100, 1, 544, 1056, 1367, 2770},
+      {"centred on a half pixel: rounded up", {letter, wide}, 1101, 1, 545, 1057, 1368, 2772},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = first_page_plan(doc_of(c.sizes), c.view_width, c.dpr, false);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->x, c.x);
+    EXPECT_EQ(plan->y, 12);
+    EXPECT_EQ(plan->width, c.width);
+    EXPECT_EQ(plan->height, c.height);
+    EXPECT_EQ(plan->content_height, c.content_height);
+    EXPECT_EQ(plan->request, *first_page_request(doc_of(c.sizes), c.view_width, c.dpr, false));
+  }
+}
+
 TEST(FirstPageRequest, NothingToPrepare) {
   EXPECT_FALSE(first_page_request(doc_of({}), 1100, 1, false));
   EXPECT_FALSE(first_page_request(doc_of({{612, 792}}), 12, 1, false));  // only the scroll bar

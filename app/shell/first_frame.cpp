@@ -1,0 +1,123 @@
+#include "app/shell/first_frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vl::shell {
+
+namespace {
+
+struct Colour {
+  double r, g, b, a = 1;
+};
+constexpr Colour rgb(int hex, double alpha = 1) {
+  return {((hex >> 16) & 255) / 255.0, ((hex >> 8) & 255) / 255.0, (hex & 255) / 255.0, alpha};
+}
+
+struct Scheme {
+  Colour background, toolbar, toolbar_border, tabbar, accent, thumb;
+  // The page's two sharp shadows: a one-pixel ring, and the same ring moved down.
+  Colour ring, drop;
+  double drop_offset;
+};
+constexpr Scheme light{rgb(0xe8eaed), rgb(0xf8f9fa), rgb(0xd5d8dc), rgb(0xeef0f2), rgb(0x175cd3),
+                       rgb(0x000000, .28),   rgb(0x000000, .08), rgb(0x000000, .12), 1};
+constexpr Scheme dark_scheme{rgb(0x202124), rgb(0x2b2d31), rgb(0x3c3f44), rgb(0x26282b), rgb(0x5b9bf8),
+                             rgb(0xffffff, .28),   rgb(0x000000, .6),   rgb(0x000000, .3),   2};
+
+// The bars above the page view (toolbar.css, tabs.css), each with a
+// one-pixel border at its foot.
+constexpr int toolbar_height = 44;
+constexpr int tabbar_height = 34;
+constexpr int view_top = toolbar_height + tabbar_height;
+// The view's scroll bar (view.css): 12 wide, its thumb inset by 3 with round ends.
+constexpr int scroll_bar = 12;
+constexpr int thumb_inset = 3;
+// WebKit's shortest thumb (measured on a 2,000-page document).
+constexpr double min_thumb = 20;
+// The focused view's inset ring.
+constexpr int focus_ring = 2;
+
+void fill(cairo_t* cr, const Colour& c, double x, double y, double w, double h) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_fill(cr);
+}
+
+void rounded(cairo_t* cr, const Colour& c, double x, double y, double w, double h, double radius) {
+  radius = std::min({radius, w / 2, h / 2});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - radius, y + radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - radius, y + h - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, x + radius, y + h - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+  cairo_fill(cr);
+}
+
+}  // namespace
+
+std::optional<FirstFrameImage> first_frame_image(FirstFrame frame) {
+  if (!frame.pixels || frame.pixel_width <= 0 || frame.pixel_height <= 0) return std::nullopt;
+  const std::size_t count = std::size_t(frame.pixel_width) * std::size_t(frame.pixel_height);
+  if (frame.pixels->size() < frame.offset || frame.pixels->size() - frame.offset < count * 4) return std::nullopt;
+  FirstFrameImage image;
+  image.rgb.resize(count);
+  const std::uint8_t* in = frame.pixels->data() + frame.offset;
+  for (std::size_t i = 0; i < count; ++i, in += 4)
+    image.rgb[i] = std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
+  image.frame = std::move(frame);
+  image.frame.pixels.reset();  // the copy above is all that is drawn
+  return image;
+}
+
+void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark) {
+  const Scheme& s = dark ? dark_scheme : light;
+  fill(cr, s.toolbar, 0, 0, width, toolbar_height - 1);
+  fill(cr, s.toolbar_border, 0, toolbar_height - 1, width, 1);
+  fill(cr, s.tabbar, 0, toolbar_height, width, tabbar_height - 1);
+  fill(cr, s.toolbar_border, 0, view_top - 1, width, 1);
+  const int view_height = height - view_top;
+  if (view_height <= 0) return;
+  fill(cr, s.background, 0, view_top, width, view_height);
+  fill(cr, s.accent, 0, view_top, width, focus_ring);
+  fill(cr, s.accent, 0, height - focus_ring, width, focus_ring);
+  fill(cr, s.accent, 0, view_top, focus_ring, view_height);
+  fill(cr, s.accent, width - focus_ring, view_top, focus_ring, view_height);
+  if (!image) return;
+  const FirstFrame& f = image->frame;
+
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, view_top, width - scroll_bar, view_height);
+  cairo_clip(cr);
+  const double x = f.x, y = view_top + f.y;
+  fill(cr, s.drop, x - 1, y - 1 + s.drop_offset, f.width + 2, f.height + 2);
+  fill(cr, s.ring, x - 1, y - 1, f.width + 2, f.height + 2);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image->rgb.data())), CAIRO_FORMAT_RGB24,
+      f.pixel_width, f.pixel_height, f.pixel_width * 4);
+  cairo_translate(cr, x, y);
+  cairo_rectangle(cr, 0, 0, f.width, f.height);
+  cairo_scale(cr, f.width / f.pixel_width, f.height / f.pixel_height);
+  cairo_set_source_surface(cr, surface, 0, 0);
+  // Drawn one to one on the device as the page's canvas is, unless the image
+  // was made smaller than the page (a page of over 4,000,000 pixels).
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+  if (std::abs(f.width * sx - f.pixel_width) < 0.5)
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_fill(cr);
+  cairo_surface_destroy(surface);
+  cairo_restore(cr);
+
+  // The scroll bar's thumb, as long as the view's share of the content.
+  if (f.content_height > view_height) {
+    const double track = view_height;
+    const double length = std::max(track * track / f.content_height, min_thumb);
+    rounded(cr, s.thumb, width - scroll_bar + thumb_inset, view_top + thumb_inset, scroll_bar - 2 * thumb_inset,
+            length - 2 * thumb_inset, scroll_bar / 2.0 - thumb_inset);
+  }
+}
+
+}  // namespace vl::shell

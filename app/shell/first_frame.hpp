@@ -1,0 +1,29 @@
+// The window's own drawing of the page view before the page has drawn: the
+// bars' backgrounds, the view, and the start-up document's first page where
+// the page view puts it. The colours and sizes are the page's own
+// (ui/src/styles/theme.css, toolbar.css, tabs.css, view.css); the real-window
+// test compares this drawing with the page's first paint pixel by pixel.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/shell/shell.hpp"
+
+namespace vl::shell {
+
+// A first frame's pixels as cairo draws them (RGB24 rows), made off the main thread.
+struct FirstFrameImage {
+  FirstFrame frame;
+  std::vector<std::uint32_t> rgb;
+};
+std::optional<FirstFrameImage> first_frame_image(FirstFrame frame);
+
+// Draws a window `width` x `height` (logical pixels): the bars, the page view
+// and, when given, the first page.
+void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark);
+
+}  // namespace vl::shell
