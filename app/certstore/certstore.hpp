@@ -120,6 +120,13 @@ std::optional<Certificate> windows_anchor_lookup(const std::vector<Certificate>&
 // Every certificate of "MY" as an entry; fails only when the database cannot
 // be opened ("certificate database").
 Result<std::vector<CertificateEntry>> list_signing_ids(std::int64_t now);
+// load_trust_store and list_signing_ids from one opening of the database,
+// which costs as much as all the rest of checking a signed file.
+struct TrustAndSigningIds {
+  TrustStore trust;
+  Result<std::vector<CertificateEntry>> signing_ids;
+};
+TrustAndSigningIds load_trust_and_signing_ids(std::int64_t now);
 
 // ---- personal signing IDs ----
 

@@ -115,12 +115,13 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
                                                            std::shared_ptr<EngineShared> engine, std::uint32_t doc) {
   Bytes file = VL_TRY(read_document(path));
   VerifyInputs inputs;
-  inputs.trust = load_trust_store();
+  TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());
+  inputs.trust = std::move(stores.trust);
   // A database that cannot be opened marks nothing as the user's own; the
   // check goes on.
   std::vector<std::string> own;
-  if (auto entries = list_signing_ids(unix_now()))
-    for (const CertificateEntry& e : *entries) own.push_back(e.id);
+  if (stores.signing_ids)
+    for (const CertificateEntry& e : *stores.signing_ids) own.push_back(e.id);
   inputs.now = unix_now();
   inputs.anchor_lookup = windows_anchor_lookup;
   inputs.revocation = [](const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps,

@@ -3,8 +3,9 @@
 # reading one NSS database in a private HOME in which the signers' CA is
 # trusted: one file that carries COUNT signatures (each added by
 # `pdfsig -add-signature` as its own incremental update; mode "one"), or
-# COUNT files signed once each (mode "files"). Whole-process times (best of
-# RUNS), peak memory and the ratio ours/pdfsig.
+# COUNT files signed once each (mode "files"). CPU time (user + system, the
+# median of RUNS, both tools measured in turn in the same run), peak memory
+# and the ratio ours/pdfsig.
 #
 #   bench/signatures/check.sh [build-dir] [runs] [count] [one|files]
 set -euo pipefail
@@ -70,18 +71,19 @@ for f in "${files[@]}"; do
 done
 echo "$mode: $count signatures in ${#files[@]} file(s), $(cat "${files[@]}" | wc -c) bytes; valid and trusted: ours $ours_valid, pdfsig $theirs_valid"
 
-measure() {  # prints "ms kib" of one run of the command
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
-  awk '{printf "%.1f %d\n", $1 * 1000, $2}' "$work/time"
+measure() {  # prints "cpu-ms kib" of one run of the command
+  /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  awk '{printf "%.1f %d\n", ($1 + $2) * 1000, $3}' "$work/time"
 }
+median() { sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
 ours=(); theirs=()
 for r in $(seq 1 "$runs"); do
   # One process per file for both, as a user checking files one by one.
   ours+=("$(measure sh -c 'for f; do "$0" "$f"; done' "$build/bench_check_signatures" "${files[@]}")")
   theirs+=("$(measure sh -c 'for f; do pdfsig -nssdir "$0" "$f"; done' "$db" "${files[@]}")")
 done
-o=$(printf '%s\n' "${ours[@]}" | sort -n | head -1)
-t=$(printf '%s\n' "${theirs[@]}" | sort -n | head -1)
-echo "vellora: ${o% *} ms, peak ${o#* } KiB"
-echo "pdfsig:  ${t% *} ms, peak ${t#* } KiB"
+o=$(printf '%s\n' "${ours[@]}" | median)
+t=$(printf '%s\n' "${theirs[@]}" | median)
+echo "vellora: ${o% *} ms CPU, peak ${o#* } KiB"
+echo "pdfsig:  ${t% *} ms CPU, peak ${t#* } KiB"
 awk -v a="${o% *}" -v b="${t% *}" 'BEGIN { if (b > 0) printf "ratio ours/pdfsig: %.2f\n", a / b }'

@@ -1,5 +1,6 @@
 #include "core/pdf/lexer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -107,6 +108,11 @@ void Lexer::skip_space() {
 
 Token Lexer::next() {
   skip_space();
+  if (have_ahead_ && ahead_.start == pos_) {
+    have_ahead_ = false;
+    pos_ = ahead_end_;
+    return std::move(ahead_);
+  }
   Token t;
   t.start = pos_;
   if (pos_ >= data_.size()) return t;
@@ -265,6 +271,52 @@ Token Lexer::read_hex_string() {
   return error_token(t.start, "unterminated hexadecimal string");
 }
 
+std::size_t Lexer::count_values_ahead() const {
+  // A scan of the bytes, not of tokens: numbers, names, words, strings and
+  // nested arrays and dictionaries count one each, "R" takes back the two
+  // numbers before it. Only a hint for the room to reserve.
+  const std::size_t n = data_.size();
+  std::size_t count = 0, refs = 0;
+  int depth = 0;
+  std::size_t p = pos_;
+  while (p < n) {
+    const std::uint8_t c = data_[p];
+    if (is_space(c)) {
+      ++p;
+    } else if (c == '%') {
+      while (p < n && data_[p] != '\n' && data_[p] != '\r') ++p;
+    } else if (c == '(') {
+      int nest = 1;
+      for (++p; p < n && nest > 0; ++p) {
+        if (data_[p] == '\\') ++p;
+        else if (data_[p] == '(') ++nest;
+        else if (data_[p] == ')') --nest;
+      }
+      if (depth == 0) ++count;
+    } else if (c == '[' || (c == '<' && p + 1 < n && data_[p + 1] == '<')) {
+      if (depth++ == 0) ++count;
+      p += c == '[' ? 1 : 2;
+    } else if (c == ']' || (c == '>' && p + 1 < n && data_[p + 1] == '>')) {
+      if (depth-- == 0) break;
+      p += c == ']' ? 1 : 2;
+    } else if (c == '<') {
+      while (p < n && data_[p] != '>') ++p;
+      ++p;
+      if (depth == 0) ++count;
+    } else {
+      const std::size_t start = p;
+      ++p;
+      while (p < n && is_regular(data_[p])) ++p;
+      if (depth == 0) {
+        if (p - start == 1 && c == 'R') ++refs;
+        else ++count;
+      }
+    }
+  }
+  if (p >= n) return 0;  // no end in sight: grow as usual
+  return std::min(count - std::min(count, refs * 2), kMaxReservedValues);
+}
+
 PdfResult<PdfValue> Lexer::read_value(unsigned depth_limit) {
   return read_value_from(next(), depth_limit);
 }
@@ -273,14 +325,29 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
   switch (t.kind) {
     case Tok::integer: {
       // "N G R" is a reference; anything else leaves the integer alone.
+      // The bytes after a number are peeked before a token is made, and a
+      // number read ahead is kept for the next read: lexing both look-ahead
+      // tokens and going back lexed every number of a widths array three
+      // times (65,000 numbers in one font: 80 million instructions per parse,
+      // 55 million now).
       if (t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()) {
         std::size_t save = pos_;
-        Token g = next();
-        if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= 65535) {
-          Token r = next();
-          if (r.kind == Tok::keyword && r.text == "R")
-            return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer),
-                                      static_cast<std::uint16_t>(g.integer)});
+        skip_space();
+        if (pos_ < data_.size() && (is_digit(data_[pos_]) || data_[pos_] == '+' || data_[pos_] == '-')) {
+          Token g = next();
+          const std::size_t g_end = pos_;
+          if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= 65535) {
+            skip_space();
+            if (pos_ < data_.size() && data_[pos_] == 'R' &&
+                (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]))) {
+              ++pos_;
+              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer),
+                                        static_cast<std::uint16_t>(g.integer)});
+            }
+          }
+          ahead_ = std::move(g);
+          ahead_end_ = g_end;
+          have_ahead_ = true;
         }
         pos_ = save;
       }
@@ -298,6 +365,10 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         if (e.kind == Tok::eof) return pdf_fail("unterminated array");
         auto v = read_value_from(std::move(e), depth_limit - 1);
         if (!v) return v;
+        // A long array gets its room once: growing a 65,000-number widths
+        // array step by step touched twice its 3 MB in fresh pages, and
+        // page faults were a quarter of checking a signed file.
+        if (array.size() == kCountArraysFrom) array.reserve(array.size() + 1 + count_values_ahead());
         array.push_back(std::move(*v));
       }
     }

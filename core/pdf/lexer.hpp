@@ -70,6 +70,11 @@ class Lexer {
   PdfResult<PdfValue> read_value_from(Token first, unsigned depth_limit);
 
  private:
+  // How many values an array holds from here to its "]" (roughly), or 0.
+  std::size_t count_values_ahead() const;
+  static constexpr std::size_t kCountArraysFrom = 1024;
+  static constexpr std::size_t kMaxReservedValues = std::size_t{1} << 24;
+
   Token read_number();
   Token read_name();
   Token read_literal_string();
@@ -77,6 +82,12 @@ class Lexer {
 
   ByteView data_;
   std::size_t pos_;
+  // The token read ahead after a number that did not start a reference,
+  // handed out when reading reaches it (a token depends only on where it
+  // starts).
+  Token ahead_;
+  std::size_t ahead_end_ = 0;
+  bool have_ahead_ = false;
 };
 
 // Parses "N G obj" at pos (after optional white space); sets num/gen and

@@ -52,9 +52,12 @@ std::optional<std::size_t> find_last(ByteView d, std::string_view word) {
 
 class DocParser {
  public:
-  DocParser(ByteView data, const ParseOptions& options) : data_(data), options_(options) {}
+  DocParser(ByteView data, const ParseOptions& options,
+            const std::unordered_set<std::uint32_t>* only = nullptr)
+      : data_(data), options_(options), only_(only) {}
 
   PdfResult<ObjectStore> run();
+  PdfResult<XrefIndex> index();
 
  private:
   void read_header();
@@ -90,9 +93,14 @@ class DocParser {
   bool catalog_usable() const;
   void hoist_direct_pages();
   PdfResult<ObjectStore> parse();
+  // The header, the end of the data and the cross-reference sections: what
+  // every parse starts with. False when the parse cannot go on.
+  PdfResult<bool> read_structure();
 
   ByteView data_;
   ParseOptions options_;
+  // Only these objects are read (and the object streams holding them).
+  const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;
   std::unordered_map<std::uint32_t, XrefSlot> slots_;
   // Free entries as runs [first, end); a run of frees costs one node, so a
@@ -610,6 +618,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {
+    if (only_ && !only_->count(num)) continue;
     const XrefSlot& slot = slots_[num];
     if (slot.type == 2) {
       in_streams[static_cast<std::uint32_t>(slot.field2)].push_back(num);
@@ -841,7 +850,7 @@ PdfResult<ObjectStore> DocParser::run() {
   return result;
 }
 
-PdfResult<ObjectStore> DocParser::parse() {
+PdfResult<bool> DocParser::read_structure() {
   if (data_.empty()) return pdf_fail("empty file");
   entry_budget_ = data_.size() + 65536;
   overrun_budget_ = data_.size();
@@ -867,6 +876,32 @@ PdfResult<ObjectStore> DocParser::parse() {
   }
   if (options_.require_clean_end && !clean_end)
     return pdf_fail("the data does not end with a cross-reference section");
+  return sections_ok;
+}
+
+PdfResult<XrefIndex> DocParser::index() {
+  const bool sections_ok = VL_TRY(read_structure());
+  // Anything that would make the parser mend or scan is refused: the index
+  // stands only for files that read as their cross-reference data says.
+  if (!sections_ok || damaged_ || store_.recovered || !have_trailer_ || !trailer_.has("Root"))
+    return pdf_fail("damaged cross-reference data");
+  XrefIndex out;
+  out.trailer = trailer_;
+  out.size = data_.size();
+  for (const auto& [num, slot] : slots_) {
+    if (slot.type == 1) {
+      out.objects.emplace(num, ObjectLocation{false, slot.field2, slot.field3});
+      if (slot.field2 < data_.size()) out.starts.push_back(slot.field2);
+    } else if (slot.type == 2) {
+      out.objects.emplace(num, ObjectLocation{true, slot.field2, slot.field3});
+    }
+  }
+  std::sort(out.starts.begin(), out.starts.end());
+  return out;
+}
+
+PdfResult<ObjectStore> DocParser::parse() {
+  const bool sections_ok = VL_TRY(read_structure());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   if (sections_ok) {
     in_streams = load_top_level();
@@ -900,7 +935,7 @@ PdfResult<ObjectStore> DocParser::parse() {
   // Cross-reference data that reads cleanly but lacks the catalog or the
   // page tree (offsets that point at the wrong objects, sections lost to a
   // loop): merge what a scan finds.
-  if (!catalog_usable()) {
+  if (!only_ && !catalog_usable()) {
     if (options_.require_clean_end) return pdf_fail("no document catalog");
     if (!scanned_) {
       add_scanned_objects();
@@ -940,6 +975,7 @@ PdfResult<ObjectStore> DocParser::parse() {
                           "DecodeParms", "DL", "F", "FFilter", "FDecodeParms"})
     trailer_.remove(key);
   store_.trailer = std::move(trailer_);
+  if (only_) return std::move(store_);
   auto root = store_.trailer.get("Root");
   if (!root || !store_.resolve_dict(*root)) return pdf_fail("no document catalog");
   hoist_direct_pages();
@@ -951,6 +987,26 @@ PdfResult<ObjectStore> DocParser::parse() {
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options) {
   DocParser parser(bytes, options);
   return parser.run();
+}
+
+PdfResult<ObjectStore> parse_document_objects(ByteView bytes, const std::unordered_set<std::uint32_t>& only,
+                                              const ParseOptions& options) {
+  DocParser parser(bytes, options, &only);
+  return parser.run();
+}
+
+PdfResult<XrefIndex> read_xref_index(ByteView bytes, const ParseOptions& options) {
+  DocParser parser(bytes, options);
+  auto index = parser.index();
+  if (!index && bytes.size() > 0 && index.error().code == ErrorCode::not_pdf_or_damaged &&
+      !find_from(bytes, 0, "%PDF-"))
+    return pdf_fail("not a PDF file");
+  return index;
+}
+
+std::uint64_t XrefIndex::read_limit(std::uint64_t offset) const {
+  auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+  return next == starts.end() ? size : *next;
 }
 
 PdfResult<PdfValue> parse_value(ByteView text) {

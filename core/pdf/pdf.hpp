@@ -26,7 +26,9 @@
 //              find / resolve (reference chains, 128 steps) / resolve_dict,
 //              add / set / remove, max_object_number, page_list (page-tree
 //              order), inherited (attribute up the Parent chain),
-//              prune_unreachable.
+//              prune_unreachable. read_xref_index gives where each object
+//              of a revision lies without parsing it; parse_document_objects
+//              reads a chosen few.
 //   Streams    decode_stream(stream, limit): Flate (PNG/TIFF predictors), LZW,
 //              ASCII85, ASCIIHex, RunLength. flate_compress.
 //   Content    parse_content(bytes) -> operations (operands + operator), inline
@@ -60,6 +62,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -393,6 +397,42 @@ struct ParseOptions {
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
+
+// Where a file's cross-reference data puts an object in use.
+struct ObjectLocation {
+  bool in_object_stream = false;
+  // The byte offset of the object, or the number of its object stream.
+  std::uint64_t offset = 0;
+  // The generation, or the index in the object stream, as the entry says.
+  std::uint32_t index = 0;
+
+  bool operator==(const ObjectLocation&) const = default;
+};
+
+// The cross-reference data of a file alone (its newest entry for each
+// object), read without parsing any object but cross-reference streams.
+struct XrefIndex {
+  PdfDict trailer;  // the newest section's, as the file wrote it
+  std::unordered_map<std::uint32_t, ObjectLocation> objects;
+  std::vector<std::uint64_t> starts;  // sorted offsets of the objects in the file
+  std::uint64_t size = 0;             // of the data read
+
+  // Where parse_document stops reading an object that begins at `offset`:
+  // the next object's start, else the end of the data.
+  std::uint64_t read_limit(std::uint64_t offset) const;
+};
+
+// Fails where parse_document would have to mend the cross-reference data or
+// scan the file (and, with require_clean_end, where it would refuse the
+// data); never scans.
+PdfResult<XrefIndex> read_xref_index(ByteView bytes, const ParseOptions& options = {});
+
+// parse_document reading only the objects numbered in `only` (and the
+// object streams that hold them), for a few objects of a revision. Meant
+// for require_clean_end: the catalog is not checked and page kids are not
+// made objects.
+PdfResult<ObjectStore> parse_document_objects(ByteView bytes, const std::unordered_set<std::uint32_t>& only,
+                                              const ParseOptions& options = {});
 
 // Parses one value (no indirect objects, no streams) from text; for tests
 // and small helpers.

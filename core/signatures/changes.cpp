@@ -1,6 +1,9 @@
 #include "core/signatures/signatures.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <unordered_set>
 
 namespace vl {
 
@@ -119,16 +122,10 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore&
   return compare_extended_array(signed_doc, whole, *old_fields, *new_fields);
 }
 
-ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole) {
-  if (end > file.size()) return ChangeFinding::other_changes;
-  // The signed revision as it stands: a prefix that the parser would have
-  // to mend (cut inside an object or its cross-reference data) is not what
-  // was signed, and a mended one could hide what the later bytes changed.
-  pdf::ParseOptions options;
-  options.require_clean_end = true;
-  auto parsed = pdf::parse_document(file.first(static_cast<std::size_t>(end)), options);
-  if (!parsed) return ChangeFinding::other_changes;
-  const ObjectStore& signed_doc = *parsed;
+namespace {
+
+// Every object of the signed revision against the whole file's.
+ChangeFinding compare_revision(const ObjectStore& signed_doc, const ObjectStore& whole) {
   const PdfValue* old_root = signed_doc.trailer.get("Root");
   const PdfValue* new_root = whole.trailer.get("Root");
   if (!old_root || !old_root->as_ref() || !new_root || !new_root->as_ref() ||
@@ -175,6 +172,126 @@ ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const Obje
     if (answer == ChangeFinding::other_changes) return answer;
   }
   return answer;
+}
+
+const PdfValue* object_by_number(const ObjectStore& store, std::uint32_t num) {
+  auto it = store.objects.lower_bound(ObjectRef{num, 0});
+  return it != store.objects.end() && it->first.num == num ? &it->second : nullptr;
+}
+
+// True when the parser reads object `num` of the signed revision from the
+// very bytes, and to the very end, that it read it from in the whole file:
+// then both reads give the same value and it need not be parsed again.
+bool read_alike(std::uint32_t num, const pdf::ObjectLocation& at, const pdf::XrefIndex& signed_index,
+                const pdf::XrefIndex& whole_index, const ObjectStore& whole) {
+  if (at.in_object_stream || at.offset >= signed_index.size) return false;
+  auto now = whole_index.objects.find(num);
+  if (now == whole_index.objects.end() || !(now->second == at)) return false;
+  const std::uint64_t limit = signed_index.read_limit(at.offset);
+  if (limit != whole_index.read_limit(at.offset)) return false;
+  const PdfValue* value = object_by_number(whole, num);
+  // Read as a reference, an object never equals what it resolves to: the
+  // comparison must see it.
+  if (!value || value->as_ref()) return false;
+  if (const PdfStream* s = value->as_stream()) {
+    // Data that runs past the next object is taken or not on a budget the
+    // two reads spend differently.
+    if (!s->data_offset || *s->data_offset + s->data.size() > limit) return false;
+    // An indirect Length is looked up where each revision puts it.
+    if (const PdfValue* length = s->dict.get("Length"); length && length->as_ref()) {
+      auto then = signed_index.objects.find(length->as_ref()->num);
+      auto later = whole_index.objects.find(length->as_ref()->num);
+      const bool then_direct = then != signed_index.objects.end() && !then->second.in_object_stream;
+      const bool later_direct = later != whole_index.objects.end() && !later->second.in_object_stream;
+      if (then_direct != later_direct) return false;
+      if (then_direct && (then->second.offset != later->second.offset || then->second.offset >= signed_index.size))
+        return false;
+    }
+  }
+  return true;
+}
+
+// The signed revision with only the objects whose location changed parsed;
+// none when the quick way does not apply (then the whole prefix is parsed).
+// On pdfsig's own files (a 260 KB widths array in the first revision), 20
+// signatures took 1.62 s with every prefix parsed whole, and 0.13 s this way.
+std::optional<ChangeFinding> changes_by_location(ByteView prefix, ByteView file, const ObjectStore& whole) {
+  if (whole.recovered || whole.encryption || whole.trailer.has("Encrypt")) return std::nullopt;
+  pdf::ParseOptions options;
+  options.require_clean_end = true;
+  auto signed_index = pdf::read_xref_index(prefix, options);
+  if (!signed_index || signed_index->trailer.has("Encrypt")) return std::nullopt;
+  auto whole_index = pdf::read_xref_index(file);
+  if (!whole_index) return std::nullopt;
+
+  std::unordered_set<std::uint32_t> changed, same;
+  for (const auto& [num, at] : signed_index->objects)
+    (read_alike(num, at, *signed_index, *whole_index, whole) ? same : changed).insert(num);
+  auto parsed = pdf::parse_document_objects(prefix, changed, options);
+  if (!parsed) return ChangeFinding::other_changes;
+  ObjectStore& signed_doc = *parsed;
+  // A page kid written as a dictionary is made an object by a full parse.
+  for (const auto& [ref, value] : signed_doc.objects) {
+    const PdfDict* d = value.as_dict();
+    const PdfArray* kids = d ? d->get_array("Kids") : nullptr;
+    if (kids && std::any_of(kids->begin(), kids->end(), [](const PdfValue& k) { return k.as_dict() != nullptr; }))
+      return std::nullopt;
+  }
+  // Objects the comparison looks up in the signed revision are taken from
+  // the whole file where they are the same.
+  auto borrow = [&](const PdfValue* value) {
+    for (unsigned step = 0; value && value->as_ref() && step < 128; ++step) {
+      const ObjectRef ref = *value->as_ref();
+      if (const PdfValue* held = signed_doc.find(ref)) {
+        value = held;
+        continue;
+      }
+      const PdfValue* shared = same.count(ref.num) ? whole.find(ref) : nullptr;
+      if (!shared) return;
+      value = &signed_doc.objects.emplace(ref, *shared).first->second;
+    }
+  };
+  std::vector<PdfValue> lookups;
+  for (const auto& [ref, value] : signed_doc.objects) {
+    const PdfDict* d = value.as_dict();
+    if (!d) continue;
+    for (std::string_view key : {kAnnots, kFields})
+      if (const PdfValue* v = d->get(key)) lookups.push_back(*v);
+    if (const PdfDict* form = d->get_dict(kAcroForm))
+      if (const PdfValue* v = form->get(kFields)) lookups.push_back(*v);
+  }
+  for (const PdfValue& v : lookups) borrow(&v);
+  // The catalog and page tree root a full parse insists on.
+  if (const PdfValue* root = signed_doc.trailer.get("Root")) {
+    borrow(root);
+    const PdfDict* catalog = signed_doc.resolve_dict(*root);
+    const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
+    if (pages) {
+      const PdfValue pages_value = *pages;
+      borrow(&pages_value);
+    }
+  }
+  const PdfValue* root = signed_doc.trailer.get("Root");
+  const PdfDict* catalog = root ? signed_doc.resolve_dict(*root) : nullptr;
+  const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
+  if (!pages || !signed_doc.resolve_dict(*pages)) return ChangeFinding::other_changes;
+  return compare_revision(signed_doc, whole);
+}
+
+}  // namespace
+
+ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole) {
+  if (end > file.size()) return ChangeFinding::other_changes;
+  const ByteView prefix = file.first(static_cast<std::size_t>(end));
+  if (auto quick = changes_by_location(prefix, file, whole)) return *quick;
+  // The signed revision as it stands: a prefix that the parser would have
+  // to mend (cut inside an object or its cross-reference data) is not what
+  // was signed, and a mended one could hide what the later bytes changed.
+  pdf::ParseOptions options;
+  options.require_clean_end = true;
+  auto parsed = pdf::parse_document(prefix, options);
+  if (!parsed) return ChangeFinding::other_changes;
+  return compare_revision(*parsed, whole);
 }
 
 }  // namespace vl

@@ -72,8 +72,10 @@ std::optional<std::int64_t> parse_pdf_date(std::string_view text);
 
 // ---- changes after signing ----
 // What the revisions after a signature's byte range changed in the objects
-// it signed: the signed prefix is parsed as a document of its own and every
-// one of its objects compared with the whole file's.
+// it signed: every object of the signed prefix, read as a document of its
+// own, compared with the whole file's. Objects that the cross-reference data
+// of both places at the same bytes are not parsed again; `whole` is the file
+// as parse_document reads it.
 enum class ChangeFinding : std::uint8_t {
   nothing_of_note,   // nothing signed changed (no new signature either)
   signatures_added,  // only changes that add signed signature fields

@@ -379,3 +379,93 @@ TEST(ParseFiles, CompactLayoutKeepsStructuralObjectsAtTopLevel) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+// Three objects at the top level and a classic table; the offsets of each
+// "N 0 obj" come back in `at`.
+Bytes three_objects(std::map<std::uint32_t, std::uint64_t>& at) {
+  const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"};
+  std::string out = "%PDF-1.7\n";
+  std::string table = "xref\n0 4\n0000000000 65535 f \n";
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    at[i + 1] = out.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", out.size());
+    table += entry;
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += table + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return test::bytes(out);
+}
+
+TEST(ParseFiles, RevisionIndexAndChosenObjects) {
+  std::map<std::uint32_t, std::uint64_t> at;
+  Bytes file = three_objects(at);
+  const std::size_t signed_end = file.size();
+  auto first = parse_document(file);
+  ASSERT_TRUE(first);
+  PdfDict page = *first->object_dict({3, 0});
+  page.set("Rotate", PdfValue::integer(90));
+  ASSERT_TRUE(write_incremental_update(file, *first, {{{3, 0}, PdfValue(page)}, {{4, 0}, PdfValue::integer(7)}},
+                                       false, 5));
+  ParseOptions strict;
+  strict.require_clean_end = true;
+  auto then = read_xref_index(ByteView(file).first(signed_end), strict);
+  auto now = read_xref_index(file);
+  ASSERT_TRUE(then && now);
+  EXPECT_EQ(then->objects.at(1), (ObjectLocation{false, at[1], 0}));
+  EXPECT_EQ(then->objects.at(1), now->objects.at(1));
+  EXPECT_EQ(then->objects.at(3).offset, at[3]);
+  EXPECT_GE(now->objects.at(3).offset, signed_end);
+  EXPECT_FALSE(then->objects.count(4));
+  EXPECT_TRUE(then->trailer.has("Root"));
+  // An object is read up to the next one, the last up to the end of the data.
+  EXPECT_EQ(then->read_limit(at[1]), at[2]);
+  EXPECT_EQ(then->read_limit(at[3]), signed_end);
+  EXPECT_EQ(now->read_limit(at[3]), now->objects.at(3).offset);
+
+  // Only the objects asked for, read as the whole parse reads them.
+  auto whole = parse_document(file);
+  auto chosen = parse_document_objects(file, {3});
+  ASSERT_TRUE(whole && chosen);
+  ASSERT_EQ(chosen->objects.size(), 1u);
+  EXPECT_EQ(chosen->objects.begin()->second, *whole->find({3, 0}));
+
+  // Members of object streams, in a file with a cross-reference stream.
+  ObjectStore packed = *whole;
+  packed.xref_form = XrefForm::stream;
+  auto compact = write_document(packed);
+  ASSERT_TRUE(compact);
+  auto compact_index = read_xref_index(*compact);
+  ASSERT_TRUE(compact_index);
+  EXPECT_TRUE(compact_index->objects.at(3).in_object_stream);
+  auto member = parse_document_objects(*compact, {3});
+  ASSERT_TRUE(member);
+  ASSERT_EQ(member->objects.size(), 1u);
+  EXPECT_EQ(member->objects.begin()->second, *whole->find({3, 0}));
+
+  // What a parse would have to mend is refused, with or without a clean end.
+  std::string damaged_table = test::text(three_objects(at));
+  damaged_table.replace(damaged_table.find("0000000009 00000 n"), 10, "0009999999");
+  struct Refused {
+    const char* name;
+    Bytes bytes;
+    bool clean_end;
+  } refused[] = {
+      {"cut inside the update", Bytes(file.begin(), file.begin() + signed_end + 12), true},
+      {"offset past the end", test::bytes(damaged_table), false},
+      {"not a PDF", test::bytes("hello"), false},
+  };
+  for (const Refused& r : refused) {
+    ParseOptions options;
+    options.require_clean_end = r.clean_end;
+    EXPECT_FALSE(read_xref_index(r.bytes, options)) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf

@@ -44,6 +44,8 @@ TEST(ParseValue, ReadsSyntax) {
       {"<4 8 6>", "<4860>"},
       {"[1 2 R 3]", "[1 2 R 3]"},
       {"[1 2 3 R]", "[1 2 3 R]"},
+      {"[1 %c\n 0 %d\n R 4 +0 R 5 0 R/N 6 7]", "[1 0 R 4 0 R 5 0 R /N 6 7]"},
+      {"7 0 R", "7 0 R"},
       {"<</A 1 /B [/C] /A 2>>", "<</A 2 /B [/C] >>"},
       {"<</K>>", "<<>>"},
       {"%comment\n[ 1 %x\n 2 ]", "[1 2]"},
@@ -52,11 +54,31 @@ TEST(ParseValue, ReadsSyntax) {
 }
 
 TEST(ParseValue, RefusesBrokenSyntax) {
-  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2"}) {
+  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2",
+                          "[4 0 Rx]", "[4 0.0 R]"}) {
     EXPECT_FALSE(parse_value(as_bytes(bad))) << bad;
   }
   std::string deep(10000, '[');
   EXPECT_FALSE(parse_value(as_bytes(deep)));
+}
+
+// Long arrays get their room from a look ahead at the bytes; what is read
+// must not depend on it, whatever the look ahead miscounts.
+TEST(ParseValue, LongArraysReadWhole) {
+  std::string text = "[";
+  for (int i = 0; i < 800; ++i) text += "1 0 R (a]b\\)) <</K [(R) 2]>> /N%c\n";
+  text += "[<4142>] 7]";
+  auto v = parse_value(as_bytes(text));
+  ASSERT_TRUE(v);
+  const PdfArray& a = *v->as_array();
+  ASSERT_EQ(a.size(), 800u * 4 + 2);
+  EXPECT_EQ(*a[4].as_ref(), (ObjectRef{1, 0}));
+  EXPECT_EQ(a[4 * 799 + 1].as_string()->bytes, "a]b)");
+  EXPECT_EQ(a[4 * 799 + 3], PdfValue::name("N"));
+  EXPECT_EQ(a.back(), PdfValue::integer(7));
+  std::string unterminated = "[";
+  for (int i = 0; i < 1500; ++i) unterminated += "2 ";
+  EXPECT_FALSE(parse_value(as_bytes(unterminated)));
 }
 
 TEST(ParseValue, StringsRememberTheirForm) {

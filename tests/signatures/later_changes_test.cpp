@@ -84,6 +84,29 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
       return std::vector<pdf::AppendedObject>{{sig, pdf::PdfValue(signature)}};
     });
   };
+  // A section that points the page back at its bytes from before signing
+  // (without the signature's widget): no object is written, the signed one
+  // is gone all the same.
+  const Update page_put_back = [](Bytes file) {
+    const pdf::ObjectStore store = testing::parsed(file);
+    const std::string text(file.begin(), file.end());
+    const std::size_t older = text.find("3 0 obj");
+    const std::size_t section = file.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", older);
+    const std::string update = "xref\n3 1\n" + std::string(entry) + "trailer\n<< /Size " +
+                               std::to_string(*store.trailer.get_int("Size")) + " /Root 1 0 R /Prev " +
+                               std::to_string(store.startxref) + " >>\nstartxref\n" + std::to_string(section) +
+                               "\n%%EOF\n";
+    file.insert(file.end(), update.begin(), update.end());
+    return file;
+  };
+  // An object nothing refers to: the signed objects are all as they were.
+  const Update unrelated_object = [](Bytes file) {
+    return append_update(std::move(file), [](const pdf::ObjectStore&, std::uint32_t next) {
+      return std::vector<pdf::AppendedObject>{{{next, 0}, pdf::PdfValue::string("unused")}};
+    });
+  };
   const Update new_signature = [&dir](Bytes file) {
     Placeholder where;
     SignatureSpec spec;
@@ -110,6 +133,11 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
       {"page added", &page_added, {"other", "other", "other", "other"}, {"changed", "changed", "changed", "changed"}},
       {"signature dictionary touched", &signature_touched, {"other", "other", "other", "other"},
        {"changed", "changed", "changed", "changed"}},
+      {"page put back at its older bytes", &page_put_back, {"other", "other", "other", "other"},
+       {"changed", "changed", "changed", "changed"}},
+      {"unrelated object added", &unrelated_object,
+       {"signatures_only", "signatures_only", "signatures_only", "signatures_only"},
+       {"valid", "valid", "valid", "valid"}},
       {"new signature", &new_signature, {"other", "signatures_only", "signatures_only", "signatures_only"},
        {"changed", "valid", "valid", "valid"}},
   };
