@@ -22,7 +22,7 @@ import time
 from PIL import ImageChops, ImageGrab
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import make_pdf, private_env, stop  # noqa: E402
+from smoke import has_mark, make_pdf, private_env, stop  # noqa: E402
 
 VIEW_TOP = 78  # below the toolbar and the tab strip
 WINDOW = (1100, 860)
@@ -36,14 +36,6 @@ def differing(a, b, tolerance=8):
     """How many pixels of two equal-sized images differ by more than `tolerance` in a channel."""
     diff = ImageChops.difference(a, b).point(lambda v: 255 if v > tolerance else 0).convert("L")
     return sum(diff.point(lambda v: 1 if v else 0).getdata())
-
-
-def has_logged_first_paint(log):
-    try:
-        with open(log) as f:
-            return any(m["name"] == "ui_first_paint" for m in json.load(f))
-    except (OSError, ValueError):
-        return False
 
 
 def run_case(exe, app_id, name, settings, failures):
@@ -64,10 +56,10 @@ def run_case(exe, app_id, name, settings, failures):
         early = []  # frames grabbed before the page had drawn
         try:
             deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and not has_logged_first_paint(log):
+            while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
                 early.append(ImageGrab.grab())
                 time.sleep(0.01)
-            if not has_logged_first_paint(log):
+            if not has_mark(log, "ui_first_paint"):
                 failures.append(name + ": the page never reported its first paint")
                 return
             time.sleep(2.0)  # the cover goes, the page's own frame stays

@@ -7,14 +7,15 @@ print-to-file backend (VL_PRINT_TO_FILE). The web view gives the whole job the
 orientation of its print settings, so every sheet must come out portrait with
 the landscape page turned onto it: pdfinfo must list three portrait sheets.
 """
-import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smoke import has_mark, private_env, stop, verdict, wait_for  # noqa: E402
 
 def make_pdf(path, sizes):
     objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
@@ -39,16 +40,6 @@ def make_pdf(path, sizes):
     out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
     with open(path, "wb") as f:
         f.write(out)
-
-def wait_for(what, predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    print("print: timed out waiting for " + what, file=sys.stderr)
-    return None
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
@@ -75,22 +66,11 @@ def main():
         print("print: run me under xvfb-run", file=sys.stderr)
         return 2
     tmp = tempfile.mkdtemp(prefix="vl-print-")
-    env = dict(os.environ)
-    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
-        env[var] = os.path.join(tmp, sub)
-        os.makedirs(env[var], mode=0o700)
+    env = private_env(tmp)
     out = os.path.join(tmp, "printed.pdf")
     env["VL_PRINT_TO_FILE"] = out
     log = os.path.join(tmp, "timing.json")
     env["VLRA_TIMING_LOG"] = log
-
-    def painted():
-        try:
-            with open(log) as f:
-                return any(m["name"] == "ui_first_paint" for m in json.load(f))
-        except (OSError, ValueError, KeyError, TypeError):
-            return False
     doc = os.path.join(tmp, "mixed.pdf")
     make_pdf(doc, [(612, 792), (792, 612), (612, 792)])
     errors = open(os.path.join(tmp, "stderr"), "w+")
@@ -103,7 +83,7 @@ def main():
             failures.append("no window showed mixed.pdf")
         else:
             # Keys go in once the first page is painted and the page view has the focus.
-            wait_for("the first painted page", painted, 60)
+            wait_for("the first painted page", lambda: has_mark(log, "ui_first_paint"), 60)
             time.sleep(1.0)
             xdotool("windowfocus", "--sync", win[0])
             got = None
@@ -133,21 +113,8 @@ def main():
         if proc.poll() is not None:
             failures.append("the window ended with %s" % proc.returncode)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-    errors.seek(0)
-    err_text = errors.read()
-    errors.close()
-    shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("print: FAILED\n- " + "\n- ".join(failures), file=sys.stderr)
-        print("window stderr:\n" + err_text[-4000:], file=sys.stderr)
-        return 1
-    print("print: passed")
-    return 0
+        stop(proc)
+    return verdict("print", failures, errors, tmp)
 
 if __name__ == "__main__":
     sys.exit(main())

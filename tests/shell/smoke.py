@@ -60,7 +60,7 @@ def wait_for(what, predicate, seconds):
         if value:
             return value
         time.sleep(0.1)
-    print("smoke: timed out waiting for " + what, file=sys.stderr)
+    print("timed out waiting for " + what, file=sys.stderr)
     return None
 
 def private_env(tmp):
@@ -71,6 +71,27 @@ def private_env(tmp):
         env[var] = os.path.join(tmp, sub)
         os.makedirs(env[var], mode=0o700)
     return env
+
+def has_mark(log, name):
+    """Whether the timing log the program writes holds the mark `name`."""
+    try:
+        with open(log) as f:
+            return any(m["name"] == name for m in json.load(f))
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+
+def verdict(tool, failures, errors, tmp):
+    """Removes tmp and reports: the exit status, with the window's stderr on failure."""
+    errors.seek(0)
+    err_text = errors.read()
+    errors.close()
+    shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%s: FAILED\n- " % tool + "\n- ".join(failures), file=sys.stderr)
+        print("window stderr:\n" + err_text[-4000:], file=sys.stderr)
+        return 1
+    print("%s: passed" % tool)
+    return 0
 
 def stop(process):
     process.terminate()
@@ -152,16 +173,7 @@ def main():
             failures.append("the first instance ended with %s" % first.returncode)
     finally:
         stop(first)
-    errors.seek(0)
-    first_errors = errors.read()
-    errors.close()
-    shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("smoke: FAILED\n- " + "\n- ".join(failures), file=sys.stderr)
-        print("first instance stderr:\n" + first_errors[-4000:], file=sys.stderr)
-        return 1
-    print("smoke: passed")
-    return 0
+    return verdict("smoke", failures, errors, tmp)
 
 if __name__ == "__main__":
     sys.exit(main())
