@@ -24,26 +24,9 @@ for i in range(20):
         x, y = random.randrange(4000), random.randrange(3000)
         d.ellipse((x, y, x + 600, y + 400), fill=(random.randrange(256), random.randrange(256), random.randrange(256)))
     im.save(f"{work}/photo{i:02d}.jpg", quality=90)
-# 100 pages of text and shapes.
-n = 100
-objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
-kids = []
-for i in range(n):
-    lines = b" ".join(b"(Line %d of page %d with ordinary running text in it.) '" % (k, i) for k in range(40))
-    content = b"BT /F1 11 Tf 60 750 Td 16 TL " + lines + b" ET 0.2 0.4 0.8 rg 400 500 120 160 re f"
-    c, p = 4 + 2 * i, 5 + 2 * i
-    objs[c] = b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
-    objs[p] = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Resources << /Font << /F1 3 0 R >> >> >>" % c
-    kids.append(b"%d 0 R" % p)
-objs[2] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % n
-out = b"%PDF-1.7\n"; offs = {}
-for k in sorted(objs):
-    offs[k] = len(out); out += b"%d 0 obj\n" % k + objs[k] + b"\nendobj\n"
-x = len(out); size = max(objs) + 1
-out += b"xref\n0 %d\n0000000000 65535 f \n" % size + b"".join(b"%010d 00000 n \n" % offs[k] for k in range(1, size))
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, x)
-open(f"{work}/pages.pdf", "wb").write(out)
 PY
+# 100 pages of text and shapes.
+/usr/bin/python3 "$root/bench/text_pages.py" "$work/pages.pdf" 100 "page image benchmark" 40
 
 measure() {  # "ms kib" of one run
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1

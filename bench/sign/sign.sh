@@ -28,26 +28,7 @@ id=$(openssl x509 -in signer.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://
 
 # 2,000 pages, each with a line of text and a drawing.
 pages=2000
-/usr/bin/python3 - "$work/in.pdf" "$pages" <<'PY'
-import sys
-n = int(sys.argv[2])
-objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
-kids = []
-for i in range(n):
-    content = b"BT /F1 24 Tf 72 700 Td (Page %d of a signing benchmark) Tj ET 0.5 g 72 72 200 300 re f" % i
-    c, p = 4 + 2 * i, 5 + 2 * i
-    objs[c] = b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
-    objs[p] = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Resources << /Font << /F1 3 0 R >> >> >>" % c
-    kids.append(b"%d 0 R" % p)
-objs[2] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % n
-out = b"%PDF-1.7\n"; offs = {}
-for k in sorted(objs):
-    offs[k] = len(out); out += b"%d 0 obj\n" % k + objs[k] + b"\nendobj\n"
-x = len(out); size = max(objs) + 1
-out += b"xref\n0 %d\n0000000000 65535 f \n" % size + b"".join(b"%010d 00000 n \n" % offs[k] for k in range(1, size))
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, x)
-open(sys.argv[1], "wb").write(out)
-PY
+/usr/bin/python3 "$root/bench/text_pages.py" "$work/in.pdf" "$pages" "signing benchmark"
 
 measure() {  # prints "ms kib" of one run of the command
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
