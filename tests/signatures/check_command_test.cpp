@@ -39,7 +39,7 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   Placeholder where;
   Bytes mine = add_signature_field(form_pdf(), {}, where);
   mine = sign_placeholder(std::move(mine), where, openssl_cms(home, "me"));
-  testing::SignatureSpec second;
+  testing::NewSignature second;
   second.field = "Signature2";
   mine = add_signature_field(std::move(mine), second, where);
   mine = sign_placeholder(std::move(mine), where, openssl_cms(home, "other"));

@@ -17,7 +17,7 @@ using testing::Placeholder;
 using testing::ref_of;
 using testing::ScratchDir;
 using testing::sign_placeholder;
-using testing::SignatureSpec;
+using testing::NewSignature;
 
 using Update = std::function<Bytes(Bytes)>;
 
@@ -109,9 +109,9 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
   };
   const Update new_signature = [&dir](Bytes file) {
     Placeholder where;
-    SignatureSpec spec;
-    spec.field = "Signature2";
-    file = add_signature_field(std::move(file), spec, where);
+    NewSignature second;
+    second.field = "Signature2";
+    file = add_signature_field(std::move(file), second, where);
     return sign_placeholder(std::move(file), where, openssl_cms(dir, "signer"));
   };
 
@@ -144,9 +144,9 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
 
   for (std::size_t l = 0; l < 4; ++l) {
     Placeholder where;
-    SignatureSpec spec;
-    spec.docmdp = levels[l].docmdp;
-    Bytes signed_file = add_signature_field(form_pdf(), spec, where);
+    NewSignature certifying;
+    certifying.docmdp = levels[l].docmdp;
+    Bytes signed_file = add_signature_field(form_pdf(), certifying, where);
     signed_file = sign_placeholder(std::move(signed_file), where, openssl_cms(dir, "signer"));
     {
       auto reports = verify_signatures(signed_file, inputs);

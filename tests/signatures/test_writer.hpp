@@ -97,7 +97,7 @@ inline Bytes add_dss_answer(Bytes file, const Bytes& answer) {
   });
 }
 
-struct SignatureSpec {
+struct NewSignature {
   std::string field = "Signature1";
   std::optional<int> docmdp;  // a certifying signature of this level
   std::string sub_filter = "adbe.pkcs7.detached";
@@ -113,7 +113,7 @@ inline constexpr std::string_view kRangePlaceholder = "[0 0000000000 0000000000 
 
 // A signature field with its widget on the first page, in the form's Fields
 // and the page's Annots, and its signature dictionary with placeholders.
-inline Bytes add_signature_field(Bytes file, const SignatureSpec& spec, Placeholder& where) {
+inline Bytes add_signature_field(Bytes file, const NewSignature& sig_field, Placeholder& where) {
   pdf::IncrementalResult result;
   file = append_update(
       std::move(file),
@@ -121,19 +121,19 @@ inline Bytes add_signature_field(Bytes file, const SignatureSpec& spec, Placehol
         const pdf::ObjectRef sig{next, 0}, field{next + 1, 0};
         const pdf::ObjectRef page = store.page_list().at(0);
         const pdf::ObjectRef root = ref_of(store.trailer.get("Root"));
-        std::string text = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /" + spec.sub_filter +
+        std::string text = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /" + sig_field.sub_filter +
                            " /ByteRange " + std::string(kRangePlaceholder) + " ";
-        if (spec.docmdp)
+        if (sig_field.docmdp)
           text += "/Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type "
                   "/TransformParams /P " +
-                  std::to_string(*spec.docmdp) + " /V /1.2 >> >>] ";
+                  std::to_string(*sig_field.docmdp) + " /V /1.2 >> >>] ";
         text += "/Contents ";
         const std::size_t gap = text.size();
-        text += "<" + std::string(spec.gap, '0') + "> >>";
+        text += "<" + std::string(sig_field.gap, '0') + "> >>";
 
         pdf::PdfDict widget;
         widget.set("FT", pdf::PdfValue::name("Sig"));
-        widget.set("T", pdf::PdfValue::string(spec.field));
+        widget.set("T", pdf::PdfValue::string(sig_field.field));
         widget.set("Type", pdf::PdfValue::name("Annot"));
         widget.set("Subtype", pdf::PdfValue::name("Widget"));
         widget.set("F", pdf::PdfValue::integer(4));
@@ -157,7 +157,7 @@ inline Bytes add_signature_field(Bytes file, const SignatureSpec& spec, Placehol
         form.set("Fields", fields);
         form.set("SigFlags", pdf::PdfValue::integer(3));
         catalog.set("AcroForm", form);
-        if (spec.docmdp) {
+        if (sig_field.docmdp) {
           pdf::PdfDict perms;
           perms.set("DocMDP", sig);
           catalog.set("Perms", perms);
