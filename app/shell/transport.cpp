@@ -93,6 +93,11 @@ bool EventHub::listened(std::string_view event) const {
   return false;
 }
 
+bool EventHub::listens(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  return listened(event);
+}
+
 void EventHub::emit(std::string_view event, Json payload) {
   std::map<std::uint64_t, std::function<void(Json)>> waiting;
   Json batch;

@@ -82,6 +82,8 @@ class EventHub {
   void finish_poll(std::uint64_t token);
   // A page that went away: forget its listeners and events, release its polls.
   void reset();
+  // Whether the page listens to `event` now.
+  bool listens(std::string_view event) const;
 
  private:
   bool listened(std::string_view event) const;

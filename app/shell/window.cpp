@@ -31,6 +31,8 @@ namespace {
 constexpr const char* page_uri = "vellora://app/index.html";
 constexpr std::string_view page_prefix = "vellora://app/";
 constexpr std::size_t max_body = 64u << 20;
+// The event that hands a close request of the window to the page.
+constexpr std::string_view close_event = "close-requested";
 // The first frame: how long the window waits for the start-up document's
 // first page before making the web view anyway (opening and rendering it take
 // 20-80 ms), how long the cover stays after the page has drawn, and at most.
@@ -240,6 +242,8 @@ class MainWindow final : public Window, public ShellHost {
   void first_frame_ready(std::optional<FirstFrameImage> image);
   void create_view_soon();
   void page_drawn() override;
+  // The page asked to print: the print dialog, or the test's file (VL_PRINT_TO_FILE).
+  void print(WebKitPrintOperation* op);
   void handle_scheme(WebKitURISchemeRequest* request);
   bool from_our_page(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -248,6 +252,16 @@ class MainWindow final : public Window, public ShellHost {
   // A path for the page, as text; see PathRegistry::hand_out.
   std::string hand_out(const std::string& path) {
     return config_.state ? config_.state->paths.lock()->hand_out(path) : path_text(path);
+  }
+
+  // The title bar's close button or Alt+F4. A page that listens is asked:
+  // it keeps the window open while the user keeps unsaved work, and closes it
+  // itself (window.close(), the view's "close") otherwise. A page that is not
+  // running yet, or whose process has gone, does not hold the window.
+  gboolean on_close_request() {
+    if (!view_ || !events_.listens(close_event)) return FALSE;
+    events_.emit(close_event, nullptr);
+    return TRUE;
   }
 
   // Keys GTK keeps for itself that the page's key map binds.
@@ -321,6 +335,10 @@ void MainWindow::create_window() {
                    }),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<MainWindow*>(self)->on_close_request();
+                   }),
+                   this);
   // Connected handlers run before the window's own key handling.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
                      return static_cast<MainWindow*>(self)->on_key_press(event);
@@ -420,24 +438,22 @@ void MainWindow::create_view() {
                    this);
   webkit_web_view_load_uri(view_, page_uri);
 
-  // With VL_PRINT_TO_FILE set to an absolute path, a print from the page goes
-  // to that PDF file through GTK's print-to-file backend instead of the print
-  // dialog, so printing in the real window can be checked unattended.
-  g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation* op, gpointer) -> gboolean {
-                     const char* target = std::getenv("VL_PRINT_TO_FILE");
-                     if (!target || target[0] != '/') return FALSE;
-                     GtkPrintSettings* settings = gtk_print_settings_new();
-                     gtk_print_settings_set_printer(settings, "Print to File");
-                     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-                     gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
-                     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-                     g_free(uri);
-                     webkit_print_operation_set_print_settings(op, settings);
-                     g_object_unref(settings);
-                     webkit_print_operation_print(op);
+  g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation* op, gpointer self) -> gboolean {
+                     static_cast<MainWindow*>(self)->print(op);
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
+  // The page closes the window once nothing unsaved holds it (see on_close_request).
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     gtk_widget_destroy(GTK_WIDGET(static_cast<MainWindow*>(self)->window_));
+                   }),
+                   this);
+  // A page whose process has gone answers no close request.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<MainWindow*>(self)->events_.reset();
+                   }),
+                   this);
   // No new windows: the page has exactly one.
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -474,6 +490,46 @@ void MainWindow::create_view() {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   // A page that never draws (its process gone) does not leave the cover up.
   after(cover_limit, [this] { page_drawn(); });
+}
+
+void MainWindow::print(WebKitPrintOperation* op) {
+  // The sheets bring their own 5 mm inner space and fill the page they are
+  // given, so the paper gets no margin of its own: GTK's default of 1/4 inch
+  // on each side made every printed page 7 % smaller. A printer that cannot
+  // print to the edge still narrows the page in its print dialog.
+  GtkPageSetup* setup = gtk_page_setup_new();
+  // VL_PRINT_PAPER (a GTK paper name such as "iso_a4" or "na_letter") sets the
+  // paper in place of the locale's, for the test hook below.
+  const char* paper = std::getenv("VL_PRINT_PAPER");
+  if (paper && *paper) {
+    GtkPaperSize* size = gtk_paper_size_new(paper);
+    gtk_page_setup_set_paper_size(setup, size);
+    gtk_paper_size_free(size);
+  }
+  gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
+  webkit_print_operation_set_page_setup(op, setup);
+  g_object_unref(setup);
+
+  // With VL_PRINT_TO_FILE set to an absolute path, a print from the page goes
+  // to that PDF file through GTK's print-to-file backend instead of the print
+  // dialog, so printing in the real window can be checked unattended.
+  const char* target = std::getenv("VL_PRINT_TO_FILE");
+  if (!target || target[0] != '/') {
+    webkit_print_operation_run_dialog(op, window_);
+    return;
+  }
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  webkit_print_operation_set_print_settings(op, settings);
+  g_object_unref(settings);
+  webkit_print_operation_print(op);
 }
 
 void MainWindow::start() {

@@ -92,6 +92,19 @@ export class BackendClient {
     };
   }
 
+  /** Calls back on each close request of the window (its close button, Alt+F4). */
+  onCloseRequested(callback: () => void): () => void {
+    const pending = this.events.listen("close-requested", () => callback());
+    return () => {
+      pending.then((id) => this.events.unlisten(id)).catch(() => undefined);
+    };
+  }
+
+  /** Closes the window and so ends the program: the shell closes it when the page does. */
+  closeWindow(): void {
+    window.close();
+  }
+
   fileStamp(path: string): Promise<FileStamp | null> {
     return this.call("file_stamp", { path });
   }

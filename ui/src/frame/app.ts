@@ -24,6 +24,7 @@ import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
 import { installSigning } from "../signing";
+import { CloseGuard } from "./closing";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
@@ -99,6 +100,8 @@ export class AppController {
   readonly parts: FrameParts = {};
   readonly tools: Partial<Record<ToolName, () => void>> = {};
   readonly startTime = performance.now();
+  /** What a close request of the window asks about first. */
+  readonly closing = new CloseGuard();
   settings: Settings = defaultSettings();
   fullscreen = false;
   sidebarBeforeFullscreen = false;
@@ -429,6 +432,7 @@ export class AppController {
   async start(): Promise<void> {
     void this.loadSettings();
     this.backend.onOpenFiles(() => void this.openPending());
+    this.backend.onCloseRequested(() => void this.closing.request(() => this.backend.closeWindow()));
     await this.tabsCtl.openAtStart();
   }
 

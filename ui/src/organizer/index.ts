@@ -48,5 +48,7 @@ export function installOrganizer(app: AppController): OrganizerView {
     basePath: () => view.basePath,
   };
   app.tools.organize = () => void openOrganize(app, view);
+  // Closing the window with unsaved changes asks the organizer's own question.
+  app.closing.hold(() => (view.isOpen() && view.dirty ? view.close() : Promise.resolve(true)));
   return view;
 }

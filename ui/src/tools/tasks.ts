@@ -159,8 +159,36 @@ export class TaskTools {
     title: string,
     body: HTMLElement[],
     suggestedName: string,
+    unsaved: string,
   ): Promise<string | null> {
     const app = this.app;
+    // A close request of the window meanwhile asks first; the offer's dialog
+    // gives way to the question and comes back when the user keeps the file.
+    let question: Promise<boolean> | null = null; // while the question is shown
+    const release = app.closing.hold(() => {
+      const asked: Promise<boolean> = app.dialog
+        .show({
+          title,
+          body: [dialogText(unsaved)],
+          buttons: [
+            { label: "Go back", value: "cancel" },
+            { label: "Discard", value: "discard", primary: true },
+          ],
+        })
+        .then((answer) => {
+          if (question === asked) question = null;
+          return answer === "discard";
+        });
+      question = asked;
+      return asked;
+    });
+    // Whether the offer's dialog ended because the question took its place
+    // and the user then kept the file.
+    const kept = async (): Promise<boolean> => {
+      const asked = question;
+      if (!asked) return false;
+      return !(await asked) && app.tabs.includes(tab);
+    };
     try {
       for (;;) {
         const name = tabName(tab.info, tab.path);
@@ -173,6 +201,7 @@ export class TaskTools {
             { label: "Save as\u2026", value: "copy", primary: true },
           ],
         });
+        if (choice === null && (await kept())) continue;
         if (choice === null || !app.tabs.includes(tab)) return null;
         if (choice === "over") {
           const now = await app.backend.fileStamp(tab.path).catch(() => null);
@@ -191,6 +220,7 @@ export class TaskTools {
                 { label: "Save as\u2026", value: "copy", primary: true },
               ],
             });
+            if (choice === null && (await kept())) continue;
             if (choice === null || !app.tabs.includes(tab)) return null;
           }
         }
@@ -206,6 +236,7 @@ export class TaskTools {
         }
       }
     } finally {
+      release();
       void app.backend.discardPrepared(task);
     }
   }
@@ -294,6 +325,7 @@ export class TaskTools {
       "Compress PDF",
       [summary, ...this.resultNotes(facts(result))],
       `${app.stemOf(tab)} (compressed).pdf`,
+      "The compressed file has not been saved.",
     );
     if (saved !== null) app.toast(`Saved \u201c${fileNameOf(saved)}\u201d (${sizeText(after)}).`);
   }
@@ -387,6 +419,7 @@ export class TaskTools {
       OCR_TITLE,
       [summary, ...this.resultNotes(facts(result))],
       `${app.stemOf(tab)} (searchable).pdf`,
+      "The searchable file has not been saved.",
     );
     if (saved !== null) app.toast(`Saved \u201c${fileNameOf(saved)}\u201d. Its text can now be searched and copied.`);
   }
