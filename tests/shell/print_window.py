@@ -1,48 +1,34 @@
 #!/usr/bin/python3
 """Printing in the real window under Xvfb (run inside xvfb-run).
 
-Opens a PDF of a portrait, a landscape and a portrait page, presses Ctrl+P and
-Enter in the window, and lets the print go to a PDF file through GTK's
-print-to-file backend (VL_PRINT_TO_FILE). The web view gives the whole job the
-orientation of its print settings, so every sheet must come out portrait with
-the landscape page turned onto it: pdfinfo must list three portrait sheets.
+Opens a PDF of A4 and Letter pages, each portrait and landscape, presses
+Ctrl+P and Enter in the window, and lets the print go to a PDF file through
+GTK's print-to-file backend (VL_PRINT_TO_FILE), once on A4 paper and once on
+Letter (VL_PRINT_PAPER). The web view gives the whole job the orientation of
+its print settings, so every sheet must come out portrait on the chosen paper
+with a landscape page turned onto it, and each page image must fill the paper
+less the sheet's 5 mm inner space: its size on the sheet (pixels and
+resolution from pdfimages -list) within 2 % of the largest that fits.
 """
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import has_mark, private_env, stop, verdict, wait_for  # noqa: E402
+from smoke import has_mark, make_pages, private_env, stop, verdict, wait_for  # noqa: E402
 
-def make_pdf(path, sizes):
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    kids = []
-    for i, (w, h) in enumerate(sizes):
-        n = 4 + 2 * i
-        content = b"BT /F1 36 Tf 40 %d Td (Sheet %d) Tj ET" % (h - 80, i + 1)
-        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R "
-                    b"/Resources << /Font << /F1 3 0 R >> >> >>" % (w, h, n + 1))
-        objs.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
-        kids.append(b"%d 0 R" % n)
-    objs[1] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % len(sizes)
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
+A4 = (595, 842)
+LETTER = (612, 792)
+PAGES = [A4, A4[::-1], LETTER, LETTER[::-1]]
+PAPERS = [("iso_a4", (595.28, 841.89)), ("na_letter", (612.0, 792.0))]
+INNER = 5 / 25.4 * 72  # the sheet's inner space on each side, in points
+
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
 
 def sheets(path):
     """Sheet sizes from pdfinfo, or None while the file is not a whole PDF yet."""
@@ -60,61 +46,101 @@ def sheets(path):
         return None
     return sizes
 
+
+def placed_images(path):
+    """(sheet, width, height) in points of each page image, from its pixels and resolution."""
+    listing = subprocess.run(["pdfimages", "-list", path], capture_output=True, text=True).stdout
+    images = []
+    for m in re.finditer(r"^\s*(\d+)\s+\d+\s+\w+\s+(\d+)\s+(\d+)\s+(?:\S+\s+){7}(\d+)\s+(\d+)", listing, re.M):
+        sheet, w, h, xppi, yppi = (int(v) for v in m.groups())
+        if w * h > 10000:
+            images.append((sheet, w / xppi * 72, h / yppi * 72))
+    return images
+
+
+def fitted(page, paper):
+    """The largest size of the page's shape, upright on a portrait sheet, inside the paper less the inner space."""
+    w, h = min(page), max(page)
+    box_w, box_h = paper[0] - 2 * INNER, paper[1] - 2 * INNER
+    scale = min(box_w / w, box_h / h)
+    return w * scale, h * scale
+
+
+def print_once(exe, tmp, paper_name, failures):
+    env = private_env(tmp)
+    out = os.path.join(tmp, "printed.pdf")
+    env["VL_PRINT_TO_FILE"] = out
+    env["VL_PRINT_PAPER"] = paper_name
+    log = os.path.join(tmp, "timing.json")
+    env["VLRA_TIMING_LOG"] = log
+    doc = os.path.join(tmp, "mixed.pdf")
+    make_pages(doc, PAGES)
+    errors = open(os.path.join(tmp, "stderr"), "w+")
+    proc = subprocess.Popen([exe, doc], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
+    got = None
+    try:
+        win = wait_for("the window with the document",
+                       lambda: xdotool("search", "--name", "mixed.pdf").stdout.split(), 60)
+        if not win:
+            failures.append("%s: no window showed mixed.pdf" % paper_name)
+        elif not wait_for("the first painted page", lambda: has_mark(log, "ui_first_paint"), 60):
+            failures.append("%s: the page never painted" % paper_name)
+        else:
+            xdotool("windowfocus", "--sync", win[0])
+            # Ctrl+P opens the page's print dialog and Enter prints from it. A key
+            # that came before the page could take it, or a dialog still coming,
+            # does nothing: pressed again until the file is there.
+            for _ in range(10):
+                xdotool("key", "--window", win[0], "ctrl+p")
+                xdotool("key", "--window", win[0], "Return")
+                got = wait_for("the printed file", lambda: sheets(out), 15)
+                if got:
+                    break
+            if not got:
+                failures.append("%s: nothing was printed to %s" % (paper_name, out))
+        if proc.poll() is not None:
+            failures.append("%s: the window ended with %s" % (paper_name, proc.returncode))
+    finally:
+        stop(proc)
+        errors.close()
+    return got, (placed_images(out) if got else [])
+
+
 def main():
     exe = sys.argv[1]
     if "DISPLAY" not in os.environ:
         print("print: run me under xvfb-run", file=sys.stderr)
         return 2
     tmp = tempfile.mkdtemp(prefix="vl-print-")
-    env = private_env(tmp)
-    out = os.path.join(tmp, "printed.pdf")
-    env["VL_PRINT_TO_FILE"] = out
-    log = os.path.join(tmp, "timing.json")
-    env["VLRA_TIMING_LOG"] = log
-    doc = os.path.join(tmp, "mixed.pdf")
-    make_pdf(doc, [(612, 792), (792, 612), (612, 792)])
-    errors = open(os.path.join(tmp, "stderr"), "w+")
-    proc = subprocess.Popen([exe, doc], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
     failures = []
-    try:
-        win = wait_for("the window with the document",
-                       lambda: xdotool("search", "--name", "mixed.pdf").stdout.split(), 60)
-        if not win:
-            failures.append("no window showed mixed.pdf")
-        else:
-            # Keys go in once the first page is painted and the page view has the focus.
-            wait_for("the first painted page", lambda: has_mark(log, "ui_first_paint"), 60)
-            time.sleep(1.0)
-            xdotool("windowfocus", "--sync", win[0])
-            got = None
-            for _ in range(2):
-                xdotool("key", "--window", win[0], "ctrl+p")
-                time.sleep(3.0)  # the print dialog of the page
-                xdotool("key", "--window", win[0], "Return")
-                got = wait_for("the printed file", lambda: sheets(out), 60)
-                if got:
-                    break
-            if not got:
-                failures.append("nothing was printed to " + out)
-            else:
-                print("print: sheets " + ", ".join("%gx%g" % s for s in got))
-                if len(got) != 3:
-                    failures.append("expected 3 sheets, got %d" % len(got))
-                if any(w > h for w, h in got):
-                    failures.append("a sheet is not portrait: %s" % got)
-                # Each sheet holds its page image upright on the portrait sheet: the
-                # landscape page's image arrives turned, so it too is taller than wide.
-                listing = subprocess.run(["pdfimages", "-list", out], capture_output=True, text=True).stdout
-                images = [(int(m.group(1)), int(m.group(2)), int(m.group(3))) for m in
-                          re.finditer(r"^\s*(\d+)\s+\d+\s+\w+\s+(\d+)\s+(\d+)", listing, re.M)]
-                print("print: images (sheet, w, h) %s" % images)
-                if images and any(w >= h for _, w, h in images if w * h > 10000):
-                    failures.append("a page image lies sideways on its sheet: %s" % images)
-        if proc.poll() is not None:
-            failures.append("the window ended with %s" % proc.returncode)
-    finally:
-        stop(proc)
+    for paper_name, paper in PAPERS:
+        got, images = print_once(exe, os.path.join(tmp, paper_name), paper_name, failures)
+        if not got:
+            continue
+        print("print: %s sheets %s" % (paper_name, ", ".join("%gx%g" % s for s in got)))
+        print("print: %s images (sheet, w pt, h pt) %s" %
+              (paper_name, ", ".join("(%d, %.1f, %.1f)" % i for i in images)))
+        if len(got) != len(PAGES):
+            failures.append("%s: expected %d sheets, got %d" % (paper_name, len(PAGES), len(got)))
+        if any(abs(w - paper[0]) > 1 or abs(h - paper[1]) > 1 for w, h in got):
+            failures.append("%s: a sheet is not the portrait paper: %s" % (paper_name, got))
+        if len(images) != len(PAGES):
+            failures.append("%s: expected %d page images, got %s" % (paper_name, len(PAGES), images))
+            continue
+        for (sheet, w, h), page in zip(images, PAGES):
+            want_w, want_h = fitted(page, paper)
+            if abs(w - want_w) > 0.02 * want_w or abs(h - want_h) > 0.02 * want_h:
+                failures.append("%s: the page %gx%g fills %.1fx%.1f pt of sheet %d, not %.1fx%.1f" %
+                                (paper_name, page[0], page[1], w, h, sheet, want_w, want_h))
+    errors = open(os.path.join(tmp, "stderr"), "w+")
+    for paper_name, _ in PAPERS:
+        try:
+            with open(os.path.join(tmp, paper_name, "stderr")) as f:
+                errors.write(f.read())
+        except OSError:
+            pass
     return verdict("print", failures, errors, tmp)
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -9,7 +9,7 @@ import { dialogError, dialogForm, dialogText, fieldGroup, focusSoon, radioRow } 
 import type { ModalDialog } from "../dialogs/modal-dialog";
 import { groupDigits, parsePageRanges } from "../shared/text";
 import { nextRenderId } from "../viewer/render-math";
-import { errorCode, type ViewerBackend } from "../viewer/types";
+import type { ViewerBackend } from "../viewer/types";
 
 export type PrintQuality = "standard" | "high";
 
@@ -115,7 +115,9 @@ export class PrintController {
             "near",
           );
         } catch (err) {
-          if (this.cancelled || errorCode(err) === "cancelled") return "cancelled";
+          // Only the user's cancel ends the run quietly: a render the back end
+          // dropped ("cancelled" without a cancel here) is a failure like any other.
+          if (this.cancelled) return "cancelled";
           throw err;
         } finally {
           this.inFlight = null;

@@ -233,3 +233,31 @@ test("the properties dialog agrees with pdfinfo", async ({ page, viewer }) => {
   await page.keyboard.press("Escape");
   await expect(page.locator("#dialog")).toBeHidden();
 });
+
+test("a page render the back end dropped ends the print with its failure text", async ({ page, viewer }) => {
+  await page.addInitScript(() => {
+    window.printed = 0;
+    window.print = () => void (window.printed = (window.printed as number) + 1);
+  });
+  const file = makePdf(viewer.dir, "print.pdf", pages(2));
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 2");
+  // The user never cancels: the render of the second page comes back "cancelled".
+  let printRenders = 0;
+  await page.route("**/ipc/render_page", async (route) => {
+    if (!(route.request().postData() ?? "").includes('"print":true') || ++printRenders < 2) return route.continue();
+    await route.fulfill({
+      status: 500,
+      contentType: "application/json",
+      body: JSON.stringify({ code: "cancelled", detail: "cancelled" }),
+    });
+  });
+  await page.keyboard.press("Control+p");
+  await expect(page.locator("#dialog-title")).toHaveText("Print");
+  await page.locator("#dialog .actions button", { hasText: "Print" }).click();
+  await expect(page.locator("#toast")).toHaveText("The document could not be prepared for printing.");
+  await expect(page.locator("#dialog")).toBeHidden();
+  expect(printRenders).toBe(2);
+  expect(await page.locator("#print-root > .sheet").count()).toBe(0);
+  expect(await page.evaluate(() => window.printed)).toBe(0);
+});

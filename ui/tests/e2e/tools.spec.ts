@@ -417,6 +417,50 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   expect(fs.statSync(out).size).toBeLessThan(fs.statSync(file).size / 4);
 });
 
+test("a close request of the window asks first while a compressed file waits in its offer", async ({
+  page,
+  viewer,
+}) => {
+  await page.addInitScript(() => {
+    window.closeCalls = 0;
+    window.close = () => void (window.closeCalls = (window.closeCalls as number) + 1);
+  });
+  const file = imagePdf(viewer.dir, "photos.pdf", 2, 900);
+  const listening = page.waitForResponse(
+    (r) => r.url().endsWith("/shell/listen") && (r.request().postData() ?? "").includes("close-requested"),
+  );
+  const host = await viewer.launch([file]);
+  await listening;
+  await expect(page.locator("#page-count")).toHaveText("/ 2");
+  const closed = () => page.evaluate(() => window.closeCalls);
+  const discards: string[] = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/ipc/discard_prepared")) discards.push(r.postData() ?? "");
+  });
+
+  // Nothing unsaved: the page closes the window at once.
+  await host.control("event", { event: "close-requested" });
+  await expect.poll(closed).toBe(1);
+
+  await menu(page, "menu-compress");
+  await page.locator("#level-small").check();
+  await button(page, "Compress").click();
+  await expect(page.locator("#compress-summary")).toBeVisible({ timeout: 60_000 });
+  // The offer gives way to the question; going back brings the same offer again.
+  await host.control("event", { event: "close-requested" });
+  await expect(dialog(page)).toContainText("The compressed file has not been saved.");
+  await button(page, "Go back").click();
+  await expect(page.locator("#compress-summary")).toBeVisible();
+  expect(await closed()).toBe(1);
+  expect(discards).toEqual([]);
+  // Discard lets the window close, and the prepared file goes.
+  await host.control("event", { event: "close-requested" });
+  await expect(dialog(page)).toContainText("The compressed file has not been saved.");
+  await button(page, "Discard").click();
+  await expect.poll(closed).toBe(2);
+  await expect.poll(() => discards.length).toBe(1);
+});
+
 test("recognition finds the words of a scanned page and saves over the file", async ({ page, viewer }) => {
   const text = "BT /F1 40 Tf 50 300 Td (Quarterly harbour report) Tj 0 -60 Td (Ships and cargo) Tj ET";
   const source = writePdf(viewer.dir, "typed.pdf", [
