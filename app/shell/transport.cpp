@@ -98,6 +98,11 @@ bool EventHub::listens(std::string_view event) const {
   return listened(event);
 }
 
+std::size_t EventHub::parked() const {
+  std::lock_guard lock(mutex_);
+  return polls_.size();
+}
+
 void EventHub::emit(std::string_view event, Json payload) {
   std::map<std::uint64_t, std::function<void(Json)>> waiting;
   Json batch;

@@ -84,6 +84,8 @@ class EventHub {
   void reset();
   // Whether the page listens to `event` now.
   bool listens(std::string_view event) const;
+  // How many polls wait for an event.
+  std::size_t parked() const;
 
  private:
   bool listened(std::string_view event) const;

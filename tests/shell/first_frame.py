@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""The window shows the start-up document's first page before the page has
-drawn it, where the page then draws it (run inside xvfb-run).
+"""The window's own first frame shows the start-up document's first page
+where the page then draws it, or its bars alone (run inside xvfb-run).
 
-For each colour set (the light theme; the dark theme with night pages) the
-executable starts with a page of text while the screen is grabbed over and
-over. The frames grabbed before the page reported its first paint (the timing
-log is written at that moment) must include one that already shows the page,
-and the page view of the last of them must equal the settled window's but for
-a few pixels (the scroll bar's round ends are drawn a little differently).
+For each colour set (the light theme; the dark theme with night pages), and
+for a first page that takes a second to draw, the executable starts with it
+while the screen is grabbed over and over, until the page reports its first
+paint (the timing log is written at that moment). When the first page is ready within the window's start-up wait
+the window draws it; when it is not (a busy machine), the window shows its
+bars with an empty page view, by design. So every frame of the window grabbed
+before the page drew must be one of the two: its page view equal to the
+settled window's but for a few pixels (the scroll bar's round ends are drawn a
+little differently), or one colour inside the view's focus ring; the slow page
+must show the latter. How soon the page shows is a speed, measured by
+bench/viewer/visual_ready.sh.
 
 usage: first_frame.py EXECUTABLE APP_ID
 """
@@ -38,7 +43,40 @@ def differing(a, b, tolerance=8):
     return sum(diff.point(lambda v: 1 if v else 0).getdata())
 
 
-def run_case(exe, app_id, name, settings, failures):
+def empty_view(frame):
+    """Whether the page view shows no page: one colour inside its 2 px focus ring."""
+    inner = view_of(frame).crop((4, 4, WINDOW[0] - 4, WINDOW[1] - VIEW_TOP - 4))
+    colours = inner.getcolors(16) or []
+    total = inner.size[0] * inner.size[1]
+    return bool(colours) and max(count for count, _ in colours) > 0.999 * total
+
+
+def make_slow_pdf(path):
+    """A page that takes about a second to draw (40,000 translucent squares), well past the start-up wait."""
+    squares = b"".join(b"%d %d 40 40 re f " % ((i * 7) % 290, (i * 13) % 190) for i in range(40000))
+    content = b"/G gs 0.5 g " + squares + b"0 g BT /F1 24 Tf 40 100 Td (A slow first page) Tj ET"
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources "
+        b"<< /Font << /F1 5 0 R >> /ExtGState << /G << /ca 0.5 >> >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def run_case(exe, app_id, name, settings, failures, slow=False):
     tmp = tempfile.mkdtemp(prefix="vl-first-frame-")
     try:
         env = private_env(tmp)
@@ -50,33 +88,47 @@ def run_case(exe, app_id, name, settings, failures):
             with open(os.path.join(folder, "settings.json"), "w") as f:
                 json.dump(settings, f)
         pdf = os.path.join(tmp, "page.pdf")
-        make_pdf(pdf, "The first page, early")
+        if slow:
+            make_slow_pdf(pdf)
+        else:
+            make_pdf(pdf, "The first page, early")
         app = subprocess.Popen([exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-        early = []  # frames grabbed before the page had drawn
+        early = []  # the distinct frames grabbed before the page had drawn
         try:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
-                early.append(ImageGrab.grab())
+                frame = ImageGrab.grab().convert("RGB")
+                if not early or ImageChops.difference(frame, early[-1]).getbbox():
+                    early.append(frame)
                 time.sleep(0.01)
             if not has_mark(log, "ui_first_paint"):
                 failures.append(name + ": the page never reported its first paint")
                 return
             time.sleep(2.0)  # the cover goes, the page's own frame stays
-            final = view_of(ImageGrab.grab())
+            settled = ImageGrab.grab()
+            final = view_of(settled)
+            settled_bar = settled.convert("RGB").getpixel((2, 2))
         finally:
             stop(app)
         # The settled page view shows a page with text: not one flat colour.
         if len(final.getcolors(1 << 16) or []) < 3:
             failures.append(name + ": the settled window shows no page")
             return
-        showing = [f for f in early if differing(view_of(f), final) < 400]
-        print("first_frame: %s: %d frames before the page drew, %d of them showing the page" %
-              (name, len(early), len(showing)))
-        if not showing:
-            failures.append(name + ": no frame showed the page before the page itself drew it")
-        elif differing(view_of(early[-1]), final) >= 400:
-            failures.append(name + ": the window's own frame went before the page drew")
+        # The window is up once its toolbar has the settled colour (before, the
+        # screen is black or the window only has its background).
+        up = [f for f in early if f.getpixel((2, 2)) == settled_bar]
+        showing = [f for f in up if differing(view_of(f), final) < 400]
+        empty = [f for f in up if differing(view_of(f), final) >= 400 and empty_view(f)]
+        print("first_frame: %s: %d distinct frames of the window before the page drew: %d showing the page, "
+              "%d its bars alone" % (name, len(up), len(showing), len(empty)))
+        if not up:
+            failures.append(name + ": no frame of the window came before the page drew")
+        if slow and not empty:
+            failures.append(name + ": the window did not show its bars alone while the first page was drawn")
+        if len(showing) + len(empty) < len(up):
+            failures.append(name + ": %d frames showed neither the page where it settles nor an empty view" %
+                            (len(up) - len(showing) - len(empty)))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -89,6 +141,7 @@ def main():
     failures = []
     run_case(exe, app_id, "light", None, failures)
     run_case(exe, app_id, "dark, night pages", {"theme": "dark", "night": True}, failures)
+    run_case(exe, app_id, "a slow first page", None, failures, slow=True)
     for failure in failures:
         print("first_frame: FAIL: " + failure, file=sys.stderr)
     return 1 if failures else 0

@@ -28,18 +28,8 @@ def title():
     return None
 
 
-def settled_title(seconds=20):
-    """The title once it has stayed the same for a second."""
-    deadline = time.monotonic() + seconds
-    last, since = None, time.monotonic()
-    while time.monotonic() < deadline:
-        now = title()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif now and time.monotonic() - since > 1.0:
-            return now
-        time.sleep(0.1)
-    return last
+def press(keys):
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], timeout=10)
 
 
 def main():
@@ -52,17 +42,31 @@ def main():
     app = subprocess.Popen([exe] + [os.path.join(tmp, n) for n in names], env=env, cwd=tmp,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
-    try:
+
+    def run():
         if not wait_for("a document in the title", title, 60):
-            print("keys: the page shows no documents; skipped")
-            return 0
-        # All three open, one of them shown.
-        start = settled_title(30)
+            failures.append("no document showed in the title")
+            return
         window = subprocess.run(["xdotool", "search", "--name", SUFFIX.strip()], capture_output=True,
                                 text=True).stdout.split()
         if window:
             subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], capture_output=True, timeout=10)
-        order = names[names.index(start):] + names[:names.index(start)]
+        # The first file shows while the other two open behind it, in order. Once
+        # Ctrl+Tab has reached the last, all three are open: it then wraps round.
+        deadline = time.monotonic() + 120
+        while title() != names[-1] and time.monotonic() < deadline:
+            before = title()
+            press("ctrl+Tab")
+            wait_for("the next document", lambda: title() != before, 5)
+        if title() != names[-1]:
+            failures.append("Ctrl+Tab never reached %s (shows %s)" % (names[-1], title()))
+            return
+        press("ctrl+Tab")
+        if not wait_for("Ctrl+Tab to wrap round", lambda: title() == names[0], 20):
+            failures.append("Ctrl+Tab from the last tab showed %s, not %s" % (title(), names[0]))
+            return
+        start = names[0]
+        order = names
         nxt, prev = order[1 % 3], order[-1]
         cases = [
             ("ctrl+Tab", nxt), ("ctrl+shift+Tab", start),
@@ -70,17 +74,19 @@ def main():
             ("ctrl+shift+Tab", prev), ("ctrl+Tab", start),
         ]
         for keys, expected in cases:
-            subprocess.run(["xdotool", "key", "--clearmodifiers", keys], timeout=10)
-            # Generous: on a busy machine the later documents may still be opening.
+            press(keys)
             got = wait_for("%s to show %s" % (keys, expected), lambda: title() == expected and expected, 20)
             print("keys: %s -> %s" % (keys, title()))
             if not got:
                 failures.append("%s showed %s, not %s" % (keys, title(), expected))
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"], timeout=10)
+        press("ctrl+w")
         if not wait_for("ctrl+w to close the shown document", lambda: title() not in (None, start), 20):
             failures.append("ctrl+w left %s shown" % title())
         if app.poll() is not None:
             failures.append("the program ended with %s" % app.returncode)
+
+    try:
+        run()
     finally:
         stop(app)
         shutil.rmtree(tmp, ignore_errors=True)

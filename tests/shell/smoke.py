@@ -5,13 +5,13 @@
    "process_start", "window_created" and a mark the page reported ("ui_...").
 2. Starts it again from another folder with a relative file name: that launch
    must hand over and end with status 0 at once (the running instance
-   acknowledges only a message it took). When the page shows documents (the
-   first window's title became "first.pdf — Vellora"), the running window must
-   also open the handed-over file, which it does only after "open-files"
-   reached the page and take_pending_paths gave the joined path.
+   acknowledges only a message it took). Once the first window's title is
+   "first.pdf — Vellora", the running window must also open the handed-over
+   file, which it does only after "open-files" reached the page and
+   take_pending_paths gave the joined path.
 3. Drags a file from another window onto it (as a file manager would): the
-   window must stay on its page, and when the page shows documents it opens
-   the dropped file, and then one whose name is not valid UTF-8.
+   window must stay on its page and open the dropped file, and then one whose
+   name is not valid UTF-8.
 """
 import json
 import os
@@ -172,14 +172,14 @@ def main():
         if second.returncode != 0:
             failures.append("the second launch ended with %d: %s" % (second.returncode, second.stderr))
         print("smoke: second launch handed over in %.2f s" % took)
-        shows_documents = wait_for("the first document in the title (skipped when the page shows none)",
-                                   lambda: "first.pdf \u2014 Vellora" in window_names(), 5)
+        shows_documents = wait_for("the first document in the title",
+                                   lambda: "first.pdf \u2014 Vellora" in window_names(), 60)
         if shows_documents:
             if not wait_for("the handed-over file in the title",
                             lambda: "second.pdf \u2014 Vellora" in window_names(), 30):
                 failures.append("the running window did not open the handed-over file; windows:\n" + window_names())
         else:
-            print("smoke: the page does not show documents yet; the title check is skipped")
+            failures.append("the window never showed first.pdf in its title; windows:\n" + window_names())
         if drag_source:
             subprocess.run([drag_source, os.path.join(docs, "dragged.pdf"), "550", "430"], env=env,
                            timeout=60, capture_output=True)

@@ -124,6 +124,11 @@ void Host::register_test_commands() {
     events.emit(event, call.args.contains("payload") ? call.args["payload"] : Json(nullptr));
     call.respond(shell::json_reply(nullptr));
   });
+  // How many event polls the host holds: a test waits for every listener's
+  // poll to be parked before it raises the next event.
+  test_commands.add("polls", [this](const shell::ShellCall& call) {
+    call.respond(shell::json_reply(Json(events.parked())));
+  });
   test_commands.add("second_launch", [this](const shell::ShellCall& call) {
     ArgReader args(call.name, call.args);
     std::vector<std::string> launch_args = args.strings("args");

@@ -104,20 +104,33 @@ test("shell events reach the listeners through the long poll", async ({ page, ho
     const got: unknown[] = [];
     window.got = got;
     window.listened = 0;
-    // Count the registrations the host has answered: events for names
-    // nobody listens to yet would be dropped.
+    window.polling = 0;
+    // Count the registrations the host has answered (events for names nobody
+    // listens to yet would be dropped) and the polls out at the host.
     const original = window.fetch.bind(window);
     window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
-      const response = await original(input, init);
-      if (String(input).includes("/shell/listen")) window.listened = (window.listened as number) + 1;
-      return response;
+      const poll = String(input).includes("/shell/poll_events");
+      if (poll) window.polling = (window.polling as number) + 1;
+      try {
+        const response = await original(input, init);
+        if (String(input).includes("/shell/listen")) window.listened = (window.listened as number) + 1;
+        return response;
+      } finally {
+        if (poll) window.polling = (window.polling as number) - 1;
+      }
     };
     const backend = new window.vl.BackendClient();
     backend.onOpenFiles(() => got.push("open-files"));
     backend.onFileDrop((notice) => got.push(notice));
   });
   await expect.poll(() => page.evaluate(() => window.listened)).toBe(2);
-  await page.waitForTimeout(150);
+  // An event raised while no poll of this page waits at the host goes to the
+  // polls a closed page of an earlier test left there: each event waits until
+  // this page's poll is out and the host holds one.
+  const pollParked = async () => {
+    await expect.poll(() => page.evaluate(() => window.polling)).toBe(1);
+    await expect.poll(async () => (await host.control("polls", {})) as number).toBeGreaterThan(0);
+  };
   const events = [
     { event: "drag", payload: { type: "enter", position: { x: 1, y: 2 } } },
     { event: "drag", payload: { type: "drop", paths: ["/tmp/x.pdf"], position: { x: 1, y: 2 } } },
@@ -125,11 +138,9 @@ test("shell events reach the listeners through the long poll", async ({ page, ho
     { event: "open-files", payload: null },
   ];
   for (const [i, event] of events.entries()) {
+    await pollParked();
     await host.control("event", event);
-    await expect.poll(() => page.evaluate(() => (window.got as unknown[]).length), { timeout: 10_000 }).toBe(i + 1);
-    // The page's own listeners poll too; let every poll park again so the
-    // next event reaches all of them.
-    await page.waitForTimeout(150);
+    await expect.poll(() => page.evaluate(() => (window.got as unknown[]).length)).toBe(i + 1);
   }
   expect(await page.evaluate(() => window.got)).toEqual([
     { type: "over", paths: [] },

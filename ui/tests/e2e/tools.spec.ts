@@ -375,16 +375,17 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   await button(page, "Cancel").click();
   await expect(dialog(page)).toBeHidden();
   await expect.poll(() => calls.includes("cancel_task")).toBe(true);
-  await page.waitForTimeout(1500);
+  // The task has ended once its prepared output is let go; no toast came before.
+  await expect.poll(() => calls.includes("discard_prepared")).toBe(true);
   await expect(dialog(page)).toBeHidden();
   await expect(page.locator("#toast")).not.toHaveClass(/show/);
 
   // Run to the end: the progress is polled, then the result is offered.
   calls.length = 0;
   // On a quiet machine these pages compress within the first 200 ms poll:
-  // the command is held back a little so that the polling shows.
+  // the command is held back until the progress has been asked for.
   const slow = async (route: Route) => {
-    await new Promise((resolve) => setTimeout(resolve, 700));
+    await expect.poll(() => calls.includes("task_progress")).toBe(true);
     await route.continue();
   };
   await page.route("**/ipc/compress_pdf", slow);
