@@ -204,6 +204,8 @@ test("a drop of a PDF and a text file opens the PDF and says one file was skippe
   fs.writeFileSync(txt, "not a pdf");
   const host = await viewer.launch([]);
   await expect(page.locator("#empty")).toBeVisible();
+  // An event nobody listens to yet is dropped: the page's drop listener first.
+  await expect.poll(async () => (await host.timing()).some((m) => m.name === "ui_drop_listener_ready")).toBe(true);
   await host.control("event", { event: "drag", payload: { type: "over", position: { x: 10, y: 10 } } });
   await expect(page.locator("#drop-hint")).toBeVisible();
   await host.control("event", {
