@@ -68,9 +68,10 @@ TEST_F(Hostile, PageCountComesFromThePagesThatExist) {
        tree_doc("<< /Type /Pages /Kids [3 0 R 2 0 R 99 0 R 4 0 R 3 0 R] /Count 9 >>",
                 {kPage, "<< /Type /Pages /Kids [2 0 R 5 0 R 4 0 R] /Count 7 >>",
                  "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 300 100] >>"}),
-       2},
+       3},
       {"/Pages is itself a page", tree_doc("<< /Type /Page /MediaBox [0 0 300 300] >>", {}), 1},
-      {"one node shared 2^40 ways", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", doubled), 1},
+      // Each node is walked once; the last lists the page twice.
+      {"one node shared 2^40 ways", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", doubled), 2},
   };
   for (const auto& c : cases) {
     Opened o(c.bytes);
@@ -157,7 +158,7 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
                 {"<< /Parent 2 0 R /MediaBox [0 0 100 100] >>",
                  "<< /Type /Page /Parent 2 0 R /Kids [3 0 R] /MediaBox [0 0 200 100] >>",
                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /MediaBox [0 0 400 100] >>"}),
-       {{100, 100}, {200, 100}, {400, 100}}},
+       {{100, 100}, {200, 100}, {100, 100}, {400, 100}}},
       {"indirect boxes and rotation",
        tree_doc(node, {"<< /Type /Page /Parent 2 0 R /MediaBox 4 0 R /CropBox [0 0 5 0 R 50] /Rotate 6 0 R >>",
                        "[0 0 300 200]", "100", "90"}),
