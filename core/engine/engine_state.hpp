@@ -54,6 +54,9 @@ struct LoadedFile {
   const PdfiumApi* api = nullptr;
   FPDF_DOCUMENT doc = nullptr;
   std::unique_ptr<FileReader> reader;
+  // The object model's rewrite of the file, when the library is reading
+  // that instead (recovered_copy); it outlives the document.
+  std::shared_ptr<const std::vector<std::uint8_t>> recovered;
   LoadedFile() = default;
   LoadedFile(LoadedFile&& other) noexcept;
   LoadedFile& operator=(LoadedFile&&) = delete;
@@ -64,6 +67,7 @@ struct OpenDocument {
   const PdfiumApi* api = nullptr;
   FPDF_DOCUMENT pdf = nullptr;
   std::unique_ptr<FileReader> reader;
+  std::shared_ptr<const std::vector<std::uint8_t>> recovered;  // as in LoadedFile
   std::unique_ptr<FPDF_FORMFILLINFO> form_info;
   FPDF_FORMHANDLE form = nullptr;
   std::vector<std::pair<std::uint32_t, FPDF_PAGE>> pages;  // least recently used first
