@@ -168,6 +168,12 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
                                                    std::uint32_t flags);
+// Puts back, from the source file read by the object model, the objects an
+// unencrypted whole save wrote as unreadable (FPDF_UNREADABLE_TYPE), with
+// what they refer to; the bytes as they are when there is none.
+Result<std::vector<std::uint8_t>> restore_unreadable_objects(std::vector<std::uint8_t> saved,
+                                                             const std::string& source_path,
+                                                             const std::optional<std::string>& password);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,

@@ -339,6 +339,31 @@ TEST_F(Export, WrittenPageTreesHoldTheirTruePages) {
   }
 }
 
+// An object the library's parser refuses (arrays nested 252 deep, in a
+// resource the page never draws) is saved as it stands: the save routes it
+// through the object model instead of failing.
+TEST_F(Export, ObjectsTheLibraryCannotReadAreKept) {
+  const std::string deep = std::string(252, '[') + "1 2" + std::string(252, ']');
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int kept = w.add_stream("", "KeptStream");
+  const int odd = w.add("<< /Deep " + deep + " /Data " + std::to_string(kept) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "First"), "", "[0 0 612 792]", "/Properties << /X " + std::to_string(odd) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "Second"));
+  const fs::path src = write_file("deep-resource.pdf", doc.bytes());
+  for (const auto& pages : {Json::array({page(0, 0), page(0, 1)}), Json::array({page(0, 0)})}) {
+    SCOPED_TRACE(pages.dump());
+    const fs::path out = written(export_pdf(Json::array({source(src)}), pages, {{"mode", "remove"}},
+                                            "deep-" + std::to_string(pages.size()) + ".pdf"));
+    ASSERT_FALSE(out.empty());
+    expect_qpdf_clean(out);
+    EXPECT_EQ(page_text(out, 1), "First");
+    const std::string bytes = read_file(out);
+    EXPECT_NE(bytes.find(deep), std::string::npos);
+    EXPECT_NE(run_command("qpdf --qdf --object-streams=disable " + q(out) + " -").find("KeptStream"), std::string::npos);
+  }
+}
+
 TEST_F(Export, RefusalsLeaveTheTargetUntouched) {
   const fs::path a = labelled_pdf("A", 3), b = labelled_pdf("B", 2);
   std::ofstream(out_dir / "keep.pdf") << "precious";
