@@ -341,9 +341,9 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
     try {
       std::vector<int> dead = dead_pages(d);
       prune_removed_pages(c, d, dead);
+      drop_unreachable(c, d->pdf, dead);
       const bool encrypted_out = opts.do_encrypt != PDF_ENCRYPT_NONE && d->pdf->crypt;
       if (!encrypted_out) mark_unreadable_objects(c, d->pdf);
-      drop_unreachable(c, d->pdf, dead);
     } catch (...) {
       return 0;
     }

@@ -115,9 +115,11 @@ void prune_name_tree(Pruning& p, pdf_obj* node, int depth) {
 
 // ---- outline ----
 
+// The bounds end a list whose /Next leads back into it, and counts that lie.
 int visible_below(fz_context* c, pdf_obj* item) {
   int count = 0;
-  for (pdf_obj* kid = pdf_dict_get(c, item, PDF_NAME(First)); kid && count < (1 << 24);
+  int steps = 0;
+  for (pdf_obj* kid = pdf_dict_get(c, item, PDF_NAME(First)); kid && ++steps < (1 << 20) && count < (1 << 24);
        kid = pdf_dict_get(c, kid, PDF_NAME(Next))) {
     const int below = pdf_dict_get_int(c, kid, PDF_NAME(Count));
     count += 1 + (below > 0 ? below : 0);
@@ -289,9 +291,10 @@ void prune_number_tree(Pruning& p, pdf_obj* node, const std::vector<int>& keys, 
 }
 
 // Runs one pruning step; a step that fails leaves the rest to the others.
+// Each walk starts with nothing visited.
 template <typename Step>
-void attempt(fz_context* c, Pruning& p, Step step) {
-  std::fill(p.visited.begin(), p.visited.end(), 0);
+void attempt(fz_context* c, Pruning& p, Step step, bool walks = true) {
+  if (walks) std::fill(p.visited.begin(), p.visited.end(), 0);
   fz_try(c) { step(); }
   fz_catch(c) {}
 }
@@ -360,7 +363,7 @@ void prune_removed_pages(fz_context* c, Document* d, const std::vector<int>& dea
       pdf_dict_dels(c, catalog, "OpenAction");
   });
   for (size_t i = 0; i < d->pages.size(); ++i)
-    attempt(c, p, [&] { prune_page_links(p, page_obj_at(c, d, static_cast<int>(i))); });
+    attempt(c, p, [&] { prune_page_links(p, page_obj_at(c, d, static_cast<int>(i))); }, false);
   attempt(c, p, [&] {
     pdf_obj* form = pdf_dict_get(c, catalog, PDF_NAME(AcroForm));
     if (pdf_is_dict(c, form)) prune_fields(p, form);
