@@ -586,31 +586,18 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
   for (auto& [start, num] : items) {
     if (only && !only->count(num)) continue;
     ObjectRef ref{num, 0};
+    auto held = store_.objects.lower_bound(ref);
+    const bool present = held != store_.objects.end() && held->first.num == num;
     if (!only) {
       // Scanning: the last definition in the file wins, whether it stands
-      // directly in the file or in an object stream.
+      // directly in the file or in an object stream; what the
+      // cross-reference data placed stays.
       if (taken_from_streams_.count(num)) continue;
       auto direct = scan_offsets_.find(num);
       if (direct != scan_offsets_.end() && (!scan_stream_at_ || direct->second.first > *scan_stream_at_)) continue;
-      auto first = store_.objects.lower_bound(ObjectRef{num, 0});
-      const bool held = first != store_.objects.end() && first->first.num == num;
-      if (held && !scanned_objects_.count(num)) continue;  // placed by the cross-reference data
-      // Read first: a member that does not parse leaves the older object.
-      auto next = std::upper_bound(starts.begin(), starts.end(), start);
-      std::size_t end = next == starts.end() ? d.size() : *next;
-      Lexer lexer(d.subspan(0, end), start);
-      auto value = lexer.read_value();
-      if (!value) {
-        damaged_ = true;
-        continue;
-      }
-      while (first != store_.objects.end() && first->first.num == num) first = store_.objects.erase(first);
-      store_.objects.emplace(ref, std::move(*value));
-      taken_from_streams_.insert(num);
-      continue;
-    }
-    if (store_.objects.count(ref)) continue;
-    {
+      if (present && !scanned_objects_.count(num)) continue;
+    } else {
+      if (present && held->first == ref) continue;
       auto slot = slots_.find(num);
       if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
     }
@@ -619,8 +606,12 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     Lexer lexer(d.subspan(0, end), start);
     auto value = lexer.read_value();
     if (!value) {
-      damaged_ = true;
+      damaged_ = true;  // an older definition read by the scan stays
       continue;
+    }
+    if (!only) {
+      while (held != store_.objects.end() && held->first.num == num) held = store_.objects.erase(held);
+      taken_from_streams_.insert(num);
     }
     store_.objects.emplace(ref, std::move(*value));
   }
