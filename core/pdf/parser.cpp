@@ -97,6 +97,9 @@ class DocParser {
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
   void scan();
+  // The start of the first "N G obj" header whose keyword lies in
+  // [pos, end), with where to search on; none when there is none.
+  std::optional<std::pair<std::size_t, std::size_t>> next_object_header(std::size_t pos, std::size_t end) const;
   void recover_trailer();
   bool catalog_usable() const;
   void hoist_direct_pages();
@@ -754,11 +757,10 @@ PdfResult<void> DocParser::set_up_decryption() {
   return {};
 }
 
-void DocParser::scan() {
-  if (scanned_) return;
-  scanned_ = true;
-  std::size_t pos = 0;
-  while (auto found = find_from(data_, pos, "obj")) {
+std::optional<std::pair<std::size_t, std::size_t>> DocParser::next_object_header(std::size_t pos,
+                                                                                   std::size_t end) const {
+  const ByteView data = data_.subspan(0, std::min(end, data_.size()));
+  while (auto found = find_from(data, pos, "obj")) {
     std::size_t at = *found;
     pos = at + 3;
     if (at + 3 < data_.size() && detail::is_regular(data_[at + 3]) && data_[at + 3] != '<' &&
@@ -783,12 +785,23 @@ void DocParser::scan() {
     if (!skip_space_back() || !digits_back()) continue;
     if (!skip_space_back() || !digits_back()) continue;
     if (p > 0 && detail::is_regular(data_[p - 1])) continue;
-    Lexer lexer(data_, p);
+    return std::make_pair(p, pos);
+  }
+  return std::nullopt;
+}
+
+void DocParser::scan() {
+  if (scanned_) return;
+  scanned_ = true;
+  std::size_t pos = 0;
+  while (auto header = next_object_header(pos, data_.size())) {
+    pos = header->second;
+    Lexer lexer(data_, header->first);
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) continue;
-    scan_offsets_[num] = {p, gen};
-    scan_starts_.push_back(p);  // in file order, so sorted
+    scan_offsets_[num] = {header->first, gen};
+    scan_starts_.push_back(header->first);  // in file order, so sorted
   }
   pos = 0;
   while (auto found = find_from(data_, pos, "trailer")) {
@@ -984,6 +997,16 @@ std::optional<std::uint64_t> DocParser::section_near(std::uint64_t stated, std::
     }
   }
   std::reverse(candidates.begin(), candidates.end());
+  // Only the section that ends the file's last revision is taken: no object
+  // may stand between it and the startxref keyword but its own (a stream
+  // section). Objects appended after an older section, with a damaged or
+  // missing section of their own, are what a scan must find instead.
+  std::optional<std::size_t> last_header;
+  for (std::size_t pos = from; auto header = next_object_header(pos, static_cast<std::size_t>(keyword));) {
+    last_header = header->first;
+    pos = header->second;
+  }
+  if (last_header) std::erase_if(candidates, [&](std::size_t at) { return at < *last_header; });
   auto forget_attempt = [&] {
     reset_sections();
     store_.repairs.resize(std::min(store_.repairs.size(), notes_before));

@@ -437,6 +437,14 @@ TEST(Recovery, StartxrefOffAndScanKeepsTheLastRevision) {
       // The window holds both revisions' sections: the newer is taken.
       {"points at the header", with_startxref(update, 0, 0), "new", 400, true, true},
       {"objects after the last revision", update + "7 0 obj\n(appended)\nendobj\n", "new", 400, false, false},
+      // The window would reach the first revision's table, but the objects
+      // after it belong to no section: they are scanned, as a viewer that
+      // repairs the file shows them.
+      {"objects after an older section, their own section damaged",
+       with_startxref(first + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Lang (appended) >>\nendobj\nxref\n0 2\n"
+                              "0000000000 65535 f \n00000000x\ntrailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n0\n%%EOF\n",
+                      0, first.size() + 59),
+       "appended", 200, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,6 +240,14 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
   const Bytes objects_appended =
       appended(third_party, "4 0 obj\n<< /Length " + std::to_string(manipulated.size()) + " >>\nstream\n" +
                                 manipulated + "\nendstream\nendobj\n");
+  // The same objects with a section of their own that does not read: the
+  // signed revision's section, a few hundred bytes before, is no stand-in.
+  Bytes appended_broken_section = objects_appended;
+  {
+    const std::string section = "xref\n0 1\n00000000x\ntrailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n" +
+                                std::to_string(appended_broken_section.size()) + "\n%%EOF\n";
+    appended_broken_section = appended(std::move(appended_broken_section), section);
+  }
   // A complete update whose table entry misses its object by three bytes.
   Bytes mended = append_update(third_party, [](const pdf::ObjectStore&, std::uint32_t next) {
     return std::vector<pdf::AppendedObject>{{{next, 0}, pdf::PdfValue::string("unused")}};
@@ -304,6 +312,7 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       {"the same with a new catalog number", &objstm_new_catalog_lost_startxref, {{"valid", "none"}}, kNone},
       {"startxref ten bytes off", &startxref_off, {{"valid", "signatures_only"}, {"valid", "none"}}, kWhole},
       {"objects appended without a section", &objects_appended, {{"changed", "other"}}, kPart},
+      {"objects appended with a section that does not read", &appended_broken_section, {{"changed", "other"}}, kPart},
       {"comment after the last revision", &commented, {{"changed", "other"}}, kPart},
       {"later section mended", &mended, {{"changed", "other"}}, kPart},
       // Not among the changes a signed revision allows: the information
