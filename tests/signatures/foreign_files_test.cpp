@@ -359,6 +359,13 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
     ASSERT_TRUE(whole != std::string::npos || part != std::string::npos) << sig;
     EXPECT_EQ(whole != std::string::npos && (part == std::string::npos || whole > part), c.pdfsig == kWhole) << sig;
   }
+  // The shapes meant to be sound are, for qpdf too.
+  for (const Bytes* sound : {&hybrid_certified, &countersigned_hybrid, &objstm_signer, &countersigned_objstm,
+                             &countersigned_third_party}) {
+    pki_->dir.write("sound.pdf", *sound);
+    EXPECT_EQ(pki_->dir.status("qpdf --check sound.pdf > qpdf.txt 2>&1"), 0) << text_of(pki_->dir.read("qpdf.txt"));
+    EXPECT_EQ(text_of(pki_->dir.read("qpdf.txt")).find("WARNING"), std::string::npos);
+  }
   pki_->dir.write("shape.pdf", objstm_signer_lost_startxref);
   pki_->dir.status("mutool show shape.pdf Root/AcroForm/Fields > fields.txt 2>&1");
   EXPECT_NE(text_of(pki_->dir.read("fields.txt")).find("[ 5 0 R 7 0 R ]"), std::string::npos);
