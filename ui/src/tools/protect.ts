@@ -6,7 +6,7 @@ import { toCommandError } from "../client/command";
 import type { DocProperties, Security } from "../client/types";
 import { checkRow, dialogError, dialogForm, dialogText, focusSoon, passwordField, radioRow } from "../dialogs/blocks";
 import { writeErrorText } from "../errors";
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { fileNameOf, samePath } from "../shared/text";
 import type { DocTab } from "../tabs/doc-tab";
 import { tabName } from "../tabs/doc-tab";
@@ -21,7 +21,7 @@ interface PasswordChoice {
 }
 
 export class ProtectionTools {
-  constructor(private readonly app: AppController) {}
+  constructor(private readonly app: ToolHost) {}
 
   private shown(tab: DocTab): boolean {
     return this.app.active === tab;
