@@ -8,6 +8,7 @@ import type { Clean, Dest, DocInfo, ExportSpec, LinkTarget, Security, Settings, 
 import { LinkPrompt, linkHost } from "../dialogs/link-prompt";
 import { ModalDialog } from "../dialogs/modal-dialog";
 import { Toast } from "../dialogs/toast";
+import { Tooltips } from "../dialogs/tooltip";
 import { noTextMessage } from "../errors";
 import type { DocTab } from "../tabs/doc-tab";
 import { TabsController } from "../tabs/tabs";
@@ -102,6 +103,7 @@ export class AppController implements ToolHost {
   /** Text prefetching waits for the first painted page, which it must not delay. */
   firstPaintDone = false;
   private readonly toastBox: Toast;
+  readonly tooltips: Tooltips;
   private readonly docTools: HTMLElement[];
   private readonly saving = new SavingSteps(this);
 
@@ -125,6 +127,7 @@ export class AppController implements ToolHost {
     this.prompt = new LinkPrompt(el.modal);
     this.prompt.onClosed = () => this.afterModal();
     this.toastBox = new Toast(el.toast);
+    this.tooltips = new Tooltips(el.app);
     this.tabsCtl = new TabsController(this);
     this.wireReading();
     this.wireToolbar();

@@ -111,3 +111,50 @@ test("tabs: neighbours after closing, cycling, and the limit of 30", async ({ pa
   await expect(page.locator("#tabs .tab")).toHaveCount(30);
   expect((await probe(page)).count).toBeGreaterThan(0);
 });
+
+test("tooltips go when the view changes under them, and never cover the More menu", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "tips.pdf", pages(2));
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 2");
+  const tip = page.locator("#tooltip");
+
+  // Resting on a button shows its title; the click that opens the organizer
+  // takes it down, and it does not come back over the organizer's bar.
+  await page.hover("#btn-organize");
+  await expect(tip).toHaveText("Organize pages");
+  await expect(tip).toBeVisible();
+  await page.click("#btn-organize");
+  await expect(page.locator("#organize")).toBeVisible();
+  await expect(tip).toBeHidden();
+  const org = (await page.locator("#btn-organize").boundingBox())!;
+  await page.mouse.move(org.x + org.width / 2 + 1, org.y + org.height / 2 + 1);
+  await expect(tip).not.toHaveText("Organize pages");
+  await page.click("#org-cancel");
+  await expect(page.locator("#organize")).toBeHidden();
+
+  // The view changing without any input (here the organizer opened by the
+  // page itself) also takes a shown tooltip down.
+  await page.mouse.move(0, 300);
+  await page.hover("#btn-organize");
+  await expect(tip).toHaveText("Organize pages");
+  await page.evaluate(() => document.getElementById("btn-organize")!.click());
+  await expect(page.locator("#organize")).toBeVisible();
+  await expect(tip).toBeHidden();
+  await page.keyboard.press("Escape");
+  await expect(page.locator("#organize")).toBeHidden();
+
+  // "More": the click opens the menu and ends the tooltip; moving over the
+  // button or the menu's first item starts none.
+  await page.mouse.move(0, 300);
+  await page.hover("#btn-more");
+  await expect(tip).toHaveText("More");
+  await page.click("#btn-more");
+  await expect(page.locator("#more-menu")).toBeVisible();
+  await expect(tip).toHaveAttribute("data-state", "idle");
+  const more = (await page.locator("#btn-more").boundingBox())!;
+  await page.mouse.move(more.x + 4, more.y + 4);
+  await expect(tip).toHaveAttribute("data-state", "idle");
+  await page.locator("#more-menu button:visible").first().hover();
+  await expect(tip).toHaveAttribute("data-state", "idle");
+  await expect(tip).toBeHidden();
+});
