@@ -158,3 +158,55 @@ test("tooltips go when the view changes under them, and never cover the More men
   await expect(tip).toHaveAttribute("data-state", "idle");
   await expect(tip).toBeHidden();
 });
+
+test("ten tabs keep readable names where the strip has room", async ({ page, viewer }) => {
+  const files = Array.from({ length: 10 }, (_, i) =>
+    makePdf(viewer.dir, `Quarterly report ${String(i + 1).padStart(2, "0")}.pdf`, pages(1)),
+  );
+  await page.setViewportSize({ width: 1100, height: 760 });
+  const host = await viewer.launch([]);
+  await host.control("dialog", { answers: [files] });
+  await page.click("#btn-open-big");
+  await expect(page.locator("#tabs .tab")).toHaveCount(10);
+  await expect(page.locator("#tabs .tab").first()).toHaveAttribute("aria-selected", "true");
+
+  const measure = () =>
+    page.evaluate(() => {
+      const strip = document.getElementById("tabs")!;
+      return {
+        scrolls: strip.scrollWidth > strip.clientWidth,
+        tabs: [...strip.querySelectorAll<HTMLElement>(".tab")].map((t) => ({
+          name: t.querySelector<HTMLElement>(".tab-name")!.clientWidth,
+          close: t.querySelector<HTMLElement>(".tab-close")!.offsetParent !== null,
+        })),
+      };
+    });
+  const crowded = await measure();
+  expect(crowded.scrolls).toBe(false);
+  // The close buttons of the tabs not shown give their room to the names
+  // (at least 85 px, about 14 letters); the shown tab keeps its button.
+  expect(crowded.tabs[0]!.close).toBe(true);
+  for (const t of crowded.tabs.slice(1)) {
+    expect(t.close).toBe(false);
+    expect(t.name).toBeGreaterThanOrEqual(85);
+  }
+  // Pointing at a tab brings its close button back, and it closes that tab.
+  await page.locator("#tabs .tab").nth(4).hover();
+  await page.locator("#tabs .tab").nth(4).locator(".tab-close").click();
+  await expect(page.locator("#tabs .tab")).toHaveCount(9);
+  await expect(page.locator("#tabs .tab").first()).toHaveAttribute("aria-selected", "true");
+
+  // With few tabs every tab has its whole name and its close button.
+  for (let i = 0; i < 5; i++) await page.keyboard.press("Control+w");
+  await expect(page.locator("#tabs .tab")).toHaveCount(4);
+  const roomy = await page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>("#tabs .tab")].map((t) => {
+      const name = t.querySelector<HTMLElement>(".tab-name")!;
+      return {
+        whole: name.scrollWidth <= name.clientWidth,
+        close: t.querySelector<HTMLElement>(".tab-close")!.offsetParent !== null,
+      };
+    }),
+  );
+  expect(roomy).toEqual(Array(4).fill({ whole: true, close: true }));
+});
