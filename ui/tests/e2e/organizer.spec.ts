@@ -323,6 +323,9 @@ test("the bar keeps every button on screen at the default and the smallest windo
     expect(fit, `at ${width} px`).toEqual({ barFits: true, cut: true });
     await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
   }
+  // The cut status shows whole as its tooltip.
+  await status.hover();
+  await expect(page.locator("#tooltip")).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
   // The buttons still work in the smallest window.
   await page.click("#org-undo");
   await expect(status).toHaveText("11 pages \u00b7 1 selected");
