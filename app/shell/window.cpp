@@ -504,7 +504,7 @@ void MainWindow::create_view() {
 void MainWindow::print(WebKitPrintOperation* op) {
   // The sheets bring their own 5 mm inner space and fill the page they are
   // given, so the paper gets no margin of its own: GTK's default of 1/4 inch
-  // on each side made every printed page 7 % smaller. A printer that cannot
+  // on each side made every page on A4 6 % narrower. A printer that cannot
   // print to the edge still narrows the page in its print dialog.
   GtkPageSetup* setup = gtk_page_setup_new();
   // VL_PRINT_PAPER (a GTK paper name such as "iso_a4" or "na_letter") sets the

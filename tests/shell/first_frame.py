@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from PIL import ImageChops, ImageGrab
+from PIL import Image, ImageChops, ImageGrab
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import has_mark, make_pdf, private_env, stop  # noqa: E402
@@ -49,6 +49,23 @@ def empty_view(frame):
     colours = inner.getcolors(16) or []
     total = inner.size[0] * inner.size[1]
     return bool(colours) and max(count for count, _ in colours) > 0.999 * total
+
+
+def page_box(view):
+    """Where the settled view shows its page (with its shadow): what differs from the view's background."""
+    inner = view.crop((4, 4, WINDOW[0] - 16, WINDOW[1] - VIEW_TOP - 4))
+    background = Image.new("RGB", inner.size, inner.getpixel((0, 0)))
+    box = ImageChops.difference(inner, background).point(lambda v: 255 if v > 8 else 0).convert("L").getbbox()
+    return None if box is None else (box[0] + 4 - 3, box[1] + 4 - 3, box[2] + 4 + 3, box[3] + 4 + 3)
+
+
+def sheet_waiting(frame_view, final, box):
+    """The page view's own frame while the image is on its way: it differs from
+    the settled view only where the page settles (the window's cover goes after
+    10 s even when the page has not drawn, as on a very busy machine)."""
+    diff = ImageChops.difference(frame_view, final).point(lambda v: 255 if v > 8 else 0).convert("L").getbbox()
+    return box is not None and diff is not None and \
+        box[0] <= diff[0] and box[1] <= diff[1] and diff[2] <= box[2] and diff[3] <= box[3]
 
 
 def make_slow_pdf(path):
@@ -118,17 +135,27 @@ def run_case(exe, app_id, name, settings, failures, slow=False):
         # The window is up once its toolbar has the settled colour (before, the
         # screen is black or the window only has its background).
         up = [f for f in early if f.getpixel((2, 2)) == settled_bar]
-        showing = [f for f in up if differing(view_of(f), final) < 400]
-        empty = [f for f in up if differing(view_of(f), final) >= 400 and empty_view(f)]
+        box = page_box(final)
+        showing = empty = waiting = 0
+        for frame in up:
+            view = view_of(frame)
+            if differing(view, final) < 400:
+                showing += 1
+            elif empty_view(frame):
+                empty += 1
+            elif sheet_waiting(view, final, box):
+                waiting += 1
+            else:
+                where = ImageChops.difference(view, final).point(lambda v: 255 if v > 8 else 0).convert("L").getbbox()
+                failures.append(name + ": a frame before the page drew showed neither the page where it settles "
+                                "nor an empty view (it differs in %s, the page is at %s)" % (where, box))
         print("first_frame: %s: %d distinct frames of the window before the page drew: %d showing the page, "
-              "%d its bars alone" % (name, len(up), len(showing), len(empty)))
+              "%d its bars alone, %d the page view waiting for the image" %
+              (name, len(up), showing, empty, waiting))
         if not up:
             failures.append(name + ": no frame of the window came before the page drew")
         if slow and not empty:
             failures.append(name + ": the window did not show its bars alone while the first page was drawn")
-        if len(showing) + len(empty) < len(up):
-            failures.append(name + ": %d frames showed neither the page where it settles nor an empty view" %
-                            (len(up) - len(showing) - len(empty)))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
