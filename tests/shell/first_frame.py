@@ -71,26 +71,8 @@ def sheet_waiting(frame_view, final, box):
 def make_slow_pdf(path):
     """A page that takes about a second to draw (40,000 translucent squares), well past the start-up wait."""
     squares = b"".join(b"%d %d 40 40 re f " % ((i * 7) % 290, (i * 13) % 190) for i in range(40000))
-    content = b"/G gs 0.5 g " + squares + b"0 g BT /F1 24 Tf 40 100 Td (A slow first page) Tj ET"
-    objs = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources "
-        b"<< /Font << /F1 5 0 R >> /ExtGState << /G << /ca 0.5 >> >> >> >>",
-        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
-        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    ]
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
+    make_pdf(path, "A slow first page", resources=b"/ExtGState << /G << /ca 0.5 >> >> ",
+             content_before=b"/G gs 0.5 g " + squares + b"0 g ")
 
 
 def run_case(exe, app_id, name, settings, failures, slow=False):

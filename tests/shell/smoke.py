@@ -21,30 +21,34 @@ import sys
 import tempfile
 import time
 
-def make_pdf(path, text):
-    objs = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-        b"/Resources << /Font << /F1 5 0 R >> >> >>",
-        None,
-        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    ]
-    content = b"BT /F1 24 Tf 40 100 Td (" + text.encode() + b") Tj ET"
-    objs[3] = b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream"
+def write_pdf(path, objs):
+    """Writes objects 1, 2, ... (their dictionaries or streams as bytes) with a cross-reference table; 1 is the catalog."""
     out = b"%PDF-1.4\n"
     offsets = []
     for i, body in enumerate(objs, 1):
         offsets.append(len(out))
-        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
     xref = len(out)
-    out += b"xref\n0 " + str(len(objs) + 1).encode() + b"\n0000000000 65535 f \n"
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size " + str(len(objs) + 1).encode() + b" /Root 1 0 R >>\nstartxref\n" + \
-        str(xref).encode() + b"\n%%EOF\n"
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
     with open(path, "wb") as f:
         f.write(out)
+
+def stream(content):
+    return b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
+
+def make_pdf(path, text, resources=b"", content_before=b""):
+    """One 300 x 200 page with `text` in Helvetica."""
+    content = content_before + b"BT /F1 24 Tf 40 100 Td (" + text.encode() + b") Tj ET"
+    write_pdf(path, [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> " + resources + b">> >>",
+        stream(content),
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ])
 
 def make_pages(path, sizes):
     """A PDF with one page of each (width, height) in points, grey to its edges, named by number."""
@@ -55,21 +59,10 @@ def make_pages(path, sizes):
         content = b"0.8 g 0 0 %d %d re f 0 g BT /F1 36 Tf 40 %d Td (Sheet %d) Tj ET" % (w, h, h - 80, i + 1)
         objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R "
                     b"/Resources << /Font << /F1 3 0 R >> >> >>" % (w, h, n + 1))
-        objs.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+        objs.append(stream(content))
         kids.append(b"%d 0 R" % n)
     objs[1] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % len(sizes)
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
+    write_pdf(path, objs)
 
 def window_names():
     try:
