@@ -24,7 +24,7 @@ import tempfile
 from PIL import ImageGrab
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import has_mark, make_pages, private_env, stop, wait_for  # noqa: E402
+from smoke import has_mark, make_pages, private_env, stop, verdict, wait_for  # noqa: E402
 
 # The window's default width and the toolbar's right-hand group (toolbar.css):
 # 8 px inset, 32 px buttons 2 px apart; Organize is the fourth from the right.
@@ -100,8 +100,8 @@ def main():
     def request_close(app):
         subprocess.run([close_request, app.win], timeout=20, check=False)
 
-    try:
-        # 1. Nothing unsaved: the request closes the window and ends the program.
+    def nothing_unsaved():
+        """The request closes the window and ends the program."""
         app = App(exe, os.path.join(tmp, "a"), doc)
         apps.append(app)
         if not app.ready():
@@ -113,12 +113,13 @@ def main():
             elif app.proc.returncode != 0:
                 failures.append("the closed program ended with %s" % app.proc.returncode)
 
-        # 2. Unsaved organizer changes hold the window until the user discards them.
+    def unsaved_organizer():
+        """Unsaved organizer changes hold the window until the user discards them."""
         app = App(exe, os.path.join(tmp, "b"), doc)
         apps.append(app)
         if not app.ready():
             failures.append("the second window never showed its page")
-            return 1
+            return
         origin = window_origin(app.win)
         xdotool("mousemove", "--sync", str(origin[0] + ORGANIZE[0]), str(origin[1] + ORGANIZE[1]))
         # A click right after the first paint may go nowhere (the window's
@@ -130,7 +131,7 @@ def main():
                 break
         if not near(pixel(origin, TAB_STRIP), BG):
             failures.append("the organizer did not open (pixel %s)" % (pixel(origin, TAB_STRIP),))
-            return 1
+            return
         xdotool("mousemove", "--sync", str(origin[0] + 600), str(origin[1] + 800))
         xdotool("key", "--clearmodifiers", "Delete")  # the focused first page goes
         request_close(app)
@@ -138,7 +139,7 @@ def main():
                 app.proc.poll() is not None:
             failures.append("a close request with unsaved changes %s" %
                             ("ended the program" if app.proc.poll() is not None else "showed no question"))
-            return 1
+            return
         xdotool("key", "--clearmodifiers", "Escape")  # Keep organizing
         if not wait_for("the question to go", lambda: not dialog_shown(origin), 30):
             failures.append("Escape did not answer the question")
@@ -154,22 +155,19 @@ def main():
                 failures.append("Discard did not close the window")
             elif app.proc.returncode != 0:
                 failures.append("the discarded program ended with %s" % app.proc.returncode)
+
+    try:
+        nothing_unsaved()
+        unsaved_organizer()
     finally:
         for app in apps:
             if app.proc.poll() is None:
                 stop(app.proc)
-        if failures:
-            print("close: FAILED\n- " + "\n- ".join(failures), file=sys.stderr)
-            for app in apps:
-                print("window stderr:\n" + app.stderr(), file=sys.stderr)
-        for app in apps:
-            app.errors.close()
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        return 1
-    print("close: passed")
-    return 0
-
+    errors = open(os.path.join(tmp, "stderr"), "w+")
+    for app in apps:
+        errors.write(app.stderr())
+        app.errors.close()
+    return verdict("close", failures, errors, tmp)
 
 if __name__ == "__main__":
     sys.exit(main())
