@@ -91,18 +91,21 @@ def run_case(exe, app_id, name, settings, failures, slow=False):
             make_slow_pdf(pdf)
         else:
             make_pdf(pdf, "The first page, early")
-        app = subprocess.Popen([exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        errors = open(os.path.join(tmp, "stderr"), "w+")
+        app = subprocess.Popen([exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
         early = []  # the distinct frames grabbed before the page had drawn
         try:
-            deadline = time.monotonic() + 60
+            # Bounds only a failure, generously: two busy cores slow the web view down.
+            deadline = time.monotonic() + 180
             while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
                 frame = ImageGrab.grab().convert("RGB")
                 if not early or ImageChops.difference(frame, early[-1]).getbbox():
                     early.append(frame)
-                time.sleep(0.01)
+                time.sleep(0.05)  # each grab and comparison costs the program CPU time
             if not has_mark(log, "ui_first_paint"):
-                failures.append(name + ": the page never reported its first paint")
+                errors.seek(0)
+                failures.append(name + ": the page never reported its first paint; its stderr:\n" +
+                                errors.read()[-2000:])
                 return
             time.sleep(2.0)  # the cover goes, the page's own frame stays
             settled = ImageGrab.grab()
@@ -110,6 +113,7 @@ def run_case(exe, app_id, name, settings, failures, slow=False):
             settled_bar = settled.convert("RGB").getpixel((2, 2))
         finally:
             stop(app)
+            errors.close()
         # The settled page view shows a page with text: not one flat colour.
         if len(final.getcolors(1 << 16) or []) < 3:
             failures.append(name + ": the settled window shows no page")
