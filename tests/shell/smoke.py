@@ -155,6 +155,11 @@ def main():
             failures.append("the timing log lacks process_start, window_created or a page mark")
         else:
             print("smoke: timing marks " + ", ".join(names))
+        # The page shows the document before the second launch adds its own.
+        shows_documents = wait_for("the first document in the title",
+                                   lambda: "first.pdf \u2014 Vellora" in window_names(), 60)
+        if not shows_documents:
+            failures.append("the window never showed first.pdf in its title; windows:\n" + window_names())
 
         second_env = dict(env)
         second_env.pop("VLRA_TIMING_LOG")
@@ -165,14 +170,10 @@ def main():
         if second.returncode != 0:
             failures.append("the second launch ended with %d: %s" % (second.returncode, second.stderr))
         print("smoke: second launch handed over in %.2f s" % took)
-        shows_documents = wait_for("the first document in the title",
-                                   lambda: "first.pdf \u2014 Vellora" in window_names(), 60)
         if shows_documents:
             if not wait_for("the handed-over file in the title",
                             lambda: "second.pdf \u2014 Vellora" in window_names(), 30):
                 failures.append("the running window did not open the handed-over file; windows:\n" + window_names())
-        else:
-            failures.append("the window never showed first.pdf in its title; windows:\n" + window_names())
         if drag_source:
             subprocess.run([drag_source, os.path.join(docs, "dragged.pdf"), "550", "430"], env=env,
                            timeout=60, capture_output=True)
