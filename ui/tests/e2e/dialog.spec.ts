@@ -185,9 +185,13 @@ test("the link prompt shows the site and warns about look-alike hosts", async ({
 });
 
 test("a toast is replaced by the next and stays 3.5 s from its own start", async ({ page }) => {
-  await page.clock.install();
+  const start = new Date("2026-01-01T00:00:00Z");
+  await page.clock.install({ time: start });
   await page.goto("/");
   await loadHarness(page);
+  // An installed clock still moves with real time, which a busy machine
+  // stretches between the steps below: it moves only when told from here on.
+  await page.clock.pauseAt(new Date(start.getTime() + 3_600_000));
   // A toast line of its own: the page may show its own messages meanwhile.
   await page.evaluate(() => {
     const line = document.createElement("div");
