@@ -27,7 +27,7 @@ import time
 
 def run_once(argv, clean):
     for path in clean:
-        if path not in argv:
+        if not any(arg == path or arg.startswith(path + "/") for arg in argv):
             continue
         if os.path.isdir(path):
             shutil.rmtree(path)
