@@ -4,7 +4,11 @@
 // same 300 dpi page images from a list. The two run in turn, RUNS times
 // each (bench/interleave.py: medians of CPU, wall and peak memory, and the
 // ratios), then the share of the original words found in each output
-// (pdftotext) and its word error rate are printed.
+// (pdftotext) and its word error rate are printed. Both sides get the same
+// environment: on a loaded machine the recognizer's OpenMP teams spin for
+// processors that other work holds (the tesseract command once took 100 s
+// of CPU a page at load 25), so figures taken under load are comparable
+// only with OMP_THREAD_LIMIT=1 set for the run.
 //
 //   bench_ocr [runs]              (makes the pages, runs both; default 3)
 //   bench_ocr --run in.pdf out    (the measured work itself)
