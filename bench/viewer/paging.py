@@ -10,6 +10,9 @@ give the place within the page). The script reads from screen grabs where the
 top of the view is in the document, the same way for both viewers, and so
 times the viewers from outside:
 
+- visually ready (with --only startup, in a launch of its own without keys):
+  from exec until the whole window, bars and buttons included, looks as it
+  does 8 s after exec, and the CPU time of the viewer's processes by then;
 - first page shown: from exec until the first grab that shows the document;
 - interactive ready: Page Down is pressed every 250 ms from the moment the
   window is on screen and has the input focus; the time from exec until the
@@ -27,8 +30,10 @@ times the viewers from outside:
   processes once it settled.
 
 Both windows are 1100 x 860 (our default size; Evince's window is resized to
-it when it appears) so that a press moves the same share of a page of the same
-size. Prints each figure's median over the runs and ours / Evince's.
+it when it appears), and after the start-up figures Evince is set to fit the
+page to the width of the view as ours does, so that a press moves the same
+share of a page of the same size. With --only startup MuPDF's viewer joins
+when installed. Prints each figure's median over the runs and the ratios.
 
 usage: bench/viewer/paging.py [--exe PATH] [--runs N] [--only startup] [--base PDF]
 """
@@ -139,6 +144,10 @@ class Session:
     def find_window(self):
         found = self.xdo("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
         if not found:
+            # A viewer that does not name its process on its window: the
+            # display is private, so any window with a name is the viewer's.
+            found = self.xdo("search", "--onlyvisible", "--name", ".").split()
+        if not found:
             return None
         self.window = found[-1]
         geometry = self.xdo("getwindowgeometry", self.window)
@@ -190,6 +199,43 @@ class Session:
 
 
 TOP = 0.5 / SEGMENTS  # the code at the top of the first page
+SETTLE_SECONDS = 8
+
+
+def frame_cells(image):
+    """The frame in grey, 8 x 8 cells of 40 x 32 (of a 320 x 256 reduction)."""
+    small = np.asarray(image.convert("L").resize((320, 256))).astype(np.int16)
+    return small
+
+
+def differs(a, b):
+    """Whether any of the 64 cells of two frames differs on average by 3 grey levels or more."""
+    d = np.abs(a - b).reshape(8, 32, 8, 40).mean(axis=(1, 3))
+    return bool((d >= 3).any())
+
+
+def visually_ready(s):
+    """No keys: from exec until the whole window, bars and buttons included,
+    looks as it does once settled (SETTLE_SECONDS after exec), and the CPU
+    time of the viewer's processes by then."""
+    s.start()
+    frames = []
+    while time.monotonic() - s.t0 < SETTLE_SECONDS:
+        try:
+            image = s.grab()
+        except OSError:
+            continue
+        frames.append((time.monotonic() - s.t0, frame_cells(image), s.cpu_ms()))
+    final = frames[-1][1]
+    if final.std() < 3:
+        raise RuntimeError("nothing was drawn")
+    ready = None
+    for t, cells, cpu in frames:
+        if differs(cells, final):
+            ready = None
+        elif ready is None:
+            ready = (t, cpu)
+    return {"visual": ready[0] * 1000, "visual_cpu": ready[1]}
 
 
 def startup(s):
@@ -244,9 +290,16 @@ def one_press_distance(s, start):
 
 
 def run_viewer(cmd, fit_width_key, work, only_startup):
+    out = {}
+    if only_startup:
+        s = Session(cmd, work)
+        try:
+            out.update(visually_ready(s))
+        finally:
+            s.close()
     s = Session(cmd, work)
     try:
-        out = startup(s)
+        out.update(startup(s))
         if only_startup:
             return out
         after_start = s.settled(1.0)
@@ -299,6 +352,8 @@ def main():
     try:
         doc = make_document(args.base, work)
         viewers = [("vellora", [exe, doc], None), ("evince", ["evince", doc], "w")]
+        if args.only == "startup" and shutil.which("mupdf"):
+            viewers.append(("mupdf", ["mupdf", doc], None))
         results = {name: [] for name, _, _ in viewers}
         for i in range(args.runs):
             for name, cmd, fit_width_key in viewers:
@@ -310,21 +365,28 @@ def main():
                 results[name].append(r)
                 print("run %d %-8s %s" % (i + 1, name, ", ".join(
                     "%s %s" % (k, ("%.2f" % v) if isinstance(v, float) else v) for k, v in r.items())), flush=True)
-        rows = [("first page shown (ms from exec)", "shown"), ("interactive ready (ms from exec)", "ready"),
+        rows = [("visually ready, whole window (ms from exec)", "visual"),
+                ("CPU by visually ready (ms, all processes)", "visual_cpu"),
+                ("first page shown (ms from exec)", "shown"), ("interactive ready (ms from exec)", "ready"),
                 ("CPU by interactive ready (ms, all processes)", "cpu"), ("presses lost at start", "lost"),
                 ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
                 ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
                 ("memory at page %d (MiB PSS, all processes)" % MEMORY_PAGE, "memory")]
         print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
-        print("%-48s %10s %10s %7s" % ("median of %d interleaved runs" % args.runs, "vellora", "evince", "ratio"))
+        peers = [name for name, _, _ in viewers[1:]]
+        print("%-48s %10s" % ("median of %d interleaved runs" % args.runs, "vellora")
+              + "".join(" %10s %7s" % (p, "ratio") for p in peers))
         for label, key in rows:
-            ours = [r[key] for r in results["vellora"] if key in r]
-            theirs = [r[key] for r in results["evince"] if key in r]
-            if not ours or not theirs:
+            ours = [r[key] for r in results["vellora"] if r.get(key) is not None]
+            if not ours:
                 continue
-            a, b = statistics.median(ours), statistics.median(theirs)
-            ratio = ("%.2f" % (a / b)) if b else "-"
-            print("%-48s %10.2f %10.2f %7s" % (label, a, b, ratio))
+            a = statistics.median(ours)
+            line = "%-48s %10.2f" % (label, a)
+            for p in peers:
+                theirs = [r[key] for r in results[p] if r.get(key) is not None]
+                b = statistics.median(theirs) if theirs else None
+                line += " %10s %7s" % ("-" if b is None else "%.2f" % b, ("%.2f" % (a / b)) if b else "-")
+            print(line)
         for name in results:
             parts = [r["memory_parts"] for r in results[name] if "memory_parts" in r]
             if parts:
