@@ -91,11 +91,12 @@ std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scr
     case GDK_KEY_End: case GDK_KEY_KP_End: to = content_height; break;
     default: return std::nullopt;
   }
-  // The web view keeps the scroll top on whole pixels inside the content.
-  return std::floor(std::clamp(to, 0.0, std::max(0.0, content_height - view_height)));
+  // Unrounded, as the page keeps the target of each press.
+  return std::clamp(to, 0.0, std::max(0.0, content_height - view_height));
 }
 
 void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark, double scroll) {
+  scroll = std::floor(scroll);  // on whole pixels, as the web view scrolls
   const Scheme& s = dark ? dark_scheme : light;
   fill(cr, s.toolbar, 0, 0, width, toolbar_height - 1);
   fill(cr, s.toolbar_border, 0, toolbar_height - 1, width, 1);

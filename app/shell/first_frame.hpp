@@ -32,8 +32,9 @@ void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage
 int first_frame_view_height(int height);
 
 // Where a key moves the page view's scroll top, as the page's own key
-// handling does (scrollByKey in ui/src/viewer/viewer.ts), kept inside the
-// content: for the window's drawing while the page cannot take keys yet.
+// handling does (keyScrollTop in ui/src/viewer/layout.ts, each press from
+// where the previous one sent the view), kept inside the content: for the
+// window's drawing while the page cannot take keys yet.
 // Null for a key that does not scroll the view (or any key with Ctrl or Alt).
 std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scroll, double view_height,
                                  double content_height);

@@ -20,12 +20,13 @@ TEST(KeyScroll, MovesAsThePageViewDoes) {
     std::optional<double> to;
   };
   const Case cases[] = {
-      {"Page Down: 0.9 of the view, kept on whole pixels", GDK_KEY_Page_Down, 0, 0, 703},
-      {"the keypad's Page Down", GDK_KEY_KP_Page_Down, 0, 100, 803},
-      {"Shift does not change Page Down", GDK_KEY_Page_Down, GDK_SHIFT_MASK, 0, 703},
+      {"Page Down: 0.9 of the view", GDK_KEY_Page_Down, 0, 0, 703.8},
+      {"from a press not yet on whole pixels", GDK_KEY_Page_Down, 0, 703.8, 1407.6},
+      {"the keypad's Page Down", GDK_KEY_KP_Page_Down, 0, 100, 803.8},
+      {"Shift does not change Page Down", GDK_KEY_Page_Down, GDK_SHIFT_MASK, 0, 703.8},
       {"Page Up stops at the top", GDK_KEY_Page_Up, 0, 500, 0},
-      {"space goes down", GDK_KEY_space, 0, 0, 703},
-      {"Shift+space goes up", GDK_KEY_space, GDK_SHIFT_MASK, 1000, 296},
+      {"space goes down", GDK_KEY_space, 0, 0, 703.8},
+      {"Shift+space goes up", GDK_KEY_space, GDK_SHIFT_MASK, 1000, 1000 - 703.8},
       {"arrow down: 40 px", GDK_KEY_Down, 0, 10, 50},
       {"arrow up: 40 px", GDK_KEY_Up, 0, 10, 0},
       {"Home", GDK_KEY_Home, 0, 5000, 0},
@@ -37,7 +38,9 @@ TEST(KeyScroll, MovesAsThePageViewDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(key_scroll(c.key, c.modifiers, c.from, view, content), c.to);
+    auto got = key_scroll(c.key, c.modifiers, c.from, view, content);
+    ASSERT_EQ(got.has_value(), c.to.has_value());
+    if (got) EXPECT_NEAR(*got, *c.to, 1e-9);
   }
   // A content shorter than the view does not scroll.
   EXPECT_EQ(key_scroll(GDK_KEY_Page_Down, 0, 0, view, 500), 0);
