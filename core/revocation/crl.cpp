@@ -1,12 +1,9 @@
 // CertificateList reader and the check of a CRL's signature.
 #include <string>
 
-#include "core/revocation/internal.hpp"
 #include "core/revocation/revocation.hpp"
 
 namespace vl {
-
-using revocation_detail::same_bytes;
 
 namespace {
 
@@ -61,48 +58,48 @@ ExtensionScan scan_extensions(const DerElement& extensions, std::initializer_lis
 }  // namespace
 
 DerResult<Crl> parse_crl(ByteView input) {
-  VL_DER_TRY(outer, der_read_exact(input));
-  if (outer->tag != 0x30) return der_fail(kUnexpectedElement);
-  VL_DER_TRY(top, der_children(*outer));
-  VL_DER_TRY(tbs, der_required(*top, 0, 0x30));
-  VL_DER_TRY(algorithm, der_required(*top, 1, 0x30));
-  VL_DER_TRY(value, der_required(*top, 2, 0x03));
-  if ((*value)->content.empty()) return der_fail("not a bit string");
+  auto outer = VL_TRY(der_read_exact(input));
+  if (outer.tag != 0x30) return der_fail(kUnexpectedElement);
+  auto top = VL_TRY(der_children(outer));
+  auto tbs = VL_TRY(der_required(top, 0, 0x30));
+  auto algorithm = VL_TRY(der_required(top, 1, 0x30));
+  auto value = VL_TRY(der_required(top, 2, 0x03));
+  if (value.content.empty()) return der_fail("not a bit string");
 
   Crl crl;
-  crl.tbs = der_copy((*tbs)->whole);
-  crl.signature_algorithm = der_copy((*algorithm)->whole);
-  crl.signature = der_copy((*value)->content.subspan(1));
+  crl.tbs = der_copy(tbs.whole);
+  crl.signature_algorithm = der_copy(algorithm.whole);
+  crl.signature = der_copy(value.content.subspan(1));
 
-  VL_DER_TRY(fields, der_children(**tbs));
+  auto fields = VL_TRY(der_children(tbs));
   std::size_t at = 0;
-  if (!fields->empty() && (*fields)[0].tag == 0x02) at = 1;
-  VL_DER_TRY(inner_algorithm, der_required(*fields, at, 0x30));
+  if (!fields.empty() && fields[0].tag == 0x02) at = 1;
+  auto inner_algorithm = VL_TRY(der_required(fields, at, 0x30));
   (void)inner_algorithm;
   ++at;
-  VL_DER_TRY(issuer, der_required(*fields, at, 0x30));
-  crl.issuer = der_copy((*issuer)->whole);
+  auto issuer = VL_TRY(der_required(fields, at, 0x30));
+  crl.issuer = der_copy(issuer.whole);
   ++at;
-  if (at >= fields->size()) return der_fail(kMissingElement);
-  VL_DER_TRY(this_update, der_time((*fields)[at]));
-  crl.this_update = *this_update;
+  if (at >= fields.size()) return der_fail(kMissingElement);
+  auto this_update = VL_TRY(der_time(fields[at]));
+  crl.this_update = this_update;
   ++at;
-  if (at < fields->size() && ((*fields)[at].tag == 0x17 || (*fields)[at].tag == 0x18)) {
-    VL_DER_TRY(next_update, der_time((*fields)[at]));
-    crl.next_update = *next_update;
+  if (at < fields.size() && (fields[at].tag == 0x17 || fields[at].tag == 0x18)) {
+    auto next_update = VL_TRY(der_time(fields[at]));
+    crl.next_update = next_update;
     ++at;
   }
-  if (at < fields->size() && (*fields)[at].tag == 0x30) {
-    VL_DER_TRY(entries, der_children((*fields)[at]));
-    crl.revoked.reserve(entries->size());
-    for (const DerElement& entry : *entries) {
-      VL_DER_TRY(parts, der_children(entry));
-      VL_DER_TRY(serial, der_required(*parts, 0, 0x02));
-      if (parts->size() < 2) return der_fail(kMissingElement);
-      VL_DER_TRY(when, der_time((*parts)[1]));
-      CrlEntry out{der_copy((*serial)->content), *when, std::nullopt};
-      if (parts->size() > 2 && (*parts)[2].tag == 0x30) {
-        const ExtensionScan scan = scan_extensions((*parts)[2], {kOidReasonCode, kOidInvalidityDate});
+  if (at < fields.size() && fields[at].tag == 0x30) {
+    auto entries = VL_TRY(der_children(fields[at]));
+    crl.revoked.reserve(entries.size());
+    for (const DerElement& entry : entries) {
+      auto parts = VL_TRY(der_children(entry));
+      auto serial = VL_TRY(der_required(parts, 0, 0x02));
+      if (parts.size() < 2) return der_fail(kMissingElement);
+      auto when = VL_TRY(der_time(parts[1]));
+      CrlEntry out{der_copy(serial.content), when, std::nullopt};
+      if (parts.size() > 2 && parts[2].tag == 0x30) {
+        const ExtensionScan scan = scan_extensions(parts[2], {kOidReasonCode, kOidInvalidityDate});
         out.reason = scan.reason;
         if (scan.unhandled_critical) crl.unhandled_critical_extension = true;
       }
@@ -111,8 +108,8 @@ DerResult<Crl> parse_crl(ByteView input) {
     ++at;
   }
   // crlExtensions, [0] EXPLICIT Extensions.
-  if (at < fields->size() && (*fields)[at].tag == 0xA0) {
-    auto wrapped = der_children((*fields)[at]);
+  if (at < fields.size() && fields[at].tag == 0xA0) {
+    auto wrapped = der_children(fields[at]);
     if (!wrapped || wrapped->empty() || (*wrapped)[0].tag != 0x30) {
       crl.unhandled_critical_extension = true;
     } else if (scan_extensions((*wrapped)[0], {kOidCrlNumber, kOidAuthorityKeyId}).unhandled_critical) {

@@ -7,12 +7,9 @@
 
 #include "core/cms/cms.hpp"
 #include "core/pdf/pdf.hpp"
-#include "core/revocation/internal.hpp"
 #include "core/revocation/revocation.hpp"
 
 namespace vl {
-
-using revocation_detail::same_bytes;
 
 namespace {
 
