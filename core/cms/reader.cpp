@@ -93,6 +93,8 @@ ByteView strip_leading_zeros(ByteView serial) {
   return serial;
 }
 
+bool is_certificate_choice(std::uint8_t tag) { return tag == kSequence || (tag >= 0xA0 && tag <= 0xA3); }
+
 }  // namespace
 
 DerResult<SignerInfo> parse_signer_info(const DerElement& element) {
@@ -185,6 +187,12 @@ DerResult<SignedData> parse_signed_data(ByteView input) {
   if (f.size() > next && f[next].tag == kContext0) {
     auto certs = VL_TRY(der_children(f[next]));
     for (const DerElement& cert : certs) {
+      // CertificateChoices: a certificate, or one of the older forms and
+      // attribute certificates ([0] to [3]), which are passed over. Any
+      // other element means the field is not what it claims to be, and a
+      // message with it is refused as a whole rather than checked with
+      // whatever certificate happens to stand beside it.
+      if (!is_certificate_choice(cert.tag)) return der_fail(kUnexpectedElement);
       if (cert.tag != kSequence) continue;
       if (auto parsed = parse_certificate(cert.whole)) result.certificates.push_back(std::move(*parsed));
     }
