@@ -1,4 +1,5 @@
 // CertificateList reader and the check of a CRL's signature.
+#include <algorithm>
 #include <string>
 
 #include "core/revocation/revocation.hpp"
@@ -11,6 +12,7 @@ constexpr std::string_view kOidCrlNumber = "2.5.29.20";
 constexpr std::string_view kOidAuthorityKeyId = "2.5.29.35";
 constexpr std::string_view kOidReasonCode = "2.5.29.21";
 constexpr std::string_view kOidInvalidityDate = "2.5.29.24";
+constexpr std::string_view kOidIssuingDistributionPoint = "2.5.29.28";
 
 struct ExtensionScan {
   bool unhandled_critical = false;
@@ -53,6 +55,57 @@ ExtensionScan scan_extensions(const DerElement& extensions, std::initializer_lis
     }
   }
   return scan;
+}
+
+// An IMPLICIT BOOLEAN of the IssuingDistributionPoint: any non-zero byte is
+// true (DER writes FF, and a DEFAULT FALSE is left out).
+bool implicit_true(const DerElement& element) {
+  return element.content.size() == 1 && element.content[0] != 0;
+}
+
+// IssuingDistributionPoint ::= SEQUENCE { distributionPoint [0], onlyContains
+// UserCerts [1], onlyContainsCACerts [2], onlySomeReasons [3], indirectCRL
+// [4], onlyContainsAttributeCerts [5] }.
+DerResult<CrlScope> read_issuing_point(ByteView value) {
+  const DerElement point = VL_TRY(der_read_exact(value));
+  if (point.tag != 0x30) return der_fail(kUnexpectedElement);
+  CrlScope scope;
+  for (const DerElement& field : VL_TRY(der_children(point))) {
+    switch (field.tag) {
+      case 0xA0: {
+        // DistributionPointName: fullName [0] GeneralNames, whose URIs are
+        // compared with the certificate's, or a name relative to the issuer,
+        // which no certificate of ours can be matched against.
+        scope.named_point = true;
+        const std::vector<DerElement> name = VL_TRY(der_children(field));
+        if (!name.empty() && name[0].tag == 0xA0)
+          for (const DerElement& general : VL_TRY(der_children(name[0])))
+            if (general.tag == 0x86) scope.urls.emplace_back(general.content.begin(), general.content.end());
+        break;
+      }
+      case 0x81: scope.only_user = implicit_true(field); break;
+      case 0x82: scope.only_ca = implicit_true(field); break;
+      case 0x83: scope.some_reasons = true; break;
+      case 0x84: scope.indirect = implicit_true(field); break;
+      case 0x85: scope.only_attribute = implicit_true(field); break;
+      default: return der_fail(kUnexpectedElement);
+    }
+  }
+  return scope;
+}
+
+// The IssuingDistributionPoint among the crlExtensions, when there is one.
+DerResult<std::optional<CrlScope>> find_issuing_point(const DerElement& extensions) {
+  for (const DerElement& extension : VL_TRY(der_children(extensions))) {
+    const std::vector<DerElement> parts = VL_TRY(der_children(extension));
+    if (parts.size() < 2 || parts[0].tag != 0x06 || VL_TRY(der_oid_text(parts[0])) != kOidIssuingDistributionPoint)
+      continue;
+    const std::size_t value_at = parts[1].tag == 0x01 ? 2 : 1;
+    if (value_at >= parts.size()) return der_fail(kMissingElement);
+    if (parts[value_at].tag != 0x04) return der_fail(kUnexpectedElement);
+    return VL_TRY(read_issuing_point(parts[value_at].content));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -112,8 +165,13 @@ DerResult<Crl> parse_crl(ByteView input) {
     auto wrapped = der_children(fields[at]);
     if (!wrapped || wrapped->empty() || (*wrapped)[0].tag != 0x30) {
       crl.unhandled_critical_extension = true;
-    } else if (scan_extensions((*wrapped)[0], {kOidCrlNumber, kOidAuthorityKeyId}).unhandled_critical) {
-      crl.unhandled_critical_extension = true;
+    } else {
+      if (scan_extensions((*wrapped)[0], {kOidCrlNumber, kOidAuthorityKeyId, kOidIssuingDistributionPoint})
+              .unhandled_critical)
+        crl.unhandled_critical_extension = true;
+      // A scope that does not read cannot show that it covers anything.
+      if (auto scope = find_issuing_point((*wrapped)[0])) crl.scope = std::move(*scope);
+      else crl.unhandled_critical_extension = true;
     }
   }
   return crl;
@@ -130,6 +188,22 @@ bool verify_crl_signature(const Crl& crl, const Certificate& issuer) {
   if (!algorithm || !issuer.public_key) return false;
   const Bytes digest = digest_parts(algorithm->digest, {ByteView(crl.tbs)});
   return verify_signature(*issuer.public_key, *algorithm, digest, crl.signature);
+}
+
+bool crl_covers(const Crl& crl, const Certificate& certificate) {
+  if (crl.unhandled_critical_extension) return false;
+  if (!crl.scope) return true;
+  const CrlScope& scope = *crl.scope;
+  // Lists that speak for another issuer's certificates or for some reasons
+  // only are not complete for this certificate; attribute certificates are
+  // not public-key certificates at all.
+  if (scope.indirect || scope.some_reasons || scope.only_attribute) return false;
+  if (scope.only_user && certificate.is_ca) return false;
+  if (scope.only_ca && !certificate.is_ca) return false;
+  if (!scope.named_point) return true;
+  return std::any_of(scope.urls.begin(), scope.urls.end(), [&](const std::string& url) {
+    return std::find(certificate.crl_urls.begin(), certificate.crl_urls.end(), url) != certificate.crl_urls.end();
+  });
 }
 
 const CrlEntry* crl_lists_revoked(const Crl& crl, ByteView serial) {
