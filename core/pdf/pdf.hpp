@@ -22,7 +22,9 @@
 //              mended where other readers mend them; `recovered` and
 //              `repairs` (what, at which byte offset) say so. ObjectStore holds
 //              version, header_comment, trailer, objects (ordered by ref),
-//              startxref (offset the last startxref pointed to) and xref_form.
+//              startxref (offset of the last section: where the last
+//              startxref pointed, or the section found near it when it
+//              was a few bytes off), xref_form and ends_cleanly.
 //              find / resolve (reference chains, 128 steps) / resolve_dict,
 //              add / set / remove, max_object_number, page_list (page-tree
 //              order), inherited (attribute up the Parent chain),
@@ -325,7 +327,9 @@ class ObjectStore {
   std::string header_comment;
   PdfDict trailer;
   std::map<ObjectRef, PdfValue> objects;
-  // The offset that the file's last "startxref" pointed to.
+  // The offset of the file's last cross-reference section: what the last
+  // "startxref" pointed to, or, when that named no section, the section
+  // found within a small window of it.
   std::uint64_t startxref = 0;
   // The form of the file's last cross-reference section; the writer uses it.
   XrefForm xref_form = XrefForm::table;
@@ -338,6 +342,12 @@ class ObjectStore {
     std::string what;
   };
   std::vector<Repair> repairs;
+  // The file ends with a whole revision as it stands: its last "startxref"
+  // names a section that reads without mending, "%%EOF" follows with only
+  // white space after it, and no object had to be found by scanning. False
+  // for objects appended without a cross-reference section, or a last
+  // section that had to be mended or searched for.
+  bool ends_cleanly = false;
   // Set when the file was encrypted (standard security handler). Its strings
   // and streams are decrypted in the store, and the Encrypt entry and object
   // are gone, so the store writes out unencrypted.
@@ -392,7 +402,8 @@ struct ParseOptions {
   std::optional<std::string> password;
   // For a revision that must stand on its own (a signed prefix): the data
   // must end with "startxref", its offset and "%%EOF" (white space after it
-  // allowed), and the cross-reference data must be intact; no scan repairs.
+  // allowed), and the cross-reference data must be intact; no scan repairs
+  // (a section found near a startxref a few bytes off is taken).
   bool require_clean_end = false;
 };
 
