@@ -162,9 +162,11 @@ Result<CertificateEntry> create_signing_id_work(std::string_view name, const std
 
   NewKey key;
   {
-    // Sensitive and not extractable: the token signs with the key but never
-    // hands it out, not even wrapped, so a PKCS#12 export (pk12util -o) is
-    // refused and the dialog's promise that the key stays here holds.
+    // Sensitive and not extractable: the key is never read out in the clear,
+    // and a token that honours CKA_EXTRACTABLE also refuses to wrap it for a
+    // PKCS#12 export. NSS's own software token (3.87) does not check the
+    // attribute when wrapping, so pk12util -o still exports a key of the
+    // internal token, under the password the exporter chooses.
     PK11RSAGenParams params{kKeyBits, kPublicExponent};
     SECKEYPublicKey* public_key = nullptr;
     constexpr PK11AttrFlags kKeyAttributes =
