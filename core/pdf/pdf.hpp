@@ -382,8 +382,8 @@ class ObjectStore {
   const PdfDict* catalog() const;
   // Pages in page-tree order, by reference, counted as the rendering engine
   // counts them: a page listed twice appears twice, trees of any depth are
-  // followed, a node that is its own ancestor is cut. Trees that share
-  // subtrees can list exponentially many pages; the list stops at 2^21.
+  // followed, each node is walked once (a cycle is cut, a subtree listed
+  // twice is listed once); the list stops at 2^21.
   // parse_document turns kids written as direct dictionaries into objects;
   // in a store built in memory such kids are skipped.
   std::vector<ObjectRef> page_list() const;
