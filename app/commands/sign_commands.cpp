@@ -26,6 +26,9 @@ namespace {
 constexpr std::uint64_t kMaxSignedFileBytes = std::uint64_t{4} << 30;
 constexpr std::size_t kSignOptionFields = 5;
 constexpr std::string_view kSignOptionsType = "struct SignOptions";
+// Civil time zones lie within UTC-12:00 and UTC+14:00; a larger offset would
+// write a signing time in another century (/M of the year 6110).
+constexpr std::int32_t kMaxUtcOffsetMinutes = 14 * 60;
 
 std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -130,7 +133,10 @@ Result<Bytes> read_opened_file(const std::string& path, const FileIdentity& open
     return fail(ErrorCode::invalid_request, "the document is not open from this file");
   if (now != opened) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
   if (now.size >= kMaxSignedFileBytes) return fail(ErrorCode::too_large, "the file is too large to sign");
-  Bytes bytes(static_cast<std::size_t>(now.size));
+  // Capacity for the signature's update too: it is appended in place.
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(now.size) + kSignHeadroom);
+  bytes.resize(static_cast<std::size_t>(now.size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -157,7 +163,7 @@ struct SignResult {
 };
 
 Result<SignResult> sign_document_work(const SignWork& work) {
-  const Bytes file = VL_TRY(read_opened_file(work.path, work.opened));
+  Bytes file = VL_TRY(read_opened_file(work.path, work.opened));
   const std::optional<Bytes> thumbprint = parse_thumbprint(work.cert);
   if (!thumbprint || thumbprint->size() != 20) return fail(ErrorCode::invalid_request, "certificate");
   SignInputs inputs;
@@ -166,7 +172,7 @@ Result<SignResult> sign_document_work(const SignWork& work) {
   inputs.sign_digest = [&signer](ByteView digest) { return sign_digest(signer, digest); };
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
-  SignOutput signed_file = VL_TRY(sign_pdf(file, work.placement, work.options, inputs));
+  SignOutput signed_file = VL_TRY(sign_pdf(std::move(file), work.placement, work.options, inputs));
   std::filesystem::path written = VL_TRY(exporting::write_target(work.target, signed_file.bytes));
   return SignResult{std::move(written), std::move(signed_file.notes)};
 }
@@ -189,6 +195,8 @@ Task<Reply> sign_document(CommandCall call) {
   work.options = args.value("options", read_sign_options);
   exporting::Dest dest = args.value("dest", read_dest_arg);
   if (args.failed()) co_return args.refusal();
+  if (work.options.utc_offset_minutes < -kMaxUtcOffsetMinutes || work.options.utc_offset_minutes > kMaxUtcOffsetMinutes)
+    co_return CommandError{ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"};
   AppState& app = call.app();
 
   // Only an open document is signed; the registry gives back the bytes of a
