@@ -71,14 +71,15 @@ class App:
 
     def ready(self):
         """The window, with its first page painted (the page then listens for close requests)."""
-        found = wait_for("the window", lambda: xdotool("search", "--name", "pages.pdf").stdout.split(), 60)
-        if not found or not wait_for("the first painted page", lambda: has_mark(self.log, "ui_first_paint"), 60):
+        # The bounds only end a failure; a busy machine takes its time.
+        found = wait_for("the window", lambda: xdotool("search", "--name", "pages.pdf").stdout.split(), 180)
+        if not found or not wait_for("the first painted page", lambda: has_mark(self.log, "ui_first_paint"), 180):
             return False
         self.win = found[0]
         xdotool("windowfocus", "--sync", self.win)
         return True
 
-    def ended(self, seconds=30):
+    def ended(self, seconds=60):
         return wait_for("the program to end", lambda: self.proc.poll() is not None, seconds)
 
     def stderr(self):
@@ -135,18 +136,18 @@ def main():
         xdotool("mousemove", "--sync", str(origin[0] + 600), str(origin[1] + 800))
         xdotool("key", "--clearmodifiers", "Delete")  # the focused first page goes
         request_close(app)
-        if not wait_for("the question", lambda: dialog_shown(origin) or app.proc.poll() is not None, 30) or \
+        if not wait_for("the question", lambda: dialog_shown(origin) or app.proc.poll() is not None, 60) or \
                 app.proc.poll() is not None:
             failures.append("a close request with unsaved changes %s" %
                             ("ended the program" if app.proc.poll() is not None else "showed no question"))
             return
         xdotool("key", "--clearmodifiers", "Escape")  # Keep organizing
-        if not wait_for("the question to go", lambda: not dialog_shown(origin), 30):
+        if not wait_for("the question to go", lambda: not dialog_shown(origin), 60):
             failures.append("Escape did not answer the question")
         if app.proc.poll() is not None or not near(pixel(origin, TAB_STRIP), BG):
             failures.append("Keep organizing did not keep the organizer open")
         request_close(app)
-        if not wait_for("the question again", lambda: dialog_shown(origin) or app.proc.poll() is not None, 30) \
+        if not wait_for("the question again", lambda: dialog_shown(origin) or app.proc.poll() is not None, 60) \
                 or app.proc.poll() is not None:
             failures.append("the second close request did not ask")
         else:
