@@ -132,35 +132,42 @@ pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vecto
   return out;
 }
 
+bool object_loads(fz_context* c, pdf_document* doc, int num) {
+  bool ok = true;
+  fz_var(ok);
+  fz_try(c) {
+    pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
+    if (entry->type == 'n' || entry->type == 'o') pdf_drop_obj(c, pdf_load_object(c, doc, num));
+  }
+  fz_catch(c) { ok = false; }
+  return ok;
+}
+
+void put_marker(fz_context* c, pdf_document* doc, int num) {
+  pdf_obj* marker = nullptr;
+  fz_var(marker);
+  fz_try(c) {
+    marker = pdf_new_dict(c, doc, 1);
+    pdf_dict_put_drop(c, marker, PDF_NAME(Type), pdf_new_name(c, FPDF_UNREADABLE_TYPE));
+    pdf_update_object(c, doc, num, marker);
+  }
+  fz_always(c) { pdf_drop_obj(c, marker); }
+  fz_catch(c) {}
+}
+
 // Objects that cannot be read would end the whole save (MuPDF's writer loads
 // every object): a page that draws fine could not be saved because a
-// resource it never uses nested arrays 252 deep. Each is replaced by a
-// marker the engine puts the original back over (FPDF_UNREADABLE_TYPE).
+// resource it never uses nested arrays 252 deep. Objects that hold a number
+// the parser misreads would be saved with another value. Each is replaced
+// by a marker the engine puts the original back over (FPDF_UNREADABLE_TYPE).
 // What such an object refers to cannot be known here: the engine brings it
 // back from the source too.
-bool mark_unreadable_objects(fz_context* c, pdf_document* doc) {
+void mark_unreadable_objects(fz_context* c, pdf_document* doc) {
   const int len = pdf_xref_len(c, doc);
-  bool any = false;
-  for (int num = 1; num < len; ++num) {
-    bool bad = false;
-    fz_try(c) {
-      pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
-      if (entry->type == 'n' || entry->type == 'o') pdf_drop_obj(c, pdf_load_object(c, doc, num));
-    }
-    fz_catch(c) { bad = true; }
-    if (!bad) continue;
-    pdf_obj* marker = nullptr;
-    fz_var(marker);
-    fz_try(c) {
-      marker = pdf_new_dict(c, doc, 1);
-      pdf_dict_put_drop(c, marker, PDF_NAME(Type), pdf_new_name(c, FPDF_UNREADABLE_TYPE));
-      pdf_update_object(c, doc, num, marker);
-      any = true;
-    }
-    fz_always(c) { pdf_drop_obj(c, marker); }
-    fz_catch(c) {}
-  }
-  return any;
+  std::vector<char> misread(static_cast<size_t>(len), 0);
+  for (int num : objects_with_numbers_not_kept(c, doc)) misread[num] = 1;
+  for (int num = 1; num < len; ++num)
+    if (misread[num] || !object_loads(c, doc, num)) put_marker(c, doc, num);
 }
 
 void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {

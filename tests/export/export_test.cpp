@@ -170,6 +170,15 @@ void expect_qpdf_clean(const fs::path& file, const std::string& password = "") {
   EXPECT_NE(out.find("No syntax or stream encoding errors found"), std::string::npos) << out;
 }
 
+// `token` stands in `text` whole, between delimiters.
+bool holds_token(const std::string& text, const std::string& token) {
+  const auto regular = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'; };
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1))
+    if ((at == 0 || !regular(text[at - 1])) && (at + token.size() == text.size() || !regular(text[at + token.size()])))
+      return true;
+  return false;
+}
+
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -361,6 +370,41 @@ TEST_F(Export, ObjectsTheLibraryCannotReadAreKept) {
     const std::string bytes = read_file(out);
     EXPECT_NE(bytes.find(deep), std::string::npos);
     EXPECT_NE(run_command("qpdf --qdf --object-streams=disable " + q(out) + " -").find("KeptStream"), std::string::npos);
+  }
+}
+
+// Numbers the library's parser does not keep (beyond 32 bits, a real longer
+// than a float holds, a token of more than 64 KiB: a real file carries a
+// 100,000-digit /Pi) are saved as the file wrote them, whether the object
+// stands in the file or in an object stream, when a page is removed and when
+// the file is cleaned.
+TEST_F(Export, NumbersAreSavedAsWritten) {
+  const std::vector<std::string> numbers = {"3." + std::string(100000, '1'), std::string(500, '1') + ".5",
+                                            "3000000000", "-2147483649", "0.1234567890123456789012345678901234567"};
+  std::string array;
+  for (const std::string& n : numbers) array += n + " ";
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int values = w.add("<< /Pi " + numbers[0] + " /All [" + array + "] >>");
+  doc.add_page(text_line(72, 700, "First"), "", "[0 0 612 792]", "/Properties << /X " + std::to_string(values) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "Second"));
+  const fs::path plain = write_file("numbers.pdf", doc.bytes());
+  const fs::path packed = temp_dir() / "numbers-packed.pdf";
+  run_command("qpdf --object-streams=generate " + q(plain) + " " + q(packed));
+  for (const fs::path& src : {plain, packed}) {
+    for (const bool one_page : {false, true}) {
+      SCOPED_TRACE(src.filename().string() + (one_page ? ", one page" : ", both pages"));
+      const Json pages = one_page ? Json::array({page(0, 0)}) : Json::array({page(0, 0), page(0, 1)});
+      const fs::path out = written(export_pdf(Json::array({source(src)}), pages, {{"mode", "remove"}},
+                                              src.stem().string() + (one_page ? "-1" : "-2") + ".pdf",
+                                              one_page ? Json{{"metadata", true}} : Json()));
+      ASSERT_FALSE(out.empty());
+      expect_qpdf_clean(out);
+      EXPECT_EQ(page_text(out, 1), "First");
+      const std::string expanded = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+      EXPECT_NE(expanded.find("/Pi " + numbers[0]), std::string::npos);
+      for (const std::string& n : numbers) EXPECT_TRUE(holds_token(expanded, n)) << n.substr(0, 40);
+    }
   }
 }
 
