@@ -144,11 +144,14 @@ class NumberScan {
 // The object written at `ofs` in the file, up to its stream data or endobj.
 bool scan_file_object(fz_context* c, pdf_document* doc, int64_t ofs) {
   NumberScan scan;
+  // Most objects end within a few hundred bytes; larger reads follow.
   unsigned char chunk[4096];
+  size_t want = 512;
   fz_seek(c, doc->file, ofs, SEEK_SET);
   for (;;) {
-    const size_t n = fz_read(c, doc->file, chunk, sizeof chunk);
+    const size_t n = fz_read(c, doc->file, chunk, want);
     if (n == 0 || !scan.feed(chunk, n)) break;
+    want = sizeof chunk;
   }
   scan.finish();
   return scan.found();

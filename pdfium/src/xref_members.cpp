@@ -73,6 +73,7 @@ bool own_row_in_object_stream(fz_context* c, pdf_document* doc, int num, pdf_obj
 // own rows, a member of an object stream are the member's, as other readers
 // take them.
 void vlpdf::follow_own_rows_of_xref_streams(fz_context* c, pdf_document* doc) {
+  if (!doc->has_xref_streams) return;
   const int len = pdf_xref_len(c, doc);
   for (int num = 1; num < len; ++num) {
     fz_try(c) {
