@@ -408,6 +408,55 @@ TEST_F(Export, NumbersAreSavedAsWritten) {
   }
 }
 
+// Damaged objects that other readers mend: a stream whose /Length runs past
+// its data (the save copied the next objects into the page's content), and
+// a dictionary with a key and no value whose endobj is missing, at an
+// offset three bytes off (reading it repairs the file, and the page after
+// it was lost, so the output held a page that is null). Each saves mended.
+TEST_F(Export, DamagedObjectsAreSavedAsOtherReadersMendThem) {
+  struct Shape { const char* name; bool long_length; bool lost_page; };
+  for (const Shape& shape : {Shape{"length too long", true, false}, Shape{"page lost to repair", false, true},
+                             Shape{"both", true, true}}) {
+    SCOPED_TRACE(shape.name);
+    const std::string first = text_line(72, 700, "FirstPage"), second = text_line(72, 700, "SecondPage");
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+        "/Properties << /X 6 0 R >> >> >>",
+        "<< /Length " + std::to_string(first.size() + (shape.long_length ? 40 : 0)) + " >>\nstream\n" + first +
+            "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        shape.lost_page ? "<< /Kept (yes) /Odd >>" : "<< /Kept (yes) >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 8 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(second.size()) + " >>\nstream\n" + second + "\nendstream",
+    };
+    std::string bytes = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      offsets.push_back(bytes.size() + (shape.lost_page && i == 5 ? 3 : 0));
+      const bool no_endobj = shape.lost_page && (i == 4 || i == 5);
+      bytes += std::to_string(i + 1) + " 0 obj\n" + objs[i] + (no_endobj ? "\n" : "\nendobj\n");
+    }
+    const std::size_t xref = bytes.size();
+    bytes += "xref\n0 9\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+      bytes += line;
+    }
+    bytes += "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const fs::path src = write_file("damaged.pdf", bytes);
+    const fs::path out = written(export_pdf(Json::array({source(src)}), Json::array({page(0, 0), page(0, 1)}),
+                                            {{"mode", "remove"}}, std::string("mended-") + shape.name + ".pdf"));
+    ASSERT_FALSE(out.empty());
+    expect_qpdf_clean(out);
+    EXPECT_EQ(page_text(out, 1), "FirstPage");
+    EXPECT_EQ(page_text(out, 2), "SecondPage");
+    EXPECT_NE(run_command("qpdf --qdf " + q(out) + " -").find("/Kept (yes)"), std::string::npos);
+  }
+}
+
 TEST_F(Export, RefusalsLeaveTheTargetUntouched) {
   const fs::path a = labelled_pdf("A", 3), b = labelled_pdf("B", 2);
   std::ofstream(out_dir / "keep.pdf") << "precious";
