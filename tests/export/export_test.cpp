@@ -457,6 +457,61 @@ TEST_F(Export, DamagedObjectsAreSavedAsOtherReadersMendThem) {
   }
 }
 
+// The shape of a pdfTeX file with optional-content toggle links: layers in
+// /OCProperties, content marked /OC, links whose SetOCGState actions chain
+// through /Next 300 deep (deeper than MuPDF reads), objects in object
+// streams. Export, a page alone and cleaning keep every action of the chain.
+fs::path toggle_links_pdf() {
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int layer = w.add("<< /Type /OCG /Name (Answers) >>");
+  const std::string ref = std::to_string(layer) + " 0 R";
+  std::string chain;
+  for (int i = 0; i < 300; ++i) chain += "<< /S /SetOCGState /State [/Toggle " + ref + "] /Next ";
+  chain += "<< /S /SetOCGState /State [/ON " + ref + "] /PreserveRB false >>" + std::string(300 * 3, ' ');
+  for (int i = 0; i < 300; ++i) chain.replace(chain.size() - 3 * (i + 1), 3, " >>");
+  for (int i = 0; i < 2; ++i) {
+    const int action = w.add(chain);
+    const int link = w.add("<< /Type /Annot /Subtype /Link /Border [0 0 0] /H /I /C [1 0 0] /Rect [72 600 200 620] "
+                           "/A << /S /SetOCGState /State [/Toggle " + ref + "] /Next " + std::to_string(action) + " 0 R >> >>");
+    doc.add_page(text_line(72, 700, "Question" + std::to_string(i)) + "\n/OC /oc1 BDC\n" +
+                     text_line(72, 650, "Answer" + std::to_string(i)) + "\nEMC",
+                 "/Annots [" + std::to_string(link) + " 0 R]", "[0 0 612 792]", "/Properties << /oc1 " + ref + " >>");
+  }
+  doc.catalog_extra = "/OCProperties << /OCGs [" + ref + "] /D << /Order [" + ref + "] /ON [" + ref +
+                      "] /OFF [] /RBGroups [] >> >>";
+  const fs::path plain = write_file("toggles-plain.pdf", doc.bytes());
+  const fs::path packed = temp_dir() / "toggles.pdf";
+  run_command("qpdf --object-streams=generate " + q(plain) + " " + q(packed));
+  return packed;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Export, ToggleLinksOfOptionalContentAreKept) {
+  const fs::path src = toggle_links_pdf();
+  struct Case { const char* name; Json pages; Json clean; std::size_t actions; };
+  for (const Case& c : {Case{"whole", Json::array({page(0, 0), page(0, 1)}), Json(), 2 * 302},
+                        Case{"one page", Json::array({page(0, 1)}), Json(), 302},
+                        Case{"cleaned", Json::array({page(0, 0), page(0, 1)}), Json{{"metadata", true}, {"scripts", true}}, 2 * 302}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = written(export_pdf(Json::array({source(src)}), c.pages, {{"mode", "remove"}},
+                                            std::string("toggles-") + c.name + ".pdf", c.clean));
+    ASSERT_FALSE(out.empty());
+    expect_qpdf_clean(out);
+    const std::string expanded = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+    EXPECT_EQ(count_of(expanded, "/SetOCGState"), c.actions);
+    EXPECT_NE(expanded.find("/OCProperties"), std::string::npos);
+    EXPECT_EQ(page_text(out, 1), c.actions == 302 ? "Question1Answer1" : "Question0Answer0");
+    EXPECT_NE(run_command("mutool info " + q(out) + " 2>/dev/null").find(c.actions == 302 ? "Pages: 1" : "Pages: 2"),
+              std::string::npos);
+  }
+}
+
 TEST_F(Export, RefusalsLeaveTheTargetUntouched) {
   const fs::path a = labelled_pdf("A", 3), b = labelled_pdf("B", 2);
   std::ofstream(out_dir / "keep.pdf") << "precious";
