@@ -471,9 +471,14 @@ PdfResult<std::vector<ContentOp>> parse_content(ByteView content);
 
 // ---------------------------------------------------------------- writers
 
-void write_object(const PdfValue& value, Bytes& out);
+// The digits of hexadecimal strings: new files and rewritten copies use
+// upper case, the incremental updates that signing appends lower case (the
+// signature code's own texts ask for it). Readers take either.
+enum class HexCase : std::uint8_t { upper, lower };
+
+void write_object(const PdfValue& value, Bytes& out, HexCase hex = HexCase::upper);
 std::string format_real(double value);
-Bytes write_indirect_object(const PdfValue& value);
+Bytes write_indirect_object(const PdfValue& value, HexCase hex = HexCase::upper);
 
 // First occurrence of pattern in haystack; an empty pattern is found at 0.
 std::optional<std::size_t> find_bytes(ByteView haystack, ByteView pattern);
