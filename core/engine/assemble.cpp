@@ -121,7 +121,7 @@ std::optional<Bytes> read_source(const std::string& path) {
 }
 
 void references_in(const pdf::PdfValue& value, std::vector<pdf::ObjectRef>& out, int depth = 0) {
-  if (depth > 256) return;
+  if (depth > 500) return;  // the object model reads no deeper
   if (auto r = value.as_ref()) {
     out.push_back(*r);
   } else if (auto a = value.as_array()) {

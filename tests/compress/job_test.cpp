@@ -245,6 +245,38 @@ TEST_F(CompressJob, CancelledJobsStoreNothingAndIdsAreExclusive) {
   }
 }
 
+// Numbers the page library's parser does not keep (a 100,000-digit /Pi,
+// beyond 32 bits) come out of every level as the file wrote them.
+TEST_F(CompressJob, NumbersComeBackAsWritten) {
+  const std::vector<std::string> numbers = {"3." + std::string(100000, '1'), "3000000000",
+                                            "0.1234567890123456789012345678901234567"};
+  SimpleDoc d;
+  const int values = d.writer().add("<< /Pi " + numbers[0] + " /More [" + numbers[1] + " " + numbers[2] + "] >>");
+  // Content with room to shrink, so that each level stores its output.
+  std::string padding;
+  for (int i = 0; i < 5000; ++i) padding += "q Q\n";
+  d.add_page(text_line(72, 740, "Numbers stay") + padding, "", "[0 0 612 792]",
+             "/Properties << /X " + std::to_string(values) + " 0 R >>");
+  const fs::path input = write_file("numbers-src.pdf", d.bytes());
+  App a;
+  std::uint64_t task = 1;
+  for (const char* level : {"small", "high"}) {
+    Reply reply = a.compress(task, input, level);
+    ASSERT_EQ(reply.kind(), Reply::Kind::json) << level << ": " << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+    ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << reply.json().dump();
+    const fs::path out = a.prepared(task++, std::string("numbers-") + level + ".pdf");
+    int status = 0;
+    run_command("qpdf --check " + shell_quote(out.string()) + " >/dev/null", &status);
+    EXPECT_EQ(status, 0) << level;
+    EXPECT_NE(run_command("pdftotext " + shell_quote(out.string()) + " -").find("Numbers stay"), std::string::npos);
+    // A reader that cannot take the long number loses that object only.
+    EXPECT_NE(run_command("mutool info " + shell_quote(out.string()) + " 2>/dev/null").find("Pages: 1"), std::string::npos);
+    const std::string expanded = run_command("qpdf --qdf --object-streams=disable " + shell_quote(out.string()) + " -");
+    EXPECT_NE(expanded.find("/Pi " + numbers[0] + "\n"), std::string::npos) << level;
+    for (const std::string& n : numbers) EXPECT_NE(expanded.find(n + "\n"), std::string::npos) << level << " " << n.substr(0, 20);
+  }
+}
+
 TEST_F(CompressJob, OutputThatIsNotSmallerLeavesTheSlotAlone) {
   // Images already at the target resolution and compressed streams: little
   // to gain.
