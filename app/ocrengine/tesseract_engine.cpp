@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/ocrengine/ocrengine.hpp"
+#include "core/runtime/task.hpp"
 
 namespace vl::ocrengine {
 
@@ -308,17 +310,33 @@ Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::
     std::lock_guard lock(stragglers().mutex);
     ++stragglers().running;
   }
-  std::thread([run] {
-    Result<std::vector<ocr::OcrLine>> result = recognize_now(*run);
-    {
-      std::lock_guard lock(run->mutex);
-      run->result = std::move(result);
-      run->finished = true;
-      run->finished_cv.notify_all();
-    }
+  auto leave = [] {
     std::lock_guard lock(stragglers().mutex);
     if (--stragglers().running == 0) stragglers().none_left.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([run, leave] {
+      // Nothing thrown inside the recognizer (an allocation refused under a
+      // memory limit) may end the program: the page answers "internal".
+      Result<std::vector<ocr::OcrLine>> result = std::unexpected(cancelled_error());
+      try {
+        result = recognize_now(*run);
+      } catch (...) {
+        result = std::unexpected(
+            CommandError{ErrorCode::internal, "recognition: " + detail::exception_text(std::current_exception())});
+      }
+      {
+        std::lock_guard lock(run->mutex);
+        run->result = std::move(result);
+        run->finished = true;
+        run->finished_cv.notify_all();
+      }
+      leave();
+    }).detach();
+  } catch (const std::system_error& error) {
+    leave();
+    return fail(ErrorCode::internal, std::string("recognition: cannot start a thread: ") + error.what());
+  }
 
   std::unique_lock lock(run->mutex);
   while (!run->finished_cv.wait_for(lock, cancel_poll, [&] { return run->finished; })) {
