@@ -1,16 +1,93 @@
 // The editable copy: a plain copy of the document's file from the engine,
 // parsed, and written back in the compact layout after the job's changes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/compress/compress.hpp"
+#include "core/files/files.hpp"
 
 namespace vl::compress {
 
 namespace {
 
+using pdf::PdfValue;
+
 std::size_t count_pages(const pdf::ObjectStore& document) { return document.page_list().size(); }
+
+// The engine's library reads an empty name ("/" alone, valid PDF) as the
+// token after it and cuts names longer than 127 bytes, so its copy of a file
+// holding one has lost what the name keyed: a Type 3 font's /CharProcs and
+// with it every glyph, a page's font whose key its text still names in full.
+inline constexpr std::size_t longest_kept_name = 127;
+
+bool name_lost(const std::string& name) { return name.empty() || name.size() > longest_kept_name; }
+
+bool holds_lost_name(const pdf::PdfValue& value) {
+  std::vector<const pdf::PdfValue*> pending{&value};
+  while (!pending.empty()) {
+    const pdf::PdfValue* v = pending.back();
+    pending.pop_back();
+    if (auto n = v->as_name()) {
+      if (name_lost(n->bytes)) return true;
+    } else if (auto array = v->as_array()) {
+      for (const pdf::PdfValue& item : *array) pending.push_back(&item);
+    } else if (auto dict = v->dict_or_stream_dict()) {
+      for (const auto& [key, item] : *dict) {
+        if (name_lost(key)) return true;
+        pending.push_back(&item);
+      }
+    }
+  }
+  return false;
+}
+
+// A cheap look at the raw file first: a name of that kind written in the
+// open, or object streams, where names are out of sight.
+bool may_hold_lost_name(pdf::ByteView bytes) {
+  static constexpr std::string_view object_stream = "ObjStm";
+  auto regular = [](std::uint8_t c) {
+    return !(c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32 || c == '(' || c == ')' ||
+             c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%');
+  };
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find(object_stream) != std::string_view::npos) return true;
+  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < text.size() && regular(static_cast<std::uint8_t>(text[end]))) ++end;
+    if (end == at + 1 || end - at - 1 > longest_kept_name) return true;
+  }
+  return false;
+}
+
+// The file read by our own object model, for a file whose names the engine's
+// copy loses; nothing when it does not hold such a name, or does not read
+// cleanly with the engine's page count (the engine's copy serves then).
+std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
+                                                       const std::optional<std::string>& password,
+                                                       std::uint32_t page_count) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  pdf::Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(opened->size, largest_input_file)));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(opened->fd);
+  if (got != bytes.size() || !may_hold_lost_name(bytes)) return std::nullopt;
+  pdf::ParseOptions options;
+  options.password = password;
+  auto parsed = pdf::parse_document(bytes, options);
+  if (!parsed || parsed->recovered || parsed->trailer.has("Encrypt")) return std::nullopt;
+  bool lost = holds_lost_name(PdfValue(parsed->trailer));
+  for (auto it = parsed->objects.begin(); !lost && it != parsed->objects.end(); ++it) lost = holds_lost_name(it->second);
+  if (!lost || count_pages(*parsed) != page_count) return std::nullopt;
+  parsed->encryption.reset();
+  return std::move(*parsed);
+}
 
 }  // namespace
 
@@ -19,7 +96,7 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   struct stat info{};
   if (path.find('\0') != std::string::npos)
     return fail(ErrorCode::file_unreadable, "metadata: the path contains a NUL character");
-  if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, io_error_text(errno));
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   if (file_size > largest_input_file) return fail(ErrorCode::too_large, "file larger than 1 GB");
 
@@ -29,7 +106,10 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   if (!reply) return std::unexpected(reply.error());
 
   EditableCopy copy;
-  {
+  if (auto own = own_copy_keeping_names(path, password, reply->page_count)) {
+    copy.document = std::move(*own);
+    std::vector<std::uint8_t>().swap(reply->bytes);
+  } else {
     auto parsed = pdf::parse_document(reply->bytes);
     if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
     copy.document = std::move(*parsed);
