@@ -102,6 +102,13 @@ CommandError page_out_of_range(std::uint32_t page, std::uint32_t count);
 // The page error for a page the library could not read: the file's own
 // story when it changed on disk since it was opened, else `detail`.
 CommandError page_damaged(const OpenDocument& doc, std::string detail);
+// Whole-document copies (assembly, the plain copy of the long jobs) read the
+// file as they go. A read that failed on the way (the file cut short or
+// rewritten since it was loaded) left objects out of the copy, which must
+// not pass for complete: "file_unreadable" with the changed-file text.
+Result<void> check_read_whole(const LoadedFile& file);
+inline constexpr const char* file_changed_text =
+    "the file changed on disk after it was opened; open it again";
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise

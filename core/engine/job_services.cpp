@@ -123,6 +123,7 @@ Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& 
   if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");
   auto bytes = save_copy_bytes(api, loaded->doc, FPDF_REMOVE_SECURITY);
   if (!bytes) return std::unexpected(bytes.error());
+  VL_TRY(check_read_whole(*loaded));
   return PlainCopyResult{std::move(*bytes), static_cast<std::uint32_t>(count), is_protected};
 }
 
