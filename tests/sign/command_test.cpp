@@ -151,7 +151,7 @@ TEST_F(SignCommand, RefusalsWriteNothing) {
       {"three corners", [&](Json& a) { a["rect"] = Json::array({1, 2, 3}); }, std::nullopt, "rect"},
       {"fractional page", [&](Json& a) { a["page"] = 0.5; }, std::nullopt, "page"},
       {"reason with a tab", [&](Json& a) { a["options"] = Json{{"reason", "a\tb"}}; }, ErrorCode::invalid_request,
-       "reason or location too long"},
+       "reason or location holds a control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
