@@ -55,7 +55,7 @@ int run_job(const char* in, const char* out, const char* level_text) {
     std::ifstream src(in, std::ios::binary);
     file << src.rdbuf();
   }
-  std::fflush(nullptr);
+  file.close();  // _Exit below flushes no C++ stream
   std::_Exit(file.good() ? 0 : 1);  // the engine thread never ends
 }
 
