@@ -225,6 +225,9 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3);
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(*base));
+  if (keep_encryption)
+    *saved = VL_TRY(keep_source_protection(api, std::move(*saved), job.sources[0].path, job.sources[0].password,
+                                           static_cast<std::uint32_t>(job.pages.size())));
   if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
     return protect_without_open_password(std::move(*saved), user_bits);
   return std::move(*saved);

@@ -107,6 +107,16 @@ CommandError page_damaged(const OpenDocument& doc, std::string detail);
 // rewritten since it was loaded) left objects out of the copy, which must
 // not pass for complete: "file_unreadable" with the changed-file text.
 Result<void> check_read_whole(const LoadedFile& file);
+// The library's save that keeps a file's encryption (flag 2) can write other
+// /O and /U values than the file had (seen on files with bytes before their
+// header), and the copy then opens with no password. `saved` is checked by
+// opening it with the source's password; when it does not open, the
+// source's own values are put back and it is checked again. A copy that
+// still does not open is refused: "unsupported_security".
+Result<std::vector<std::uint8_t>> keep_source_protection(const PdfiumApi& api, std::vector<std::uint8_t> saved,
+                                                         const std::string& source_path,
+                                                         const std::optional<std::string>& password,
+                                                         std::uint32_t page_count);
 inline constexpr const char* file_changed_text =
     "the file changed on disk after it was opened; open it again";
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);

@@ -348,6 +348,9 @@ class ObjectStore {
     // The trailer's Encrypt entry as the file had it (a reference, as a
     // rule), for an update that carries encrypted objects.
     PdfValue encrypt_entry;
+    // The encryption dictionary itself as the file wrote it (its strings are
+    // never encrypted), so that a copy can keep the same protection.
+    PdfDict dictionary;
   };
   std::optional<Encryption> encryption;
 

@@ -327,6 +327,40 @@ TEST_F(Export, SecurityModes) {
   EXPECT_EQ(page_text(set, 1, "pw"), "S1");
 }
 
+TEST_F(Export, KeepKeepsProtectionThatOpens) {
+  // Sources as qpdf writes them, each with an empty password to open (the
+  // case where new /O and /U values went unnoticed) and with one, with and
+  // without bytes before the header.
+  const fs::path plain = labelled_pdf("K", 2);
+  struct Kind { const char* label; const char* args; const char* shows; } kinds[] = {
+      {"rc4-r2", "40", "R = 2"},
+      {"rc4-r3", "128 --use-aes=n", "R = 3"},
+      {"aes-r4", "128 --use-aes=y", "R = 4"},
+      {"aes-r6", "256", "R = 6"},
+  };
+  for (const Kind& kind : kinds)
+    for (const std::string user : {"", "user"})
+      for (const bool prefix : {false, true}) {
+        const std::string label = std::string(kind.label) + (user.empty() ? " empty" : " user") + (prefix ? " prefix" : "");
+        fs::path file = temp_dir() / (label + ".pdf");
+        int status = 0;
+        run_command("qpdf --allow-weak-crypto --encrypt " + shell_quote(user) + " owner " + kind.args + " -- " + q(plain) + " " +
+                        q(file) + " 2>&1", &status);
+        ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 3) << label;
+        if (prefix) {
+          const std::string bytes = read_file(file);
+          std::ofstream(file, std::ios::binary | std::ios::trunc) << "garbage before the header\n" << bytes;
+        }
+        Reply reply = export_pdf(Json::array({source(file, user)}), Json::array({page(0, 1)}), {{"mode", "keep"}},
+                                 "kept " + label + ".pdf");
+        ASSERT_TRUE(reply.ok()) << label << ": " << reply.body();
+        const fs::path out = written(reply);
+        EXPECT_NE(show_encryption(out, user).find(kind.shows), std::string::npos) << label << show_encryption(out, user);
+        expect_qpdf_clean(out, user);
+        EXPECT_EQ(page_text(out, 1, user), "K1") << label;
+      }
+}
+
 // Counts of qpdf --json over every object: keys and stream types.
 struct JsonCounts {
   int js = 0, piece_info = 0, thumb = 0, metadata_streams = 0, open_action = 0;
