@@ -43,23 +43,66 @@ bool holds_lost_name(const pdf::PdfValue& value) {
   return false;
 }
 
-// A cheap look at the raw file first: a name of that kind written in the
-// open, or object streams, where names are out of sight.
-bool may_hold_lost_name(pdf::ByteView bytes) {
+// A cheap look at the raw file first, in pieces (a photo album of 80 MB is
+// not held for it): a name of that kind written in the open, or object
+// streams, where names are out of sight.
+class NameScan {
+ public:
+  void feed(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && !found_; ++i) {
+      const std::uint8_t c = p[i];
+      if (skipping_) {  // stream data, up to "endstream"
+        while (matched_ > 0 && c != end_keyword[matched_]) matched_ = end_failure(matched_);
+        if (c == end_keyword[matched_]) ++matched_;
+        if (matched_ == end_keyword.size()) {
+          skipping_ = false;
+          matched_ = 0;
+        }
+        continue;
+      }
+      if (regular(c)) {
+        if (length_ < sizeof token_) token_[length_] = static_cast<char>(c);
+        ++length_;
+        continue;
+      }
+      end_token();
+      if (c == '/') {
+        in_name_ = true;
+        length_ = 0;
+      }
+    }
+  }
+  bool found() {
+    end_token();
+    return found_;
+  }
+
+ private:
   static constexpr std::string_view object_stream = "ObjStm";
-  auto regular = [](std::uint8_t c) {
+  static constexpr std::string_view stream_keyword = "stream";
+  static constexpr std::string_view end_keyword = "endstream";
+  static bool regular(std::uint8_t c) {
     return !(c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32 || c == '(' || c == ')' ||
              c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%');
-  };
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.find(object_stream) != std::string_view::npos) return true;
-  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
-    std::size_t end = at + 1;
-    while (end < text.size() && regular(static_cast<std::uint8_t>(text[end]))) ++end;
-    if (end == at + 1 || end - at - 1 > longest_kept_name) return true;
   }
-  return false;
-}
+  // Knuth-Morris-Pratt fall-back of "endstream": only its "e" recurs.
+  static std::size_t end_failure(std::size_t matched) { return matched == 7 ? 1 : 0; }
+  void end_token() {
+    const std::string_view token(token_, std::min(length_, sizeof token_));
+    if (in_name_) {
+      if (length_ == 0 || length_ > longest_kept_name || (length_ == object_stream.size() && token == object_stream))
+        found_ = true;
+    } else if (length_ == stream_keyword.size() && token == stream_keyword) {
+      skipping_ = true;
+      matched_ = 0;
+    }
+    in_name_ = false;
+    length_ = 0;
+  }
+  bool in_name_ = false, found_ = false, skipping_ = false;
+  std::size_t length_ = 0, matched_ = 0;
+  char token_[8] = {};
+};
 
 // The file read by our own object model, for a file whose names the engine's
 // copy loses; nothing when it does not hold such a name, or does not read
@@ -69,15 +112,28 @@ std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
                                                        std::uint32_t page_count) {
   auto opened = open_regular_file(path);
   if (!opened) return std::nullopt;
-  pdf::Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(opened->size, largest_input_file)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{opened->fd};
+  if (opened->size > largest_input_file) return std::nullopt;
+  NameScan scan;
+  std::vector<std::uint8_t> piece(1 << 20);
+  std::uint64_t at = 0;
+  while (at < opened->size) {
+    const ssize_t n = ::pread(opened->fd, piece.data(), piece.size(), static_cast<off_t>(at));
+    if (n <= 0) return std::nullopt;
+    scan.feed(piece.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (!scan.found()) return std::nullopt;
+  pdf::Bytes bytes(static_cast<std::size_t>(opened->size));
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::pread(opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n <= 0) break;
+    if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
-  ::close(opened->fd);
-  if (got != bytes.size() || !may_hold_lost_name(bytes)) return std::nullopt;
   pdf::ParseOptions options;
   options.password = password;
   auto parsed = pdf::parse_document(bytes, options);

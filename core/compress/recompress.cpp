@@ -169,9 +169,12 @@ class ColourCount {
   // False once more than 256 values were seen.
   bool add(const std::uint8_t* pixels, std::size_t length) {
     if (many_) return false;
+    if (components_ == 1) return true;  // 256 values at most
     for (std::size_t i = 0; i + components_ <= length; i += components_) {
       std::uint32_t v = pixels[i];
       if (components_ == 3) v = (v << 16) | (std::uint32_t{pixels[i + 1]} << 8) | pixels[i + 2];
+      if (v == last_) continue;  // runs of one colour are the rule in scans
+      last_ = v;
       if (seen_.insert(v).second && seen_.size() > few_colours_limit) {
         many_ = true;
         return false;
@@ -184,6 +187,7 @@ class ColourCount {
  private:
   std::size_t components_;
   std::unordered_set<std::uint32_t> seen_;
+  std::uint32_t last_ = 0xFFFFFFFF;  // no pixel value
   bool many_ = false;
 };
 
@@ -455,6 +459,11 @@ std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, con
   const bool few_reduces = few_colours_factor * f < 1;
   const std::uint32_t new_w = jpeg_reduces ? scaled_side(w, f) : w;
   const std::uint32_t new_h = jpeg_reduces ? scaled_side(h, f) : h;
+
+  // A grey image holds at most 256 values: it always takes the few-colours
+  // path, and one that cannot be halved is not decoded at all (on 300 dpi
+  // grey scans at 150 dpi this was the whole cost of the job).
+  if (c == 1 && kind != FilterKind::dct && !few_reduces) return std::nullopt;
 
   std::vector<std::uint8_t> reduced;
   ColourCount colours(c);
