@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the CRL reader, and what reads to the signature
-// check and the serial lookup.
+// check, the serial lookup and the scope check.
 // fuzz-deps: vl_revocation
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (crl) {
     (void)vl::verify_crl_signature(*crl, kNoIssuer);
     (void)vl::crl_lists_revoked(*crl, kSerial);
+    static const vl::Certificate kCa = [] {
+      vl::Certificate c;
+      c.is_ca = true;
+      c.crl_urls = {"http://127.0.0.1/ca.crl"};
+      return c;
+    }();
+    (void)vl::crl_covers(*crl, kCa);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // fuzz-deps: pdfium_static
 // The page library on arbitrary bytes: open, count and measure the pages,
-// read the facts, draw and read the first page small, and save a copy.
+// read the facts, draw and read the first page small, delete a page, and
+// save a copy (which prunes what led to the deleted page).
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FPDF_ClosePage(page);
     }
   }
+  if (pages > 1) FPDFPage_Delete(doc, 0);
   Sink sink;
   sink.version = 1;
   sink.WriteBlock = write_block;

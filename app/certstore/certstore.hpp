@@ -115,8 +115,13 @@ std::string nss_database_dir();
 std::vector<Certificate> read_system_store(StoreName store);
 // Never fails.
 TrustStore load_trust_store();
-// The anchor that issued the last certificate of `chain`, or nothing.
+// The anchor that issued the last certificate of `chain`, or nothing. It
+// reads the database and the system bundle on every call.
 std::optional<Certificate> windows_anchor_lookup(const std::vector<Certificate>& chain);
+// The same lookup over anchors already loaded: one check of a file asks it
+// once per untrusted signature, and loading the anchors costs about 50 ms
+// (100 untrusted signatures took 5.4 s against 0.52 s trusted).
+AnchorLookup anchor_lookup_over(std::vector<Certificate> anchors);
 // Every certificate of "MY" as an entry; fails only when the database cannot
 // be opened ("certificate database").
 Result<std::vector<CertificateEntry>> list_signing_ids(std::int64_t now);

@@ -162,8 +162,10 @@ std::optional<std::string> nickname_of(const CERTCertificate* cert) {
   return name;
 }
 
-CertPtr find_user_cert(NssSession& session, ByteView thumbprint) {
-  CertListPtr list(PK11_ListCerts(PK11CertListUser, session.wincx()));
+namespace {
+
+CertPtr find_cert(NssSession& session, PK11CertListType type, ByteView thumbprint) {
+  CertListPtr list(PK11_ListCerts(type, session.wincx()));
   if (!list) return nullptr;
   for (CERTCertListNode* node = CERT_LIST_HEAD(list.get()); !CERT_LIST_END(node, list.get());
        node = CERT_LIST_NEXT(node)) {
@@ -172,6 +174,16 @@ CertPtr find_user_cert(NssSession& session, ByteView thumbprint) {
       return CertPtr(CERT_DupCertificate(node->cert));
   }
   return nullptr;
+}
+
+}  // namespace
+
+CertPtr find_user_cert(NssSession& session, ByteView thumbprint) {
+  return find_cert(session, PK11CertListUser, thumbprint);
+}
+
+CertPtr find_any_cert(NssSession& session, ByteView thumbprint) {
+  return find_cert(session, PK11CertListAll, thumbprint);
 }
 
 }  // namespace certstore

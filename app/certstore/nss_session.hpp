@@ -75,6 +75,8 @@ std::optional<std::string> nickname_of(const CERTCertificate* cert);
 
 // The certificate of "MY" whose SHA-1 thumbprint is `thumbprint`.
 CertPtr find_user_cert(NssSession& session, ByteView thumbprint);
+// The same among every certificate of the database, with a key or without.
+CertPtr find_any_cert(NssSession& session, ByteView thumbprint);
 
 // Signs a SHA-256 digest with a key of the session: RSA PKCS#1 v1.5, or
 // ECDSA written as DER SEQUENCE { r, s }.

@@ -97,8 +97,8 @@ struct NewKey {
   }
 };
 
-// The token's public-key objects named `nickname` whose key is the
-// certificate's: they belong to the signing ID and go with it.
+// The token's public-key objects named `nickname` (any name when null) whose
+// key is the certificate's: they belong to the signing ID and go with it.
 void delete_public_keys(PK11SlotInfo* slot, const char* nickname, const Bytes& spki) {
   SECKEYPublicKeyList* list = PK11_ListPublicKeysInSlot(slot, const_cast<char*>(nickname));
   if (!list) return;
@@ -162,10 +162,17 @@ Result<CertificateEntry> create_signing_id_work(std::string_view name, const std
 
   NewKey key;
   {
+    // Sensitive and not extractable: the key is never read out in the clear,
+    // and a token that honours CKA_EXTRACTABLE also refuses to wrap it for a
+    // PKCS#12 export. NSS's own software token (3.87) does not check the
+    // attribute when wrapping, so pk12util -o still exports a key of the
+    // internal token, under the password the exporter chooses.
     PK11RSAGenParams params{kKeyBits, kPublicExponent};
     SECKEYPublicKey* public_key = nullptr;
-    key.private_key.reset(PK11_GenerateKeyPair(slot.get(), CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &public_key,
-                                               PR_TRUE, PR_TRUE, session.wincx()));
+    constexpr PK11AttrFlags kKeyAttributes =
+        PK11_ATTR_TOKEN | PK11_ATTR_SENSITIVE | PK11_ATTR_PRIVATE | PK11_ATTR_UNEXTRACTABLE;
+    key.private_key.reset(PK11_GenerateKeyPairWithOpFlags(slot.get(), CKM_RSA_PKCS_KEY_PAIR_GEN, &params,
+                                                          &public_key, kKeyAttributes, 0, 0, session.wincx()));
     key.public_key.reset(public_key);
     if (!key.private_key || !key.public_key) return std::unexpected(session.error("new key"));
   }
@@ -216,6 +223,14 @@ Result<void> delete_signing_id_work(std::string_view id) {
   if (!opened) return std::unexpected(opened.error());
   NssSession& session = **opened;
   CertPtr cert = certstore::find_user_cert(session, *thumbprint);
+  // A signing ID whose key was deleted outside the program (certutil -F -k)
+  // is no user certificate any more, but what is left of it is still ours to
+  // take away; other certificates without a key stay out of reach.
+  const bool keyless = !cert;
+  if (keyless) {
+    cert = certstore::find_any_cert(session, *thumbprint);
+    if (cert && !is_signing_id_name(certstore::nickname_of(cert.get()))) cert.reset();
+  }
   if (!cert) return fail(ErrorCode::invalid_request, "no such certificate");
   if (!is_signing_id_name(certstore::nickname_of(cert.get())))
     return fail(ErrorCode::not_allowed, "only signing IDs made by Vellora can be removed here");
@@ -223,11 +238,13 @@ Result<void> delete_signing_id_work(std::string_view id) {
   // The key is found first (this may ask for the database's password; a
   // cancel there changes nothing) but deleted last, so that no certificate is
   // ever left without its key.
-  PrivateKeyPtr key(PK11_FindKeyByAnyCert(cert.get(), session.wincx()));
+  PrivateKeyPtr key(keyless ? nullptr : PK11_FindKeyByAnyCert(cert.get(), session.wincx()));
   if (session.cancelled()) return std::unexpected(session.error("removing the certificate"));
   const Bytes spki(cert->derPublicKey.data, cert->derPublicKey.data + cert->derPublicKey.len);
+  SlotPtr cert_slot(cert->slot ? PK11_ReferenceSlot(cert->slot) : nullptr);
   if (SEC_DeletePermCertificate(cert.get()) != SECSuccess)
     return std::unexpected(session.error("removing the certificate"));
+  if (keyless && cert_slot) delete_public_keys(cert_slot.get(), nullptr, spki);
   if (key) {
     if (char* key_name = PK11_GetPrivateKeyNickname(key.get())) {
       delete_public_keys(key->pkcs11Slot, key_name, spki);

@@ -1,9 +1,10 @@
 // The stores read from the database, the trust anchors and the anchor lookup.
-#include <array>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <memory>
 
 #include "app/certstore/nss_session.hpp"
 
@@ -230,15 +231,29 @@ TrustAndSigningIds load_trust_and_signing_ids(std::int64_t now) {
   return {trust_store_of(read_stores(**session)), signing_ids(**session, now)};
 }
 
-std::optional<Certificate> windows_anchor_lookup(const std::vector<Certificate>& chain) {
+namespace {
+
+std::optional<Certificate> find_anchor(const std::vector<Certificate>& anchors,
+                                       const std::vector<Certificate>& chain) {
   if (chain.empty()) return std::nullopt;
-  const TrustStore trust = load_trust_store();
   const Certificate& last = chain.back();
-  for (const Certificate& anchor : trust.anchors) {
+  for (const Certificate& anchor : anchors) {
     if (anchor_equal(last, anchor)) return anchor;
     if (is_issuer_candidate(anchor, last) && verify_issued_by(last, anchor)) return anchor;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Certificate> windows_anchor_lookup(const std::vector<Certificate>& chain) {
+  if (chain.empty()) return std::nullopt;
+  return find_anchor(load_trust_store().anchors, chain);
+}
+
+AnchorLookup anchor_lookup_over(std::vector<Certificate> anchors) {
+  auto shared = std::make_shared<const std::vector<Certificate>>(std::move(anchors));
+  return [shared](const std::vector<Certificate>& chain) { return find_anchor(*shared, chain); };
 }
 
 Result<std::vector<CertificateEntry>> list_signing_ids(std::int64_t now) {

@@ -26,6 +26,9 @@ namespace {
 constexpr std::uint64_t kMaxSignedFileBytes = std::uint64_t{4} << 30;
 constexpr std::size_t kSignOptionFields = 5;
 constexpr std::string_view kSignOptionsType = "struct SignOptions";
+// Civil time zones lie within UTC-12:00 and UTC+14:00; a larger offset would
+// write a signing time in another century (/M of the year 6110).
+constexpr std::int32_t kMaxUtcOffsetMinutes = 14 * 60;
 
 std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -189,6 +192,8 @@ Task<Reply> sign_document(CommandCall call) {
   work.options = args.value("options", read_sign_options);
   exporting::Dest dest = args.value("dest", read_dest_arg);
   if (args.failed()) co_return args.refusal();
+  if (work.options.utc_offset_minutes < -kMaxUtcOffsetMinutes || work.options.utc_offset_minutes > kMaxUtcOffsetMinutes)
+    co_return CommandError{ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"};
   AppState& app = call.app();
 
   // Only an open document is signed; the registry gives back the bytes of a

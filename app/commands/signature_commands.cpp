@@ -10,6 +10,7 @@
 
 #include "app/certstore/certstore.hpp"
 #include "app/commands/commands.hpp"
+#include "app/commands/engine_ask.hpp"
 #include "app/commands/export_commands.hpp"
 #include "app/commands/signature_commands.hpp"
 #include "app/dispatch/args.hpp"
@@ -101,6 +102,12 @@ Task<Reply> check_signatures(CommandCall call) {
   if (args.failed()) co_return args.refusal();
   auto target = resolve_dest_locked(call.app(), exporting::OriginalDest{path}, "pdf");
   if (!target) co_return target.error();
+  // `doc` must name an open document (document_not_open otherwise); one
+  // closed later, while the work runs, only loses its boxes.
+  Result<FileIdentity> opened = co_await ask_engine<FileIdentity>(call.app(), 0, [&](ReplySender<FileIdentity> reply) {
+    return EngineRequest(request::DocumentFile{doc, std::move(reply)});
+  });
+  if (!opened) co_return opened.error();
   std::string file = target->path.string();
   std::shared_ptr<EngineShared> engine = call.app().engine.engine;
   Result<std::vector<SignatureReport>> reports = co_await run_blocking(
@@ -123,7 +130,9 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
   if (stores.signing_ids)
     for (const CertificateEntry& e : *stores.signing_ids) own.push_back(e.id);
   inputs.now = unix_now();
-  inputs.anchor_lookup = windows_anchor_lookup;
+  // Anchors are loaded once for the whole file, not once per untrusted
+  // signature.
+  inputs.anchor_lookup = anchor_lookup_over(inputs.trust.anchors);
   inputs.revocation = [](const std::vector<Certificate>& chain, const std::vector<Bytes>& ocsps,
                          const std::vector<Bytes>& crls, std::int64_t time) {
     return to_chain_revocations(revocation_status(chain, ocsps, crls, time));

@@ -442,6 +442,15 @@ void MainWindow::create_view() {
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
+  // The page draws its own tooltips from the `title` attributes, following
+  // what is on screen; WebKit's would stay put until the pointer moves, over
+  // whatever replaced the element they name, so they are never shown.
+  g_signal_connect(view_, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(widget, "query-tooltip");
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      // A new page instance starts with no listeners; answers
                      // parked for the old one go nowhere.

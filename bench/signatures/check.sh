@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Checking signatures side by side with `pdfsig` on the same files, both
 # reading one NSS database in a private HOME in which the signers' CA is
-# trusted: one file that carries COUNT signatures (each added by
+# trusted (or, with "untrusted", unknown, so every signature asks the anchor
+# lookup): one file that carries COUNT signatures (each added by
 # `pdfsig -add-signature` as its own incremental update; mode "one"), or
 # COUNT files signed once each (mode "files"). CPU time (user + system, the
 # median of RUNS, both tools measured in turn in the same run), peak memory
 # and the ratio ours/pdfsig.
 #
-#   bench/signatures/check.sh [build-dir] [runs] [count] [one|files]
+#   bench/signatures/check.sh [build-dir] [runs] [count] [one|files] [trusted|untrusted]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-5}"
 count="${3:-20}"
 mode="${4:-one}"
+trust="${5:-trusted}"
 build="$(cd "$build" && pwd)"
 work="$(mktemp -d)"
 trap '[ -n "${VL_KEEP:-}" ] || rm -rf "$work"' EXIT
@@ -32,7 +34,7 @@ openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 9 -days 10
   -out signer.pem >/dev/null 2>&1
 openssl pkcs12 -export -inkey signer.key -in signer.pem -name signer -passout pass:p -out signer.p12
 pk12util -i signer.p12 -d "$db" -W p >/dev/null
-certutil -A -d "$db" -n bench-ca -t C,C,C -i ca.pem
+[ "$trust" = untrusted ] || certutil -A -d "$db" -n bench-ca -t C,C,C -i ca.pem
 
 /usr/bin/python3 - base.pdf <<'PY'
 import sys
@@ -61,15 +63,23 @@ else
   files=(signed.pdf)
 fi
 
-# Both must see every signature, intact and trusted, before timing. (pdfsig
-# asks OCSP only for certificates that name a responder; these name none.)
-ours_valid=$("$build/bench_check_signatures" "${files[@]}" | grep -c $'\tvalid\ttrusted$' || true)
+# Both must see every signature, intact and trusted (or intact from an
+# unknown issuer), before timing. (pdfsig asks OCSP only for certificates that
+# name a responder; these name none.)
+if [ "$trust" = untrusted ]; then
+  ours_pattern=$'\tunknown_signer\tuntrusted$'
+  theirs_pattern='Certificate issuer is unknown'
+else
+  ours_pattern=$'\tvalid\ttrusted$'
+  theirs_pattern='Certificate is Trusted'
+fi
+ours_valid=$("$build/bench_check_signatures" "${files[@]}" | grep -c "$ours_pattern" || true)
 theirs_valid=0
 for f in "${files[@]}"; do
-  n=$(pdfsig -nssdir "$db" "$f" 2>/dev/null | grep -c 'Certificate is Trusted' || true)
+  n=$(pdfsig -nssdir "$db" "$f" 2>/dev/null | grep -c "$theirs_pattern" || true)
   theirs_valid=$((theirs_valid + n))
 done
-echo "$mode: $count signatures in ${#files[@]} file(s), $(cat "${files[@]}" | wc -c) bytes; valid and trusted: ours $ours_valid, pdfsig $theirs_valid"
+echo "$mode, $trust: $count signatures in ${#files[@]} file(s), $(cat "${files[@]}" | wc -c) bytes; intact ($trust): ours $ours_valid, pdfsig $theirs_valid"
 
 measure() {  # prints "cpu-ms kib" of one run of the command
   /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || true

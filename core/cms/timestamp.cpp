@@ -7,7 +7,6 @@ namespace vl {
 
 namespace {
 
-
 constexpr std::string_view kOidSha256 = "2.16.840.1.101.3.4.2.1";
 constexpr std::string_view kTimestampQuery = "application/timestamp-query";
 
@@ -15,8 +14,6 @@ ByteView strip_leading_zeros(ByteView bytes) {
   while (!bytes.empty() && bytes[0] == 0) bytes = bytes.subspan(1);
   return bytes;
 }
-
-bool same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 struct TstInfo {
   DigestAlgorithm imprint_algorithm = DigestAlgorithm::Sha256;
@@ -26,34 +23,34 @@ struct TstInfo {
 };
 
 DerResult<TstInfo> read_tst_info(ByteView content) {
-  VL_DER_TRY(element, der_read_exact(content));
-  if (!element->constructed()) return der_fail(kUnexpectedElement);
-  VL_DER_TRY(children, der_children(*element));
-  const auto& c = *children;
+  auto element = VL_TRY(der_read_exact(content));
+  if (!element.constructed()) return der_fail(kUnexpectedElement);
+  auto children = VL_TRY(der_children(element));
+  const auto& c = children;
   TstInfo info;
-  VL_DER_TRY(version, der_required(c, 0, 0x02));
-  VL_DER_TRY(policy, der_required(c, 1, 0x06));
-  VL_DER_TRY(imprint, der_required(c, 2, 0x30));
-  VL_DER_TRY(imprint_parts, der_children(**imprint));
-  VL_DER_TRY(hash_alg, der_required(*imprint_parts, 0, 0x30));
-  VL_DER_TRY(hash_alg_parts, der_children(**hash_alg));
-  if (hash_alg_parts->empty()) return der_fail(kMissingElement);
-  VL_DER_TRY(hash_oid, der_oid_text((*hash_alg_parts)[0]));
-  auto algorithm = digest_from_oid(*hash_oid);
+  VL_TRY(der_required(c, 0, 0x02));
+  VL_TRY(der_required(c, 1, 0x06));
+  auto imprint = VL_TRY(der_required(c, 2, 0x30));
+  auto imprint_parts = VL_TRY(der_children(imprint));
+  auto hash_alg = VL_TRY(der_required(imprint_parts, 0, 0x30));
+  auto hash_alg_parts = VL_TRY(der_children(hash_alg));
+  if (hash_alg_parts.empty()) return der_fail(kMissingElement);
+  auto hash_oid = VL_TRY(der_oid_text(hash_alg_parts[0]));
+  auto algorithm = digest_from_oid(hash_oid);
   if (!algorithm) return der_fail("unknown digest");
   info.imprint_algorithm = *algorithm;
-  VL_DER_TRY(hashed, der_required(*imprint_parts, 1, 0x04));
-  info.imprint = der_copy((*hashed)->content);
-  VL_DER_TRY(serial, der_required(c, 3, 0x02));
-  VL_DER_TRY(gen_time, der_required(c, 4, 0x18));
-  VL_DER_TRY(time, der_time(**gen_time));
-  info.gen_time = *time;
+  auto hashed = VL_TRY(der_required(imprint_parts, 1, 0x04));
+  info.imprint = der_copy(hashed.content);
+  VL_TRY(der_required(c, 3, 0x02));
+  auto gen_time = VL_TRY(der_required(c, 4, 0x18));
+  auto time = VL_TRY(der_time(gen_time));
+  info.gen_time = time;
   std::size_t at = 5;
   if (at < c.size() && c[at].tag == 0x30) ++at;  // accuracy
   if (at < c.size() && c[at].tag == 0x01) ++at;  // ordering
   if (at < c.size() && c[at].tag == 0x02) {
-    VL_DER_TRY(nonce, der_integer_bytes(c[at]));
-    info.nonce = std::move(*nonce);
+    auto nonce = VL_TRY(der_integer_bytes(c[at]));
+    info.nonce = std::move(nonce);
   }
   return info;
 }
@@ -71,27 +68,27 @@ bool is_timestamping_cert(const Certificate& certificate) {
 }
 
 DerResult<TimeStampToken> parse_timestamp_token(ByteView token, ByteView stamped) {
-  VL_DER_TRY(signed_data, parse_signed_data(token));
-  if (signed_data->content_type != kOidTstInfo) return der_fail("not a time-stamp token");
-  if (!signed_data->content) return der_fail("time-stamp without content");
-  VL_DER_TRY(tst, read_tst_info(*signed_data->content));
+  auto signed_data = VL_TRY(parse_signed_data(token));
+  if (signed_data.content_type != kOidTstInfo) return der_fail("not a time-stamp token");
+  if (!signed_data.content) return der_fail("time-stamp without content");
+  auto tst = VL_TRY(read_tst_info(*signed_data.content));
 
   TimeStampToken result;
-  result.nonce = std::move(tst->nonce);
-  result.gen_time = tst->gen_time;
-  const SignerInfo& signer = signed_data->signer_infos.front();
-  if (const Certificate* cert = find_signer_certificate(signed_data->certificates, signer)) {
+  result.nonce = std::move(tst.nonce);
+  result.gen_time = tst.gen_time;
+  const SignerInfo& signer = signed_data.signer_infos.front();
+  if (const Certificate* cert = find_signer_certificate(signed_data.certificates, signer)) {
     result.signer_certificate = *cert;
   }
   if (result.signer_certificate) {
-    const Bytes content_digest = digest_parts(signer.digest, {ByteView(*signed_data->content)});
+    const Bytes content_digest = digest_parts(signer.digest, {ByteView(*signed_data.content)});
     const SignerCheck check = check_signer_signature(signer, *result.signer_certificate, content_digest);
     result.signature_valid = check.digest_matches && check.signature_valid && check.certificate_matches &&
                              (!signer.content_type || *signer.content_type == kOidTstInfo);
     result.tsa_usage = is_timestamping_cert(*result.signer_certificate);
   }
-  result.imprint_matches = same(digest_parts(tst->imprint_algorithm, {stamped}), tst->imprint);
-  result.certificates = std::move(signed_data->certificates);
+  result.imprint_matches = same_bytes(digest_parts(tst.imprint_algorithm, {stamped}), tst.imprint);
+  result.certificates = std::move(signed_data.certificates);
   return result;
 }
 
@@ -112,7 +109,7 @@ Result<Bytes> read_timestamp_answer(ByteView answer, ByteView data, ByteView ran
   if (!children) return asn1(children.error());
   auto status_info = der_required(*children, 0, 0x30);
   if (!status_info) return asn1(status_info.error());
-  auto status_parts = der_children(**status_info);
+  auto status_parts = der_children(*status_info);
   if (!status_parts) return asn1(status_parts.error());
   if (status_parts->empty()) return asn1(DerError(kMissingElement));
   auto status = der_integer_u64((*status_parts)[0]);
@@ -123,7 +120,7 @@ Result<Bytes> read_timestamp_answer(ByteView answer, ByteView data, ByteView ran
 
   auto parsed = parse_timestamp_token(token, data);
   if (!parsed) return refuse("the time stamp could not be read: " + parsed.error().display());
-  const bool nonce_ok = !parsed->nonce || same(*parsed->nonce, strip_leading_zeros(random8));
+  const bool nonce_ok = !parsed->nonce || same_bytes(*parsed->nonce, strip_leading_zeros(random8));
   if (!parsed->signature_valid || !parsed->imprint_matches || !nonce_ok || !parsed->tsa_usage) {
     return refuse("the time stamp received is not valid");
   }

@@ -19,6 +19,7 @@
 //   civil_from_unix.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -27,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/error.hpp"
 
 namespace vl {
 
@@ -81,21 +84,21 @@ DerResult<DerRead> der_read(ByteView input, std::uint32_t depth);
 DerResult<DerElement> der_read_exact(ByteView input);
 DerResult<std::vector<DerElement>> der_children(const DerElement& element);
 
-// Structure readers: a required child with a required tag ("missing element"
-// when absent, "unexpected element" when its tag differs), an owned copy of a
-// view, and a step that returns its error from the enclosing reader.
-inline DerResult<const DerElement*> der_required(const std::vector<DerElement>& children, std::size_t index,
-                                                 std::uint8_t tag) {
+// Structure readers share these: a required child with a required tag
+// ("missing element" when absent, "unexpected element" when its tag
+// differs), an owned copy of a view, and byte equality. A step that fails
+// returns its DerError with VL_TRY (core/base/error.hpp):
+//   const DerElement tbs = VL_TRY(der_required(children, 0, 0x30));
+inline DerResult<DerElement> der_required(const std::vector<DerElement>& children, std::size_t index,
+                                          std::uint8_t tag) {
   if (index >= children.size()) return der_fail(kMissingElement);
   if (children[index].tag != tag) return der_fail(kUnexpectedElement);
-  return &children[index];
+  return children[index];
 }
 
 inline Bytes der_copy(ByteView view) { return Bytes(view.begin(), view.end()); }
 
-#define VL_DER_TRY(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(var.error())
+inline bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 DerResult<std::uint64_t> der_integer_u64(const DerElement& element);
 DerResult<Bytes> der_integer_bytes(const DerElement& element);

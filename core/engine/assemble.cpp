@@ -4,6 +4,8 @@
 // Nothing is written to disk and no open document is touched.
 #include "core/engine/assemble.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_state.hpp"
+#include "core/files/files.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl {
@@ -92,6 +95,90 @@ Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissio
   if (!bytes) return std::unexpected(pdf::save_error_text(bytes.error()));
   return std::move(*bytes);
 }
+
+// The file's bytes, for the object model; at most 1 GiB, as the editable
+// copy takes.
+std::optional<Bytes> read_source(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  std::optional<Bytes> out;
+  if (file->size <= (std::uint64_t{1} << 30)) {
+    try {
+      Bytes bytes(static_cast<std::size_t>(file->size));
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::pread(file->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done == bytes.size()) out = std::move(bytes);
+    } catch (...) {
+    }
+  }
+  ::close(file->fd);
+  return out;
+}
+
+void references_in(const pdf::PdfValue& value, std::vector<pdf::ObjectRef>& out, int depth = 0) {
+  if (depth > 256) return;
+  if (auto r = value.as_ref()) {
+    out.push_back(*r);
+  } else if (auto a = value.as_array()) {
+    for (const auto& v : *a) references_in(v, out, depth + 1);
+  } else if (auto d = value.as_dict()) {
+    for (const auto& [key, v] : d->entries()) references_in(v, out, depth + 1);
+  } else if (auto st = value.as_stream()) {
+    for (const auto& [key, v] : st->dict.entries()) references_in(v, out, depth + 1);
+  }
+}
+
+}  // namespace
+
+Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_path,
+                                         const std::optional<std::string>& password) {
+  const std::string marker = std::string("/") + FPDF_UNREADABLE_TYPE;
+  if (!pdf::find_bytes(saved, pdf::as_bytes(marker))) return saved;
+  const CommandError failed{ErrorCode::internal, "PDFium could not save the document"};
+  auto store = pdf::parse_document(saved);
+  if (!store) return std::unexpected(failed);
+  std::vector<pdf::ObjectRef> todo;
+  for (const auto& [ref, value] : store->objects) {
+    const pdf::PdfDict* dict = value.as_dict();
+    if (dict && dict->size() == 1 && dict->name_is("Type", FPDF_UNREADABLE_TYPE)) todo.push_back(ref);
+  }
+  if (todo.empty()) return saved;
+  saved = {};
+  auto file = read_source(source_path);
+  if (!file) return std::unexpected(failed);
+  pdf::ParseOptions options;
+  if (password && !password->empty()) options.password = *password;
+  auto source = pdf::parse_document(*file, options);
+  if (!source) return std::unexpected(failed);
+  file.reset();
+  // The unreadable objects, then whatever they refer to that the save left
+  // out, from the source under the same numbers.
+  for (const pdf::ObjectRef ref : todo) store->set(ref, pdf::PdfValue());
+  while (!todo.empty()) {
+    const pdf::ObjectRef ref = todo.back();
+    todo.pop_back();
+    const pdf::PdfValue* original = source->find(ref);
+    if (!original) continue;
+    store->set(ref, *original);
+    std::vector<pdf::ObjectRef> refs;
+    references_in(*original, refs);
+    for (const pdf::ObjectRef r : refs)
+      if (!store->find(r) && source->find(r)) {
+        store->set(r, pdf::PdfValue());
+        todo.push_back(r);
+      }
+  }
+  auto bytes = pdf::write_document(*store);
+  if (!bytes) return std::unexpected(failed);
+  return std::move(*bytes);
+}
+
+namespace {
 
 }  // namespace
 
@@ -225,9 +312,13 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3);
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(*base));
-  if (keep_encryption)
+  if (keep_encryption) {
     *saved = VL_TRY(keep_source_protection(api, std::move(*saved), job.sources[0].path, job.sources[0].password,
                                            static_cast<std::uint32_t>(job.pages.size())));
+  } else {
+    saved = restore_unreadable_objects(std::move(*saved), job.sources[0].path, job.sources[0].password);
+    if (!saved) return std::unexpected(saved.error());
+  }
   if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
     return protect_without_open_password(std::move(*saved), user_bits);
   return std::move(*saved);

@@ -14,6 +14,7 @@
 #include "core/engine/engine_state.hpp"
 #include "core/engine/text_rules.hpp"
 #include "core/engine/utf.hpp"
+#include "core/pdf/pdf.hpp"
 
 namespace vl {
 
@@ -73,7 +74,10 @@ bool FileReader::still_same() {
 }
 
 LoadedFile::LoadedFile(LoadedFile&& other) noexcept
-    : api(other.api), doc(std::exchange(other.doc, nullptr)), reader(std::move(other.reader)) {}
+    : api(other.api),
+      doc(std::exchange(other.doc, nullptr)),
+      reader(std::move(other.reader)),
+      recovered(std::move(other.recovered)) {}
 
 LoadedFile::~LoadedFile() {
   if (doc) api->FPDF_CloseDocument(doc);
@@ -220,6 +224,50 @@ CommandError load_failure(const PdfiumApi& api, bool tool_loader) {
 
 }  // namespace
 
+namespace {
+
+// Files whose cross-reference data the library cannot follow (a /Prev chain
+// that loops, every offset zero, a section pointing into itself) can still
+// be read by the object model, which mends them as other readers do. When
+// the library finds no page, the object model's rewrite of the file, held in
+// memory, is what it opens instead. Only for unencrypted files of at most
+// 1 GiB (the largest file the editable copy takes), and only when the
+// library's failure was about the file's contents.
+constexpr std::uint64_t recovery_limit = std::uint64_t{1} << 30;
+
+struct RecoveredCopy {
+  FPDF_DOCUMENT doc = nullptr;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+std::optional<RecoveredCopy> recovered_copy(const PdfiumApi& api, FileReader& reader,
+                                            const CommandError& failure) {
+  if (failure.code != ErrorCode::not_pdf_or_damaged) return std::nullopt;
+  if (reader.length == 0 || reader.length > recovery_limit) return std::nullopt;
+  std::vector<std::uint8_t> file;
+  try {
+    file.resize(static_cast<std::size_t>(reader.length));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!read_exact(reader.fd, file.data(), file.size(), 0) || !reader.still_same()) return std::nullopt;
+  auto store = pdf::parse_document(file);
+  if (!store || store->trailer.has("Encrypt") || store->page_list().empty()) return std::nullopt;
+  file = {};
+  auto written = pdf::write_document(*store);
+  if (!written) return std::nullopt;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*written));
+  FPDF_DOCUMENT doc = api.FPDF_LoadMemDocument64(bytes->data(), bytes->size(), "");
+  if (!doc) return std::nullopt;
+  if (api.FPDF_GetPageCount(doc) <= 0) {
+    api.FPDF_CloseDocument(doc);
+    return std::nullopt;
+  }
+  return RecoveredCopy{doc, std::move(bytes)};
+}
+
+}  // namespace
+
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
                                     const std::optional<std::string>& password) {
   if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
@@ -237,7 +285,15 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
   loaded.reader = std::move(*reader);
   loaded.doc = api.FPDF_LoadCustomDocument(&loaded.reader->access,
                                            password ? password->c_str() : "");
-  if (!loaded.doc) return std::unexpected(load_failure(api, true));
+  if (!loaded.doc || api.FPDF_GetPageCount(loaded.doc) <= 0) {
+    const CommandError failure = loaded.doc ? CommandError{ErrorCode::not_pdf_or_damaged, "document has no pages"}
+                                            : load_failure(api, true);
+    auto copy = recovered_copy(api, *loaded.reader, failure);
+    if (!copy) return std::unexpected(failure);
+    if (loaded.doc) api.FPDF_CloseDocument(loaded.doc);
+    loaded.doc = copy->doc;
+    loaded.recovered = std::move(copy->bytes);
+  }
   return loaded;
 }
 
@@ -319,7 +375,15 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   doc->reader = std::move(*reader);
   doc->pdf = api.FPDF_LoadCustomDocument(&doc->reader->access,
                                          password ? password->c_str() : "");
-  if (!doc->pdf) return std::unexpected(load_failure(api, false));
+  if (!doc->pdf || api.FPDF_GetPageCount(doc->pdf) <= 0) {
+    const CommandError failure = doc->pdf ? CommandError{ErrorCode::not_pdf_or_damaged, "document has no pages"}
+                                          : load_failure(api, false);
+    auto copy = recovered_copy(api, *doc->reader, failure);
+    if (!copy) return std::unexpected(failure);
+    if (doc->pdf) api.FPDF_CloseDocument(doc->pdf);
+    doc->pdf = copy->doc;
+    doc->recovered = std::move(copy->bytes);
+  }
 
   doc->form_info = std::make_unique<FPDF_FORMFILLINFO>();
   std::memset(doc->form_info.get(), 0, sizeof(FPDF_FORMFILLINFO));

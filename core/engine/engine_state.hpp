@@ -54,6 +54,9 @@ struct LoadedFile {
   const PdfiumApi* api = nullptr;
   FPDF_DOCUMENT doc = nullptr;
   std::unique_ptr<FileReader> reader;
+  // The object model's rewrite of the file, when the library is reading
+  // that instead (recovered_copy); it outlives the document.
+  std::shared_ptr<const std::vector<std::uint8_t>> recovered;
   LoadedFile() = default;
   LoadedFile(LoadedFile&& other) noexcept;
   LoadedFile& operator=(LoadedFile&&) = delete;
@@ -64,6 +67,7 @@ struct OpenDocument {
   const PdfiumApi* api = nullptr;
   FPDF_DOCUMENT pdf = nullptr;
   std::unique_ptr<FileReader> reader;
+  std::shared_ptr<const std::vector<std::uint8_t>> recovered;  // as in LoadedFile
   std::unique_ptr<FPDF_FORMFILLINFO> form_info;
   FPDF_FORMHANDLE form = nullptr;
   std::vector<std::pair<std::uint32_t, FPDF_PAGE>> pages;  // least recently used first
@@ -181,6 +185,12 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
                                                    std::uint32_t flags);
+// Puts back, from the source file read by the object model, the objects an
+// unencrypted whole save wrote as unreadable (FPDF_UNREADABLE_TYPE), with
+// what they refer to; the bytes as they are when there is none.
+Result<std::vector<std::uint8_t>> restore_unreadable_objects(std::vector<std::uint8_t> saved,
+                                                             const std::string& source_path,
+                                                             const std::optional<std::string>& password);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,

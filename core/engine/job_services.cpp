@@ -15,35 +15,6 @@ namespace vl {
 
 namespace {
 
-// The saved file grows in one buffer the library writes into in order.
-struct SaveSink {
-  FPDF_FILEWRITE base{};
-  std::vector<std::uint8_t>* out = nullptr;
-};
-
-int write_block(FPDF_FILEWRITE* sink, const void* data, unsigned long size) {
-  auto* self = reinterpret_cast<SaveSink*>(sink);
-  try {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    self->out->insert(self->out->end(), bytes, bytes + size);
-    return 1;
-  } catch (...) {
-    return 0;
-  }
-}
-
-Result<std::vector<std::uint8_t>> save_copy_bytes(const PdfiumApi& api, FPDF_DOCUMENT doc,
-                                                  FPDF_DWORD flags) {
-  std::vector<std::uint8_t> out;
-  SaveSink sink;
-  sink.base.version = 1;
-  sink.base.WriteBlock = write_block;
-  sink.out = &out;
-  if (!api.FPDF_SaveAsCopy(doc, &sink.base, flags))
-    return fail(ErrorCode::internal, "PDFium could not save the document");
-  return out;
-}
-
 // A document opened from memory for one request.
 struct MemDocument {
   const PdfiumApi& api;
@@ -121,7 +92,8 @@ Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& 
     return fail(ErrorCode::not_allowed, "the owner password is needed to change this document");
   const int count = api.FPDF_GetPageCount(loaded->doc);
   if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");
-  auto bytes = save_copy_bytes(api, loaded->doc, FPDF_REMOVE_SECURITY);
+  auto bytes = pdfium_save_copy(api, loaded->doc, FPDF_REMOVE_SECURITY);
+  if (bytes) bytes = restore_unreadable_objects(std::move(*bytes), path, password);
   if (!bytes) return std::unexpected(bytes.error());
   VL_TRY(check_read_whole(*loaded));
   return PlainCopyResult{std::move(*bytes), static_cast<std::uint32_t>(count), is_protected};

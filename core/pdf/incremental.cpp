@@ -117,7 +117,7 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
       result.raw_gap = raw->gap;
       file.insert(file.end(), raw->bytes.begin(), raw->bytes.end());
     } else {
-      Bytes body = write_indirect_object(std::get<PdfValue>(entry.content));
+      Bytes body = write_indirect_object(std::get<PdfValue>(entry.content), HexCase::lower);
       file.insert(file.end(), body.begin(), body.end());
     }
     append(file, "\nendobj\n");
@@ -154,7 +154,7 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
     trailer.set("Length", PdfValue::integer(static_cast<std::int64_t>(data.size())));
     append_int(file, next_free);
     append(file, " 0 obj\n");
-    write_object(PdfValue(std::move(trailer)), file);
+    write_object(PdfValue(std::move(trailer)), file, HexCase::lower);
     append(file, "\nstream\n");
     file.insert(file.end(), data.begin(), data.end());
     append(file, "\nendstream\nendobj\n");
@@ -175,7 +175,7 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
     trailer.set("Size", PdfValue::integer(next_free));
     trailer.set("Prev", prev);
     append(file, "trailer\n");
-    write_object(PdfValue(std::move(trailer)), file);
+    write_object(PdfValue(std::move(trailer)), file, HexCase::lower);
   }
   append(file, "\nstartxref\n");
   append_int(file, section);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,6 +64,12 @@ class DocParser {
  private:
   void read_header();
   bool read_sections(std::uint64_t offset);
+  // A section near a startxref that names none; none when no candidate
+  // within the window reads. Leaves the sections of the one found read.
+  // Notes made by the attempts that failed are dropped (back to
+  // `notes_before`).
+  std::optional<std::uint64_t> section_near(std::uint64_t stated, std::uint64_t keyword, std::size_t notes_before);
+  void reset_sections();
   bool read_table_section(std::size_t offset, PdfDict& trailer);
   bool read_stream_section(std::size_t offset, PdfDict& trailer);
   // Newer sections are read first, so the first entry for a number wins.
@@ -89,6 +97,9 @@ class DocParser {
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
   void scan();
+  // The start of the first "N G obj" header whose keyword lies in
+  // [pos, end), with where to search on; none when there is none.
+  std::optional<std::pair<std::size_t, std::size_t>> next_object_header(std::size_t pos, std::size_t end) const;
   void recover_trailer();
   bool catalog_usable() const;
   void hoist_direct_pages();
@@ -120,6 +131,12 @@ class DocParser {
   bool have_trailer_ = false;
   bool damaged_ = false;
   bool scanned_ = false;
+  bool ends_cleanly_ = false;
+  // Objects the scan read directly from the file, and those it took from
+  // object streams; the file position of the object stream being taken.
+  std::unordered_set<std::uint32_t> scanned_objects_;
+  std::unordered_set<std::uint32_t> taken_from_streams_;
+  std::optional<std::uint64_t> scan_stream_at_;
   // Scan results: object number to (offset, generation) of the last
   // occurrence; trailers in file order.
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
@@ -350,19 +367,31 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   auto dict = lexer.read_value();
   if (!dict || !dict->as_dict()) return false;
   trailer = std::move(*dict->as_dict());
-  // A hybrid file lists the objects of its XRefStm stream as free in the
-  // table, so the stream's entries are taken first.
+  // In a hybrid file the table's own entries take precedence over its
+  // XRefStm stream's: the stream only fills in what the table leaves free
+  // (the objects in object streams, listed as free for readers of the table
+  // alone). So the table's objects in use come first, then the stream, then
+  // the table's free entries. A later revision whose trailer still names an
+  // earlier revision's XRefStm would otherwise have its own objects hidden
+  // by their older versions.
+  auto add_entries = [&](bool in_use) {
+    for (const auto& [num, slot] : entries) {
+      if ((slot.type != 0) != in_use) continue;
+      if (!add_slot(num, slot)) {
+        note(offset, "cross-reference table declares more objects than the file holds");
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!add_entries(true)) return true;
   if (auto xs = trailer.get_int("XRefStm"); xs && *xs >= 0) {
     PdfDict ignored;
     if (static_cast<std::uint64_t>(*xs) >= data_.size() ||
         !read_stream_section(static_cast<std::size_t>(*xs), ignored))
       damaged_ = true;
   }
-  for (const auto& [num, slot] : entries)
-    if (!add_slot(num, slot)) {
-      note(offset, "cross-reference table declares more objects than the file holds");
-      break;
-    }
+  add_entries(false);
   return true;
 }
 
@@ -560,10 +589,18 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
   for (auto& [start, num] : items) {
     if (only && !only->count(num)) continue;
     ObjectRef ref{num, 0};
-    if (store_.objects.count(ref)) continue;
-    if (!only) {  // scanning: an object seen directly in the file wins
-      if (scan_offsets_.count(num)) continue;
+    auto held = store_.objects.lower_bound(ref);
+    const bool present = held != store_.objects.end() && held->first.num == num;
+    if (!only) {
+      // Scanning: the last definition in the file wins, whether it stands
+      // directly in the file or in an object stream; what the
+      // cross-reference data placed stays.
+      if (taken_from_streams_.count(num)) continue;
+      auto direct = scan_offsets_.find(num);
+      if (direct != scan_offsets_.end() && (!scan_stream_at_ || direct->second.first > *scan_stream_at_)) continue;
+      if (present && !scanned_objects_.count(num)) continue;
     } else {
+      if (present && held->first == ref) continue;
       auto slot = slots_.find(num);
       if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
     }
@@ -572,8 +609,12 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     Lexer lexer(d.subspan(0, end), start);
     auto value = lexer.read_value();
     if (!value) {
-      damaged_ = true;
+      damaged_ = true;  // an older definition read by the scan stays
       continue;
+    }
+    if (!only) {
+      while (held != store_.objects.end() && held->first.num == num) held = store_.objects.erase(held);
+      taken_from_streams_.insert(num);
     }
     store_.objects.emplace(ref, std::move(*value));
   }
@@ -651,15 +692,26 @@ void DocParser::add_scanned_objects(bool respect_free) {
     if (!object) continue;
     if (decryptor_) decryptor_->decrypt_object(object->first, object->second);
     store_.objects.emplace(object->first, std::move(object->second));
+    scanned_objects_.insert(num);
   }
 }
 
 void DocParser::extract_scanned_object_streams() {
-  std::vector<std::pair<std::uint32_t, PdfStream>> object_streams;
+  // Later in the file is newer: the object streams are taken from the last
+  // one back, and a member replaces what the scan found of its number
+  // earlier in the file (an update that rewrote an object into a new object
+  // stream), never what the cross-reference data placed.
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, PdfStream>> object_streams;
   for (auto& [ref, value] : store_.objects)
     if (auto s = value.as_stream(); s && s->dict.name_is("Type", "ObjStm"))
-      object_streams.emplace_back(ref.num, *s);
-  for (auto& [num, stream] : object_streams) extract_object_stream(num, stream, nullptr);
+      object_streams.emplace_back(s->data_offset.value_or(0), ref.num, *s);
+  std::stable_sort(object_streams.begin(), object_streams.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  for (auto& [at, num, stream] : object_streams) {
+    scan_stream_at_ = at;
+    extract_object_stream(num, stream, nullptr);
+  }
+  scan_stream_at_.reset();
 }
 
 PdfResult<void> DocParser::set_up_decryption() {
@@ -706,11 +758,10 @@ PdfResult<void> DocParser::set_up_decryption() {
   return {};
 }
 
-void DocParser::scan() {
-  if (scanned_) return;
-  scanned_ = true;
-  std::size_t pos = 0;
-  while (auto found = find_from(data_, pos, "obj")) {
+std::optional<std::pair<std::size_t, std::size_t>> DocParser::next_object_header(std::size_t pos,
+                                                                                   std::size_t end) const {
+  const ByteView data = data_.subspan(0, std::min(end, data_.size()));
+  while (auto found = find_from(data, pos, "obj")) {
     std::size_t at = *found;
     pos = at + 3;
     if (at + 3 < data_.size() && detail::is_regular(data_[at + 3]) && data_[at + 3] != '<' &&
@@ -735,12 +786,23 @@ void DocParser::scan() {
     if (!skip_space_back() || !digits_back()) continue;
     if (!skip_space_back() || !digits_back()) continue;
     if (p > 0 && detail::is_regular(data_[p - 1])) continue;
-    Lexer lexer(data_, p);
+    return std::make_pair(p, pos);
+  }
+  return std::nullopt;
+}
+
+void DocParser::scan() {
+  if (scanned_) return;
+  scanned_ = true;
+  std::size_t pos = 0;
+  while (auto header = next_object_header(pos, data_.size())) {
+    pos = header->second;
+    Lexer lexer(data_, header->first);
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) continue;
-    scan_offsets_[num] = {p, gen};
-    scan_starts_.push_back(p);  // in file order, so sorted
+    scan_offsets_[num] = {header->first, gen};
+    scan_starts_.push_back(header->first);  // in file order, so sorted
   }
   pos = 0;
   while (auto found = find_from(data_, pos, "trailer")) {
@@ -750,39 +812,37 @@ void DocParser::scan() {
 }
 
 void DocParser::recover_trailer() {
-  // The last trailer dictionary that names a catalog, else the last
-  // cross-reference stream that does, else any catalog object.
-  // Only the last few are tried: each attempt may read far into the file.
-  int attempts = 0;
-  for (auto it = scan_trailers_.rbegin(); it != scan_trailers_.rend() && attempts++ < 64; ++it) {
-    Lexer lexer(data_, *it);
-    auto dict = lexer.read_value();
-    if (dict && dict->as_dict() && dict->as_dict()->has("Root")) {
-      trailer_ = std::move(*dict->as_dict());
-      have_trailer_ = true;
-      return;
+  // The last revision's trailer: the trailer dictionary or cross-reference
+  // stream dictionary nearest the end of the file that names a catalog, so
+  // that a rebuild reads the newest catalog (with the newest form and its
+  // signature fields), else any catalog object. Only the last few of each
+  // are tried: each attempt may read far into the file.
+  auto trailer_at = scan_trailers_.rbegin();
+  auto object_at = scan_starts_.rbegin();
+  int trailer_attempts = 0, stream_attempts = 0;
+  while ((trailer_at != scan_trailers_.rend() && trailer_attempts < 64) ||
+         (object_at != scan_starts_.rend() && stream_attempts < 64)) {
+    const bool trailer_next = trailer_at != scan_trailers_.rend() && trailer_attempts < 64 &&
+                              (object_at == scan_starts_.rend() || stream_attempts >= 64 || *trailer_at > *object_at);
+    if (trailer_next) {
+      ++trailer_attempts;
+      Lexer lexer(data_, *trailer_at++);
+      auto dict = lexer.read_value();
+      if (dict && dict->as_dict() && dict->as_dict()->has("Root")) {
+        trailer_ = std::move(*dict->as_dict());
+        have_trailer_ = true;
+        return;
+      }
+      continue;
     }
-  }
-  const PdfDict* best = nullptr;
-  for (auto& [ref, value] : store_.objects) {
-    auto s = value.as_stream();
-    if (s && s->dict.name_is("Type", "XRef") && s->dict.has("Root")) best = &s->dict;
-  }
-  if (best) {
-    trailer_ = *best;
-    have_trailer_ = true;
-    return;
-  }
-  // A cross-reference stream whose data is damaged still has a dictionary.
-  attempts = 0;
-  for (auto it = scan_starts_.rbegin(); it != scan_starts_.rend() && attempts < 64; ++it) {
-    Lexer lexer(data_, *it);
+    // A cross-reference stream whose data is damaged still has a dictionary.
+    Lexer lexer(data_, *object_at++);
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) continue;
     auto dict = lexer.read_value();
     if (!dict || !dict->as_dict() || !dict->as_dict()->name_is("Type", "XRef")) continue;
-    ++attempts;
+    ++stream_attempts;
     if (dict->as_dict()->has("Root")) {
       trailer_ = std::move(*dict->as_dict());
       have_trailer_ = true;
@@ -860,6 +920,7 @@ PdfResult<bool> DocParser::read_structure() {
 
   bool sections_ok = false;
   bool clean_end = false;
+  std::size_t notes_before = store_.repairs.size();
   if (auto sx = find_last(data_, "startxref")) {
     Lexer lexer(data_, *sx + 9);
     Token t = lexer.next();
@@ -873,11 +934,91 @@ PdfResult<bool> DocParser::read_structure() {
       }
       store_.startxref = static_cast<std::uint64_t>(t.integer);
       sections_ok = read_sections(store_.startxref);
+      if (!sections_ok) {
+        if (auto near = section_near(store_.startxref, *sx, notes_before)) {
+          // Only the pointer was wrong: the section itself is read as it
+          // stands, so the file still ends with a whole revision.
+          ++notes_before;
+          store_.repairs.insert(store_.repairs.begin() + static_cast<std::ptrdiff_t>(notes_before - 1),
+                                ObjectStore::Repair{*sx, "startxref " + std::to_string(store_.startxref) +
+                                                             " names no section; the one at " +
+                                                             std::to_string(*near) + " is taken"});
+          store_.recovered = true;
+          store_.startxref = *near;
+          sections_ok = true;
+        }
+      }
     }
   }
   if (options_.require_clean_end && !clean_end)
     return pdf_fail("the data does not end with a cross-reference section");
+  // Anything mended while reading the sections (the header is read before)
+  // means the file's last revision is not whole as it stands.
+  ends_cleanly_ = clean_end && sections_ok && store_.repairs.size() == notes_before;
   return sections_ok;
+}
+
+void DocParser::reset_sections() {
+  slots_.clear();
+  free_.clear();
+  last_free_ = free_.end();
+  entry_budget_ = data_.size() + 65536;
+  damaged_ = false;
+  have_trailer_ = false;
+  trailer_ = PdfDict();
+}
+
+std::optional<std::uint64_t> DocParser::section_near(std::uint64_t stated, std::uint64_t keyword,
+                                                     std::size_t notes_before) {
+  // A startxref a few bytes off (a writer that miscounted its own output,
+  // or line ends changed in transit) still names its section: look for a
+  // table or a cross-reference stream within a small window of the stated
+  // offset, before the whole file is scanned. A section lies before its
+  // startxref, and the newest one lies last, so the candidates are tried
+  // from the one nearest before the keyword back: in a small file the
+  // window may also hold older revisions' sections.
+  constexpr std::uint64_t window = 1024;
+  if (stated >= data_.size() + window) return std::nullopt;
+  const std::size_t from = static_cast<std::size_t>(stated > window ? stated - window : 0);
+  const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>({stated + window, data_.size(), keyword}));
+  std::vector<std::size_t> candidates;
+  for (std::size_t p = from; p < to; ++p) {
+    if (p > 0 && !is_space(data_[p - 1]) && !detail::is_delim(data_[p - 1])) continue;
+    if (starts_with(data_, p, "xref") && (p + 4 >= data_.size() || !detail::is_regular(data_[p + 4]))) {
+      candidates.push_back(p);
+    } else if (is_digit(data_[p])) {
+      Lexer lexer(data_, p);
+      std::uint32_t num;
+      std::uint16_t gen;
+      // Only object headers whose dictionary says /XRef are worth reading.
+      if (detail::read_object_header(lexer, num, gen)) {
+        const std::size_t head = std::min(data_.size() - lexer.pos(), std::size_t{512});
+        if (find_from(data_.subspan(0, lexer.pos() + head), lexer.pos(), "/XRef")) candidates.push_back(p);
+      }
+    }
+  }
+  std::reverse(candidates.begin(), candidates.end());
+  // Only the section that ends the file's last revision is taken: no object
+  // may stand between it and the startxref keyword but its own (a stream
+  // section). Objects appended after an older section, with a damaged or
+  // missing section of their own, are what a scan must find instead.
+  std::optional<std::size_t> last_header;
+  for (std::size_t pos = from; auto header = next_object_header(pos, static_cast<std::size_t>(keyword));) {
+    last_header = header->first;
+    pos = header->second;
+  }
+  if (last_header) std::erase_if(candidates, [&](std::size_t at) { return at < *last_header; });
+  auto forget_attempt = [&] {
+    reset_sections();
+    store_.repairs.resize(std::min(store_.repairs.size(), notes_before));
+  };
+  for (std::size_t at : candidates) {
+    if (at == stated) continue;  // already tried
+    forget_attempt();
+    if (read_sections(at)) return at;
+  }
+  forget_attempt();
+  return std::nullopt;
 }
 
 PdfResult<XrefIndex> DocParser::index() {
@@ -976,6 +1117,7 @@ PdfResult<ObjectStore> DocParser::parse() {
                           "DecodeParms", "DL", "F", "FFilter", "FDecodeParms"})
     trailer_.remove(key);
   store_.trailer = std::move(trailer_);
+  store_.ends_cleanly = ends_cleanly_ && !scanned_;
   if (only_) return std::move(store_);
   auto root = store_.trailer.get("Root");
   if (!root || !store_.resolve_dict(*root)) return pdf_fail("no document catalog");

@@ -22,7 +22,9 @@
 //              mended where other readers mend them; `recovered` and
 //              `repairs` (what, at which byte offset) say so. ObjectStore holds
 //              version, header_comment, trailer, objects (ordered by ref),
-//              startxref (offset the last startxref pointed to) and xref_form.
+//              startxref (offset of the last section: where the last
+//              startxref pointed, or the section found near it when it
+//              was a few bytes off), xref_form and ends_cleanly.
 //              find / resolve (reference chains, 128 steps) / resolve_dict,
 //              add / set / remove, max_object_number, page_list (page-tree
 //              order), inherited (attribute up the Parent chain),
@@ -325,7 +327,9 @@ class ObjectStore {
   std::string header_comment;
   PdfDict trailer;
   std::map<ObjectRef, PdfValue> objects;
-  // The offset that the file's last "startxref" pointed to.
+  // The offset of the file's last cross-reference section: what the last
+  // "startxref" pointed to, or, when that named no section, the section
+  // found within a small window of it.
   std::uint64_t startxref = 0;
   // The form of the file's last cross-reference section; the writer uses it.
   XrefForm xref_form = XrefForm::table;
@@ -338,6 +342,12 @@ class ObjectStore {
     std::string what;
   };
   std::vector<Repair> repairs;
+  // The file ends with a whole revision as it stands: its last "startxref"
+  // names a section that reads without mending, "%%EOF" follows with only
+  // white space after it, and no object had to be found by scanning. False
+  // for objects appended without a cross-reference section, or a last
+  // section that had to be mended or searched for.
+  bool ends_cleanly = false;
   // Set when the file was encrypted (standard security handler). Its strings
   // and streams are decrypted in the store, and the Encrypt entry and object
   // are gone, so the store writes out unencrypted.
@@ -375,8 +385,8 @@ class ObjectStore {
   const PdfDict* catalog() const;
   // Pages in page-tree order, by reference, counted as the rendering engine
   // counts them: a page listed twice appears twice, trees of any depth are
-  // followed, a node that is its own ancestor is cut. Trees that share
-  // subtrees can list exponentially many pages; the list stops at 2^21.
+  // followed, each node is walked once (a cycle is cut, a subtree listed
+  // twice is listed once); the list stops at 2^21.
   // parse_document turns kids written as direct dictionaries into objects;
   // in a store built in memory such kids are skipped.
   std::vector<ObjectRef> page_list() const;
@@ -395,7 +405,8 @@ struct ParseOptions {
   std::optional<std::string> password;
   // For a revision that must stand on its own (a signed prefix): the data
   // must end with "startxref", its offset and "%%EOF" (white space after it
-  // allowed), and the cross-reference data must be intact; no scan repairs.
+  // allowed), and the cross-reference data must be intact; no scan repairs
+  // (a section found near a startxref a few bytes off is taken).
   bool require_clean_end = false;
 };
 
@@ -463,9 +474,14 @@ PdfResult<std::vector<ContentOp>> parse_content(ByteView content);
 
 // ---------------------------------------------------------------- writers
 
-void write_object(const PdfValue& value, Bytes& out);
+// The digits of hexadecimal strings: new files and rewritten copies use
+// upper case, the incremental updates that signing appends lower case (the
+// signature code's own texts ask for it). Readers take either.
+enum class HexCase : std::uint8_t { upper, lower };
+
+void write_object(const PdfValue& value, Bytes& out, HexCase hex = HexCase::upper);
 std::string format_real(double value);
-Bytes write_indirect_object(const PdfValue& value);
+Bytes write_indirect_object(const PdfValue& value, HexCase hex = HexCase::upper);
 
 // First occurrence of pattern in haystack; an empty pattern is found at 0.
 std::optional<std::size_t> find_bytes(ByteView haystack, ByteView pattern);

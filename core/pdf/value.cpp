@@ -284,9 +284,10 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
 
   // Depth-first walk with an explicit stack, so that any depth is followed
   // without exhausting the call stack. A page listed twice is two pages, as
-  // every reader counts it; a node that is its own ancestor is a cycle and
-  // is cut. Trees that share subtrees could still list exponentially many
-  // pages: the walk stops at max_pages.
+  // every reader counts it; a node is walked once, so a node that is its own
+  // ancestor (a cycle) is cut and a subtree listed twice cannot make the list
+  // grow exponentially. The rendering engine's page list has the same rule.
+  // The walk stops at max_pages all the same.
   constexpr std::size_t max_pages = 1u << 21;
   struct Frame {
     ObjectRef ref;
@@ -294,11 +295,11 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
     std::size_t next;
   };
   std::vector<Frame> stack;
-  std::unordered_set<ObjectRef, ObjectRefHash> on_path;
+  std::unordered_set<ObjectRef, ObjectRefHash> walked;  // nodes
   std::size_t visits = 0;
 
   auto visit = [&](ObjectRef ref) {
-    if (on_path.count(ref) || ++visits > 4 * max_pages) return;
+    if (walked.count(ref) || ++visits > 4 * max_pages) return;
     auto dict = object_dict(ref);
     if (!dict) return;
     auto kids_value = dict->get("Kids");
@@ -308,7 +309,7 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
     if (is_tree_node) {
       if (kids) {
         stack.push_back({ref, kids, 0});
-        on_path.insert(ref);
+        walked.insert(ref);
       }
     } else if (pages.size() < max_pages) {
       pages.push_back(ref);
@@ -319,7 +320,6 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next >= top.kids->size()) {
-      on_path.erase(top.ref);
       stack.pop_back();
       continue;
     }

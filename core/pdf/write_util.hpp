@@ -28,6 +28,6 @@ inline void append_padded(Bytes& out, std::uint64_t value, std::size_t width) {
 }
 
 // Writes a stream's dictionary with the true Length, then "\nstream\n".
-void write_stream_head(const PdfStream& stream, Bytes& out);
+void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex = HexCase::upper);
 
 }  // namespace vl::pdf

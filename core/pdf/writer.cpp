@@ -11,6 +11,7 @@ namespace vl::pdf {
 namespace {
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
+constexpr char hex_lower[] = "0123456789abcdef";
 
 bool name_char_plain(std::uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -30,20 +31,20 @@ void write_name(std::string_view name, Bytes& out) {
   }
 }
 
-void write_value(const PdfValue& value, Bytes& out);
+void write_value(const PdfValue& value, Bytes& out, const char* hex);
 
-void write_dict(const PdfDict& dict, Bytes& out) {
+void write_dict(const PdfDict& dict, Bytes& out, const char* hex) {
   append(out, "<<");
   for (const auto& [key, value] : dict) {
     write_name(key, out);
     out.push_back(' ');
-    write_value(value, out);
+    write_value(value, out, hex);
     out.push_back(' ');
   }
   append(out, ">>");
 }
 
-void write_value(const PdfValue& value, Bytes& out) {
+void write_value(const PdfValue& value, Bytes& out, const char* hex) {
   switch (value.kind()) {
     case PdfKind::null: append(out, "null"); break;
     case PdfKind::boolean: append(out, *value.as_bool() ? "true" : "false"); break;
@@ -61,8 +62,8 @@ void write_value(const PdfValue& value, Bytes& out) {
       std::uint8_t* p = out.data() + at;
       *p++ = '<';
       for (unsigned char c : s) {
-        *p++ = static_cast<std::uint8_t>(hex_upper[c >> 4]);
-        *p++ = static_cast<std::uint8_t>(hex_upper[c & 15]);
+        *p++ = static_cast<std::uint8_t>(hex[c >> 4]);
+        *p++ = static_cast<std::uint8_t>(hex[c & 15]);
       }
       *p = '>';
       break;
@@ -73,12 +74,12 @@ void write_value(const PdfValue& value, Bytes& out) {
       for (const auto& e : *value.as_array()) {
         if (!first) out.push_back(' ');
         first = false;
-        write_value(e, out);
+        write_value(e, out, hex);
       }
       out.push_back(']');
       break;
     }
-    case PdfKind::dictionary: write_dict(*value.as_dict(), out); break;
+    case PdfKind::dictionary: write_dict(*value.as_dict(), out, hex); break;
     // A stream is only valid as an indirect object's body.
     case PdfKind::stream: append(out, "null"); break;
     case PdfKind::reference: {
@@ -92,9 +93,11 @@ void write_value(const PdfValue& value, Bytes& out) {
   }
 }
 
+const char* digits(HexCase hex) { return hex == HexCase::lower ? hex_lower : hex_upper; }
+
 }  // namespace
 
-void write_object(const PdfValue& value, Bytes& out) { write_value(value, out); }
+void write_object(const PdfValue& value, Bytes& out, HexCase hex) { write_value(value, out, digits(hex)); }
 
 std::string format_real(double value) {
   if (!std::isfinite(value)) return "0";
@@ -110,21 +113,21 @@ std::string format_real(double value) {
   return text;
 }
 
-void write_stream_head(const PdfStream& stream, Bytes& out) {
+void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex) {
   PdfDict dict = stream.dict;
   dict.set("Length", PdfValue::integer(static_cast<std::int64_t>(stream.data.size())));
-  write_dict(dict, out);
+  write_dict(dict, out, digits(hex));
   append(out, "\nstream\n");
 }
 
-Bytes write_indirect_object(const PdfValue& value) {
+Bytes write_indirect_object(const PdfValue& value, HexCase hex) {
   Bytes out;
   if (auto s = value.as_stream()) {
-    write_stream_head(*s, out);
+    write_stream_head(*s, out, hex);
     out.insert(out.end(), s->data.begin(), s->data.end());
     append(out, "\nendstream");
   } else {
-    write_value(value, out);
+    write_value(value, out, digits(hex));
   }
   return out;
 }

@@ -7,12 +7,9 @@
 
 #include "core/cms/cms.hpp"
 #include "core/pdf/pdf.hpp"
-#include "core/revocation/internal.hpp"
 #include "core/revocation/revocation.hpp"
 
 namespace vl {
-
-using revocation_detail::same_bytes;
 
 namespace {
 
@@ -123,8 +120,9 @@ Result<bool> gather_for(const Certificate& certificate, const Certificate& issue
     auto crl = parse_crl(*body);
     if (!crl || !verify_crl_signature(*crl, issuer)) continue;
     if (crl_lists_revoked(*crl, certificate.serial)) return std::unexpected(revoked_error(certificate));
-    // A list we cannot fully evaluate proves revocations, not good standing.
-    if (crl->unhandled_critical_extension) continue;
+    // A list that is not complete for this certificate proves revocations,
+    // not good standing.
+    if (!crl_covers(*crl, certificate)) continue;
     add_unique(material.crls, std::move(*body));
     return true;
   }

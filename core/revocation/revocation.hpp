@@ -50,6 +50,17 @@ struct CrlEntry {
   std::optional<std::uint8_t> reason;  // reasonCode entry extension, when present
 };
 
+// What an IssuingDistributionPoint says the list is about.
+struct CrlScope {
+  bool named_point = false;       // a distributionPoint is named
+  std::vector<std::string> urls;  // its fullName URIs
+  bool only_user = false;         // onlyContainsUserCerts
+  bool only_ca = false;           // onlyContainsCACerts
+  bool some_reasons = false;      // onlySomeReasons present
+  bool indirect = false;          // indirectCRL
+  bool only_attribute = false;    // onlyContainsAttributeCerts
+};
+
 struct Crl {
   Bytes issuer;  // whole issuer Name element
   std::int64_t this_update = 0;
@@ -59,10 +70,13 @@ struct Crl {
   Bytes signature_algorithm;      // whole outer AlgorithmIdentifier
   Bytes signature;                // signatureValue without the unused-bits byte
   // A critical CRL or entry extension we cannot evaluate (delta CRL
-  // indicator, issuing distribution point, certificate issuer, ...), or
-  // extensions that do not read. Such a list still proves revocations but
-  // never that a certificate is in good standing.
+  // indicator, certificate issuer, ...), or extensions that do not read.
+  // Such a list still proves revocations but never that a certificate is in
+  // good standing.
   bool unhandled_critical_extension = false;
+  // The IssuingDistributionPoint (RFC 5280 requires it critical), read and
+  // judged per certificate by crl_covers.
+  std::optional<CrlScope> scope;
 };
 
 DerResult<Crl> parse_crl(ByteView input);
@@ -70,6 +84,12 @@ bool verify_crl_signature(const Crl& crl, const Certificate& issuer);
 // The first entry for `serial` (same length, same bytes) unless its reason is
 // removeFromCRL, which takes a certificate off a list rather than revoking it.
 const CrlEntry* crl_lists_revoked(const Crl& crl, ByteView serial);
+// The list is complete for `certificate`, so not being listed on it is good
+// standing: no critical extension left unevaluated, and a scope (if any) that
+// takes in the certificate: no indirect list, no onlySomeReasons, the user or
+// CA restriction met by its basic constraints, and a named distribution point
+// among the certificate's own CRL addresses.
+bool crl_covers(const Crl& crl, const Certificate& certificate);
 
 // ---- OCSP ----
 

@@ -64,7 +64,7 @@ std::vector<RevocationStatus> revocation_status(const std::vector<Certificate>& 
       if (const CrlEntry* entry = crl_lists_revoked(crl, certificate.serial)) {
         raise(status, entry->revocation_time <= time ? RevocationStatus::revoked
                                                      : RevocationStatus::revoked_later);
-      } else if (!crl.unhandled_critical_extension && covers(crl.this_update, crl.next_update, time)) {
+      } else if (crl_covers(crl, certificate) && covers(crl.this_update, crl.next_update, time)) {
         raise(status, RevocationStatus::good);
       }
     }

@@ -81,14 +81,14 @@ pdf::Bytes signature_dictionary(std::size_t room, std::int64_t now, const SignOp
   append(out, " /M ");
   append(out, pdf_literal_string(pdf_date(local, options.utc_offset_minutes)));
   append(out, " /Name ");
-  pdf::write_object(pdf_text_string(signer_name), out);
+  pdf::write_object(pdf_text_string(signer_name), out, pdf::HexCase::lower);
   if (auto reason = trimmed(options.reason)) {
     append(out, " /Reason ");
-    pdf::write_object(pdf_text_string(*reason), out);
+    pdf::write_object(pdf_text_string(*reason), out, pdf::HexCase::lower);
   }
   if (auto location = trimmed(options.location)) {
     append(out, " /Location ");
-    pdf::write_object(pdf_text_string(*location), out);
+    pdf::write_object(pdf_text_string(*location), out, pdf::HexCase::lower);
   }
   append(out, kSigDictEnd);
   return out;

@@ -22,6 +22,50 @@ bool in_list(std::string_view key, std::initializer_list<std::string_view> keys)
   return false;
 }
 
+bool same_value(const PdfValue& a, const PdfValue& b);
+
+bool same_dict(const PdfDict& a, const PdfDict& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const PdfValue* other = b.get(key);
+    if (!other || !same_value(value, *other)) return false;
+  }
+  return true;
+}
+
+// Two revisions' values compared for what they say, not how they are
+// spelled: a string is its bytes, literal or hexadecimal (a signing update
+// that copies a catalog writes every string in hex, and must not change an
+// earlier signature's verdict), numbers are equal by value (an integer and
+// a real too; reals at single precision, the precision they carry), and
+// names after their # escapes (which the parser resolves). A stream is still
+// the same only with the same bytes at the same place in the file.
+bool same_value(const PdfValue& a, const PdfValue& b) {
+  if (a.kind() != b.kind()) {
+    const auto x = a.as_number(), y = b.as_number();
+    return x && y && *x == *y;
+  }
+  switch (a.kind()) {
+    case pdf::PdfKind::string: return a.as_string()->bytes == b.as_string()->bytes;
+    case pdf::PdfKind::real: return static_cast<float>(*a.as_real()) == static_cast<float>(*b.as_real());
+    case pdf::PdfKind::array: {
+      const PdfArray& x = *a.as_array();
+      const PdfArray& y = *b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_value(x[i], y[i])) return false;
+      return true;
+    }
+    case pdf::PdfKind::dictionary: return same_dict(*a.as_dict(), *b.as_dict());
+    case pdf::PdfKind::stream: {
+      const PdfStream& x = *a.as_stream();
+      const PdfStream& y = *b.as_stream();
+      return x.data_offset == y.data_offset && x.data == y.data && same_dict(x.dict, y.dict);
+    }
+    default: return a == b;
+  }
+}
+
 ChangeFinding merge(ChangeFinding answer, ChangeFinding step) {
   if (step == ChangeFinding::other_changes) return step;
   if (step == ChangeFinding::signatures_added) return step;
@@ -40,7 +84,7 @@ ChangeFinding compare_catalog(const ObjectStore& signed_doc, const ObjectStore& 
                                                                               : ChangeFinding::other_changes;
     if (old_form->as_dict() && new_form->as_dict())
       return compare_acroform(signed_doc, whole, *old_form->as_dict(), *new_form->as_dict());
-    return *old_form == *new_form ? ChangeFinding::nothing_of_note : ChangeFinding::other_changes;
+    return same_value(*old_form, *new_form) ? ChangeFinding::nothing_of_note : ChangeFinding::other_changes;
   }
   const PdfDict* form = nullptr;
   if (new_form->as_ref()) {
@@ -60,7 +104,7 @@ bool dicts_equal_except(const PdfDict& old_dict, const PdfDict& new_dict,
   for (const auto& [key, value] : old_dict) {
     if (in_list(key, keys)) continue;
     const PdfValue* other = new_dict.get(key);
-    if (!other || !(*other == value)) return false;
+    if (!other || !same_value(value, *other)) return false;
   }
   for (const auto& [key, value] : new_dict) {
     if (in_list(key, keys)) continue;
@@ -104,7 +148,7 @@ ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const Object
   const PdfArray* new_list = n ? n->as_array() : nullptr;
   if (!old_list || !new_list || new_list->size() < old_list->size()) return ChangeFinding::other_changes;
   for (std::size_t i = 0; i < old_list->size(); ++i)
-    if (!((*old_list)[i] == (*new_list)[i])) return ChangeFinding::other_changes;
+    if (!same_value((*old_list)[i], (*new_list)[i])) return ChangeFinding::other_changes;
   for (std::size_t i = old_list->size(); i < new_list->size(); ++i)
     if (!is_signed_signature_field(whole, (*new_list)[i])) return ChangeFinding::other_changes;
   return new_list->size() > old_list->size() ? ChangeFinding::signatures_added : ChangeFinding::nothing_of_note;
@@ -118,7 +162,7 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore&
   if (!new_fields) return ChangeFinding::other_changes;
   const PdfValue* old_fields = old_form.get(kFields);
   if (!old_fields) return all_signed_signature_fields(whole, *new_fields);
-  if (*old_fields == *new_fields) return ChangeFinding::nothing_of_note;
+  if (same_value(*old_fields, *new_fields)) return ChangeFinding::nothing_of_note;
   return compare_extended_array(signed_doc, whole, *old_fields, *new_fields);
 }
 
@@ -142,7 +186,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const ObjectStore&
     if (!stored) return ChangeFinding::other_changes;
     const PdfValue* new_value = whole.resolve(*stored);
     if (!new_value) return ChangeFinding::other_changes;
-    if (old_value == *new_value) continue;
+    if (same_value(old_value, *new_value)) continue;
     ChangeFinding step = ChangeFinding::other_changes;
     if (old_value.as_array() && new_value->as_array()) {
       step = compare_extended_array(signed_doc, whole, old_value, *new_value);
@@ -153,7 +197,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const ObjectStore&
       } else if (od->name_is(kType, "Page")) {
         if (dicts_equal_except(*od, nd, {kAnnots}) && nd.has(kAnnots)) {
           if (const PdfValue* old_annots = od->get(kAnnots)) {
-            step = *old_annots == *nd.get(kAnnots)
+            step = same_value(*old_annots, *nd.get(kAnnots))
                        ? ChangeFinding::nothing_of_note
                        : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots));
           } else {
@@ -282,6 +326,12 @@ std::optional<ChangeFinding> changes_by_location(ByteView prefix, ByteView file,
 
 ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole) {
   if (end > file.size()) return ChangeFinding::other_changes;
+  // The later bytes must be whole revisions as they stand. Objects appended
+  // without a cross-reference section, or a section that had to be mended,
+  // are shown by a viewer that repairs the file but are invisible to a
+  // comparison of what the cross-reference data names: they count as a
+  // change whatever the comparison finds.
+  if (!whole.ends_cleanly) return ChangeFinding::other_changes;
   const ByteView prefix = file.first(static_cast<std::size_t>(end));
   if (auto quick = changes_by_location(prefix, file, whole)) return *quick;
   // The signed revision as it stands: a prefix that the parser would have

@@ -75,7 +75,10 @@ std::optional<std::int64_t> parse_pdf_date(std::string_view text);
 // it signed: every object of the signed prefix, read as a document of its
 // own, compared with the whole file's. Objects that the cross-reference data
 // of both places at the same bytes are not parsed again; `whole` is the file
-// as parse_document reads it.
+// as parse_document reads it. Values compare by what they say (strings by
+// their bytes in either spelling, numbers by value), and later bytes that
+// are no whole revision (objects without a section, a mended section) are a
+// change of their own.
 enum class ChangeFinding : std::uint8_t {
   nothing_of_note,   // nothing signed changed (no new signature either)
   signatures_added,  // only changes that add signed signature fields

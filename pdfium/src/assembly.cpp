@@ -46,26 +46,6 @@ FPDF_BOOL graft_pages(fz_context* c, pdf_document* dst, pdf_document* src, const
   return ok;
 }
 
-// A page keeps what it inherits when it moves to another node of the page
-// tree: the inheritable attributes are copied onto the page itself first,
-// and an attribute that no ancestor sets gets its default, so that the new
-// parent's own value cannot leak into the page.
-void push_down_inherited(fz_context* c, pdf_obj* page) {
-  pdf_obj* const keys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox), PDF_NAME(Rotate)};
-  for (pdf_obj* key : keys) {
-    if (pdf_dict_get(c, page, key)) continue;
-    if (pdf_obj* inherited = pdf_dict_get_inheritable(c, page, key)) {
-      pdf_dict_put(c, page, key, inherited);
-    } else if (key == PDF_NAME(Rotate)) {
-      pdf_dict_put_int(c, page, key, 0);
-    } else if (key == PDF_NAME(Resources)) {
-      pdf_dict_put_dict(c, page, key, 0);
-    } else if (key == PDF_NAME(CropBox)) {
-      if (pdf_obj* media = pdf_dict_get(c, page, PDF_NAME(MediaBox))) pdf_dict_put(c, page, key, media);
-    }
-  }
-}
-
 // The page references of the tree in page order, or false when the tree is
 // not plain (a kid that is no reference, too deep, a node seen twice).
 bool collect_page_refs(fz_context* c, pdf_obj* node, std::vector<pdf_obj*>& out, std::vector<int>& seen,
@@ -132,6 +112,7 @@ int container_len(fz_context* c, pdf_obj* obj, bool* dict) {
 // Item i of a dictionary or array when it leads somewhere not yet visited:
 // an unmarked reference (marked now) or a direct dictionary or array.
 pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vector<char>& marked) {
+  // marked: 1 visited, 2 a removed page, never followed
   pdf_obj* out = nullptr;
   fz_var(out);
   fz_try(c) {
@@ -149,6 +130,37 @@ pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vecto
   }
   fz_catch(c) { out = nullptr; }
   return out;
+}
+
+// Objects that cannot be read would end the whole save (MuPDF's writer loads
+// every object): a page that draws fine could not be saved because a
+// resource it never uses nested arrays 252 deep. Each is replaced by a
+// marker the engine puts the original back over (FPDF_UNREADABLE_TYPE).
+// What such an object refers to cannot be known here: the engine brings it
+// back from the source too.
+bool mark_unreadable_objects(fz_context* c, pdf_document* doc) {
+  const int len = pdf_xref_len(c, doc);
+  bool any = false;
+  for (int num = 1; num < len; ++num) {
+    bool bad = false;
+    fz_try(c) {
+      pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
+      if (entry->type == 'n' || entry->type == 'o') pdf_drop_obj(c, pdf_load_object(c, doc, num));
+    }
+    fz_catch(c) { bad = true; }
+    if (!bad) continue;
+    pdf_obj* marker = nullptr;
+    fz_var(marker);
+    fz_try(c) {
+      marker = pdf_new_dict(c, doc, 1);
+      pdf_dict_put_drop(c, marker, PDF_NAME(Type), pdf_new_name(c, FPDF_UNREADABLE_TYPE));
+      pdf_update_object(c, doc, num, marker);
+      any = true;
+    }
+    fz_always(c) { pdf_drop_obj(c, marker); }
+    fz_catch(c) {}
+  }
+  return any;
 }
 
 void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
@@ -174,10 +186,16 @@ void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
 // whose /Length refers to itself, or a long chain of references, overflowed
 // the stack and ended the process. This walk keeps its own stack and visits
 // each object once.
-void drop_unreachable(fz_context* c, pdf_document* doc) {
+//
+// The pages deleted from the document are never followed: whatever still
+// refers to one of them after the pruning of links and outlines must not
+// carry its content into the file.
+void drop_unreachable(fz_context* c, pdf_document* doc, const std::vector<int>& dead) {
   int len = pdf_xref_len(c, doc);  // does not throw
   if (len <= 1) return;
   std::vector<char> marked(static_cast<size_t>(len), 0);
+  for (int num : dead)
+    if (num > 0 && num < len) marked[num] = 2;
   std::vector<pdf_obj*> todo;
   todo.push_back(pdf_trailer(c, doc));
   while (!todo.empty()) {
@@ -189,10 +207,30 @@ void drop_unreachable(fz_context* c, pdf_document* doc) {
       if (pdf_obj* next = next_to_visit(c, obj, dict, i, marked)) todo.push_back(next);
   }
   for (int num = 1; num < len; ++num)
-    if (!marked[num]) delete_unreachable_object(c, doc, num);
+    if (marked[num] != 1) delete_unreachable_object(c, doc, num);
 }
 
 }  // namespace
+
+// A page keeps what it inherits when it moves to another node of the page
+// tree: the inheritable attributes are copied onto the page itself first,
+// and an attribute that no ancestor sets gets its default, so that the new
+// parent's own value cannot leak into the page.
+void vlpdf::push_down_inherited(fz_context* c, pdf_obj* page) {
+  pdf_obj* const keys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox), PDF_NAME(Rotate)};
+  for (pdf_obj* key : keys) {
+    if (pdf_dict_get(c, page, key)) continue;
+    if (pdf_obj* inherited = pdf_dict_get_inheritable(c, page, key)) {
+      pdf_dict_put(c, page, key, inherited);
+    } else if (key == PDF_NAME(Rotate)) {
+      pdf_dict_put_int(c, page, key, 0);
+    } else if (key == PDF_NAME(Resources)) {
+      pdf_dict_put_dict(c, page, key, 0);
+    } else if (key == PDF_NAME(CropBox)) {
+      if (pdf_obj* media = pdf_dict_get(c, page, PDF_NAME(MediaBox))) pdf_dict_put(c, page, key, media);
+    }
+  }
+}
 
 FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
                                   const int* page_indices, unsigned long length, int index) {
@@ -216,6 +254,8 @@ FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
   for (int p : pages)
     if (p < 0 || p >= src_count) return 0;
   if (index < 0 || index > dst_count) index = dst_count;
+  // MuPDF inserts by the stored tree's counts: they must be true.
+  if (!settle_page_tree(dst, true)) return 0;
   // The source's tree does not change; its page list keeps serving lookups.
   forget_page_tree(dst);
   return graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index);
@@ -242,6 +282,7 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
       std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     return 0;
   fz_context* c = ctx();
+  if (!settle_page_tree(d, true)) return 0;
   forget_page_tree(d);
   if (static_cast<int>(page_indices_len) == count && dest_page_index == 0) {
     try {
@@ -270,13 +311,14 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
   return ok;
 }
 
+// Only the page list changes here: deleting through the stored tree walked it
+// by its counts and the list was read anew for every page, so deleting all
+// but one of 20,000 pages took 44 s. The tree is written once, from the list,
+// when something next needs it.
 void FPDFPage_Delete(FPDF_DOCUMENT document, int page_index) {
   Document* d = doc_of(document);
-  if (!d || page_index < 0 || page_index >= FPDF_GetPageCount(document)) return;
-  fz_context* c = ctx();
-  forget_page_tree(d);
-  fz_try(c) { pdf_delete_page(c, d->pdf, page_index); }
-  fz_catch(c) {}
+  if (!d || !ctx() || page_index < 0 || page_index >= FPDF_GetPageCount(document)) return;
+  remove_page_from_list(d, page_index);
 }
 
 FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FPDF_DWORD flags) {
@@ -290,10 +332,18 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
   } else {
     opts.do_encrypt = flags == FPDF_REMOVE_SECURITY ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
   }
+  // A full save writes the tree anew where it lies about its pages.
+  if (!settle_page_tree(d, !opts.do_incremental)) return 0;
   if (!opts.do_incremental) {
-    // Objects left behind by deleted pages are not written.
+    // Deleted pages, and objects only they used, are not written; nor is
+    // anything that pointed to them (outline targets, links, destinations,
+    // structure and form fields).
     try {
-      drop_unreachable(c, d->pdf);
+      std::vector<int> dead = dead_pages(d);
+      prune_removed_pages(c, d, dead);
+      drop_unreachable(c, d->pdf, dead);
+      const bool encrypted_out = opts.do_encrypt != PDF_ENCRYPT_NONE && d->pdf->crypt;
+      if (!encrypted_out) mark_unreadable_objects(c, d->pdf);
     } catch (...) {
       return 0;
     }

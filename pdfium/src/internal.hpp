@@ -112,6 +112,16 @@ struct Document {
   std::unordered_map<pdf_obj*, int> index_by_obj;    // pages written inline
   bool tree_loaded = false;
   bool maps_installed = false;
+  // The tree as stored agrees with the list: every node's /Count true, no
+  // page listed twice, nothing skipped. A save writes an irregular tree anew.
+  bool tree_regular = true;
+  // Pages deleted from the list but still in the stored tree: deletions
+  // change only the list, and the tree is written once, when it is needed.
+  bool kids_stale = false;
+  bool indexes_stale = false;
+  // Object numbers of the pages deleted; what still refers to them is pruned
+  // when the document is saved.
+  std::vector<int> removed;
   bool has_form_env = false;     // a form-fill environment is open
 };
 
@@ -199,6 +209,17 @@ pdf_page* loaded_page(Page* p);
 void ensure_page_tree(Document* d);
 void forget_page_tree(Document* d);
 int page_count(Document* d);
+// Deletes one page from the list only (no walk of the tree, no recount);
+// the stored tree follows at settle_page_tree.
+void remove_page_from_list(Document* d, int index);
+// Writes the list as the stored tree when deletions left the tree behind
+// it, or, with `rewrite_irregular`, when the stored tree lies (a wrong
+// /Count, a page listed twice). False when it could not be written.
+bool settle_page_tree(Document* d, bool rewrite_irregular);
+// Copies the inheritable attributes a page gets from its ancestors onto the
+// page itself, so that it can move to another node. Throws through
+// fz_throw; call inside fz_try.
+void push_down_inherited(fz_context* c, pdf_obj* page);
 // The page dictionary of an index, borrowed, loaded on first use; throws
 // when there is none.
 pdf_obj* page_obj_at(fz_context* c, Document* d, int index);
@@ -208,6 +229,14 @@ pdf_obj* page_obj_at(fz_context* c, Document* d, int index);
 PageBoxes page_boxes_at(fz_context* c, Document* d, int index);
 // The index of a page dictionary, or -1.
 int index_of_page(fz_context* c, Document* d, pdf_obj* page);
+
+// The deleted pages no longer in the page list, by object number.
+std::vector<int> dead_pages(Document* d);
+// Drops or empties what refers to those pages: an outline item loses its
+// target (and goes when it has no kids), links, named destinations and the
+// opening action that lead there go, structure elements and form fields of
+// those pages go. Never fails: what cannot be read is left as it is.
+void prune_removed_pages(fz_context* c, Document* d, const std::vector<int>& dead);
 
 // UTF-8 to UTF-16LE with a terminating NUL, copied to the buffer only when it
 // fits; returns the bytes needed.

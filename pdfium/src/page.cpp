@@ -80,6 +80,8 @@ pdf_page* load_page_at(fz_context* c, Document* d, int index) {
   fz_var(obj);
   fz_var(before);
   fz_var(page);
+  // MuPDF finds the page through the stored tree.
+  if (!settle_page_tree(d, false)) return nullptr;
   fz_try(c) {
     obj = page_obj_at(c, d, index);  // kept by the page list
     before = pdf_obj_refs(c, obj);

@@ -472,107 +472,12 @@ void install_maps(fz_context* c, Document* d) {
   d->maps_installed = true;
 }
 
-}  // namespace
-
-void ensure_page_tree(Document* d) {
-  if (d->tree_loaded) return;
-  fz_context* c = ctx();
-  pdf_document* doc = d->pdf;
-  struct Step {
-    pdf_obj* kids;
-    int next;
-    int len;
-  };
-  std::vector<Step> stack;
-  // Every object met, so that a loop, or a node listed twice at each of many
-  // levels, is walked once: the walk is linear in the file's objects.
-  std::vector<bool> seen_num;
-  std::unordered_set<pdf_obj*> seen_inline;
-  auto first_visit = [&](pdf_obj* ref, pdf_obj* obj) {
-    if (!pdf_is_indirect(c, ref)) return seen_inline.insert(obj).second;
-    int num = pdf_to_num(c, ref);
-    if (num <= 0) return false;
-    if (static_cast<size_t>(num) >= seen_num.size()) seen_num.resize(static_cast<size_t>(num) + 1);
-    if (seen_num[num]) return false;
-    seen_num[num] = true;
-    return true;
-  };
-  pdf_obj* root_ref = nullptr;
-  pdf_obj* root = nullptr;
-  TreeKind root_kind = TreeKind::skip;
-  int claimed = 0;  // the root's /Count, to size the list: a hint only
-  fz_var(claimed);
-  fz_try(c) {
-    pdf_obj* catalog = pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Root));
-    root_ref = pdf_dict_get(c, catalog, PDF_NAME(Pages));
-    root = pdf_resolve_indirect(c, root_ref);
-    root_kind = tree_kind(c, root);
-    claimed = pdf_dict_get_int(c, root, PDF_NAME(Count));
-  }
-  fz_catch(c) { root_kind = TreeKind::skip; }
-  auto add_loaded = [&](pdf_obj* ref, pdf_obj* page) {
-    PageSlot s;
-    s.obj = pdf_keep_obj(c, page);
-    s.num = pdf_is_indirect(c, ref) ? pdf_to_num(c, ref) : 0;
-    d->pages.push_back(s);
-  };
-  pdf_lexbuf lb;
-  pdf_lexbuf_init(c, &lb, PDF_LEXBUF_SMALL);
-  LightReader reader(c, doc);
-  reader.set_buffer(&lb);
-  Inherited inherited;
-  try {
-    seen_num.resize(static_cast<size_t>(std::max(0, pdf_xref_len(c, doc))));
-    // Growing the list page by page was 15 % of reading 20,000 pages from
-    // object streams. Every page but those written inline is an object of
-    // its own, so the file's object count bounds a /Count that lies.
-    d->pages.reserve(static_cast<size_t>(std::clamp(claimed, 1, std::max(1, pdf_xref_len(c, doc)))));
-    if (root_kind == TreeKind::page) {
-      // A /Pages entry that is itself a page: a one-page document.
-      add_loaded(root_ref, root);
-    } else if (root_kind == TreeKind::node) {
-      first_visit(root_ref, root);
-      int len = 0;
-      pdf_obj* kids = kids_of(c, root, &len);
-      stack.push_back(Step{kids, 0, len});
-      while (!stack.empty()) {
-        Step& top = stack.back();
-        if (top.next >= top.len) {
-          stack.pop_back();
-          continue;
-        }
-        pdf_obj* ref = kid_at(c, top.kids, top.next++);
-        if (!ref) continue;
-        if (pdf_is_indirect(c, ref)) {
-          int num = pdf_to_num(c, ref);
-          if (num <= 0 || num >= pdf_xref_len(c, doc) || !first_visit(ref, nullptr)) continue;
-          PageSlot s;
-          if (read_light(c, doc, reader, inherited, num, &s.boxes)) {
-            s.num = num;
-            s.has_boxes = true;
-            d->pages.push_back(s);
-            continue;
-          }
-        }
-        pdf_obj* obj = nullptr;
-        TreeKind kind = resolve_kind(c, ref, &obj);
-        if (kind == TreeKind::skip) continue;
-        if (!pdf_is_indirect(c, ref) && !first_visit(ref, obj)) continue;
-        if (kind == TreeKind::page) {
-          add_loaded(ref, obj);
-        } else {
-          pdf_obj* sub = kids_of(c, obj, &len);
-          stack.push_back(Step{sub, 0, len});
-        }
-      }
-    }
-  } catch (...) {
-    // Out of memory: the pages found so far are the document.
-  }
-  reader.close();
-  pdf_lexbuf_fin(c, &lb);
+// Object number (or inline dictionary) to index; a page listed twice is
+// found at its last place.
+void index_pages(Document* d) {
   try {
     d->index_by_num.clear();
+    d->index_by_obj.clear();
     for (size_t i = 0; i < d->pages.size(); ++i) {
       const PageSlot& s = d->pages[i];
       if (s.num > 0) {
@@ -588,6 +493,222 @@ void ensure_page_tree(Document* d) {
     d->index_by_num.clear();
     d->index_by_obj.clear();
   }
+  d->indexes_stale = false;
+}
+
+// Takes the page list back from MuPDF: its page maps no longer match.
+void remove_maps(fz_context* c, Document* d) {
+  if (!d->pdf) return;
+  d->pdf->linear_page_count = 0;
+  if (!d->maps_installed) return;
+  fz_free(c, d->pdf->fwd_page_map);
+  fz_free(c, d->pdf->rev_page_map);
+  d->pdf->fwd_page_map = nullptr;
+  d->pdf->rev_page_map = nullptr;
+  d->pdf->map_page_count = 0;
+  d->pdf->page_map_nesting = 0;
+  d->maps_installed = false;
+}
+
+// Writes the page list as a tree of one level under the root node: every
+// page listed in order with the true /Count, each pointing back to the root,
+// a page listed twice written the second time as a copy of its own. Throws
+// through fz_throw; call inside fz_try.
+void write_flat_tree(fz_context* c, Document* d, std::vector<char>& placed) {
+  pdf_document* doc = d->pdf;
+  pdf_obj* catalog = pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Root));
+  pdf_obj* root = pdf_dict_get(c, catalog, PDF_NAME(Pages));
+  if (!pdf_is_indirect(c, root) || tree_kind(c, pdf_resolve_indirect(c, root)) != TreeKind::node) {
+    root = pdf_add_new_dict(c, doc, 3);
+    pdf_dict_put(c, root, PDF_NAME(Type), PDF_NAME(Pages));
+    pdf_dict_put_drop(c, catalog, PDF_NAME(Pages), root);
+  }
+  const int n = static_cast<int>(d->pages.size());
+  // What each page inherits goes onto the page before any parent changes.
+  for (int i = 0; i < n; ++i) push_down_inherited(c, page_obj_at(c, d, i));
+  pdf_obj* kids = pdf_new_array(c, doc, std::max(n, 1));
+  pdf_dict_put_drop(c, root, PDF_NAME(Kids), kids);
+  for (int i = 0; i < n; ++i) {
+    PageSlot& s = d->pages[i];
+    pdf_obj* page = page_obj_at(c, d, i);
+    if (s.num > 0 && static_cast<size_t>(s.num) < placed.size() && placed[s.num]) {
+      pdf_obj* copy = pdf_add_object_drop(c, doc, pdf_copy_dict(c, page));
+      pdf_drop_obj(c, s.obj);
+      s.obj = pdf_keep_obj(c, pdf_resolve_indirect(c, copy));
+      s.num = pdf_to_num(c, copy);
+      s.has_boxes = false;
+      pdf_drop_obj(c, copy);
+      page = s.obj;
+    }
+    if (s.num > 0 && static_cast<size_t>(s.num) < placed.size()) placed[s.num] = 1;
+    pdf_dict_put(c, page, PDF_NAME(Parent), root);
+    if (s.num > 0) {
+      pdf_array_push_drop(c, kids, pdf_new_indirect(c, doc, s.num, 0));
+    } else {
+      pdf_array_push(c, kids, page);
+    }
+  }
+  pdf_dict_put_int(c, root, PDF_NAME(Count), n);
+  pdf_dict_del(c, root, PDF_NAME(Parent));
+}
+
+}  // namespace
+
+void ensure_page_tree(Document* d) {
+  if (d->tree_loaded) return;
+  fz_context* c = ctx();
+  pdf_document* doc = d->pdf;
+  // A node of the walk: its kids, the next one to visit, and where its pages
+  // begin in the list, to compare with what its /Count claims.
+  struct Step {
+    pdf_obj* node;
+    pdf_obj* kids;
+    int next;
+    int len;
+    size_t first_page;
+  };
+  std::vector<Step> stack;
+  // The pages found by following /Kids in order, a page listed twice being
+  // two pages, as other readers count them. Each node is walked once: a node
+  // that is its own ancestor is a loop and is cut, and a subtree listed twice
+  // cannot make the list grow exponentially. The object model's page list
+  // has the same rule and bounds, so the viewer and every tool count alike.
+  constexpr size_t kMaxPages = size_t{1} << 21;
+  constexpr size_t kMaxVisits = 4 * kMaxPages;
+  size_t visits = 0;
+  std::vector<char> walked;      // nodes, by object number
+  std::vector<char> page_seen;   // by object number
+  std::unordered_set<pdf_obj*> inline_walked;
+  bool regular = true;
+  auto mark = [&](std::vector<char>& v, int num) -> char& {
+    if (static_cast<size_t>(num) >= v.size()) v.resize(static_cast<size_t>(num) + 1, 0);
+    return v[num];
+  };
+  pdf_obj* root_ref = nullptr;
+  pdf_obj* root = nullptr;
+  TreeKind root_kind = TreeKind::skip;
+  int claimed = 0;  // the root's /Count, to size the list: a hint only
+  fz_var(claimed);
+  fz_try(c) {
+    pdf_obj* catalog = pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Root));
+    root_ref = pdf_dict_get(c, catalog, PDF_NAME(Pages));
+    root = pdf_resolve_indirect(c, root_ref);
+    root_kind = tree_kind(c, root);
+    claimed = pdf_dict_get_int(c, root, PDF_NAME(Count));
+  }
+  fz_catch(c) { root_kind = TreeKind::skip; }
+  auto add_page = [&](int num) {
+    if (d->pages.size() >= kMaxPages) return false;
+    if (num > 0) {
+      char& seen = mark(page_seen, num);
+      if (seen) regular = false;  // listed twice
+      seen = 1;
+    }
+    return true;
+  };
+  auto add_loaded = [&](pdf_obj* ref, pdf_obj* page) {
+    const int num = pdf_is_indirect(c, ref) ? pdf_to_num(c, ref) : 0;
+    if (!add_page(num)) return;
+    PageSlot s;
+    s.obj = pdf_keep_obj(c, page);
+    s.num = num;
+    d->pages.push_back(s);
+  };
+  auto push_node = [&](pdf_obj* ref, pdf_obj* node) {
+    int len = 0;
+    pdf_obj* kids = kids_of(c, node, &len);
+    const int num = pdf_is_indirect(c, ref) ? pdf_to_num(c, ref) : 0;
+    if (num > 0)
+      mark(walked, num) = 1;
+    else
+      inline_walked.insert(node);
+    stack.push_back(Step{node, kids, 0, len, d->pages.size()});
+  };
+  auto pop_node = [&]() {
+    const Step& top = stack.back();
+    if (regular) {
+      const size_t found = d->pages.size() - top.first_page;
+      int count = -1;
+      fz_var(count);
+      fz_try(c) { count = pdf_dict_get_int(c, top.node, PDF_NAME(Count)); }
+      fz_catch(c) { count = -1; }
+      if (count < 0 || static_cast<size_t>(count) != found) regular = false;
+    }
+    stack.pop_back();
+  };
+  pdf_lexbuf lb;
+  pdf_lexbuf_init(c, &lb, PDF_LEXBUF_SMALL);
+  LightReader reader(c, doc);
+  reader.set_buffer(&lb);
+  Inherited inherited;
+  try {
+    const int xref_len = std::max(0, pdf_xref_len(c, doc));
+    walked.resize(static_cast<size_t>(xref_len));
+    page_seen.resize(static_cast<size_t>(xref_len));
+    // Growing the list page by page was 15 % of reading 20,000 pages from
+    // object streams. Every page but those written inline is an object of
+    // its own, so the file's object count bounds a /Count that lies.
+    d->pages.reserve(static_cast<size_t>(std::clamp(claimed, 1, std::max(1, xref_len))));
+    if (root_kind == TreeKind::page) {
+      // A /Pages entry that is itself a page: a one-page document, whose
+      // tree a save writes anew.
+      add_loaded(root_ref, root);
+      regular = false;
+    } else if (root_kind == TreeKind::node) {
+      push_node(root_ref, root);
+      while (!stack.empty()) {
+        Step& top = stack.back();
+        if (top.next >= top.len) {
+          pop_node();
+          continue;
+        }
+        if (++visits > kMaxVisits) {
+          regular = false;
+          break;
+        }
+        pdf_obj* ref = kid_at(c, top.kids, top.next++);
+        if (!ref) {
+          regular = false;
+          continue;
+        }
+        if (pdf_is_indirect(c, ref)) {
+          int num = pdf_to_num(c, ref);
+          if (num <= 0 || num >= xref_len || walked[num]) {
+            regular = false;
+            continue;
+          }
+          PageSlot s;
+          if (read_light(c, doc, reader, inherited, num, &s.boxes)) {
+            if (!add_page(num)) continue;
+            s.num = num;
+            s.has_boxes = true;
+            d->pages.push_back(s);
+            continue;
+          }
+        }
+        pdf_obj* obj = nullptr;
+        TreeKind kind = resolve_kind(c, ref, &obj);
+        if (kind == TreeKind::skip) {
+          regular = false;
+          continue;
+        }
+        if (kind == TreeKind::page) {
+          add_loaded(ref, obj);
+        } else if (!pdf_is_indirect(c, ref) && inline_walked.count(obj)) {
+          regular = false;
+        } else {
+          push_node(ref, obj);
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory: the pages found so far are the document.
+    regular = false;
+  }
+  reader.close();
+  pdf_lexbuf_fin(c, &lb);
+  d->tree_regular = regular;
+  index_pages(d);
   install_maps(c, d);
   d->tree_loaded = true;
 }
@@ -599,18 +720,48 @@ void forget_page_tree(Document* d) {
   d->index_by_num.clear();
   d->index_by_obj.clear();
   d->tree_loaded = false;
-  if (!d->pdf) return;
+  d->kids_stale = false;
   // MuPDF's own edits of the tree go by the tree's /Count again.
-  d->pdf->linear_page_count = 0;
-  if (d->maps_installed) {
-    fz_free(c, d->pdf->fwd_page_map);
-    fz_free(c, d->pdf->rev_page_map);
-    d->pdf->fwd_page_map = nullptr;
-    d->pdf->rev_page_map = nullptr;
-    d->pdf->map_page_count = 0;
-    d->pdf->page_map_nesting = 0;
-    d->maps_installed = false;
+  remove_maps(c, d);
+}
+
+void remove_page_from_list(Document* d, int index) {
+  ensure_page_tree(d);
+  if (index < 0 || static_cast<size_t>(index) >= d->pages.size()) return;
+  fz_context* c = ctx();
+  remove_maps(c, d);
+  PageSlot& s = d->pages[static_cast<size_t>(index)];
+  try {
+    if (s.num > 0) d->removed.push_back(s.num);
+  } catch (...) {
   }
+  pdf_drop_obj(c, s.obj);
+  // Deletions come last page first: erasing at the end moves nothing.
+  d->pages.erase(d->pages.begin() + index);
+  d->kids_stale = true;
+  d->indexes_stale = true;
+}
+
+bool settle_page_tree(Document* d, bool rewrite_irregular) {
+  ensure_page_tree(d);
+  if (!d->kids_stale && (d->tree_regular || !rewrite_irregular)) return true;
+  fz_context* c = ctx();
+  std::vector<char> placed;
+  try {
+    placed.resize(static_cast<size_t>(std::max(0, pdf_xref_len(c, d->pdf))) + 1, 0);
+  } catch (...) {
+    return false;
+  }
+  bool ok = true;
+  fz_var(ok);
+  fz_try(c) { write_flat_tree(c, d, placed); }
+  fz_catch(c) { ok = false; }
+  if (!ok) return false;
+  d->kids_stale = false;
+  d->tree_regular = true;
+  index_pages(d);
+  install_maps(c, d);
+  return true;
 }
 
 int page_count(Document* d) {
@@ -638,6 +789,7 @@ PageBoxes page_boxes_at(fz_context* c, Document* d, int index) {
 
 int index_of_page(fz_context* c, Document* d, pdf_obj* page) {
   ensure_page_tree(d);
+  if (d->indexes_stale) index_pages(d);
   int num = 0;
   if (pdf_is_indirect(c, page)) {
     num = pdf_to_num(c, page);

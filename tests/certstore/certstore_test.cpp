@@ -8,7 +8,11 @@
 #include <regex>
 #include <thread>
 
+#include <cert.h>
 #include <gtest/gtest.h>
+#include <keyhi.h>
+#include <nss.h>
+#include <pk11pub.h>
 
 #include "app/certstore/certstore.hpp"
 #include "app/commands/commands.hpp"
@@ -222,6 +226,25 @@ class Database : public ::testing::Test {
                        "-inkey pub.pem -in digest.bin -sigfile signature.bin -pkeyopt digest:sha256") == 0;
   }
 
+  // CKA_EXTRACTABLE and CKA_SENSITIVE of the private key of the certificate
+  // `nickname`, read from the database with NSS itself.
+  std::pair<bool, bool> key_flags(const std::string& nickname) {
+    NSSInitContext* context =
+        NSS_InitContext(db.c_str(), "", "", "", nullptr, NSS_INIT_READONLY | NSS_INIT_NOMODDB | NSS_INIT_NOROOTINIT);
+    EXPECT_NE(context, nullptr);
+    std::pair<bool, bool> flags{true, false};
+    if (CERTCertificate* cert = PK11_FindCertFromNickname(nickname.c_str(), nullptr)) {
+      if (SECKEYPrivateKey* key = PK11_FindKeyByAnyCert(cert, nullptr)) {
+        flags.first = PK11_HasAttributeSet(key->pkcs11Slot, key->pkcs11ID, CKA_EXTRACTABLE, PR_FALSE);
+        flags.second = PK11_HasAttributeSet(key->pkcs11Slot, key->pkcs11ID, CKA_SENSITIVE, PR_FALSE);
+        SECKEY_DestroyPrivateKey(key);
+      }
+      CERT_DestroyCertificate(cert);
+    }
+    if (context) NSS_ShutdownContext(context);
+    return flags;
+  }
+
   const CertificateEntry* find(const std::vector<CertificateEntry>& list, std::string_view name) {
     for (const CertificateEntry& e : list) {
       if (e.name == name) return &e;
@@ -287,6 +310,9 @@ TEST_F(Database, SigningIdLifecycle) {
   ASSERT_TRUE(signature) << signature.error().detail;
   EXPECT_EQ(signature->size(), 384u);
   EXPECT_TRUE(openssl_verifies("id.pem", message, *signature));
+  // The key is made sensitive and not extractable, while signing (above)
+  // works with it.
+  EXPECT_EQ(key_flags(nick[0].str()), (std::pair<bool, bool>{false, true}));
 
   // A second ID of another person gets its own nickname.
   ASSERT_EQ(caller.call("create_signing_id", {{"name", "Bob"}, {"organization", nullptr}}).kind(), Reply::Kind::json);
@@ -320,6 +346,25 @@ TEST_F(Database, CommandRefusals) {
   EXPECT_NE(home.status("certutil -K -d " + db + " | grep -q Vellora-"), 0);  // no key left behind
 }
 
+TEST_F(Database, SigningIdWhoseKeyWasDeletedElsewhere) {
+  make_database();
+  const Reply made = caller.call("create_signing_id", {{"name", "Ann"}});
+  ASSERT_EQ(made.kind(), Reply::Kind::json) << made.body();
+  const std::string id = made.json()["id"];
+  // certutil -F -k takes the key and leaves the certificate.
+  std::smatch key;
+  const std::string keys = certutil("-K");
+  ASSERT_TRUE(std::regex_search(keys, key, std::regex("rsa +([0-9a-f]{40})"))) << keys;
+  ASSERT_TRUE(home.run("certutil -F -d " + db + " -k " + key[1].str()));
+  ASSERT_NE(certutil("-L").find("Vellora signing ID"), std::string::npos);
+
+  const Reply removed = caller.call("delete_signing_id", {{"id", id}});
+  ASSERT_EQ(removed.kind(), Reply::Kind::json) << removed.body();
+  EXPECT_EQ(certutil("-L").find("Vellora signing ID"), std::string::npos);
+  EXPECT_EQ(caller.call("delete_signing_id", {{"id", id}}).error(),
+            (CommandError{ErrorCode::invalid_request, "no such certificate"}));
+}
+
 TEST_F(Database, ImportedIdentities) {
   make_database();
   make_cert(home, "rsa", "/O=Org One/CN=Rita/emailAddress=rita@example.org", kSigningExt);
@@ -334,6 +379,8 @@ TEST_F(Database, ImportedIdentities) {
   ASSERT_TRUE(list) << list.error().detail;
   EXPECT_EQ(list->size(), 2u);
   EXPECT_EQ(find(*list, "Nora"), nullptr);  // no key, never listed
+  EXPECT_EQ(delete_signing_id_work(hex_upper(digest_parts(DigestAlgorithm::Sha1, {load_pem(home, "nokey").der}))).error(),
+            (CommandError{ErrorCode::invalid_request, "no such certificate"}));
   const CertificateEntry* rsa = find(*list, "Rita");
   const CertificateEntry* ec = find(*list, "Eve");
   ASSERT_TRUE(rsa && ec);
@@ -396,6 +443,11 @@ TEST_F(Database, TrustFlagsMoveCertificates) {
   EXPECT_EQ(windows_anchor_lookup({leaf, inter}), root);
   EXPECT_EQ(windows_anchor_lookup({leaf}), std::nullopt);
   EXPECT_EQ(windows_anchor_lookup({}), std::nullopt);
+  // The same lookup over anchors loaded once answers from them alone.
+  const AnchorLookup loaded = anchor_lookup_over({root});
+  EXPECT_EQ(loaded({leaf, inter}), root);
+  EXPECT_EQ(loaded({leaf}), std::nullopt);
+  EXPECT_EQ(anchor_lookup_over({})({leaf, inter}), std::nullopt);
 
   // Distrusting the intermediate breaks every path through it, even one
   // whose intermediate comes from elsewhere.

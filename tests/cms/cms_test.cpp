@@ -1,5 +1,6 @@
 // CMS SignedData reading, signer checks and building, judged against the
 // openssl tool in both directions.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,50 @@ TEST_F(CmsPeers, OpensslSignaturesReadAndCheckTable) {
     // The wrong certificate offered in place of the signer's.
     EXPECT_NE(dir_->status("openssl cms -verify -binary -inform DER -in sig.der -content content.bin -nointern "
                            "-certfile noeku.pem -CAfile root.pem -out /dev/null"),
+              0);
+  }
+}
+
+// `cms` rebuilt with the content of its certificates field replaced.
+Bytes with_certificates(const Bytes& cms, const std::function<Bytes(ByteView)>& change) {
+  auto outer = der_read_exact(cms);
+  auto info = der_children(*outer);
+  auto wrapped = der_children((*info)[1]);
+  auto fields = der_children((*wrapped)[0]);
+  std::vector<Bytes> rebuilt;
+  for (const DerElement& field : *fields)
+    rebuilt.push_back(field.tag == 0xA0 ? der_tlv(0xA0, change(field.content)) : der_copy(field.whole));
+  return der_sequence2((*info)[0].whole, der_tlv(0xA0, der_tlv(0x30, der_concat(rebuilt))));
+}
+
+// Shapes of a mis-encoded certificates field: openssl refuses to read the
+// message, and so do we, although the signer's certificate is there intact.
+TEST_F(CmsPeers, MisencodedCertificatesFieldIsRefused) {
+  ASSERT_TRUE(dir_->run("openssl cms -sign -binary -in content.bin -signer rsa.pem -inkey rsa.key -certfile root.pem "
+                        "-outform DER -out sig.der"));
+  const Bytes cms = dir_->read("sig.der");
+  auto same = [](ByteView c) { return der_copy(c); };
+  ASSERT_EQ(with_certificates(cms, same), cms);  // the rebuild itself changes nothing
+
+  struct Case {
+    const char* what;
+    std::function<Bytes(ByteView)> change;
+  } cases[] = {
+      {"a NULL after the certificates", [](ByteView c) { return der_concat({c, hex("0500")}); }},
+      {"an OCTET STRING before them", [](ByteView c) { return der_concat({hex("040101"), c}); }},
+      {"the first certificate tagged as a SET", [](ByteView c) {
+         Bytes b = der_copy(c);
+         b[0] = 0x31;
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes edited = with_certificates(cms, c.change);
+    EXPECT_EQ(error_of(parse_signed_data(edited)), "unexpected element");
+    dir_->write("edited.der", edited);
+    EXPECT_NE(dir_->status("openssl cms -verify -binary -inform DER -in edited.der -content content.bin -noverify "
+                           "-out /dev/null"),
               0);
   }
 }

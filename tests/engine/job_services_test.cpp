@@ -2,6 +2,7 @@
 // check that a newly written file opens with every page.
 #include <fstream>
 
+#include "core/pdf/pdf.hpp"
 #include "tests/engine/engine_fixture.hpp"
 
 namespace vl::test {
@@ -59,6 +60,60 @@ TEST_F(JobServices, AWholeCopyOfAFileCutShortMeanwhileIsRefused) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), (CommandError{ErrorCode::file_unreadable,
                                            "the file changed on disk after it was opened; open it again"}));
+}
+
+// Two pages "RecA" and "RecB" whose cross-reference table gives every object
+// the offset 0: the library finds no page tree, the object model finds the
+// objects by scanning.
+std::filesystem::path zero_offsets_pdf() {
+  SimpleDoc doc;
+  doc.add_page(text_line(72, 700, "RecA"));
+  doc.add_page(text_line(72, 700, "RecB"));
+  std::string bytes = doc.bytes();
+  const std::size_t table = bytes.find("0000000000 65535 f \n") + 20;
+  for (std::size_t at = table; bytes.compare(at, 7, "trailer") != 0; at += 20) bytes.replace(at, 10, "0000000000");
+  return write_file("zero-offsets.pdf", bytes);
+}
+
+// The same page rule everywhere: the engine's count of a plain copy, the
+// object model's page list of it and of the source, and the viewer's count
+// agree, for a page listed twice and for a file only the object model reads.
+TEST_F(JobServices, PlainCopiesCountThePagesTheViewerShows) {
+  PdfWriter w;
+  const int root = w.reserve();
+  const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int content = w.add_stream("", text_line(72, 700, "Twice"));
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(root) + " 0 R /MediaBox [0 0 612 792] " +
+                         "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> /Contents " +
+                         std::to_string(content) + " 0 R >>");
+  const std::string kid = std::to_string(page) + " 0 R ";
+  w.set(root, "<< /Type /Pages /Kids [" + kid + kid + kid + "] /Count 3 >>");
+  const auto thrice = write_file("listed-thrice.pdf", w.finish(w.add("<< /Type /Catalog /Pages 1 0 R >>")));
+
+  struct Case {
+    std::filesystem::path file;
+    std::uint32_t pages;
+  } cases[] = {{thrice, 3}, {zero_offsets_pdf(), 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    EXPECT_EQ(open_ok(c.file).page_count, c.pages);
+    auto plain = serve_plain_copy(*state, c.file.string(), std::nullopt);
+    ASSERT_TRUE(plain) << plain.error().detail;
+    EXPECT_EQ(plain->page_count, c.pages);
+    auto parsed = pdf::parse_document(plain->bytes);
+    ASSERT_TRUE(parsed) << parsed.error().detail;
+    EXPECT_EQ(parsed->page_list().size(), c.pages);
+    auto pages = serve_verify_file(*state, plain->bytes, std::nullopt);
+    ASSERT_TRUE(pages) << pages.error().detail;
+    EXPECT_EQ(*pages, c.pages);
+  }
+  // The repaired file's pages are its own, and nothing was written to disk.
+  auto plain = serve_plain_copy(*state, zero_offsets_pdf().string(), std::nullopt);
+  ASSERT_TRUE(plain);
+  const auto out = write_file("recovered-copy.pdf", std::string(plain->bytes.begin(), plain->bytes.end()));
+  const std::string text = run_command("pdftotext " + shell_quote(out.string()) + " -");
+  EXPECT_NE(text.find("RecA"), std::string::npos) << text;
+  EXPECT_NE(text.find("RecB"), std::string::npos) << text;
 }
 
 TEST_F(JobServices, VerifyFileLoadsEveryPage) {

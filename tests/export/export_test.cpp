@@ -84,6 +84,58 @@ fs::path hidden_pdf() {
   return write_file("hidden.pdf", doc.bytes());
 }
 
+// Twelve pages, page i showing "Word<ii>X", and every kind of reference to a
+// page: an outline item per page (item 5 with a kid that goes to page 6
+// through a GoTo action), named destinations in /Dests and in the /Names
+// tree, links on page 1 to page 9 and to the name of page 2, form fields on
+// pages 1 and 4, a structure element per page with its parent-tree entry,
+// and an opening action that goes to page 8.
+fs::path referenced_pdf() {
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+  const int outlines = w.reserve(), child = w.reserve(), struct_root = w.reserve(), parent_tree = w.reserve();
+  const int to_nine = w.reserve(), to_name = w.reserve(), field1 = w.reserve(), field4 = w.reserve();
+  std::vector<int> items, elems;
+  for (int i = 0; i < 12; ++i) items.push_back(w.reserve()), elems.push_back(w.reserve());
+  for (int i = 0; i < 12; ++i) {
+    char word[16];
+    std::snprintf(word, sizeof word, "Word%02dX", i);
+    std::string annots;
+    if (i == 1) annots = " /Annots [" + ref(to_nine) + " " + ref(to_name) + " " + ref(field1) + "]";
+    if (i == 4) annots = " /Annots [" + ref(field4) + "]";
+    doc.add_page("/P << /MCID 0 >> BDC " + text_line(72, 700, word) + "EMC",
+                 "/StructParents " + std::to_string(i) + annots);
+  }
+  auto page = [&](int i) { return ref(doc.page_id(static_cast<std::size_t>(i))); };
+  for (int i = 0; i < 12; ++i) {
+    std::string body = "<< /Title (Chapter " + std::to_string(i) + ") /Parent " + ref(outlines) + " /Dest [" +
+                       page(i) + " /XYZ 0 792 0]";
+    if (i > 0) body += " /Prev " + ref(items[i - 1]);
+    if (i < 11) body += " /Next " + ref(items[i + 1]);
+    if (i == 5) body += " /First " + ref(child) + " /Last " + ref(child) + " /Count 1";
+    w.set(items[i], body + " >>");
+    w.set(elems[i], "<< /Type /StructElem /S /P /P " + ref(struct_root) + " /Pg " + page(i) + " /K 0 >>");
+  }
+  w.set(child, "<< /Title (Section 5.1) /Parent " + ref(items[5]) + " /A << /S /GoTo /D [" + page(6) + " /Fit] >> >>");
+  w.set(outlines, "<< /Type /Outlines /First " + ref(items[0]) + " /Last " + ref(items[11]) + " /Count 13 >>");
+  w.set(to_nine, "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [" + page(9) + " /Fit] >>");
+  w.set(to_name, "<< /Type /Annot /Subtype /Link /Rect [0 20 10 30] /Dest (two) >>");
+  w.set(field1, "<< /FT /Tx /T (one) /DA (/Helv 0 Tf 0 g) /Type /Annot /Subtype /Widget /Rect [0 0 50 20] /P " + page(1) + " >>");
+  w.set(field4, "<< /FT /Tx /T (four) /DA (/Helv 0 Tf 0 g) /V (Field04Value) /Type /Annot /Subtype /Widget /Rect [0 0 50 20] /P " +
+                    page(4) + " >>");
+  std::string nums, kids;
+  for (int i = 0; i < 12; ++i) nums += std::to_string(i) + " [" + ref(elems[i]) + "] ", kids += ref(elems[i]) + " ";
+  w.set(parent_tree, "<< /Nums [" + nums + "] >>");
+  w.set(struct_root, "<< /Type /StructTreeRoot /K [" + kids + "] /ParentTree " + ref(parent_tree) + " >>");
+  doc.catalog_extra = "/Outlines " + ref(outlines) + " /StructTreeRoot " + ref(struct_root) +
+                      " /MarkInfo << /Marked true >> /Dests << /seven [" + page(7) + " /Fit] >> " +
+                      "/Names << /Dests << /Names [(three) [" + page(3) + " /Fit] (two) [" + page(2) +
+                      " /Fit]] >> >> /AcroForm << /Fields [" + ref(field1) + " " + ref(field4) + "] >> " +
+                      "/OpenAction [" + page(8) + " /Fit]";
+  return write_file("referenced.pdf", doc.bytes());
+}
+
 // qpdf --encrypt of the labelled file with passwords "user" and "owner".
 fs::path encrypted(const fs::path& source, const std::string& name, const std::string& restrictions) {
   const fs::path out = temp_dir() / name;
@@ -179,6 +231,137 @@ TEST_F(Export, MovedPagesKeepWhatTheyInherit) {
   EXPECT_EQ(page_text(out, 2), "a1");
   EXPECT_EQ(page_text(out, 3), "a0");
   EXPECT_EQ(rotations(out, 3), (std::vector<int>{0, 180, 90}));
+}
+
+// Deleting, extracting and splitting leave nothing of a removed page in the
+// file: not its text, not its form field's value, and no outline item,
+// link or destination that leads to it. Kept pages keep their references.
+TEST_F(Export, RemovedPagesLeaveNothingBehind) {
+  const fs::path src = referenced_pdf();
+  struct Part {
+    std::vector<int> pages;
+    std::vector<std::string> titles;  // the outline as mutool shows it
+  };
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;
+  } cases[] = {
+      {"delete pages 4, 5 and 10",
+       {{{0, 1, 2, 5, 6, 7, 8, 10, 11},
+         {"Chapter 0", "Chapter 1", "Chapter 2", "Chapter 5", "Section 5.1", "Chapter 6", "Chapter 7", "Chapter 8",
+          "Chapter 10", "Chapter 11"}}}},
+      {"extract pages 2 and 3", {{{1, 2}, {"Chapter 1", "Chapter 2"}}}},
+      // The second half keeps "Chapter 5" without a target: its kid stays.
+      {"split in two",
+       {{{0, 1, 2, 3, 4, 5}, {"Chapter 0", "Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4", "Chapter 5"}},
+        {{6, 7, 8, 9, 10, 11},
+         {"Chapter 5", "Section 5.1", "Chapter 6", "Chapter 7", "Chapter 8", "Chapter 9", "Chapter 10",
+          "Chapter 11"}}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const Part& part : c.parts) {
+      SCOPED_TRACE(c.what);
+      Json pages = Json::array();
+      for (int p : part.pages) pages.push_back(page(0, p));
+      const fs::path out =
+          written(export_pdf(Json::array({source(src)}), pages, {{"mode", "keep"}}, "part" + std::to_string(++n) + ".pdf"));
+      ASSERT_FALSE(out.empty());
+      expect_qpdf_clean(out);
+      const std::string objects = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+      for (int i = 0; i < 12; ++i) {
+        char word[16];
+        std::snprintf(word, sizeof word, "Word%02dX", i);
+        const bool kept = std::find(part.pages.begin(), part.pages.end(), i) != part.pages.end();
+        EXPECT_EQ(objects.find(word) != std::string::npos, kept) << word;
+      }
+      const bool field_kept = std::find(part.pages.begin(), part.pages.end(), 4) != part.pages.end();
+      EXPECT_EQ(objects.find("Field04Value") != std::string::npos, field_kept);
+      for (std::size_t k = 0; k < part.pages.size(); ++k) {
+        char word[16];
+        std::snprintf(word, sizeof word, "Word%02dX", part.pages[k]);
+        const std::string text = page_text(out, static_cast<int>(k) + 1);
+        EXPECT_TRUE(text.starts_with(word)) << text;  // page 4 shows its field's value too
+      }
+      int status = 0;
+      const std::string outline = run_command("mutool show " + q(out) + " outline 2>&1", &status);
+      EXPECT_EQ(status, 0) << outline;
+      EXPECT_EQ(outline.find("error"), std::string::npos) << outline;
+      std::vector<std::string> titles;
+      std::regex title("\"([^\"]*)\"");
+      for (auto it = std::sregex_iterator(outline.begin(), outline.end(), title); it != std::sregex_iterator(); ++it)
+        titles.push_back((*it)[1]);
+      EXPECT_EQ(titles, part.titles) << outline;
+    }
+  }
+}
+
+// A page listed twice in /Kids is two pages, as other readers count it, and a
+// /Count that lies is not carried into the output: the written tree says how
+// many pages it holds, and lists no page object twice.
+TEST_F(Export, WrittenPageTreesHoldTheirTruePages) {
+  // One page, listed `listed` times, under a root whose /Count is `count`.
+  auto one_page_file = [](const std::string& text, int listed, const std::string& count) {
+    PdfWriter w;
+    const int root = w.reserve();
+    const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int content = w.add_stream("", text_line(72, 700, text));
+    const int page = w.add("<< /Type /Page /Parent " + std::to_string(root) + " 0 R /MediaBox [0 0 612 792] " +
+                           "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> /Contents " +
+                           std::to_string(content) + " 0 R >>");
+    std::string kids;
+    for (int i = 0; i < listed; ++i) kids += std::to_string(page) + " 0 R ";
+    w.set(root, "<< /Type /Pages /Kids [" + kids + "] /Count " + count + " >>");
+    const int catalog = w.add("<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
+    return write_file(text + ".pdf", w.finish(catalog));
+  };
+  const fs::path listed_twice = one_page_file("Twice", 2, "2");
+  ASSERT_EQ(run_command("qpdf --show-npages " + q(listed_twice) + " 2>/dev/null"), "2\n");
+  const fs::path lies = one_page_file("Only", 1, "1000000");
+
+  struct Case {
+    fs::path file;
+    std::vector<std::string> texts;
+  } cases[] = {{listed_twice, {"Twice", "Twice"}}, {lies, {"Only"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    for (bool whole : {true, false}) {
+      Json pages = Json::array();
+      for (std::size_t i = 0; i < c.texts.size(); ++i) pages.push_back(page(0, static_cast<int>(i), whole ? 0 : 1));
+      const fs::path out = written(export_pdf(Json::array({source(c.file)}), pages, {{"mode", "keep"}},
+                                              std::string(whole ? "whole-" : "turned-") + c.file.filename().string()));
+      ASSERT_FALSE(out.empty());
+      expect_qpdf_clean(out);  // no "appears more than once" warning
+      // qpdf takes the count from the root's /Count.
+      EXPECT_EQ(run_command("qpdf --show-npages " + q(out)), std::to_string(c.texts.size()) + "\n");
+      for (std::size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(page_text(out, static_cast<int>(i) + 1), c.texts[i]);
+    }
+  }
+}
+
+// An object the library's parser refuses (arrays nested 252 deep, in a
+// resource the page never draws) is saved as it stands: the save routes it
+// through the object model instead of failing.
+TEST_F(Export, ObjectsTheLibraryCannotReadAreKept) {
+  const std::string deep = std::string(252, '[') + "1 2" + std::string(252, ']');
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int kept = w.add_stream("", "KeptStream");
+  const int odd = w.add("<< /Deep " + deep + " /Data " + std::to_string(kept) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "First"), "", "[0 0 612 792]", "/Properties << /X " + std::to_string(odd) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "Second"));
+  const fs::path src = write_file("deep-resource.pdf", doc.bytes());
+  for (const auto& pages : {Json::array({page(0, 0), page(0, 1)}), Json::array({page(0, 0)})}) {
+    SCOPED_TRACE(pages.dump());
+    const fs::path out = written(export_pdf(Json::array({source(src)}), pages, {{"mode", "remove"}},
+                                            "deep-" + std::to_string(pages.size()) + ".pdf"));
+    ASSERT_FALSE(out.empty());
+    expect_qpdf_clean(out);
+    EXPECT_EQ(page_text(out, 1), "First");
+    const std::string bytes = read_file(out);
+    EXPECT_NE(bytes.find(deep), std::string::npos);
+    EXPECT_NE(run_command("qpdf --qdf --object-streams=disable " + q(out) + " -").find("KeptStream"), std::string::npos);
+  }
 }
 
 TEST_F(Export, RefusalsLeaveTheTargetUntouched) {

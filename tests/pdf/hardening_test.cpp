@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -383,6 +385,90 @@ TEST(Recovery, DataKeptAsOtherReadersKeepIt) {
   auto junk = parse_document(bytes("just some text\n"));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().detail, "not a PDF file");
+}
+
+// A startxref a few bytes off names its section through the window around
+// it; one that names nothing near leaves the scan, which takes the last
+// definition of every object (also from a later object stream) and the last
+// trailer's catalog. Whether the file ends with a whole revision as it
+// stands is told apart.
+TEST(Recovery, StartxrefOffAndScanKeepsTheLastRevision) {
+  const std::string first = make_pdf({"<< /Type /Catalog /Pages 2 0 R /Lang (old) >>", one_page[1], one_page[2]});
+  // The update puts a new catalog (object 5) and the page in an object
+  // stream and ends with a cross-reference stream that names it.
+  std::string update = first;
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /Lang (new) >>";
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 100] >>";
+  const std::string head = "5 0 3 " + std::to_string(catalog.size() + 1) + " ";
+  const std::size_t objstm = update.size();
+  update += "4 0 obj\n" + stream_body("/Type /ObjStm /N 2 /First " + std::to_string(head.size()),
+                                      head + catalog + " " + page) + "\nendobj\n";
+  const std::size_t section = update.size();
+  std::string entries;
+  for (auto [type, field2, field3] : {std::tuple{2, std::size_t{4}, 1}, std::tuple{1, objstm, 0},
+                                      std::tuple{2, std::size_t{4}, 0}, std::tuple{1, section, 0}}) {
+    entries.push_back(static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) entries.push_back(static_cast<char>((field2 >> shift) & 0xFF));
+    entries.push_back(static_cast<char>(field3 >> 8));
+    entries.push_back(static_cast<char>(field3 & 0xFF));
+  }
+  update += "6 0 obj\n" + stream_body("/Type /XRef /Size 7 /W [1 4 2] /Index [3 1 4 3] /Root 5 0 R /Prev " +
+                                          std::to_string(first.rfind("\nxref\n") + 1), entries) +
+            "\nendobj\nstartxref\n" + std::to_string(section) + "\n%%EOF\n";
+  auto with_startxref = [](std::string file, long by, std::optional<std::size_t> to = std::nullopt) {
+    const std::size_t at = file.rfind("startxref\n") + 10;
+    const std::size_t end = file.find('\n', at);
+    file.replace(at, end - at, std::to_string(to ? *to : std::stoul(file.substr(at, end - at)) + by));
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* lang;
+    double width;
+    bool recovered;
+    bool ends_cleanly;
+  } cases[] = {
+      {"as written", update, "new", 400, false, true},
+      {"ten bytes after the section", with_startxref(update, 10), "new", 400, true, true},
+      {"ten bytes before the section", with_startxref(update, -10), "new", 400, true, true},
+      {"table ten bytes off", with_startxref(first, 10), "old", 200, true, true},
+      {"names nothing near: scanned", with_startxref(update, 0, 99999999), "new", 400, true, false},
+      // The window holds both revisions' sections: the newer is taken.
+      {"points at the header", with_startxref(update, 0, 0), "new", 400, true, true},
+      {"objects after the last revision", update + "7 0 obj\n(appended)\nendobj\n", "new", 400, false, false},
+      // The window would reach the first revision's table, but the objects
+      // after it belong to no section: they are scanned, as a viewer that
+      // repairs the file shows them.
+      {"objects after an older section, their own section damaged",
+       with_startxref(first + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Lang (appended) >>\nendobj\nxref\n0 2\n"
+                              "0000000000 65535 f \n00000000x\ntrailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n0\n%%EOF\n",
+                      0, first.size() + 59),
+       "appended", 200, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = parse_document(bytes(c.file));
+    ASSERT_TRUE(store) << store.error().detail;
+    const PdfDict* catalog = store->catalog();
+    ASSERT_TRUE(catalog);
+    ASSERT_TRUE(catalog->get("Lang") && catalog->get("Lang")->as_string());
+    EXPECT_EQ(catalog->get("Lang")->as_string()->bytes, c.lang);
+    ASSERT_EQ(store->page_list().size(), 1u);
+    const PdfArray* box = store->object_dict(store->page_list()[0])->get_array("MediaBox");
+    ASSERT_TRUE(box && box->size() == 4);
+    EXPECT_EQ((*box)[2].as_number(), c.width);
+    EXPECT_EQ(store->recovered, c.recovered);
+    EXPECT_EQ(store->ends_cleanly, c.ends_cleanly);
+    if (c.recovered) {
+      ASSERT_FALSE(store->repairs.empty());
+    }
+  }
+  // The section found is where an update continues from.
+  auto off = parse_document(bytes(with_startxref(update, 10)));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->startxref, update.rfind("6 0 obj"));
+  EXPECT_EQ(off->repairs.front().offset, update.rfind("startxref"));
 }
 
 // ---------------------------------------------------------------- pages

@@ -76,6 +76,20 @@ TEST(WriteObject, ByteForms) {
   for (const auto& c : cases) EXPECT_EQ(written(c.value), c.expected);
 }
 
+// Incremental updates write string digits in lower case, nested ones and
+// those in a stream's dictionary too; name escapes keep upper case.
+TEST(WriteObject, LowerCaseStringDigits) {
+  const PdfValue value(dict_of({{"T", PdfValue::string("\xab\xcd")},
+                                {"K", PdfValue(PdfArray{PdfValue::string("\xef", true)})},
+                                {"N", PdfValue::name("\xc3\xa9")}}));
+  Bytes out;
+  write_object(value, out, HexCase::lower);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "<</T <abcd> /K [<ef>] /N /#C3#A9 >>");
+  const Bytes body =
+      write_indirect_object(PdfValue(make_stream(dict_of({{"ID", PdfValue::string("\xff")}}), bytes("x"))), HexCase::lower);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "<</ID <ff> /Length 1 >>\nstream\nx\nendstream");
+}
+
 TEST(WriteObject, DictionaryKeepsInsertionOrderAndReplacementPlace) {
   PdfDict d;
   d.set("Type", PdfValue::name("XObject"));

@@ -68,9 +68,10 @@ TEST_F(Hostile, PageCountComesFromThePagesThatExist) {
        tree_doc("<< /Type /Pages /Kids [3 0 R 2 0 R 99 0 R 4 0 R 3 0 R] /Count 9 >>",
                 {kPage, "<< /Type /Pages /Kids [2 0 R 5 0 R 4 0 R] /Count 7 >>",
                  "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 300 100] >>"}),
-       2},
+       3},
       {"/Pages is itself a page", tree_doc("<< /Type /Page /MediaBox [0 0 300 300] >>", {}), 1},
-      {"one node shared 2^40 ways", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", doubled), 1},
+      // Each node is walked once; the last lists the page twice.
+      {"one node shared 2^40 ways", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", doubled), 2},
   };
   for (const auto& c : cases) {
     Opened o(c.bytes);
@@ -157,7 +158,7 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
                 {"<< /Parent 2 0 R /MediaBox [0 0 100 100] >>",
                  "<< /Type /Page /Parent 2 0 R /Kids [3 0 R] /MediaBox [0 0 200 100] >>",
                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /MediaBox [0 0 400 100] >>"}),
-       {{100, 100}, {200, 100}, {400, 100}}},
+       {{100, 100}, {200, 100}, {100, 100}, {400, 100}}},
       {"indirect boxes and rotation",
        tree_doc(node, {"<< /Type /Page /Parent 2 0 R /MediaBox 4 0 R /CropBox [0 0 5 0 R 50] /Rotate 6 0 R >>",
                        "[0 0 300 200]", "100", "90"}),
@@ -275,6 +276,44 @@ TEST_F(Hostile, SavingACopySurvivesReferenceLoops) {
     Opened again(copy);
     EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);
   }
+}
+
+TEST_F(Hostile, PruningAfterDeletionEndsOnLoops) {
+  // Page 4 is deleted; every structure that leads to it also loops: an
+  // outline whose /Next leads back, a name tree and a field tree that list
+  // themselves, a structure element that is its own kid. The save ends, the
+  // deleted page's content is gone and the kept page is whole.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R /Names << /Dests 9 0 R >> "
+        "/AcroForm << /Fields [10 0 R] >> /StructTreeRoot 11 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 5 0 R >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 13 0 R >>");
+  b.add("<< /Length 17 >>\nstream\n0 0 m 100 100 l S\nendstream");
+  b.add("<< /Type /Outlines /First 7 0 R /Last 8 0 R /Count 2 >>");
+  b.add("<< /Title (a) /Parent 6 0 R /Dest [4 0 R /Fit] /Next 8 0 R >>");
+  b.add("<< /Title (b) /Parent 6 0 R /Dest [3 0 R /Fit] /Prev 7 0 R /Next 7 0 R /First 8 0 R >>");
+  b.add("<< /Names [(x) [4 0 R /Fit]] /Kids [9 0 R] >>");
+  b.add("<< /FT /Tx /T (f) /Kids [10 0 R 12 0 R] >>");
+  b.add("<< /Type /StructTreeRoot /K 14 0 R >>");
+  b.add("<< /Type /Annot /Subtype /Widget /Rect [0 0 1 1] /P 4 0 R /Parent 10 0 R >>");
+  b.add("<< /Length 29 >>\nstream\n% deleted-page-marker\n0 0 m S\nendstream");
+  b.add("<< /Type /StructElem /S /P /Pg 4 0 R /K [14 0 R 0] >>");
+  Opened o(b.finish(1));
+  ASSERT_NE(o.doc, nullptr);
+  ASSERT_EQ(FPDF_GetPageCount(o.doc), 2);
+  FPDFPage_Delete(o.doc, 1);
+  EXPECT_EQ(FPDF_GetPageCount(o.doc), 1);
+  bool ok = false;
+  std::string copy = saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(copy.find("deleted-page-marker"), std::string::npos);
+  Opened again(copy);
+  ASSERT_NE(again.doc, nullptr);
+  EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);
+  FPDF_PAGE page = FPDF_LoadPage(again.doc, 0);
+  EXPECT_NE(page, nullptr);
+  if (page) FPDF_ClosePage(page);
 }
 
 TEST_F(Hostile, EmptyOwnerPasswordOfAes256OpensTheFile) {

@@ -24,7 +24,20 @@ inline void make_ca(const ScratchDir& dir, const std::string& leaf_extensions = 
           "\n[responder]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
           "extendedKeyUsage=critical,OCSPSigning\n"
           "[noeku]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-          "[idp_ext]\nissuingDistributionPoint=critical,@idp\n[idp]\nfullname=URI:http://127.0.0.1/x.crl\n";
+          "[idp_ext]\nissuingDistributionPoint=critical,@idp\n[idp]\nfullname=URI:http://127.0.0.1/x.crl\n"
+          // Scopes of an IssuingDistributionPoint, and the certificates they
+          // are judged against: a sub-CA, and a leaf naming its CRL address.
+          "[subca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+          "[leaf_dp]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "crlDistributionPoints=URI:http://127.0.0.1/ca.crl\n"
+          "[idp_user]\nissuingDistributionPoint=critical,@idp_user_s\n[idp_user_s]\nonlyuser=TRUE\n"
+          "[idp_ca]\nissuingDistributionPoint=critical,@idp_ca_s\n[idp_ca_s]\nonlyCA=TRUE\n"
+          "[idp_point]\nissuingDistributionPoint=critical,@idp_point_s\n"
+          "[idp_point_s]\nfullname=URI:http://127.0.0.1/ca.crl\nonlyuser=TRUE\n"
+          "[idp_indirect]\nissuingDistributionPoint=critical,@idp_indirect_s\n[idp_indirect_s]\nindirectCRL=TRUE\n"
+          "[idp_reasons]\nissuingDistributionPoint=critical,@idp_reasons_s\n"
+          "[idp_reasons_s]\nonlysomereasons=keyCompromise\n"
+          "[idp_attribute]\nissuingDistributionPoint=critical,@idp_attribute_s\n[idp_attribute_s]\nonlyAA=TRUE\n";
   dir.write("ca.cnf", Bytes(config.begin(), config.end()));
   dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/O=Vellora Test/CN=Test CA' "
           "-days 60 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "

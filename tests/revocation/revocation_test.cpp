@@ -274,7 +274,7 @@ TEST_F(RevocationTest, StatusFromCrls) {
   auto crl = parse_crl(plain);
   auto crit = parse_crl(critical);
   ASSERT_TRUE(crl && crit);
-  EXPECT_TRUE(crit->unhandled_critical_extension);
+  EXPECT_FALSE(crl_covers(*crit, good));  // its distribution point is not the certificate's
   const std::int64_t next = *crl->next_update;
   const std::int64_t revoked_at = crl_lists_revoked(*crl, revoked.serial)->revocation_time;
 
@@ -292,8 +292,8 @@ TEST_F(RevocationTest, StatusFromCrls) {
       {"listed at the time", &revoked, {plain}, revoked_at, S::revoked},
       {"listed a second later", &revoked, {plain}, revoked_at - 1, S::revoked_later},
       {"impostor's list is ignored", &revoked, {forged}, revoked_at, S::not_checked},
-      {"critical extension: no proof of good", &good, {critical}, next, S::not_checked},
-      {"critical extension still proves revocation", &revoked, {critical}, revoked_at, S::revoked},
+      {"another scope: no proof of good", &good, {critical}, next, S::not_checked},
+      {"another scope still proves revocation", &revoked, {critical}, revoked_at, S::revoked},
       {"unreadable list is skipped", &good, {hex("3000"), plain}, next, S::good},
   };
   for (const Case& c : cases) {
@@ -307,6 +307,59 @@ TEST_F(RevocationTest, StatusFromCrls) {
   // A revoked-later answer and a revoked CRL entry give revoked.
   const Bytes week_answer = offline_answer(dir, "revoked", "ocsp");
   EXPECT_EQ(revocation_status({revoked, root}, {week_answer}, {plain}, revoked_at)[0], S::revoked);
+}
+
+// CRLs whose critical IssuingDistributionPoint limits their scope: a list
+// proves good standing only for the certificates it covers, as openssl's
+// CRL check judges the same lists; revocations count either way.
+TEST_F(RevocationTest, CrlScopeFromIssuingDistributionPoint) {
+  const ScratchDir& dir = *dir_;
+  for (const char* issue : {"sub subca", "dp leaf_dp"}) {
+    const std::string name = std::string(issue).substr(0, std::string(issue).find(' '));
+    ASSERT_TRUE(dir.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+                        ".key -subj '/CN=" + name + "' -out " + name + ".csr && openssl ca -batch -notext -config "
+                        "ca.cnf -extensions " + std::string(issue).substr(name.size() + 1) + " -in " + name +
+                        ".csr -out " + name + ".pem && openssl x509 -in " + name + ".pem -outform DER -out " + name +
+                        ".der"));
+  }
+  const Certificate root = cert_of(dir, "root");
+  const Certificate good = cert_of(dir, "good"), sub = cert_of(dir, "sub"), dp = cert_of(dir, "dp");
+  const Certificate revoked = cert_of(dir, "revoked");
+  ASSERT_TRUE(sub.is_ca);
+
+  using S = RevocationStatus;
+  struct Case {
+    const char* section;
+    const char* cert;
+    const Certificate* certificate;
+    S expected;
+  } cases[] = {
+      {"idp_user", "good", &good, S::good},
+      {"idp_user", "sub", &sub, S::not_checked},
+      {"idp_ca", "sub", &sub, S::good},
+      {"idp_ca", "good", &good, S::not_checked},
+      {"idp_point", "dp", &dp, S::good},
+      {"idp_point", "good", &good, S::not_checked},  // names a point the certificate does not
+      {"idp_indirect", "good", &good, S::not_checked},
+      {"idp_reasons", "good", &good, S::not_checked},
+      {"idp_attribute", "good", &good, S::not_checked},
+      {"idp_user", "revoked", &revoked, S::revoked},
+      {"idp_ca", "revoked", &revoked, S::revoked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " / " + c.cert);
+    const Bytes list = make_crl(dir, c.section, std::string("-crlexts ") + c.section);
+    auto crl = parse_crl(list);
+    ASSERT_TRUE(crl) << crl.error().debug();
+    ASSERT_TRUE(crl->scope);
+    EXPECT_FALSE(crl->unhandled_critical_extension);
+    const auto statuses = revocation_status({*c.certificate, root}, {}, {list}, crl->this_update);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0], c.expected);
+    const int verdict = dir.status(std::string("openssl verify -crl_check -CAfile root.pem -CRLfile ") + c.section +
+                                   ".pem " + c.cert + ".pem");
+    EXPECT_EQ(verdict == 0, c.expected == S::good) << "openssl verify exit " << verdict;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,12 @@ TEST_F(SignCommand, RefusalsWriteNothing) {
       {"fractional page", [&](Json& a) { a["page"] = 0.5; }, std::nullopt, "page"},
       {"reason with a tab", [&](Json& a) { a["options"] = Json{{"reason", "a\tb"}}; }, ErrorCode::invalid_request,
        "reason or location holds a control character"},
+      {"offset past +14 h", [&](Json& a) { a["options"] = Json{{"utc_offset_minutes", 14 * 60 + 1}}; },
+       ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
+      {"offset of the year 6110", [&](Json& a) { a["options"] = Json::array({nullptr, nullptr, nullptr, false, 2'000'000'000}); },
+       ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
+      {"offset past -14 h", [&](Json& a) { a["options"] = Json{{"utc_offset_minutes", -14 * 60 - 1}}; },
+       ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,17 +82,18 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   EXPECT_EQ(reports[0]["rect"], Json::array({20.0, 20.0, 120.0, 60.0}));
   EXPECT_EQ(reports[0]["display_rect"], Json::array({20.0, 340.0, 120.0, 380.0}));
 
-  // Closed meanwhile: still answered, without boxes. The user's ID removed
-  // from the database: no longer their own.
+  // Closed: the id no longer names an open document.
   caller.call("close_document", {{"doc", doc}});
+  const Reply closed = caller.call("check_signatures", {{"path", home.file("signed.pdf")}, {"doc", doc}});
+  ASSERT_EQ(closed.kind(), Reply::Kind::error) << closed.body();
+  EXPECT_EQ(closed.error(), (CommandError{ErrorCode::document_not_open, "document " + std::to_string(doc) + " is not open"}));
+
+  // The user's ID removed from the database: no longer their own.
   ASSERT_TRUE(home.run("certutil -F -d " + db + " -n me"));
-  const Reply later = caller.call("check_signatures", {{"path", home.file("signed.pdf")}, {"doc", doc}});
+  const Reply later = caller.call("check_signatures", {{"path", home.file("signed.pdf")}, {"doc", open("signed.pdf")}});
   ASSERT_EQ(later.kind(), Reply::Kind::json) << later.body();
   ASSERT_EQ(later.json().size(), 2u);
-  for (const Json& r : later.json()) {
-    EXPECT_TRUE(r["display_rect"].is_null());
-    EXPECT_EQ(r["own"], false);
-  }
+  for (const Json& r : later.json()) EXPECT_EQ(r["own"], false);
 }
 
 }  // namespace

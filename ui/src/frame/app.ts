@@ -1,13 +1,14 @@
 // The application frame: builds the page view and the tabs, holds the page's
 // settings (theme, night reading, automatic reload), full screen, the toolbar,
-// the More menu, the context menu of the pages and link following, and starts
-// the interface.
+// the More menu, the context menu of the pages and link following. The
+// document tools plug into its slots from main.ts; the frame imports none.
 
 import type { BackendClient } from "../client/backend";
 import type { Clean, Dest, DocInfo, ExportSpec, LinkTarget, Security, Settings, Theme } from "../client/types";
 import { LinkPrompt, linkHost } from "../dialogs/link-prompt";
 import { ModalDialog } from "../dialogs/modal-dialog";
 import { Toast } from "../dialogs/toast";
+import { Tooltips } from "../dialogs/tooltip";
 import { noTextMessage } from "../errors";
 import type { DocTab } from "../tabs/doc-tab";
 import { TabsController } from "../tabs/tabs";
@@ -18,23 +19,17 @@ import { SelectionActions, TextSelection } from "../reading/selection";
 import { SidebarPanel } from "../reading/sidebar";
 import { PageTextCache } from "../reading/text-cache";
 import { FileWatch } from "../reading/watch";
-import { installOrganizer } from "../organizer";
 import { tabName } from "../tabs/doc-tab";
 import { parsePageNumber, parseZoomText, zoomText } from "../viewer/layout";
 import type { ViewerSnapshot } from "../viewer/types";
 import { ViewerView } from "../viewer/viewer";
-import { installSigning } from "../signing";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
 import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
 import { SavingSteps, type SaveChoice } from "./saving";
-import { DocumentTools } from "../tools";
+import type { ToolHost, ToolName, ToolSlots } from "./tool-host";
 import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
-
-/** The document tools of the More menu; a tool without an action stays disabled. */
-export type ToolName =
-  "organize" | "password" | "removePassword" | "sign" | "clean" | "images" | "photos" | "compress" | "ocr";
 
 /** A target to follow: a link target, or a signature field of the document. */
 export type FollowTarget = LinkTarget | { kind: "signature"; index: number };
@@ -90,14 +85,14 @@ function setDisabled(el: HTMLElement, disabled: boolean): void {
   (el as HTMLButtonElement).disabled = disabled;
 }
 
-export class AppController {
+export class AppController implements ToolHost {
   readonly el: FrameElements;
   readonly viewer: ViewerView;
   readonly dialog: ModalDialog;
   readonly prompt: LinkPrompt;
   readonly tabsCtl: TabsController;
   readonly parts: FrameParts = {};
-  readonly tools: Partial<Record<ToolName, () => void>> = {};
+  readonly tools: ToolSlots = {};
   readonly startTime = performance.now();
   settings: Settings = defaultSettings();
   fullscreen = false;
@@ -108,9 +103,9 @@ export class AppController {
   /** Text prefetching waits for the first painted page, which it must not delay. */
   firstPaintDone = false;
   private readonly toastBox: Toast;
+  readonly tooltips: Tooltips;
   private readonly docTools: HTMLElement[];
   private readonly saving = new SavingSteps(this);
-  readonly documentTools = new DocumentTools(this);
 
   constructor(readonly backend: BackendClient) {
     this.el = frameElements();
@@ -132,12 +127,9 @@ export class AppController {
     this.prompt = new LinkPrompt(el.modal);
     this.prompt.onClosed = () => this.afterModal();
     this.toastBox = new Toast(el.toast);
+    this.tooltips = new Tooltips(el.app);
     this.tabsCtl = new TabsController(this);
     this.wireReading();
-    installSigning(this);
-    this.documentTools.wire();
-    installOrganizer(this);
-
     this.wireToolbar();
     this.tabsCtl.wire();
     this.wireMoreMenu();
@@ -206,6 +198,10 @@ export class AppController {
 
   private afterModal(): void {
     if (this.doc) this.viewer.focus();
+    this.tabsCtl.scheduleFlush();
+  }
+
+  scheduleFlush(): void {
     this.tabsCtl.scheduleFlush();
   }
 
@@ -426,7 +422,9 @@ export class AppController {
 
   // ---- start -----------------------------------------------------------------
 
+  /** Starts the interface, once the tools have filled their slots. */
   async start(): Promise<void> {
+    this.updateMoreMenu();
     void this.loadSettings();
     this.backend.onOpenFiles(() => void this.openPending());
     await this.tabsCtl.openAtStart();
@@ -901,11 +899,4 @@ export class AppController {
     window.addEventListener("drop", (e) => e.preventDefault());
     this.backend.onFileDrop((notice) => this.tabsCtl.onDrop(notice.type, notice.paths));
   }
-}
-
-/** The module's entry: builds the controller and starts the interface. */
-export async function startInterface(backend: BackendClient): Promise<AppController> {
-  const app = new AppController(backend);
-  await app.start();
-  return app;
 }

@@ -2,7 +2,7 @@
 // and plugs it in as the "organize" tool.
 
 import { writeErrorText } from "../errors";
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { samePath } from "../shared/text";
 import { organizerKey } from "./keys";
 import { organizerElements, OrganizerView } from "./organizer";
@@ -12,7 +12,7 @@ export * from "./items";
 export * from "./grid-math";
 
 /** Opens the organizer over the shown tab, when its document may be changed. */
-export async function openOrganize(app: AppController, view: OrganizerView): Promise<void> {
+export async function openOrganize(app: ToolHost, view: OrganizerView): Promise<void> {
   const tab = app.active;
   if (!tab || app.dialog.isOpen || view.isOpen()) return;
   if (!tab.info.permissions.organize) {
@@ -26,14 +26,14 @@ export async function openOrganize(app: AppController, view: OrganizerView): Pro
 }
 
 /** Builds the organizer and fills its slots in the frame. */
-export function installOrganizer(app: AppController): OrganizerView {
+export function installOrganizer(app: ToolHost): OrganizerView {
   const view = new OrganizerView(app.backend, app.dialog, organizerElements(), {
     toast: (text) => app.toast(text),
     openSource: (path) => app.openSource(path),
     saved: (path, openIfNew, password) => app.afterWrite(path, openIfNew, password),
     closed: () => {
       if (app.doc) app.viewer.focus();
-      app.tabsCtl.scheduleFlush();
+      app.scheduleFlush();
     },
     errorMessage: (code) => writeErrorText(code),
     sourceChanged: (path) => {

@@ -3,7 +3,7 @@
 // the "Sign with a certificate…" tool and hands the visible signature fields
 // to the page's links.
 
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { defaultTimestampUrl } from "../frame/settings";
 import type { ViewLink } from "../reading/text-cache";
 import { SignatureBoxPicker } from "./picker";
@@ -23,7 +23,7 @@ export interface Signing {
   links(page: number): ViewLink[];
 }
 
-export function installSigning(app: AppController): Signing {
+export function installSigning(app: ToolHost): Signing {
   const { viewer } = app;
   const bar = new SignatureBar({
     backend: app.backend,

@@ -179,6 +179,7 @@ export class TabsController {
     input.className = "field dialog-field";
     input.autocomplete = "off";
     input.spellcheck = false;
+    input.placeholder = "Password";
     input.setAttribute("aria-label", "Password");
     const error = dialogError();
     let result: PasswordAnswer = null;

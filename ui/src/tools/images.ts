@@ -5,7 +5,7 @@ import type { ChosenPath, Dest } from "../client/types";
 import { toCommandError } from "../client/command";
 import { dialogError, dialogForm, dialogText, fieldGroup, radioRow } from "../dialogs/blocks";
 import { writeErrorText } from "../errors";
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { SAVE_WINDOW_FAILED } from "../frame/saving";
 import { printBitmapSize } from "../reading/print";
 import { fileNameOf, groupDigits, parsePageRanges } from "../shared/text";
@@ -45,7 +45,7 @@ function checkedValue(form: HTMLElement, group: string): string | null {
 }
 
 export class ImageTools {
-  constructor(private readonly app: AppController) {}
+  constructor(private readonly app: ToolHost) {}
 
   /**
    * A progress dialog for work done page by page: the work gets a step to

@@ -3,7 +3,7 @@
 // recognition. Each menu entry runs its tool as a flow, so only one tool runs
 // at a time; filling the frame's tool slots enables the entries.
 
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { ImageTools } from "./images";
 import { ProtectionTools } from "./protect";
 import { TaskTools } from "./tasks";
@@ -13,7 +13,7 @@ export class DocumentTools {
   readonly images: ImageTools;
   readonly tasks: TaskTools;
 
-  constructor(private readonly app: AppController) {
+  constructor(private readonly app: ToolHost) {
     this.protection = new ProtectionTools(app);
     this.images = new ImageTools(app);
     this.tasks = new TaskTools(app);

@@ -6,7 +6,7 @@ import { toCommandError } from "../client/command";
 import type { DocProperties, Security } from "../client/types";
 import { checkRow, dialogError, dialogForm, dialogText, focusSoon, passwordField, radioRow } from "../dialogs/blocks";
 import { writeErrorText } from "../errors";
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { fileNameOf, samePath } from "../shared/text";
 import type { DocTab } from "../tabs/doc-tab";
 import { tabName } from "../tabs/doc-tab";
@@ -21,10 +21,23 @@ interface PasswordChoice {
 }
 
 export class ProtectionTools {
-  constructor(private readonly app: AppController) {}
+  constructor(private readonly app: ToolHost) {}
 
   private shown(tab: DocTab): boolean {
     return this.app.active === tab;
+  }
+
+  /**
+   * Brings the tabs in step with a written file that now opens with
+   * `password` (or none): the tab that shows it, the tool's own when it wrote
+   * over its file, is reopened with exactly that password; a new file opens
+   * in a new tab, as after every other tool (`afterWrite`).
+   */
+  private async showWritten(written: string, password: string | null): Promise<void> {
+    const app = this.app;
+    const shown = app.tabs.find((t) => samePath(t.path, written));
+    if (shown) await app.reopenTab(shown, password);
+    else await app.afterWrite(written, true, password);
   }
 
   private async propertiesOf(tab: DocTab): Promise<DocProperties> {
@@ -137,7 +150,7 @@ export class ProtectionTools {
     if (!dest || !this.shown(tab)) return;
     const written = await app.writePdf(tab, app.identitySpec(tab, chosen.security), dest);
     if (written === null) return;
-    if (samePath(written, tab.path)) await app.reopenTab(tab, chosen.password);
+    await this.showWritten(written, chosen.password);
     app.toast(
       setting
         ? `\u201c${fileNameOf(written)}\u201d is protected with a password now.`
@@ -216,7 +229,7 @@ export class ProtectionTools {
     const security: Security = full ? { mode: "remove" } : { mode: "remove_open_password" };
     const written = await app.writePdf(tab, app.identitySpec(tab, security), dest);
     if (written === null) return;
-    if (samePath(written, tab.path)) await app.reopenTab(tab, null);
+    await this.showWritten(written, null);
     app.toast(`\u201c${fileNameOf(written)}\u201d opens without a password now.`);
   }
 
@@ -291,7 +304,7 @@ export class ProtectionTools {
     if (!dest || !this.shown(tab)) return;
     const written = await app.writePdf(tab, app.identitySpec(tab, security, clean), dest);
     if (written === null) return;
-    if (samePath(written, tab.path)) await app.reopenTab(tab, password);
+    await this.showWritten(written, password);
     app.toast(`Hidden information removed. Saved \u201c${fileNameOf(written)}\u201d.`);
   }
 }

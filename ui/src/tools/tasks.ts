@@ -8,7 +8,7 @@ import { toCommandError, type CommandError } from "../client/command";
 import type { DocTab } from "../tabs/doc-tab";
 import { dialogText, dialogForm, fieldGroup } from "../dialogs/blocks";
 import { taskErrorText, writeErrorText } from "../errors";
-import type { AppController } from "../frame/app";
+import type { ToolHost } from "../frame/tool-host";
 import { fileNameOf, progressText, sameStamp, sizeText } from "../shared/text";
 import { tabName } from "../tabs/doc-tab";
 import { progressBlock } from "./images";
@@ -73,7 +73,7 @@ export class TaskTools {
   compressLevel: CompressLevel = "balanced";
   ocrLang = "";
 
-  constructor(private readonly app: AppController) {}
+  constructor(private readonly app: ToolHost) {}
 
   private shown(tab: DocTab): boolean {
     return this.app.active === tab;

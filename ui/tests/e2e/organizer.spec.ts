@@ -290,3 +290,43 @@ test("the grid of 2,000 pages asks only for the thumbnails near the visible rows
   // Ids cancelled belong to cells that were dropped before their answer came.
   for (const p of cancels) expect(p < 118 * cols || p >= (121 + rows) * cols).toBe(true);
 });
+
+test("the bar keeps every button on screen at the default and the smallest window", async ({ page, viewer }) => {
+  const file = labelledPdf(
+    viewer.dir,
+    "Quarterly financial statements and annual report 2026 (final draft).pdf",
+    Array.from({ length: 11 }, (_, i) => `Sheet${i + 1}`),
+  );
+  await page.setViewportSize({ width: 1100, height: 760 });
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 11");
+  await page.click("#btn-organize");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(11);
+  await cell(page, 2).click();
+  await page.keyboard.press("Control+Shift+Equal");
+  const status = page.locator("#org-status");
+  await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
+
+  const buttons = ["insert", "rotate-left", "rotate-right", "delete", "extract", "split", "undo", "redo", "cancel"];
+  // The default window, the narrowest single row, and the smallest window (two rows).
+  for (const width of [1100, 801, 480]) {
+    await page.setViewportSize({ width, height: width === 480 ? 360 : 760 });
+    for (const id of [...buttons, "save-as", "save"]) {
+      await expect(page.locator(`#org-${id}`), `#org-${id} at ${width} px`).toBeInViewport({ ratio: 1 });
+    }
+    const fit = await page.evaluate(() => {
+      const bar = document.querySelector<HTMLElement>(".org-bar")!;
+      const s = document.getElementById("org-status")!;
+      return { barFits: bar.scrollWidth <= bar.clientWidth, cut: s.scrollWidth > s.clientWidth };
+    });
+    // Nothing scrolls sideways; the status is what gave way, still whole in the page.
+    expect(fit, `at ${width} px`).toEqual({ barFits: true, cut: true });
+    await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
+  }
+  // The cut status shows whole as its tooltip.
+  await status.hover();
+  await expect(page.locator("#tooltip")).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
+  // The buttons still work in the smallest window.
+  await page.click("#org-undo");
+  await expect(status).toHaveText("11 pages \u00b7 1 selected");
+});

@@ -181,6 +181,33 @@ test("protect with a password, then remove it into a new file", async ({ page, v
   expect(encryption(copy)).toContain("File is not encrypted");
   expect(encryption(file, "s\u00e9cret 1")).toMatch(/R = 6/);
   qpdfCheck(copy);
+  // The new file opens in a new, shown tab, as after the other tools, and
+  // holds no password there.
+  await expect(page.locator("#tabs .tab .tab-name")).toHaveText(["Report.PDF", "Report (unlocked).pdf"]);
+  await expect(page.locator('#tabs .tab[aria-selected="true"] .tab-name')).toHaveText("Report (unlocked).pdf");
+  await page.locator("#btn-more").click();
+  await expect(page.locator("#menu-password")).toBeVisible();
+  await expect(page.locator("#menu-remove-password")).toBeHidden();
+  await page.keyboard.press("Escape");
+  await page.locator("#tabs .tab", { hasText: "Report.PDF" }).click();
+  await expect(page.locator('#tabs .tab[aria-selected="true"] .tab-name')).toHaveText("Report.PDF");
+
+  // Protecting into a new file opens it with the new password, without asking.
+  await menu(page, "menu-password");
+  await page.locator("#pw-change").check();
+  await page.locator("#pw-new").fill("other");
+  await page.locator("#pw-confirm").fill("other");
+  await page.locator("#save-copy").check();
+  const again = path.join(viewer.dir, "Report (protected).pdf");
+  await answerDialogs(host, again);
+  await button(page, "Save").click();
+  await expect(page.locator("#toast")).toHaveText(
+    "\u201cReport (protected).pdf\u201d is protected with a password now.",
+  );
+  await expect(page.locator('#tabs .tab[aria-selected="true"] .tab-name')).toHaveText("Report (protected).pdf");
+  await expect(page.locator("#dialog")).toBeHidden();
+  expect(encryption(again, "other")).toContain("User password = other");
+  await page.locator("#tabs .tab", { hasText: "Report.PDF" }).click();
 
   // The protected document offers to change or remove the password.
   await menu(page, "menu-password");

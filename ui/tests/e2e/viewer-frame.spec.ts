@@ -111,3 +111,102 @@ test("tabs: neighbours after closing, cycling, and the limit of 30", async ({ pa
   await expect(page.locator("#tabs .tab")).toHaveCount(30);
   expect((await probe(page)).count).toBeGreaterThan(0);
 });
+
+test("tooltips go when the view changes under them, and never cover the More menu", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "tips.pdf", pages(2));
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 2");
+  const tip = page.locator("#tooltip");
+
+  // Resting on a button shows its title; the click that opens the organizer
+  // takes it down, and it does not come back over the organizer's bar.
+  await page.hover("#btn-organize");
+  await expect(tip).toHaveText("Organize pages");
+  await expect(tip).toBeVisible();
+  await page.click("#btn-organize");
+  await expect(page.locator("#organize")).toBeVisible();
+  await expect(tip).toBeHidden();
+  const org = (await page.locator("#btn-organize").boundingBox())!;
+  await page.mouse.move(org.x + org.width / 2 + 1, org.y + org.height / 2 + 1);
+  await expect(tip).not.toHaveText("Organize pages");
+  await page.click("#org-cancel");
+  await expect(page.locator("#organize")).toBeHidden();
+
+  // The view changing without any input (here the organizer opened by the
+  // page itself) also takes a shown tooltip down.
+  await page.mouse.move(0, 300);
+  await page.hover("#btn-organize");
+  await expect(tip).toHaveText("Organize pages");
+  await page.evaluate(() => document.getElementById("btn-organize")!.click());
+  await expect(page.locator("#organize")).toBeVisible();
+  await expect(tip).toBeHidden();
+  await page.keyboard.press("Escape");
+  await expect(page.locator("#organize")).toBeHidden();
+
+  // "More": the click opens the menu and ends the tooltip; moving over the
+  // button or the menu's first item starts none.
+  await page.mouse.move(0, 300);
+  await page.hover("#btn-more");
+  await expect(tip).toHaveText("More");
+  await page.click("#btn-more");
+  await expect(page.locator("#more-menu")).toBeVisible();
+  await expect(tip).toHaveAttribute("data-state", "idle");
+  const more = (await page.locator("#btn-more").boundingBox())!;
+  await page.mouse.move(more.x + 4, more.y + 4);
+  await expect(tip).toHaveAttribute("data-state", "idle");
+  await page.locator("#more-menu button:visible").first().hover();
+  await expect(tip).toHaveAttribute("data-state", "idle");
+  await expect(tip).toBeHidden();
+});
+
+test("ten tabs keep readable names where the strip has room", async ({ page, viewer }) => {
+  const files = Array.from({ length: 10 }, (_, i) =>
+    makePdf(viewer.dir, `Quarterly report ${String(i + 1).padStart(2, "0")}.pdf`, pages(1)),
+  );
+  await page.setViewportSize({ width: 1100, height: 760 });
+  const host = await viewer.launch([]);
+  await host.control("dialog", { answers: [files] });
+  await page.click("#btn-open-big");
+  await expect(page.locator("#tabs .tab")).toHaveCount(10);
+  await expect(page.locator("#tabs .tab").first()).toHaveAttribute("aria-selected", "true");
+
+  const measure = () =>
+    page.evaluate(() => {
+      const strip = document.getElementById("tabs")!;
+      return {
+        scrolls: strip.scrollWidth > strip.clientWidth,
+        tabs: [...strip.querySelectorAll<HTMLElement>(".tab")].map((t) => ({
+          name: t.querySelector<HTMLElement>(".tab-name")!.clientWidth,
+          close: t.querySelector<HTMLElement>(".tab-close")!.offsetParent !== null,
+        })),
+      };
+    });
+  const crowded = await measure();
+  expect(crowded.scrolls).toBe(false);
+  // The close buttons of the tabs not shown give their room to the names
+  // (at least 85 px, about 14 letters); the shown tab keeps its button.
+  expect(crowded.tabs[0]!.close).toBe(true);
+  for (const t of crowded.tabs.slice(1)) {
+    expect(t.close).toBe(false);
+    expect(t.name).toBeGreaterThanOrEqual(85);
+  }
+  // Pointing at a tab brings its close button back, and it closes that tab.
+  await page.locator("#tabs .tab").nth(4).hover();
+  await page.locator("#tabs .tab").nth(4).locator(".tab-close").click();
+  await expect(page.locator("#tabs .tab")).toHaveCount(9);
+  await expect(page.locator("#tabs .tab").first()).toHaveAttribute("aria-selected", "true");
+
+  // With few tabs every tab has its whole name and its close button.
+  for (let i = 0; i < 5; i++) await page.keyboard.press("Control+w");
+  await expect(page.locator("#tabs .tab")).toHaveCount(4);
+  const roomy = await page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>("#tabs .tab")].map((t) => {
+      const name = t.querySelector<HTMLElement>(".tab-name")!;
+      return {
+        whole: name.scrollWidth <= name.clientWidth,
+        close: t.querySelector<HTMLElement>(".tab-close")!.offsetParent !== null,
+      };
+    }),
+  );
+  expect(roomy).toEqual(Array(4).fill({ whole: true, close: true }));
+});

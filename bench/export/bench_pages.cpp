@@ -1,0 +1,64 @@
+// Page deletion as the organiser, extract and split use it: the engine
+// assembles pages FIRST to LAST (0-based, inclusive) of one file, deleting
+// every other page, and the bytes go to the target through the atomic write.
+// With PARTS above 1 the range is cut into that many consecutive parts, each
+// its own export (OUT gets "-1", "-2", ... before ".pdf"), as a split does.
+// Prints the wall time in milliseconds and the peak resident size in KiB.
+//
+//   bench_pages OUT.pdf IN.pdf FIRST LAST [PARTS]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/engine/engine.hpp"
+#include "core/export/export.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s OUT.pdf IN.pdf FIRST LAST [PARTS]\n", argv[0]);
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const auto start = std::chrono::steady_clock::now();
+  auto shared = std::make_shared<vl::EngineShared>(start);
+  vl::EngineConfig config;
+  config.library_dirs = vl::library_dirs_for(fs::absolute(argv[0]));
+  if (!vl::start_engine_thread(shared, config)) return 1;
+
+  const auto first = static_cast<std::uint32_t>(std::stoul(argv[3]));
+  const auto last = static_cast<std::uint32_t>(std::stoul(argv[4]));
+  const std::uint32_t parts = argc > 5 ? static_cast<std::uint32_t>(std::stoul(argv[5])) : 1;
+  if (last < first || parts == 0 || parts > last - first + 1) return 2;
+  const std::uint32_t per_part = (last - first + 1 + parts - 1) / parts;
+  const std::string out = argv[1];
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint32_t part = 0; part < parts; ++part) {
+    vl::AssembleJob job;
+    job.sources.push_back({argv[2], std::nullopt});
+    const std::uint32_t from = first + part * per_part;
+    for (std::uint32_t p = from; p <= last && p < from + per_part; ++p) job.pages.push_back({0, p, 0});
+    job.security.mode = vl::Security::Mode::remove;
+    auto bytes = vl::request_assemble(*shared, std::move(job)).wait();
+    if (!bytes) {
+      std::fprintf(stderr, "assemble: %s\n", bytes.error().detail.c_str());
+      return 1;
+    }
+    std::string target = out;
+    if (parts > 1) target = out.substr(0, out.size() - 4) + "-" + std::to_string(part + 1) + ".pdf";
+    auto written = vl::exporting::write_target({target, std::nullopt}, *bytes);
+    if (!written) {
+      std::fprintf(stderr, "write: %s\n", written.error().detail.c_str());
+      return 1;
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.1f %ld\n", ms, usage.ru_maxrss);
+  std::fflush(stdout);
+  std::_Exit(0);  // the engine thread serves until the process ends
+}
