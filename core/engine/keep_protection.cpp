@@ -1,12 +1,13 @@
 // A copy saved with the source's own encryption must open with the source's
 // password. When the library's save wrote other password entries than the
-// source had, the source's entries are put back in place (same lengths, so
-// no offset moves); the file key, derived from them, the /P value and the
-// first file identifier, is then the one the objects were encrypted with.
+// source had, the source's encryption dictionary and identifier are given
+// back to it in an appended update; the file key, derived from them, is then
+// the one the objects were encrypted with.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -48,63 +49,57 @@ std::optional<Bytes> read_file(const std::string& path) {
   return bytes;
 }
 
-bool is_hex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Puts `value` into the hexadecimal string after `/key` in bytes [from, to),
-// when that string holds exactly as many bytes. False when there is none.
-bool replace_hex_entry(Bytes& bytes, std::size_t from, std::size_t to, std::string_view key, const std::string& value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  const std::string wanted = "/" + std::string(key);
-  for (std::size_t at = from; at + wanted.size() < to; ++at) {
-    if (std::memcmp(bytes.data() + at, wanted.data(), wanted.size()) != 0) continue;
-    std::size_t p = at + wanted.size();
-    while (p < to && (bytes[p] == ' ' || bytes[p] == '\n' || bytes[p] == '\r' || bytes[p] == '\t')) ++p;
-    if (p >= to || bytes[p] != '<') continue;  // another key that begins the same way, or not hex
-    const std::size_t start = p + 1;
-    std::size_t end = start;
-    while (end < to && is_hex(bytes[end])) ++end;
-    if (end >= to || bytes[end] != '>' || end - start != value.size() * 2) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const auto b = static_cast<std::uint8_t>(value[i]);
-      bytes[start + 2 * i] = static_cast<std::uint8_t>(digits[b >> 4]);
-      bytes[start + 2 * i + 1] = static_cast<std::uint8_t>(digits[b & 15]);
-    }
-    return true;
-  }
-  return false;
+// The offset after the file's last "startxref".
+std::optional<std::uint64_t> last_startxref(const Bytes& bytes) {
+  static constexpr std::string_view keyword = "startxref";
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t at = text.rfind(keyword);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t p = at + keyword.size();
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\r' || text[p] == '\n')) ++p;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; p < text.size() && text[p] >= '0' && text[p] <= '9' && digits < 19; ++p, ++digits)
+    value = value * 10 + static_cast<std::uint64_t>(text[p] - '0');
+  if (digits == 0) return std::nullopt;
+  return value;
 }
 
-// The source's encryption dictionary and first identifier put into the
-// saved copy; false when the copy's layout does not allow it.
+// The source's encryption dictionary and file identifier given to the saved
+// copy in an update appended to it (its strings are never encrypted, so the
+// dictionary goes in as the source wrote it; the values the save wrote can
+// even differ in length, which rules out mending them in place).
 bool put_back_source_entries(Bytes& saved, const pdf::ObjectStore& source) {
   auto index = pdf::read_xref_index(saved);
   if (!index) return false;
   const pdf::PdfValue* entry = index->trailer.get("Encrypt");
   const pdf::ObjectRef* ref = entry ? entry->as_ref() : nullptr;
-  if (!ref) return false;
-  auto found = index->objects.find(ref->num);
-  if (found == index->objects.end() || found->second.in_object_stream) return false;
-  const std::size_t from = static_cast<std::size_t>(found->second.offset);
-  const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(index->read_limit(from), saved.size()));
-  const pdf::PdfDict& dictionary = source.encryption->dictionary;
-  bool changed = false;
-  for (const char* key : {"O", "U", "OE", "UE", "Perms"}) {
-    const pdf::PdfValue* value = dictionary.get(key);
-    if (!value || !value->as_string()) continue;
-    if (!replace_hex_entry(saved, from, to, key, value->as_string()->bytes)) {
-      if (std::string_view(key) == "O" || std::string_view(key) == "U") return false;
-      continue;
-    }
-    changed = true;
-  }
+  auto previous = last_startxref(saved);
+  if (!ref || !previous) return false;
+  pdf::PdfDict trailer;
+  for (const char* key : {"Root", "Info", "Encrypt", "ID"})
+    if (const pdf::PdfValue* v = index->trailer.get(key)) trailer.set(key, *v);
   // The first identifier enters the file key of revisions 2 to 4.
-  const pdf::PdfArray* id = source.trailer.get_array("ID");
-  if (id && !id->empty() && (*id)[0].as_string()) {
-    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(saved.size(), index->size));
-    const std::size_t trailer_at = saved.size() > 4096 && tail > 4096 ? tail - 4096 : 0;
-    changed = replace_hex_entry(saved, trailer_at, saved.size(), "ID", (*id)[0].as_string()->bytes) || changed;
-  }
-  return changed;
+  if (const pdf::PdfValue* id = source.trailer.get("ID"); id && id->as_array()) trailer.set("ID", *id);
+  std::int64_t size = index->trailer.get_int("Size").value_or(0);
+  size = std::max<std::int64_t>(size, std::int64_t{ref->num} + 1);
+  trailer.set("Size", pdf::PdfValue::integer(size));
+  trailer.set("Prev", pdf::PdfValue::integer(static_cast<std::int64_t>(*previous)));
+
+  auto append = [&](std::string_view text) { saved.insert(saved.end(), text.begin(), text.end()); };
+  if (!saved.empty() && saved.back() != '\n') append("\n");
+  const std::uint64_t object_at = saved.size();
+  append(std::to_string(ref->num) + " " + std::to_string(ref->gen) + " obj\n");
+  pdf::write_object(pdf::PdfValue(source.encryption->dictionary), saved);
+  append("\nendobj\n");
+  const std::uint64_t xref_at = saved.size();
+  char line[40];
+  std::snprintf(line, sizeof line, "%010llu %05u n \n", static_cast<unsigned long long>(object_at),
+                static_cast<unsigned>(ref->gen));
+  append("xref\n" + std::to_string(ref->num) + " 1\n" + line + "trailer\n");
+  pdf::write_object(pdf::PdfValue(std::move(trailer)), saved);
+  append("\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n");
+  return true;
 }
 
 }  // namespace
