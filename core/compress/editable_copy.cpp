@@ -16,94 +16,8 @@ using pdf::PdfValue;
 
 std::size_t count_pages(const pdf::ObjectStore& document) { return document.page_list().size(); }
 
-// The engine's library reads an empty name ("/" alone, valid PDF) as the
-// token after it and cuts names longer than 127 bytes, so its copy of a file
-// holding one has lost what the name keyed: a Type 3 font's /CharProcs and
-// with it every glyph, a page's font whose key its text still names in full.
-inline constexpr std::size_t longest_kept_name = 127;
-
-bool name_lost(const std::string& name) { return name.empty() || name.size() > longest_kept_name; }
-
-bool holds_lost_name(const pdf::PdfValue& value) {
-  std::vector<const pdf::PdfValue*> pending{&value};
-  while (!pending.empty()) {
-    const pdf::PdfValue* v = pending.back();
-    pending.pop_back();
-    if (auto n = v->as_name()) {
-      if (name_lost(n->bytes)) return true;
-    } else if (auto array = v->as_array()) {
-      for (const pdf::PdfValue& item : *array) pending.push_back(&item);
-    } else if (auto dict = v->dict_or_stream_dict()) {
-      for (const auto& [key, item] : *dict) {
-        if (name_lost(key)) return true;
-        pending.push_back(&item);
-      }
-    }
-  }
-  return false;
-}
-
-// A cheap look at the raw file first, in pieces (a photo album of 80 MB is
-// not held for it): a name of that kind written in the open, or object
-// streams, where names are out of sight.
-class NameScan {
- public:
-  void feed(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && !found_; ++i) {
-      const std::uint8_t c = p[i];
-      if (skipping_) {  // stream data, up to "endstream"
-        while (matched_ > 0 && c != end_keyword[matched_]) matched_ = end_failure(matched_);
-        if (c == end_keyword[matched_]) ++matched_;
-        if (matched_ == end_keyword.size()) {
-          skipping_ = false;
-          matched_ = 0;
-        }
-        continue;
-      }
-      if (regular(c)) {
-        if (length_ < sizeof token_) token_[length_] = static_cast<char>(c);
-        ++length_;
-        continue;
-      }
-      end_token();
-      if (c == '/') {
-        in_name_ = true;
-        length_ = 0;
-      }
-    }
-  }
-  bool found() {
-    end_token();
-    return found_;
-  }
-
- private:
-  static constexpr std::string_view object_stream = "ObjStm";
-  static constexpr std::string_view stream_keyword = "stream";
-  static constexpr std::string_view end_keyword = "endstream";
-  static bool regular(std::uint8_t c) {
-    return !(c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32 || c == '(' || c == ')' ||
-             c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%');
-  }
-  // Knuth-Morris-Pratt fall-back of "endstream": only its "e" recurs.
-  static std::size_t end_failure(std::size_t matched) { return matched == 7 ? 1 : 0; }
-  void end_token() {
-    const std::string_view token(token_, std::min(length_, sizeof token_));
-    if (in_name_) {
-      if (length_ == 0 || length_ > longest_kept_name || (length_ == object_stream.size() && token == object_stream))
-        found_ = true;
-    } else if (length_ == stream_keyword.size() && token == stream_keyword) {
-      skipping_ = true;
-      matched_ = 0;
-    }
-    in_name_ = false;
-    length_ = 0;
-  }
-  bool in_name_ = false, found_ = false, skipping_ = false;
-  std::size_t length_ = 0, matched_ = 0;
-  char token_[8] = {};
-};
-
+// The engine's copy of a file holding names its page library does not carry
+// (an empty name, one over 127 bytes) has lost what they key.
 // The file read by our own object model, for a file whose names the engine's
 // copy loses; nothing when it does not hold such a name, or does not read
 // cleanly with the engine's page count (the engine's copy serves then).
@@ -117,7 +31,7 @@ std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
     ~Closer() { ::close(fd); }
   } closer{opened->fd};
   if (opened->size > largest_input_file) return std::nullopt;
-  NameScan scan;
+  pdf::LostNameScan scan;
   std::vector<std::uint8_t> piece(1 << 20);
   std::uint64_t at = 0;
   while (at < opened->size) {
@@ -138,8 +52,8 @@ std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
   options.password = password;
   auto parsed = pdf::parse_document(bytes, options);
   if (!parsed || parsed->recovered || parsed->trailer.has("Encrypt")) return std::nullopt;
-  bool lost = holds_lost_name(PdfValue(parsed->trailer));
-  for (auto it = parsed->objects.begin(); !lost && it != parsed->objects.end(); ++it) lost = holds_lost_name(it->second);
+  bool lost = pdf::holds_lost_name(PdfValue(parsed->trailer));
+  for (auto it = parsed->objects.begin(); !lost && it != parsed->objects.end(); ++it) lost = pdf::holds_lost_name(it->second);
   if (!lost || count_pages(*parsed) != page_count) return std::nullopt;
   parsed->encryption.reset();
   return std::move(*parsed);

@@ -318,6 +318,7 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   } else {
     saved = restore_unreadable_objects(std::move(*saved), job.sources[0].path, job.sources[0].password);
     if (!saved) return std::unexpected(saved.error());
+    *saved = restore_lost_names(std::move(*saved), job.sources[0].path, job.sources[0].password);
   }
   if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
     return protect_without_open_password(std::move(*saved), user_bits);

@@ -191,6 +191,12 @@ Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DO
 Result<std::vector<std::uint8_t>> restore_unreadable_objects(std::vector<std::uint8_t> saved,
                                                              const std::string& source_path,
                                                              const std::optional<std::string>& password);
+// Puts back the objects of the source that hold names the library's save
+// loses (empty, or longer than 127 bytes), and what only they reached, into
+// an unencrypted whole save; the bytes as they are when there is nothing to
+// mend or the source does not read.
+std::vector<std::uint8_t> restore_lost_names(std::vector<std::uint8_t> saved, const std::string& source_path,
+                                             const std::optional<std::string>& password);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,
