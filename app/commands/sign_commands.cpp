@@ -133,7 +133,10 @@ Result<Bytes> read_opened_file(const std::string& path, const FileIdentity& open
     return fail(ErrorCode::invalid_request, "the document is not open from this file");
   if (now != opened) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
   if (now.size >= kMaxSignedFileBytes) return fail(ErrorCode::too_large, "the file is too large to sign");
-  Bytes bytes(static_cast<std::size_t>(now.size));
+  // Capacity for the signature's update too: it is appended in place.
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(now.size) + kSignHeadroom);
+  bytes.resize(static_cast<std::size_t>(now.size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -160,7 +163,7 @@ struct SignResult {
 };
 
 Result<SignResult> sign_document_work(const SignWork& work) {
-  const Bytes file = VL_TRY(read_opened_file(work.path, work.opened));
+  Bytes file = VL_TRY(read_opened_file(work.path, work.opened));
   const std::optional<Bytes> thumbprint = parse_thumbprint(work.cert);
   if (!thumbprint || thumbprint->size() != 20) return fail(ErrorCode::invalid_request, "certificate");
   SignInputs inputs;
@@ -169,7 +172,7 @@ Result<SignResult> sign_document_work(const SignWork& work) {
   inputs.sign_digest = [&signer](ByteView digest) { return sign_digest(signer, digest); };
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
-  SignOutput signed_file = VL_TRY(sign_pdf(file, work.placement, work.options, inputs));
+  SignOutput signed_file = VL_TRY(sign_pdf(std::move(file), work.placement, work.options, inputs));
   std::filesystem::path written = VL_TRY(exporting::write_target(work.target, signed_file.bytes));
   return SignResult{std::move(written), std::move(signed_file.notes)};
 }

@@ -13,11 +13,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "app/ocrengine/ocrengine.hpp"
@@ -115,7 +116,7 @@ RecognizerPool& pool() {
 // and leave; the recognition then stops at its next check and the last
 // holder frees the page image.
 struct Recognition {
-  OcrPageImage image;  // owns the pixels while the recognizer reads them
+  OcrPageImage image;  // owns the pixels until they are made grey
   std::string data;
   std::string dir;
   std::atomic<bool> cancel{false};
@@ -148,6 +149,53 @@ struct Stragglers {
 Stragglers& stragglers() {
   static Stragglers* s = new Stragglers;  // outlives the exit handler below
   return *s;
+}
+
+// Recognitions run on long-lived threads. The recognizer's parallel loops
+// ask OpenMP for a team of threads, and OpenMP keeps a team per thread that
+// asks: a fresh thread per page made (and tore down) a fresh team per page.
+// A thread is added only when every thread is busy, as when a cancelled
+// recognition is still winding down.
+class RecognitionThreads {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread([this] { serve(); }).detach();
+      return;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job answers its own caller; nothing may end this thread.
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+RecognitionThreads& recognition_threads() {
+  static RecognitionThreads* t = new RecognitionThreads;  // its threads never end
+  return *t;
 }
 
 void wait_for_stragglers() {
@@ -241,11 +289,19 @@ Result<std::vector<ocr::OcrLine>> recognize_now(Recognition& run) {
   }
   api->SetPageSegMode(tesseract::PSM_AUTO);
 
+  if (run.image.pixels.size() / 4 < std::size_t{run.image.width} * run.image.height)
+    return std::unexpected(engine_error("page image smaller than its size"));
   ocr::OcrBitmap bitmap = ocr::prepare_ocr_bitmap(run.image, max_image_side);
   if (bitmap.width > 0x7FFFFFFF / 4) return std::unexpected(engine_error("page image too wide"));
-  // Red, green, blue, alpha bytes are what a four-byte image means to it.
-  api->SetImage(bitmap.pixels, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 4,
-                static_cast<int>(bitmap.width * 4));
+  // An 8-bit grey image: given RGBA, the recognizer copies all four bytes of
+  // every pixel and makes the grey image itself. The page's RGBA pixels are
+  // given back before it starts.
+  const std::vector<std::uint8_t> grey =
+      ocr::grey_pixels(bitmap.pixels, std::size_t{bitmap.width} * bitmap.height);
+  std::vector<std::uint8_t>().swap(bitmap.reduced);
+  std::vector<std::uint8_t>().swap(run.image.pixels);
+  api->SetImage(grey.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 1,
+                static_cast<int>(bitmap.width));
   const double dpi = run.image.dpi > 0 ? run.image.dpi / bitmap.scale : 300;
   api->SetSourceResolution(static_cast<int>(std::lround(std::clamp(dpi, 1.0, 2400.0))));
 
@@ -310,33 +366,24 @@ Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::
     std::lock_guard lock(stragglers().mutex);
     ++stragglers().running;
   }
-  auto leave = [] {
+  recognition_threads().post([run] {
+    Result<std::vector<ocr::OcrLine>> result = std::unexpected(engine_error("recognition failed"));
+    // Nothing thrown inside the recognizer (an allocation refused under a
+    // memory limit) may end the program: the page answers "internal".
+    try {
+      result = recognize_now(*run);
+    } catch (...) {
+      result = std::unexpected(engine_error("recognition failed: " + detail::exception_text(std::current_exception())));
+    }
+    {
+      std::lock_guard lock(run->mutex);
+      run->result = std::move(result);
+      run->finished = true;
+      run->finished_cv.notify_all();
+    }
     std::lock_guard lock(stragglers().mutex);
     if (--stragglers().running == 0) stragglers().none_left.notify_all();
-  };
-  try {
-    std::thread([run, leave] {
-      // Nothing thrown inside the recognizer (an allocation refused under a
-      // memory limit) may end the program: the page answers "internal".
-      Result<std::vector<ocr::OcrLine>> result = std::unexpected(cancelled_error());
-      try {
-        result = recognize_now(*run);
-      } catch (...) {
-        result = std::unexpected(
-            CommandError{ErrorCode::internal, "recognition: " + detail::exception_text(std::current_exception())});
-      }
-      {
-        std::lock_guard lock(run->mutex);
-        run->result = std::move(result);
-        run->finished = true;
-        run->finished_cv.notify_all();
-      }
-      leave();
-    }).detach();
-  } catch (const std::system_error& error) {
-    leave();
-    return fail(ErrorCode::internal, std::string("recognition: cannot start a thread: ") + error.what());
-  }
+  });
 
   std::unique_lock lock(run->mutex);
   while (!run->finished_cv.wait_for(lock, cancel_poll, [&] { return run->finished; })) {

@@ -1,5 +1,7 @@
 #include "app/shell/first_frame.hpp"
 
+#include <gdk/gdk.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -72,7 +74,29 @@ std::optional<FirstFrameImage> first_frame_image(FirstFrame frame) {
   return image;
 }
 
-void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark) {
+int first_frame_view_height(int height) { return height - view_top; }
+
+std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scroll, double view_height,
+                                 double content_height) {
+  if (modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) return std::nullopt;
+  const double screen = 0.9 * view_height;
+  double to = scroll;
+  switch (keyval) {
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: to += screen; break;
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: to -= screen; break;
+    case GDK_KEY_space: case GDK_KEY_KP_Space: to += (modifiers & GDK_SHIFT_MASK) ? -screen : screen; break;
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: to += 40; break;
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: to -= 40; break;
+    case GDK_KEY_Home: case GDK_KEY_KP_Home: to = 0; break;
+    case GDK_KEY_End: case GDK_KEY_KP_End: to = content_height; break;
+    default: return std::nullopt;
+  }
+  // Unrounded, as the page keeps the target of each press.
+  return std::clamp(to, 0.0, std::max(0.0, content_height - view_height));
+}
+
+void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark, double scroll) {
+  scroll = std::floor(scroll);  // on whole pixels, as the web view scrolls
   const Scheme& s = dark ? dark_scheme : light;
   fill(cr, s.toolbar, 0, 0, width, toolbar_height - 1);
   fill(cr, s.toolbar_border, 0, toolbar_height - 1, width, 1);
@@ -91,7 +115,17 @@ void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage
   cairo_save(cr);
   cairo_rectangle(cr, 0, view_top, width - scroll_bar, view_height);
   cairo_clip(cr);
-  const double x = f.x, y = view_top + f.y;
+  // Later pages, blank as the page view shows them until their images come.
+  const Colour sheet = rgb(f.night ? 0x262626 : 0xffffff);
+  for (const auto& [px, py, pw, ph] : f.later_pages) {
+    const double top = view_top + py - scroll;
+    if (top >= height) break;
+    if (top + ph < view_top) continue;
+    fill(cr, s.drop, px - 1, top - 1 + s.drop_offset, pw + 2, ph + 2);
+    fill(cr, s.ring, px - 1, top - 1, pw + 2, ph + 2);
+    fill(cr, sheet, px, top, pw, ph);
+  }
+  const double x = f.x, y = view_top + f.y - scroll;
   fill(cr, s.drop, x - 1, y - 1 + s.drop_offset, f.width + 2, f.height + 2);
   fill(cr, s.ring, x - 1, y - 1, f.width + 2, f.height + 2);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
@@ -115,8 +149,9 @@ void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage
   if (f.content_height > view_height) {
     const double track = view_height;
     const double length = std::max(track * track / f.content_height, min_thumb);
-    rounded(cr, s.thumb, width - scroll_bar + thumb_inset, view_top + thumb_inset, scroll_bar - 2 * thumb_inset,
-            length - 2 * thumb_inset, scroll_bar / 2.0 - thumb_inset);
+    const double travel = scroll / (f.content_height - view_height) * (track - length);
+    rounded(cr, s.thumb, width - scroll_bar + thumb_inset, view_top + thumb_inset + travel,
+            scroll_bar - 2 * thumb_inset, length - 2 * thumb_inset, scroll_bar / 2.0 - thumb_inset);
   }
 }
 

@@ -23,7 +23,20 @@ struct FirstFrameImage {
 std::optional<FirstFrameImage> first_frame_image(FirstFrame frame);
 
 // Draws a window `width` x `height` (logical pixels): the bars, the page view
-// and, when given, the first page.
-void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark);
+// scrolled down by `scroll` CSS pixels and, when given, the first page (the
+// later pages it knows of blank).
+void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark,
+                       double scroll = 0);
+
+// The height of the page view in a window `height` high.
+int first_frame_view_height(int height);
+
+// Where a key moves the page view's scroll top, as the page's own key
+// handling does (keyScrollTop in ui/src/viewer/layout.ts, each press from
+// where the previous one sent the view), kept inside the content: for the
+// window's drawing while the page cannot take keys yet.
+// Null for a key that does not scroll the view (or any key with Ctrl or Alt).
+std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scroll, double view_height,
+                                 double content_height);
 
 }  // namespace vl::shell

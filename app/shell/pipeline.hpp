@@ -4,9 +4,11 @@
 // A host only turns its request into a PageRequest and writes the HttpReply.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/dispatch/caller.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -27,6 +29,16 @@ struct PageRequest {
 // The transport's answer for a command layer reply: 200 with JSON or bytes
 // (the bytes shared, not copied), 400 with the CommandError object or the
 // refusal string.
+//
+// Bytes of more than `deflate_reply_above` (page images) that deflate to half
+// or less go as a zlib stream of type `deflated_bytes_type`, which the page
+// inflates back to the same bytes (ui/src/client/command.ts): WebKit hands a
+// custom scheme's reply to the web process in 8 KiB pieces, one message each,
+// 700 of them for one 5.7 MB page image (85 ms with the image already
+// rendered, 250-330 ms under load); packed at level 1 a page of text is 40-90
+// times smaller for 12-20 ms of packing.
+inline constexpr std::size_t deflate_reply_above = 256 * 1024;
+inline constexpr std::string_view deflated_bytes_type = "application/vnd.vellora.bytes+deflate";
 HttpReply http_reply(Reply reply);
 
 class RequestPipeline {

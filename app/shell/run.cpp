@@ -63,9 +63,12 @@ void run(int argc, char** argv) {
       if (!page || !page->image) return done(std::nullopt);
       const auto& plan = page->plan;
       // The shell checks that the buffer holds the pixels it is told of.
-      done(shell::FirstFrame{page->image, render_header_size, int(plan.request.page_width),
-                             int(plan.request.page_height), plan.x, plan.y, plan.width, plan.height,
-                             plan.content_height});
+      shell::FirstFrame frame{page->image, render_header_size, int(plan.request.page_width),
+                              int(plan.request.page_height), plan.x, plan.y, plan.width, plan.height,
+                              plan.content_height, {}};
+      for (const PagePlace& p : plan.later_pages) frame.later_pages.push_back({p.x, p.y, p.width, p.height});
+      frame.night = plan.request.night;
+      done(std::move(frame));
     });
   };
   shell::run_window(std::move(config));

@@ -5,6 +5,7 @@
 // theme, save and folder dialogs, presenting the window).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ struct FirstFrame {
   // of the whole content (for the scroll bar).
   double x = 0, y = 0, width = 0, height = 0;
   double content_height = 0;
+  // The next pages' places (x, y, width, height), as far as keys pressed
+  // before the page takes them can scroll the window's drawing; drawn blank.
+  std::vector<std::array<double, 4>> later_pages;
+  bool night = false;  // pages in night colours
 };
 using FirstFrameDone = std::function<void(std::optional<FirstFrame>)>;
 

@@ -252,6 +252,12 @@ class MainWindow final : public Window, public ShellHost {
 
   // Keys GTK keeps for itself that the page's key map binds.
   gboolean on_key_press(GdkEventKey* event);
+  // Until the page has drawn it cannot take keys: they are kept, in order,
+  // and handed to it when it has drawn. Keys that scroll the view scroll the
+  // cover's drawing meanwhile, by the amounts the page will scroll by.
+  gboolean hold_key(GdkEventKey* event);
+  void scroll_cover();
+  void replay_held_keys();
 
   // Drag and drop of files from outside: handled here so that WebKit never
   // navigates to a dropped file; in-page drags stay WebKit's.
@@ -277,6 +283,9 @@ class MainWindow final : public Window, public ShellHost {
   bool first_frame_asked_ = false;
   bool first_frame_settled_ = false;
   bool view_coming_ = false;
+  bool page_ready_ = false;
+  std::vector<GdkEvent*> held_keys_;
+  double cover_scroll_ = 0;  // CSS pixels, as the page's scroll top
   bool dark_ = false;
   GdkRGBA background_{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
   GtkCssProvider* background_css_ = nullptr;
@@ -315,7 +324,8 @@ void MainWindow::create_window() {
                      // A window resized meanwhile shows the page elsewhere: the bars alone then.
                      const bool fits = window->first_frame_ && width == window->first_frame_width_;
                      paint_first_frame(cr, width, gtk_widget_get_allocated_height(widget),
-                                       fits ? &*window->first_frame_ : nullptr, window->dark_);
+                                       fits ? &*window->first_frame_ : nullptr, window->dark_,
+                                       fits ? window->cover_scroll_ : 0);
                      window->on_cover_drawn();
                      return TRUE;
                    }),
@@ -323,9 +333,54 @@ void MainWindow::create_window() {
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
   // Connected handlers run before the window's own key handling.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
-                     return static_cast<MainWindow*>(self)->on_key_press(event);
+                     auto* window = static_cast<MainWindow*>(self);
+                     return window->page_ready_ ? window->on_key_press(event) : window->hold_key(event);
                    }),
                    this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
+                     auto* window = static_cast<MainWindow*>(self);
+                     return window->page_ready_ ? FALSE : window->hold_key(event);
+                   }),
+                   this);
+}
+
+gboolean MainWindow::hold_key(GdkEventKey* event) {
+  // A key held down repeats about 30 times a second; a start-up of a few
+  // seconds keeps a few hundred events at most.
+  constexpr std::size_t most = 4096;
+  if (held_keys_.size() >= most) return TRUE;
+  held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  if (event->type == GDK_KEY_PRESS) scroll_cover();
+  return TRUE;
+}
+
+// From every key held so far, so that keys pressed before the first page
+// was there move the drawing as they will move the page.
+void MainWindow::scroll_cover() {
+  if (!cover_ || !first_frame_ || gtk_widget_get_allocated_width(cover_) != first_frame_width_) return;
+  const int view_height = first_frame_view_height(gtk_widget_get_allocated_height(cover_));
+  double scroll = 0;
+  for (GdkEvent* key : held_keys_) {
+    if (key->type != GDK_KEY_PRESS) continue;
+    if (auto to = key_scroll(key->key.keyval, key->key.state, scroll, view_height, first_frame_->frame.content_height))
+      scroll = *to;
+  }
+  if (scroll != cover_scroll_) {
+    cover_scroll_ = scroll;
+    gtk_widget_queue_draw(cover_);
+  }
+}
+
+void MainWindow::replay_held_keys() {
+  std::vector<GdkEvent*> keys = std::move(held_keys_);
+  held_keys_.clear();
+  for (GdkEvent* key : keys) {
+    if (view_ && !(key->type == GDK_KEY_PRESS && on_key_press(&key->key))) {
+      if (!gtk_widget_has_focus(GTK_WIDGET(view_))) gtk_widget_grab_focus(GTK_WIDGET(view_));
+      gtk_widget_event(GTK_WIDGET(view_), key);
+    }
+    gdk_event_free(key);
+  }
 }
 
 void MainWindow::on_cover_sized(int width, int scale) {
@@ -346,6 +401,7 @@ void MainWindow::first_frame_ready(std::optional<FirstFrameImage> image) {
   if (!cover_) return;
   first_frame_ = std::move(image);
   gtk_widget_queue_draw(cover_);
+  scroll_cover();
 }
 
 void MainWindow::on_cover_drawn() {
@@ -367,6 +423,10 @@ void MainWindow::create_view_soon() {
 
 void MainWindow::page_drawn() {
   on_main_thread([this] {
+    if (!page_ready_) {
+      page_ready_ = true;
+      replay_held_keys();
+    }
     if (!cover_) return;
     // The page's frame reaches the window a moment after the page has drawn it.
     after(cover_linger, [this] {

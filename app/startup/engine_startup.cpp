@@ -83,6 +83,14 @@ std::optional<FirstPagePlan> first_page_plan(const DocInfo& info, int view_width
   }
   const double layout_width = std::max(vw, widest + 2 * side_margin);
   const auto snap = [dpr](double v) { return js_round(v * dpr) / dpr; };
+  std::vector<PagePlace> later;
+  for (double running = top_margin + px_h / dpr + page_gap; later.size() + 1 < info.page_sizes.size();) {
+    if (running >= later_pages_reach) break;
+    auto [pw, ph] = info.page_sizes[later.size() + 1];
+    const double page_w = device_px(as_page_reads(pw)) / dpr, page_h = device_px(as_page_reads(ph)) / dpr;
+    later.push_back({snap(std::max(side_margin, (layout_width - page_w) / 2)), snap(running), page_w, page_h});
+    running += page_h + page_gap;
+  }
   // baseImageSize
   const double factor = std::min({1.0, std::sqrt(base_image_max_pixels / (px_w * px_h)), image_side_limit / px_w,
                                   image_side_limit / px_h});
@@ -99,6 +107,7 @@ std::optional<FirstPagePlan> first_page_plan(const DocInfo& info, int view_width
   plan.x = snap(std::max(side_margin, (layout_width - plan.width) / 2));
   plan.y = snap(top_margin);
   plan.content_height = content;
+  plan.later_pages = std::move(later);
   return plan;
 }
 

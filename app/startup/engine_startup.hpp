@@ -44,11 +44,19 @@ StartedApp start_before_window(
 // here), and where the view puts that page: x, y, width and height in CSS
 // pixels of the view's content, and the height of the whole content. Null for
 // a document without pages or a view too narrow to lay out.
+struct PagePlace {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PagePlace&) const = default;
+};
 struct FirstPagePlan {
   RenderRequest request;
   double x = 0, y = 0, width = 0, height = 0;
   double content_height = 0;
+  // Where the next pages go, as far down as the window's own drawing can be
+  // scrolled by keys pressed before the page takes them (later_pages_reach).
+  std::vector<PagePlace> later_pages;
 };
+inline constexpr double later_pages_reach = 40'000;
 std::optional<FirstPagePlan> first_page_plan(const DocInfo& info, int view_width, double dpr, bool night);
 std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night);
 

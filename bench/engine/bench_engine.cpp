@@ -2,22 +2,32 @@
 //
 //   bench_engine [runs] [word]     (defaults: 5, "the")
 //
+// Whole processes on both sides, run in turn, medians of CPU, wall and peak
+// memory with the ratios (bench/interleave.py):
 // (a) Search: a 2,000-page file is assembled with qpdf from the PDF manuals
-//     on this machine; the engine searches it for the word window by window
-//     (open included), and `pdftotext file - | grep -c word` does the same
-//     job, alternately, `runs` times each. Prints the medians and the ratio.
-// (b) Memory: a fresh process opens the same file and renders 100 pages in
-//     turn at 150 dpi (about 8 MB per US Letter page); prints the growth of
-//     its peak resident size over that run next to the cache budget plus one
-//     page image. The engine binds the libpdfium.so beside this program.
+//     on this machine; a process of ours opens it and searches it for the
+//     word window by window, against `pdftotext file out.txt`, the text
+//     extraction any search needs. The hits are compared with the word's
+//     whole-word occurrences in pdftotext's text, counted afterwards.
+// (b) First page: the 20,000-page file the same pages make ten times over,
+//     opened as the viewer opens it (every page size) and page 1 drawn at
+//     150 dpi, against `mutool draw` of page 1 at 150 dpi.
+// (c) Memory: a fresh process opens the 2,000-page file and renders 100
+//     pages in turn at 150 dpi (about 8 MB per US Letter page); prints the
+//     growth of its peak resident size over that run next to the cache
+//     budget plus one page image. The engine binds the libpdfium.so beside
+//     this program.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,15 +38,6 @@ using Clock = std::chrono::steady_clock;
 using namespace vl;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -148,6 +149,54 @@ int memory_child(const fs::path& self_dir, const fs::path& file, std::uint64_t b
   return 0;
 }
 
+int search_child(const fs::path& self_dir, const fs::path& file, const std::string& word) {
+  auto shared = start_engine(self_dir);
+  std::printf("%zu\n", engine_search(*shared, file, word));
+  std::fflush(stdout);
+  std::_Exit(0);  // the engine thread never ends
+}
+
+// Whole-word, case-blind occurrences of an ASCII word in a text.
+std::size_t count_word(const std::string& text, const std::string& word) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < word.size() && lower(text[at + k]) == lower(word[k])) ++k;
+    if (k == word.size() && (at == 0 || !is_word(text[at - 1])) &&
+        (at + k == text.size() || !is_word(text[at + k])))
+      ++n;
+  }
+  return n;
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The viewer's first page through the engine, as a whole process: start the
+// engine thread, open (every page size), render page 1 at 150 dpi, exit.
+int first_page_child(const fs::path& self_dir, const fs::path& file) {
+  auto shared = start_engine(self_dir);
+  auto info = open(*shared, file);
+  if (!info) return 2;
+  RenderRequest r;
+  r.doc = info->doc_id;
+  r.page = 0;
+  const auto [w, h] = info->page_sizes[0];
+  r.page_width = static_cast<std::uint32_t>(std::lround(w / 72 * 150));
+  r.page_height = static_cast<std::uint32_t>(std::lround(h / 72 * 150));
+  auto image = ask<RenderBitmap>(*shared, 0, [&](auto s) { return request::Render{r, std::move(s)}; });
+  return image ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +205,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   if (argc == 4 && std::string(argv[1]) == "--memory")
     return memory_child(self.parent_path(), argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (argc == 3 && std::string(argv[1]) == "--first") return first_page_child(self.parent_path(), argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--search") return search_child(self.parent_path(), argv[2], argv[3]);
 
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string word = argc > 2 ? argv[2] : "the";
@@ -164,30 +215,35 @@ int main(int argc, char** argv) {
     std::printf("no PDF files found on this machine for the 2,000-page file\n");
     return 0;
   }
-  auto shared = start_engine(self.parent_path());
-  std::vector<double> ours, theirs;
-  std::size_t hits = 0;
-  std::string lines;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    hits = engine_search(*shared, big, word);
-    ours.push_back(ms_since(t0));
-    t0 = Clock::now();
-    FILE* pipe = ::popen(("pdftotext " + quote(big) + " - 2>/dev/null | grep -c " + quote(word)).c_str(), "r");
-    char buffer[64] = {0};
-    if (pipe) {
-      if (!std::fgets(buffer, sizeof buffer, pipe)) buffer[0] = 0;
-      ::pclose(pipe);
-    }
-    theirs.push_back(ms_since(t0));
-    lines = buffer;
-    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
-  }
-  const double mo = median(ours), mt = median(theirs);
-  std::printf("search \"%s\" through 2,000 pages: engine %.0f ms (%zu whole-word hits), "
-              "pdftotext | grep -c %.0f ms (%s lines), ratio %.2f\n",
-              word.c_str(), mo, hits, mt, lines.c_str(), mo / mt);
+  const std::string interleave = quote(std::string(VL_SOURCE_DIR) + "/bench/interleave.py") + " --runs " +
+                                 std::to_string(runs);
+  const fs::path text = dir / "engine-2000.txt";
   std::fflush(stdout);
+  if (std::system((interleave + " --label 'search \"" + word + "\" through 2,000 pages' 'vellora=" + self.string() +
+                   " --search " + big.string() + " " + word + "' 'pdftotext=pdftotext " + big.string() + " " +
+                   text.string() + "'")
+                      .c_str()) != 0)
+    return 1;
+  std::ifstream in(text, std::ios::binary);
+  const std::string extracted((std::istreambuf_iterator<char>(in)), {});
+  std::printf("  whole-word hits: vellora %s, in pdftotext's text %zu\n",
+              output_of(quote(self) + " --search " + quote(big) + " " + quote(word) + " | tr -d '\\n'").c_str(),
+              count_word(extracted, word));
+  std::fflush(stdout);
+
+  const fs::path huge = dir / "engine-20000.pdf";
+  if (!fs::exists(huge)) {
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += " " + quote(big);
+    std::system(("qpdf --empty --pages" + ten + " -- " + quote(huge) + " 2>/dev/null").c_str());
+  }
+  if (std::system((interleave + " --label 'first page of 20,000 at 150 dpi' 'vellora=" + self.string() +
+                   " --first " + huge.string() + "' 'mutool=mutool draw -q -r 150 -o /dev/null " + huge.string() +
+                   " 1'")
+                      .c_str()) != 0)
+    return 1;
+  std::fflush(stdout);
+
   // The same run without a cache shows what rendering itself holds at its peak.
   int failed = 0;
   for (std::uint64_t budget : {default_cache_budget, std::uint64_t{0}})

@@ -1,10 +1,16 @@
-// Recognition of 10 scanned pages, each as a process of its own in the same
-// run: our job (page check, renders, Tesseract, text layer, save) against
-// `tesseract page.png out pdf` on the same 300 dpi page images, one page
-// after the other. Prints wall times, their ratio and the share of the
-// original words found in each output (pdftotext).
+// Recognition of 10 scanned pages, the same work in the same process model
+// on both sides: our job as one process (page check, renders, Tesseract,
+// text layer, save) against one `tesseract pages.txt out pdf` reading the
+// same 300 dpi page images from a list. The two run in turn, RUNS times
+// each (bench/interleave.py: medians of CPU, wall and peak memory, and the
+// ratios), then the share of the original words found in each output
+// (pdftotext) and its word error rate are printed. Both sides get the same
+// environment: on a loaded machine the recognizer's OpenMP teams spin for
+// processors that other work holds (the tesseract command once took 100 s
+// of CPU a page at load 25), so figures taken under load are comparable
+// only with OMP_THREAD_LIMIT=1 set for the run.
 //
-//   bench_ocr                     (makes the pages, runs both)
+//   bench_ocr [runs]              (makes the pages, runs both; default 3)
 //   bench_ocr --run in.pdf out    (the measured work itself)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,12 +74,6 @@ int run_job(const char* in, const char* out) {
   std::_Exit(0);  // the engine thread never ends
 }
 
-double seconds_of(const std::string& command) {
-  const auto t0 = Clock::now();
-  std::system((command + " >/dev/null 2>&1").c_str());
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 std::string raw_pdf(const std::vector<std::string>& bodies) {
   std::string out = "%PDF-1.7\n";
   std::vector<std::size_t> offsets;
@@ -113,6 +113,7 @@ double accuracy(const std::map<std::string, int>& truth, const std::string& text
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--run") return run_job(argv[2], argv[3]);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path dir = fs::temp_directory_path() / ("vl-bench-ocr-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -166,21 +167,21 @@ int main(int argc, char** argv) {
   const fs::path scanned = dir / "scanned.pdf";
   std::ofstream(scanned, std::ios::binary) << raw_pdf(scan);
 
-  const double ours = seconds_of(quote(self) + " --run " + quote(scanned) + " " + quote(dir / "ours.pdf"));
-  std::string peer_command = "true";
-  for (int p = 1; p <= pages; ++p)
-    peer_command += " && tesseract " + quote(dir / ("page" + std::to_string(p) + ".png")) + " " +
-                    quote(dir / ("peer" + std::to_string(p))) + " pdf";
-  const double theirs = seconds_of(peer_command);
-  std::string peer_text;
-  for (int p = 1; p <= pages; ++p)
-    peer_text += output_of("pdftotext " + quote(dir / ("peer" + std::to_string(p) + ".pdf")) + " -");
-  std::printf("%d scanned pages at 300 dpi\n", pages);
-  std::printf("  ours (check, render, recognise, text layer, save): %7.2f s, words found %5.1f %%\n", ours,
-              accuracy(truth, output_of("pdftotext " + quote(dir / "ours.pdf") + " -")));
-  std::printf("  tesseract page.png out pdf, page by page:          %7.2f s, words found %5.1f %%\n", theirs,
-              accuracy(truth, peer_text));
-  std::printf("  ratio ours/tesseract: %.2f\n", ours / theirs);
+  std::ofstream list(dir / "pages.txt");
+  for (int p = 1; p <= pages; ++p) list << (dir / ("page" + std::to_string(p) + ".png")).string() << "\n";
+  list.close();
+  const std::string interleave = std::string(VL_SOURCE_DIR) + "/bench/interleave.py";
+  const int status = std::system((quote(interleave) + " --runs " + std::to_string(runs) + " --label '" +
+                                  std::to_string(pages) + " scanned pages at 300 dpi'" + " 'vellora=" + self +
+                                  " --run " + (dir / "scanned.pdf").string() + " " + (dir / "ours.pdf").string() +
+                                  "' 'tesseract=tesseract " + (dir / "pages.txt").string() + " " +
+                                  (dir / "peer").string() + " pdf'")
+                                     .c_str());
+  if (status != 0) return 1;
+  const double ours = accuracy(truth, output_of("pdftotext " + quote(dir / "ours.pdf") + " -"));
+  const double theirs = accuracy(truth, output_of("pdftotext " + quote(dir / "peer.pdf") + " -"));
+  std::printf("  words found: vellora %.2f %% (word error %.2f %%), tesseract %.2f %% (word error %.2f %%)\n", ours,
+              100 - ours, theirs, 100 - theirs);
   fs::remove_all(dir);
   return 0;
 }

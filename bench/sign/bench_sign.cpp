@@ -6,7 +6,6 @@
 //   bench_sign IN OUT CERT_ID PAGE_COUNT
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "app/certstore/certstore.hpp"
@@ -19,8 +18,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_sign IN OUT CERT_ID PAGE_COUNT\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(in)), {});
+  // Read in one piece at its size, as sign_document reads the open file.
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  Bytes file;
+  file.reserve(static_cast<std::size_t>(in.tellg()) + kSignHeadroom);
+  file.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  if (!in) return 2;
   const auto thumbprint = parse_thumbprint(argv[3]);
   if (!thumbprint) return 2;
   auto chain = signing_chain(*thumbprint);
@@ -35,7 +40,7 @@ int main(int argc, char** argv) {
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
   const SignPlacement placement{{72, 72, 272, 122}, 0, 0, static_cast<std::uint32_t>(std::stoul(argv[4]))};
-  auto out = sign_pdf(file, placement, SignOptions{}, inputs);
+  auto out = sign_pdf(std::move(file), placement, SignOptions{}, inputs);
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().detail.c_str());
     return 1;

@@ -2,8 +2,9 @@
 # Signing a 2,000-page file (no time stamp) side by side with
 # `pdfsig -add-signature` in the same run (it writes adbe.pkcs7.detached;
 # it has no -etsi for new signatures), both with the same key from
-# the same NSS database. Whole-process times (best of RUNS), peak memory, and
-# our ratio to pdfsig.
+# the same NSS database. Whole processes run in turn; medians of CPU, wall
+# and peak memory of RUNS runs each, and our ratios to pdfsig
+# (bench/interleave.py).
 #
 #   bench/sign/sign.sh [build-dir] [runs]
 set -euo pipefail
@@ -26,23 +27,20 @@ openssl pkcs12 -export -inkey signer.key -in signer.pem -name signer -passout pa
 pk12util -i signer.p12 -d "$db" -W p12 >/dev/null
 id=$(openssl x509 -in signer.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
 
-# 2,000 pages, each with a line of text and a drawing.
+# 2,000 pages, each with 140 lines of text and a drawing (about 16 MiB), as
+# written plainly and as qpdf rewrites it (compressed streams in object
+# streams, a cross-reference stream).
 pages=2000
-/usr/bin/python3 "$root/bench/text_pages.py" "$work/in.pdf" "$pages" "signing benchmark"
+/usr/bin/python3 "$root/bench/text_pages.py" "$work/plain.pdf" "$pages" "signing benchmark" 140
+qpdf --object-streams=generate --compress-streams=y "$work/plain.pdf" "$work/packed.pdf"
 
-measure() {  # prints "ms kib" of one run of the command
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
-  awk '{printf "%.1f %d\n", $1 * 1000, $2}' "$work/time"
-}
-ours=(); peer=()
-for r in $(seq 1 "$runs"); do
-  rm -f "$work/ours.pdf" "$work/pdfsig.pdf"
-  ours+=("$(measure "$build/bench_sign" "$work/in.pdf" "$work/ours.pdf" "$id" "$pages")")
-  peer+=("$(measure pdfsig -nssdir "$db" -add-signature -nick signer "$work/in.pdf" "$work/pdfsig.pdf")")
+for kind in plain packed; do
+  in="$work/$kind.pdf"
+  "$root/bench/interleave.py" --runs "$runs" \
+    --label "sign $pages pages, $kind ($(( $(stat -c %s "$in") / 1048576 )) MiB)" \
+    --clean "$work/ours.pdf" --clean "$work/pdfsig.pdf" \
+    "vellora=$build/bench_sign $in $work/ours.pdf $id $pages" \
+    "pdfsig=pdfsig -nssdir $db -add-signature -nick signer $in $work/pdfsig.pdf"
+  pdfsig -nssdir "$db" "$work/ours.pdf" | grep -q "Signature is Valid." || { echo "our output does not verify"; exit 1; }
+  pdfsig -nssdir "$db" "$work/pdfsig.pdf" | grep -q "Signature is Valid." || { echo "pdfsig output does not verify"; exit 1; }
 done
-pdfsig -nssdir "$db" "$work/ours.pdf" | grep -q "Signature is Valid." || { echo "our output does not verify"; exit 1; }
-pdfsig -nssdir "$db" "$work/pdfsig.pdf" | grep -q "Signature is Valid." || { echo "pdfsig output does not verify"; exit 1; }
-o=$(printf '%s\n' "${ours[@]}" | sort -n | head -1)
-p=$(printf '%s\n' "${peer[@]}" | sort -n | head -1)
-echo "sign $pages pages   ours: ${o% *} ms ${o#* } KiB   pdfsig: ${p% *} ms ${p#* } KiB"
-awk -v a="${o% *}" -v b="${p% *}" 'BEGIN { printf "ratio ours/pdfsig: %.2f\n", a / b }'

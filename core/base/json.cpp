@@ -1,6 +1,7 @@
 #include "core/base/json.hpp"
 
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vl {
@@ -12,7 +13,10 @@ std::string json_text(const Json& value, int indent) {
 namespace {
 
 // Builds the value from parser events so that a repeated key can be refused
-// (the DOM parser silently keeps one of them).
+// (the DOM parser silently keeps one of them). Members are appended to their
+// object without a lookup: the ordered object finds a key by walking its
+// members, so `parent[key]` made a body of 80,000 keys take 16 s; the hashed
+// key set of each open object already tells that a key is new.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
   explicit StrictBuilder(int max_depth) : max_depth_(max_depth) {}
@@ -68,9 +72,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    auto& members = static_cast<Members&>(parent.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(pending_key_), std::move(value));
+    return &members.back().second;
   }
   bool put(Json value) {
     place(std::move(value));
@@ -82,10 +86,12 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  using Members = Json::object_t::Container;
+
   int max_depth_;
   Json root_;
   std::vector<Json*> stack_;
-  std::vector<std::set<std::string>> keys_;
+  std::vector<std::unordered_set<std::string>> keys_;
   std::string pending_key_;
   std::string error_;
 };

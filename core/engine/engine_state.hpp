@@ -94,6 +94,8 @@ struct EngineState {
   std::uint32_t next_doc_id = 1;
   RenderCache cache;
   std::function<std::uint64_t()> clock_ms;
+  // Reused bitmap memory for renders that are cropped after drawing.
+  std::vector<std::uint8_t> render_scratch;
 
   EngineState(std::expected<PdfiumApi, CommandError> lib, std::uint64_t budget,
               std::function<std::uint64_t()> clock)

@@ -166,7 +166,13 @@ Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, 
   if (!page_result) return std::unexpected(page_result.error());
   FPDF_PAGE page = *page_result;
   const int bw = static_cast<int>(width), bh = static_cast<int>(height);
-  FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, nullptr, 0);
+  // Drawn straight into the image's own pixels, white to begin with (a
+  // library bitmap filled white and then copied cost two more passes).
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  OcrPageImage image;
+  image.pixels.assign(row_bytes * height, 0xFF);
+  FPDF_BITMAP bitmap =
+      api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, image.pixels.data(), static_cast<int>(row_bytes));
   if (!bitmap)
     return fail(ErrorCode::internal, "bitmap: cannot create a " + std::to_string(bw) + "x" +
                                          std::to_string(bh) + " bitmap");
@@ -175,22 +181,8 @@ Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, 
     FPDF_BITMAP bitmap;
     ~BitmapGuard() { api.FPDFBitmap_Destroy(bitmap); }
   } guard{api, bitmap};
-  api.FPDFBitmap_FillRect(bitmap, 0, 0, bw, bh, 0xFFFFFFFF);
   api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
   if (doc.form) api.FPDF_FFLDraw(doc.form, bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
-
-  const auto* buffer = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
-  const int stride = api.FPDFBitmap_GetStride(bitmap);
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  const std::uint64_t available =
-      (buffer && stride > 0) ? std::uint64_t(stride) * std::uint64_t(api.FPDFBitmap_GetHeight(bitmap)) : 0;
-  if (available < std::uint64_t(row_bytes) * height || (stride > 0 && std::size_t(stride) < row_bytes))
-    return fail(ErrorCode::internal, "bitmap buffer smaller than expected");
-
-  OcrPageImage image;
-  image.pixels.resize(row_bytes * height);
-  for (std::uint32_t row = 0; row < height; ++row)
-    std::memcpy(image.pixels.data() + row * row_bytes, buffer + std::size_t(row) * stride, row_bytes);
 
   double px[3], py[3];
   const int device[3][2] = {{0, 0}, {bw, 0}, {0, bh}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace vl {
@@ -70,8 +71,9 @@ void night_transform(std::uint8_t* pixels, std::uint32_t width, std::uint32_t he
   }
 }
 
-std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> bytes(render_header_size + std::size_t{width} * height * 4);
+std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t fill) {
+  std::vector<std::uint8_t> bytes(render_header_size + std::size_t{width} * height * 4, fill);
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
@@ -80,6 +82,21 @@ std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t h
   put(8, height);
   put(12, 0);
   return bytes;
+}
+
+void force_opaque(std::uint8_t* pixels, std::size_t count) {
+  // Whole pixels at a time, which the compiler turns into wide operations;
+  // a byte-wise loop over every fourth byte it does not.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, pixels + i * 4, 4);
+      v |= 0xFF000000u;
+      std::memcpy(pixels + i * 4, &v, 4);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
+  }
 }
 
 RenderBitmap wrap_render_bitmap(std::uint32_t width, std::uint32_t height,

@@ -31,8 +31,13 @@ void night_transform(std::uint8_t* pixels, std::uint32_t width, std::uint32_t he
 inline constexpr std::size_t render_header_size = 16;
 
 // A buffer with the VLR1 header filled in and room for the pixels after it,
-// so rendering writes its pixels straight into the reply.
-std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height);
+// every pixel byte set to `fill`, so rendering writes its pixels straight
+// into the reply (0xFF: an opaque white page in one pass).
+std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t fill = 0);
+
+// Sets the alpha byte of `count` RGBA pixels to 255.
+void force_opaque(std::uint8_t* pixels, std::size_t count);
 
 RenderBitmap wrap_render_bitmap(std::uint32_t width, std::uint32_t height,
                                 const std::vector<std::uint8_t>& pixels);

@@ -12,6 +12,9 @@ namespace vl {
 namespace {
 
 constexpr std::int64_t tile_margin = 64;
+// The scratch bitmap of tiles is kept up to this size (a 1,024-pixel tile
+// with its margins), larger ones are given back after the render.
+constexpr std::size_t max_kept_scratch = 8u << 20;
 constexpr std::size_t object_rect_limit = 10'000;
 constexpr int form_depth_limit = 4;
 
@@ -118,7 +121,30 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   const int bw = static_cast<int>(right - left);
   const int bh = static_cast<int>(bottom - top);
 
-  FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, nullptr, 0);
+  // The reply buffer starts out opaque white, the page's background, in one
+  // pass; a whole-region render draws straight into it. Allocating a fresh
+  // bitmap, filling it white and copying it into the reply was a third of
+  // the first page of a large file. A tile drawn with a margin goes through
+  // the engine's scratch bitmap, kept between renders.
+  std::vector<std::uint8_t> out = new_render_buffer(region.width, region.height, 0xFF);
+  std::uint8_t* pixels = out.data() + render_header_size;
+  const std::size_t row_bytes = std::size_t{region.width} * 4;
+  const bool direct = left == region.x && top == region.y && bw == static_cast<int>(region.width) &&
+                      bh == static_cast<int>(region.height);
+  std::uint8_t* target = pixels;
+  if (!direct) {
+    const std::size_t scratch_bytes = std::size_t(bw) * std::size_t(bh) * 4;
+    state.render_scratch.resize(scratch_bytes);
+    std::fill(state.render_scratch.begin(), state.render_scratch.end(), std::uint8_t{0xFF});
+    target = state.render_scratch.data();
+  }
+  struct ScratchTrim {
+    std::vector<std::uint8_t>& scratch;
+    ~ScratchTrim() {
+      if (scratch.capacity() > max_kept_scratch) std::vector<std::uint8_t>().swap(scratch);
+    }
+  } trim{state.render_scratch};
+  FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, target, bw * 4);
   if (!bitmap)
     return fail(ErrorCode::internal, "bitmap: cannot create a " + std::to_string(bw) + "x" +
                                          std::to_string(bh) + " bitmap");
@@ -132,7 +158,6 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   const int start_y = static_cast<int>(-top);
   const int size_x = static_cast<int>(r.page_width);
   const int size_y = static_cast<int>(r.page_height);
-  api.FPDFBitmap_FillRect(bitmap, start_x, start_y, size_x, size_y, 0xFFFFFFFF);
   int flags = FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER;
   if (r.print) flags |= FPDF_PRINTING;
   ClosePause pause;
@@ -164,20 +189,13 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   if (available < std::uint64_t(bw) * std::uint64_t(bh) * 4)
     return fail(ErrorCode::internal, "bitmap buffer smaller than expected");
 
-  std::vector<std::uint8_t> out = new_render_buffer(region.width, region.height);
-  std::uint8_t* pixels = out.data() + render_header_size;
-  const std::size_t row_bytes = std::size_t{region.width} * 4;
-  if (left == region.x && top == region.y && bh == static_cast<int>(region.height) &&
-      static_cast<std::size_t>(stride) == row_bytes) {
-    std::memcpy(pixels, buffer, row_bytes * region.height);
-  } else {
+  if (!direct) {
     for (std::uint32_t row = 0; row < region.height; ++row)
       std::memcpy(pixels + row * row_bytes,
                   buffer + std::size_t(region.y - top + row) * stride + (region.x - left) * 4,
                   row_bytes);
   }
-  const std::size_t pixel_count = std::size_t{region.width} * region.height;
-  for (std::size_t i = 0; i < pixel_count; ++i) pixels[i * 4 + 3] = 255;
+  force_opaque(pixels, std::size_t{region.width} * region.height);
 
   if (night) {
     std::vector<PixelRect> rects;

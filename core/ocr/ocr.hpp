@@ -37,6 +37,10 @@ struct OcrBitmap {
   std::vector<std::uint8_t> reduced;  // owns the pixels when reduced
 };
 OcrBitmap prepare_ocr_bitmap(const OcrPageImage& image, std::uint32_t max_side);
+// One grey byte per RGBA pixel, weighted as the recognizer weighs colour
+// itself (0.3 red, 0.5 green, 0.2 blue): a quarter of the bytes to hand over
+// and the same page to read.
+std::vector<std::uint8_t> grey_pixels(const std::uint8_t* rgba, std::size_t count);
 
 inline constexpr std::size_t max_codes_per_word = 200;
 // The usable words of a line with their 16-bit codes, in order.

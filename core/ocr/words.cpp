@@ -72,6 +72,16 @@ OcrBitmap prepare_ocr_bitmap(const OcrPageImage& image, std::uint32_t max_side) 
   return out;
 }
 
+std::vector<std::uint8_t> grey_pixels(const std::uint8_t* rgba, std::size_t count) {
+  std::vector<std::uint8_t> grey(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = rgba + i * 4;
+    // 77 + 128 + 51 = 256: a grey pixel keeps its value exactly.
+    grey[i] = static_cast<std::uint8_t>((77u * p[0] + 128u * p[1] + 51u * p[2] + 128u) >> 8);
+  }
+  return grey;
+}
+
 std::vector<KeptWord> ocr_words(const OcrLine& line) {
   std::vector<KeptWord> out;
   for (const OcrWord& word : line) {

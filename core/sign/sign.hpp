@@ -14,6 +14,7 @@
 //                            digest, signature, time stamp, incremental
 //                            update, self-check, optional LTV update
 //   self_check_signature / check_docmdp   its two checks
+//   read_for_signing         the objects the update reads, not the whole file
 // hex_lower (core/base/text.hpp) and find_bytes (core/pdf) are shared with
 // the rest of the program and live there.
 #pragma once
@@ -116,6 +117,25 @@ struct SignInputs {
 // file bytes are only read; nothing is written anywhere.
 Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const SignOptions& options,
                             const SignInputs& inputs);
+// The same, appending to the file's own buffer instead of a copy of it. A
+// buffer read with kSignHeadroom bytes of capacity beyond the file is not
+// moved either: one copy of a large file is held, not two.
+Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const SignOptions& options,
+                            const SignInputs& inputs);
+// The signature's contents gap with a time stamp's room (2 x 38,000 bytes),
+// five certificates of 8 KiB in it, and the update's other objects.
+inline constexpr std::size_t kSignHeadroom = 256 * 1024;
+// What sign_pdf reads of a file: the catalog, the page tree, the form and
+// its fields, the DocMDP entries and the chosen page's /Annots, each as the
+// whole-file parse reads it, with the first object number free in the whole
+// file. Damaged, mended or encrypted files, and page trees with kids written
+// in place, are parsed whole. Fails as parse_document does.
+struct SigningView {
+  pdf::ObjectStore document;
+  std::uint32_t next_number = 0;
+};
+Result<SigningView> read_for_signing(ByteView file, const SignPlacement& placement);
+
 // The signature over SHA-256 of the signed attributes checks out with the
 // key (PKCS#1 v1.5 for RSA, ECDSA for a curve).
 bool self_check_signature(bool ec_key, ByteView signed_attributes, ByteView signature, const PublicKey& key);

@@ -37,6 +37,9 @@ constexpr std::size_t kContentsGap = kSigDictStart.size() + kByteRangeRoom + kCo
 static_assert(kContentsGap == 142);
 
 constexpr std::size_t kMaxReasonChars = 200;
+// The update's own objects and cross-reference data beside the signature's
+// contents gap; a larger update only grows the buffer once more.
+constexpr std::size_t kUpdateRoom = 64 * 1024;
 constexpr double kMinBoxSide = 2;
 
 // What is wrong with a reason or location, if anything: too many characters,
@@ -114,8 +117,22 @@ bool check_docmdp(const pdf::ObjectStore& document) {
   return read_mdp_permissions(document, *mdp_dict) == 1;
 }
 
-Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const SignOptions& options,
-                            const SignInputs& inputs) {
+namespace {
+
+std::size_t signature_room(const SignOptions& options, const SignInputs& inputs) {
+  std::size_t room = options.timestamp_url ? kTimestampedSignatureRoom : kSignatureRoom;
+  for (const Certificate& c : inputs.chain) room += c.der.size();
+  return room;
+}
+
+// Signs the file held in `out`, appending the update to it. The file is not
+// copied: with capacity for the update reserved beside it, it is not moved
+// either.
+Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement, const SignOptions& options,
+                                 const SignInputs& inputs) {
+  const std::size_t room = signature_room(options, inputs);
+  out.reserve(out.size() + 2 * room + kUpdateRoom);
+  const ByteView file(out);  // the original bytes, until the update is appended
   if (inputs.chain.empty()) return fail(ErrorCode::invalid_request, "no certificate");
   const Certificate& signer = inputs.chain.front();
   const std::optional<bool> ec_key = key_kind(signer);
@@ -131,7 +148,7 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
       !(r[3] - r[1] >= kMinBoxSide))
     return fail(ErrorCode::invalid_request, "bad signature box");
 
-  auto parsed = pdf::parse_document(file);
+  auto parsed = read_for_signing(file, placement);
   if (!parsed) {
     // A file that needs a password to open is encrypted too: it is refused
     // for what it is, not as a wrong password.
@@ -140,7 +157,7 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
       return fail(ErrorCode::not_allowed, "protected documents cannot be signed");
     return fail(ErrorCode::not_pdf_or_damaged, parsed.error().detail);
   }
-  const pdf::ObjectStore& document = *parsed;
+  const pdf::ObjectStore& document = parsed->document;
   if (document.trailer.has(kEncrypt) || document.encryption)
     return fail(ErrorCode::not_allowed, "protected documents cannot be signed");
   if (check_docmdp(document)) return fail(ErrorCode::not_allowed, "the document is certified and allows no changes");
@@ -154,7 +171,7 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
   const pdf::XrefKind xref = pdf::ends_with_xref_stream(file, document.startxref);
   if (xref == pdf::XrefKind::unknown) return fail(ErrorCode::not_pdf_or_damaged, "the file's structure is damaged");
 
-  const std::uint32_t n = pdf::next_object_number(document);
+  const std::uint32_t n = parsed->next_number;
   const std::string name = display_name(signer.subject.attributes);
   const std::int64_t local = inputs.now + 60 * std::int64_t{options.utc_offset_minutes};
   const std::string date = appearance_date(local, options.utc_offset_minutes);
@@ -164,12 +181,9 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
   VL_TRY(create_signature_field(document, page, placement, n, appended));
   const std::uint32_t size = VL_TRY(add_form_to_catalog(document, n, appended));
 
-  std::size_t room = options.timestamp_url ? kTimestampedSignatureRoom : kSignatureRoom;
-  for (const Certificate& c : inputs.chain) room += c.der.size();
   appended.push_back({ObjectRef{n, 0}, pdf::RawBody{signature_dictionary(room, inputs.now, options, name),
                                                     kContentsGap}});
 
-  pdf::Bytes out(file.begin(), file.end());
   const pdf::IncrementalResult written =
       VL_TRY(pdf::write_incremental_update(out, document, std::move(appended), xref == pdf::XrefKind::stream, size));
   if (!written.raw_written) return fail(ErrorCode::internal, "byte range");
@@ -218,6 +232,24 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
   output.bytes = std::move(out);
   output.notes.push_back("Long-term validation information could not be added: " + ltv.error().detail);
   return output;
+}
+
+}  // namespace
+
+Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const SignOptions& options,
+                            const SignInputs& inputs) {
+  // Room for the update up front: growing the copy while appending moved
+  // the whole file again.
+  pdf::Bytes out;
+  out.reserve(file.size() + 2 * signature_room(options, inputs) + kUpdateRoom);
+  out.assign(file.begin(), file.end());
+  return sign_in_place(out, placement, options, inputs);
+}
+
+Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const SignOptions& options,
+                            const SignInputs& inputs) {
+  Bytes out = std::move(file);
+  return sign_in_place(out, placement, options, inputs);
 }
 
 }  // namespace vl

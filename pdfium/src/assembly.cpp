@@ -30,22 +30,6 @@ void write_out(fz_context* c, void* state, const void* data, size_t n) {
   }
 }
 
-FPDF_BOOL graft_pages(fz_context* c, pdf_document* dst, pdf_document* src, const int* list, size_t n,
-                      int at) {
-  pdf_graft_map* map = nullptr;
-  FPDF_BOOL ok = 1;
-  fz_var(map);
-  fz_var(ok);
-  fz_try(c) {
-    // One map for the whole call: resources the pages share are copied once.
-    map = pdf_new_graft_map(c, dst);
-    for (size_t k = 0; k < n; ++k) pdf_graft_mapped_page(c, map, at + static_cast<int>(k), src, list[k]);
-  }
-  fz_always(c) { pdf_drop_graft_map(c, map); }
-  fz_catch(c) { ok = 0; }
-  return ok;
-}
-
 // The page references of the tree in page order, or false when the tree is
 // not plain (a kid that is no reference, too deep, a node seen twice).
 bool collect_page_refs(fz_context* c, pdf_obj* node, std::vector<pdf_obj*>& out, std::vector<int>& seen,
@@ -208,6 +192,53 @@ void drop_unreachable(fz_context* c, pdf_document* doc, const std::vector<int>& 
   }
   for (int num = 1; num < len; ++num)
     if (marked[num] != 1) delete_unreachable_object(c, doc, num);
+}
+
+// Copies the listed pages of `src` into `dst` before page `at`. Each page
+// inserted at its place walks the page tree up to that place: appending
+// 2,000 pages that way was 62 % of a merge. So into a plain tree the pages
+// go in at the front, where the walk ends at once (last page first, so they
+// stand in order), and the whole list is then put in order in one pass.
+FPDF_BOOL graft_pages(fz_context* c, pdf_document* dst, pdf_document* src, const int* list, size_t n,
+                      int at) {
+  pdf_graft_map* map = nullptr;
+  FPDF_BOOL ok = 1;
+  int count = 0;
+  bool plain = false;
+  std::vector<pdf_obj*> refs;
+  std::vector<int> seen;
+  fz_var(map);
+  fz_var(ok);
+  fz_var(plain);
+  fz_var(count);
+  fz_try(c) {
+    count = pdf_count_pages(c, dst);
+    pdf_obj* root_ref = pdf_dict_get(c, pdf_dict_get(c, pdf_trailer(c, dst), PDF_NAME(Root)), PDF_NAME(Pages));
+    if (pdf_is_indirect(c, root_ref)) {
+      seen.push_back(pdf_to_num(c, root_ref));
+      plain = collect_page_refs(c, root_ref, refs, seen, 0) && refs.size() == static_cast<size_t>(count);
+    }
+    // One map for the whole call: resources the pages share are copied once.
+    map = pdf_new_graft_map(c, dst);
+    if (plain) {
+      for (size_t k = n; k-- > 0;) pdf_graft_mapped_page(c, map, 0, src, list[k]);
+    } else {
+      for (size_t k = 0; k < n; ++k) pdf_graft_mapped_page(c, map, at + static_cast<int>(k), src, list[k]);
+    }
+  }
+  fz_always(c) { pdf_drop_graft_map(c, map); }
+  fz_catch(c) { ok = 0; }
+  if (!ok || !plain || at == 0) return ok;
+  std::vector<int> order;
+  try {
+    order.reserve(static_cast<size_t>(count) + n);
+    for (int i = 0; i < at; ++i) order.push_back(static_cast<int>(n) + i);
+    for (size_t k = 0; k < n; ++k) order.push_back(static_cast<int>(k));
+    for (int i = at; i < count; ++i) order.push_back(static_cast<int>(n) + i);
+  } catch (...) {
+    return 0;
+  }
+  return reorder_all_pages(c, dst, order) ? 1 : 0;
 }
 
 }  // namespace

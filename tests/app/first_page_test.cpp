@@ -82,6 +82,23 @@ TEST(FirstPagePlan, PlacesThePageAsThePageViewDoes) {
   }
 }
 
+// The pages after the first, placed as the view places them, for the window's
+// drawing scrolled by early keys; only as far down as such keys reach.
+TEST(FirstPagePlan, PlacesTheLaterPages) {
+  const std::pair<float, float> letter{612, 792}, wide{1224, 792};
+  auto plan = first_page_plan(doc_of({letter, wide, letter}), 1100, 1, false);
+  ASSERT_TRUE(plan);
+  const std::vector<PagePlace> later = {{16, 1391, 2112, 1367}, {544, 2770, 1056, 1367}};
+  EXPECT_EQ(plan->later_pages, later);
+
+  auto many = first_page_plan(doc_of(std::vector(2000, letter)), 1100, 1, false);
+  ASSERT_TRUE(many);
+  ASSERT_FALSE(many->later_pages.empty());
+  EXPECT_LT(many->later_pages.back().y, later_pages_reach);
+  EXPECT_GE(many->later_pages.back().y + many->later_pages.back().height + 12, later_pages_reach);
+  EXPECT_TRUE(first_page_plan(doc_of({letter}), 1100, 1, false)->later_pages.empty());
+}
+
 TEST(FirstPageRequest, NothingToPrepare) {
   EXPECT_FALSE(first_page_request(doc_of({}), 1100, 1, false));
   EXPECT_FALSE(first_page_request(doc_of({{612, 792}}), 12, 1, false));  // only the scroll bar

@@ -52,6 +52,25 @@ TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
   EXPECT_EQ(parse_json_strict(R"({"a":1,"a":2})").error(), "duplicate key \"a\"");
 }
 
+// A request body may carry tens of thousands of keys; they keep their order,
+// stay reachable by key, and a repeat far from its first use is still found.
+TEST(StrictJson, ManyKeysKeepOrderAndRefuseALateRepeat) {
+  constexpr int count = 80000;
+  std::string body = "{";
+  for (int i = 0; i < count; ++i) body += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  body += "\"last\":{\"k0\":true}}";
+  auto parsed = parse_json_strict(body);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_EQ(parsed->size(), count + 1u);
+  EXPECT_EQ(parsed->begin().key(), "k0");
+  EXPECT_EQ((*parsed)["k79999"][0], 79999);
+  EXPECT_EQ(std::prev(parsed->end()).key(), "last");
+  EXPECT_EQ(json_text(*parsed), body);
+
+  body.insert(body.size() - 1, ",\"k123\":0");
+  EXPECT_EQ(parse_json_strict(body).error(), "duplicate key \"k123\"");
+}
+
 TEST(Text, Utf8AndWhiteSpace) {
   EXPECT_EQ(valid_utf8("a\xFF" "b\xC3"), "a\uFFFDb\uFFFD");
   EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is not a scalar value

@@ -88,6 +88,12 @@ TEST(OcrWords, TagsAndBitmaps) {
   EXPECT_EQ(reduced.height, 2000u);
   EXPECT_NEAR(reduced.scale, 1.6505, 1e-4);
   EXPECT_EQ(reduced.reduced.size(), std::size_t{1545} * 2000 * 4);
+
+  // Grey as the recognizer makes it from colour (0.3, 0.5, 0.2, rounded);
+  // grey pixels keep their value, alpha is ignored.
+  const std::uint8_t rgba[] = {255, 255, 255, 0, 0, 0, 0, 255, 128, 128, 128, 7, 255, 0, 0, 255,
+                               0, 255, 0, 255, 0, 0, 255, 255, 1, 1, 1, 255, 200, 100, 50, 255};
+  EXPECT_EQ(grey_pixels(rgba, 8), (std::vector<std::uint8_t>{255, 0, 128, 77, 128, 51, 1, 120}));
 }
 
 TEST(OcrEngineNames, TagsPackagesAndOrder) {

@@ -765,6 +765,66 @@ TEST_F(Pdfium, AssemblyAndSavedCopiesPassQpdf) {
   EXPECT_FLOAT_EQ(size.height, 100);
 }
 
+// Imported pages stand where they were asked for, in the order given, in a
+// flat page tree and in a nested one.
+TEST_F(Pdfium, ImportedPagesStandWhereAsked) {
+  auto tree = [](const std::string& kids_of_root, const std::string& kids_of_node) {
+    PdfBuilder b;
+    const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int root = b.add(""), node = b.add("");
+    std::vector<int> pages;
+    for (const char* word : {"alpha", "bravo", "charlie"}) {
+      const int content = b.add_stream("", std::string("BT /F1 12 Tf 20 50 Td (") + word + ") Tj ET");
+      pages.push_back(b.add("<< /Type /Page /Parent " + std::to_string(root) + " 0 R /MediaBox [0 0 200 100] "
+                            "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> /Contents " +
+                            std::to_string(content) + " 0 R >>"));
+    }
+    auto fill = [&](std::string text) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string key = "P" + std::to_string(i);
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+          text.replace(at, key.size(), std::to_string(pages[i]) + " 0 R");
+      }
+      return text;
+    };
+    b.set(root, "<< /Type /Pages /Kids [" + fill(kids_of_root) + "] /Count 3 >>");
+    b.set(node, "<< /Type /Pages /Parent " + std::to_string(root) + " 0 R /Kids [" + fill(kids_of_node) +
+                    "] /Count 2 >>");
+    const int catalog = b.add("<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
+    return b.finish(catalog);
+  };
+  struct Case {
+    std::string kids_of_root, kids_of_node;
+    int at;
+    std::vector<std::string> expected;
+  };
+  const std::string node_ref = "3 0 R";  // the builder numbers the node third
+  const Case cases[] = {
+      {"P0 P1 P2", "", 0, {"echo", "delta", "alpha", "bravo", "charlie"}},
+      {"P0 P1 P2", "", 1, {"alpha", "echo", "delta", "bravo", "charlie"}},
+      {"P0 P1 P2", "", 3, {"alpha", "bravo", "charlie", "echo", "delta"}},
+      {node_ref + " P2", "P0 P1", 1, {"alpha", "echo", "delta", "bravo", "charlie"}},
+      {node_ref + " P2", "P0 P1", 2, {"alpha", "bravo", "echo", "delta", "charlie"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kids_of_root + " at " + std::to_string(c.at));
+    Opened base(tree(c.kids_of_root, c.kids_of_node));
+    Opened other(make_doc({{"BT /F1 12 Tf 20 50 Td (delta) Tj ET", ""}, {"BT /F1 12 Tf 20 50 Td (echo) Tj ET", ""}}));
+    ASSERT_NE(base.doc, nullptr);
+    ASSERT_EQ(FPDF_GetPageCount(base.doc), 3);
+    const int from_other[] = {1, 0};
+    ASSERT_TRUE(FPDF_ImportPagesByIndex(base.doc, other.doc, from_other, 2, c.at));
+    EXPECT_EQ(FPDF_GetPageCount(base.doc), 5);
+    bool ok = false;
+    const std::string saved = saved_copy(base.doc, FPDF_NO_INCREMENTAL, &ok);
+    ASSERT_TRUE(ok);
+    const std::string path = temp_path("imported.pdf");
+    write_file(path, saved);
+    EXPECT_EQ(run("qpdf --check " + path), 0);
+    EXPECT_EQ(words(run_output("pdftotext " + path + " -")), c.expected);
+  }
+}
+
 TEST_F(Pdfium, SaveKeepsOrRemovesEncryption) {
   for (const char* how : {"40 --print=n", "128 --use-aes=n --print=none", "128 --use-aes=y --print=none",
                           "256 --print=none"}) {

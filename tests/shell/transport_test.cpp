@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include <zlib.h>
+
+#include <random>
+
+#include "app/shell/pipeline.hpp"
 #include "app/shell/second_launch.hpp"
 #include "app/shell/transport.hpp"
 
@@ -49,6 +54,37 @@ TEST(Transport, RoutesByMethodAndPrefix) {
     if (c.kind != RouteKind::bad_method && c.kind != RouteKind::not_found) {
       EXPECT_EQ(route.name, c.name);
     }
+  }
+}
+
+// Page images go packed when packing pays, and the page inflates them back
+// to the very bytes; anything else goes as it is, shared and not copied.
+TEST(Transport, LargeByteRepliesGoDeflatedWhenThatPays) {
+  std::vector<std::uint8_t> page(16 + 1056 * 1367 * 4, 255);  // a white page with a few lines
+  for (std::size_t row = 300; row < 1300; row += 40)
+    for (std::size_t x = 100; x < 900; ++x) page[16 + (row * 1056 + x) * 4] = 0;
+  std::mt19937 noise(7);
+  std::vector<std::uint8_t> photo(600 * 1024);
+  for (auto& b : photo) b = std::uint8_t(noise());
+  std::vector<std::uint8_t> small(deflate_reply_above - 1, 255);
+
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(page);
+  HttpReply packed = http_reply(Reply::bytes(shared));
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.content_type, deflated_bytes_type);
+  EXPECT_LT(packed.body.size(), page.size() / 20);
+  std::vector<std::uint8_t> back(page.size());
+  uLongf size = uLongf(back.size());
+  ASSERT_EQ(uncompress(back.data(), &size, reinterpret_cast<const Bytef*>(packed.body.data()), uLong(packed.body.size())),
+            Z_OK);
+  EXPECT_EQ(size, page.size());
+  EXPECT_EQ(back, page);
+
+  for (auto* bytes : {&photo, &small}) {
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(*bytes);
+    HttpReply plain = http_reply(Reply::bytes(data));
+    EXPECT_EQ(plain.content_type, "application/octet-stream");
+    EXPECT_EQ(plain.shared, data);  // the very buffer
   }
 }
 

@@ -382,5 +382,139 @@ TEST(SignField, InlineFormAndBrokenEntries) {
   EXPECT_EQ(refused.error().code, ErrorCode::not_pdf_or_damaged);
 }
 
+
+// ---- what signing reads of a file ----
+
+// A file as other writers lay it out: objects in the given order, a classic
+// table (each offset as written, or `wrong_offset` for the object whose
+// entry points elsewhere) and a trailer with `size`.
+Bytes raw_pdf(const std::vector<std::pair<int, std::string>>& objects, int size, int wrong_offset = 0) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::size_t> at;
+  for (const auto& [num, body] : objects) {
+    at[num] = out.size();
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  const int highest = at.rbegin()->first;
+  out += "xref\n0 " + std::to_string(highest + 1) + "\n0000000000 65535 f \n";
+  char line[32];
+  for (int num = 1; num <= highest; ++num) {
+    auto it = at.find(num);
+    if (it == at.end()) {
+      out += "0000000000 65535 f \n";
+      continue;
+    }
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", num == wrong_offset ? it->second + 3 : it->second);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// The update signing writes (field, widget, page or /Annots, form, catalog)
+// from a store, appended to the file.
+Bytes update_from(const Bytes& file, const ObjectStore& doc, std::uint32_t n, std::uint32_t page) {
+  std::vector<AppendedObject> appended;
+  const SignPlacement box{{50, 60, 250, 110}, page, 0, 0};
+  const auto pages = doc.page_list();
+  if (page >= pages.size()) return {};
+  if (!create_signature_field(doc, pages[page], box, n, appended)) return {};
+  auto size = add_form_to_catalog(doc, n, appended);
+  if (!size) return {};
+  Bytes out = file;
+  if (!write_incremental_update(out, doc, std::move(appended), doc.xref_form == XrefForm::stream, *size)) return {};
+  return out;
+}
+
+// Read in part, a file must give signing exactly what the whole-file parse
+// gives it: the same pages, the same free number, the same DocMDP answer,
+// every object read equal, and so byte for byte the same update.
+TEST(ReadForSigning, ReadsInPartWhatTheWholeParseReads) {
+  const std::string page = "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 300 300] /Contents 20 0 R >>";
+  const std::string contents = "<< /Length 21 >>\nstream\nBT (never read) Tj ET\nendstream";
+  // Catalog with a form by reference, its fields by reference, a tree of
+  // three levels whose second node lists its kids through a reference, the
+  // chosen page's /Annots by reference, and DocMDP at level 2 by references.
+  const std::vector<std::pair<int, std::string>> tree = {
+      {1, "<< /Type /Catalog /Pages 2 0 R /AcroForm 10 0 R /Perms << /DocMDP 13 0 R >> >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 4 >>"},
+      {3, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2 >>"},
+      {4, "<< /Type /Pages /Parent 2 0 R /Kids 9 0 R /Count 2 >>"},
+      {5, page},
+      {6, page},
+      {7, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 500] /Annots 16 0 R >>"},
+      {8, page},
+      {9, "[7 0 R 8 0 R]"},
+      {10, "<< /Fields 11 0 R /SigFlags 1 >>"},
+      {11, "[12 0 R]"},
+      {12, "<< /FT /Sig /T (Signature1) >>"},
+      {13, "<< /Type /Sig /Reference [14 0 R] >>"},
+      {14, "<< /TransformMethod /DocMDP /TransformParams 15 0 R >>"},
+      {15, "<< /P 2 >>"},
+      {16, "[12 0 R]"},
+      {20, contents},
+  };
+  std::vector<std::pair<int, std::string>> certified = tree;
+  certified[14].second = "<< /P 1 >>";
+  std::vector<std::pair<int, std::string>> chained = tree;  // a reference to a reference
+  chained[0].second = "<< /Type /Catalog /Pages 2 0 R /AcroForm 17 0 R >>";
+  chained.push_back({17, "10 0 R"});
+  std::vector<std::pair<int, std::string>> in_place = tree;  // a kid written as a dictionary
+  in_place[3].second = "<< /Type /Pages /Parent 2 0 R /Kids [9 0 R " + page + "] /Count 2 >>";
+  in_place[8].second = "<< /Type /Page /MediaBox [0 0 100 100] >>";
+  std::vector<std::pair<int, std::string>> loop = tree;  // a node listing its own ancestor
+  loop[2].second = "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R 6 0 R] /Count 2 >>";
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint32_t page;
+    bool partial;  // read in part (else the whole-file parse answers)
+  };
+  std::vector<Case> cases = {
+      {"tree", raw_pdf(tree, 21), 2, true},
+      {"first page", raw_pdf(tree, 21), 0, true},
+      {"certified", raw_pdf(certified, 21), 2, true},
+      {"reference chain", raw_pdf(chained, 18), 2, true},
+      {"size below the highest number", raw_pdf(tree, 8), 2, true},
+      {"loop in the tree", raw_pdf(loop, 21), 3, true},
+      {"kid in place", raw_pdf(in_place, 21), 2, false},
+      {"wrong offset", raw_pdf(tree, 21, 6), 2, false},
+  };
+  {
+    TempDir dir;
+    pdf::test::write_file(dir / "plain.pdf", cases[0].file);
+    auto packed = pdf::test::run("qpdf --object-streams=generate " + pdf::test::quote(dir / "plain.pdf") + " " +
+                                 pdf::test::quote(dir / "packed.pdf"));
+    ASSERT_EQ(packed.status, 0) << packed.output;
+    cases.push_back({"object streams", pdf::test::read_file(dir / "packed.pdf"), 2, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = parse_document(c.file);
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto view = read_for_signing(c.file, SignPlacement{{50, 60, 250, 110}, c.page, 0, 0});
+    ASSERT_TRUE(view) << view.error().detail;
+    const ObjectStore& part = view->document;
+    EXPECT_EQ(view->next_number, next_object_number(*whole));
+    EXPECT_EQ(part.page_list(), whole->page_list());
+    EXPECT_EQ(check_docmdp(part), check_docmdp(*whole));
+    EXPECT_EQ(part.trailer, whole->trailer);
+    EXPECT_EQ(part.startxref, whole->startxref);
+    for (const auto& [ref, value] : part.objects) {
+      const PdfValue* same = whole->find(ref);
+      ASSERT_TRUE(same) << ref.num;
+      EXPECT_TRUE(*same == value) << ref.num;
+    }
+    EXPECT_EQ(part.objects.size() < whole->objects.size(), c.partial);
+    const Bytes ours = update_from(c.file, part, view->next_number, c.page);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(text_of(ours), text_of(update_from(c.file, *whole, next_object_number(*whole), c.page)));
+  }
+  EXPECT_TRUE(check_docmdp(read_for_signing(cases[2].file, {{50, 60, 250, 110}, 0, 0, 0})->document));
+}
+
 }  // namespace
 }  // namespace vl

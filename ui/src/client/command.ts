@@ -33,10 +33,22 @@ export function toCommandError(value: unknown): CommandError {
 
 export type CommandReply = unknown;
 
+/** Large byte replies (page images) that pack well come deflated; see app/shell/pipeline.hpp. */
+export const DEFLATED_BYTES = "application/vnd.vellora.bytes+deflate";
+
 async function readReply(response: Response): Promise<unknown> {
   const type = response.headers.get("content-type") ?? "";
   if (response.ok && type.startsWith("application/octet-stream")) {
     return new Uint8Array(await response.arrayBuffer());
+  }
+  if (response.ok && type.startsWith(DEFLATED_BYTES) && response.body) {
+    try {
+      const inflated = new Response(response.body.pipeThrough(new DecompressionStream("deflate")));
+      return new Uint8Array(await inflated.arrayBuffer());
+    } catch (err) {
+      // Not a CommandError whatever its shape (Node's zlib errors carry a `code`).
+      throw { code: "internal", detail: `unreadable packed reply: ${textForm(err)}` } satisfies CommandError;
+    }
   }
   const text = await response.text();
   if (text === "") return null;

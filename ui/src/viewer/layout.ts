@@ -132,6 +132,50 @@ export function wheelZoomFactor(delta: number, deltaMode: number, pageHeight: nu
   return Math.exp(-px * 0.002);
 }
 
+/**
+ * The scroll top a navigation key sends the view to, or null for a key that
+ * does not scroll. `from` is where the previous key press sent the view when
+ * that scroll has not shown yet (a press adds to it), else the scroll top;
+ * `maxTop` the largest scroll top the content allows.
+ */
+export function keyScrollTop(
+  key: string,
+  shift: boolean,
+  from: number,
+  viewportHeight: number,
+  maxTop: number,
+): number | null {
+  const screen = 0.9 * viewportHeight;
+  let to: number;
+  switch (key) {
+    case "PageDown":
+      to = from + screen;
+      break;
+    case "PageUp":
+      to = from - screen;
+      break;
+    case " ":
+    case "Spacebar":
+      to = from + (shift ? -screen : screen);
+      break;
+    case "ArrowDown":
+      to = from + 40;
+      break;
+    case "ArrowUp":
+      to = from - 40;
+      break;
+    case "Home":
+      to = 0;
+      break;
+    case "End":
+      to = maxTop;
+      break;
+    default:
+      return null;
+  }
+  return Math.min(Math.max(to, 0), Math.max(maxTop, 0));
+}
+
 export function findPageByY(pages: readonly PageBox[], y: number): number {
   if (pages.length === 0) return -1;
   let lo = 0;

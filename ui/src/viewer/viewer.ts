@@ -13,6 +13,7 @@ import {
   findPageByY,
   fitPageZoom,
   fitWidthZoom,
+  keyScrollTop,
   layoutPages,
   MAX_ZOOM,
   maxZoomFor,
@@ -58,6 +59,8 @@ export class ViewerView implements ImageHost {
   onVisible: ((first: number, last: number) => void) | null = null;
 
   private pinned: { page: number; top: number } | null = null;
+  /** Where the last navigation key sent the view, until the view is moved otherwise. */
+  private keyTarget: number | null = null;
   private restore: AnchorPoint | null = null;
   private overlays: ViewerOverlay[] = [];
   private overlayVersion = 0;
@@ -74,7 +77,15 @@ export class ViewerView implements ImageHost {
     private readonly onFirstPaint: () => void,
   ) {
     this.images = new PageImages(this);
-    scrollElement.addEventListener("scroll", () => this.requestUpdate(), { passive: true });
+    scrollElement.addEventListener(
+      "scroll",
+      () => {
+        // Moved by something else than the keys (wheel, scroll bar, a jump).
+        if (this.keyTarget !== null && Math.abs(scrollElement.scrollTop - this.keyTarget) >= 1) this.keyTarget = null;
+        this.requestUpdate();
+      },
+      { passive: true },
+    );
     scrollElement.addEventListener("wheel", (e) => this.onWheel(e), { passive: false });
     if (typeof ResizeObserver !== "undefined") {
       new ResizeObserver(() => this.relayout("view-top")).observe(scrollElement);
@@ -111,6 +122,7 @@ export class ViewerView implements ImageHost {
   setDocument(info: ViewerDocument, view: ViewState | null): void {
     this.images.clearViews();
     this.pinned = null;
+    this.keyTarget = null;
     this.doc = info;
     this.rotation = 0;
     this.zoomMode = "fit-width";
@@ -145,6 +157,7 @@ export class ViewerView implements ImageHost {
     this.doc = null;
     this.layout = null;
     this.pinned = null;
+    this.keyTarget = null;
     this.restore = null;
     this.current = 0;
     this.content.replaceChildren();
@@ -239,6 +252,7 @@ export class ViewerView implements ImageHost {
     this.content.style.width = `${layout.width}px`;
     this.content.style.height = `${layout.height}px`;
     this.pinned = null;
+    this.keyTarget = null;
     if (keep) {
       const [x, y] = anchorPosition(layout, keep.anchor);
       s.scrollLeft = Math.max(0, x - keep.px);
@@ -362,6 +376,7 @@ export class ViewerView implements ImageHost {
     const page = Math.min(Math.max(Math.trunc(index), 0), layout.pages.length - 1);
     const s = this.scrollElement;
     s.scrollTop = Math.max(0, layout.pages[page]!.y - GAP_ABOVE);
+    this.keyTarget = null;
     this.pinned = { page, top: s.scrollTop };
     this.update();
   }
@@ -386,6 +401,7 @@ export class ViewerView implements ImageHost {
     const r = pageRectToBox([0, y, 0, y], size, this.rotation, box);
     const s = this.scrollElement;
     s.scrollTop = Math.max(0, box.y + r.y - GAP_ABOVE);
+    this.keyTarget = null;
     this.pinned = { page: index, top: s.scrollTop };
     this.update();
   }
@@ -409,38 +425,23 @@ export class ViewerView implements ImageHost {
       s.scrollLeft = Math.max(0, left + r.w / 2 - vw / 2);
     }
     this.pinned = null;
+    this.keyTarget = null;
     this.update();
   }
 
+  /**
+   * Each press moves the view from where the previous press sent it, so quick
+   * presses add up even before a scroll has shown, and the web view rounding
+   * the scroll top to its pixels does not shorten every press.
+   */
   scrollByKey(key: string, shift: boolean): boolean {
     const s = this.scrollElement;
-    const page = 0.9 * this.viewportHeight;
-    switch (key) {
-      case "PageDown":
-        s.scrollTop += page;
-        return true;
-      case "PageUp":
-        s.scrollTop -= page;
-        return true;
-      case " ":
-      case "Spacebar":
-        s.scrollTop += shift ? -page : page;
-        return true;
-      case "ArrowDown":
-        s.scrollTop += 40;
-        return true;
-      case "ArrowUp":
-        s.scrollTop -= 40;
-        return true;
-      case "Home":
-        s.scrollTop = 0;
-        return true;
-      case "End":
-        s.scrollTop = s.scrollHeight;
-        return true;
-      default:
-        return false;
-    }
+    const maxTop = s.scrollHeight - s.clientHeight;
+    const to = keyScrollTop(key, shift, this.keyTarget ?? s.scrollTop, this.viewportHeight, maxTop);
+    if (to === null) return false;
+    this.keyTarget = to;
+    s.scrollTop = to;
+    return true;
   }
 
   focus(): void {

@@ -89,6 +89,28 @@ test("a page at 400 % is covered by tiles over a reduced base image", async ({ p
   await expect(page.locator("#content canvas.tile")).toHaveCount(0);
 });
 
+test("quick Page Down presses each move the view one screen", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "long.pdf", pages(40));
+  await viewer.launch([file]);
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
+  const scroller = page.locator("#scroller");
+  const screen = await scroller.evaluate((el) => 0.9 * el.clientHeight);
+  const top = () => scroller.evaluate((el) => el.scrollTop);
+  // Presses as fast as the keyboard sends them.
+  for (let i = 0; i < 7; i++) await page.keyboard.press("PageDown");
+  await expect.poll(top).toBeGreaterThan(7 * screen - 2);
+  expect(await top()).toBeLessThan(7 * screen + 2);
+  // Nine presses inside one task: none of their scrolls has shown when the next comes.
+  await page.evaluate(() => {
+    for (let i = 0; i < 9; i++) window.dispatchEvent(new KeyboardEvent("keydown", { key: "PageDown", bubbles: true }));
+  });
+  await expect.poll(top).toBeGreaterThan(16 * screen - 2);
+  expect(await top()).toBeLessThan(16 * screen + 2);
+  for (let i = 0; i < 3; i++) await page.keyboard.press("PageUp");
+  await expect.poll(top).toBeLessThan(13 * screen + 2);
+  expect(await top()).toBeGreaterThan(13 * screen - 2);
+});
+
 test("turning the view swaps the page sides and keeps the page", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "turn.pdf", pages(6, [400, 600]));
   await viewer.launch([file]);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invokeCommand, invokeShell, toCommandError } from "../../src/client/command";
+import { DEFLATED_BYTES, invokeCommand, invokeShell, toCommandError } from "../../src/client/command";
 import { dropNotice, pathList } from "../../src/client/backend";
 
 describe("toCommandError", () => {
@@ -99,6 +99,24 @@ describe("invokeCommand", () => {
     const value = await invokeCommand("render_page", {});
     expect(value).toBeInstanceOf(Uint8Array);
     expect(Array.from(value as Uint8Array)).toEqual([86, 76, 82, 49]);
+  });
+
+  it("inflates a deflated binary reply back to its bytes", async () => {
+    const bytes = new Uint8Array(300_000).map((_, i) => (i % 4 === 3 ? 255 : i % 7 ? 255 : 0));
+    const packed = new Uint8Array(
+      await new Response(new Blob([bytes]).stream().pipeThrough(new CompressionStream("deflate"))).arrayBuffer(),
+    );
+    expect(packed.length).toBeLessThan(bytes.length / 10);
+    stubFetch({ status: 200, type: DEFLATED_BYTES, body: packed });
+    const value = await invokeCommand("render_page", {});
+    expect(value).toBeInstanceOf(Uint8Array);
+    expect(value).toEqual(bytes);
+  });
+
+  it("a deflated reply that is not a zlib stream is a command error", async () => {
+    stubFetch({ status: 200, type: DEFLATED_BYTES, body: new Uint8Array([1, 2, 3, 4]) });
+    const got = await settle(invokeCommand("render_page", {}));
+    expect(got).toHaveProperty("error.code", "internal");
   });
 });
 

@@ -8,6 +8,7 @@ import {
   fitPageZoom,
   fitWidthZoom,
   findPageByY,
+  keyScrollTop,
   layoutPages,
   maxZoomFor,
   mostVisiblePage,
@@ -251,4 +252,42 @@ describe("text forms", () => {
     ["0", 5, null],
     ["-1", 5, null],
   ])("parsePageNumber(%j, %d) = %s", (t, n, want) => expect(parsePageNumber(t, n)).toBe(want));
+});
+
+describe("keyScrollTop", () => {
+  // A view 782 px high over a content whose scroll top can reach 10,000.
+  const cases: [string, string, boolean, number, number | null][] = [
+    ["Page Down: 0.9 of the view", "PageDown", false, 0, 703.8],
+    ["Page Down from a fractional target keeps the fraction", "PageDown", false, 703.8, 1407.6],
+    ["Page Up", "PageUp", false, 1000, 296.2],
+    ["Page Up stops at the top", "PageUp", false, 300, 0],
+    ["Page Down stops at the foot", "PageDown", false, 9500, 10000],
+    ["space goes down", " ", false, 0, 703.8],
+    ["Shift+space goes up", " ", true, 1000, 296.2],
+    ["the old name of space", "Spacebar", false, 0, 703.8],
+    ["arrow down", "ArrowDown", false, 10, 50],
+    ["arrow up stops at the top", "ArrowUp", false, 10, 0],
+    ["Home", "Home", false, 5000, 0],
+    ["End", "End", false, 0, 10000],
+    ["not a scroll key", "a", false, 0, null],
+    ["Shift does not turn Page Down around", "PageDown", true, 0, 703.8],
+  ];
+  it.each(cases)("%s", (_name, key, shift, from, to) => {
+    const got = keyScrollTop(key, shift, from, 782, 10000);
+    if (to === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(to, 9);
+  });
+
+  it("quick presses add up: each starts where the previous one sent the view", () => {
+    let target = 0;
+    for (let i = 0; i < 25; i++) target = keyScrollTop("PageDown", false, target, 782, 1e6)!;
+    expect(target).toBeCloseTo(25 * 703.8, 6);
+    for (let i = 0; i < 5; i++) target = keyScrollTop("PageUp", false, target, 782, 1e6)!;
+    expect(target).toBeCloseTo(20 * 703.8, 6);
+  });
+
+  it("a content shorter than the view does not scroll", () => {
+    expect(keyScrollTop("PageDown", false, 0, 782, -200)).toBe(0);
+    expect(keyScrollTop("End", false, 0, 782, -200)).toBe(0);
+  });
 });

@@ -1,0 +1,399 @@
+#!/usr/bin/python3
+"""Start-up, paging and memory of the window, side by side with Evince.
+
+One run of each viewer, interleaved (ours, Evince, ours, ...), each on its own
+private Xvfb, on the same real-shaped document: a 36-page manual typeset by
+pdfTeX (Debian's libtasn1-doc) repeated to 2,016 pages, with a position code
+laid over the left margin of every page (a red, green and blue mark, a block
+whose colour gives the page number, and a column of 64 blocks whose colours
+give the place within the page). The script reads from screen grabs where the
+top of the view is in the document, the same way for both viewers, and so
+times the viewers from outside:
+
+- visually ready (with --only startup, in a launch of its own without keys):
+  from exec until the whole window, bars and buttons included, looks as it
+  does 8 s after exec, and the CPU time of the viewer's processes by then;
+- first page shown: from exec until the first grab that shows the document;
+- interactive ready: Page Down is pressed every 250 ms from the moment the
+  window is on screen and has the input focus; the time from exec until the
+  first grab whose view has moved down by a tenth of a page or more (or, the
+  first page having been shown, no longer shows a drawn page at its top in
+  two grabs running: it went on to pages not drawn yet), and the CPU time
+  (user + system) of the viewer's processes by then;
+- presses lost: presses sent until then, less the presses the view took
+  once it settled (distance moved / the distance of one press, the latter
+  measured by three single presses with the view settled in between);
+- held-key paging: 150 presses at 30 a second (a held key's auto-repeat, 5 s),
+  pages moved once the view settled;
+- memory at an equal page: Page Down 10 times a second until the view
+  reaches page 150, then the proportional set size (PSS) of all the viewer's
+  processes once it settled.
+
+Both windows are 1100 x 860 (our default size; Evince's window is resized to
+it when it appears), and after the start-up figures Evince is set to fit the
+page to the width of the view as ours does, so that a press moves the same
+share of a page of the same size. With --only startup MuPDF's viewer joins
+when installed. Prints each figure's median over the runs and the ratios.
+
+usage: bench/viewer/paging.py [--exe PATH] [--runs N] [--only startup] [--base PDF]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import numpy as np
+    from PIL import ImageGrab
+except ImportError as missing:
+    sys.exit("needs python3-numpy and python3-pil (%s)" % missing)
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from first_paint import find_exe  # noqa: E402
+from memory import descendants, process_name, pss_kib  # noqa: E402
+from position_code import SEGMENTS, code_strip_pdf, view_position  # noqa: E402
+
+BASE_PDF = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
+PAGES = 2016
+WINDOW = (1100, 860)
+START_PRESS_EVERY = 0.25
+HELD_PRESSES, HELD_RATE = 150, 30
+MEMORY_PAGE = 150
+TICK = os.sysconf("SC_CLK_TCK")
+
+# ---------------------------------------------------------------- the document
+
+
+def make_document(base, work):
+    if not os.path.exists(base):
+        sys.exit("%s is missing (Debian package libtasn1-doc, or give --base)" % base)
+    info = subprocess.run(["qpdf", "--show-npages", base], capture_output=True, text=True, check=True)
+    n = int(info.stdout)
+    repeated = os.path.join(work, "repeated.pdf")
+    args = ["qpdf", "--empty", "--pages"]
+    for _ in range((PAGES + n - 1) // n):
+        args += [base, "1-z"]
+    subprocess.run(args + ["--", repeated], check=True)
+    if n * ((PAGES + n - 1) // n) != PAGES:
+        subprocess.run(["qpdf", repeated, "--pages", repeated, "1-%d" % PAGES, "--", repeated + ".cut"], check=True)
+        os.replace(repeated + ".cut", repeated)
+    box = subprocess.run(["pdfinfo", base], capture_output=True, text=True, check=True).stdout
+    size = next(line for line in box.splitlines() if line.startswith("Page size:")).split()
+    strip = os.path.join(work, "strip.pdf")
+    code_strip_pdf(strip, PAGES, float(size[2]), float(size[4]))
+    doc = os.path.join(work, "manual-2016.pdf")
+    subprocess.run(["qpdf", repeated, "--overlay", strip, "--", doc], check=True)
+    return doc
+
+
+# ----------------------------------------------------------------- one viewer
+
+
+class Session:
+    def __init__(self, cmd, work):
+        self.work = tempfile.mkdtemp(dir=work)
+        self.display = None
+        for n in range(150, 400):
+            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+                self.display = ":%d" % n
+                break
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                      "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists("/tmp/.X11-unix/X" + self.display[1:]):
+            if time.monotonic() > deadline or self.xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start")
+            time.sleep(0.05)
+        time.sleep(0.2)
+        home = self.work
+        self.env = dict(os.environ, DISPLAY=self.display, HOME=home, XDG_CONFIG_HOME=home + "/config",
+                        XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache", XDG_RUNTIME_DIR=home)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.cmd = cmd
+        self.proc = None
+        self.window = None
+        self.t0 = 0.0
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen(self.cmd, env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def close(self):
+        if self.proc:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.proc.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True, text=True,
+                              timeout=120).stdout
+
+    def find_window(self):
+        found = self.xdo("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+        if not found:
+            # A viewer that does not name its process on its window: the
+            # display is private, so any window with a name is the viewer's.
+            found = self.xdo("search", "--onlyvisible", "--name", ".").split()
+        if not found:
+            return None
+        self.window = found[-1]
+        geometry = self.xdo("getwindowgeometry", self.window)
+        if "%dx%d" % WINDOW not in geometry:
+            self.xdo("windowsize", self.window, str(WINDOW[0]), str(WINDOW[1]))
+        # The keys go where the X input focus is: pressing starts once the
+        # window has it (a window not yet viewable refuses it).
+        for _ in range(100):
+            self.xdo("windowfocus", self.window)
+            if self.xdo("getwindowfocus").strip() == self.window:
+                return self.window
+            time.sleep(0.01)
+        return None
+
+    def press(self):
+        self.xdo("key", "Next")
+
+    def grab(self):
+        return ImageGrab.grab(xdisplay=self.display)
+
+    def position(self):
+        try:
+            return view_position(self.grab())
+        except OSError:
+            return None
+
+    def settled(self, quiet=1.0, limit=30.0):
+        """The position once it has not changed for `quiet` seconds."""
+        deadline = time.monotonic() + limit
+        last, since = self.position(), time.monotonic()
+        while time.monotonic() < deadline:
+            now = self.position()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif now is not None and time.monotonic() - since >= quiet:
+                break
+        return last
+
+    def cpu_ms(self):
+        total = 0
+        for pid in descendants(self.proc.pid):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except (OSError, IndexError, ValueError):
+                pass
+        return total * 1000.0 / TICK
+
+
+TOP = 0.5 / SEGMENTS  # the code at the top of the first page
+SETTLE_SECONDS = 8
+
+
+def frame_cells(image):
+    """The frame in grey, 8 x 8 cells of 40 x 32 (of a 320 x 256 reduction)."""
+    small = np.asarray(image.convert("L").resize((320, 256))).astype(np.int16)
+    return small
+
+
+def differs(a, b):
+    """Whether any of the 64 cells of two frames differs on average by 3 grey levels or more."""
+    d = np.abs(a - b).reshape(8, 32, 8, 40).mean(axis=(1, 3))
+    return bool((d >= 3).any())
+
+
+def visually_ready(s):
+    """No keys: from exec until the whole window, bars and buttons included,
+    looks as it does once settled (SETTLE_SECONDS after exec), and the CPU
+    time of the viewer's processes by then."""
+    s.start()
+    frames = []
+    while time.monotonic() - s.t0 < SETTLE_SECONDS:
+        try:
+            image = s.grab()
+        except OSError:
+            continue
+        frames.append((time.monotonic() - s.t0, frame_cells(image), s.cpu_ms()))
+    final = frames[-1][1]
+    if final.std() < 3:
+        raise RuntimeError("nothing was drawn")
+    ready = None
+    for t, cells, cpu in frames:
+        if differs(cells, final):
+            ready = None
+        elif ready is None:
+            ready = (t, cpu)
+    return {"visual": ready[0] * 1000, "visual_cpu": ready[1]}
+
+
+def startup(s):
+    """First page shown, interactive ready, CPU by then, presses sent meanwhile."""
+    s.start()
+    shown = ready = cpu = None
+    presses, next_press = 0, None
+    deadline = s.t0 + 30
+    last_look = 0.0
+    left_top = None
+    while time.monotonic() < deadline and ready is None:
+        now = time.monotonic()
+        if s.window is None and now - last_look > 0.05:
+            last_look = now
+            if s.find_window():
+                next_press = time.monotonic()
+        if next_press is not None and time.monotonic() >= next_press:
+            s.press()
+            presses += 1
+            next_press += START_PRESS_EVERY
+        grabbed = time.monotonic()
+        pos = s.position()
+        if pos is not None and shown is None:
+            shown = grabbed - s.t0
+        # Moved: the top of the view is a tenth of a page or more down, or,
+        # once the document's top has been shown, no page with its image is
+        # at the top (the view went on to pages not drawn yet) in two grabs
+        # running.
+        moved = pos is not None and pos >= TOP + 0.1
+        gone = shown is not None and pos is None
+        if moved or (gone and left_top is not None):
+            ready = (left_top if gone else grabbed) - s.t0
+            cpu = s.cpu_ms()
+        left_top = grabbed if gone else None
+    if ready is None:
+        raise RuntimeError("the view never moved (%d presses sent)" % presses)
+    return {"shown": shown * 1000, "ready": ready * 1000, "cpu": cpu, "sent": presses}
+
+
+def one_press_distance(s, start):
+    deltas, pos = [], start
+    for _ in range(3):
+        s.press()
+        # Wait until the press shows, then until the view is still.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and s.position() == pos:
+            pass
+        after = s.settled(0.8)
+        deltas.append(after - pos)
+        pos = after
+    return statistics.median(deltas), pos
+
+
+def run_viewer(cmd, fit_width_key, work, only_startup):
+    out = {}
+    if only_startup:
+        s = Session(cmd, work)
+        try:
+            out.update(visually_ready(s))
+        finally:
+            s.close()
+    s = Session(cmd, work)
+    try:
+        out.update(startup(s))
+        if only_startup:
+            return out
+        after_start = s.settled(1.0)
+        # Presses lost at start, counted at the zoom the viewer started with.
+        step, pos = one_press_distance(s, after_start)
+        out["lost"] = out["sent"] - round((after_start - TOP) / step)
+        if fit_width_key:
+            # From here on the same zoom for both: the page fills the view's width.
+            s.xdo("key", fit_width_key)
+            step, pos = one_press_distance(s, s.settled(1.0))
+        out["step"] = step
+        before = pos
+        t = time.monotonic()
+        s.xdo("key", "--delay", "0", "--repeat", str(HELD_PRESSES), "--repeat-delay", str(1000 // HELD_RATE), "Next")
+        out["held_seconds"] = time.monotonic() - t
+        pos = s.settled(1.5, 90)
+        out["held_pages"] = pos - before
+        out["held_taken"] = (pos - before) / step
+        deadline = time.monotonic() + 180
+        while pos < MEMORY_PAGE and time.monotonic() < deadline:
+            for _ in range(10):
+                s.press()
+                time.sleep(0.1)
+            pos = s.position() or pos
+        pos = s.settled(2.0, 60)
+        time.sleep(2)
+        parts = [(process_name(p), pss_kib(p) / 1024) for p in descendants(s.proc.pid)]
+        out["memory_page"] = pos
+        out["memory"] = sum(size for _, size in parts)
+        out["memory_parts"] = ", ".join("%s %.0f" % part for part in parts if part[1] >= 1)
+        return out
+    finally:
+        s.close()
+
+
+# ------------------------------------------------------------------- the table
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", choices=["startup"])
+    ap.add_argument("--base", default=BASE_PDF)
+    args = ap.parse_args()
+    exe = find_exe(args.exe)
+    if not shutil.which("evince"):
+        sys.exit("evince is not installed")
+    work = tempfile.mkdtemp(prefix="vl-bench-paging-")
+    try:
+        doc = make_document(args.base, work)
+        viewers = [("vellora", [exe, doc], None), ("evince", ["evince", doc], "w")]
+        if args.only == "startup" and shutil.which("mupdf"):
+            viewers.append(("mupdf", ["mupdf", doc], None))
+        results = {name: [] for name, _, _ in viewers}
+        for i in range(args.runs):
+            for name, cmd, fit_width_key in viewers:
+                try:
+                    r = run_viewer(cmd, fit_width_key, work, args.only == "startup")
+                except RuntimeError as err:
+                    print("run %d %s: %s" % (i + 1, name, err), file=sys.stderr)
+                    continue
+                results[name].append(r)
+                print("run %d %-8s %s" % (i + 1, name, ", ".join(
+                    "%s %s" % (k, ("%.2f" % v) if isinstance(v, float) else v) for k, v in r.items())), flush=True)
+        rows = [("visually ready, whole window (ms from exec)", "visual"),
+                ("CPU by visually ready (ms, all processes)", "visual_cpu"),
+                ("first page shown (ms from exec)", "shown"), ("interactive ready (ms from exec)", "ready"),
+                ("CPU by interactive ready (ms, all processes)", "cpu"), ("presses lost at start", "lost"),
+                ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
+                ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
+                ("memory at page %d (MiB PSS, all processes)" % MEMORY_PAGE, "memory")]
+        print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        peers = [name for name, _, _ in viewers[1:]]
+        print("%-48s %10s" % ("median of %d interleaved runs" % args.runs, "vellora")
+              + "".join(" %10s %7s" % (p, "ratio") for p in peers))
+        for label, key in rows:
+            ours = [r[key] for r in results["vellora"] if r.get(key) is not None]
+            if not ours:
+                continue
+            a = statistics.median(ours)
+            line = "%-48s %10.2f" % (label, a)
+            for p in peers:
+                theirs = [r[key] for r in results[p] if r.get(key) is not None]
+                b = statistics.median(theirs) if theirs else None
+                line += " %10s %7s" % ("-" if b is None else "%.2f" % b, ("%.2f" % (a / b)) if b else "-")
+            print(line)
+        for name in results:
+            parts = [r["memory_parts"] for r in results[name] if "memory_parts" in r]
+            if parts:
+                print("memory of %s's processes, last run (MiB): %s" % (name, parts[-1]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Page Down pressed before the page can take keys is not lost (run inside xvfb-run).
+
+Starts the executable with a 20-page document carrying a position code at the
+left edge of every page (bench/viewer/position_code.py), gives the window the
+input focus as soon as it is on screen and presses Page Down once, then twice
+more, while the screen is grabbed over and over. Once the page has drawn and
+the view has settled, its top must be where three presses put it (0.9 of the
+view's height each): every press taken, in order. Before the page has drawn,
+the window's own drawing may show the view only at the top or where the first
+press puts it (whether it is seen to move depends on when the page draws, so
+it is reported, not required).
+
+usage: early_keys.py EXECUTABLE
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import ImageGrab
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "viewer"))
+from smoke import has_mark, private_env, stop, verdict  # noqa: E402
+from position_code import code_strip_pdf, view_position  # noqa: E402
+
+# The default window: the view is 860 - 78 high; a letter page at fit width
+# is 1367 px high, below a 12 px margin and followed by a 12 px gap.
+VIEW_HEIGHT = 860 - 78
+PAGE_HEIGHT, MARGIN = 1367, 12
+TOLERANCE = 0.03  # of a page: the code's own step (1/64) and rounding
+
+
+def expected_position(presses):
+    y = presses * 0.9 * VIEW_HEIGHT
+    page = int((y - MARGIN) // (PAGE_HEIGHT + MARGIN))
+    return page + (y - MARGIN - page * (PAGE_HEIGHT + MARGIN)) / PAGE_HEIGHT
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=30).stdout
+
+
+def focus_window(pid, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = xdo("search", "--onlyvisible", "--pid", str(pid)).split()
+        if found:
+            xdo("windowfocus", found[-1])
+            if xdo("getwindowfocus").strip() == found[-1]:
+                return found[-1]
+        time.sleep(0.02)
+    return None
+
+
+def position():
+    try:
+        return view_position(ImageGrab.grab())
+    except OSError:
+        return None
+
+
+def settled_position(seconds=60):
+    """The view's position once it stayed the same for a second."""
+    deadline = time.monotonic() + seconds
+    last, since = position(), time.monotonic()
+    while time.monotonic() < deadline:
+        now = position()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif now is not None and time.monotonic() - since >= 1.0:
+            return now
+        time.sleep(0.05)
+    return None
+
+
+def main():
+    exe = sys.argv[1]
+    tmp = tempfile.mkdtemp(prefix="vl-early-keys-")
+    env = private_env(tmp)
+    log = os.path.join(tmp, "timing.json")
+    env["VLRA_TIMING_LOG"] = log
+    pdf = os.path.join(tmp, "coded.pdf")
+    code_strip_pdf(pdf, 20, 612, 792)
+    errors = open(os.path.join(tmp, "stderr"), "w+")
+    app = subprocess.Popen([exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
+    failures = []
+    try:
+        if not focus_window(app.pid):
+            failures.append("the window never took the input focus")
+            return verdict("early_keys", failures, errors, tmp)
+        before_page = not has_mark(log, "ui_first_paint")
+        xdo("key", "Next")
+        one_press, top = expected_position(1), expected_position(0)
+        cover_moved = False
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
+            pos = position()
+            if pos is not None and abs(pos - one_press) <= TOLERANCE:
+                cover_moved = True
+                break
+            if pos is not None and abs(pos - top) > TOLERANCE:
+                failures.append("before the page drew, the window showed the view at %s" % pos)
+                break
+        xdo("key", "Next", "Next")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
+            time.sleep(0.05)
+        if not has_mark(log, "ui_first_paint"):
+            failures.append("the page never drew")
+        final = settled_position()
+        want = expected_position(3)
+        print("early_keys: first press before the page drew: %s; the window's drawing moved: %s; "
+              "settled at %s, three presses give %.3f" % (before_page, cover_moved, final, want))
+        if final is None or abs(final - want) > TOLERANCE:
+            failures.append("the view settled at %s, not at %.3f: presses were lost" % (final, want))
+        if app.poll() is not None:
+            failures.append("the program ended with %s" % app.returncode)
+    finally:
+        stop(app)
+    return verdict("early_keys", failures, errors, tmp)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,51 @@
+// Keys pressed before the page can take them scroll the window's own drawing
+// by what the page view's scrollByKey will scroll: both must end at the same
+// scroll top, or the page jumps when it takes over.
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include "app/shell/first_frame.hpp"
+
+namespace vl::shell {
+namespace {
+
+TEST(KeyScroll, MovesAsThePageViewDoes) {
+  // A view 782 high (the default window) over a content 10,000 high.
+  constexpr double view = 782, content = 10'000, last = content - view;
+  struct Case {
+    const char* name;
+    unsigned key, modifiers;
+    double from;
+    std::optional<double> to;
+  };
+  const Case cases[] = {
+      {"Page Down: 0.9 of the view", GDK_KEY_Page_Down, 0, 0, 703.8},
+      {"from a press not yet on whole pixels", GDK_KEY_Page_Down, 0, 703.8, 1407.6},
+      {"the keypad's Page Down", GDK_KEY_KP_Page_Down, 0, 100, 803.8},
+      {"Shift does not change Page Down", GDK_KEY_Page_Down, GDK_SHIFT_MASK, 0, 703.8},
+      {"Page Up stops at the top", GDK_KEY_Page_Up, 0, 500, 0},
+      {"space goes down", GDK_KEY_space, 0, 0, 703.8},
+      {"Shift+space goes up", GDK_KEY_space, GDK_SHIFT_MASK, 1000, 1000 - 703.8},
+      {"arrow down: 40 px", GDK_KEY_Down, 0, 10, 50},
+      {"arrow up: 40 px", GDK_KEY_Up, 0, 10, 0},
+      {"Home", GDK_KEY_Home, 0, 5000, 0},
+      {"End: the content's foot", GDK_KEY_End, 0, 0, last},
+      {"Page Down stops at the foot", GDK_KEY_Page_Down, 0, last - 10, last},
+      {"Ctrl+Page Down switches tabs, no scroll", GDK_KEY_Page_Down, GDK_CONTROL_MASK, 0, std::nullopt},
+      {"Alt+Down is not a scroll", GDK_KEY_Down, GDK_MOD1_MASK, 0, std::nullopt},
+      {"a letter is not a scroll", GDK_KEY_a, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = key_scroll(c.key, c.modifiers, c.from, view, content);
+    ASSERT_EQ(got.has_value(), c.to.has_value());
+    if (got) EXPECT_NEAR(*got, *c.to, 1e-9);
+  }
+  // A content shorter than the view does not scroll.
+  EXPECT_EQ(key_scroll(GDK_KEY_Page_Down, 0, 0, view, 500), 0);
+  EXPECT_EQ(first_frame_view_height(860), 782);
+}
+
+}  // namespace
+}  // namespace vl::shell
