@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/ocrengine/ocrengine.hpp"
+#include "core/runtime/task.hpp"
 
 namespace vl::ocrengine {
 
@@ -367,9 +368,12 @@ Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::
   }
   recognition_threads().post([run] {
     Result<std::vector<ocr::OcrLine>> result = std::unexpected(engine_error("recognition failed"));
+    // Nothing thrown inside the recognizer (an allocation refused under a
+    // memory limit) may end the program: the page answers "internal".
     try {
       result = recognize_now(*run);
     } catch (...) {
+      result = std::unexpected(engine_error("recognition failed: " + detail::exception_text(std::current_exception())));
     }
     {
       std::lock_guard lock(run->mutex);

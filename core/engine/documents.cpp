@@ -89,6 +89,12 @@ OpenDocument::~OpenDocument() {
   if (pdf) api->FPDF_CloseDocument(pdf);
 }
 
+Result<void> check_read_whole(const LoadedFile& file) {
+  if (file.reader && (file.reader->failed_reads != 0 || file.reader->changed))
+    return fail(ErrorCode::file_unreadable, file_changed_text);
+  return {};
+}
+
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
   auto found = state.documents.find(doc);
   if (found == state.documents.end())
@@ -248,6 +254,9 @@ std::optional<RecoveredCopy> recovered_copy(const PdfiumApi& api, FileReader& re
   auto store = pdf::parse_document(file);
   if (!store || store->trailer.has("Encrypt") || store->page_list().empty()) return std::nullopt;
   file = {};
+  // Every object on its own: one the library cannot read (a 100,000-digit
+  // number) must not take the other members of an object stream with it.
+  store->xref_form = pdf::XrefForm::table;
   auto written = pdf::write_document(*store);
   if (!written) return std::nullopt;
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*written));

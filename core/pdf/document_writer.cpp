@@ -40,6 +40,28 @@ bool is_structure_stream(const PdfValue& value) {
   return s && (s->dict.name_is("Type", "ObjStm") || s->dict.name_is("Type", "XRef"));
 }
 
+// Objects some readers refuse: a number written longer than their token
+// buffers (a file carries a 100,000-digit /Pi; MuPDF cuts tokens at 64 KiB)
+// or nesting deeper than they follow (MuPDF stops at about 250; a pdfTeX
+// file chains 300 actions through /Next). In an object stream, MuPDF then
+// drops the whole stream, every page with it. Such an object stays at top
+// level, where a reader that cannot read it loses only that object.
+constexpr std::size_t long_number_text = 4096;
+constexpr int deep_nesting = 200;
+
+bool refused_by_some_readers(const PdfValue& value, int depth = 0) {
+  if (depth > deep_nesting) return true;
+  if (auto t = value.real_text()) return t->size() > long_number_text;
+  if (auto a = value.as_array()) {
+    for (const auto& v : *a)
+      if (refused_by_some_readers(v, depth + 1)) return true;
+  } else if (auto d = value.as_dict()) {
+    for (const auto& [key, v] : d->entries())
+      if (refused_by_some_readers(v, depth + 1)) return true;
+  }
+  return false;
+}
+
 struct Slot {
   std::uint8_t type = 0;
   std::uint64_t field2 = 0;
@@ -98,7 +120,7 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
       auto d = value.as_dict();
       top_level = value.as_stream() || ref.gen != 0 || (encrypt_ref && *encrypt_ref == ref) ||
                   (d && (d->name_is("Type", "ObjStm") || d->name_is("Type", "XRef"))) ||
-                  (linearized && d && d->name_is("Type", "Catalog"));
+                  (linearized && d && d->name_is("Type", "Catalog")) || refused_by_some_readers(value);
     }
     if (!top_level) {
       packed.emplace_back(ref, &value);

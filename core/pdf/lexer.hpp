@@ -64,8 +64,10 @@ class Lexer {
   void skip_space();
   Token next();
   // Reads one direct value; "N G R" becomes a reference. A keyword that is
-  // not a value is an error. Nesting deeper than `depth_limit` is an error.
-  PdfResult<PdfValue> read_value(unsigned depth_limit = 256);
+  // not a value is an error. Nesting deeper than `depth_limit` is an error:
+  // 500, as qpdf and poppler read (a pdfTeX file chains 300 optional-content
+  // actions through nested /Next dictionaries; at 256 the chain was lost).
+  PdfResult<PdfValue> read_value(unsigned depth_limit = 500);
   // Like read_value, with the first token already read.
   PdfResult<PdfValue> read_value_from(Token first, unsigned depth_limit);
 

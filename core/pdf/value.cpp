@@ -25,7 +25,7 @@ PdfValue::PdfValue(PdfStream s) : v_(StreamBox(std::move(s))) {}
 
 PdfValue PdfValue::real(double d, std::string text) {
   // Sign, digits and at most one point, with at least one digit.
-  bool digit = false, ok = !text.empty() && text.size() <= 255;
+  bool digit = false, ok = !text.empty();
   int points = 0;
   for (std::size_t i = 0; ok && i < text.size(); ++i) {
     char c = text[i];

@@ -3,6 +3,7 @@
 #include "pdfium/src/internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 using namespace vlpdf;
@@ -116,35 +117,93 @@ pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vecto
   return out;
 }
 
-// Objects that cannot be read would end the whole save (MuPDF's writer loads
-// every object): a page that draws fine could not be saved because a
-// resource it never uses nested arrays 252 deep. Each is replaced by a
-// marker the engine puts the original back over (FPDF_UNREADABLE_TYPE).
-// What such an object refers to cannot be known here: the engine brings it
-// back from the source too.
-bool mark_unreadable_objects(fz_context* c, pdf_document* doc) {
+// Whether the stream's data, read from the file, ends where its /Length
+// says: "endstream" after at most an end of line. A /Length too long had the
+// writer copy the following objects into the stream.
+// A /Length that is no number (absent, or a reference to itself) MuPDF
+// mends by looking for "endstream" itself.
+bool stream_ends_at_length(fz_context* c, pdf_document* doc, pdf_obj* dict, int64_t data_at) {
+  pdf_obj* length_obj = pdf_dict_get(c, dict, PDF_NAME(Length));
+  if (!pdf_is_int(c, length_obj)) return true;
+  const int64_t length = pdf_to_int64(c, length_obj);
+  if (length < 0 || data_at + length > doc->file_size) return false;
+  unsigned char tail[16] = {};
+  fz_seek(c, doc->file, data_at + length, SEEK_SET);
+  const size_t n = fz_read(c, doc->file, tail, sizeof tail);
+  size_t at = 0;
+  while (at < n && at < 2 && (tail[at] == '\r' || tail[at] == '\n' || tail[at] == ' ')) ++at;
+  return n >= at + 9 && std::memcmp(tail + at, "endstream", 9) == 0;
+}
+
+// The object numbers the cross-reference lists as in use, before anything
+// is loaded for the save (a load may repair the file and lose objects).
+std::vector<char> listed_objects(fz_context* c, pdf_document* doc) {
   const int len = pdf_xref_len(c, doc);
-  bool any = false;
+  std::vector<char> listed(static_cast<size_t>(std::max(len, 0)), 0);
   for (int num = 1; num < len; ++num) {
-    bool bad = false;
     fz_try(c) {
-      pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
-      if (entry->type == 'n' || entry->type == 'o') pdf_drop_obj(c, pdf_load_object(c, doc, num));
+      const char type = pdf_get_xref_entry_no_null(c, doc, num)->type;
+      listed[num] = type == 'n' || type == 'o';
     }
-    fz_catch(c) { bad = true; }
-    if (!bad) continue;
-    pdf_obj* marker = nullptr;
-    fz_var(marker);
-    fz_try(c) {
-      marker = pdf_new_dict(c, doc, 1);
-      pdf_dict_put_drop(c, marker, PDF_NAME(Type), pdf_new_name(c, FPDF_UNREADABLE_TYPE));
-      pdf_update_object(c, doc, num, marker);
-      any = true;
-    }
-    fz_always(c) { pdf_drop_obj(c, marker); }
     fz_catch(c) {}
   }
-  return any;
+  return listed;
+}
+
+// Whether the object is written as the file holds it: it loads; one the
+// save keeps was not lost to a repair meanwhile (MuPDF repairs a file when
+// an object does not read, and a page whose endobj was missing went with
+// it); a stream read from the file ends where its /Length says.
+bool object_saves_as_read(fz_context* c, pdf_document* doc, int num, bool kept) {
+  bool ok = true;
+  const bool has_changes = doc->num_incremental_sections > 0;
+  fz_var(ok);
+  fz_try(c) {
+    pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
+    if (entry->type == 'n' || entry->type == 'o') {
+      pdf_obj* obj = pdf_load_object(c, doc, num);
+      const bool as_read = !(has_changes && pdf_xref_is_incremental(c, doc, num));
+      if (kept && as_read && pdf_is_null(c, obj)) ok = false;
+      if (ok && as_read && entry->type == 'n' && entry->stm_ofs > 0 && !entry->stm_buf)
+        ok = stream_ends_at_length(c, doc, obj, entry->stm_ofs);
+      pdf_drop_obj(c, obj);
+    } else if (kept) {
+      ok = false;
+    }
+  }
+  fz_catch(c) { ok = false; }
+  return ok;
+}
+
+void put_marker(fz_context* c, pdf_document* doc, int num) {
+  pdf_obj* marker = nullptr;
+  fz_var(marker);
+  fz_try(c) {
+    marker = pdf_new_dict(c, doc, 1);
+    pdf_dict_put_drop(c, marker, PDF_NAME(Type), pdf_new_name(c, FPDF_UNREADABLE_TYPE));
+    pdf_update_object(c, doc, num, marker);
+  }
+  fz_always(c) { pdf_drop_obj(c, marker); }
+  fz_catch(c) {}
+}
+
+// Objects that cannot be read would end the whole save (MuPDF's writer loads
+// every object): a page that draws fine could not be saved because a
+// resource it never uses nested arrays 252 deep. Objects that hold a number
+// the parser misreads would be saved with another value, damaged ones
+// (a /Length too long, a page lost to repair) as the damage. Each is replaced
+// by a marker the engine puts the original back over (FPDF_UNREADABLE_TYPE).
+// What such an object refers to cannot be known here: the engine brings it
+// back from the source too.
+// `kept`: the objects listed before the save began that the save keeps.
+void mark_unreadable_objects(fz_context* c, pdf_document* doc, const std::vector<char>& kept) {
+  const int len = pdf_xref_len(c, doc);
+  std::vector<char> misread(static_cast<size_t>(len), 0);
+  for (int num : objects_with_numbers_not_kept(c, doc)) misread[num] = 1;
+  for (int num = 1; num < len; ++num) {
+    const bool was_kept = static_cast<size_t>(num) < kept.size() && kept[num];
+    if (misread[num] || !object_saves_as_read(c, doc, num, was_kept)) put_marker(c, doc, num);
+  }
 }
 
 void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
@@ -174,9 +233,10 @@ void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
 // The pages deleted from the document are never followed: whatever still
 // refers to one of them after the pruning of links and outlines must not
 // carry its content into the file.
-void drop_unreachable(fz_context* c, pdf_document* doc, const std::vector<int>& dead) {
+// Gives back which objects it reached.
+std::vector<char> drop_unreachable(fz_context* c, pdf_document* doc, const std::vector<int>& dead) {
   int len = pdf_xref_len(c, doc);  // does not throw
-  if (len <= 1) return;
+  if (len <= 1) return {};
   std::vector<char> marked(static_cast<size_t>(len), 0);
   for (int num : dead)
     if (num > 0 && num < len) marked[num] = 2;
@@ -192,6 +252,7 @@ void drop_unreachable(fz_context* c, pdf_document* doc, const std::vector<int>& 
   }
   for (int num = 1; num < len; ++num)
     if (marked[num] != 1) delete_unreachable_object(c, doc, num);
+  return marked;
 }
 
 // Copies the listed pages of `src` into `dst` before page `at`. Each page
@@ -364,6 +425,14 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
     opts.do_encrypt = flags == FPDF_REMOVE_SECURITY ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
   }
   // A full save writes the tree anew where it lies about its pages.
+  std::vector<char> listed;
+  if (!opts.do_incremental) {
+    try {
+      listed = listed_objects(c, d->pdf);
+    } catch (...) {
+      return 0;
+    }
+  }
   if (!settle_page_tree(d, !opts.do_incremental)) return 0;
   if (!opts.do_incremental) {
     // Deleted pages, and objects only they used, are not written; nor is
@@ -372,9 +441,10 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
     try {
       std::vector<int> dead = dead_pages(d);
       prune_removed_pages(c, d, dead);
-      drop_unreachable(c, d->pdf, dead);
+      std::vector<char> kept = drop_unreachable(c, d->pdf, dead);
+      for (size_t num = 0; num < kept.size(); ++num) kept[num] = kept[num] == 1 && num < listed.size() && listed[num];
       const bool encrypted_out = opts.do_encrypt != PDF_ENCRYPT_NONE && d->pdf->crypt;
-      if (!encrypted_out) mark_unreadable_objects(c, d->pdf);
+      if (!encrypted_out) mark_unreadable_objects(c, d->pdf, kept);
     } catch (...) {
       return 0;
     }

@@ -219,6 +219,7 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   d->pdf = pdf;
   d->source = src;
   d->owner = pdf->crypt == nullptr || (auth & 4) != 0;
+  follow_own_rows_of_xref_streams(c, pdf);
   // The page count comes from the pages that exist, read once here.
   ensure_page_tree(d);
   set_last_error(FPDF_ERR_SUCCESS);

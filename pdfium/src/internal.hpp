@@ -220,6 +220,13 @@ bool settle_page_tree(Document* d, bool rewrite_irregular);
 // page itself, so that it can move to another node. Throws through
 // fz_throw; call inside fz_try.
 void push_down_inherited(fz_context* c, pdf_obj* page);
+// Objects read from the file, unchanged since, whose text holds a number
+// MuPDF's parser does not keep as written (beyond 32 bits, a long real, a
+// token cut in two).
+std::vector<int> objects_with_numbers_not_kept(fz_context* c, pdf_document* doc);
+// Gives an object number that names both a cross-reference stream and, by
+// that stream's own rows, a member of an object stream to the member.
+void follow_own_rows_of_xref_streams(fz_context* c, pdf_document* doc);
 // The page dictionary of an index, borrowed, loaded on first use; throws
 // when there is none.
 pdf_obj* page_obj_at(fz_context* c, Document* d, int index);

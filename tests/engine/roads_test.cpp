@@ -1,8 +1,11 @@
 // File names as bytes by every road a path reaches the page (command line,
-// second launch, dialogs and drops), and page images that reach the host's
-// write in the render cache's own buffer.
+// second launch, dialogs and drops), and page images shared with the render
+// cache and sent to the host whole.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "app/commands/commands.hpp"
@@ -97,7 +100,7 @@ TEST_F(Roads, OneFileByAnyRelativeSpellingIsOnePath) {
   }
 }
 
-TEST_F(Roads, APageImageReachesTheHostInTheCacheBuffer) {
+TEST_F(Roads, APageImageIsSharedWithTheCacheAndReachesTheHostWhole) {
   auto r = start({"vellora"});
   Reply opened = r->call("open_document", {{"path", text_pdf().string()}, {"password", nullptr}});
   ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
@@ -112,11 +115,16 @@ TEST_F(Roads, APageImageReachesTheHostInTheCacheBuffer) {
   // buffer, not copies of it.
   EXPECT_EQ(one.shared_data().get(), two.shared_data().get());
   EXPECT_GE(one.shared_data().use_count(), 3) << "the cache and both replies own the one buffer";
-  const std::uint8_t* pixels = one.data().data();
+  // A page of text packs well, so the host sends it deflated; unpacked it is
+  // the cache's image byte for byte.
   shell::HttpReply http = shell::http_reply(std::move(one));
-  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(http.payload().data()), pixels);
-  EXPECT_EQ(http.payload().size(), two.data().size());
-  EXPECT_TRUE(http.body.empty());
+  ASSERT_EQ(http.content_type, shell::deflated_bytes_type);
+  std::vector<std::uint8_t> back(two.data().size());
+  uLongf size = uLongf(back.size());
+  ASSERT_EQ(uncompress(back.data(), &size, reinterpret_cast<const Bytef*>(http.body.data()), uLong(http.body.size())),
+            Z_OK);
+  ASSERT_EQ(size, back.size());
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), two.data().begin()));
 }
 
 }  // namespace

@@ -170,6 +170,15 @@ void expect_qpdf_clean(const fs::path& file, const std::string& password = "") {
   EXPECT_NE(out.find("No syntax or stream encoding errors found"), std::string::npos) << out;
 }
 
+// `token` stands in `text` whole, between delimiters.
+bool holds_token(const std::string& text, const std::string& token) {
+  const auto regular = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'; };
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1))
+    if ((at == 0 || !regular(text[at - 1])) && (at + token.size() == text.size() || !regular(text[at + token.size()])))
+      return true;
+  return false;
+}
+
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -364,6 +373,145 @@ TEST_F(Export, ObjectsTheLibraryCannotReadAreKept) {
   }
 }
 
+// Numbers the library's parser does not keep (beyond 32 bits, a real longer
+// than a float holds, a token of more than 64 KiB: a real file carries a
+// 100,000-digit /Pi) are saved as the file wrote them, whether the object
+// stands in the file or in an object stream, when a page is removed and when
+// the file is cleaned.
+TEST_F(Export, NumbersAreSavedAsWritten) {
+  const std::vector<std::string> numbers = {"3." + std::string(100000, '1'), std::string(500, '1') + ".5",
+                                            "3000000000", "-2147483649", "0.1234567890123456789012345678901234567"};
+  std::string array;
+  for (const std::string& n : numbers) array += n + " ";
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int values = w.add("<< /Pi " + numbers[0] + " /All [" + array + "] >>");
+  doc.add_page(text_line(72, 700, "First"), "", "[0 0 612 792]", "/Properties << /X " + std::to_string(values) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "Second"));
+  const fs::path plain = write_file("numbers.pdf", doc.bytes());
+  const fs::path packed = temp_dir() / "numbers-packed.pdf";
+  run_command("qpdf --object-streams=generate " + q(plain) + " " + q(packed));
+  for (const fs::path& src : {plain, packed}) {
+    for (const bool one_page : {false, true}) {
+      SCOPED_TRACE(src.filename().string() + (one_page ? ", one page" : ", both pages"));
+      const Json pages = one_page ? Json::array({page(0, 0)}) : Json::array({page(0, 0), page(0, 1)});
+      const fs::path out = written(export_pdf(Json::array({source(src)}), pages, {{"mode", "remove"}},
+                                              src.stem().string() + (one_page ? "-1" : "-2") + ".pdf",
+                                              one_page ? Json{{"metadata", true}} : Json()));
+      ASSERT_FALSE(out.empty());
+      expect_qpdf_clean(out);
+      EXPECT_EQ(page_text(out, 1), "First");
+      const std::string expanded = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+      EXPECT_NE(expanded.find("/Pi " + numbers[0]), std::string::npos);
+      for (const std::string& n : numbers) EXPECT_TRUE(holds_token(expanded, n)) << n.substr(0, 40);
+    }
+  }
+}
+
+// Damaged objects that other readers mend: a stream whose /Length runs past
+// its data (the save copied the next objects into the page's content), and
+// a dictionary with a key and no value whose endobj is missing, at an
+// offset three bytes off (reading it repairs the file, and the page after
+// it was lost, so the output held a page that is null). Each saves mended.
+TEST_F(Export, DamagedObjectsAreSavedAsOtherReadersMendThem) {
+  struct Shape { const char* name; bool long_length; bool lost_page; };
+  for (const Shape& shape : {Shape{"length too long", true, false}, Shape{"page lost to repair", false, true},
+                             Shape{"both", true, true}}) {
+    SCOPED_TRACE(shape.name);
+    const std::string first = text_line(72, 700, "FirstPage"), second = text_line(72, 700, "SecondPage");
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+        "/Properties << /X 6 0 R >> >> >>",
+        "<< /Length " + std::to_string(first.size() + (shape.long_length ? 40 : 0)) + " >>\nstream\n" + first +
+            "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        shape.lost_page ? "<< /Kept (yes) /Odd >>" : "<< /Kept (yes) >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 8 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(second.size()) + " >>\nstream\n" + second + "\nendstream",
+    };
+    std::string bytes = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      offsets.push_back(bytes.size() + (shape.lost_page && i == 5 ? 3 : 0));
+      const bool no_endobj = shape.lost_page && (i == 4 || i == 5);
+      bytes += std::to_string(i + 1) + " 0 obj\n" + objs[i] + (no_endobj ? "\n" : "\nendobj\n");
+    }
+    const std::size_t xref = bytes.size();
+    bytes += "xref\n0 9\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+      bytes += line;
+    }
+    bytes += "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const fs::path src = write_file("damaged.pdf", bytes);
+    const fs::path out = written(export_pdf(Json::array({source(src)}), Json::array({page(0, 0), page(0, 1)}),
+                                            {{"mode", "remove"}}, std::string("mended-") + shape.name + ".pdf"));
+    ASSERT_FALSE(out.empty());
+    expect_qpdf_clean(out);
+    EXPECT_EQ(page_text(out, 1), "FirstPage");
+    EXPECT_EQ(page_text(out, 2), "SecondPage");
+    EXPECT_NE(run_command("qpdf --qdf " + q(out) + " -").find("/Kept (yes)"), std::string::npos);
+  }
+}
+
+// The shape of a pdfTeX file with optional-content toggle links: layers in
+// /OCProperties, content marked /OC, links whose SetOCGState actions chain
+// through /Next 300 deep (deeper than MuPDF reads), objects in object
+// streams. Export, a page alone and cleaning keep every action of the chain.
+fs::path toggle_links_pdf() {
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int layer = w.add("<< /Type /OCG /Name (Answers) >>");
+  const std::string ref = std::to_string(layer) + " 0 R";
+  std::string chain;
+  for (int i = 0; i < 300; ++i) chain += "<< /S /SetOCGState /State [/Toggle " + ref + "] /Next ";
+  chain += "<< /S /SetOCGState /State [/ON " + ref + "] /PreserveRB false >>" + std::string(300 * 3, ' ');
+  for (int i = 0; i < 300; ++i) chain.replace(chain.size() - 3 * (i + 1), 3, " >>");
+  for (int i = 0; i < 2; ++i) {
+    const int action = w.add(chain);
+    const int link = w.add("<< /Type /Annot /Subtype /Link /Border [0 0 0] /H /I /C [1 0 0] /Rect [72 600 200 620] "
+                           "/A << /S /SetOCGState /State [/Toggle " + ref + "] /Next " + std::to_string(action) + " 0 R >> >>");
+    doc.add_page(text_line(72, 700, "Question" + std::to_string(i)) + "\n/OC /oc1 BDC\n" +
+                     text_line(72, 650, "Answer" + std::to_string(i)) + "\nEMC",
+                 "/Annots [" + std::to_string(link) + " 0 R]", "[0 0 612 792]", "/Properties << /oc1 " + ref + " >>");
+  }
+  doc.catalog_extra = "/OCProperties << /OCGs [" + ref + "] /D << /Order [" + ref + "] /ON [" + ref +
+                      "] /OFF [] /RBGroups [] >> >>";
+  const fs::path plain = write_file("toggles-plain.pdf", doc.bytes());
+  const fs::path packed = temp_dir() / "toggles.pdf";
+  run_command("qpdf --object-streams=generate " + q(plain) + " " + q(packed));
+  return packed;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Export, ToggleLinksOfOptionalContentAreKept) {
+  const fs::path src = toggle_links_pdf();
+  struct Case { const char* name; Json pages; Json clean; std::size_t actions; };
+  for (const Case& c : {Case{"whole", Json::array({page(0, 0), page(0, 1)}), Json(), 2 * 302},
+                        Case{"one page", Json::array({page(0, 1)}), Json(), 302},
+                        Case{"cleaned", Json::array({page(0, 0), page(0, 1)}), Json{{"metadata", true}, {"scripts", true}}, 2 * 302}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = written(export_pdf(Json::array({source(src)}), c.pages, {{"mode", "remove"}},
+                                            std::string("toggles-") + c.name + ".pdf", c.clean));
+    ASSERT_FALSE(out.empty());
+    expect_qpdf_clean(out);
+    const std::string expanded = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+    EXPECT_EQ(count_of(expanded, "/SetOCGState"), c.actions);
+    EXPECT_NE(expanded.find("/OCProperties"), std::string::npos);
+    EXPECT_EQ(page_text(out, 1), c.actions == 302 ? "Question1Answer1" : "Question0Answer0");
+    EXPECT_NE(run_command("mutool info " + q(out) + " 2>/dev/null").find(c.actions == 302 ? "Pages: 1" : "Pages: 2"),
+              std::string::npos);
+  }
+}
+
 TEST_F(Export, RefusalsLeaveTheTargetUntouched) {
   const fs::path a = labelled_pdf("A", 3), b = labelled_pdf("B", 2);
   std::ofstream(out_dir / "keep.pdf") << "precious";
@@ -508,6 +656,76 @@ TEST_F(Export, SecurityModes) {
                                           {{"mode", "set"}, {"password", "pw"}}, "set.pdf"));
   EXPECT_NE(show_encryption(set, "pw").find("R = 6"), std::string::npos);
   EXPECT_EQ(page_text(set, 1, "pw"), "S1");
+}
+
+TEST_F(Export, KeepKeepsProtectionThatOpens) {
+  // Sources as qpdf writes them, each with an empty password to open (the
+  // case where new /O and /U values went unnoticed) and with one, with and
+  // without bytes before the header.
+  const fs::path plain = labelled_pdf("K", 2);
+  struct Kind { const char* label; const char* args; const char* shows; } kinds[] = {
+      {"rc4-r2", "40", "R = 2"},
+      {"rc4-r3", "128 --use-aes=n", "R = 3"},
+      {"aes-r4", "128 --use-aes=y", "R = 4"},
+      {"aes-r6", "256", "R = 6"},
+  };
+  for (const Kind& kind : kinds)
+    for (const std::string user : {"", "user"})
+      for (const bool prefix : {false, true}) {
+        const std::string label = std::string(kind.label) + (user.empty() ? " empty" : " user") + (prefix ? " prefix" : "");
+        fs::path file = temp_dir() / (label + ".pdf");
+        int status = 0;
+        run_command("qpdf --allow-weak-crypto --encrypt " + shell_quote(user) + " owner " + kind.args + " -- " + q(plain) + " " +
+                        q(file) + " 2>&1", &status);
+        ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 3) << label;
+        if (prefix) {
+          const std::string bytes = read_file(file);
+          std::ofstream(file, std::ios::binary | std::ios::trunc) << "garbage before the header\n" << bytes;
+        }
+        Reply reply = export_pdf(Json::array({source(file, user)}), Json::array({page(0, 1)}), {{"mode", "keep"}},
+                                 "kept " + label + ".pdf");
+        ASSERT_TRUE(reply.ok()) << label << ": " << reply.body();
+        const fs::path out = written(reply);
+        EXPECT_NE(show_encryption(out, user).find(kind.shows), std::string::npos) << label << show_encryption(out, user);
+        expect_qpdf_clean(out, user);
+        EXPECT_EQ(page_text(out, 1, user), "K1") << label;
+      }
+}
+
+TEST_F(Export, EmptyAndLongNamesAreKeptThroughExportAndCleaning) {
+  // Page 1: text in a font keyed by a 157-byte name; page 2: a Type 3 glyph
+  // keyed by the empty name "/".
+  const std::string long_key = "F" + std::string(156, 'x');
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int helvetica = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int glyph = w.add_stream("", "1000 0 0 0 750 750 d1 0 0 750 750 re f");
+  const int type3 = w.add("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.01 0 0 0.01 0 0] "
+                          "/CharProcs << / " + std::to_string(glyph) + " 0 R >> /Encoding << /Type /Encoding "
+                          "/Differences [65 /] >> /FirstChar 65 /LastChar 65 /Widths [1000] /Resources << >> >>");
+  doc.extra_fonts = "/" + long_key + " " + std::to_string(helvetica) + " 0 R /T3 " + std::to_string(type3) + " 0 R";
+  doc.add_page("BT /" + long_key + " 12 Tf 72 700 Td (Kept under a long key) Tj ET");
+  doc.add_page("BT /T3 1 Tf 72 600 Td (A) Tj ET");
+  doc.add_page(text_line(72, 700, "Dropped"));
+  const fs::path src = write_file("names-export.pdf", doc.bytes());
+  struct Case { const char* name; Json pages; Json clean; bool third = false; } cases[] = {
+      {"all pages", Json::array({page(0, 0), page(0, 1), page(0, 2)}), nullptr, true},
+      {"a page dropped, one turned", Json::array({page(0, 1), page(0, 0, 1)}), nullptr},
+      {"cleaned", Json::array({page(0, 0), page(0, 1)}), {{"metadata", true}, {"scripts", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = written(export_pdf(Json::array({source(src)}), c.pages, {{"mode", "remove"}},
+                                            std::string(c.name) + ".pdf", c.clean));
+    expect_qpdf_clean(out);
+    const std::string qdf = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+    EXPECT_NE(qdf.find("/CharProcs <<\n    / "), std::string::npos);
+    EXPECT_NE(qdf.find("/" + long_key + " "), std::string::npos);
+    const std::string text = run_command("pdftotext " + q(out) + " - 2>&1");
+    EXPECT_NE(text.find("Kept under a long key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown font tag"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Dropped") != std::string::npos, c.third) << text;
+  }
 }
 
 // Counts of qpdf --json over every object: keys and stream types.

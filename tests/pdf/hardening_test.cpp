@@ -78,15 +78,17 @@ bool parses_within(const std::string& file, std::size_t megabytes) {
 
 // ---------------------------------------------------------------- numbers
 
-// Texts that 32-bit floats with four decimals used to change.
-const char* const number_texts[] = {
+// Texts that 32-bit floats with four decimals used to change, and tokens
+// longer than any buffer of a fixed size (a file carries a 100,000-digit /Pi).
+const std::vector<std::string> number_texts = {
     "0.000244140625", "0.00001", "16777217.5", "100000000000000000000", "-98765432109876543210123",
-    "3.14159265358979", "-.5", "5.", "+2.25", "0.1",
+    "3.14159265358979", "-.5", "5.", "+2.25", "0.1", "3." + std::string(100000, '1'),
+    std::string(70000, '7'),
 };
 
 TEST(ExactNumbers, RoundTripByteForByteThroughEveryWriter) {
   std::string array = "[";
-  for (const char* t : number_texts) array += std::string(t) + " ";
+  for (const std::string& t : number_texts) array += t + " ";
   array.back() = ']';
   auto bodies = one_page;
   bodies[0] = "<< /Type /Catalog /Pages 2 0 R /Nums 4 0 R >>";
@@ -99,7 +101,7 @@ TEST(ExactNumbers, RoundTripByteForByteThroughEveryWriter) {
     ASSERT_TRUE(back) << back.error().detail;
     auto nums = back->find({4, 0});
     ASSERT_TRUE(nums && nums->as_array());
-    ASSERT_EQ(nums->as_array()->size(), std::size(number_texts));
+    ASSERT_EQ(nums->as_array()->size(), number_texts.size());
     Bytes out;
     write_object(*nums, out);
     std::string expected = array;

@@ -354,6 +354,15 @@ TEST(ParseFiles, CompactLayoutKeepsStructuralObjectsAtTopLevel) {
     store.objects[{6, 0}] = dict("<</Type /XRef /Plain /Dictionary>>");
     store.objects[{7, 0}] = PdfValue(make_stream(*dict("<</Type /ObjStm /N 0 /First 0>>").as_dict(), {}));
     if (linearized) store.objects[{8, 0}] = dict("<</Linearized 1>>");
+    // What some readers refuse: a 5,000-digit number, nesting 300 deep (read
+    // here, as qpdf reads it; 501 is too deep).
+    store.objects[{9, 0}] = dict("<</Pi 3." + std::string(5000, '1') + ">>");
+    const std::string deep = std::string(300, '[') + "1" + std::string(300, ']');
+    ASSERT_TRUE(parse_value(as_bytes(deep)));
+    ASSERT_FALSE(parse_value(as_bytes(std::string(501, '[') + std::string(501, ']'))));
+    store.objects[{10, 0}] = dict("<</Deep " + deep + ">>");
+    store.objects[{11, 0}] = dict("<</Pi 3." + std::string(4000, '1') + " /Nested " + std::string(150, '[') +
+                                  std::string(150, ']') + ">>");
     auto written = write_document(store);
     ASSERT_TRUE(written);
     test::TempDir dir;
@@ -374,6 +383,9 @@ TEST(ParseFiles, CompactLayoutKeepsStructuralObjectsAtTopLevel) {
     EXPECT_EQ(kind("5/2"), "uncompressed");  // generation 2
     EXPECT_EQ(kind("6/0"), "uncompressed");  // a dictionary of type XRef
     EXPECT_EQ(kind("7/0"), "absent");        // an old object stream is dropped
+    EXPECT_EQ(kind("9/0"), "uncompressed");  // a number longer than readers' token buffers
+    EXPECT_EQ(kind("10/0"), "uncompressed"); // nesting deeper than some readers go
+    EXPECT_EQ(kind("11/0"), "compressed");
   }
 }
 

@@ -391,6 +391,76 @@ TEST_F(Hostile, PrevChainThatLoopsStillOpens) {
   if (page) FPDF_ClosePage(page);
 }
 
+// An update whose cross-reference stream has the number that its own rows
+// give to a member of the update's object stream: the page-tree node holding
+// the last two of 30 pages. Other readers follow the row; so does the library.
+TEST_F(Hostile, AnObjectNumberSharedByTheXrefStreamAndAnObjectStreamMember) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int root = b.add("");
+  const int first_node = b.add("");
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::vector<int> pages;
+  for (int i = 0; i < 30; ++i) {
+    char word[16];
+    snprintf(word, sizeof word, "Word%02dX", i);
+    const int content = b.add_stream("", std::string("BT /F1 12 Tf 20 50 Td (") + word + ") Tj ET");
+    pages.push_back(b.add("<< /Type /Page /Parent " + std::to_string(i < 28 ? first_node : root) +
+                          " 0 R /MediaBox [0 0 200 100] /Contents " + std::to_string(content) +
+                          " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> >>"));
+  }
+  std::string kids;
+  for (int i = 0; i < 28; ++i) kids += std::to_string(pages[i]) + " 0 R ";
+  b.set(first_node, "<< /Type /Pages /Parent 2 0 R /Kids [" + kids + "] /Count 28 >>");
+  b.set(root, "<< /Type /Pages /Kids [" + kids + std::to_string(pages[28]) + " 0 R " + std::to_string(pages[29]) +
+                  " 0 R] /Count 30 >>");
+  std::string bytes = b.finish(1);
+  const int size = static_cast<int>(pages.back()) + 1;
+  const size_t first_xref = bytes.rfind("xref\n0 ");
+  // The update: the root gets two kids, the first node and node X (the
+  // last two pages), both in object stream S; X is also the number of the
+  // update's cross-reference stream.
+  const int stm = size, x = size + 1;
+  const std::string member_root = "<< /Type /Pages /Kids [" + std::to_string(first_node) + " 0 R " + std::to_string(x) +
+                                  " 0 R] /Count 30 >>";
+  const std::string member_x = "<< /Type /Pages /Parent 2 0 R /Kids [" + std::to_string(pages[28]) + " 0 R " +
+                               std::to_string(pages[29]) + " 0 R] /Count 2 >>";
+  const std::string header = "2 0 " + std::to_string(x) + " " + std::to_string(member_root.size() + 1) + " ";
+  const std::string body = header + member_root + "\n" + member_x;
+  const size_t stm_at = bytes.size();
+  bytes += std::to_string(stm) + " 0 obj\n<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) +
+           " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream\nendobj\n";
+  const size_t xref_at = bytes.size();
+  auto row = [](int type, uint64_t f2, int f3) {
+    std::string r(1, static_cast<char>(type));
+    for (int k = 3; k >= 0; --k) r += static_cast<char>((f2 >> (8 * k)) & 0xFF);
+    return r + static_cast<char>(f3);
+  };
+  const std::string rows = row(2, stm, 0) + row(1, stm_at, 0) + row(2, stm, 1);
+  bytes += std::to_string(x) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(x + 1) + " /Index [2 1 " +
+           std::to_string(stm) + " 2] /W [1 4 1] /Root 1 0 R /Prev " + std::to_string(first_xref) + " /Length " +
+           std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+           std::to_string(xref_at) + "\n%%EOF\n";
+  const std::string path = temp_path("xref-member.pdf");
+  write_file(path, bytes);
+  EXPECT_NE(run_output("pdfinfo " + path).find("Pages:           30"), std::string::npos);
+
+  Opened o(bytes);
+  ASSERT_NE(o.doc, nullptr);
+  ASSERT_EQ(FPDF_GetPageCount(o.doc), 30);
+  EXPECT_EQ(page_text_of(o.doc, 29), "Word29X");
+  // Saved with a page removed, the copy holds the other 29 for every reader.
+  FPDFPage_Delete(o.doc, 0);
+  bool ok = false;
+  const std::string copy = saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok);
+  ASSERT_TRUE(ok);
+  const std::string out = temp_path("xref-member-saved.pdf");
+  write_file(out, copy);
+  EXPECT_EQ(run("qpdf --check " + out + " >/dev/null"), 0);
+  EXPECT_EQ(run_output("qpdf --show-npages " + out), "29\n");
+  EXPECT_EQ(run_output("pdftotext -f 29 -l 29 " + out + " -"), "Word29X\n\n\f");
+}
+
 TEST_F(Hostile, VersionAndPageSizeFacts) {
   std::string plain = tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", {kPage});
   auto catalog_version = [&](const std::string& header, const std::string& version) {
