@@ -4,6 +4,7 @@
 
 #include "app/dispatch/command_table.hpp"
 #include "app/dispatch/reply.hpp"
+#include "core/base/text.hpp"
 
 namespace vl {
 
@@ -14,7 +15,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + json_text(value) + "`";
-    case Json::value_t::string: return "string " + json_text(value);
+    case Json::value_t::string: return "string " + echo_text(json_text(value));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -89,7 +90,7 @@ std::expected<std::string, std::string> read_choice(const Json& value,
   const std::string& text = value.get_ref<const std::string&>();
   for (std::string_view item : allowed)
     if (text == item) return text;
-  return std::unexpected("unknown variant `" + text + "`, expected one of " + list);
+  return std::unexpected("unknown variant `" + echo_text(text) + "`, expected one of " + list);
 }
 
 RecordReader::RecordReader(const Json& json) : json_(json) {

@@ -21,6 +21,7 @@
 
 #include "app/ocrengine/ocrengine.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/runtime/task.hpp"
 
 namespace vl::ocrengine {
 
@@ -331,9 +332,12 @@ Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::
   }
   recognition_threads().post([run] {
     Result<std::vector<ocr::OcrLine>> result = std::unexpected(engine_error("recognition failed"));
+    // Nothing thrown inside the recognizer (an allocation refused under a
+    // memory limit) may end the program: the page answers "internal".
     try {
       result = recognize_now(*run);
     } catch (...) {
+      result = std::unexpected(engine_error("recognition failed: " + detail::exception_text(std::current_exception())));
     }
     {
       std::lock_guard lock(run->mutex);

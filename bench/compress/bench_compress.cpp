@@ -1,7 +1,9 @@
 // Compression against its peers, each as a process of its own in the same
-// run, on two documents made here:
+// run, on three documents made here:
 //   - 50 pages, each a camera-sized photograph (3264 x 2448 JPEG) drawn on
 //     a letter page;
+//   - 20 scanned A4 pages (2480 x 3508, grey Flate and colour JPEG) drawn
+//     over the page;
 //   - 2,016 pages of text (56 copies of a 36-page manual, joined by qpdf).
 // For each: our job at every level, `gs -sDEVICE=pdfwrite
 // -dPDFSETTINGS=/ebook` and `qpdf --recompress-flate
@@ -10,6 +12,7 @@
 //
 //   bench_compress                      (both documents)
 //   bench_compress --run in out level   (the measured work itself)
+//   bench_compress --make dir           (the photo and scan documents only)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,12 +58,13 @@ int run_job(const char* in, const char* out, const char* level_text) {
     std::ifstream src(in, std::ios::binary);
     file << src.rdbuf();
   }
-  std::fflush(nullptr);
+  file.close();  // _Exit below flushes no C++ stream
   std::_Exit(file.good() ? 0 : 1);  // the engine thread never ends
 }
 
 struct Measured {
   double seconds = 0;
+  double cpu = 0;  // user + system of the process and what it waited for
   long peak_kb = 0;
   std::uintmax_t size = 0;
   bool ok = false;
@@ -80,6 +84,7 @@ Measured measure(const std::string& command, const fs::path& out) {
   m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // The shell exec's the command, so the child's peak is the tool's.
   m.peak_kb = usage.ru_maxrss;
+  m.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(out);
   m.size = m.ok ? fs::file_size(out) : 0;
   return m;
@@ -136,6 +141,71 @@ fs::path photo_document(const fs::path& dir) {
   return path;
 }
 
+// 20 pages as a scanner writes them: A4 at 300 dpi (paper tone, grain, dark
+// strokes of "text"), grey and Flate or colour and JPEG, each drawn over its
+// whole page.
+fs::path scan_document(const fs::path& dir) {
+  const std::uint32_t w = 2480, h = 3508;
+  const int pages = 20;
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  auto add = [&](const std::string& text) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+  };
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
+  add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < pages; ++i) {
+    // Even pages grey and deflated, odd pages colour JPEGs (quality 85), as
+    // office scanners write them.
+    const bool colour = i % 2 == 1;
+    const int c = colour ? 3 : 1;
+    px.assign(std::size_t{w} * h * c, 0);
+    std::uint32_t noise = 991 + i;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        noise = noise * 1103515245 + 12345;
+        const bool line = (y / 40) % 2 == 0 && y > 300 && y < h - 300 && x > 250 && x < w - 250;
+        const bool stroke = line && ((x * 7 + y * 3 + i) % 23 < 4);
+        const int v = (stroke ? 40 : 235) + static_cast<int>((noise >> 16) % 14);
+        for (int k = 0; k < c; ++k)
+          px[(std::size_t{y} * w + x) * c + k] = static_cast<std::uint8_t>(std::min(255, v - (k == 2 ? 12 : 0)));
+      }
+    std::string data;
+    if (colour) {
+      auto jpeg = compress::encode_jpeg_pixels(px.data(), w, h, 3, 85);
+      data.assign(jpeg->begin(), jpeg->end());
+    } else {
+      auto z = pdf::flate_compress(px, 6);
+      data.assign(z->begin(), z->end());
+    }
+    const int page = 3 + i * 3;
+    const std::string content = "q 595.2 0 0 841.9 0 0 cm /Im Do Q";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.2 841.9] /Resources << /XObject << /Im " +
+        std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+        (colour ? " /ColorSpace /DeviceRGB" : " /ColorSpace /DeviceGray") + " /BitsPerComponent 8 /Filter " +
+        (colour ? "/DCTDecode" : "/FlateDecode") + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
+        data + "\nendstream");
+  }
+  const std::size_t xref = out.size();
+  char line[32];
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  const fs::path path = dir / "scans.pdf";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
 fs::path text_document(const fs::path& dir) {
   const char* source = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
   if (!fs::exists(source)) return {};
@@ -155,7 +225,7 @@ void report(const char* name, const Measured& m, std::uintmax_t input) {
     std::printf("  %-34s failed\n", name);
     return;
   }
-  std::printf("  %-34s %8.2f s  %11ju bytes (%5.1f %%)  peak %7.1f MB\n", name, m.seconds, m.size,
+  std::printf("  %-34s %8.2f s  cpu %8.2f s  %11ju bytes (%5.1f %%)  peak %7.1f MB\n", name, m.seconds, m.cpu, m.size,
               100.0 * double(m.size) / double(input), m.peak_kb / 1024.0);
 }
 
@@ -174,7 +244,8 @@ void bench(const fs::path& input, const fs::path& dir, const std::string& self) 
     const Measured ours = measure(quote(self) + " --run " + quote(input) + " " + quote(out) + " " + level, out);
     report((std::string("ours ") + level).c_str(), ours, input_size);
     if (ours.ok && gs.ok && qpdf.ok)
-      std::printf("  %-34s time/gs %.2f, size/qpdf %.2f, size/gs %.2f\n", "", ours.seconds / gs.seconds,
+      std::printf("  %-34s time/gs %.2f, cpu/gs %.2f, size/qpdf %.2f, size/gs %.2f\n", "", ours.seconds / gs.seconds,
+                  ours.cpu / gs.cpu,
                   double(ours.size) / double(qpdf.size), double(ours.size) / double(gs.size));
   }
 }
@@ -183,12 +254,19 @@ void bench(const fs::path& input, const fs::path& dir, const std::string& self) 
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--run") return run_job(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::string(argv[1]) == "--make") {
+    // The image-heavy documents alone, for timing side by side elsewhere.
+    photo_document(argv[2]);
+    scan_document(argv[2]);
+    return 0;
+  }
   const fs::path dir = fs::temp_directory_path() / ("vl-bench-compress-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::printf("making the documents...\n");
   const fs::path photos = photo_document(dir);
   bench(photos, dir, self);
+  bench(scan_document(dir), dir, self);
   if (const fs::path text = text_document(dir); !text.empty()) bench(text, dir, self);
   fs::remove_all(dir);
   return 0;

@@ -1,13 +1,18 @@
 #include "core/base/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -73,7 +78,63 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// A write past the file-size limit (ulimit -f) raises SIGXFSZ, whose default
+// ends the process and leaves the temporary file behind; ignored, the write
+// fails with EFBIG and is reported like any other.
+void ignore_file_size_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
+}
+
+constexpr std::string_view temporary_ending = ".vellora-tmp";
+constexpr std::time_t stale_after_seconds = 24 * 60 * 60;
+
+// ".<name>.<12 lower-case hex>.vellora-tmp", as create() makes them.
+bool is_our_temporary_name(std::string_view name) {
+  if (name.size() < 1 + 1 + 1 + 12 + temporary_ending.size() || name.front() != '.' ||
+      !name.ends_with(temporary_ending))
+    return false;
+  const std::string_view rest = name.substr(0, name.size() - temporary_ending.size());
+  const std::string_view digits = rest.substr(rest.size() - 12);
+  if (rest[rest.size() - 13] != '.') return false;
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::time_t now) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* listing = ::fdopendir(dir);
+  if (!listing) {
+    ::close(dir);
+    return 0;
+  }
+  std::size_t removed = 0;
+  const uid_t me = ::geteuid();
+  while (dirent* entry = ::readdir(listing)) {
+    if (!is_our_temporary_name(entry->d_name)) continue;
+    // Only our own regular files, never through a link; one still being
+    // written holds its lock (an export of another instance) and stays.
+    const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == me &&
+        now - info.st_mtime > stale_after_seconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The name may have been replaced since it was opened: remove it only
+      // while it still names the file that was checked.
+      struct stat again;
+      if (::fstatat(dir, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == info.st_dev &&
+          again.st_ino == info.st_ino && ::unlinkat(dir, entry->d_name, 0) == 0)
+        ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 void copy_user_xattrs(const fs::path& from, int to_fd) {
   ssize_t size = listxattr(from.c_str(), nullptr, 0);
@@ -107,11 +168,16 @@ Result<AtomicFile> AtomicFile::create(const fs::path& given, const AtomicWriteOp
   file.shown_ = path_text(given);
   file.target_ = std::move(target);
   file.new_file_mode_ = options.new_file_mode;
+  ignore_file_size_signal();
+  // Left by a run that was killed before it could clean up.
+  remove_stale_temporaries(file.folder_, std::time(nullptr));
   file.fd_ = ::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (file.fd_ < 0) {
     file.done_ = true;  // nothing of ours to remove
     return fail(ErrorCode::write_failed, file.shown_ + ": " + io_error_text(errno));
   }
+  // Held until the file is closed: another write's clean-up leaves it alone.
+  ::flock(file.fd_, LOCK_EX | LOCK_NB);
   return file;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -68,6 +69,11 @@ class AtomicFile {
   int fd_ = -1;
   bool done_ = false;
 };
+
+// Removes, from `folder`, the temporary files of our own naming pattern that
+// a killed run left: regular files of this user, last changed more than a day
+// before `now`, that no open write holds locked. Answers how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::time_t now);
 
 // Copies the user.* extended attributes of `from` to the open file `to_fd`
 // (values over 65536 bytes are skipped); silently does nothing where the file

@@ -116,4 +116,13 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string echo_text(std::string_view text) {
+  std::size_t pos = 0;
+  char32_t c;
+  for (std::size_t count = 0; count < echo_limit; ++count)
+    if (!next_code_point(text, pos, c)) return std::string(text);
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
+
 }  // namespace vl

@@ -24,6 +24,12 @@ std::string_view trim_unicode_space(std::string_view text);
 // U+0000-U+001F and U+007F-U+009F.
 inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// An outside value quoted back in an error text: at most 200 characters
+// (scalar values), then "…" when it was longer, so that a refusal of a 10 MB
+// argument stays a short message.
+inline constexpr std::size_t echo_limit = 200;
+std::string echo_text(std::string_view text);
+
 // Two lower-case hexadecimal digits per byte, in order.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

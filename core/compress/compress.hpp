@@ -14,7 +14,9 @@
 //   merge_duplicate_streams
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +171,51 @@ struct ResampleWeights {
 std::vector<ResampleWeights> resample_weights(std::size_t n, std::size_t m);
 std::vector<std::uint8_t> resample_image(const std::uint8_t* pixels, std::size_t width, std::size_t height,
                                          std::size_t channels, std::size_t new_width, std::size_t new_height);
+// Rows of an image handed over one at a time, so that no worker holds a
+// whole decoded image (a 12,000 x 12,000 photograph is 432 MB; a worker's
+// budget is 450 MB). A visitor answers false to stop early.
+using RowVisitor = std::function<bool(const std::uint8_t* row)>;
+enum class RowsEnd : std::uint8_t { complete, stopped, failed };
+
+// The area-averaging resampler fed one source row at a time; each finished
+// target row is appended to `out`. Same arithmetic, in the same order, as
+// resample_image, which runs on it.
+class RowResampler {
+ public:
+  RowResampler(std::size_t width, std::size_t height, std::size_t channels, std::size_t new_width,
+               std::size_t new_height, std::vector<std::uint8_t>& out);
+  void push(const std::uint8_t* row);
+  bool done() const { return next_target_ == new_height_; }
+
+ private:
+  void finish_target(std::vector<float>& buffer);
+  std::size_t width_, channels_, new_width_, new_height_;
+  std::vector<ResampleWeights> rows_;
+  std::vector<std::size_t> column_start_, column_offset_;  // into column_weights_
+  std::vector<float> column_weights_;
+  std::size_t next_source_ = 0, next_target_ = 0;
+  std::vector<std::vector<float>> open_;  // buffers of targets next_target_, next_target_ + 1, ...
+  std::vector<std::uint8_t>& out_;
+};
+
+// A baseline JPEG written row by row (the parameters of encode_jpeg_pixels).
+class JpegRowWriter {
+ public:
+  JpegRowWriter(std::uint32_t width, std::uint32_t height, int components, int quality);
+  ~JpegRowWriter();
+  JpegRowWriter(const JpegRowWriter&) = delete;
+  JpegRowWriter& operator=(const JpegRowWriter&) = delete;
+  bool write(const std::uint8_t* row);
+  // The JPEG once every row was written; nothing after any failure.
+  std::optional<std::vector<std::uint8_t>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+RowsEnd decode_jpeg_rows(pdf::ByteView data, std::uint32_t width, std::uint32_t height, int components,
+                         const RowVisitor& visit);
 std::optional<std::vector<std::uint8_t>> encode_jpeg_pixels(const std::uint8_t* pixels, std::uint32_t width,
                                                             std::uint32_t height, int components, int quality);
 // Grey (1) or RGB (3) pixels of a baseline or progressive JPEG, refused when
@@ -186,7 +233,10 @@ pdf::PdfStream new_image_stream(const pdf::PdfDict& old, std::uint32_t width, st
 // ---------------------------------------------------------------- duplicates
 
 using DuplicateMap = std::unordered_map<ObjectRef, ObjectRef, ObjectRefHash>;
-std::uint32_t merge_duplicate_streams(pdf::ObjectStore& document);
+// Answers "cancelled" when `cancel` is set while it works (checked every few
+// hundred streams); nothing has changed then.
+Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document,
+                                              const std::atomic<bool>* cancel = nullptr);
 void rewrite_references(pdf::PdfValue& value, const DuplicateMap& map);
 
 // One for every reference met in the value (arrays, dictionaries, stream

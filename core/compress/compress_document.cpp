@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/compress/compress.hpp"
+#include "core/runtime/task.hpp"
 
 namespace vl::compress {
 
@@ -133,23 +134,42 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
   std::atomic<std::size_t> next{0};
   std::mutex replacements_lock;
   std::vector<ImageReplacement> replacements;
+  // The first failure of a worker (an allocation refused under a memory
+  // limit, a thread the system would not start): the job answers "internal"
+  // with it and the program lives on. The other workers stop taking images.
+  std::optional<std::string> worker_failure;
+  std::atomic<bool> failed{false};
+  auto note_failure = [&](std::exception_ptr error) {
+    std::lock_guard lock(replacements_lock);
+    if (!worker_failure) worker_failure = detail::exception_text(error);
+    failed = true;
+  };
   {
     std::vector<std::jthread> workers;
     const unsigned count = worker_count();
-    for (unsigned i = 0; i < count; ++i)
-      workers.emplace_back([&] {
-        while (!progress.cancelled.load()) {
-          const std::size_t index = next.fetch_add(1);
-          if (index >= candidates.size()) break;
-          auto replacement = recompress_image(shared, candidates[index]);
-          progress.unit_done();
-          if (replacement) {
-            std::lock_guard lock(replacements_lock);
-            replacements.push_back(std::move(*replacement));
+    try {
+      for (unsigned i = 0; i < count; ++i)
+        workers.emplace_back([&] {
+          try {
+            while (!progress.cancelled.load() && !failed.load()) {
+              const std::size_t index = next.fetch_add(1);
+              if (index >= candidates.size()) break;
+              auto replacement = recompress_image(shared, candidates[index]);
+              progress.unit_done();
+              if (replacement) {
+                std::lock_guard lock(replacements_lock);
+                replacements.push_back(std::move(*replacement));
+              }
+            }
+          } catch (...) {
+            note_failure(std::current_exception());
           }
-        }
-      });
+        });
+    } catch (...) {
+      note_failure(std::current_exception());
+    }
   }
+  if (worker_failure) return fail(ErrorCode::internal, "image worker: " + *worker_failure);
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
 
   for (ImageReplacement& r : replacements) {
@@ -177,7 +197,7 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
     if (stream->data.size() < old_length) ++stats.streams_compressed;
   }
 
-  stats.duplicates_removed = merge_duplicate_streams(document);
+  stats.duplicates_removed = VL_TRY(merge_duplicate_streams(document, &progress.cancelled));
   document.prune_unreachable();
   return stats;
 }

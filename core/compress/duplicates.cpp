@@ -1,7 +1,8 @@
 // Identical streams merged into the one with the lowest object number, and
 // reference counting over the whole document.
+#include <atomic>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string_view>
 
 #include "core/compress/compress.hpp"
@@ -21,13 +22,78 @@ void each_child(PdfValue& value, Visit&& visit) {
   }
 }
 
-bool same_stream(const pdf::PdfStream& m, const pdf::PdfStream& p) {
-  if (m.data != p.data) return false;
-  pdf::PdfDict a = m.dict, b = p.dict;
-  a.remove("Length");
-  b.remove("Length");
-  return a == b;
+// Dictionaries equal after Length is left out of both, compared in place
+// (a copy of both per comparison made merging quadratic in time and memory).
+bool same_dict_but_length(const pdf::PdfDict& a, const pdf::PdfDict& b) {
+  const std::size_t a_size = a.size() - (a.has("Length") ? 1 : 0);
+  const std::size_t b_size = b.size() - (b.has("Length") ? 1 : 0);
+  if (a_size != b_size) return false;
+  for (const auto& [key, value] : a) {
+    if (key == "Length") continue;
+    const PdfValue* other = b.get(key);
+    if (!other || !(*other == value)) return false;
+  }
+  return true;
 }
+
+bool same_stream(const pdf::PdfStream& m, const pdf::PdfStream& p) {
+  return m.data == p.data && same_dict_but_length(m.dict, p.dict);
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t hash_bytes(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
+
+// A hash that equal values (by the merge's rule) share: dictionary entries in
+// any order, a real apart from an integer of the same value, a literal string
+// apart from the same bytes in hexadecimal. Nesting deeper than the budget
+// hashes as one value, which only makes a group larger, never a merge wrong.
+std::uint64_t hash_value(const PdfValue& value, unsigned depth);
+
+std::uint64_t hash_dict(const pdf::PdfDict& dict, unsigned depth, bool without_length) {
+  std::uint64_t sum = 0;  // order-independent
+  for (const auto& [key, item] : dict) {
+    if (without_length && key == "Length") continue;
+    sum += mix(hash_bytes(key), hash_value(item, depth + 1));
+  }
+  return mix(7, sum);
+}
+
+std::uint64_t hash_value(const PdfValue& value, unsigned depth) {
+  std::uint64_t h = static_cast<std::uint64_t>(value.kind()) + 1;
+  if (depth > 32) return h;
+  switch (value.kind()) {
+    case pdf::PdfKind::null: return h;
+    case pdf::PdfKind::boolean: return mix(h, *value.as_bool());
+    case pdf::PdfKind::integer: return mix(h, static_cast<std::uint64_t>(*value.as_int()));
+    case pdf::PdfKind::real: {
+      const double d = *value.as_real();
+      return mix(h, d == 0 ? 0 : std::hash<double>()(d));  // -0 equals 0
+    }
+    case pdf::PdfKind::name: return mix(h, hash_bytes(value.as_name()->bytes));
+    case pdf::PdfKind::string: return mix(mix(h, value.as_string()->hex), hash_bytes(value.as_string()->bytes));
+    case pdf::PdfKind::array:
+      for (const PdfValue& item : *value.as_array()) h = mix(h, hash_value(item, depth + 1));
+      return h;
+    case pdf::PdfKind::dictionary: return mix(h, hash_dict(*value.as_dict(), depth, false));
+    case pdf::PdfKind::stream: return h;  // never nested in a valid value
+    case pdf::PdfKind::reference: {
+      const ObjectRef r = *value.as_ref();
+      return mix(mix(h, r.num), r.gen);
+    }
+  }
+  return h;
+}
+
+// A member is compared with at most this many kept streams of its group. With
+// the dictionary in the key, members of one group are copies unless hashes
+// collide; the cap bounds the work a crafted file can cause.
+inline constexpr std::size_t comparisons_per_member = 16;
+// How often the loops look at the cancel flag.
+inline constexpr std::size_t cancel_check_every = 256;
 
 }  // namespace
 
@@ -60,42 +126,46 @@ void rewrite_references(PdfValue& value, const DuplicateMap& map) {
   }
 }
 
-std::uint32_t merge_duplicate_streams(pdf::ObjectStore& document) {
+Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document, const std::atomic<bool>* cancel) {
+  auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
   struct Key {
-    std::size_t hash;
+    std::uint64_t hash;
     std::size_t length;
-    auto operator<=>(const Key&) const = default;
+    bool operator==(const Key&) const = default;
   };
-  std::map<Key, std::vector<ObjectRef>> groups;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(mix(k.hash, k.length)); }
+  };
+  // Members in object order: the objects are visited in that order.
+  std::unordered_map<Key, std::vector<std::pair<ObjectRef, const pdf::PdfStream*>>, KeyHash> groups;
+  std::size_t seen = 0;
   for (const auto& [ref, value] : document.objects) {
+    if (++seen % cancel_check_every == 0 && cancelled()) return std::unexpected(cancelled_error());
     const pdf::PdfStream* s = value.as_stream();
-    if (!s) continue;
+    if (!s || s->dict.name_is("Type", "Metadata")) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(s->data.data()), s->data.size());
-    groups[Key{std::hash<std::string_view>()(bytes), s->data.size()}].push_back(ref);
+    groups[Key{mix(hash_bytes(bytes), hash_dict(s->dict, 0, true)), s->data.size()}].emplace_back(ref, s);
   }
   DuplicateMap duplicates;
+  std::vector<std::pair<ObjectRef, const pdf::PdfStream*>> kept;
   for (const auto& [key, members] : groups) {
     if (members.size() < 2) continue;
-    std::vector<const pdf::PdfStream*> kept;
-    std::vector<ObjectRef> kept_refs;
-    for (const ObjectRef& ref : members) {
-      const pdf::PdfStream* m = document.find(ref)->as_stream();
-      if (!m || m->dict.name_is("Type", "Metadata")) continue;
+    kept.clear();
+    for (const auto& [ref, m] : members) {
+      if (++seen % cancel_check_every == 0 && cancelled()) return std::unexpected(cancelled_error());
       bool merged = false;
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (same_stream(*m, *kept[i])) {
-          duplicates.emplace(ref, kept_refs[i]);
+      for (std::size_t i = 0; i < kept.size() && i < comparisons_per_member; ++i) {
+        if (same_stream(*m, *kept[i].second)) {
+          duplicates.emplace(ref, kept[i].first);
           merged = true;
           break;
         }
       }
-      if (!merged) {
-        kept.push_back(m);
-        kept_refs.push_back(ref);
-      }
+      if (!merged) kept.emplace_back(ref, m);
     }
   }
   if (duplicates.empty()) return 0;
+  if (cancelled()) return std::unexpected(cancelled_error());
   for (auto& [ref, value] : document.objects) rewrite_references(value, duplicates);
   for (auto& [key, value] : document.trailer) rewrite_references(value, duplicates);
   for (const auto& [from, to] : duplicates) document.remove(from);

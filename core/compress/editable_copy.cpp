@@ -1,16 +1,63 @@
 // The editable copy: a plain copy of the document's file from the engine,
 // parsed, and written back in the compact layout after the job's changes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/compress/compress.hpp"
+#include "core/files/files.hpp"
 
 namespace vl::compress {
 
 namespace {
 
+using pdf::PdfValue;
+
 std::size_t count_pages(const pdf::ObjectStore& document) { return document.page_list().size(); }
+
+// The engine's copy of a file holding names its page library does not carry
+// (an empty name, one over 127 bytes) has lost what they key.
+// The file read by our own object model, for a file whose names the engine's
+// copy loses; nothing when it does not hold such a name, or does not read
+// cleanly with the engine's page count (the engine's copy serves then).
+std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
+                                                       const std::optional<std::string>& password,
+                                                       std::uint32_t page_count) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{opened->fd};
+  if (opened->size > largest_input_file) return std::nullopt;
+  pdf::LostNameScan scan;
+  std::vector<std::uint8_t> piece(1 << 20);
+  std::uint64_t at = 0;
+  while (at < opened->size) {
+    const ssize_t n = ::pread(opened->fd, piece.data(), piece.size(), static_cast<off_t>(at));
+    if (n <= 0) return std::nullopt;
+    scan.feed(piece.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (!scan.found()) return std::nullopt;
+  pdf::Bytes bytes(static_cast<std::size_t>(opened->size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  pdf::ParseOptions options;
+  options.password = password;
+  auto parsed = pdf::parse_document(bytes, options);
+  if (!parsed || parsed->recovered || parsed->trailer.has("Encrypt")) return std::nullopt;
+  bool lost = pdf::holds_lost_name(PdfValue(parsed->trailer));
+  for (auto it = parsed->objects.begin(); !lost && it != parsed->objects.end(); ++it) lost = pdf::holds_lost_name(it->second);
+  if (!lost || count_pages(*parsed) != page_count) return std::nullopt;
+  parsed->encryption.reset();
+  return std::move(*parsed);
+}
 
 }  // namespace
 
@@ -19,7 +66,7 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   struct stat info{};
   if (path.find('\0') != std::string::npos)
     return fail(ErrorCode::file_unreadable, "metadata: the path contains a NUL character");
-  if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, io_error_text(errno));
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   if (file_size > largest_input_file) return fail(ErrorCode::too_large, "file larger than 1 GB");
 
@@ -29,7 +76,10 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   if (!reply) return std::unexpected(reply.error());
 
   EditableCopy copy;
-  {
+  if (auto own = own_copy_keeping_names(path, password, reply->page_count)) {
+    copy.document = std::move(*own);
+    std::vector<std::uint8_t>().swap(reply->bytes);
+  } else {
     auto parsed = pdf::parse_document(reply->bytes);
     if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
     copy.document = std::move(*parsed);

@@ -271,6 +271,7 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
     std::vector<int> list(wanted.begin(), wanted.end());
     if (auto ok = import_pages(api, doc, loaded->doc, list, static_cast<int>(n)); !ok)
       return std::unexpected(ok.error());
+    VL_TRY(check_read_whole(*loaded));
     if (page_count_of(api, doc) != n + wanted.size())
       return fail(ErrorCode::internal, "pages were not all copied");
     for (std::size_t k = 0; k < wanted.size(); ++k)
@@ -310,9 +311,14 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   const bool keep_encryption = mode == Mode::keep && base_protected;
   auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3);
   if (!saved) return std::unexpected(saved.error());
-  if (!keep_encryption) {
+  VL_TRY(check_read_whole(*base));
+  if (keep_encryption) {
+    *saved = VL_TRY(keep_source_protection(api, std::move(*saved), job.sources[0].path, job.sources[0].password,
+                                           static_cast<std::uint32_t>(job.pages.size())));
+  } else {
     saved = restore_unreadable_objects(std::move(*saved), job.sources[0].path, job.sources[0].password);
     if (!saved) return std::unexpected(saved.error());
+    *saved = restore_lost_names(std::move(*saved), job.sources[0].path, job.sources[0].password);
   }
   if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
     return protect_without_open_password(std::move(*saved), user_bits);

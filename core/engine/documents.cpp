@@ -89,6 +89,12 @@ OpenDocument::~OpenDocument() {
   if (pdf) api->FPDF_CloseDocument(pdf);
 }
 
+Result<void> check_read_whole(const LoadedFile& file) {
+  if (file.reader && (file.reader->failed_reads != 0 || file.reader->changed))
+    return fail(ErrorCode::file_unreadable, file_changed_text);
+  return {};
+}
+
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
   auto found = state.documents.find(doc);
   if (found == state.documents.end())

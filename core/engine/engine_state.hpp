@@ -108,6 +108,23 @@ CommandError page_out_of_range(std::uint32_t page, std::uint32_t count);
 // The page error for a page the library could not read: the file's own
 // story when it changed on disk since it was opened, else `detail`.
 CommandError page_damaged(const OpenDocument& doc, std::string detail);
+// Whole-document copies (assembly, the plain copy of the long jobs) read the
+// file as they go. A read that failed on the way (the file cut short or
+// rewritten since it was loaded) left objects out of the copy, which must
+// not pass for complete: "file_unreadable" with the changed-file text.
+Result<void> check_read_whole(const LoadedFile& file);
+// The library's save that keeps a file's encryption (flag 2) can write other
+// /O and /U values than the file had (seen on files with bytes before their
+// header), and the copy then opens with no password. `saved` is checked by
+// opening it with the source's password; when it does not open, the
+// source's own values are put back and it is checked again. A copy that
+// still does not open is refused: "unsupported_security".
+Result<std::vector<std::uint8_t>> keep_source_protection(const PdfiumApi& api, std::vector<std::uint8_t> saved,
+                                                         const std::string& source_path,
+                                                         const std::optional<std::string>& password,
+                                                         std::uint32_t page_count);
+inline constexpr const char* file_changed_text =
+    "the file changed on disk after it was opened; open it again";
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise
@@ -176,6 +193,12 @@ Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DO
 Result<std::vector<std::uint8_t>> restore_unreadable_objects(std::vector<std::uint8_t> saved,
                                                              const std::string& source_path,
                                                              const std::optional<std::string>& password);
+// Puts back the objects of the source that hold names the library's save
+// loses (empty, or longer than 127 bytes), and what only they reached, into
+// an unencrypted whole save; the bytes as they are when there is nothing to
+// mend or the source does not read.
+std::vector<std::uint8_t> restore_lost_names(std::vector<std::uint8_t> saved, const std::string& source_path,
+                                             const std::optional<std::string>& password);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,

@@ -95,6 +95,7 @@ Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& 
   auto bytes = pdfium_save_copy(api, loaded->doc, FPDF_REMOVE_SECURITY);
   if (bytes) bytes = restore_unreadable_objects(std::move(*bytes), path, password);
   if (!bytes) return std::unexpected(bytes.error());
+  VL_TRY(check_read_whole(*loaded));
   return PlainCopyResult{std::move(*bytes), static_cast<std::uint32_t>(count), is_protected};
 }
 

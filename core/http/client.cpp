@@ -31,7 +31,7 @@ struct Address {
 };
 
 std::string address_error(std::string_view url) {
-  return "not a web address Vellora can use: " + std::string(url);
+  return "not a web address Vellora can use: " + echo_text(url);
 }
 
 bool prefix_ignoring_case(std::string_view text, std::string_view prefix) {

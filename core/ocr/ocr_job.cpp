@@ -23,7 +23,7 @@ Result<void> check_same_file(EngineShared& engine, std::uint32_t doc, const std:
   if (!opened) return std::unexpected(opened.error());
   struct stat st{};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-    return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+    return fail(ErrorCode::file_unreadable, io_error_text(errno));
   const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                          static_cast<std::uint64_t>(st.st_size),
                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};

@@ -752,6 +752,7 @@ PdfResult<void> DocParser::set_up_decryption() {
     if (!encrypt_ref_ || ref != *encrypt_ref_) decryptor_->decrypt_object(ref, value);
   store_.encryption = decryptor_->info();
   store_.encryption->encrypt_entry = *entry;
+  store_.encryption->dictionary = *dict;
   if (encrypt_ref_) store_.objects.erase(*encrypt_ref_);
   trailer_.remove("Encrypt");
   return {};

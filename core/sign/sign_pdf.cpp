@@ -42,14 +42,17 @@ constexpr std::size_t kMaxReasonChars = 200;
 constexpr std::size_t kUpdateRoom = 64 * 1024;
 constexpr double kMinBoxSide = 2;
 
-bool acceptable_free_text(const std::optional<std::string>& text) {
-  if (!text) return true;
+// What is wrong with a reason or location, if anything: too many characters,
+// or a control character (said as such, not as "too long").
+std::optional<std::string> free_text_fault(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
   std::size_t pos = 0, count = 0;
   char32_t c;
   while (next_code_point(*text, pos, c)) {
-    if (++count > kMaxReasonChars || is_control_char(c)) return false;
+    if (is_control_char(c)) return "reason or location holds a control character";
+    if (++count > kMaxReasonChars) return "reason or location too long";
   }
-  return true;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> trimmed(const std::optional<std::string>& text) {
@@ -138,8 +141,8 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
     return fail(ErrorCode::sign_certificate, "the certificate is not valid now (expired or not yet valid)");
   if (!usable_for_signing(signer))
     return fail(ErrorCode::sign_certificate, "this certificate is not meant for signing documents");
-  if (!acceptable_free_text(options.reason) || !acceptable_free_text(options.location))
-    return fail(ErrorCode::invalid_request, "reason or location too long");
+  for (const auto* text : {&options.reason, &options.location})
+    if (auto fault = free_text_fault(*text)) return fail(ErrorCode::invalid_request, *fault);
   const auto& r = placement.rect;
   if (!std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); }) || !(r[2] - r[0] >= kMinBoxSide) ||
       !(r[3] - r[1] >= kMinBoxSide))

@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -75,6 +81,14 @@ TEST(Text, Utf8AndWhiteSpace) {
   EXPECT_EQ(trim_unicode_space("\u200Bx"), "\u200Bx");  // a zero-width space is not white space
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(hex_lower(bytes), "000fa5ff");
+}
+
+TEST(Text, EchoedValuesAreCutAt200Characters) {
+  const std::string e200 = [] { std::string t; for (int i = 0; i < 200; ++i) t += "\u00E9"; return t; }();
+  EXPECT_EQ(echo_text(e200), e200);  // counted in characters, not bytes
+  EXPECT_EQ(echo_text(e200 + "x"), e200 + "\u2026");
+  EXPECT_EQ(echo_text(std::string(10 << 20, 'a')), std::string(200, 'a') + "\u2026");
+  EXPECT_EQ(echo_text(""), "");
 }
 
 TEST(Password, CheckedWholeNeverCutShort) {
@@ -198,6 +212,55 @@ TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(refused.error().code, ErrorCode::write_failed);
     EXPECT_EQ(read(target), "old");
   }
+}
+
+TEST_F(AtomicWrite, AFileSizeLimitIsAWriteFailureNotADeath) {
+  // In a child: the limit and the ignored signal are the whole process's.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = write(dir / "big.pdf", std::string(64 * 1024, 'x'));
+    const bool ok = !result && result.error().code == ErrorCode::write_failed &&
+                    result.error().detail.find("(os error 27)") != std::string::npos;  // EFBIG
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(entries(), 0u);  // no temporary file left
+}
+
+TEST_F(AtomicWrite, StaleTemporariesOfOurPatternGoWhenTheNextWriteStarts) {
+  auto make = [&](const std::string& name, long age_seconds) {
+    std::ofstream(dir / name) << "partial";
+    const time_t when = time(nullptr) - age_seconds;
+    utimbuf times{when, when};
+    utime((dir / name).c_str(), &times);
+  };
+  const long two_days = 2 * 24 * 3600;
+  make(".a.pdf.0123456789ab.vellora-tmp", two_days);     // stale: goes
+  make(".b.pdf.0123456789ab.vellora-tmp", 3600);         // an hour old: stays
+  make(".c.pdf.0123456789AB.vellora-tmp", two_days);     // not our pattern (upper case)
+  make("d.pdf.0123456789ab.vellora-tmp", two_days);      // no leading dot
+  make(".e.pdf.vellora-tmp", two_days);                  // no random part
+  make(".f.pdf.0123456789ab.vellora-tmp", two_days);     // locked by a running write
+  const int held = ::open((dir / ".f.pdf.0123456789ab.vellora-tmp").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  fs::create_directory(dir / ".g.pdf.0123456789ab.vellora-tmp");  // not a file
+  std::ofstream(dir / "target") << "x";
+  fs::create_symlink(dir / "target", dir / ".h.pdf.0123456789ab.vellora-tmp");
+
+  ASSERT_TRUE(write(dir / "out.pdf", "new"));
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{".b.pdf.0123456789ab.vellora-tmp", ".c.pdf.0123456789AB.vellora-tmp",
+                                         "d.pdf.0123456789ab.vellora-tmp", ".e.pdf.vellora-tmp",
+                                         ".f.pdf.0123456789ab.vellora-tmp", ".g.pdf.0123456789ab.vellora-tmp",
+                                         ".h.pdf.0123456789ab.vellora-tmp", "target", "out.pdf"}));
 }
 
 }  // namespace

@@ -195,6 +195,56 @@ TEST_F(CompressJob, ProtectedFilesComeBackWithTheGivenPassword) {
   EXPECT_EQ(missing.error().code, ErrorCode::password_required);
 }
 
+// A page whose font key is 157 bytes long and a Type 3 font whose only
+// glyph is keyed by the empty name "/", with a padded content stream so
+// that compression has something to gain.
+fs::path names_pdf(const std::string& name) {
+  const std::string long_key = "F" + std::string(156, 'x');
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int helvetica = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int glyph = w.add_stream("", "1000 0 0 0 750 750 d1 0 0 750 750 re f");
+  const int type3 = w.add("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.01 0 0 0.01 0 0] "
+                          "/CharProcs << / " + std::to_string(glyph) + " 0 R >> /Encoding << /Type /Encoding "
+                          "/Differences [65 /] >> /FirstChar 65 /LastChar 65 /Widths [1000] /Resources << >> >>");
+  doc.extra_fonts = "/" + long_key + " " + std::to_string(helvetica) + " 0 R /T3 " + std::to_string(type3) + " 0 R";
+  std::string padding;
+  for (int i = 0; i < 400; ++i) padding += "% padding line\n";
+  doc.add_page("BT /" + long_key + " 12 Tf 72 700 Td (Kept under a long key) Tj ET\n"
+               "BT /T3 1 Tf 72 600 Td (A) Tj ET\n" + padding);
+  return write_file(name, doc.bytes());
+}
+
+TEST_F(CompressJob, EmptyAndLongNamesSurviveEveryLevel) {
+  const fs::path plain = names_pdf("names.pdf");
+  // The same document as other writers lay it out: in object streams, and
+  // protected.
+  const fs::path packed = temp_dir() / "names-packed.pdf";
+  run_command("qpdf --object-streams=generate --compress-streams=n " + shell_quote(plain.string()) + " " + shell_quote(packed.string()));
+  const fs::path locked = temp_dir() / "names-locked.pdf";
+  run_command("qpdf --compress-streams=n --encrypt user owner 256 -- " + shell_quote(plain.string()) + " " + shell_quote(locked.string()));
+  App a;
+  std::uint64_t task = 40;
+  for (const auto& [input, password] : {std::pair{plain, std::string()}, std::pair{packed, std::string()},
+                                        std::pair{locked, std::string("user")}})
+    for (const char* level : {"small", "high"}) {
+      const std::string label = input.filename().string() + " " + level;
+      Reply reply = password.empty() ? a.compress(task, input, level) : a.compress(task, input, level, password);
+      ASSERT_EQ(reply.kind(), Reply::Kind::json) << label << ": " << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+      ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << label;
+      const fs::path out = a.prepared(task++, "names-out.pdf");
+      const std::string pw = password.empty() ? "" : " --password=" + password;
+      const std::string qdf = run_command("qpdf --qdf --object-streams=disable" + pw + " " + shell_quote(out.string()) + " -");
+      EXPECT_NE(qdf.find("/CharProcs <<\n    / "), std::string::npos) << label;
+      EXPECT_NE(qdf.find("/F" + std::string(156, 'x') + " "), std::string::npos) << label;
+      int status = 0;
+      const std::string text = run_command("pdftotext" + std::string(password.empty() ? "" : " -upw " + password) + " " +
+                                               shell_quote(out.string()) + " - 2>&1", &status);
+      EXPECT_NE(text.find("Kept under a long key"), std::string::npos) << label << ": " << text;
+      EXPECT_EQ(text.find("Unknown font tag"), std::string::npos) << label << ": " << text;
+    }
+}
+
 TEST_F(CompressJob, ArgumentsAndFilesRefusedBeforeAnyWork) {
   App a;
   Reply medium = a.compress(1, text_pdf(), "medium");

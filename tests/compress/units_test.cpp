@@ -1,9 +1,16 @@
 // The pure parts of compression: resampling, the measuring walk, image
 // recompression rules, duplicate merging and the small rules of the job.
+#include <atomic>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 
 #include "core/compress/compress.hpp"
 
@@ -432,6 +439,23 @@ TEST(Duplicates, WhatCountsAsTheSame) {
   EXPECT_EQ(doc.find(ref(2))->as_stream()->dict.get("SMask")->as_ref()->num, 3u);
 }
 
+TEST(Duplicates, LookAlikesAreGroupedAndACancelStopsTheMerge) {
+  // Same bytes, dictionaries differing in one entry: 2,000 groups of two,
+  // where the byte hash alone made one group of 4,000 compared pairwise.
+  pdf::ObjectStore doc;
+  for (std::uint32_t n = 1; n <= 4000; ++n)
+    doc.set({n, 0}, PdfValue(stream_of(("<< /Tag " + std::to_string((n + 1) / 2) + " >>").c_str(), "same")));
+  pdf::ObjectStore copy = doc;
+  std::atomic<bool> cancel{true};
+  auto stopped = merge_duplicate_streams(copy, &cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), cancelled_error());
+  EXPECT_EQ(copy.objects.size(), 4000u);  // nothing changed
+  cancel = false;
+  EXPECT_EQ(merge_duplicate_streams(doc, &cancel), 2000u);
+  EXPECT_TRUE(doc.find(ref(1)) && doc.find(ref(3)) && !doc.find(ref(2)) && !doc.find(ref(4)));
+}
+
 // ---------------------------------------------------------------- document
 
 TEST(CompressDocument, StagesAndStreamDeflation) {
@@ -490,6 +514,72 @@ TEST(CompressDocument, ImagesReachedElsewhereAreKept) {
   EXPECT_EQ(doc.find(ref(10))->as_stream()->dict.get_int("Width"), 100);  // grandparent's resources found
   EXPECT_EQ(doc.find(ref(11))->as_stream()->dict.get_int("Width"), 1200);
   EXPECT_EQ(doc.find(ref(12))->as_stream()->dict.get_int("Width"), 1200);
+}
+
+// The process's address space now, from /proc (kB).
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST(CompressDocument, AWorkerOutOfMemoryIsInternalNotTheEndOfTheProgram) {
+  // One 12,000 x 12,000 RGB image of one colour, 420 KB deflated; drawn at
+  // 0.65 of its size it is reduced to 7,800 x 7,800 (183 MB), which the
+  // address-space limit of the child below refuses.
+  const std::uint32_t side = 12000;
+  pdf::Bytes deflated;
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    std::vector<std::uint8_t> zeros(1 << 20, 0x80), chunk(1 << 20);
+    std::uint64_t left = std::uint64_t{side} * side * 3;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      z.next_in = zeros.data();
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+      do {
+        z.next_out = chunk.data();
+        z.avail_out = static_cast<uInt>(chunk.size());
+        rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        deflated.insert(deflated.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+  }
+  pdf::ObjectStore doc;
+  doc.set({1, 0}, PdfValue(parse_dict("<< /Type /Catalog /Pages 2 0 R >>")));
+  doc.set({2, 0}, PdfValue(parse_dict("<< /Type /Pages /Kids [3 0 R] /Count 1 >>")));
+  // 12,000 pixels over 3,744 points (230.8 dpi) at 150 dpi wanted: scale 0.65.
+  doc.set({3, 0}, PdfValue(parse_dict("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 3744 3744] /Contents 4 0 R "
+                                      "/Resources << /XObject << /I 5 0 R >> >> >>")));
+  doc.set({4, 0}, PdfValue(stream_of("<< >>", "q 3744 0 0 3744 0 0 cm /I Do Q")));
+  doc.set({5, 0}, PdfValue(pdf::make_stream(
+                      parse_dict("<< /Subtype /Image /Width 12000 /Height 12000 /ColorSpace /DeviceRGB "
+                                 "/BitsPerComponent 8 /Filter /FlateDecode >>"),
+                      std::move(deflated))));
+  doc.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = address_space_bytes() + (96u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    TaskProgress progress;
+    auto result = compress_document(doc, CompressLevel::balanced, progress);
+    if (result || result.error().code != ErrorCode::internal)
+      std::fprintf(stderr, "child: %s\n", result ? "succeeded" : result.error().detail.c_str());
+    std::_Exit(!result && result.error().code == ErrorCode::internal ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the job did not answer internal";
 }
 
 }  // namespace

@@ -39,6 +39,29 @@ TEST_F(JobServices, PlainCopyRemovesTheProtection) {
   EXPECT_EQ(wrong.error().code, ErrorCode::password_required);
 }
 
+TEST_F(JobServices, AWholeCopyOfAFileCutShortMeanwhileIsRefused) {
+  // 300 pages of 4 KB each: the library reads the cross-reference section
+  // at the end when it loads, and the objects only while it copies them.
+  SimpleDoc doc;
+  for (int i = 0; i < 300; ++i)
+    doc.add_page(text_line(72, 700, "page " + std::to_string(i)) + "\n% " + std::string(4000, 'x'));
+  const auto path = write_file("cut-short.pdf", doc.bytes());
+  const auto size = std::filesystem::file_size(path);
+  auto whole = pdfium_load_file(*state->library, path.string(), std::nullopt);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(pdfium_save_copy(*state->library, whole->doc, 3));
+  EXPECT_TRUE(check_read_whole(*whole));
+
+  auto loaded = pdfium_load_file(*state->library, path.string(), std::nullopt);
+  ASSERT_TRUE(loaded);
+  std::filesystem::resize_file(path, size / 4);
+  (void)pdfium_save_copy(*state->library, loaded->doc, 3);  // may "succeed" with objects missing
+  auto checked = check_read_whole(*loaded);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), (CommandError{ErrorCode::file_unreadable,
+                                           "the file changed on disk after it was opened; open it again"}));
+}
+
 // Two pages "RecA" and "RecB" whose cross-reference table gives every object
 // the offset 0: the library finds no page tree, the object model finds the
 // objects by scanning.

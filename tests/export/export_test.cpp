@@ -658,6 +658,76 @@ TEST_F(Export, SecurityModes) {
   EXPECT_EQ(page_text(set, 1, "pw"), "S1");
 }
 
+TEST_F(Export, KeepKeepsProtectionThatOpens) {
+  // Sources as qpdf writes them, each with an empty password to open (the
+  // case where new /O and /U values went unnoticed) and with one, with and
+  // without bytes before the header.
+  const fs::path plain = labelled_pdf("K", 2);
+  struct Kind { const char* label; const char* args; const char* shows; } kinds[] = {
+      {"rc4-r2", "40", "R = 2"},
+      {"rc4-r3", "128 --use-aes=n", "R = 3"},
+      {"aes-r4", "128 --use-aes=y", "R = 4"},
+      {"aes-r6", "256", "R = 6"},
+  };
+  for (const Kind& kind : kinds)
+    for (const std::string user : {"", "user"})
+      for (const bool prefix : {false, true}) {
+        const std::string label = std::string(kind.label) + (user.empty() ? " empty" : " user") + (prefix ? " prefix" : "");
+        fs::path file = temp_dir() / (label + ".pdf");
+        int status = 0;
+        run_command("qpdf --allow-weak-crypto --encrypt " + shell_quote(user) + " owner " + kind.args + " -- " + q(plain) + " " +
+                        q(file) + " 2>&1", &status);
+        ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 3) << label;
+        if (prefix) {
+          const std::string bytes = read_file(file);
+          std::ofstream(file, std::ios::binary | std::ios::trunc) << "garbage before the header\n" << bytes;
+        }
+        Reply reply = export_pdf(Json::array({source(file, user)}), Json::array({page(0, 1)}), {{"mode", "keep"}},
+                                 "kept " + label + ".pdf");
+        ASSERT_TRUE(reply.ok()) << label << ": " << reply.body();
+        const fs::path out = written(reply);
+        EXPECT_NE(show_encryption(out, user).find(kind.shows), std::string::npos) << label << show_encryption(out, user);
+        expect_qpdf_clean(out, user);
+        EXPECT_EQ(page_text(out, 1, user), "K1") << label;
+      }
+}
+
+TEST_F(Export, EmptyAndLongNamesAreKeptThroughExportAndCleaning) {
+  // Page 1: text in a font keyed by a 157-byte name; page 2: a Type 3 glyph
+  // keyed by the empty name "/".
+  const std::string long_key = "F" + std::string(156, 'x');
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  const int helvetica = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int glyph = w.add_stream("", "1000 0 0 0 750 750 d1 0 0 750 750 re f");
+  const int type3 = w.add("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.01 0 0 0.01 0 0] "
+                          "/CharProcs << / " + std::to_string(glyph) + " 0 R >> /Encoding << /Type /Encoding "
+                          "/Differences [65 /] >> /FirstChar 65 /LastChar 65 /Widths [1000] /Resources << >> >>");
+  doc.extra_fonts = "/" + long_key + " " + std::to_string(helvetica) + " 0 R /T3 " + std::to_string(type3) + " 0 R";
+  doc.add_page("BT /" + long_key + " 12 Tf 72 700 Td (Kept under a long key) Tj ET");
+  doc.add_page("BT /T3 1 Tf 72 600 Td (A) Tj ET");
+  doc.add_page(text_line(72, 700, "Dropped"));
+  const fs::path src = write_file("names-export.pdf", doc.bytes());
+  struct Case { const char* name; Json pages; Json clean; bool third = false; } cases[] = {
+      {"all pages", Json::array({page(0, 0), page(0, 1), page(0, 2)}), nullptr, true},
+      {"a page dropped, one turned", Json::array({page(0, 1), page(0, 0, 1)}), nullptr},
+      {"cleaned", Json::array({page(0, 0), page(0, 1)}), {{"metadata", true}, {"scripts", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = written(export_pdf(Json::array({source(src)}), c.pages, {{"mode", "remove"}},
+                                            std::string(c.name) + ".pdf", c.clean));
+    expect_qpdf_clean(out);
+    const std::string qdf = run_command("qpdf --qdf --object-streams=disable " + q(out) + " -");
+    EXPECT_NE(qdf.find("/CharProcs <<\n    / "), std::string::npos);
+    EXPECT_NE(qdf.find("/" + long_key + " "), std::string::npos);
+    const std::string text = run_command("pdftotext " + q(out) + " - 2>&1");
+    EXPECT_NE(text.find("Kept under a long key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown font tag"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Dropped") != std::string::npos, c.third) << text;
+  }
+}
+
 // Counts of qpdf --json over every object: keys and stream types.
 struct JsonCounts {
   int js = 0, piece_info = 0, thumb = 0, metadata_streams = 0, open_action = 0;

@@ -151,7 +151,7 @@ TEST_F(SignCommand, RefusalsWriteNothing) {
       {"three corners", [&](Json& a) { a["rect"] = Json::array({1, 2, 3}); }, std::nullopt, "rect"},
       {"fractional page", [&](Json& a) { a["page"] = 0.5; }, std::nullopt, "page"},
       {"reason with a tab", [&](Json& a) { a["options"] = Json{{"reason", "a\tb"}}; }, ErrorCode::invalid_request,
-       "reason or location too long"},
+       "reason or location holds a control character"},
       {"offset past +14 h", [&](Json& a) { a["options"] = Json{{"utc_offset_minutes", 14 * 60 + 1}}; },
        ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
       {"offset of the year 6110", [&](Json& a) { a["options"] = Json::array({nullptr, nullptr, nullptr, false, 2'000'000'000}); },

@@ -22,6 +22,8 @@ const WRITE_TEXTS: Record<string, string> = {
   password_required: "A file's password is needed (it may have changed).",
   not_pdf_or_damaged: "A file could not be read: it is not a PDF or photo, or it is damaged.",
   too_large: "That is too large to save.",
+  unsupported_security:
+    "This file's protection cannot be kept exactly as it is. Choose to remove the protection or to set a new password.",
 };
 const WRITE_DEFAULT = "Something went wrong while saving.";
 
