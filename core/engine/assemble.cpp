@@ -120,19 +120,6 @@ std::optional<Bytes> read_source(const std::string& path) {
   return out;
 }
 
-void references_in(const pdf::PdfValue& value, std::vector<pdf::ObjectRef>& out, int depth = 0) {
-  if (depth > 500) return;  // the object model reads no deeper
-  if (auto r = value.as_ref()) {
-    out.push_back(*r);
-  } else if (auto a = value.as_array()) {
-    for (const auto& v : *a) references_in(v, out, depth + 1);
-  } else if (auto d = value.as_dict()) {
-    for (const auto& [key, v] : d->entries()) references_in(v, out, depth + 1);
-  } else if (auto st = value.as_stream()) {
-    for (const auto& [key, v] : st->dict.entries()) references_in(v, out, depth + 1);
-  }
-}
-
 }  // namespace
 
 Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_path,
@@ -166,7 +153,7 @@ Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_
     if (!original) continue;
     store->set(ref, *original);
     std::vector<pdf::ObjectRef> refs;
-    references_in(*original, refs);
+    pdf::collect_refs(*original, refs);
     for (const pdf::ObjectRef r : refs)
       if (!store->find(r) && source->find(r)) {
         store->set(r, pdf::PdfValue());
@@ -177,10 +164,6 @@ Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_
   if (!bytes) return std::unexpected(failed);
   return std::move(*bytes);
 }
-
-namespace {
-
-}  // namespace
 
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
   if (!has_security_handler(api, doc)) return 3900;
