@@ -4,8 +4,6 @@
 // Nothing is written to disk and no open document is touched.
 #include "core/engine/assemble.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -96,30 +94,6 @@ Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissio
   return std::move(*bytes);
 }
 
-// The file's bytes, for the object model; at most 1 GiB, as the editable
-// copy takes.
-std::optional<Bytes> read_source(const std::string& path) {
-  auto file = open_regular_file(path);
-  if (!file) return std::nullopt;
-  std::optional<Bytes> out;
-  if (file->size <= (std::uint64_t{1} << 30)) {
-    try {
-      Bytes bytes(static_cast<std::size_t>(file->size));
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::pread(file->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (done == bytes.size()) out = std::move(bytes);
-    } catch (...) {
-    }
-  }
-  ::close(file->fd);
-  return out;
-}
-
 }  // namespace
 
 Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_path,
@@ -136,7 +110,8 @@ Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_
   }
   if (todo.empty()) return saved;
   saved = {};
-  auto file = read_source(source_path);
+  // At most 1 GiB, as the editable copy takes.
+  auto file = read_regular_file(source_path, std::uint64_t{1} << 30);
   if (!file) return std::unexpected(failed);
   pdf::ParseOptions options;
   if (password && !password->empty()) options.password = *password;
