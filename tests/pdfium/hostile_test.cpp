@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -308,6 +309,10 @@ TEST_F(Hostile, PruningAfterDeletionEndsOnLoops) {
   std::string copy = saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(copy.find("deleted-page-marker"), std::string::npos);
+  // The outline's count is its list's items once each (b, and a that b's
+  // /Next still names), not a walk around the loop.
+  EXPECT_NE(copy.find("/Type/Outlines/First 8 0 R/Last 8 0 R/Count 2>>"), std::string::npos)
+      << copy.substr(std::min(copy.size(), copy.find("/Type/Outlines")), 60);
   Opened again(copy);
   ASSERT_NE(again.doc, nullptr);
   EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);
