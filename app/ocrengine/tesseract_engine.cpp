@@ -13,15 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/ocrengine/ocrengine.hpp"
+#include "core/runtime/executor.hpp"
 #include "core/runtime/task.hpp"
 
 namespace vl::ocrengine {
@@ -151,51 +150,16 @@ Stragglers& stragglers() {
   return *s;
 }
 
-// Recognitions run on long-lived threads. The recognizer's parallel loops
-// ask OpenMP for a team of threads, and OpenMP keeps a team per thread that
-// asks: a fresh thread per page made (and tore down) a fresh team per page.
-// A thread is added only when every thread is busy, as when a cancelled
-// recognition is still winding down.
-class RecognitionThreads {
- public:
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
-      std::thread([this] { serve(); }).detach();
-      return;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // A job answers its own caller; nothing may end this thread.
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-};
-
-RecognitionThreads& recognition_threads() {
-  static RecognitionThreads* t = new RecognitionThreads;  // its threads never end
-  return *t;
+// Recognitions run on threads that stay between pages. The recognizer's
+// parallel loops ask OpenMP for a team of threads, and OpenMP keeps a team
+// per thread that asks: a fresh thread per page made (and tore down) a fresh
+// team per page. A pool of their own, not the blocking pool, because the
+// recognition waits on them from a blocking-pool thread; a thread is added
+// when every thread is busy, as when a cancelled recognition is still
+// winding down.
+BlockingPool& recognition_threads() {
+  static BlockingPool* pool = new BlockingPool(32, "vl-recognition");  // never destroyed, as the run time's
+  return *pool;
 }
 
 void wait_for_stragglers() {

@@ -4,8 +4,6 @@
 // Nothing is written to disk and no open document is touched.
 #include "core/engine/assemble.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -96,43 +94,6 @@ Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissio
   return std::move(*bytes);
 }
 
-// The file's bytes, for the object model; at most 1 GiB, as the editable
-// copy takes.
-std::optional<Bytes> read_source(const std::string& path) {
-  auto file = open_regular_file(path);
-  if (!file) return std::nullopt;
-  std::optional<Bytes> out;
-  if (file->size <= (std::uint64_t{1} << 30)) {
-    try {
-      Bytes bytes(static_cast<std::size_t>(file->size));
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::pread(file->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (done == bytes.size()) out = std::move(bytes);
-    } catch (...) {
-    }
-  }
-  ::close(file->fd);
-  return out;
-}
-
-void references_in(const pdf::PdfValue& value, std::vector<pdf::ObjectRef>& out, int depth = 0) {
-  if (depth > 500) return;  // the object model reads no deeper
-  if (auto r = value.as_ref()) {
-    out.push_back(*r);
-  } else if (auto a = value.as_array()) {
-    for (const auto& v : *a) references_in(v, out, depth + 1);
-  } else if (auto d = value.as_dict()) {
-    for (const auto& [key, v] : d->entries()) references_in(v, out, depth + 1);
-  } else if (auto st = value.as_stream()) {
-    for (const auto& [key, v] : st->dict.entries()) references_in(v, out, depth + 1);
-  }
-}
-
 }  // namespace
 
 Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_path,
@@ -149,7 +110,8 @@ Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_
   }
   if (todo.empty()) return saved;
   saved = {};
-  auto file = read_source(source_path);
+  // At most 1 GiB, as the editable copy takes.
+  auto file = read_regular_file(source_path, std::uint64_t{1} << 30);
   if (!file) return std::unexpected(failed);
   pdf::ParseOptions options;
   if (password && !password->empty()) options.password = *password;
@@ -166,7 +128,7 @@ Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_
     if (!original) continue;
     store->set(ref, *original);
     std::vector<pdf::ObjectRef> refs;
-    references_in(*original, refs);
+    pdf::collect_refs(*original, refs);
     for (const pdf::ObjectRef r : refs)
       if (!store->find(r) && source->find(r)) {
         store->set(r, pdf::PdfValue());
@@ -177,10 +139,6 @@ Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_
   if (!bytes) return std::unexpected(failed);
   return std::move(*bytes);
 }
-
-namespace {
-
-}  // namespace
 
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
   if (!has_security_handler(api, doc)) return 3900;

@@ -3,9 +3,6 @@
 // source had, the source's encryption dictionary and identifier are given
 // back to it in an appended update; the file key, derived from them, is then
 // the one the objects were encrypted with.
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,25 +25,6 @@ bool opens_with(const PdfiumApi& api, const Bytes& bytes, const std::optional<st
   const int count = api.FPDF_GetPageCount(doc);
   api.FPDF_CloseDocument(doc);
   return count >= 0 && static_cast<std::uint32_t>(count) == page_count;
-}
-
-std::optional<Bytes> read_file(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::nullopt;
-  Bytes bytes;
-  if (opened->size < (1ull << 32)) {
-    bytes.resize(static_cast<std::size_t>(opened->size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != bytes.size()) bytes.clear();
-  }
-  ::close(opened->fd);
-  if (bytes.empty()) return std::nullopt;
-  return bytes;
 }
 
 // The offset after the file's last "startxref".
@@ -109,7 +87,7 @@ Result<Bytes> keep_source_protection(const PdfiumApi& api, Bytes saved, const st
   if (opens_with(api, saved, password, page_count)) return saved;
   const CommandError refused{ErrorCode::unsupported_security,
                              "this file's protection cannot be kept as it is; choose Remove or Set"};
-  auto source_bytes = read_file(source_path);
+  auto source_bytes = read_regular_file(source_path, (std::uint64_t{1} << 32) - 1);
   if (!source_bytes) return std::unexpected(refused);
   pdf::ParseOptions options;
   options.password = password;

@@ -44,21 +44,6 @@ std::optional<Bytes> source_with_lost_names(const std::string& path) {
   return bytes;
 }
 
-void references_of(const pdf::PdfValue& value, std::vector<pdf::ObjectRef>& out) {
-  std::vector<const pdf::PdfValue*> pending{&value};
-  while (!pending.empty()) {
-    const pdf::PdfValue* v = pending.back();
-    pending.pop_back();
-    if (auto r = v->as_ref()) {
-      out.push_back(*r);
-    } else if (auto array = v->as_array()) {
-      for (const auto& item : *array) pending.push_back(&item);
-    } else if (auto dict = v->dict_or_stream_dict()) {
-      for (const auto& [key, item] : *dict) pending.push_back(&item);
-    }
-  }
-}
-
 const std::string* type_of(const pdf::PdfValue& value) {
   const pdf::PdfDict* dict = value.dict_or_stream_dict();
   return dict ? dict->get_name("Type") : nullptr;
@@ -101,10 +86,10 @@ Bytes restore_lost_names(Bytes saved, const std::string& source_path, const std:
       const pdf::PdfValue* resources = original->as_dict()->get("Resources");
       if (!resources || !out->as_dict()) continue;
       out->as_dict()->set("Resources", *resources);
-      references_of(*resources, missing);
+      pdf::collect_refs(*resources, missing);
     } else {
       *out = *original;
-      references_of(*original, missing);
+      pdf::collect_refs(*original, missing);
     }
   }
   // What the put-back objects refer to that the save left out (a glyph that
@@ -116,7 +101,7 @@ Bytes restore_lost_names(Bytes saved, const std::string& source_path, const std:
     const pdf::PdfValue* original = source->find(ref);
     if (!original) continue;
     store->set(ref, *original);
-    references_of(*original, missing);
+    pdf::collect_refs(*original, missing);
   }
   auto bytes = pdf::write_document(*store);
   if (!bytes) return saved;

@@ -27,4 +27,26 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::string& pat
   return RegularFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::uint64_t most) {
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> out;
+  if (file->size <= most) {
+    try {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::pread(file->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done == bytes.size()) out = std::move(bytes);
+    } catch (...) {  // out of memory: nothing
+    }
+  }
+  ::close(file->fd);
+  return out;
+}
+
 }  // namespace vl

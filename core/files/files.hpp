@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vl {
 
@@ -25,5 +27,9 @@ struct OpenFailure {
 // A path with a NUL in it is refused (the system would take another file:
 // the part before the NUL).
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::string& path);
+
+// The whole of a regular file of at most `most` bytes, opened as above;
+// nothing when it does not open, is larger, or a read fails or ends early.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::uint64_t most);
 
 }  // namespace vl

@@ -397,6 +397,10 @@ class ObjectStore {
   std::size_t prune_unreachable();
 };
 
+// Appends every reference held in `value`, at any depth (without following
+// them); walks with a stack of its own, so no nesting ends it early.
+void collect_refs(const PdfValue& value, std::vector<ObjectRef>& out);
+
 struct ParseOptions {
   // Upper bound on decoded object and cross-reference stream data.
   std::size_t stream_limit = 256u << 20;

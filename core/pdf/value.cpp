@@ -341,8 +341,6 @@ const PdfValue* ObjectStore::inherited(const PdfDict& page, std::string_view key
   return nullptr;
 }
 
-namespace {
-
 void collect_refs(const PdfValue& root, std::vector<ObjectRef>& out) {
   std::vector<const PdfValue*> stack{&root};
   while (!stack.empty()) {
@@ -361,8 +359,6 @@ void collect_refs(const PdfValue& root, std::vector<ObjectRef>& out) {
     }
   }
 }
-
-}  // namespace
 
 std::size_t ObjectStore::prune_unreachable() {
   std::unordered_set<ObjectRef, ObjectRefHash> reached;

@@ -27,7 +27,9 @@ bool is_delim(unsigned char b) {
 // and looks at each run of regular characters as a whole, however long.
 class NumberScan {
  public:
-  // False once the object's syntax ends (the words "stream" or "endobj").
+  // False once the object's syntax ends: the words "stream" or "endobj", or
+  // the next object's "obj" where a damaged file left endobj out (else each
+  // such object read on to the end of the file).
   bool feed(const unsigned char* p, size_t n) {
     for (size_t i = 0; i < n && !ended_; ++i) step(p[i]);
     return !ended_;
@@ -121,7 +123,7 @@ class NumberScan {
     const auto is = [&](const char* w) {
       return length_ == std::strlen(w) && std::memcmp(word_, w, length_) == 0;
     };
-    if (is("stream") || is("endobj")) ended_ = true;
+    if (is("stream") || is("endobj") || (is("obj") && ++headers_ == 2)) ended_ = true;
   }
 
   State state_ = State::normal;
@@ -137,6 +139,7 @@ class NumberScan {
   uint64_t whole_ = 0;
   bool too_large_ = false;
   char word_[8] = {};
+  int headers_ = 0;  // "obj" words met
   bool found_ = false;
   bool ended_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace vlpdf {
 
@@ -115,12 +116,15 @@ void prune_name_tree(Pruning& p, pdf_obj* node, int depth) {
 
 // ---- outline ----
 
-// The bounds end a list whose /Next leads back into it, and counts that lie.
+// Each kid counts once: a list whose /Next leads back into it ends where it
+// does (counting on around it wrote a /Count of 1,048,575 for one item). The
+// bound on the total ends counts that lie.
 int visible_below(fz_context* c, pdf_obj* item) {
   int count = 0;
-  int steps = 0;
-  for (pdf_obj* kid = pdf_dict_get(c, item, PDF_NAME(First)); kid && ++steps < (1 << 20) && count < (1 << 24);
+  std::unordered_set<int> met;
+  for (pdf_obj* kid = pdf_dict_get(c, item, PDF_NAME(First)); kid && count < (1 << 24);
        kid = pdf_dict_get(c, kid, PDF_NAME(Next))) {
+    if (pdf_is_indirect(c, kid) && !met.insert(pdf_to_num(c, kid)).second) break;
     const int below = pdf_dict_get_int(c, kid, PDF_NAME(Count));
     count += 1 + (below > 0 ? below : 0);
   }

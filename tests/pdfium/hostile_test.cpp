@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -308,6 +309,10 @@ TEST_F(Hostile, PruningAfterDeletionEndsOnLoops) {
   std::string copy = saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(copy.find("deleted-page-marker"), std::string::npos);
+  // The outline's count is its list's items once each (b, and a that b's
+  // /Next still names), not a walk around the loop.
+  EXPECT_NE(copy.find("/Type/Outlines/First 8 0 R/Last 8 0 R/Count 2>>"), std::string::npos)
+      << copy.substr(std::min(copy.size(), copy.find("/Type/Outlines")), 60);
   Opened again(copy);
   ASSERT_NE(again.doc, nullptr);
   EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);
@@ -657,6 +662,47 @@ TEST_F(Hostile, OpeningReadsEachBlockOfTheFileAboutOnce) {
   const int blocks = static_cast<int>(bytes.size() / 65536) + 1;
   EXPECT_LE(counter.calls, 4 * blocks + 8) << bytes.size() << " bytes";
   FPDF_CloseDocument(doc);
+}
+
+TEST_F(Hostile, SavingAFileWithoutEndobjReadsItAFewTimes) {
+  // 3,000 pages none of whose objects ends with endobj (blanked in place, so
+  // the offsets hold): the save's look at each object's text for numbers
+  // went on to the end of the file, reading it once per object.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("");
+  std::string kids;
+  for (int i = 0; i < 3000; ++i) {
+    int page = b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3000 >>");
+  std::string bytes = b.finish(1);
+  for (size_t at = bytes.find("endobj"); at != std::string::npos; at = bytes.find("endobj", at))
+    bytes.replace(at, 6, "      ");
+  struct Counter {
+    const std::string* bytes;
+    uint64_t read = 0;
+  } counter{&bytes};
+  FPDF_FILEACCESS access{};
+  access.m_FileLen = static_cast<unsigned long>(bytes.size());
+  access.m_Param = &counter;
+  access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) -> int {
+    auto* c = static_cast<Counter*>(param);
+    c->read += size;
+    memcpy(buf, c->bytes->data() + pos, size);
+    return 1;
+  };
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&access, "");
+  ASSERT_NE(doc, nullptr);
+  ASSERT_EQ(FPDF_GetPageCount(doc), 3000);
+  bool ok = false;
+  const std::string copy = saved_copy(doc, FPDF_NO_INCREMENTAL, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_LE(counter.read, 16 * bytes.size()) << bytes.size() << " bytes";
+  FPDF_CloseDocument(doc);
+  Opened again(copy);
+  EXPECT_EQ(FPDF_GetPageCount(again.doc), 3000);
 }
 
 }  // namespace

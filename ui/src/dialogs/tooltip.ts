@@ -135,7 +135,7 @@ export class Tooltips {
     // Measured at the window's corner, where nothing narrows it.
     el.style.left = "0px";
     el.style.top = "0px";
-    this.setStateShown();
+    this.setState("shown");
     const r = owner.getBoundingClientRect();
     const at = tipPlace(
       { left: r.left, top: r.top, width: r.width, height: r.height },
@@ -145,11 +145,6 @@ export class Tooltips {
     );
     el.style.left = `${at.left}px`;
     el.style.top = `${at.top}px`;
-  }
-
-  private setStateShown(): void {
-    this.el.dataset.state = "shown";
-    this.el.classList.remove("hidden");
   }
 
   /** Takes a tooltip down when the view changed under a resting pointer, or its text changed. */
