@@ -2,6 +2,12 @@
 
 set(VL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Real-window tests run under their own Xvfb. Without -noreset the server
+# regenerates whenever its last client leaves, and on a busy machine a program
+# started in that moment cannot open the display; a test that starts the
+# program several times then fails for no fault of ours.
+set(VL_XVFB_ARGS -a -s "-screen 0 1280x1024x24 -noreset")
+
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
 function(vl_add_subdirs dir)
   file(GLOB children RELATIVE "${CMAKE_SOURCE_DIR}/${dir}" "${CMAKE_SOURCE_DIR}/${dir}/*")
