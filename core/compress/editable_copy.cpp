@@ -1,9 +1,9 @@
 // The editable copy: a plain copy of the document's file from the engine,
 // parsed, and written back in the compact layout after the job's changes.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include "core/compress/compress.hpp"
 #include "core/files/files.hpp"
@@ -24,33 +24,14 @@ std::size_t count_pages(const pdf::ObjectStore& document) { return document.page
 std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
                                                        const std::optional<std::string>& password,
                                                        std::uint32_t page_count) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{opened->fd};
-  if (opened->size > largest_input_file) return std::nullopt;
   pdf::LostNameScan scan;
-  std::vector<std::uint8_t> piece(1 << 20);
-  std::uint64_t at = 0;
-  while (at < opened->size) {
-    const ssize_t n = ::pread(opened->fd, piece.data(), piece.size(), static_cast<off_t>(at));
-    if (n <= 0) return std::nullopt;
-    scan.feed(piece.data(), static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  if (!scan.found()) return std::nullopt;
-  pdf::Bytes bytes(static_cast<std::size_t>(opened->size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  auto bytes = read_regular_file_if(
+      path, largest_input_file, [&](std::span<const std::uint8_t> piece) { scan.feed(piece.data(), piece.size()); },
+      [&] { return scan.found(); });
+  if (!bytes) return std::nullopt;
   pdf::ParseOptions options;
   options.password = password;
-  auto parsed = pdf::parse_document(bytes, options);
+  auto parsed = pdf::parse_document(*bytes, options);
   if (!parsed || parsed->recovered || parsed->trailer.has("Encrypt")) return std::nullopt;
   bool lost = pdf::holds_lost_name(PdfValue(parsed->trailer));
   for (auto it = parsed->objects.begin(); !lost && it != parsed->objects.end(); ++it) lost = pdf::holds_lost_name(it->second);

@@ -2,8 +2,8 @@
 // name over 127 bytes) put back after assembly: the objects that hold them
 // come from the source file read by the object model, under the numbers the
 // save kept, with what they refer to that the save left out.
-#include <unistd.h>
-
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/engine/engine_state.hpp"
@@ -19,29 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 // The whole file when the raw look finds a hint of such names (read in
 // pieces until then); nothing otherwise.
 std::optional<Bytes> source_with_lost_names(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{opened->fd};
-  if (opened->size > (std::uint64_t{1} << 30)) return std::nullopt;
   pdf::LostNameScan scan;
-  Bytes piece(1 << 20);
-  for (std::uint64_t at = 0; at < opened->size;) {
-    const ssize_t n = ::pread(opened->fd, piece.data(), piece.size(), static_cast<off_t>(at));
-    if (n <= 0) return std::nullopt;
-    scan.feed(piece.data(), static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  if (!scan.found()) return std::nullopt;
-  Bytes bytes(static_cast<std::size_t>(opened->size));
-  for (std::size_t got = 0; got < bytes.size();) {
-    const ssize_t n = ::pread(opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
+  return read_regular_file_if(
+      path, std::uint64_t{1} << 30, [&](std::span<const std::uint8_t> piece) { scan.feed(piece.data(), piece.size()); },
+      [&] { return scan.found(); });
 }
 
 const std::string* type_of(const pdf::PdfValue& value) {

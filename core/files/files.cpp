@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vl {
@@ -27,24 +28,60 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::string& pat
   return RegularFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
+namespace {
+
+// Reads `size` bytes from `fd` at `at` into `out`; false when a read fails or
+// the file ends early.
+bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> read_open_file(const RegularFile& file, std::uint64_t most,
+                                                        const std::function<void(std::span<const std::uint8_t>)>* look,
+                                                        const std::function<bool()>* wanted) {
+  if (file.size > most) return std::nullopt;
+  try {
+    if (look) {
+      std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+      for (std::uint64_t at = 0; at < file.size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - at));
+        if (!read_at(file.fd, piece.data(), n, at)) return std::nullopt;
+        (*look)(std::span<const std::uint8_t>(piece.data(), n));
+        at += n;
+      }
+      if (!(*wanted)()) return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
+    if (!read_at(file.fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
+    return bytes;
+  } catch (...) {  // out of memory: nothing
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::uint64_t most) {
   auto file = open_regular_file(path);
   if (!file) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> out;
-  if (file->size <= most) {
-    try {
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::pread(file->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (done == bytes.size()) out = std::move(bytes);
-    } catch (...) {  // out of memory: nothing
-    }
-  }
+  auto out = read_open_file(*file, most, nullptr, nullptr);
+  ::close(file->fd);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_regular_file_if(
+    const std::string& path, std::uint64_t most, const std::function<void(std::span<const std::uint8_t>)>& look,
+    const std::function<bool()>& wanted) {
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  auto out = read_open_file(*file, most, &look, &wanted);
   ::close(file->fd);
   return out;
 }
