@@ -54,8 +54,8 @@ def main():
     parser.add_argument("commands", nargs="+")
     args = parser.parse_args()
     names, argvs = [], []
-    for spec in args.commands:
-        name, _, command = spec.partition("=")
+    for entry in args.commands:
+        name, _, command = entry.partition("=")
         names.append(name)
         argvs.append(shlex.split(command))
     rows = {name: [] for name in names}
