@@ -392,7 +392,15 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
     if (m) calls.push(m[1]!);
   });
 
-  // Cancelled at once: no toast, no summary, the task told to stop.
+  // Cancelled at once: no toast, no summary, the task told to stop. These
+  // pages compress within a moment, so the command's answer is held until the
+  // cancel went out: the job is still running as far as the page knows.
+  const held = async (route: Route) => {
+    const response = await route.fetch();
+    await expect.poll(() => calls.includes("cancel_task")).toBe(true);
+    await route.fulfill({ response });
+  };
+  await page.route("**/ipc/compress_pdf", held);
   await menu(page, "menu-compress");
   await expect(page.locator("#dialog-title")).toHaveText("Compress PDF");
   await expect(page.locator("#level-balanced")).toBeChecked();
@@ -406,6 +414,7 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   await expect.poll(() => calls.includes("discard_prepared")).toBe(true);
   await expect(dialog(page)).toBeHidden();
   await expect(page.locator("#toast")).not.toHaveClass(/show/);
+  await page.unroute("**/ipc/compress_pdf", held);
 
   // Run to the end: the progress is polled, then the result is offered.
   calls.length = 0;
