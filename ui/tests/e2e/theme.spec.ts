@@ -43,27 +43,33 @@ for (const { stored, attr } of CASES) {
 const BG = (page: import("@playwright/test").Page) =>
   page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
+// The page applies the stored theme again once its settings arrive, which on
+// a busy machine can come after a test has set the attribute: a test sets it
+// and reads what it shows until the two agree.
+const setAttr = (page: import("@playwright/test").Page, v: string | null) =>
+  page.evaluate((value) => {
+    if (value === null) document.documentElement.removeAttribute("data-theme");
+    else document.documentElement.setAttribute("data-theme", value);
+  }, v);
+
 test("the colour set follows the attribute, and the system when there is none", async ({ page }) => {
   await page.emulateMedia({ colorScheme: "dark" });
   await page.goto("/");
-  const set = (v: string | null) =>
-    page.evaluate((value) => {
-      if (value === null) document.documentElement.removeAttribute("data-theme");
-      else document.documentElement.setAttribute("data-theme", value);
-    }, v);
+  const shows = (v: string | null, colour: string) =>
+    expect
+      .poll(async () => {
+        await setAttr(page, v);
+        return BG(page);
+      })
+      .toBe(colour);
   const light = "rgb(232, 234, 237)";
   const dark = "rgb(32, 33, 36)";
-  await set(null);
-  expect(await BG(page)).toBe(dark);
-  await set("system");
-  expect(await BG(page)).toBe(dark);
-  await set("light");
-  expect(await BG(page)).toBe(light);
+  await shows(null, dark);
+  await shows("system", dark);
+  await shows("light", light);
   await page.emulateMedia({ colorScheme: "light" });
-  await set("system");
-  expect(await BG(page)).toBe(light);
-  await set("dark");
-  expect(await BG(page)).toBe(dark);
+  await shows("system", light);
+  await shows("dark", dark);
 });
 
 test("the theme button shows exactly one icon in every state", async ({ page }) => {
@@ -75,15 +81,15 @@ test("the theme button shows exactly one icon in every state", async ({ page }) 
     ["light", "dark", "icon-dark"],
   ] as const) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.evaluate((value) => {
-      if (value === null) document.documentElement.removeAttribute("data-theme");
-      else document.documentElement.setAttribute("data-theme", value);
-    }, attr);
-    const shown = await page.evaluate(() =>
-      [...document.querySelectorAll("#btn-theme svg")]
-        .filter((el) => getComputedStyle(el).display !== "none")
-        .map((el) => el.getAttribute("class")),
-    );
-    expect(shown).toEqual([icon]);
+    await expect
+      .poll(async () => {
+        await setAttr(page, attr);
+        return page.evaluate(() =>
+          [...document.querySelectorAll("#btn-theme svg")]
+            .filter((el) => getComputedStyle(el).display !== "none")
+            .map((el) => el.getAttribute("class")),
+        );
+      })
+      .toEqual([icon]);
   }
 });
