@@ -29,17 +29,6 @@ namespace {
 // append never touches.
 constexpr std::size_t kept_tail = 1024;
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::int64_t mtime_ns(const struct stat& st) {
   return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -53,7 +42,7 @@ void FileReader::remember_file() {
   seen_mtime_ns = mtime_ns(st);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kept_tail));
   tail.resize(n);
-  if (!read_exact(fd, tail.data(), n, length - n)) tail.clear();
+  if (!read_exact_at(fd, tail.data(), n, length - n)) tail.clear();
 }
 
 bool FileReader::still_same() {
@@ -63,7 +52,7 @@ bool FileReader::still_same() {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == seen_size && mtime_ns(st) == seen_mtime_ns) return true;
   std::vector<std::uint8_t> now(tail.size());
-  if (size < length || !read_exact(fd, now.data(), now.size(), length - now.size()) ||
+  if (size < length || !read_exact_at(fd, now.data(), now.size(), length - now.size()) ||
       now != tail) {
     changed = true;
     return false;
@@ -158,7 +147,7 @@ namespace {
 
 int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   auto* reader = static_cast<FileReader*>(param);
-  if (!reader->still_same() || !read_exact(reader->fd, buffer, size, position)) {
+  if (!reader->still_same() || !read_exact_at(reader->fd, buffer, size, position)) {
     ++reader->failed_reads;
     return 0;
   }
@@ -250,7 +239,7 @@ std::optional<RecoveredCopy> recovered_copy(const PdfiumApi& api, FileReader& re
   } catch (...) {
     return std::nullopt;
   }
-  if (!read_exact(reader.fd, file.data(), file.size(), 0) || !reader.still_same()) return std::nullopt;
+  if (!read_exact_at(reader.fd, file.data(), file.size(), 0) || !reader.still_same()) return std::nullopt;
   auto store = pdf::parse_document(file);
   if (!store || store->trailer.has("Encrypt") || store->page_list().empty()) return std::nullopt;
   file = {};

@@ -28,11 +28,7 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::string& pat
   return RegularFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
-namespace {
-
-// Reads `size` bytes from `fd` at `at` into `out`; false when a read fails or
-// the file ends early.
-bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
+bool read_exact_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
@@ -43,6 +39,8 @@ bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
   return true;
 }
 
+namespace {
+
 std::optional<std::vector<std::uint8_t>> read_open_file(const RegularFile& file, std::uint64_t most,
                                                         const std::function<void(std::span<const std::uint8_t>)>* look,
                                                         const std::function<bool()>* wanted) {
@@ -52,14 +50,14 @@ std::optional<std::vector<std::uint8_t>> read_open_file(const RegularFile& file,
       std::vector<std::uint8_t> piece(std::size_t{1} << 20);
       for (std::uint64_t at = 0; at < file.size;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - at));
-        if (!read_at(file.fd, piece.data(), n, at)) return std::nullopt;
+        if (!read_exact_at(file.fd, piece.data(), n, at)) return std::nullopt;
         (*look)(std::span<const std::uint8_t>(piece.data(), n));
         at += n;
       }
       if (!(*wanted)()) return std::nullopt;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
-    if (!read_at(file.fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
+    if (!read_exact_at(file.fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
     return bytes;
   } catch (...) {  // out of memory: nothing
     return std::nullopt;

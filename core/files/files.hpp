@@ -30,6 +30,10 @@ struct OpenFailure {
 // the part before the NUL).
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::string& path);
 
+// Reads `size` bytes of `fd` from offset `at` into `out`, again after EINTR;
+// false when a read fails or the file ends first.
+bool read_exact_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at);
+
 // The whole of a regular file of at most `most` bytes, opened as above;
 // nothing when it does not open, is larger, or a read fails or ends early.
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::uint64_t most);
