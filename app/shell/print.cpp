@@ -107,8 +107,9 @@ void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(s
     return;
   }
 
-  // The page titles itself with the document's name while it prints: the
-  // dialog shows it, and a print to a file is named after it.
+  // The page titles itself with the document's name while it prints, for the
+  // dialog's title. (A print to a file keeps GTK's own name: the document's
+  // would write over the document where it lies in the folder offered.)
   std::string title;
   WebKitWebView* view = nullptr;
   g_object_get(op, "web-view", &view, nullptr);
@@ -120,12 +121,7 @@ void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(s
   auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
   gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
   gtk_print_unix_dialog_set_page_setup(unix_dialog, setup);
-  GtkPrintSettings* offered = last_settings ? gtk_print_settings_copy(last_settings) : gtk_print_settings_new();
-  std::string base = title;
-  if (base.size() > 4 && g_ascii_strcasecmp(base.c_str() + base.size() - 4, ".pdf") == 0) base.resize(base.size() - 4);
-  if (!base.empty()) gtk_print_settings_set(offered, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, base.c_str());
-  gtk_print_unix_dialog_set_settings(unix_dialog, offered);
-  g_object_unref(offered);
+  if (last_settings) gtk_print_unix_dialog_set_settings(unix_dialog, last_settings);
   // What the web view's print honours; no preview (the sheets are the preview).
   gtk_print_unix_dialog_set_manual_capabilities(
       unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |

@@ -21,8 +21,9 @@ void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(s
 // The page setup the web view lays the sheets out on, from the one the user
 // chose: the same paper, no margins (the sheets bring their own inner space),
 // and upright. The sheets are portrait and turn each landscape page onto
-// theirs; laid out on a landscape page they came out blank. A landscape choice
-// is therefore printed as the same paper held upright, which on paper is the
+// theirs; laid out on a landscape page the web view shrank each to 50-60 % of
+// what fits (through its own dialog, to a blank sheet). A landscape choice is
+// therefore printed on the same paper held upright, which on paper is the
 // same page filled the same way. The caller owns the result.
 GtkPageSetup* sheet_setup(GtkPageSetup* chosen);
 
