@@ -88,7 +88,12 @@ test("fit width with the side panel open leaves no page of a mixed document cut 
         return r.left < view.left + 15.5 || r.right > right - 15.5;
       });
       const widest = Math.max(...els.map((el) => parseFloat(el.style.width)));
-      return { pages: els.length, out: out.length, overflow: s.scrollWidth - s.clientWidth, gap: s.clientWidth - 32 - widest };
+      return {
+        pages: els.length,
+        out: out.length,
+        overflow: s.scrollWidth - s.clientWidth,
+        gap: s.clientWidth - 32 - widest,
+      };
     });
   for (const at of ["1", "3"]) {
     await page.fill("#page-input", at);
