@@ -114,6 +114,7 @@ void watch_loop() {
 
 fz_context* g_base = nullptr;
 thread_local unsigned long g_last_error = FPDF_ERR_SUCCESS;
+thread_local IFSDK_PAUSE* t_work_pause = nullptr;
 
 // MuPDF writes warnings about damaged files to stderr; a viewer opening
 // outside files would flood its log, so they stay silent unless asked for.
@@ -172,6 +173,8 @@ fz_context* ctx() {
 }
 
 void set_last_error(unsigned long code) { g_last_error = code; }
+
+IFSDK_PAUSE* work_pause() { return t_work_pause; }
 
 size_t page_memory_budget() {
   const char* text = getenv("VL_PDFIUM_PAGE_MEMORY_MIB");
@@ -262,3 +265,5 @@ void FPDF_InitLibrary(void) { ctx(); }
 void FPDF_DestroyLibrary(void) {}
 
 unsigned long FPDF_GetLastError(void) { return g_last_error; }
+
+void FPDF_SetWorkPause(IFSDK_PAUSE* pause) { t_work_pause = pause; }
