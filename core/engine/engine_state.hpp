@@ -25,11 +25,14 @@ struct PageRectF {
   float left = 0, bottom = 0, right = 0, top = 0;
 };
 
-// An open input file handed to the library as its custom reader. It reads
-// only while the file on disk is still the one opened: a file truncated or
-// rewritten in place since would hand the library other bytes at the old
-// offsets, and its pages came out blank. An append (an incremental update by
-// another program) leaves the old bytes as they were and is read on.
+// An open input file handed to the library as its custom reader: the one
+// place the engine reads a document's file. It reads only while the file on
+// disk is still the one opened: a file truncated or rewritten in place since
+// would hand the library other bytes at the old offsets, and its pages came
+// out blank (or a whole copy came out with other bytes). A write that does
+// not grow the file counts as a rewrite, whatever it wrote; an append (an
+// incremental update by another program) leaves the old bytes as they were
+// and is read on.
 struct FileReader {
   FPDF_FILEACCESS access{};
   int fd = -1;
@@ -123,8 +126,6 @@ Result<std::vector<std::uint8_t>> keep_source_protection(const PdfiumApi& api, s
                                                          const std::string& source_path,
                                                          const std::optional<std::string>& password,
                                                          std::uint32_t page_count);
-inline constexpr const char* file_changed_text =
-    "the file changed on disk after it was opened; open it again";
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise
@@ -146,9 +147,12 @@ class BorrowedPage {
   bool owned_;
 };
 
-// Opening files for the library, with the safe forms of input files.
-Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
-                                                    std::uint64_t* length);
+// Opening files for the library, with the safe forms of input files. The
+// system's error texts: the viewer's open ("open: <message> (0x00000002)")
+// or the tools' loader ("<message> (os error 2)").
+enum class ErrorTexts { viewer, tools };
+Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path, std::uint64_t* length,
+                                                    ErrorTexts texts);
 // The loader of the tools: length from the metadata, 0 and 4 GiB or more refused.
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
                                     const std::optional<std::string>& password);
