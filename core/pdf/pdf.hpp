@@ -607,6 +607,34 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 // top level, followed by a table or a cross-reference stream.
 PdfResult<Bytes> write_document(const ObjectStore& store);
 
+// ---------------------------------------------------------------- assembly
+
+// One page of an assembled document: a page of `source` (null for the base
+// document itself), turned to `rotate` quarter turns (-1 keeps its own).
+struct AssembledPage {
+  std::shared_ptr<const ObjectStore> source;
+  ObjectRef page;
+  int rotate = -1;
+};
+
+// The base document with the pages listed, in that order, as one level under
+// its page-tree root (a page listed twice is a copy of its own; what a page
+// inherits is made its own). The base's pages not listed are dropped with
+// every way back to them: outline targets (an item without kids goes),
+// named destinations, links, the opening action, structure elements and
+// parent-tree entries, form fields none of whose widgets is listed on a kept
+// page. Pages of other stores come with what they reach (references to that
+// store's other pages become null). Only what the trailer's /Root and /Info
+// reach is kept, numbered from 1 in the order reached; the trailer keeps
+// /Root, /Info and /ID. The store comes out unencrypted.
+PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages);
+
+// Encrypts an unencrypted store as its source was: the same handler,
+// dictionary and file key (derived from `password` and the first /ID
+// string), with `id` as its /ID.
+PdfResult<void> encrypt_as_source(ObjectStore& store, const ObjectStore::Encryption& encryption,
+                                  const PdfValue* id, const std::optional<std::string>& password);
+
 // ---------------------------------------------------------------- security
 
 // Standard security handler, V 5, R 6, AES-256, in place.
