@@ -464,28 +464,6 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
 // zlib stream (header and checksum) at the given level.
 PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
 
-// ---------------------------------------------------------------- names
-
-// True when the value holds, as a key or a value at any depth, an empty name
-// or one longer than 127 bytes: names the engine's page library does not
-// carry through its saves.
-bool holds_lost_name(const PdfValue& value);
-
-// A look at a file's raw bytes, fed in pieces, for such names: one written in
-// the open, or object streams, where names are out of sight. Stream data is
-// passed over. A hint, not a parse: strings can make it answer yes.
-class LostNameScan {
- public:
-  void feed(const std::uint8_t* bytes, std::size_t size);
-  bool found();
-
- private:
-  void end_token();
-  bool in_name_ = false, found_ = false, skipping_ = false;
-  std::size_t length_ = 0, matched_ = 0;
-  char token_[8] = {};
-};
-
 // ---------------------------------------------------------------- content
 
 struct ContentOp {
