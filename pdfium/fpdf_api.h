@@ -296,14 +296,6 @@ typedef struct _FPDF_FORMFILLINFO {
 #define FPDF_NO_INCREMENTAL 2    /* whole file, the document's encryption kept */
 #define FPDF_REMOVE_SECURITY 3   /* whole file, unencrypted */
 
-/* This library's own addition: a whole unencrypted save writes an object it
- * cannot read (nesting or a token beyond what its parser takes) as the
- * dictionary << /Type /VelloraUnreadable >> under the object's own number.
- * Object numbers are kept by a whole save, so the caller can put the
- * original object back from the source file with a parser of its own, with
- * the objects it refers to that the save left out as unreachable. */
-#define FPDF_UNREADABLE_TYPE "VelloraUnreadable"
-
 /* Permission bits of FPDF_GetDocPermissions / FPDF_GetDocUserPermissions
  * are the PDF /P bits: 4 print, 8 modify, 16 copy, 32 annotate, 256 fill
  * forms, 512 extract for accessibility, 1024 assemble, 2048 high-quality

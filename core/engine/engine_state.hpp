@@ -116,16 +116,6 @@ CommandError page_damaged(const OpenDocument& doc, std::string detail);
 // rewritten since it was loaded) left objects out of the copy, which must
 // not pass for complete: "file_unreadable" with the changed-file text.
 Result<void> check_read_whole(const LoadedFile& file);
-// The library's save that keeps a file's encryption (flag 2) can write other
-// /O and /U values than the file had (seen on files with bytes before their
-// header), and the copy then opens with no password. `saved` is checked by
-// opening it with the source's password; when it does not open, the
-// source's own values are put back and it is checked again. A copy that
-// still does not open is refused: "unsupported_security".
-Result<std::vector<std::uint8_t>> keep_source_protection(const PdfiumApi& api, std::vector<std::uint8_t> saved,
-                                                         const std::string& source_path,
-                                                         const std::optional<std::string>& password,
-                                                         std::uint32_t page_count);
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise
@@ -191,18 +181,6 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
                                                    std::uint32_t flags);
-// Puts back, from the source file read by the object model, the objects an
-// unencrypted whole save wrote as unreadable (FPDF_UNREADABLE_TYPE), with
-// what they refer to; the bytes as they are when there is none.
-Result<std::vector<std::uint8_t>> restore_unreadable_objects(std::vector<std::uint8_t> saved,
-                                                             const std::string& source_path,
-                                                             const std::optional<std::string>& password);
-// Puts back the objects of the source that hold names the library's save
-// loses (empty, or longer than 127 bytes), and what only they reached, into
-// an unencrypted whole save; the bytes as they are when there is nothing to
-// mend or the source does not read.
-std::vector<std::uint8_t> restore_lost_names(std::vector<std::uint8_t> saved, const std::string& source_path,
-                                             const std::optional<std::string>& password);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,

@@ -464,28 +464,6 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
 // zlib stream (header and checksum) at the given level.
 PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
 
-// ---------------------------------------------------------------- names
-
-// True when the value holds, as a key or a value at any depth, an empty name
-// or one longer than 127 bytes: names the engine's page library does not
-// carry through its saves.
-bool holds_lost_name(const PdfValue& value);
-
-// A look at a file's raw bytes, fed in pieces, for such names: one written in
-// the open, or object streams, where names are out of sight. Stream data is
-// passed over. A hint, not a parse: strings can make it answer yes.
-class LostNameScan {
- public:
-  void feed(const std::uint8_t* bytes, std::size_t size);
-  bool found();
-
- private:
-  void end_token();
-  bool in_name_ = false, found_ = false, skipping_ = false;
-  std::size_t length_ = 0, matched_ = 0;
-  char token_[8] = {};
-};
-
 // ---------------------------------------------------------------- content
 
 struct ContentOp {
@@ -606,6 +584,34 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 // go into object streams of at most 100; otherwise every object is written at
 // top level, followed by a table or a cross-reference stream.
 PdfResult<Bytes> write_document(const ObjectStore& store);
+
+// ---------------------------------------------------------------- assembly
+
+// One page of an assembled document: a page of `source` (null for the base
+// document itself), turned to `rotate` quarter turns (-1 keeps its own).
+struct AssembledPage {
+  std::shared_ptr<const ObjectStore> source;
+  ObjectRef page;
+  int rotate = -1;
+};
+
+// The base document with the pages listed, in that order, as one level under
+// its page-tree root (a page listed twice is a copy of its own; what a page
+// inherits is made its own). The base's pages not listed are dropped with
+// every way back to them: outline targets (an item without kids goes),
+// named destinations, links, the opening action, structure elements and
+// parent-tree entries, form fields none of whose widgets is listed on a kept
+// page. Pages of other stores come with what they reach (references to that
+// store's other pages become null). Only what the trailer's /Root and /Info
+// reach is kept, numbered from 1 in the order reached; the trailer keeps
+// /Root, /Info and /ID. The store comes out unencrypted.
+PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages);
+
+// Encrypts an unencrypted store as its source was: the same handler,
+// dictionary and file key (derived from `password` and the first /ID
+// string), with `id` as its /ID.
+PdfResult<void> encrypt_as_source(ObjectStore& store, const ObjectStore::Encryption& encryption,
+                                  const PdfValue* id, const std::optional<std::string>& password);
 
 // ---------------------------------------------------------------- security
 
