@@ -273,6 +273,8 @@ class MainWindow final : public Window, public ShellHost {
   gboolean hold_key(GdkEventKey* event);
   void scroll_cover();
   void replay_held_keys();
+  void drop_held_keys();
+  void lift_cover();
 
   // Drag and drop of files from outside: handled here so that WebKit never
   // navigates to a dropped file; in-page drags stay WebKit's.
@@ -402,6 +404,13 @@ void MainWindow::replay_held_keys() {
   }
 }
 
+void MainWindow::drop_held_keys() {
+  for (GdkEvent* key : held_keys_) gdk_event_free(key);
+  held_keys_.clear();
+  page_ready_ = true;
+  lift_cover();
+}
+
 void MainWindow::on_cover_sized(int width, int scale) {
   if (first_frame_asked_ || width <= 1) return;
   first_frame_asked_ = true;
@@ -446,13 +455,14 @@ void MainWindow::page_drawn() {
       page_ready_ = true;
       replay_held_keys();
     }
-    if (!cover_) return;
     // The page's frame reaches the window a moment after the page has drawn it.
-    after(cover_linger, [this] {
-      if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
-      first_frame_.reset();
-    });
+    if (cover_) after(cover_linger, [this] { lift_cover(); });
   });
+}
+
+void MainWindow::lift_cover() {
+  if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
+  first_frame_.reset();
 }
 
 void MainWindow::create_view() {
@@ -509,10 +519,13 @@ void MainWindow::create_view() {
                      gtk_widget_destroy(GTK_WIDGET(static_cast<MainWindow*>(self)->window_));
                    }),
                    this);
-  // A page whose process has gone answers no close request.
+  // A page whose process has gone answers no close request, and takes no
+  // keys held for it.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<MainWindow*>(self)->events_.reset();
+                     auto* window = static_cast<MainWindow*>(self);
+                     window->events_.reset();
+                     window->drop_held_keys();
                    }),
                    this);
   // No new windows: the page has exactly one.
@@ -558,8 +571,15 @@ void MainWindow::create_view() {
   if (cover_) gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), cover_, -1);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  // A page that never draws (its process gone) does not leave the cover up.
-  after(cover_limit, [this] { page_drawn(); });
+  // A page that takes long to draw (its process slow to start on a busy
+  // machine, a document slow to open) does not leave the cover up; the keys
+  // stay held until the page can act on them, as a page without its document
+  // would drop them.
+  after(cover_limit, [this] {
+    if (page_ready_ || !cover_) return;
+    if (config_.state && config_.state->engine.engine) timing_mark(*config_.state->engine.engine, "window_cover_limit");
+    lift_cover();
+  });
 }
 
 void MainWindow::print(WebKitPrintOperation* op) {

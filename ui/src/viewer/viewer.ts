@@ -27,7 +27,7 @@ import {
   type Rotation,
   type ZoomMode,
 } from "./layout";
-import { PageImages, type ImageHost, type PageView } from "./page-images";
+import { keyHoldMs, PageImages, type ImageHost, type PageView } from "./page-images";
 import type {
   PageGeometry,
   PagePoint,
@@ -60,6 +60,8 @@ export class ViewerView implements ImageHost {
   private pinned: { page: number; top: number } | null = null;
   /** Where the last navigation key sent the view, until the view is moved otherwise. */
   private keyTarget: number | null = null;
+  /** When the last navigation key moved the view (page clock). */
+  private lastKeyAt = -Infinity;
   private restore: AnchorPoint | null = null;
   private overlays: ViewerOverlay[] = [];
   private overlayVersion = 0;
@@ -435,6 +437,13 @@ export class ViewerView implements ImageHost {
     const maxTop = s.scrollHeight - s.clientHeight;
     const to = keyScrollTop(key, shift, this.keyTarget ?? s.scrollTop, this.viewportHeight, maxTop);
     if (to === null) return false;
+    // A key that follows the last one closely is part of a stream (a held
+    // key): the pages it passes get no images; the view gets them once the
+    // keys pause. A single press is drawn at once.
+    const now = performance.now();
+    const hold = keyHoldMs(now - this.lastKeyAt);
+    if (hold > 0) this.images.hold(hold);
+    this.lastKeyAt = now;
     this.keyTarget = to;
     s.scrollTop = to;
     return true;
