@@ -7,10 +7,6 @@
 // and `openssl cms -verify` where they judge, and by the change rules where
 // they are silent. Files with bytes before their header are signed by us and
 // must read cleanly for qpdf, mutool and pdfsig.
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "core/signatures/signatures.hpp"
@@ -27,12 +23,8 @@ using testing::NewSignature;
 using testing::Placeholder;
 using testing::SigningPki;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-Bytes appended(Bytes file, const std::string& text) {
-  file.insert(file.end(), text.begin(), text.end());
-  return file;
-}
+using testing::appended;
+using testing::text_of;
 
 // Replaces the first `from` at or after `after` with `to` (of the same size
 // when offsets must hold).
@@ -254,18 +246,9 @@ TEST_F(LaterRevisions, ShapesJudgedByPeersAndTheChangeRules) {
       {"annotation added, certified 2", annotated(certified2), {{"changed", "other"}}, 1, 0},
       {"annotation added, not certified", annotated(plain), {{"changed", "other"}}, 1, 0},
   };
-  // VL_WRITE_SEEDS=folder writes the shapes there for the verifier's fuzz
-  // corpus.
-  const char* seeds = std::getenv("VL_WRITE_SEEDS");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (seeds) {
-      std::string name = c.name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      std::ofstream(std::string(seeds) + "/" + name + ".pdf", std::ios::binary)
-          .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
-    }
+    testing::write_seed(c.name, c.file);
     auto reports = verify_signatures(c.file, inputs());
     ASSERT_TRUE(reports) << reports.error();
     ASSERT_EQ(reports->size(), c.ours.size());
@@ -273,17 +256,9 @@ TEST_F(LaterRevisions, ShapesJudgedByPeersAndTheChangeRules) {
       EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i;
       EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
     }
-    pki_->dir.write("shape.pdf", c.file);
-    pki_->dir.status("pdfsig -nssdir " + pki_->nssdir() + " shape.pdf > pdfsig.txt 2>&1");
-    const std::string sig = text_of(pki_->dir.read("pdfsig.txt"));
-    std::size_t valid = 0;
-    for (auto at = sig.find("Signature is Valid."); at != std::string::npos; at = sig.find("Signature is Valid.", at + 1))
-      ++valid;
-    if (c.pdfsig_valid >= 0) EXPECT_EQ(valid, static_cast<std::size_t>(c.pdfsig_valid)) << sig;
-    if (c.pdfsig_whole >= 0) {
-      const std::size_t whole = sig.rfind("- Total document signed"), part = sig.rfind("- Not total document signed");
-      EXPECT_EQ(whole != std::string::npos && (part == std::string::npos || whole > part), c.pdfsig_whole == 1) << sig;
-    }
+    const testing::PdfsigVerdict sig = testing::pdfsig_verdict(pki_->dir, pki_->nssdir(), c.file);
+    if (c.pdfsig_valid >= 0) EXPECT_EQ(sig.valid, static_cast<std::size_t>(c.pdfsig_valid)) << sig.text;
+    if (c.pdfsig_whole >= 0) EXPECT_EQ(sig.listed && sig.last_whole, c.pdfsig_whole == 1) << sig.text;
   }
 
   // Our updates to files with bytes before the header read cleanly for
