@@ -331,6 +331,11 @@ class ObjectStore {
   // "startxref" pointed to, or, when that named no section, the section
   // found within a small window of it.
   std::uint64_t startxref = 0;
+  // Where the file's own offsets count from: 0, or the header's position in
+  // a file with bytes before its header whose sections count from there.
+  // Every offset of the store (startxref, stream data) counts from it too;
+  // an update appended to the file writes its offsets in the same base.
+  std::uint64_t offset_base = 0;
   // The form of the file's last cross-reference section; the writer uses it.
   XrefForm xref_form = XrefForm::table;
   // Set when the file was mended while reading: the cross-reference data was
@@ -344,7 +349,9 @@ class ObjectStore {
   std::vector<Repair> repairs;
   // The file ends with a whole revision as it stands: its last "startxref"
   // names a section that reads without mending, "%%EOF" follows with only
-  // white space after it, and no object had to be found by scanning. False
+  // white space and comments after it, and no object had to be found by
+  // scanning (a /Prev that named no section, mended by taking the revision
+  // just before it, does not count against it). False
   // for objects appended without a cross-reference section, or a last
   // section that had to be mended or searched for.
   bool ends_cleanly = false;
@@ -434,6 +441,7 @@ struct XrefIndex {
   std::unordered_map<std::uint32_t, ObjectLocation> objects;
   std::vector<std::uint64_t> starts;  // sorted offsets of the objects in the file
   std::uint64_t size = 0;             // of the data read
+  std::uint64_t offset_base = 0;      // as ObjectStore::offset_base
 
   // Where parse_document stops reading an object that begins at `offset`:
   // the next object's start, else the end of the data.
