@@ -98,15 +98,35 @@ Measured measure(const std::string& command, const fs::path& out) {
   return m;
 }
 
+// A minimal file around numbered objects 1..n (object i is objects[i - 1]).
+fs::path write_objects(const fs::path& path, const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  char line[32];
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+std::string stream_object(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
 fs::path photo_document(const fs::path& dir) {
   const std::uint32_t w = 3264, h = 2448;
-  std::string body;
-  std::vector<std::size_t> offsets;
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  auto add = [&](const std::string& text) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
-  };
+  std::vector<std::string> objects;
+  auto add = [&](const std::string& text) { objects.push_back(text); };
   const int pages = 50;
   add("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -135,18 +155,7 @@ fs::path photo_document(const fs::path& dir) {
         " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg->size()) +
         " >>\nstream\n" + std::string(jpeg->begin(), jpeg->end()) + "\nendstream");
   }
-  const std::size_t xref = out.size();
-  char line[32];
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  const fs::path path = dir / "photos.pdf";
-  std::ofstream(path, std::ios::binary) << out;
-  return path;
+  return write_objects(dir / "photos.pdf", objects);
 }
 
 // 20 pages as a scanner writes them: A4 at 300 dpi (paper tone, grain, dark
@@ -155,12 +164,8 @@ fs::path photo_document(const fs::path& dir) {
 fs::path scan_document(const fs::path& dir) {
   const std::uint32_t w = 2480, h = 3508;
   const int pages = 20;
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  auto add = [&](const std::string& text) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
-  };
+  std::vector<std::string> objects;
+  auto add = [&](const std::string& text) { objects.push_back(text); };
   add("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
@@ -200,43 +205,7 @@ fs::path scan_document(const fs::path& dir) {
         (colour ? "/DCTDecode" : "/FlateDecode") + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
         data + "\nendstream");
   }
-  const std::size_t xref = out.size();
-  char line[32];
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  const fs::path path = dir / "scans.pdf";
-  std::ofstream(path, std::ios::binary) << out;
-  return path;
-}
-
-// A minimal file around numbered objects 1..n (object i is objects[i - 1]).
-fs::path write_objects(const fs::path& path, const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  char line[32];
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  std::ofstream(path, std::ios::binary) << out;
-  return path;
-}
-
-std::string stream_object(const std::string& dict, const std::string& data) {
-  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  return write_objects(dir / "scans.pdf", objects);
 }
 
 // One page whose content inflates to 50 MB of path operators (102 KB deflated).
@@ -341,8 +310,8 @@ void side_by_side(const fs::path& input, const fs::path& dir, const std::string&
 void hostile(const fs::path& dir, const std::string& self) {
   side_by_side(content_bomb(dir), dir, self, 3);
   // Ours alone at three counts: CPU per thousand forms stays put when the
-  // work is linear (it was 0.24, 0.55 and 1.04 s per thousand at 2,500,
-  // 5,000 and 10,000 forms while names were recorded again for each form).
+  // work is linear (while every form walked recorded its resources' names
+  // again, 2,500, 5,000 and 10,000 forms took 0.61, 2.74 and 10.4 s).
   std::printf("forms, ours (balanced), median of 3:\n");
   fs::path largest;
   for (int forms : {5000, 10000, 20000}) {

@@ -305,24 +305,14 @@ TEST_F(CompressJob, AContentBombIsDeclinedAndACancelDuringItsWalkEndsTheJob) {
   const auto deflated = pdf::flate_compress(pdf::as_bytes(content), 9);
   content = {};
   ASSERT_TRUE(deflated);
-  std::string file = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (const std::string& object :
-       {std::string("<< /Type /Catalog /Pages 2 0 R >>"), std::string("<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
-        std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"),
-        "<< /Filter /FlateDecode /Length " + std::to_string(deflated->size()) + " >>\nstream\n" +
-            std::string(deflated->begin(), deflated->end()) + "\nendstream"}) {
-    offsets.push_back(file.size());
-    file += std::to_string(offsets.size()) + " 0 obj\n" + object + "\nendobj\n";
-  }
-  const std::size_t xref = file.size();
-  file += "xref\n0 5\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    file += line;
-  }
-  file += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  PdfWriter w;
+  const int catalog = w.reserve(), pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                         std::to_string(w.add_stream("/Filter /FlateDecode", std::string(deflated->begin(), deflated->end()))) +
+                         " 0 R >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
+  const std::string file = w.finish(catalog);
   const fs::path bomb = write_file("bomb.pdf", file);
   ASSERT_EQ(run_command("qpdf --show-npages " + shell_quote(bomb.string())), "1\n");
 
