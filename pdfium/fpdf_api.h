@@ -462,6 +462,12 @@ FPDF_EXPORT int FPDF_CALLCONV FPDF_RenderPageBitmap_Start(FPDF_BITMAP bitmap,
 FPDF_EXPORT int FPDF_CALLCONV FPDF_RenderPage_Continue(FPDF_PAGE page,
                                                        IFSDK_PAUSE* pause);
 FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPage_Close(FPDF_PAGE page);
+/* Work on the calling thread that runs a page's content without a pause of
+ * its own (page text, page objects, FPDF_FFLDraw, renders given no pause)
+ * asks `pause` every few milliseconds whether to stop; stopped work answers
+ * as a failure and keeps nothing it read. Null removes it. The pause must
+ * stay valid while set, and is asked from another thread. */
+FPDF_EXPORT void FPDF_CALLCONV FPDF_SetWorkPause(IFSDK_PAUSE* pause);
 
 /* ---- Page objects ------------------------------------------------------- */
 

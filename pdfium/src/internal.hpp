@@ -63,6 +63,9 @@ class PauseWatch {
   fz_cookie* cookie_;
 };
 
+// The calling thread's pause given to FPDF_SetWorkPause; null when none.
+IFSDK_PAUSE* work_pause();
+
 struct Document;
 
 // One open file behind a document: either the caller's reader or a memory

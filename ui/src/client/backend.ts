@@ -100,6 +100,14 @@ export class BackendClient {
     };
   }
 
+  /** Calls back each time a print the user chose to make went wrong in the print system. */
+  onPrintFailed(callback: () => void): () => void {
+    const pending = this.events.listen("print-failed", () => callback());
+    return () => {
+      pending.then((id) => this.events.unlisten(id)).catch(() => undefined);
+    };
+  }
+
   /** Closes the window and so ends the program: the shell closes it when the page does. */
   closeWindow(): void {
     window.close();

@@ -11,8 +11,6 @@ import {
   clampZoom,
   CSS_PX_PER_PT,
   findPageByY,
-  fitPageZoom,
-  fitWidthZoom,
   keyScrollTop,
   layoutPages,
   MAX_ZOOM,
@@ -21,6 +19,7 @@ import {
   nextZoomStep,
   pageRectToBox,
   pagesInRange,
+  viewFitZoom,
   wheelZoomFactor,
   type AnchorPoint,
   type PageLayout,
@@ -242,11 +241,8 @@ export class ViewerView implements ImageHost {
     }
     this.dpr = window.devicePixelRatio || 1;
     const limit = this.maxZoom();
-    const size = doc.page_sizes[Math.min(this.current, doc.page_sizes.length - 1)];
-    let zoom = this.zoom;
-    if (size && this.zoomMode === "fit-width") zoom = fitWidthZoom(size, this.rotation, vw);
-    else if (size && this.zoomMode === "fit-page") zoom = fitPageZoom(size, this.rotation, vw, vh);
-    this.zoom = clampZoom(zoom, limit);
+    const fit = viewFitZoom(this.zoomMode, doc.page_sizes, this.current, this.rotation, vw, vh);
+    this.zoom = clampZoom(fit ?? this.zoom, limit);
     const layout = layoutPages(doc.page_sizes, this.rotation, this.zoom * CSS_PX_PER_PT, this.dpr, vw);
     this.layout = layout;
     this.content.style.width = `${layout.width}px`;
