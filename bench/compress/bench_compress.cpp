@@ -1,22 +1,30 @@
 // Compression against its peers, each as a process of its own in the same
-// run, on three documents made here:
+// run, on documents made here:
 //   - 50 pages, each a camera-sized photograph (3264 x 2448 JPEG) drawn on
 //     a letter page;
 //   - 20 scanned A4 pages (2480 x 3508, grey Flate and colour JPEG) drawn
 //     over the page;
-//   - 2,016 pages of text (56 copies of a 36-page manual, joined by qpdf).
-// For each: our job at every level, `gs -sDEVICE=pdfwrite
+//   - 2,016 pages of text (56 copies of a 36-page manual, joined by qpdf);
+//   - a 100 KB page whose content inflates to 50 MB of path operators;
+//   - 5,000, 10,000 and 20,000 form XObjects drawn from one page that holds
+//     them all in its resources.
+// For the first three: our job at every level, `gs -sDEVICE=pdfwrite
 // -dPDFSETTINGS=/ebook` and `qpdf --recompress-flate
 // --object-streams=generate`; wall time, output size and peak resident
-// memory of the process.
+// memory of the process. For the content bomb and the 20,000 forms: the
+// same three side by side through bench/interleave.py (medians of
+// interleaved runs, ratios ours/peer), and our CPU per thousand forms at
+// each count (linear when it stays put).
 //
-//   bench_compress                      (both documents)
+//   bench_compress                      (all documents)
+//   bench_compress --hostile            (the content bomb and the forms only)
 //   bench_compress --run in out level   (the measured work itself)
 //   bench_compress --make dir           (the photo and scan documents only)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,15 +98,35 @@ Measured measure(const std::string& command, const fs::path& out) {
   return m;
 }
 
+// A minimal file around numbered objects 1..n (object i is objects[i - 1]).
+fs::path write_objects(const fs::path& path, const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  char line[32];
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+std::string stream_object(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
 fs::path photo_document(const fs::path& dir) {
   const std::uint32_t w = 3264, h = 2448;
-  std::string body;
-  std::vector<std::size_t> offsets;
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  auto add = [&](const std::string& text) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
-  };
+  std::vector<std::string> objects;
+  auto add = [&](const std::string& text) { objects.push_back(text); };
   const int pages = 50;
   add("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -127,18 +155,7 @@ fs::path photo_document(const fs::path& dir) {
         " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg->size()) +
         " >>\nstream\n" + std::string(jpeg->begin(), jpeg->end()) + "\nendstream");
   }
-  const std::size_t xref = out.size();
-  char line[32];
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  const fs::path path = dir / "photos.pdf";
-  std::ofstream(path, std::ios::binary) << out;
-  return path;
+  return write_objects(dir / "photos.pdf", objects);
 }
 
 // 20 pages as a scanner writes them: A4 at 300 dpi (paper tone, grain, dark
@@ -147,12 +164,8 @@ fs::path photo_document(const fs::path& dir) {
 fs::path scan_document(const fs::path& dir) {
   const std::uint32_t w = 2480, h = 3508;
   const int pages = 20;
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  auto add = [&](const std::string& text) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
-  };
+  std::vector<std::string> objects;
+  auto add = [&](const std::string& text) { objects.push_back(text); };
   add("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
@@ -192,18 +205,45 @@ fs::path scan_document(const fs::path& dir) {
         (colour ? "/DCTDecode" : "/FlateDecode") + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
         data + "\nendstream");
   }
-  const std::size_t xref = out.size();
-  char line[32];
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
+  return write_objects(dir / "scans.pdf", objects);
+}
+
+// One page whose content inflates to 50 MB of path operators (102 KB deflated).
+fs::path content_bomb(const fs::path& dir) {
+  std::string content;
+  content.reserve(51u << 20);
+  while (content.size() < (50u << 20)) content += "0 0 m 100 100 l 5 5 m 1 1 l S\n";
+  auto deflated = pdf::flate_compress(pdf::as_bytes(content), 9);
+  return write_objects(dir / "bomb.pdf",
+                       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                        stream_object("/Filter /FlateDecode", std::string(deflated->begin(), deflated->end()))});
+}
+
+// `forms` form XObjects, all in the one page's resources, each drawn once
+// and each drawing a shared photograph small and a few paths.
+fs::path forms_document(const fs::path& dir, int forms) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "", ""};
+  std::vector<std::uint8_t> px(std::size_t{400} * 300 * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
+  auto jpeg = compress::encode_jpeg_pixels(px.data(), 400, 300, 3, 85);
+  objects.push_back(stream_object("/Type /XObject /Subtype /Image /Width 400 /Height 300 /ColorSpace /DeviceRGB "
+                                  "/BitsPerComponent 8 /Filter /DCTDecode",
+                                  std::string(jpeg->begin(), jpeg->end())));  // object 5
+  std::string entries = "/Im 5 0 R ", content;
+  for (int i = 0; i < forms; ++i) {
+    const int number = 6 + i;
+    entries += "/F" + std::to_string(i) + " " + std::to_string(number) + " 0 R ";
+    content += "q 1 0 0 1 " + std::to_string(i % 500) + " " + std::to_string(i / 500 % 700) + " cm /F" +
+               std::to_string(i) + " Do Q\n";
+    objects.push_back(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 20 20]",
+                                    "q 20 0 0 15 0 0 cm /Im Do Q 0 0 m 20 20 l S 0 20 m 20 0 l S"));
   }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  const fs::path path = dir / "scans.pdf";
-  std::ofstream(path, std::ios::binary) << out;
-  return path;
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << " + entries +
+               ">> >> /Contents 4 0 R >>";
+  objects[3] = stream_object("", content);
+  return write_objects(dir / ("forms-" + std::to_string(forms) + ".pdf"), objects);
 }
 
 fs::path text_document(const fs::path& dir) {
@@ -250,6 +290,48 @@ void bench(const fs::path& input, const fs::path& dir, const std::string& self) 
   }
 }
 
+// Ours, Ghostscript and qpdf in turn through bench/interleave.py: medians
+// of interleaved runs and our ratios to each.
+void side_by_side(const fs::path& input, const fs::path& dir, const std::string& self, int runs) {
+  std::printf("%s: %ju bytes\n", input.filename().c_str(), static_cast<std::uintmax_t>(fs::file_size(input)));
+  std::fflush(stdout);
+  const std::string command =
+      "python3 " + quote(fs::path(VL_SOURCE_DIR) / "bench" / "interleave.py") + " --runs " + std::to_string(runs) +
+      " --label " + quote(input.filename()) + " " +
+      quote("ours=" + self + " --run " + input.string() + " " + (dir / "ours.pdf").string() + " balanced") + " " +
+      quote("gs=gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -sOutputFile=" +
+            (dir / "gs.pdf").string() + " " + input.string()) +
+      " " +
+      quote("qpdf=qpdf --recompress-flate --object-streams=generate " + input.string() + " " +
+            (dir / "qpdf.pdf").string());
+  if (std::system(command.c_str()) != 0) std::printf("  (a run failed)\n");
+}
+
+void hostile(const fs::path& dir, const std::string& self) {
+  side_by_side(content_bomb(dir), dir, self, 3);
+  // Ours alone at three counts: CPU per thousand forms stays put when the
+  // work is linear (while every form walked recorded its resources' names
+  // again, 2,500, 5,000 and 10,000 forms took 0.61, 2.74 and 10.4 s).
+  std::printf("forms, ours (balanced), median of 3:\n");
+  fs::path largest;
+  for (int forms : {5000, 10000, 20000}) {
+    largest = forms_document(dir, forms);
+    std::vector<double> cpu;
+    std::vector<long> peak;
+    for (int run = 0; run < 3; ++run) {
+      const fs::path out = dir / "ours.pdf";
+      Measured m = measure(quote(self) + " --run " + quote(largest) + " " + quote(out) + " balanced", out);
+      cpu.push_back(m.cpu);
+      peak.push_back(m.peak_kb);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(peak.begin(), peak.end());
+    std::printf("  %6d forms  cpu %6.2f s  (%.3f s per thousand)  peak %7.1f MB\n", forms, cpu[1],
+                cpu[1] / forms * 1000, peak[1] / 1024.0);
+  }
+  side_by_side(largest, dir, self, 3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,11 +345,17 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("vl-bench-compress-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string self = fs::canonical("/proc/self/exe").string();
+  if (argc == 2 && std::string(argv[1]) == "--hostile") {
+    hostile(dir, self);
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("making the documents...\n");
   const fs::path photos = photo_document(dir);
   bench(photos, dir, self);
   bench(scan_document(dir), dir, self);
   if (const fs::path text = text_document(dir); !text.empty()) bench(text, dir, self);
+  hostile(dir, self);
   fs::remove_all(dir);
   return 0;
 }

@@ -132,13 +132,27 @@ struct ImageScan {
   // Crafted files can draw one form from another many times over; each
   // operation walked costs one unit, and a form met once the budget is spent
   // is left unwalked (its images are then kept as they are).
+  // Every operation read costs one unit, every name recorded one, and every
+  // 256 bytes of content decoded one.
   std::uint64_t work_left = 20'000'000;
-  const TaskProgress* progress = nullptr;  // its cancel flag ends the walk early
+  // Its cancel flag ends the walk early (looked at every 4,096 operations);
+  // one unit is done for each form walked the first time (compress_document
+  // counts the pages).
+  TaskProgress* progress = nullptr;
+  std::uint64_t operations = 0;  // read so far
+  // Each XObject dictionary's names are recorded, and its XObjects
+  // abandoned, once.
+  std::unordered_set<const pdf::PdfDict*> named_dicts, abandoned_dicts;
+  RefSet forms_walked;
 };
 
 const pdf::PdfDict* resource_xobjects(const pdf::ObjectStore& document, const pdf::PdfDict* resources);
 void find_page_images(ImageScan& scan, pdf::ByteView content, const pdf::PdfDict* resources,
                       const Matrix& matrix, unsigned depth);
+// The same walk over a page's content streams, decoded and read a piece at a
+// time; the content is never held whole.
+void find_page_images(ImageScan& scan, std::vector<const pdf::PdfStream*> streams, const pdf::PdfDict* resources,
+                      const Matrix& matrix);
 
 // ---------------------------------------------------------------- recompression
 

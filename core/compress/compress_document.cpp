@@ -17,7 +17,6 @@ using pdf::PdfValue;
 
 namespace {
 
-inline constexpr std::size_t page_content_limit = 256u << 20;
 inline constexpr unsigned resource_lookup_dicts = 64;  // the page and 63 ancestors
 inline constexpr unsigned max_workers = 4;
 
@@ -43,10 +42,10 @@ double user_unit(const PdfDict& page) {
   return n && std::isfinite(*n) && *n > 0 ? *n : 1;
 }
 
-// The page's content streams decoded and joined, each followed by a line
-// feed; none when any part cannot be had.
-std::optional<pdf::Bytes> page_content(const pdf::ObjectStore& document, const PdfDict& page) {
-  pdf::Bytes out;
+// The page's content streams, in order; none when any part is not a stream.
+std::optional<std::vector<const pdf::PdfStream*>> page_streams(const pdf::ObjectStore& document,
+                                                              const PdfDict& page) {
+  std::vector<const pdf::PdfStream*> out;
   const PdfValue* contents = page.get("Contents");
   if (!contents) return out;
   const PdfValue* resolved = contents;
@@ -62,13 +61,17 @@ std::optional<pdf::Bytes> page_content(const pdf::ObjectStore& document, const P
     if (auto r = item->as_ref()) target = document.find(*r);
     const pdf::PdfStream* stream = target ? target->as_stream() : nullptr;
     if (!stream) return std::nullopt;
-    auto decoded = pdf::decode_stream(*stream, page_content_limit - out.size());
-    if (!decoded) return std::nullopt;
-    out.insert(out.end(), decoded->begin(), decoded->end());
-    if (out.size() >= page_content_limit) return std::nullopt;
-    out.push_back('\n');
+    out.push_back(stream);
   }
   return out;
+}
+
+// What the page walk counts as done: pages, and forms walked the first time.
+std::uint32_t walk_units(const pdf::ObjectStore& document, std::size_t pages) {
+  std::uint64_t units = pages;
+  for (const auto& [ref, value] : document.objects)
+    if (const pdf::PdfStream* s = value.as_stream(); s && s->dict.name_is("Subtype", "Form")) ++units;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(units, UINT32_MAX));
 }
 
 unsigned worker_count() {
@@ -86,15 +89,21 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
   scan.document = &document;
   scan.target_dpi = target_dpi(level);
   scan.progress = &progress;
-  for (const ObjectRef& ref : document.page_list()) {
+  const std::vector<ObjectRef> pages = document.page_list();
+  progress.enter_stage(TaskStage::starting, walk_units(document, pages.size()));
+  for (const ObjectRef& ref : pages) {
+    if (progress.cancelled.load()) break;
     const PdfValue* object = document.find(ref);
     const PdfDict* page = object ? object->as_dict() : nullptr;
-    if (!page) continue;
+    if (!page) {
+      progress.unit_done();
+      continue;
+    }
     const PdfDict* resources = page_resources(document, *page);
     const double u = user_unit(*page);
-    auto content = page_content(document, *page);
-    if (content) {
-      find_page_images(scan, *content, resources, Matrix{u, 0, 0, u, 0, 0}, 0);
+    auto streams = page_streams(document, *page);
+    if (streams) {
+      find_page_images(scan, std::move(*streams), resources, Matrix{u, 0, 0, u, 0, 0});
     } else if (const PdfDict* xobjects = resource_xobjects(document, resources)) {
       for (const auto& [name, value] : *xobjects)
         if (auto r = value.as_ref()) {
@@ -102,6 +111,7 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
           scan.unwalked.insert(*r);
         }
     }
+    if (!progress.cancelled.load()) progress.unit_done();
   }
 
   ReferenceCounts reference_counts;

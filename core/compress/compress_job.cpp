@@ -9,6 +9,15 @@ namespace {
 // A new file that saves less than 3 % is not worth offering.
 inline constexpr double keep_ratio = 0.97;
 
+// The new file holds at least every filtered stream's data as it stands
+// (the writer copies it; protection adds to it, never takes away).
+std::uint64_t written_size_floor(const pdf::ObjectStore& document) {
+  std::uint64_t floor = 0;
+  for (const auto& [ref, value] : document.objects)
+    if (const pdf::PdfStream* s = value.as_stream(); s && s->dict.has("Filter")) floor += s->data.size();
+  return floor;
+}
+
 }  // namespace
 
 double target_dpi(CompressLevel level) {
@@ -68,6 +77,20 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
 
   progress.enter_stage(TaskStage::saving);
   result.before = copy->file_size;
+  // When the streams left as they are already take more than 97 % of the
+  // file, no new file can be worth keeping: it is neither written nor
+  // checked (on 162 MB of photographs already at their resolution, writing
+  // and checking was 2 of the 3 s and the peak of the job's memory).
+  // `after` is then the size no new file could go below.
+  if (const std::uint64_t floor = written_size_floor(copy->document); !worth_keeping(result.before, floor)) {
+    result.is_protected = copy->is_protected && password && !password->empty();
+    *copy = EditableCopy{};
+    if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+    result.after = floor;
+    result.smaller = false;
+    guard->release();
+    return result;
+  }
   auto saved = save_editable_copy(engine, std::move(*copy), password);
   if (!saved) return std::unexpected(saved.error());
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());

@@ -59,38 +59,64 @@ bool ends_inline_image(ByteView d, std::size_t p) {
 
 }  // namespace
 
-PdfResult<std::vector<ContentOp>> parse_content(ByteView content) {
-  std::vector<ContentOp> ops;
-  std::vector<PdfValue> operands;
+PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptions& options,
+                                        const ContentVisitor& visit) {
+  const bool more = options.more_follows;
+  // What more content could still change: a failure or an operation that
+  // reaches the end of what is here (a token cut short lexes as another).
+  // A failure this close to the end is taken as one.
+  constexpr std::size_t mendable = 1024;
+  ContentOp op;
+  std::size_t count = 0;
+  std::size_t op_start = 0;
   Lexer lexer(content);
+  auto wait_or_fail = [&](std::size_t at, std::string text) -> PdfResult<ContentRead> {
+    if (more && at + mendable >= content.size()) return ContentRead{op_start, false};
+    return pdf_fail(std::move(text));
+  };
+  auto hand_over = [&]() -> std::optional<ContentRead> {
+    const bool go_on = visit(op, count);
+    op = ContentOp{};
+    count = 0;
+    op_start = lexer.pos();
+    if (!go_on) return ContentRead{op_start, true};
+    return std::nullopt;
+  };
   for (;;) {
     Token t = lexer.next();
     switch (t.kind) {
       case Tok::eof:
-        if (!operands.empty()) return pdf_fail("operands without an operator at the end");
-        return ops;
-      case Tok::error: return pdf_fail(t.text);
+        if (more) return ContentRead{op_start, false};
+        if (count > 0) return pdf_fail("operands without an operator at the end");
+        return ContentRead{content.size(), false};
+      case Tok::error: return wait_or_fail(lexer.pos(), t.text);
       case Tok::array_close:
-      case Tok::dict_close: return pdf_fail("unbalanced ']' or '>>'");
+      case Tok::dict_close: return wait_or_fail(lexer.pos(), "unbalanced ']' or '>>'");
       case Tok::keyword:
         if (t.text == "true" || t.text == "false" || t.text == "null") break;
+        if (more && lexer.pos() >= content.size()) return ContentRead{op_start, false};
         if (t.text == "BI") {
-          ContentOp op;
           op.op = "BI";
-          op.operands = std::move(operands);
-          operands.clear();
           for (;;) {
             Token k = lexer.next();
             if (k.kind == Tok::keyword && k.text == "ID") break;
-            if (k.kind != Tok::name) return pdf_fail("bad inline image dictionary");
-            op.image_dict.set(std::move(k.text), VL_TRY(lexer.read_value(32)));
+            if (k.kind != Tok::name) return wait_or_fail(lexer.pos(), "bad inline image dictionary");
+            auto value = lexer.read_value(32);
+            if (!value) return wait_or_fail(lexer.pos(), value.error().detail);
+            op.image_dict.set(std::move(k.text), std::move(*value));
           }
           std::size_t start = lexer.pos();
           if (start < content.size() && detail::is_space(content[start])) ++start;
           std::optional<std::size_t> end;
-          if (auto size = inline_image_size(op.image_dict); size && *size <= content.size() - start) {
+          const auto size = inline_image_size(op.image_dict);
+          // The data and what follows it must be here before the size can be
+          // trusted or refused, as it would be with the whole content.
+          if (more && size && *size + 3 > content.size() - std::min(start, content.size()))
+            return ContentRead{op_start, false};
+          if (size && *size <= content.size() - start) {
             std::size_t p = start + *size;
             while (p < content.size() && detail::is_space(content[p])) ++p;
+            if (more && p + 3 > content.size()) return ContentRead{op_start, false};
             if (ends_inline_image(content, p)) {
               end = start + *size;
               lexer.seek(p + 2);
@@ -99,6 +125,7 @@ PdfResult<std::vector<ContentOp>> parse_content(ByteView content) {
           if (!end) {
             for (std::size_t p = start; p + 2 <= content.size(); ++p) {
               if ((p == start || detail::is_space(content[p - 1])) && ends_inline_image(content, p)) {
+                if (more && p + 3 > content.size()) return ContentRead{op_start, false};
                 std::size_t e = p;
                 if (e > start && detail::is_space(content[e - 1])) --e;
                 end = e;
@@ -107,19 +134,39 @@ PdfResult<std::vector<ContentOp>> parse_content(ByteView content) {
               }
             }
           }
-          if (!end) return pdf_fail("inline image without EI");
-          op.image_data.assign(content.begin() + static_cast<std::ptrdiff_t>(start),
-                               content.begin() + static_cast<std::ptrdiff_t>(*end));
-          ops.push_back(std::move(op));
+          if (!end) {
+            if (more) return ContentRead{op_start, false};
+            return pdf_fail("inline image without EI");
+          }
+          if (options.keep_inline_data)
+            op.image_data.assign(content.begin() + static_cast<std::ptrdiff_t>(start),
+                                 content.begin() + static_cast<std::ptrdiff_t>(*end));
+          if (auto stop = hand_over()) return *stop;
           continue;
         }
-        ops.push_back({std::move(t.text), std::move(operands), {}, {}});
-        operands.clear();
+        op.op = std::move(t.text);
+        if (auto stop = hand_over()) return *stop;
         continue;
       default: break;
     }
-    operands.push_back(VL_TRY(lexer.read_value_from(std::move(t), 64)));
+    if (count < options.kept_operands) {
+      auto value = lexer.read_value_from(std::move(t), 64);
+      if (!value) return wait_or_fail(lexer.pos(), value.error().detail);
+      op.operands.push_back(std::move(*value));
+    } else if (auto skipped = lexer.skip_value_from(std::move(t), 64); !skipped) {
+      return wait_or_fail(lexer.pos(), skipped.error().detail);
+    }
+    ++count;
   }
+}
+
+PdfResult<std::vector<ContentOp>> parse_content(ByteView content) {
+  std::vector<ContentOp> ops;
+  VL_TRY(read_content_ops(content, {}, [&](ContentOp& op, std::size_t) {
+    ops.push_back(std::move(op));
+    return true;
+  }));
+  return ops;
 }
 
 }  // namespace vl::pdf

@@ -403,6 +403,36 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
   }
 }
 
+PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
+  if (t.kind == Tok::array_open) {
+    if (depth_limit == 0) return pdf_fail("nesting too deep");
+    for (;;) {
+      Token e = next();
+      if (e.kind == Tok::array_close) return {};
+      if (e.kind == Tok::eof) return pdf_fail("unterminated array");
+      VL_TRY(skip_value_from(std::move(e), depth_limit - 1));
+    }
+  }
+  if (t.kind == Tok::dict_open) {
+    if (depth_limit == 0) return pdf_fail("nesting too deep");
+    for (;;) {
+      Token k = next();
+      if (k.kind == Tok::dict_close) return {};
+      if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
+      if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
+        if (stray_tokens) stray_tokens->push_back(k.start);
+        continue;
+      }
+      if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+      Token vt = next();
+      if (vt.kind == Tok::dict_close) return {};
+      VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
+    }
+  }
+  VL_TRY(read_value_from(std::move(t), depth_limit));
+  return {};
+}
+
 bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
   Token n = lexer.next();
   if (n.kind != Tok::integer || n.integer < 0 || n.integer > std::numeric_limits<std::uint32_t>::max())

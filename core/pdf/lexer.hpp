@@ -70,6 +70,9 @@ class Lexer {
   PdfResult<PdfValue> read_value(unsigned depth_limit = 500);
   // Like read_value, with the first token already read.
   PdfResult<PdfValue> read_value_from(Token first, unsigned depth_limit);
+  // Reads past one value as read_value_from reads it, failing where it
+  // fails, without building arrays and dictionaries.
+  PdfResult<void> skip_value_from(Token first, unsigned depth_limit);
 
  private:
   // How many values an array holds from here to its "]" (roughly), or 0.

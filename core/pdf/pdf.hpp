@@ -58,6 +58,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -483,6 +484,31 @@ struct ContentOp {
 
 // Fails when any part is not operands followed by operators.
 PdfResult<std::vector<ContentOp>> parse_content(ByteView content);
+
+// The operations of content one at a time, for walks that must not hold them
+// all (50 MB of path operators parsed whole took 2.6 GB). Each operation
+// hands over its first `kept_operands` operands and how many it had; the
+// rest are read and checked exactly as parse_content reads them, and
+// dropped without being built. Inline image data is handed over only when
+// `keep_inline_data` is set.
+//
+// With `more_follows`, `content` is the start of what the reader has so far:
+// an operation that could run on past its end is not read, and `consumed`
+// says where it begins (feed it again with more after it); an error that
+// more content could mend is reported the same way. A visitor answers false
+// to stop.
+struct ContentReadOptions {
+  std::size_t kept_operands = static_cast<std::size_t>(-1);
+  bool keep_inline_data = true;
+  bool more_follows = false;
+};
+struct ContentRead {
+  std::size_t consumed = 0;
+  bool stopped = false;
+};
+using ContentVisitor = std::function<bool(ContentOp& op, std::size_t operand_count)>;
+PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptions& options,
+                                        const ContentVisitor& visit);
 
 // ---------------------------------------------------------------- writers
 

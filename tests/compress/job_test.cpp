@@ -295,6 +295,53 @@ TEST_F(CompressJob, CancelledJobsStoreNothingAndIdsAreExclusive) {
   }
 }
 
+// A 100 KB page whose content inflates to 50 MB of path operators: the job
+// walks it a piece at a time and declines without writing a new file (the
+// content stream is nearly all of the file); a cancel while the page is
+// walked ends the job "cancelled".
+TEST_F(CompressJob, AContentBombIsDeclinedAndACancelDuringItsWalkEndsTheJob) {
+  std::string content;
+  while (content.size() < (50u << 20)) content += "0 0 m 100 100 l 5 5 m 1 1 l S\n";
+  const auto deflated = pdf::flate_compress(pdf::as_bytes(content), 9);
+  content = {};
+  ASSERT_TRUE(deflated);
+  PdfWriter w;
+  const int catalog = w.reserve(), pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                         std::to_string(w.add_stream("/Filter /FlateDecode", std::string(deflated->begin(), deflated->end()))) +
+                         " 0 R >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
+  const std::string file = w.finish(catalog);
+  const fs::path bomb = write_file("bomb.pdf", file);
+  ASSERT_EQ(run_command("qpdf --show-npages " + shell_quote(bomb.string())), "1\n");
+
+  App a;
+  Reply reply = a.compress(7, bomb, "balanced");
+  ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+  const Json& r = reply.json();
+  EXPECT_FALSE(r["smaller"].get<bool>()) << r.dump();
+  EXPECT_GE(r["after"].get<std::uint64_t>(), deflated->size());
+  EXPECT_LE(r["after"].get<std::uint64_t>(), fs::file_size(bomb));
+  EXPECT_FALSE(a.app.state->prepared->held_task());
+
+  AppState& state = *a.app.state;
+  Result<compress::CompressResult> result;
+  std::thread job([&] {
+    result = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, 8, bomb.string(), std::nullopt,
+                                    compress::CompressLevel::balanced);
+  });
+  for (;;) {  // the page walk counts its one page
+    auto progress = state.tasks->read_progress(8);
+    if (progress && progress->stage == TaskStage::starting && progress->total == 1) break;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(state.tasks->cancel_registered_task(8));
+  job.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), cancelled_error());
+}
+
 // Numbers the page library's parser does not keep (a 100,000-digit /Pi,
 // beyond 32 bits) come out of every level as the file wrote them.
 TEST_F(CompressJob, NumbersComeBackAsWritten) {

@@ -34,6 +34,15 @@ pdf::PdfStream stream_of(std::string_view dict, std::string_view data) {
   return pdf::make_stream(parse_dict(dict), pdf::Bytes(data.begin(), data.end()));
 }
 
+// The process's address space now, from /proc (kB).
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
 // ---------------------------------------------------------------- small rules
 
 TEST(CompressRules, KeepOnlyAtMostNinetySevenPercent) {
@@ -232,6 +241,167 @@ TEST(PageImages, FormsDrawingEachOtherManyTimesStayCheap) {
   EXPECT_EQ(s.scan.work_left, 0u);
   EXPECT_FALSE(s.scan.unwalked.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The operations of content read in two parts, cut at every byte, are those
+// of the whole content read at once: nothing is handed over twice, nothing
+// cut short is handed over as something else.
+TEST(PageImages, ContentReadInPartsCutAnywhereIsTheSameContent) {
+  const std::string content =
+      "q 1 0 0 1 10 20.5 cm /Im1 Do Q % note\n"
+      "BT [(a b) -20 (c\\)d)] TJ <4142> Tj ET /Tag << /MCID 3 /P [1 0 R] >> BDC EMC "
+      "BI /W 4 /H 1 /BPC 8 /CS /G ID EI\xff\x01 EI 12 w true false null 0 0 m 100.25 100 l S";
+  auto whole = pdf::parse_content(pdf::as_bytes(content));
+  ASSERT_TRUE(whole);
+  auto describe = [](const pdf::ContentOp& op, std::size_t count) {
+    pdf::Bytes text;
+    for (const PdfValue& v : op.operands) pdf::write_object(v, text), text.push_back(' ');
+    return op.op + "/" + std::to_string(count) + ":" + std::string(text.begin(), text.end()) +
+           std::to_string(op.image_data.size());
+  };
+  std::vector<std::string> expected;
+  for (const pdf::ContentOp& op : *whole) expected.push_back(describe(op, op.operands.size()));
+  for (std::size_t cut = 0; cut <= content.size(); ++cut) {
+    std::vector<std::string> seen;
+    const pdf::ContentVisitor visit = [&](pdf::ContentOp& op, std::size_t count) {
+      seen.push_back(describe(op, count));
+      return true;
+    };
+    pdf::ContentReadOptions first;
+    first.more_follows = true;
+    auto read = pdf::read_content_ops(pdf::as_bytes(std::string_view(content).substr(0, cut)), first, visit);
+    ASSERT_TRUE(read) << cut;
+    ASSERT_LE(read->consumed, cut);
+    auto rest = pdf::read_content_ops(pdf::as_bytes(std::string_view(content).substr(read->consumed)), {}, visit);
+    ASSERT_TRUE(rest) << cut;
+    EXPECT_EQ(seen, expected) << "cut at " << cut;
+  }
+  // Operands past those kept are counted and checked, not handed over.
+  pdf::ContentReadOptions two;
+  two.kept_operands = 2;
+  std::size_t counted = 0, handed = 0;
+  auto kept = pdf::read_content_ops(pdf::as_bytes("1 2 [3 [4]] << /A 5 >> (x) re"), two, [&](pdf::ContentOp& op, std::size_t n) {
+    counted = n;
+    handed = op.operands.size();
+    return true;
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(counted, 5u);
+  EXPECT_EQ(handed, 2u);
+  for (const char* bad : {"1 2 [3 <</A>> ] << 5 >> re", "1 2 [3 (open re", "1 2 [3 ]] re"})
+    EXPECT_FALSE(pdf::read_content_ops(pdf::as_bytes(bad), two, [](pdf::ContentOp&, std::size_t) { return true; }))
+        << bad;
+}
+
+// The page's streams decoded a piece at a time give the walk of the whole
+// content: tokens cut between pieces of inflated data, between streams, and
+// operations longer than a piece.
+TEST(PageImages, StreamsReadAPieceAtATimeMeasureAsTheWholeContent) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) {
+    content += "q " + std::to_string(100 + i % 300) + " 0 0 " + std::to_string(80 + i % 200) + " 0 0 cm /Im" +
+               std::to_string(i % 7) + " Do Q 0 0 m 10.5 20.25 l S ";
+    if (i % 9000 == 0) content += "(" + std::string(700000, 'x') + ") Tj ";  // longer than a piece
+  }
+  ScanDoc whole, pieces;
+  for (ScanDoc* s : {&whole, &pieces}) {
+    std::string entries;
+    for (std::uint32_t n = 0; n < 7; ++n) {
+      s->image(10 + n, 1000 + 100 * n, 900);
+      entries += "/Im" + std::to_string(n) + " " + std::to_string(10 + n) + " 0 R ";
+    }
+    s->resources = xobjects(entries);
+  }
+  whole.walk(content);
+  // Three streams: the first deflated, cut inside the content where white
+  // space falls (a page's streams are joined with a line feed).
+  const std::size_t a = content.find(' ', content.size() / 3), b = content.find(' ', 2 * content.size() / 3);
+  const pdf::PdfStream s1 = pdf::make_stream(parse_dict("<< /Filter /FlateDecode >>"),
+                                             *pdf::flate_compress(pdf::as_bytes(content.substr(0, a)), 6));
+  const pdf::PdfStream s2 = stream_of("<< >>", content.substr(a + 1, b - a - 1));
+  const pdf::PdfStream s3 = pdf::make_stream(parse_dict("<< /Filter [/FlateDecode] >>"),
+                                             *pdf::flate_compress(pdf::as_bytes(content.substr(b + 1)), 1));
+  find_page_images(pieces.scan, {&s1, &s2, &s3}, &pieces.resources, Matrix{});
+  EXPECT_TRUE(pieces.scan.unmeasured.empty() && pieces.scan.unwalked.empty());
+  EXPECT_EQ(pieces.scan.scale_needed, whole.scan.scale_needed);
+  EXPECT_EQ(pieces.scan.operations, whole.scan.operations);
+  EXPECT_EQ(pieces.scan.scale_needed.size(), 7u);
+}
+
+// 50 MB of path operators in a 100 KB page: the walk holds a piece of it at a
+// time (the whole content parsed first took 2.6 GB), and a cancel is seen
+// within 4,096 operations.
+TEST(PageImages, AContentBombIsWalkedInBoundedMemoryAndStopsOnCancel) {
+  pdf::Bytes deflated;
+  std::uint64_t operations = 0;
+  {
+    std::string content;
+    content.reserve(51u << 20);
+    while (content.size() < (50u << 20)) {
+      content += "0 0 m 100 100 l 5 5 m 1 1 l S\n";
+      operations += 5;
+    }
+    content += "q 216 0 0 144 0 0 cm /Im Do Q";
+    operations += 4;
+    deflated = *pdf::flate_compress(pdf::as_bytes(content), 9);
+  }
+  ASSERT_LT(deflated.size(), 1u << 20);
+  const pdf::PdfStream bomb = pdf::make_stream(parse_dict("<< /Filter /FlateDecode >>"), std::move(deflated));
+
+  auto scan_in_child = [&](bool cancel) {
+    const pid_t child = fork();
+    if (child == 0) {
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = address_space_bytes() + (48u << 20);
+      setrlimit(RLIMIT_AS, &limit);
+      ScanDoc s;
+      s.image(1, 3000, 2000);
+      s.resources = xobjects("/Im 1 0 R");
+      TaskProgress progress;
+      progress.cancelled = cancel;
+      s.scan.progress = &progress;
+      find_page_images(s.scan, {&bomb}, &s.resources, Matrix{});
+      const bool measured = s.scan.scale_needed.contains(ref(1)) && s.scan.unmeasured.empty();
+      const bool stopped = s.scan.unwalked.contains(ref(1)) && s.scan.operations == 4096;
+      if (cancel ? !stopped : !(measured && s.scan.operations == operations))
+        std::fprintf(stderr, "child: %llu operations\n", static_cast<unsigned long long>(s.scan.operations));
+      std::_Exit(cancel ? (stopped ? 0 : 1) : (measured && s.scan.operations == operations ? 0 : 1));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(scan_in_child(false)) << "the walk failed or went over 48 MB";
+  EXPECT_TRUE(scan_in_child(true)) << "the cancel was not seen after 4,096 operations";
+}
+
+// Forms sharing the page's resources: each dictionary's names are recorded
+// once, so the work grows with the number of forms, not with its square; the
+// walk counts one unit of progress for each form it walks.
+TEST(PageImages, ManyFormsSharingResourcesCostLinearWork) {
+  auto work_for = [](std::uint32_t forms) {
+    ScanDoc s;
+    std::string entries, content;
+    s.image(1, 3000, 2000);
+    entries = "/Im 1 0 R ";
+    for (std::uint32_t n = 0; n < forms; ++n) {
+      s.form(10 + n, "q 72 0 0 72 0 0 cm /Im Do Q");
+      entries += "/F" + std::to_string(n) + " " + std::to_string(10 + n) + " 0 R ";
+      content += "/F" + std::to_string(n) + " Do ";
+    }
+    s.resources = xobjects(entries);
+    TaskProgress progress;
+    s.scan.progress = &progress;
+    const std::uint64_t budget = s.scan.work_left;
+    s.walk(content);
+    EXPECT_EQ(progress.done.load(), forms);
+    EXPECT_TRUE(s.scan.unwalked.empty());
+    EXPECT_EQ(s.scan.form_images.size(), forms);
+    return budget - s.scan.work_left;
+  };
+  const std::uint64_t small = work_for(2500), large = work_for(10000);
+  EXPECT_LT(large, 10000u * 10);
+  EXPECT_LE(large, small * 4 + 100) << small << " then " << large;
 }
 
 // ---------------------------------------------------------------- recompression
@@ -514,15 +684,6 @@ TEST(CompressDocument, ImagesReachedElsewhereAreKept) {
   EXPECT_EQ(doc.find(ref(10))->as_stream()->dict.get_int("Width"), 100);  // grandparent's resources found
   EXPECT_EQ(doc.find(ref(11))->as_stream()->dict.get_int("Width"), 1200);
   EXPECT_EQ(doc.find(ref(12))->as_stream()->dict.get_int("Width"), 1200);
-}
-
-// The process's address space now, from /proc (kB).
-std::uint64_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  return 0;
 }
 
 TEST(CompressDocument, AWorkerOutOfMemoryIsInternalNotTheEndOfTheProgram) {
