@@ -296,14 +296,6 @@ typedef struct _FPDF_FORMFILLINFO {
 #define FPDF_NO_INCREMENTAL 2    /* whole file, the document's encryption kept */
 #define FPDF_REMOVE_SECURITY 3   /* whole file, unencrypted */
 
-/* This library's own addition: a whole unencrypted save writes an object it
- * cannot read (nesting or a token beyond what its parser takes) as the
- * dictionary << /Type /VelloraUnreadable >> under the object's own number.
- * Object numbers are kept by a whole save, so the caller can put the
- * original object back from the source file with a parser of its own, with
- * the objects it refers to that the save left out as unreachable. */
-#define FPDF_UNREADABLE_TYPE "VelloraUnreadable"
-
 /* Permission bits of FPDF_GetDocPermissions / FPDF_GetDocUserPermissions
  * are the PDF /P bits: 4 print, 8 modify, 16 copy, 32 annotate, 256 fill
  * forms, 512 extract for accessibility, 1024 assemble, 2048 high-quality
@@ -462,6 +454,12 @@ FPDF_EXPORT int FPDF_CALLCONV FPDF_RenderPageBitmap_Start(FPDF_BITMAP bitmap,
 FPDF_EXPORT int FPDF_CALLCONV FPDF_RenderPage_Continue(FPDF_PAGE page,
                                                        IFSDK_PAUSE* pause);
 FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPage_Close(FPDF_PAGE page);
+/* Work on the calling thread that runs a page's content without a pause of
+ * its own (page text, page objects, FPDF_FFLDraw, renders given no pause)
+ * asks `pause` every few milliseconds whether to stop; stopped work answers
+ * as a failure and keeps nothing it read. Null removes it. The pause must
+ * stay valid while set, and is asked from another thread. */
+FPDF_EXPORT void FPDF_CALLCONV FPDF_SetWorkPause(IFSDK_PAUSE* pause);
 
 /* ---- Page objects ------------------------------------------------------- */
 

@@ -90,16 +90,20 @@ bool is_log_trigger(const std::string& name) {
   return name == "first_paint" || name == "empty_state_shown" || name == "error_shown";
 }
 
+// The page takes input from its first screen on, or from a password prompt
+// that comes before any (a protected start-up document).
+bool page_takes_input(const std::string& name) {
+  return is_log_trigger(name) || name == "password_prompt_shown";
+}
+
 Reply report_mark(const CommandCall& call) {
   ArgReader args(call);
   std::string name = args.string("name");
   if (args.failed()) return args.refusal();
   const std::string cleaned = clean_mark_name(name);
   if (call.app().engine.engine) timing_mark(*call.app().engine.engine, "ui_" + cleaned);
-  if (is_log_trigger(cleaned)) {
-    if (call.caller.window) call.caller.window->page_drawn();
-    write_timing_log(call.app());
-  }
+  if (page_takes_input(cleaned) && call.caller.window) call.caller.window->page_drawn();
+  if (is_log_trigger(cleaned)) write_timing_log(call.app());
   return Json(nullptr);
 }
 

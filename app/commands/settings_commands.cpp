@@ -19,14 +19,17 @@ Task<Reply> save_settings(CommandCall call) {
   AppState& app = call.app();
   app.settings.replace(std::move(settings));
   // The write ends in two fsyncs, so it runs on the blocking pool, outside
-  // the settings lock; failures are ignored. Writes take turns and each one
-  // writes the settings of its moment, so the file ends with the last saved
-  // settings whatever order two quick saves' writes run in.
-  co_await run_blocking([&app] {
+  // the settings lock. Writes take turns and each one writes the settings of
+  // its moment, so the file ends with the last saved settings whatever order
+  // two quick saves' writes run in. A failed write is answered (the record
+  // in memory keeps the new values for this run).
+  auto write = run_blocking([&app] {
     static std::mutex turn;
     std::lock_guard lock(turn);
-    save_settings_file(settings_path(), app.settings.copy());
+    return save_settings_file(settings_path(), app.settings.copy());
   });
+  Result<void> written = co_await write;
+  if (!written) co_return written.error();
   co_return Json(nullptr);
 }
 

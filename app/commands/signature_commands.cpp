@@ -15,6 +15,7 @@
 #include "app/commands/signature_commands.hpp"
 #include "app/dispatch/args.hpp"
 #include "app/state/app_state.hpp"
+#include "core/compress/compress.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/files.hpp"
 #include "core/revocation/revocation.hpp"
@@ -24,9 +25,10 @@ namespace vl {
 
 namespace {
 
-// Signature offsets are 64-bit, but a file this large is no document anyone
-// signs; it would only pin its size in memory.
-constexpr std::uint64_t kMaxCheckedFile = (std::uint64_t{1} << 32) - 1;
+// The check parses the file in memory: beyond the largest file the other
+// tools take it is refused with their answer (a 2 GiB sparse file with one
+// signature field took 2 GB before).
+constexpr std::uint64_t kMaxCheckedFile = compress::largest_input_file;
 
 Result<Bytes> read_document(const std::string& path) {
   auto opened = open_regular_file(path);
@@ -43,7 +45,7 @@ Result<Bytes> read_document(const std::string& path) {
   const int fd = opened->fd;
   if (opened->size > kMaxCheckedFile) {
     ::close(fd);
-    return fail(ErrorCode::file_unreadable, "the file is 4 GiB or larger");
+    return fail(ErrorCode::too_large, "file larger than 1 GB");
   }
   Bytes bytes;
   bytes.reserve(opened->size);
@@ -59,7 +61,7 @@ Result<Bytes> read_document(const std::string& path) {
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxCheckedFile) {
       ::close(fd);
-      return fail(ErrorCode::file_unreadable, "the file is 4 GiB or larger");
+      return fail(ErrorCode::too_large, "file larger than 1 GB");
     }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
@@ -101,7 +103,8 @@ Task<Reply> check_signatures(CommandCall call) {
   std::uint32_t doc = args.u32("doc");
   if (args.failed()) co_return args.refusal();
   auto target = resolve_dest_locked(call.app(), exporting::OriginalDest{path}, "pdf");
-  if (!target) co_return target.error();
+  // The only refusal for an original: the path is no open document.
+  if (!target) co_return CommandError{target.error().code, "only an open document can be checked"};
   // `doc` must name an open document (document_not_open otherwise); one
   // closed later, while the work runs, only loses its boxes.
   Result<FileIdentity> opened = co_await ask_engine<FileIdentity>(call.app(), 0, [&](ReplySender<FileIdentity> reply) {

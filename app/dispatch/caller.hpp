@@ -34,7 +34,8 @@ class CallerWindow {
   virtual void apply_theme(std::string_view theme) {}
 
   // Any thread: the page has drawn its first screen (a page, the start card
-  // or an error card); the host stops showing what stood in for it.
+  // or an error card) or a password prompt, and takes input; the host stops
+  // showing what stood in for it.
   virtual void page_drawn() {}
 
   // Main thread only (the synchronous commands run there).

@@ -77,8 +77,14 @@ std::string profile_tag() {
 }
 
 CommandError unusable(std::string_view tag) {
-  return {ErrorCode::invalid_request,
-          "this language cannot be recognized on this computer; install the " + install_hint(tag) + " package"};
+  constexpr std::string_view text = "this language cannot be recognized on this computer";
+  // A package is named only for a tag that could be one; the page sends the
+  // tag of a listed language, so anything else is the request's fault.
+  if (tag.empty()) return {ErrorCode::invalid_request, std::string(text) + "; no language was given"};
+  if (!ocr::usable_language_tag(tag))
+    return {ErrorCode::invalid_request,
+            std::string(text) + "; a language tag is 1 to 64 letters, digits and hyphens"};
+  return {ErrorCode::invalid_request, std::string(text) + "; install the " + install_hint(tag) + " package"};
 }
 
 CommandError engine_error(std::string_view what) { return {ErrorCode::internal, "Tesseract: " + std::string(what)}; }
@@ -260,12 +266,14 @@ Result<std::vector<ocr::OcrLine>> recognize_now(Recognition& run) {
   // An 8-bit grey image: given RGBA, the recognizer copies all four bytes of
   // every pixel and makes the grey image itself. The page's RGBA pixels are
   // given back before it starts.
-  const std::vector<std::uint8_t> grey =
-      ocr::grey_pixels(bitmap.pixels, std::size_t{bitmap.width} * bitmap.height);
+  std::vector<std::uint8_t> grey = ocr::grey_pixels(bitmap.pixels, std::size_t{bitmap.width} * bitmap.height);
   std::vector<std::uint8_t>().swap(bitmap.reduced);
   std::vector<std::uint8_t>().swap(run.image.pixels);
   api->SetImage(grey.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 1,
                 static_cast<int>(bitmap.width));
+  // The recognizer made its own copy of the image (8.4 MB for a letter
+  // page at 300 dpi): ours goes before the page is read.
+  std::vector<std::uint8_t>().swap(grey);
   const double dpi = run.image.dpi > 0 ? run.image.dpi / bitmap.scale : 300;
   api->SetSourceResolution(static_cast<int>(std::lround(std::clamp(dpi, 1.0, 2400.0))));
 

@@ -16,6 +16,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/first_frame.hpp"
 #include "app/shell/password_dialog.hpp"
+#include "app/shell/print.hpp"
 #include "app/identity/identity.hpp"
 #include "app/state/app_state.hpp"
 #include "core/base/paths.hpp"
@@ -242,7 +243,7 @@ class MainWindow final : public Window, public ShellHost {
   void first_frame_ready(std::optional<FirstFrameImage> image);
   void create_view_soon();
   void page_drawn() override;
-  // The page asked to print: the print dialog, or the test's file (VL_PRINT_TO_FILE).
+  // The page asked to print (print.hpp).
   void print(WebKitPrintOperation* op);
   void handle_scheme(WebKitURISchemeRequest* request);
   bool from_our_page(WebKitURISchemeRequest* request);
@@ -272,6 +273,8 @@ class MainWindow final : public Window, public ShellHost {
   gboolean hold_key(GdkEventKey* event);
   void scroll_cover();
   void replay_held_keys();
+  void drop_held_keys();
+  void lift_cover();
 
   // Drag and drop of files from outside: handled here so that WebKit never
   // navigates to a dropped file; in-page drags stay WebKit's.
@@ -401,6 +404,13 @@ void MainWindow::replay_held_keys() {
   }
 }
 
+void MainWindow::drop_held_keys() {
+  for (GdkEvent* key : held_keys_) gdk_event_free(key);
+  held_keys_.clear();
+  page_ready_ = true;
+  lift_cover();
+}
+
 void MainWindow::on_cover_sized(int width, int scale) {
   if (first_frame_asked_ || width <= 1) return;
   first_frame_asked_ = true;
@@ -445,13 +455,14 @@ void MainWindow::page_drawn() {
       page_ready_ = true;
       replay_held_keys();
     }
-    if (!cover_) return;
     // The page's frame reaches the window a moment after the page has drawn it.
-    after(cover_linger, [this] {
-      if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
-      first_frame_.reset();
-    });
+    if (cover_) after(cover_linger, [this] { lift_cover(); });
   });
+}
+
+void MainWindow::lift_cover() {
+  if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
+  first_frame_.reset();
 }
 
 void MainWindow::create_view() {
@@ -508,10 +519,13 @@ void MainWindow::create_view() {
                      gtk_widget_destroy(GTK_WIDGET(static_cast<MainWindow*>(self)->window_));
                    }),
                    this);
-  // A page whose process has gone answers no close request.
+  // A page whose process has gone answers no close request, and takes no
+  // keys held for it.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<MainWindow*>(self)->events_.reset();
+                     auto* window = static_cast<MainWindow*>(self);
+                     window->events_.reset();
+                     window->drop_held_keys();
                    }),
                    this);
   // No new windows: the page has exactly one.
@@ -557,48 +571,22 @@ void MainWindow::create_view() {
   if (cover_) gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), cover_, -1);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  // A page that never draws (its process gone) does not leave the cover up.
-  after(cover_limit, [this] { page_drawn(); });
+  // A page that takes long to draw (its process slow to start on a busy
+  // machine, a document slow to open) does not leave the cover up; the keys
+  // stay held until the page can act on them, as a page without its document
+  // would drop them.
+  after(cover_limit, [this] {
+    if (page_ready_ || !cover_) return;
+    if (config_.state && config_.state->engine.engine) timing_mark(*config_.state->engine.engine, "window_cover_limit");
+    lift_cover();
+  });
 }
 
 void MainWindow::print(WebKitPrintOperation* op) {
-  // The sheets bring their own 5 mm inner space and fill the page they are
-  // given, so the paper gets no margin of its own: GTK's default of 1/4 inch
-  // on each side made every page on A4 6 % narrower. A printer that cannot
-  // print to the edge still narrows the page in its print dialog.
-  GtkPageSetup* setup = gtk_page_setup_new();
-  // VL_PRINT_PAPER (a GTK paper name such as "iso_a4" or "na_letter") sets the
-  // paper in place of the locale's, for the test hook below.
-  const char* paper = std::getenv("VL_PRINT_PAPER");
-  if (paper && *paper) {
-    GtkPaperSize* size = gtk_paper_size_new(paper);
-    gtk_page_setup_set_paper_size(setup, size);
-    gtk_paper_size_free(size);
-  }
-  gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
-  gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
-  gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
-  gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
-  webkit_print_operation_set_page_setup(op, setup);
-  g_object_unref(setup);
-
-  // With VL_PRINT_TO_FILE set to an absolute path, a print from the page goes
-  // to that PDF file through GTK's print-to-file backend instead of the print
-  // dialog, so printing in the real window can be checked unattended.
-  const char* target = std::getenv("VL_PRINT_TO_FILE");
-  if (!target || target[0] != '/') {
-    webkit_print_operation_run_dialog(op, window_);
-    return;
-  }
-  GtkPrintSettings* settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(settings, "Print to File");
-  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-  gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
-  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-  g_free(uri);
-  webkit_print_operation_set_print_settings(op, settings);
-  g_object_unref(settings);
-  webkit_print_operation_print(op);
+  // A print that went wrong after the user chose to print is said on the page.
+  print_page(op, window_, [this](const std::string& reason) {
+    events_.emit("print-failed", Json{{"reason", reason}});
+  });
 }
 
 void MainWindow::start() {

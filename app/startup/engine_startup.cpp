@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "app/startup/startup.hpp"
@@ -244,9 +246,19 @@ StartedApp start_before_window(std::span<const std::string> args,
     push_request(*shared, 0, request::Open{first_native, std::nullopt, std::move(sender)});
     // The answer is published from the task executor when it comes; no
     // thread waits for it.
-    receiver.on_reply([path = *first, pending = app.state->pending_paths,
-                       writer = std::move(writer)](Result<DocInfo> answer) mutable {
-      publish_startup_open(std::move(answer), std::move(path), std::move(pending), std::move(writer));
+    // VL_TEST_SLOW_STARTUP_MS holds the answer back that long: the real-window
+    // tests play a start-up document that opens slower than the window's
+    // start-up cover lasts, as on a busy machine.
+    const char* slow = std::getenv("VL_TEST_SLOW_STARTUP_MS");
+    const long slow_ms = slow ? std::strtol(slow, nullptr, 10) : 0;
+    receiver.on_reply([path = *first, pending = app.state->pending_paths, writer = std::move(writer),
+                       slow_ms](Result<DocInfo> answer) mutable {
+      if (slow_ms <= 0)
+        return publish_startup_open(std::move(answer), std::move(path), std::move(pending), std::move(writer));
+      std::thread([=, answer = std::move(answer), writer = std::move(writer)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slow_ms, 600000L)));
+        publish_startup_open(std::move(answer), std::move(path), std::move(pending), std::move(writer));
+      }).detach();
     });
   }
   app.state->engine.engine = shared;

@@ -39,16 +39,21 @@ constexpr Field fields[] = {
     {"sign_location", &Settings::sign_location},
 };
 
-// Sets the field from a JSON value; false for a value of the wrong type.
-bool set_field(Settings& settings, const Field& field, const Json& value) {
+// Sets the field from a JSON value; the refusal's text for a value of the
+// wrong type or a text longer than any setting can use.
+std::optional<std::string> set_field(Settings& settings, const Field& field, const Json& value) {
+  const std::string wrong_type = "invalid type for `" + std::string(field.key) + "`";
   if (field.text) {
-    if (!value.is_string()) return false;
-    settings.*field.text = value.get<std::string>();
-    return true;
+    if (!value.is_string()) return wrong_type;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > max_setting_text)
+      return "`" + std::string(field.key) + "` is longer than " + std::to_string(max_setting_text) + " bytes";
+    settings.*field.text = text;
+    return std::nullopt;
   }
-  if (!value.is_boolean()) return false;
+  if (!value.is_boolean()) return wrong_type;
   settings.*field.flag = value.get<bool>();
-  return true;
+  return std::nullopt;
 }
 
 constexpr std::size_t max_file_size = 1 << 20;
@@ -61,16 +66,14 @@ std::expected<Settings, std::string> settings_from_json(const Json& value) {
     for (const Field& field : fields) {
       auto it = value.find(field.key);
       if (it == value.end()) continue;
-      if (!set_field(settings, field, *it))
-        return std::unexpected("invalid type for `" + std::string(field.key) + "`");
+      if (auto refused = set_field(settings, field, *it)) return std::unexpected(*refused);
     }
     return settings;
   }
   if (value.is_array()) {
     if (value.size() > std::size(fields)) return std::unexpected("more than eight values");
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (!set_field(settings, fields[i], value[i]))
-        return std::unexpected("invalid type for `" + std::string(fields[i].key) + "`");
+      if (auto refused = set_field(settings, fields[i], value[i])) return std::unexpected(*refused);
     return settings;
   }
   return std::unexpected("settings must be an object or an array");
@@ -175,13 +178,14 @@ Settings load_settings(const std::optional<fs::path>& path) {
   return normalize_settings(std::move(*settings));
 }
 
-void save_settings_file(const std::optional<fs::path>& path, const Settings& settings) {
-  if (!path) return;
+Result<void> save_settings_file(const std::optional<fs::path>& path, const Settings& settings) {
+  if (!path) return {};
+  // A folder that cannot be made shows as the write's own failure.
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
   std::string text = settings_file_text(settings);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  (void)atomic_write(*path, bytes, AtomicWriteOptions{.new_file_mode = 0600});
+  return atomic_write(*path, bytes, AtomicWriteOptions{.new_file_mode = 0600});
 }
 
 WindowTheme window_theme(std::string_view theme) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.hpp"
 #include "core/base/json.hpp"
 
 namespace vl {
@@ -33,9 +34,15 @@ struct Settings {
 
 Settings settings_default();
 
+// The longest text a setting may be given: normalising keeps 300 bytes of an
+// address and 200 characters of a reason, so a longer text is no choice a
+// user made (a 10 MB theme was once taken, and dropped, without a word).
+inline constexpr std::size_t max_setting_text = 65536;
+
 // Reads the object form or the positional array form. Any fault (wrong type,
-// null, more than eight array values, a value that is neither object nor
-// array) refuses the whole value; the text says what was wrong.
+// null, a text over `max_setting_text`, more than eight array values, a
+// value that is neither object nor array) refuses the whole value; the text
+// says what was wrong.
 std::expected<Settings, std::string> settings_from_json(const Json& value);
 // The same from file text, which must also be strict JSON (no byte-order
 // mark, no repeated key, nothing after the value).
@@ -57,9 +64,10 @@ std::optional<std::filesystem::path> settings_path();
 // The stored settings, normalised; the defaults when the file is missing,
 // unreadable or invalid in any way.
 Settings load_settings(const std::optional<std::filesystem::path>& path);
-// Writes the file (creating its folder); failures are ignored by design: an
-// unsaved setting is never reported to the user.
-void save_settings_file(const std::optional<std::filesystem::path>& path, const Settings& settings);
+// Writes the file (creating its folder). A failure ("write_failed", a full
+// disk) is the caller's to report: the page tells the user the choice holds
+// for this run only. No path: nothing to write, no failure.
+Result<void> save_settings_file(const std::optional<std::filesystem::path>& path, const Settings& settings);
 
 // What the window does with a theme text.
 enum class WindowTheme { dark, light, follow_system };

@@ -11,7 +11,13 @@
 //     whole-word occurrences in pdftotext's text, counted afterwards.
 // (b) First page: the 20,000-page file the same pages make ten times over,
 //     opened as the viewer opens it (every page size) and page 1 drawn at
-//     150 dpi, against `mutool draw` of page 1 at 150 dpi.
+//     150 dpi, against `mutool draw` of page 1 at 150 dpi with no output
+//     file: it draws the page into a pixmap and writes nothing, the same
+//     work (`-o /dev/null` would also encode a PNG, 0.08 s of 0.16).
+// (d) Page text: the text of the 2,000-page file's first 100 pages (real
+//     pages from the manuals), every character with its box in the page
+//     view, as the viewer asks for it, against `mutool draw -F txt` of the
+//     same pages.
 // (c) Memory: a fresh process opens the 2,000-page file and renders 100
 //     pages in turn at 150 dpi (about 8 MB per US Letter page); prints the
 //     growth of its peak resident size over that run next to the cache
@@ -197,6 +203,24 @@ int first_page_child(const fs::path& self_dir, const fs::path& file) {
   return image ? 0 : 3;
 }
 
+// The viewer's page text of the first `pages` pages, as a whole process.
+int text_child(const fs::path& self_dir, const fs::path& file, std::uint32_t pages) {
+  auto shared = start_engine(self_dir);
+  auto info = open(*shared, file);
+  if (!info) return 2;
+  std::size_t chars = 0;
+  for (std::uint32_t page = 0; page < pages && page < info->page_count; ++page) {
+    auto text = ask<PageText>(*shared, 0, [&](auto s) {
+      return request::PageText{info->doc_id, page, std::move(s)};
+    });
+    if (!text) return 3;
+    chars += text->codes.size();
+  }
+  std::printf("%zu\n", chars);
+  std::fflush(stdout);
+  std::_Exit(0);  // the engine thread never ends
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +230,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory")
     return memory_child(self.parent_path(), argv[2], std::strtoull(argv[3], nullptr, 10));
   if (argc == 3 && std::string(argv[1]) == "--first") return first_page_child(self.parent_path(), argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--text")
+    return text_child(self.parent_path(), argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])));
   if (argc == 4 && std::string(argv[1]) == "--search") return search_child(self.parent_path(), argv[2], argv[3]);
 
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -238,8 +264,13 @@ int main(int argc, char** argv) {
     std::system(("qpdf --empty --pages" + ten + " -- " + quote(huge) + " 2>/dev/null").c_str());
   }
   if (std::system((interleave + " --label 'first page of 20,000 at 150 dpi' 'vellora=" + self.string() +
-                   " --first " + huge.string() + "' 'mutool=mutool draw -q -r 150 -o /dev/null " + huge.string() +
-                   " 1'")
+                   " --first " + huge.string() + "' 'mutool=mutool draw -q -r 150 " + huge.string() + " 1'")
+                      .c_str()) != 0)
+    return 1;
+  std::fflush(stdout);
+  if (std::system((interleave + " --label 'page text of 100 real pages' 'vellora=" + self.string() +
+                   " --text " + big.string() + " 100' 'mutool=mutool draw -q -F txt -o /dev/null " +
+                   big.string() + " 1-100'")
                       .c_str()) != 0)
     return 1;
   std::fflush(stdout);

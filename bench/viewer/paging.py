@@ -24,10 +24,15 @@ times the viewers from outside:
   once it settled (distance moved / the distance of one press, the latter
   measured by three single presses with the view settled in between);
 - held-key paging: 150 presses at 30 a second (a held key's auto-repeat, 5 s),
-  pages moved once the view settled;
-- memory at an equal page: Page Down 10 times a second until the view
-  reaches page 150, then the proportional set size (PSS) of all the viewer's
-  processes once it settled.
+  pages moved once the view settled, and the lag: from the last press until
+  the view first shows the place where it settles;
+- memory at an equal page: Page Down, one press at a time, each read back
+  from the screen, until the view reaches page 150 (no overshoot), then the
+  proportional set size (PSS) of all the viewer's processes once it settled.
+
+With --pin CPUS (default "0,1") every viewer runs pinned to those cores with
+a CPU-bound loop pinned beside it on each of them, as on a busy machine;
+--pin "" runs unpinned.
 
 Both windows are 1100 x 860 (our default size; Evince's window is resized to
 it when it appears), and after the start-up figures Evince is set to fit the
@@ -67,6 +72,7 @@ START_PRESS_EVERY = 0.25
 HELD_PRESSES, HELD_RATE = 150, 30
 MEMORY_PAGE = 150
 TICK = os.sysconf("SC_CLK_TCK")
+PIN = ""  # the cores every viewer runs on (--pin)
 
 # ---------------------------------------------------------------- the document
 
@@ -118,12 +124,16 @@ class Session:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.cmd = cmd
         self.proc = None
+        # One CPU-bound loop on each pinned core, beside the viewer.
+        self.loops = [subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", "while True: pass"])
+                      for cpu in (PIN.split(",") if PIN else [])]
         self.window = None
         self.t0 = 0.0
 
     def start(self):
         self.t0 = time.monotonic()
-        self.proc = subprocess.Popen(self.cmd, env=self.env, stdout=subprocess.DEVNULL,
+        cmd = (["taskset", "-c", PIN] if PIN else []) + self.cmd
+        self.proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
 
     def close(self):
@@ -135,6 +145,9 @@ class Session:
             self.proc.wait()
         self.xvfb.terminate()
         self.xvfb.wait()
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def xdo(self, *args):
@@ -314,16 +327,29 @@ def run_viewer(cmd, fit_width_key, work, only_startup):
         before = pos
         t = time.monotonic()
         s.xdo("key", "--delay", "0", "--repeat", str(HELD_PRESSES), "--repeat-delay", str(1000 // HELD_RATE), "Next")
-        out["held_seconds"] = time.monotonic() - t
-        pos = s.settled(1.5, 90)
+        last_press = time.monotonic()
+        out["held_seconds"] = last_press - t
+        seen = []  # (time, position) of each change after the last press
+        pos, since = s.position(), time.monotonic()
+        seen.append((since, pos))
+        while time.monotonic() - since < 3.0 and time.monotonic() - last_press < 120:
+            now = s.position()
+            if now != pos:
+                pos, since = now, time.monotonic()
+                seen.append((since, pos))
+        out["held_lag"] = max(0.0, next(t for t, p in seen if p == pos) - last_press) * 1000
         out["held_pages"] = pos - before
         out["held_taken"] = (pos - before) / step
-        deadline = time.monotonic() + 180
+        deadline = time.monotonic() + 300
         while pos < MEMORY_PAGE and time.monotonic() < deadline:
-            for _ in range(10):
-                s.press()
-                time.sleep(0.1)
-            pos = s.position() or pos
+            s.press()
+            # Each press read back before the next: the view stops at the page.
+            moved = time.monotonic() + 10
+            while time.monotonic() < moved:
+                now = s.position()
+                if now is not None and now > pos:
+                    pos = now
+                    break
         pos = s.settled(2.0, 60)
         time.sleep(2)
         parts = [(process_name(p), pss_kib(p) / 1024) for p in descendants(s.proc.pid)]
@@ -344,7 +370,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=["startup"])
     ap.add_argument("--base", default=BASE_PDF)
+    ap.add_argument("--pin", default="0,1")
     args = ap.parse_args()
+    global PIN
+    PIN = args.pin
     exe = find_exe(args.exe)
     if not shutil.which("evince"):
         sys.exit("evince is not installed")
@@ -371,8 +400,11 @@ def main():
                 ("CPU by interactive ready (ms, all processes)", "cpu"), ("presses lost at start", "lost"),
                 ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
                 ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
-                ("memory at page %d (MiB PSS, all processes)" % MEMORY_PAGE, "memory")]
-        print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+                ("held Page Down: lag after the last press (ms)", "held_lag"),
+                ("memory at page %d (MiB PSS, all processes)" % MEMORY_PAGE, "memory"),
+                ("page the memory was measured at", "memory_page")]
+        print("\nload average at the end: %s; %s" % (" ".join(open("/proc/loadavg").read().split()[:3]),
+              "pinned to cores %s, a CPU-bound loop on each" % PIN if PIN else "not pinned"))
         peers = [name for name, _, _ in viewers[1:]]
         print("%-48s %10s" % ("median of %d interleaved runs" % args.runs, "vellora")
               + "".join(" %10s %7s" % (p, "ratio") for p in peers))

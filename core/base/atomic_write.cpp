@@ -118,11 +118,19 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::time_t now) {
     if (!is_our_temporary_name(entry->d_name)) continue;
     // Only our own regular files, never through a link; one still being
     // written holds its lock (an export of another instance) and stays.
+    // The kind is read from the name before anything is opened: opening a
+    // FIFO for reading releases a writer waiting on it, and a device may act
+    // on being opened.
+    struct stat named;
+    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != me || now - named.st_mtime <= stale_after_seconds)
+      continue;
     const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == me &&
-        now - info.st_mtime > stale_after_seconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == named.st_dev &&
+        info.st_ino == named.st_ino && info.st_uid == me && now - info.st_mtime > stale_after_seconds &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // The name may have been replaced since it was opened: remove it only
       // while it still names the file that was checked.
       struct stat again;

@@ -5,6 +5,15 @@ namespace vl {
 
 namespace {
 
+std::optional<DigestAlgorithm> digest_of_rsa_algorithm(std::string_view dotted) {
+  if (dotted == "1.2.840.113549.1.1.5") return DigestAlgorithm::Sha1;
+  if (dotted == "1.2.840.113549.1.1.11") return DigestAlgorithm::Sha256;
+  if (dotted == "1.2.840.113549.1.1.12") return DigestAlgorithm::Sha384;
+  if (dotted == "1.2.840.113549.1.1.13") return DigestAlgorithm::Sha512;
+  return std::nullopt;
+}
+
+
 constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kSet = 0x31;
 constexpr std::uint8_t kInteger = 0x02;
@@ -123,6 +132,10 @@ DerResult<SignerInfo> parse_signer_info(const DerElement& element) {
   if (digest_parts_.empty()) return der_fail(kMissingElement);
   auto digest_oid_text = VL_TRY(der_oid_text(digest_parts_[0]));
   auto digest = digest_from_oid(digest_oid_text);
+  // Several signing products write the RSA signature algorithm with its
+  // digest (sha256WithRSAEncryption) where the digest alone belongs: the
+  // digest it names is meant.
+  if (!digest) digest = digest_of_rsa_algorithm(digest_oid_text);
   if (!digest) return der_fail("unsupported digest");
   info.digest = *digest;
 

@@ -1,9 +1,9 @@
-// The editable copy: a plain copy of the document's file from the engine,
-// parsed, and written back in the compact layout after the job's changes.
+// The editable copy: a plain copy of the document's file from the engine
+// (written by the object model), parsed, and written back in the compact
+// layout after the job's changes.
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <span>
 
 #include "core/compress/compress.hpp"
 #include "core/files/files.hpp"
@@ -12,33 +12,7 @@ namespace vl::compress {
 
 namespace {
 
-using pdf::PdfValue;
-
 std::size_t count_pages(const pdf::ObjectStore& document) { return document.page_list().size(); }
-
-// The engine's copy of a file holding names its page library does not carry
-// (an empty name, one over 127 bytes) has lost what they key.
-// The file read by our own object model, for a file whose names the engine's
-// copy loses; nothing when it does not hold such a name, or does not read
-// cleanly with the engine's page count (the engine's copy serves then).
-std::optional<pdf::ObjectStore> own_copy_keeping_names(const std::string& path,
-                                                       const std::optional<std::string>& password,
-                                                       std::uint32_t page_count) {
-  pdf::LostNameScan scan;
-  auto bytes = read_regular_file_if(
-      path, largest_input_file, [&](std::span<const std::uint8_t> piece) { scan.feed(piece.data(), piece.size()); },
-      [&] { return scan.found(); });
-  if (!bytes) return std::nullopt;
-  pdf::ParseOptions options;
-  options.password = password;
-  auto parsed = pdf::parse_document(*bytes, options);
-  if (!parsed || parsed->recovered || parsed->trailer.has("Encrypt")) return std::nullopt;
-  bool lost = pdf::holds_lost_name(PdfValue(parsed->trailer));
-  for (auto it = parsed->objects.begin(); !lost && it != parsed->objects.end(); ++it) lost = pdf::holds_lost_name(it->second);
-  if (!lost || count_pages(*parsed) != page_count) return std::nullopt;
-  parsed->encryption.reset();
-  return std::move(*parsed);
-}
 
 }  // namespace
 
@@ -56,16 +30,13 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   Result<PlainCopyResult> reply = receiver.wait();
   if (!reply) return std::unexpected(reply.error());
 
+  // The engine's plain copy is written by the object model: it reads as
+  // the file holds it.
   EditableCopy copy;
-  if (auto own = own_copy_keeping_names(path, password, reply->page_count)) {
-    copy.document = std::move(*own);
-    std::vector<std::uint8_t>().swap(reply->bytes);
-  } else {
-    auto parsed = pdf::parse_document(reply->bytes);
-    if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
-    copy.document = std::move(*parsed);
-    std::vector<std::uint8_t>().swap(reply->bytes);
-  }
+  auto parsed = pdf::parse_document(reply->bytes);
+  if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
+  copy.document = std::move(*parsed);
+  std::vector<std::uint8_t>().swap(reply->bytes);
   if (copy.document.trailer.has("Encrypt")) return fail(ErrorCode::internal, "expected an unencrypted copy");
   if (count_pages(copy.document) != reply->page_count)
     return fail(ErrorCode::internal, "the copy's pages do not match");

@@ -15,7 +15,6 @@
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_state.hpp"
-#include "core/files/files.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl {
@@ -95,50 +94,6 @@ Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissio
 }
 
 }  // namespace
-
-Result<Bytes> restore_unreadable_objects(Bytes saved, const std::string& source_path,
-                                         const std::optional<std::string>& password) {
-  const std::string marker = std::string("/") + FPDF_UNREADABLE_TYPE;
-  if (!pdf::find_bytes(saved, pdf::as_bytes(marker))) return saved;
-  const CommandError failed{ErrorCode::internal, "PDFium could not save the document"};
-  auto store = pdf::parse_document(saved);
-  if (!store) return std::unexpected(failed);
-  std::vector<pdf::ObjectRef> todo;
-  for (const auto& [ref, value] : store->objects) {
-    const pdf::PdfDict* dict = value.as_dict();
-    if (dict && dict->size() == 1 && dict->name_is("Type", FPDF_UNREADABLE_TYPE)) todo.push_back(ref);
-  }
-  if (todo.empty()) return saved;
-  saved = {};
-  // At most 1 GiB, as the editable copy takes.
-  auto file = read_regular_file(source_path, std::uint64_t{1} << 30);
-  if (!file) return std::unexpected(failed);
-  pdf::ParseOptions options;
-  if (password && !password->empty()) options.password = *password;
-  auto source = pdf::parse_document(*file, options);
-  if (!source) return std::unexpected(failed);
-  file.reset();
-  // The unreadable objects, then whatever they refer to that the save left
-  // out, from the source under the same numbers.
-  for (const pdf::ObjectRef ref : todo) store->set(ref, pdf::PdfValue());
-  while (!todo.empty()) {
-    const pdf::ObjectRef ref = todo.back();
-    todo.pop_back();
-    const pdf::PdfValue* original = source->find(ref);
-    if (!original) continue;
-    store->set(ref, *original);
-    std::vector<pdf::ObjectRef> refs;
-    pdf::collect_refs(*original, refs);
-    for (const pdf::ObjectRef r : refs)
-      if (!store->find(r) && source->find(r)) {
-        store->set(r, pdf::PdfValue());
-        todo.push_back(r);
-      }
-  }
-  auto bytes = pdf::write_document(*store);
-  if (!bytes) return std::unexpected(failed);
-  return std::move(*bytes);
-}
 
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
   if (!has_security_handler(api, doc)) return 3900;
@@ -266,18 +221,11 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   }
 
   const std::uint32_t user_bits = source_permission_word(api, doc) & all_permission_bits;
+  // Flag 2 writes the copy under the source's own handler, key and /ID.
   const bool keep_encryption = mode == Mode::keep && base_protected;
   auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3);
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(*base));
-  if (keep_encryption) {
-    *saved = VL_TRY(keep_source_protection(api, std::move(*saved), job.sources[0].path, job.sources[0].password,
-                                           static_cast<std::uint32_t>(job.pages.size())));
-  } else {
-    saved = restore_unreadable_objects(std::move(*saved), job.sources[0].path, job.sources[0].password);
-    if (!saved) return std::unexpected(saved.error());
-    *saved = restore_lost_names(std::move(*saved), job.sources[0].path, job.sources[0].password);
-  }
   if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
     return protect_without_open_password(std::move(*saved), user_bits);
   return std::move(*saved);

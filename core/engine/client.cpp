@@ -31,8 +31,8 @@ void cancel_render(EngineClient& client, std::uint64_t request_id) {
   if (auto found = reg.in_flight.find(request_id); found != reg.in_flight.end()) {
     const std::uint64_t ticket = found->second;
     reg.in_flight.erase(found);
-    // A render the engine has taken already runs to the end and is answered.
-    withdrawn = withdraw_request(*client.engine, ticket);
+    // A render the engine has taken already is told to stop, and answers.
+    withdrawn = cancel_request(*client.engine, ticket);
     return;
   }
   if (!reg.cancelled.insert(request_id).second) return;

@@ -51,9 +51,12 @@ bool FileReader::still_same() {
   if (::fstat(fd, &st) != 0) return true;  // cannot tell; the read decides
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == seen_size && mtime_ns(st) == seen_mtime_ns) return true;
+  // Written to without growing: bytes were rewritten in place (64 KiB of
+  // zeros in the middle leave the size and the tail as they were). Only an
+  // append may change the time and still read on.
   std::vector<std::uint8_t> now(tail.size());
-  if (size < length || !read_exact_at(fd, now.data(), now.size(), length - now.size()) ||
-      now != tail) {
+  if (size <= seen_size || size < length ||
+      !read_exact_at(fd, now.data(), now.size(), length - now.size()) || now != tail) {
     changed = true;
     return false;
   }
@@ -147,7 +150,12 @@ namespace {
 
 int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   auto* reader = static_cast<FileReader*>(param);
-  if (!reader->still_same() || !read_exact_at(reader->fd, buffer, size, position)) {
+  // Checked after the read: a write that landed before or while the bytes
+  // were read has changed the size or the time by then, and those bytes
+  // must not be used.
+  const bool read = !reader->changed && read_exact_at(reader->fd, buffer, size, position);
+  // still_same also records a change that made the read fail (a file cut short).
+  if (!reader->still_same() || !read) {
     ++reader->failed_reads;
     return 0;
   }
@@ -158,8 +166,13 @@ using FileLength = decltype(FPDF_FILEACCESS::m_FileLen);
 
 }  // namespace
 
-Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
-                                                    std::uint64_t* length) {
+Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path, std::uint64_t* length,
+                                                    ErrorTexts texts) {
+  // The viewer's open writes the number as "0x" and eight digits, the tools
+  // as "(os error N)"; each has one form, never both.
+  auto system_text = [texts](std::string_view context, int error) {
+    return texts == ErrorTexts::viewer ? os_error_text(context, error) : io_error_text(error);
+  };
   auto opened = open_regular_file(path);
   if (!opened) {
     const OpenFailure& failure = opened.error();
@@ -168,9 +181,9 @@ Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
         return fail(ErrorCode::file_not_found, "open: the path contains a NUL character");
       case OpenFailure::Step::open:
         return fail(failure.not_found() ? ErrorCode::file_not_found : ErrorCode::file_unreadable,
-                    os_error_text("open", failure.error));
+                    system_text("open", failure.error));
       case OpenFailure::Step::metadata:
-        return fail(ErrorCode::file_unreadable, os_error_text("metadata", failure.error));
+        return fail(ErrorCode::file_unreadable, system_text("metadata", failure.error));
       case OpenFailure::Step::kind:
         return fail(ErrorCode::file_unreadable, "not a regular file");
     }
@@ -264,7 +277,7 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
                                     const std::optional<std::string>& password) {
   if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
   std::uint64_t length = 0;
-  auto reader = open_input_file(path, &length);
+  auto reader = open_input_file(path, &length, ErrorTexts::tools);
   if (!reader) return std::unexpected(reader.error());
   if (length == 0) return fail(ErrorCode::not_pdf_or_damaged, "empty file");
   if (length >= (1ull << 32) || length > std::numeric_limits<FileLength>::max())
@@ -350,7 +363,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
 
   std::uint64_t file_size = 0;
-  auto reader = open_input_file(path, &file_size);
+  auto reader = open_input_file(path, &file_size, ErrorTexts::viewer);
   if (!reader) return std::unexpected(reader.error());
   if (file_size == 0) return fail(ErrorCode::not_pdf_or_damaged, "empty file");
   const off_t end = ::lseek((*reader)->fd, 0, SEEK_END);

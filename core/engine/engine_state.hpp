@@ -25,11 +25,14 @@ struct PageRectF {
   float left = 0, bottom = 0, right = 0, top = 0;
 };
 
-// An open input file handed to the library as its custom reader. It reads
-// only while the file on disk is still the one opened: a file truncated or
-// rewritten in place since would hand the library other bytes at the old
-// offsets, and its pages came out blank. An append (an incremental update by
-// another program) leaves the old bytes as they were and is read on.
+// An open input file handed to the library as its custom reader: the one
+// place the engine reads a document's file. It reads only while the file on
+// disk is still the one opened: a file truncated or rewritten in place since
+// would hand the library other bytes at the old offsets, and its pages came
+// out blank (or a whole copy came out with other bytes). A write that does
+// not grow the file counts as a rewrite, whatever it wrote; an append (an
+// incremental update by another program) leaves the old bytes as they were
+// and is read on.
 struct FileReader {
   FPDF_FILEACCESS access{};
   int fd = -1;
@@ -113,18 +116,6 @@ CommandError page_damaged(const OpenDocument& doc, std::string detail);
 // rewritten since it was loaded) left objects out of the copy, which must
 // not pass for complete: "file_unreadable" with the changed-file text.
 Result<void> check_read_whole(const LoadedFile& file);
-// The library's save that keeps a file's encryption (flag 2) can write other
-// /O and /U values than the file had (seen on files with bytes before their
-// header), and the copy then opens with no password. `saved` is checked by
-// opening it with the source's password; when it does not open, the
-// source's own values are put back and it is checked again. A copy that
-// still does not open is refused: "unsupported_security".
-Result<std::vector<std::uint8_t>> keep_source_protection(const PdfiumApi& api, std::vector<std::uint8_t> saved,
-                                                         const std::string& source_path,
-                                                         const std::optional<std::string>& password,
-                                                         std::uint32_t page_count);
-inline constexpr const char* file_changed_text =
-    "the file changed on disk after it was opened; open it again";
 Result<FPDF_PAGE> page_handle(OpenDocument& doc, std::uint32_t index);
 
 // A page for one step: the loaded one when the document holds it, otherwise
@@ -146,9 +137,12 @@ class BorrowedPage {
   bool owned_;
 };
 
-// Opening files for the library, with the safe forms of input files.
-Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path,
-                                                    std::uint64_t* length);
+// Opening files for the library, with the safe forms of input files. The
+// system's error texts: the viewer's open ("open: <message> (0x00000002)")
+// or the tools' loader ("<message> (os error 2)").
+enum class ErrorTexts { viewer, tools };
+Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path, std::uint64_t* length,
+                                                    ErrorTexts texts);
 // The loader of the tools: length from the metadata, 0 and 4 GiB or more refused.
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
                                     const std::optional<std::string>& password);
@@ -187,18 +181,6 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
                                                    std::uint32_t flags);
-// Puts back, from the source file read by the object model, the objects an
-// unencrypted whole save wrote as unreadable (FPDF_UNREADABLE_TYPE), with
-// what they refer to; the bytes as they are when there is none.
-Result<std::vector<std::uint8_t>> restore_unreadable_objects(std::vector<std::uint8_t> saved,
-                                                             const std::string& source_path,
-                                                             const std::optional<std::string>& password);
-// Puts back the objects of the source that hold names the library's save
-// loses (empty, or longer than 127 bytes), and what only they reached, into
-// an unencrypted whole save; the bytes as they are when there is nothing to
-// mend or the source does not read.
-std::vector<std::uint8_t> restore_lost_names(std::vector<std::uint8_t> saved, const std::string& source_path,
-                                             const std::optional<std::string>& password);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,

@@ -27,9 +27,30 @@ auto guarded(F&& handler) -> decltype(handler()) {
   }
 }
 
+// Stops what the library runs for the request being served once that
+// request is cancelled or its document's Close waits: a page whose content
+// takes minutes (text, page objects, form fields) must not hold every other
+// document behind it.
+struct StopPause : IFSDK_PAUSE {
+  EngineShared* shared = nullptr;
+  static FPDF_BOOL need_to_pause(IFSDK_PAUSE* self) {
+    return running_request_stopped(*static_cast<StopPause*>(self)->shared) ? 1 : 0;
+  }
+};
+
 struct Server {
   EngineState& state;
   EngineShared& shared;
+
+  // A request stopped while it ran answers "cancelled", whatever the
+  // library's failure made of it.
+  template <class F>
+  auto guarded(F&& handler) -> decltype(handler()) {
+    auto result = vl::guarded(std::forward<F>(handler));
+    if (!result.has_value() && running_request_stopped(shared))
+      return std::unexpected(cancelled_error());
+    return result;
+  }
 
   void operator()(request::Open& r) {
     auto result = guarded([&] { return serve_open(state, r.path, r.password); });
@@ -136,6 +157,12 @@ void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig confi
   timing_mark(*shared, "engine_library_loaded");
   EngineState state(std::move(library), config.cache_budget, std::move(config.clock_ms));
   state.shared = shared.get();
+  StopPause stop;
+  stop.version = 1;
+  stop.NeedToPauseNow = &StopPause::need_to_pause;
+  stop.user = nullptr;
+  stop.shared = shared.get();
+  if (state.library) state.library->FPDF_SetWorkPause(&stop);
   Server server{state, *shared};
   for (;;) {
     try {

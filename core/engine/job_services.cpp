@@ -93,7 +93,6 @@ Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& 
   const int count = api.FPDF_GetPageCount(loaded->doc);
   if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");
   auto bytes = pdfium_save_copy(api, loaded->doc, FPDF_REMOVE_SECURITY);
-  if (bytes) bytes = restore_unreadable_objects(std::move(*bytes), path, password);
   if (!bytes) return std::unexpected(bytes.error());
   VL_TRY(check_read_whole(*loaded));
   return PlainCopyResult{std::move(*bytes), static_cast<std::uint32_t>(count), is_protected};

@@ -4,14 +4,20 @@
 
 namespace vl {
 
-const std::vector<const char*>& pdfium_function_names() {
-  static const std::vector<const char*> names = {
+namespace {
+
+// A plain array, never destroyed: the engine thread is detached and may
+// still be binding the library while the process exits and runs static
+// destructors (a vector here was freed under a binding thread at exit).
+constexpr const char* function_names[] = {
 #define VL_PDFIUM_FN(name) #name,
 #include "core/engine/pdfium_names.inc"
 #undef VL_PDFIUM_FN
-  };
-  return names;
-}
+};
+
+}  // namespace
+
+std::span<const char* const> pdfium_function_names() { return function_names; }
 
 std::expected<BoundLibrary, std::string> find_pdfium(
     const std::vector<std::filesystem::path>& dirs) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <vector>
 
 namespace vl {
@@ -18,7 +19,7 @@ struct BoundLibrary {
 };
 
 // The names bound, in order.
-const std::vector<const char*>& pdfium_function_names();
+std::span<const char* const> pdfium_function_names();
 
 // Tries each directory in order. The failure text names every candidate with
 // its reason, joined with "; " (empty for no directories).

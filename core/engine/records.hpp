@@ -129,6 +129,9 @@ struct FileIdentity {
   std::int64_t modified_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+// What every whole-document job answers ("file_unreadable") when the file it
+// reads changed on disk after it was opened.
+inline constexpr const char* file_changed_text = "the file changed on disk after it was opened; open it again";
 
 // Scanned-page flags for a run of pages starting at the request's `from`.
 struct PageScan {

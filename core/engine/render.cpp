@@ -11,6 +11,10 @@ namespace vl {
 
 namespace {
 
+bool render_stopped(EngineShared& shared, std::uint32_t doc) {
+  return document_closing(shared, doc) || running_request_stopped(shared);
+}
+
 constexpr std::int64_t tile_margin = 64;
 // The scratch bitmap of tiles is kept up to this size (a 1,024-pixel tile
 // with its margins), larger ones are given back after the render.
@@ -59,14 +63,15 @@ void walk_objects(const PdfiumApi& api, FPDF_PAGEOBJECT form, FPDF_PAGE page, in
   }
 }
 
-// Stops a render whose document's Close is queued behind it: a page that
-// takes minutes to draw must not hold up the closing and every other tab.
+// Stops a render that was cancelled, or whose document's Close is queued
+// behind it: a page that takes minutes to draw must not hold up the closing
+// and every other tab.
 struct ClosePause : IFSDK_PAUSE {
   EngineShared* shared = nullptr;
   std::uint32_t doc = 0;
   static FPDF_BOOL need_to_pause(IFSDK_PAUSE* self) {
     auto* p = static_cast<ClosePause*>(self);
-    return p->shared && document_closing(*p->shared, p->doc) ? 1 : 0;
+    return p->shared && render_stopped(*p->shared, p->doc) ? 1 : 0;
   }
 };
 
@@ -103,6 +108,9 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
       auto page = page_handle(doc, r.page);
       if (!page) return std::unexpected(page.error());
       object_rects = std::make_shared<const std::vector<PageRectF>>(walk_page_objects(api, *page));
+      // A walk stopped part way is not kept as the page's images.
+      if (state.shared && render_stopped(*state.shared, r.doc))
+        return fail(ErrorCode::cancelled, "cancelled");
       doc.object_rects.emplace(r.page, object_rects);
     }
   }

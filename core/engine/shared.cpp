@@ -31,6 +31,42 @@ std::optional<QueuedRequest> withdraw_request(EngineShared& shared, std::uint64_
   return taken;
 }
 
+namespace {
+
+std::int64_t document_of(const EngineRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::int64_t {
+        if constexpr (requires { r.doc; })
+          return r.doc;
+        else if constexpr (requires { r.request.doc; })
+          return r.request.doc;
+        else
+          return -1;
+      },
+      request);
+}
+
+}  // namespace
+
+std::optional<QueuedRequest> cancel_request(EngineShared& shared, std::uint64_t ticket) {
+  std::lock_guard guard(shared.queue_lock);
+  auto found = std::find_if(shared.queue.begin(), shared.queue.end(),
+                            [&](const QueuedRequest& q) { return q.ticket == ticket; });
+  if (found == shared.queue.end()) {
+    if (shared.running_ticket == ticket) shared.running_cancelled.store(true);
+    return std::nullopt;
+  }
+  std::optional<QueuedRequest> taken(std::move(*found));
+  shared.queue.erase(found);
+  return taken;
+}
+
+bool running_request_stopped(EngineShared& shared) {
+  if (shared.running_cancelled.load()) return true;
+  const std::int64_t doc = shared.running_doc.load();
+  return doc >= 0 && document_closing(shared, static_cast<std::uint32_t>(doc));
+}
+
 QueuedRequest take_request(EngineShared& shared) {
   std::unique_lock guard(shared.queue_lock);
   while (shared.queue.empty()) {
@@ -48,6 +84,12 @@ QueuedRequest take_request(EngineShared& shared) {
   }
   QueuedRequest taken = std::move(shared.queue[chosen]);
   shared.queue.erase(shared.queue.begin() + static_cast<std::ptrdiff_t>(chosen));
+  shared.running_ticket = taken.ticket;
+  // A Close is not stopped by its own document's closing.
+  shared.running_doc.store(std::holds_alternative<request::Close>(taken.request)
+                               ? -1
+                               : document_of(taken.request));
+  shared.running_cancelled.store(false);
   return taken;
 }
 

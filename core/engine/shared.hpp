@@ -38,6 +38,12 @@ struct EngineShared {
   // (the engine asks while it draws).
   std::mutex closing_lock;
   std::vector<std::uint32_t> closing;
+  // The request the engine is serving (set under queue_lock when it is
+  // taken): its ticket, its document (-1 for none) and whether a cancel
+  // reached it after it was taken.
+  std::uint64_t running_ticket = 0;
+  std::atomic<std::int64_t> running_doc{-1};
+  std::atomic<bool> running_cancelled{false};
 };
 
 // Whether a Close of this document waits in the queue; callable from any
@@ -45,6 +51,11 @@ struct EngineShared {
 bool document_closing(EngineShared& shared, std::uint32_t doc);
 // Called by the engine once it has served the Close.
 void document_closed(EngineShared& shared, std::uint32_t doc);
+
+// Whether the request the engine is serving should stop: it was cancelled,
+// or a Close of its document waits. Callable from any thread; the library
+// asks it every few milliseconds while it runs a page's content.
+bool running_request_stopped(EngineShared& shared);
 
 // Queues a request (0 is the most urgent priority) and wakes the engine;
 // returns its ticket. Never fails.
@@ -54,6 +65,10 @@ std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRe
 // it unanswered (its reply then reads "cancelled"), outside its own locks.
 // None when the engine has taken it already.
 std::optional<QueuedRequest> withdraw_request(EngineShared& shared, std::uint64_t ticket);
+
+// Withdraws the request as above or, when the engine is serving it, tells it
+// to stop (it then answers "cancelled" as soon as the library notices).
+std::optional<QueuedRequest> cancel_request(EngineShared& shared, std::uint64_t ticket);
 
 // Blocks until a request waits, then takes the one with the smallest
 // (priority, ticket). Used by the engine thread.

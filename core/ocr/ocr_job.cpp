@@ -12,26 +12,57 @@ namespace vl::ocr {
 
 namespace {
 
+// The file at `path` as it is now.
+Result<FileIdentity> file_at(const std::string& path) {
+  struct stat st{};
+  if (path.find('\0') != std::string::npos) return fail(ErrorCode::file_unreadable, "the path contains a NUL character");
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorCode::file_unreadable, io_error_text(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 // The open document must be the very file at `path`, unchanged since it was
 // opened; otherwise pages would be recognised in one file and written into
-// another.
-Result<void> check_same_file(EngineShared& engine, std::uint32_t doc, const std::string& path) {
-  auto [sender, receiver] = make_reply_slot<FileIdentity>();
-  push_request(engine, 0, request::DocumentFile{doc, std::move(sender)});
-  Result<FileIdentity> opened = receiver.wait();
-  if (!opened) return std::unexpected(opened.error());
-  struct stat st{};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-    return fail(ErrorCode::file_unreadable, io_error_text(errno));
-  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                         static_cast<std::uint64_t>(st.st_size),
-                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  if (now.device != opened->device || now.inode != opened->inode)
-    return fail(ErrorCode::invalid_request, "the document is not open from this file");
-  if (now != *opened) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
-  return {};
-}
+// another. Checked before the copy is made, after the page check, after
+// each page image and before the output is kept: the page check passes
+// over a page it cannot read and a page image of a file cut short comes out
+// blank, so a file that changed while the job ran (cut short, or rewritten
+// in place at the same size) must not pass for one whose pages had no text.
+class SameFile {
+ public:
+  static Result<SameFile> of_document(EngineShared& engine, std::uint32_t doc, const std::string& path) {
+    auto [sender, receiver] = make_reply_slot<FileIdentity>();
+    push_request(engine, 0, request::DocumentFile{doc, std::move(sender)});
+    Result<FileIdentity> opened = receiver.wait();
+    if (!opened) return std::unexpected(opened.error());
+    auto now = file_at(path);
+    if (!now) return std::unexpected(now.error());
+    if (now->device != opened->device || now->inode != opened->inode)
+      return fail(ErrorCode::invalid_request, "the document is not open from this file");
+    SameFile same(path, *opened);
+    VL_TRY(same.check());
+    return same;
+  }
+
+  Result<void> check() const {
+    auto now = file_at(path_);
+    if (!now || *now != opened_) return fail(ErrorCode::file_unreadable, file_changed_text);
+    return {};
+  }
+  // An engine's failure on the way (a page it could not read) told as the
+  // changed file it came from, when it did.
+  CommandError or_changed(CommandError error) const {
+    if (error.code == ErrorCode::cancelled || error.code == ErrorCode::document_not_open) return error;
+    if (auto same = check(); !same) return same.error();
+    return error;
+  }
+
+ private:
+  SameFile(std::string path, FileIdentity opened) : path_(std::move(path)), opened_(opened) {}
+  std::string path_;
+  FileIdentity opened_;
+};
 
 }  // namespace
 
@@ -53,11 +84,16 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   TaskProgress& progress = guard->progress();
   progress.enter_stage(TaskStage::starting);
 
-  if (auto same = check_same_file(engine, input.doc, input.path); !same) return std::unexpected(same.error());
+  auto same = SameFile::of_document(engine, input.doc, input.path);
+  if (!same) return std::unexpected(same.error());
   auto copy = compress::load_editable_copy(engine, input.path, input.password);
   if (!copy) return std::unexpected(copy.error());
+  VL_TRY(same->check());
+  // The file is the one opened, so a count that differs is the argument's.
   if (copy->page_count != input.page_count)
-    return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
+    return fail(ErrorCode::invalid_request, "pageCount is " + std::to_string(input.page_count) +
+                                                " but the document has " + std::to_string(copy->page_count) +
+                                                " pages");
 
   OcrResult result;
   result.pages = input.page_count;
@@ -70,7 +106,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
     auto [sender, receiver] = make_reply_slot<PageScan>();
     push_request(engine, 1, request::ScanPages{input.doc, first, input.page_count, std::move(sender)});
     Result<PageScan> scan = receiver.wait();
-    if (!scan) return std::unexpected(scan.error());
+    if (!scan) return std::unexpected(same->or_changed(scan.error()));
     if (scan->next <= first) return fail(ErrorCode::internal, "the page check made no progress");
     for (std::size_t i = 0; i < scan->flags.size(); ++i) {
       if (scan->flags[i]) scanned.push_back(first + static_cast<std::uint32_t>(i));
@@ -78,6 +114,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
     }
     first = scan->next;
   }
+  VL_TRY(same->check());
   result.scanned_pages = static_cast<std::uint32_t>(scanned.size());
 
   progress.enter_stage(TaskStage::recognizing, result.scanned_pages);
@@ -93,7 +130,8 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
     if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
     Result<OcrPageImage> image = pending->wait();
     pending.reset();
-    if (!image) return std::unexpected(image.error());
+    if (!image) return std::unexpected(same->or_changed(image.error()));
+    VL_TRY(same->check());
     // The engine renders the next page while this one is recognised.
     if (i + 1 < scanned.size()) pending = render(scanned[i + 1]);
     auto lines = recognize(*image, input.lang, progress);
@@ -103,6 +141,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
     progress.unit_done();
   }
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+  VL_TRY(same->check());
 
   if (pages.empty()) {
     result.is_protected = input.password && !input.password->empty() && copy->is_protected;
@@ -117,6 +156,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   auto saved = compress::save_editable_copy(engine, std::move(*copy), input.password);
   if (!saved) return std::unexpected(saved.error());
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
+  VL_TRY(same->check());
   result.is_protected = saved->encrypted;
   store_prepared(prepared, input.task, std::move(saved->bytes));
   guard->release();

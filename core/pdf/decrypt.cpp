@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "core/base/password.hpp"
+#include "core/base/random.hpp"
 #include "core/pdf/crypto.hpp"
 
 namespace vl::pdf::detail {
@@ -217,7 +218,7 @@ bool Decryptor::authenticate_r6(const std::string& password, bool owner) {
   return found;
 }
 
-void Decryptor::decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const {
+void Decryptor::crypt_bytes(ObjectRef ref, Method method, Bytes& data, bool encrypt) const {
   if (method == Method::none) return;
   Bytes key;
   if (method == Method::aes256) {
@@ -240,11 +241,22 @@ void Decryptor::decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const {
     rc4(key, data.data(), data.size());
     return;
   }
+  const EVP_CIPHER* aes = method == Method::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  if (encrypt) {
+    auto iv = random_bytes(16);
+    Bytes out = iv ? std::move(*iv) : Bytes{};
+    if (out.size() != 16 || !aes_encrypt(aes, key.data(), out.data(), data, true, out)) {
+      data.clear();  // no random bytes: nothing rather than the plain text
+      return;
+    }
+    data = std::move(out);
+    return;
+  }
   if (data.size() < 16) {
     data.clear();  // nothing but a partial initialisation vector
     return;
   }
-  const EVP_CIPHER* cipher = method == Method::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  const EVP_CIPHER* cipher = aes;
   ByteView body(data.data() + 16, (data.size() - 16) / 16 * 16);
   Bytes out;
   if (!aes_decrypt(cipher, key.data(), data.data(), body, true, out)) {
@@ -254,24 +266,24 @@ void Decryptor::decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const {
   data = std::move(out);
 }
 
-void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth) const {
+void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth, bool encrypt) const {
   if (depth > 512) return;
   switch (value.kind()) {
     case PdfKind::string: {
       std::string& s = value.as_string()->bytes;
       Bytes data(s.begin(), s.end());
-      decrypt_bytes(ref, strings_, data);
+      crypt_bytes(ref, strings_, data, encrypt);
       s.assign(data.begin(), data.end());
       break;
     }
     case PdfKind::array:
-      for (auto& e : *value.as_array()) walk(ref, e, depth + 1);
+      for (auto& e : *value.as_array()) walk(ref, e, depth + 1, encrypt);
       break;
-    case PdfKind::dictionary: walk_dict(ref, *value.as_dict(), depth); break;
+    case PdfKind::dictionary: walk_dict(ref, *value.as_dict(), depth, encrypt); break;
     case PdfKind::stream: {
       PdfStream& s = *value.as_stream();
       if (s.dict.name_is("Type", "XRef")) return;
-      walk_dict(ref, s.dict, depth);
+      walk_dict(ref, s.dict, depth, encrypt);
       if (!encrypt_metadata_ && s.dict.name_is("Type", "Metadata")) return;
       Method method = streams_;
       // A stream may name its own crypt filter.
@@ -286,23 +298,25 @@ void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth) const {
         const std::string* name = p ? p->get_name("Name") : nullptr;
         method = method_for(name ? *name : "Identity");
       }
-      decrypt_bytes(ref, method, s.data);
+      crypt_bytes(ref, method, s.data, encrypt);
       break;
     }
     default: break;
   }
 }
 
-void Decryptor::walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth) const {
+void Decryptor::walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth, bool encrypt) const {
   // Signature contents are never encrypted.
   bool keep_contents = dict.name_is("Type", "Sig") || dict.name_is("Type", "DocTimeStamp") ||
                        (dict.has("ByteRange") && dict.has("Contents"));
   for (auto& [key, v] : dict) {
     if (keep_contents && key == "Contents") continue;
-    walk(ref, v, depth + 1);
+    walk(ref, v, depth + 1, encrypt);
   }
 }
 
-void Decryptor::decrypt_object(ObjectRef ref, PdfValue& value) const { walk(ref, value, 0); }
+void Decryptor::decrypt_object(ObjectRef ref, PdfValue& value) const { walk(ref, value, 0, false); }
+
+void Decryptor::encrypt_object(ObjectRef ref, PdfValue& value) const { walk(ref, value, 0, true); }
 
 }  // namespace vl::pdf::detail

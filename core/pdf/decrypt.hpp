@@ -24,6 +24,9 @@ class Decryptor {
   // Decrypts the strings and stream data of one indirect object in place.
   // Data that does not decrypt is left as it is.
   void decrypt_object(ObjectRef ref, PdfValue& value) const;
+  // The reverse, under the same file key and methods (a fresh initialisation
+  // vector for each AES string or stream).
+  void encrypt_object(ObjectRef ref, PdfValue& value) const;
 
   ObjectStore::Encryption info() const { return info_; }
 
@@ -36,9 +39,9 @@ class Decryptor {
   Bytes legacy_key(ByteView padded_password) const;
   bool check_legacy_user(const Bytes& key) const;
   Method method_for(const std::string& filter_name) const;
-  void decrypt_bytes(ObjectRef ref, Method method, Bytes& data) const;
-  void walk(ObjectRef ref, PdfValue& value, unsigned depth) const;
-  void walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth) const;
+  void crypt_bytes(ObjectRef ref, Method method, Bytes& data, bool encrypt) const;
+  void walk(ObjectRef ref, PdfValue& value, unsigned depth, bool encrypt) const;
+  void walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth, bool encrypt) const;
 
   PdfDict encrypt_;
   std::string id_;

@@ -98,6 +98,10 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
   if (original.startxref > limit) return refuse();
 
   IncrementalResult result;
+  // Offsets in the file's own base (its header, when bytes precede it and
+  // its sections count from there); `result` keeps positions in `file`.
+  const std::uint64_t base = original.offset_base;
+  if (base > original_size) return fail(ErrorCode::internal, "offset base beyond the file");
   if (file.empty() || file.back() != '\n') file.push_back('\n');
   std::stable_sort(entries.begin(), entries.end(), [](const AppendedObject& a, const AppendedObject& b) {
     return a.ref < b.ref;
@@ -105,8 +109,8 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
   std::vector<XrefEntry> xref;
   xref.reserve(entries.size() + 1);
   for (auto& entry : entries) {
-    if (file.size() > limit) return refuse();
-    xref.push_back({entry.ref.num, entry.ref.gen, file.size()});
+    if (file.size() - base > limit) return refuse();
+    xref.push_back({entry.ref.num, entry.ref.gen, file.size() - base});
     append_int(file, entry.ref.num);
     file.push_back(' ');
     append_int(file, entry.ref.gen);
@@ -130,7 +134,7 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
     trailer.set("Encrypt", original.encryption->encrypt_entry);
   const auto prev = PdfValue::integer(static_cast<std::int64_t>(original.startxref));
 
-  std::uint64_t section = file.size();
+  std::uint64_t section = file.size() - base;
   if (section > limit) return refuse();
   if (xref_stream) {
     xref.push_back({next_free, 0, section});

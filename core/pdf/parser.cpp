@@ -52,6 +52,20 @@ std::optional<std::size_t> find_last(ByteView d, std::string_view word) {
   return std::nullopt;
 }
 
+// True when a cross-reference table or stream begins at `at`.
+bool names_section(ByteView d, std::uint64_t at) {
+  if (at >= d.size()) return false;
+  std::size_t p = static_cast<std::size_t>(at);
+  while (p < d.size() && is_space(d[p])) ++p;
+  if (starts_with(d, p, "xref")) return true;
+  // An object header right here (the lexer would read past a comment).
+  if (p >= d.size() || !is_digit(d[p])) return false;
+  Lexer lexer(d, p);
+  std::uint32_t num;
+  std::uint16_t gen;
+  return detail::read_object_header(lexer, num, gen);
+}
+
 class DocParser {
  public:
   DocParser(ByteView data, const ParseOptions& options,
@@ -64,6 +78,7 @@ class DocParser {
  private:
   void read_header();
   bool read_sections(std::uint64_t offset);
+  std::optional<std::uint64_t> revision_before(std::uint64_t section) const;
   // A section near a startxref that names none; none when no candidate
   // within the window reads. Leaves the sections of the one found read.
   // Notes made by the attempts that failed are dropped (back to
@@ -132,6 +147,8 @@ class DocParser {
   bool damaged_ = false;
   bool scanned_ = false;
   bool ends_cleanly_ = false;
+  // /Prev entries mended by taking the revision before (read_sections).
+  std::size_t prev_mended_ = 0;
   // Objects the scan read directly from the file, and those it took from
   // object streams; the file position of the object stream being taken.
   std::unordered_set<std::uint32_t> scanned_objects_;
@@ -517,13 +534,37 @@ void DocParser::note(std::uint64_t offset, std::string what) {
   if (store_.repairs.size() < 1000) store_.repairs.push_back({offset, std::move(what)});
 }
 
+std::optional<std::uint64_t> DocParser::revision_before(std::uint64_t section) const {
+  // The startxref that ends the revision before this section's.
+  auto sx = find_last(data_.first(static_cast<std::size_t>(std::min<std::uint64_t>(section, data_.size()))),
+                      "startxref");
+  if (!sx) return std::nullopt;
+  Lexer lexer(data_, *sx + 9);
+  Token t = lexer.next();
+  if (t.kind != Tok::integer || t.integer < 0 || static_cast<std::uint64_t>(t.integer) >= *sx) return std::nullopt;
+  return static_cast<std::uint64_t>(t.integer);
+}
+
 bool DocParser::read_sections(std::uint64_t offset) {
   std::unordered_set<std::uint64_t> seen;
   bool first = true;
-  std::vector<std::uint64_t> pending{offset};
+  prev_mended_ = 0;
+  // Each offset with the section whose /Prev named it.
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pending{{offset, std::nullopt}};
   while (!pending.empty()) {
-    std::uint64_t at = pending.back();
+    auto [at, named_by] = pending.back();
     pending.pop_back();
+    // A complete revision whose /Prev names no section (a time-stamping
+    // update that wrote /Prev 0): the revision just before it in the file
+    // is taken, as the chain would have named it.
+    if (named_by && at < data_.size() && !seen.count(at) && !names_section(data_, at)) {
+      if (auto before = revision_before(*named_by); before && !seen.count(*before) && names_section(data_, *before)) {
+        note(*named_by, "/Prev " + std::to_string(at) + " names no section; the revision before, at " +
+                            std::to_string(*before) + ", is taken");
+        ++prev_mended_;
+        at = *before;
+      }
+    }
     if (at >= data_.size() || !seen.insert(at).second || seen.size() > max_sections) {
       if (first) return false;
       // A /Prev chain that loops or leaves the file: the older sections are
@@ -552,7 +593,7 @@ bool DocParser::read_sections(std::uint64_t offset) {
     }
     // Older sections are read after newer ones, so earlier entries win.
     if (auto prev = trailer.get_int("Prev"); prev && *prev >= 0)
-      pending.push_back(static_cast<std::uint64_t>(*prev));
+      pending.emplace_back(static_cast<std::uint64_t>(*prev), static_cast<std::uint64_t>(p));
   }
   return true;
 }
@@ -928,8 +969,17 @@ PdfResult<bool> DocParser::read_structure() {
       std::size_t p = lexer.pos();
       while (p < data_.size() && is_space(data_[p])) ++p;
       if (starts_with(data_, p, "%%EOF")) {
+        // Comments (a second "%%EOF" too) are white space here.
         p += 5;
-        while (p < data_.size() && is_space(data_[p])) ++p;
+        while (p < data_.size()) {
+          if (is_space(data_[p])) {
+            ++p;
+          } else if (data_[p] == '%') {
+            while (p < data_.size() && data_[p] != '\r' && data_[p] != '\n') ++p;
+          } else {
+            break;
+          }
+        }
         clean_end = p == data_.size();
       }
       store_.startxref = static_cast<std::uint64_t>(t.integer);
@@ -954,7 +1004,7 @@ PdfResult<bool> DocParser::read_structure() {
     return pdf_fail("the data does not end with a cross-reference section");
   // Anything mended while reading the sections (the header is read before)
   // means the file's last revision is not whole as it stands.
-  ends_cleanly_ = clean_end && sections_ok && store_.repairs.size() == notes_before;
+  ends_cleanly_ = clean_end && sections_ok && store_.repairs.size() == notes_before + prev_mended_;
   return sections_ok;
 }
 
@@ -1127,20 +1177,48 @@ PdfResult<ObjectStore> DocParser::parse() {
 
 }  // namespace
 
+namespace {
+
+// Where a file's offsets count from. Writers that put bytes before the
+// header (a mail gateway's line, a 656-byte wrapper) mostly count from the
+// header, as the other readers take them: the last startxref decides.
+std::uint64_t offset_base(ByteView d) {
+  auto header = find_from(d.first(std::min<std::size_t>(d.size(), 1024 + 5)), 0, "%PDF-");
+  if (!header || *header == 0) return 0;
+  auto sx = find_last(d, "startxref");
+  if (!sx) return 0;
+  Lexer lexer(d, *sx + 9);
+  Token t = lexer.next();
+  if (t.kind != Tok::integer || t.integer < 0) return 0;
+  const auto stated = static_cast<std::uint64_t>(t.integer);
+  if (names_section(d, stated) || !names_section(d, stated + *header)) return 0;
+  return *header;
+}
+
+}  // namespace
+
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options) {
-  DocParser parser(bytes, options);
-  return parser.run();
+  const std::uint64_t base = offset_base(bytes);
+  DocParser parser(bytes.subspan(static_cast<std::size_t>(base)), options);
+  auto parsed = parser.run();
+  if (parsed) parsed->offset_base = base;
+  return parsed;
 }
 
 PdfResult<ObjectStore> parse_document_objects(ByteView bytes, const std::unordered_set<std::uint32_t>& only,
                                               const ParseOptions& options) {
-  DocParser parser(bytes, options, &only);
-  return parser.run();
+  const std::uint64_t base = offset_base(bytes);
+  DocParser parser(bytes.subspan(static_cast<std::size_t>(base)), options, &only);
+  auto parsed = parser.run();
+  if (parsed) parsed->offset_base = base;
+  return parsed;
 }
 
 PdfResult<XrefIndex> read_xref_index(ByteView bytes, const ParseOptions& options) {
-  DocParser parser(bytes, options);
+  const std::uint64_t base = offset_base(bytes);
+  DocParser parser(bytes.subspan(static_cast<std::size_t>(base)), options);
   auto index = parser.index();
+  if (index) index->offset_base = base;
   if (!index && bytes.size() > 0 && index.error().code == ErrorCode::not_pdf_or_damaged &&
       !find_from(bytes, 0, "%PDF-"))
     return pdf_fail("not a PDF file");

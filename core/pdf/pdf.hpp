@@ -331,6 +331,11 @@ class ObjectStore {
   // "startxref" pointed to, or, when that named no section, the section
   // found within a small window of it.
   std::uint64_t startxref = 0;
+  // Where the file's own offsets count from: 0, or the header's position in
+  // a file with bytes before its header whose sections count from there.
+  // Every offset of the store (startxref, stream data) counts from it too;
+  // an update appended to the file writes its offsets in the same base.
+  std::uint64_t offset_base = 0;
   // The form of the file's last cross-reference section; the writer uses it.
   XrefForm xref_form = XrefForm::table;
   // Set when the file was mended while reading: the cross-reference data was
@@ -344,7 +349,9 @@ class ObjectStore {
   std::vector<Repair> repairs;
   // The file ends with a whole revision as it stands: its last "startxref"
   // names a section that reads without mending, "%%EOF" follows with only
-  // white space after it, and no object had to be found by scanning. False
+  // white space and comments after it, and no object had to be found by
+  // scanning (a /Prev that named no section, mended by taking the revision
+  // just before it, does not count against it). False
   // for objects appended without a cross-reference section, or a last
   // section that had to be mended or searched for.
   bool ends_cleanly = false;
@@ -434,6 +441,7 @@ struct XrefIndex {
   std::unordered_map<std::uint32_t, ObjectLocation> objects;
   std::vector<std::uint64_t> starts;  // sorted offsets of the objects in the file
   std::uint64_t size = 0;             // of the data read
+  std::uint64_t offset_base = 0;      // as ObjectStore::offset_base
 
   // Where parse_document stops reading an object that begins at `offset`:
   // the next object's start, else the end of the data.
@@ -463,28 +471,6 @@ PdfResult<PdfValue> parse_value(ByteView text);
 PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
 // zlib stream (header and checksum) at the given level.
 PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
-
-// ---------------------------------------------------------------- names
-
-// True when the value holds, as a key or a value at any depth, an empty name
-// or one longer than 127 bytes: names the engine's page library does not
-// carry through its saves.
-bool holds_lost_name(const PdfValue& value);
-
-// A look at a file's raw bytes, fed in pieces, for such names: one written in
-// the open, or object streams, where names are out of sight. Stream data is
-// passed over. A hint, not a parse: strings can make it answer yes.
-class LostNameScan {
- public:
-  void feed(const std::uint8_t* bytes, std::size_t size);
-  bool found();
-
- private:
-  void end_token();
-  bool in_name_ = false, found_ = false, skipping_ = false;
-  std::size_t length_ = 0, matched_ = 0;
-  char token_[8] = {};
-};
 
 // ---------------------------------------------------------------- content
 
@@ -606,6 +592,34 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 // go into object streams of at most 100; otherwise every object is written at
 // top level, followed by a table or a cross-reference stream.
 PdfResult<Bytes> write_document(const ObjectStore& store);
+
+// ---------------------------------------------------------------- assembly
+
+// One page of an assembled document: a page of `source` (null for the base
+// document itself), turned to `rotate` quarter turns (-1 keeps its own).
+struct AssembledPage {
+  std::shared_ptr<const ObjectStore> source;
+  ObjectRef page;
+  int rotate = -1;
+};
+
+// The base document with the pages listed, in that order, as one level under
+// its page-tree root (a page listed twice is a copy of its own; what a page
+// inherits is made its own). The base's pages not listed are dropped with
+// every way back to them: outline targets (an item without kids goes),
+// named destinations, links, the opening action, structure elements and
+// parent-tree entries, form fields none of whose widgets is listed on a kept
+// page. Pages of other stores come with what they reach (references to that
+// store's other pages become null). Only what the trailer's /Root and /Info
+// reach is kept, numbered from 1 in the order reached; the trailer keeps
+// /Root, /Info and /ID. The store comes out unencrypted.
+PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages);
+
+// Encrypts an unencrypted store as its source was: the same handler,
+// dictionary and file key (derived from `password` and the first /ID
+// string), with `id` as its /ID.
+PdfResult<void> encrypt_as_source(ObjectStore& store, const ObjectStore::Encryption& encryption,
+                                  const PdfValue* id, const std::optional<std::string>& password);
 
 // ---------------------------------------------------------------- security
 

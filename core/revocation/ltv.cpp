@@ -189,7 +189,7 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
 
   auto document = pdf::parse_document(file);
   if (!document) return std::unexpected(CommandError{ErrorCode::internal, document.error().detail});
-  const pdf::XrefKind kind = pdf::ends_with_xref_stream(file, document->startxref);
+  const pdf::XrefKind kind = pdf::ends_with_xref_stream(file, document->offset_base + document->startxref);
   if (kind == pdf::XrefKind::unknown) return std::unexpected(CommandError{ErrorCode::internal, "update"});
 
   std::uint32_t next = pdf::next_object_number(*document);

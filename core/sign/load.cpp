@@ -74,6 +74,7 @@ class PartialLoader {
         store_.header_comment = part->header_comment;
         store_.trailer = part->trailer;
         store_.startxref = part->startxref;
+        store_.offset_base = part->offset_base;
         store_.xref_form = part->xref_form;
         first_ = false;
       }

@@ -168,7 +168,7 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
   if (placement.page >= pages.size()) return fail(ErrorCode::page_out_of_range, "page");
   const ObjectRef page = pages[placement.page];
 
-  const pdf::XrefKind xref = pdf::ends_with_xref_stream(file, document.startxref);
+  const pdf::XrefKind xref = pdf::ends_with_xref_stream(file, document.offset_base + document.startxref);
   if (xref == pdf::XrefKind::unknown) return fail(ErrorCode::not_pdf_or_damaged, "the file's structure is damaged");
 
   const std::uint32_t n = parsed->next_number;

@@ -1,6 +1,7 @@
 #include "core/signatures/signatures.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
@@ -72,7 +73,7 @@ ChangeFinding merge(ChangeFinding answer, ChangeFinding step) {
   return answer;
 }
 
-ChangeFinding compare_catalog(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& old_cat,
+ChangeFinding compare_catalog(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict& old_cat,
                               const PdfDict& new_cat) {
   if (!dicts_equal_except(old_cat, new_cat, {kAcroForm, "DSS", "Extensions"})) return ChangeFinding::other_changes;
   const PdfValue* old_form = old_cat.get(kAcroForm);
@@ -88,7 +89,7 @@ ChangeFinding compare_catalog(const ObjectStore& signed_doc, const ObjectStore& 
   }
   const PdfDict* form = nullptr;
   if (new_form->as_ref()) {
-    form = whole.object_dict(*new_form->as_ref());
+    form = whole.doc.object_dict(*new_form->as_ref());
   } else {
     form = new_form->as_dict();
   }
@@ -113,48 +114,104 @@ bool dicts_equal_except(const PdfDict& old_dict, const PdfDict& new_dict,
   return true;
 }
 
-bool has_signature_value(const ObjectStore& whole, const PdfDict& field) {
-  const PdfValue* v = field.get(kV);
-  const PdfValue* r = v ? whole.resolve(*v) : nullptr;
-  const PdfDict* sig = r ? r->dict_or_stream_dict() : nullptr;
-  return sig && sig->has("ByteRange") && sig->has("Contents");
+bool ends_revision(ByteView file, std::uint64_t at) {
+  if (at > file.size()) return false;
+  auto p = static_cast<std::size_t>(at);
+  auto space = [&](std::size_t i) { return file[i] == 0x20 || (file[i] >= 0x09 && file[i] <= 0x0D) || file[i] == 0; };
+  while (p > 0 && space(p - 1)) --p;
+  auto ends_with = [&](std::string_view word) {
+    if (p < word.size() || std::memcmp(file.data() + p - word.size(), word.data(), word.size()) != 0) return false;
+    p -= word.size();
+    return true;
+  };
+  if (!ends_with("%%EOF")) return false;
+  while (p > 0 && space(p - 1)) --p;
+  const std::size_t digits_end = p;
+  while (p > 0 && file[p - 1] >= '0' && file[p - 1] <= '9') --p;
+  if (p == digits_end) return false;
+  while (p > 0 && space(p - 1)) --p;
+  return ends_with("startxref");
 }
 
-bool is_signed_signature_field(const ObjectStore& whole, const PdfValue& value) {
-  const PdfDict* field = whole.resolve_dict(value);
+bool has_signature_value(const WholeFile& whole, const PdfDict& field) {
+  const PdfValue* v = field.get(kV);
+  const PdfValue* r = v ? whole.doc.resolve(*v) : nullptr;
+  const PdfDict* sig = r ? r->dict_or_stream_dict() : nullptr;
+  if (!sig || !sig->has("ByteRange") || !sig->has("Contents")) return false;
+  // A signature, not the look of one: its byte range covers its own
+  // revision, later than the signed one, from byte 0 to its /Contents and
+  // from there to the revision's end, and its message checked out.
+  const std::vector<std::int64_t> range = read_byte_range(whole.doc, *sig);
+  if (range.size() != 4) return false;
+  const auto b1 = static_cast<std::uint64_t>(range[1]), b2 = static_cast<std::uint64_t>(range[2]);
+  const std::uint64_t end = b2 + static_cast<std::uint64_t>(range[3]);
+  if (end <= whole.signed_end || !ends_revision(whole.bytes, end)) return false;
+  return std::any_of(whole.intact.begin(), whole.intact.end(), [&](const IntactSignature& s) {
+    return s.contents_at == b1 && s.after_contents == b2 && s.end == end;
+  });
+}
+
+bool is_signed_signature_field(const WholeFile& whole, const PdfValue& value) {
+  const PdfDict* field = whole.doc.resolve_dict(value);
   if (!field) return false;
   const PdfValue* parent_value = field->get("Parent");
-  const PdfDict* parent = parent_value ? whole.resolve_dict(*parent_value) : nullptr;
+  const PdfDict* parent = parent_value ? whole.doc.resolve_dict(*parent_value) : nullptr;
   const PdfValue* ft = field->get(kFT);
   if (!(ft && ft->as_name()) && parent) ft = parent->get(kFT);
   if (!ft || !ft->is_name("Sig")) return false;
   return has_signature_value(whole, *field) || (parent && has_signature_value(whole, *parent));
 }
 
-ChangeFinding all_signed_signature_fields(const ObjectStore& whole, const PdfValue& value) {
-  const PdfValue* v = whole.resolve(value);
-  const PdfArray* list = v ? v->as_array() : nullptr;
-  if (!list) return ChangeFinding::other_changes;
-  for (const PdfValue& entry : *list)
-    if (!is_signed_signature_field(whole, entry)) return ChangeFinding::other_changes;
-  return list->empty() ? ChangeFinding::nothing_of_note : ChangeFinding::signatures_added;
+namespace {
+
+// An annotation that is no form field (a note, a highlight, a link): what a
+// certification at level 3 lets anyone add.
+bool is_plain_annotation(const WholeFile& whole, const PdfValue& value) {
+  const PdfDict* annot = whole.doc.resolve_dict(value);
+  if (!annot || annot->has(kFT) || annot->has("Parent")) return false;
+  const PdfValue* subtype = annot->get("Subtype");
+  return subtype && subtype->as_name() && !subtype->is_name("Widget");
 }
 
-ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const ObjectStore& whole,
-                                     const PdfValue& old_value, const PdfValue& new_value) {
+// An entry added to Fields, or to Annots when `annots`.
+ChangeFinding added_entry(const WholeFile& whole, const PdfValue& value, bool annots) {
+  if (is_signed_signature_field(whole, value)) return ChangeFinding::signatures_added;
+  if (annots && whole.annotations_permitted && is_plain_annotation(whole, value)) return ChangeFinding::nothing_of_note;
+  return ChangeFinding::other_changes;
+}
+
+}  // namespace
+
+ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value, bool annots) {
+  const PdfValue* v = whole.doc.resolve(value);
+  const PdfArray* list = v ? v->as_array() : nullptr;
+  if (!list) return ChangeFinding::other_changes;
+  ChangeFinding answer = ChangeFinding::nothing_of_note;
+  for (const PdfValue& entry : *list) {
+    answer = merge(answer, added_entry(whole, entry, annots));
+    if (answer == ChangeFinding::other_changes) return answer;
+  }
+  return answer;
+}
+
+ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeFile& whole,
+                                     const PdfValue& old_value, const PdfValue& new_value, bool annots) {
   const PdfValue* o = signed_doc.resolve(old_value);
-  const PdfValue* n = whole.resolve(new_value);
+  const PdfValue* n = whole.doc.resolve(new_value);
   const PdfArray* old_list = o ? o->as_array() : nullptr;
   const PdfArray* new_list = n ? n->as_array() : nullptr;
   if (!old_list || !new_list || new_list->size() < old_list->size()) return ChangeFinding::other_changes;
   for (std::size_t i = 0; i < old_list->size(); ++i)
     if (!same_value((*old_list)[i], (*new_list)[i])) return ChangeFinding::other_changes;
-  for (std::size_t i = old_list->size(); i < new_list->size(); ++i)
-    if (!is_signed_signature_field(whole, (*new_list)[i])) return ChangeFinding::other_changes;
-  return new_list->size() > old_list->size() ? ChangeFinding::signatures_added : ChangeFinding::nothing_of_note;
+  ChangeFinding answer = ChangeFinding::nothing_of_note;
+  for (std::size_t i = old_list->size(); i < new_list->size(); ++i) {
+    answer = merge(answer, added_entry(whole, (*new_list)[i], annots));
+    if (answer == ChangeFinding::other_changes) return answer;
+  }
+  return answer;
 }
 
-ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& old_form,
+ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict& old_form,
                                const PdfDict& new_form) {
   if (!dicts_equal_except(old_form, new_form, {kFields, "SigFlags", "DR", "DA", "NeedAppearances"}))
     return ChangeFinding::other_changes;
@@ -169,11 +226,17 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore&
 namespace {
 
 // Every object of the signed revision against the whole file's.
-ChangeFinding compare_revision(const ObjectStore& signed_doc, const ObjectStore& whole) {
+ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& whole) {
   const PdfValue* old_root = signed_doc.trailer.get("Root");
-  const PdfValue* new_root = whole.trailer.get("Root");
+  const PdfValue* new_root = whole.doc.trailer.get("Root");
   if (!old_root || !old_root->as_ref() || !new_root || !new_root->as_ref() ||
       !(*old_root->as_ref() == *new_root->as_ref()))
+    return ChangeFinding::other_changes;
+  // The document information shown (title, author) moved to another object,
+  // added or dropped is the same change as the object rewritten in place.
+  const PdfValue* old_info = signed_doc.trailer.get("Info");
+  const PdfValue* new_info = whole.doc.trailer.get("Info");
+  if ((old_info == nullptr) != (new_info == nullptr) || (old_info && !same_value(*old_info, *new_info)))
     return ChangeFinding::other_changes;
   const ObjectRef root = *old_root->as_ref();
 
@@ -182,14 +245,14 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const ObjectStore&
     if (const PdfStream* s = old_value.as_stream()) {
       if (s->dict.name_is(kType, "XRef") || s->dict.name_is(kType, "ObjStm")) continue;
     }
-    const PdfValue* stored = whole.find(ref);
+    const PdfValue* stored = whole.doc.find(ref);
     if (!stored) return ChangeFinding::other_changes;
-    const PdfValue* new_value = whole.resolve(*stored);
+    const PdfValue* new_value = whole.doc.resolve(*stored);
     if (!new_value) return ChangeFinding::other_changes;
     if (same_value(old_value, *new_value)) continue;
     ChangeFinding step = ChangeFinding::other_changes;
     if (old_value.as_array() && new_value->as_array()) {
-      step = compare_extended_array(signed_doc, whole, old_value, *new_value);
+      step = compare_extended_array(signed_doc, whole, old_value, *new_value, true);
     } else if (const PdfDict* od = old_value.as_dict(); od && new_value->as_dict()) {
       const PdfDict& nd = *new_value->as_dict();
       if (ref == root) {
@@ -199,9 +262,9 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const ObjectStore&
           if (const PdfValue* old_annots = od->get(kAnnots)) {
             step = same_value(*old_annots, *nd.get(kAnnots))
                        ? ChangeFinding::nothing_of_note
-                       : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots));
+                       : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots), true);
           } else {
-            step = all_signed_signature_fields(whole, *nd.get(kAnnots));
+            step = all_signed_signature_fields(whole, *nd.get(kAnnots), true);
           }
         }
       } else if (od->has(kFields)) {
@@ -259,13 +322,14 @@ bool read_alike(std::uint32_t num, const pdf::ObjectLocation& at, const pdf::Xre
 // none when the quick way does not apply (then the whole prefix is parsed).
 // On pdfsig's own files (a 260 KB widths array in the first revision), 20
 // signatures took 1.62 s with every prefix parsed whole, and 0.13 s this way.
-std::optional<ChangeFinding> changes_by_location(ByteView prefix, ByteView file, const ObjectStore& whole) {
+std::optional<ChangeFinding> changes_by_location(ByteView prefix, const WholeFile& file) {
+  const ObjectStore& whole = file.doc;
   if (whole.recovered || whole.encryption || whole.trailer.has("Encrypt")) return std::nullopt;
   pdf::ParseOptions options;
   options.require_clean_end = true;
   auto signed_index = pdf::read_xref_index(prefix, options);
   if (!signed_index || signed_index->trailer.has("Encrypt")) return std::nullopt;
-  auto whole_index = pdf::read_xref_index(file);
+  auto whole_index = pdf::read_xref_index(file.bytes);
   if (!whole_index) return std::nullopt;
 
   std::unordered_set<std::uint32_t> changed, same;
@@ -319,21 +383,22 @@ std::optional<ChangeFinding> changes_by_location(ByteView prefix, ByteView file,
   const PdfDict* catalog = root ? signed_doc.resolve_dict(*root) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !signed_doc.resolve_dict(*pages)) return ChangeFinding::other_changes;
-  return compare_revision(signed_doc, whole);
+  return compare_revision(signed_doc, file);
 }
 
 }  // namespace
 
-ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole) {
-  if (end > file.size()) return ChangeFinding::other_changes;
+ChangeFinding changes_after_signing(const WholeFile& whole) {
+  const std::uint64_t end = whole.signed_end;
+  if (end > whole.bytes.size()) return ChangeFinding::other_changes;
   // The later bytes must be whole revisions as they stand. Objects appended
   // without a cross-reference section, or a section that had to be mended,
   // are shown by a viewer that repairs the file but are invisible to a
   // comparison of what the cross-reference data names: they count as a
   // change whatever the comparison finds.
-  if (!whole.ends_cleanly) return ChangeFinding::other_changes;
-  const ByteView prefix = file.first(static_cast<std::size_t>(end));
-  if (auto quick = changes_by_location(prefix, file, whole)) return *quick;
+  if (!whole.doc.ends_cleanly) return ChangeFinding::other_changes;
+  const ByteView prefix = whole.bytes.first(static_cast<std::size_t>(end));
+  if (auto quick = changes_by_location(prefix, whole)) return *quick;
   // The signed revision as it stands: a prefix that the parser would have
   // to mend (cut inside an object or its cross-reference data) is not what
   // was signed, and a mended one could hide what the later bytes changed.

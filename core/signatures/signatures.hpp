@@ -74,27 +74,51 @@ std::optional<std::int64_t> parse_pdf_date(std::string_view text);
 // What the revisions after a signature's byte range changed in the objects
 // it signed: every object of the signed prefix, read as a document of its
 // own, compared with the whole file's. Objects that the cross-reference data
-// of both places at the same bytes are not parsed again; `whole` is the file
-// as parse_document reads it. Values compare by what they say (strings by
-// their bytes in either spelling, numbers by value), and later bytes that
-// are no whole revision (objects without a section, a mended section) are a
-// change of their own.
+// of both places at the same bytes are not parsed again. Values compare by
+// what they say (strings by their bytes in either spelling, numbers by
+// value), and later bytes that are no whole revision (objects without a
+// section, a mended section) are a change of their own.
 enum class ChangeFinding : std::uint8_t {
   nothing_of_note,   // nothing signed changed (no new signature either)
   signatures_added,  // only changes that add signed signature fields
   other_changes,     // anything else, or the signed revision does not read
 };
 
-ChangeFinding changes_after_signing(ByteView file, std::uint64_t end, const ObjectStore& whole);
-ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const ObjectStore& whole,
-                                     const PdfValue& old_value, const PdfValue& new_value);
-ChangeFinding compare_acroform(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& old_form,
+// A signature of the file whose byte range and signed message check out:
+// [0, contents_at) and [after_contents, end) with its /Contents between.
+struct IntactSignature {
+  std::uint64_t contents_at = 0;
+  std::uint64_t after_contents = 0;
+  std::uint64_t end = 0;
+};
+
+// The whole file as the comparison sees it.
+struct WholeFile {
+  ByteView bytes;
+  const ObjectStore& doc;  // the file as parse_document reads it
+  // Only these count as signatures added later (a field whose /V merely
+  // holds a /ByteRange and a /Contents is no signature).
+  std::vector<IntactSignature> intact;
+  // The end of the signed revision being compared: a signature added after
+  // it must cover more than it.
+  std::uint64_t signed_end = 0;
+  // Certified with DocMDP level 3: annotations may be added as well.
+  bool annotations_permitted = false;
+};
+
+ChangeFinding changes_after_signing(const WholeFile& whole);
+ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeFile& whole,
+                                     const PdfValue& old_value, const PdfValue& new_value, bool annots = false);
+ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict& old_form,
                                const PdfDict& new_form);
 bool dicts_equal_except(const PdfDict& old_dict, const PdfDict& new_dict,
                         std::initializer_list<std::string_view> keys);
-ChangeFinding all_signed_signature_fields(const ObjectStore& whole, const PdfValue& value);
-bool is_signed_signature_field(const ObjectStore& whole, const PdfValue& value);
-bool has_signature_value(const ObjectStore& whole, const PdfDict& field);
+ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value, bool annots = false);
+bool is_signed_signature_field(const WholeFile& whole, const PdfValue& value);
+bool has_signature_value(const WholeFile& whole, const PdfDict& field);
+// `at` ends a revision: "startxref", its offset and "%%EOF" stand just
+// before it, with only white space after the marker.
+bool ends_revision(ByteView file, std::uint64_t at);
 
 
 // ---- the report ----
@@ -166,6 +190,11 @@ struct VerifyInputs {
 std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
                                                                           const VerifyInputs& inputs);
 bool contents_hex_matches(ByteView gap, ByteView contents);
+// The four integers of a /ByteRange when they describe [0, b1) and
+// [b2, b2 + b3) of the file with the /Contents string written between, as
+// `<` hexadecimal digits `>` that read as `contents`.
+bool byte_range_holds(ByteView file, const std::vector<std::int64_t>& range, ByteView contents);
+std::vector<std::int64_t> read_byte_range(const ObjectStore& doc, const PdfDict& signature);
 ByteView trim_to_der_length(ByteView contents);
 std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& chain);
 

@@ -84,7 +84,8 @@ void decide_verdict(SignatureReport& r) {
     r.verdict = "unknown_signer";
 }
 
-void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
+// Both checks answer whether the signed message read at all.
+bool check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
                               ByteView contents) {
   r.document_timestamp = true;
   Bytes message(r1.begin(), r1.end());
@@ -92,7 +93,7 @@ void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r
   auto token = parse_timestamp_token(trim_to_der_length(contents), message);
   if (!token) {
     r.verdict = "unsupported";
-    return;
+    return false;
   }
   r.digest_ok = token->imprint_matches;
   r.signature_ok = token->signature_valid;
@@ -108,18 +109,19 @@ void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r
     r.chain = chain_summaries(c.chain);
   }
   decide_verdict(r);
+  return true;
 }
 
-void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2, ByteView contents,
+bool check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2, ByteView contents,
                          std::optional<std::int64_t> m_date) {
   auto parsed = parse_signed_data(trim_to_der_length(contents));
-  if (!parsed) return;
+  if (!parsed) return false;
   const SignedData& sd = *parsed;
   const SignerInfo& signer = sd.signer_infos.front();
   const Certificate* cert = find_signer_certificate(sd.certificates, signer);
   if (!cert) {
     r.chain_problem = "certificate_missing";
-    return;
+    return true;
   }
   r.signer = cert_summary(*cert);
   r.expired_now = ctx.inputs.now > cert->not_after;
@@ -135,7 +137,7 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
     r.digest_ok = check.digest_matches;
   } else {
     r.verdict = "unsupported";
-    return;
+    return true;
   }
   r.signature_ok = check.signature_valid && check.certificate_matches;
 
@@ -214,9 +216,26 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
   else
     r.revocation = "good";
   decide_verdict(r);
+  return true;
 }
 
-SignatureReport check_field(const Context& ctx, const SignatureField& field) {
+// Comments and end-of-file markers after the last revision are white space
+// as far as what a signature covers is concerned.
+bool white_space_and_comments(ByteView tail) {
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i] == '%') {
+      while (i < tail.size() && tail[i] != '\r' && tail[i] != '\n') ++i;
+      if (i == tail.size()) break;
+    }
+    if (!is_pdf_space(tail[i])) return false;
+  }
+  return true;
+}
+
+// `range_out` is set when the byte range holds, `reads_out` when the signed
+// message reads as well (whether its digest and signature check out or not).
+SignatureReport check_field(const Context& ctx, const SignatureField& field,
+                            std::optional<IntactSignature>& range_out, bool& reads_out) {
   SignatureReport r;
   r.field = field.name;
   const PdfDict& sig = field.signature;
@@ -237,28 +256,13 @@ SignatureReport check_field(const Context& ctx, const SignatureField& field) {
   std::optional<std::int64_t> m_date;
   if (const PdfValue* v = sig.get("M"); v && v->as_string()) m_date = parse_pdf_date(decode_pdf_text(v->as_string()->bytes));
 
-  std::vector<std::int64_t> range;
-  if (const PdfValue* br = sig.get("ByteRange")) {
-    if (const PdfValue* rv = ctx.doc.resolve(*br); rv && rv->as_array())
-      for (const PdfValue& e : *rv->as_array())
-        if (e.as_int()) range.push_back(*e.as_int());
-  }
+  const std::vector<std::int64_t> range = read_byte_range(ctx.doc, sig);
   Bytes contents;
   if (const PdfValue* v = sig.get("Contents"); v && v->as_string()) {
     const std::string& b = v->as_string()->bytes;
     contents.assign(b.begin(), b.end());
   }
-
-  const auto length = static_cast<std::int64_t>(ctx.file.size());
-  bool holds = range.size() == 4 && range[0] == 0 && range[1] > 0 && range[2] > range[1] && range[3] >= 0 &&
-               range[2] <= std::numeric_limits<std::int64_t>::max() - range[3] && range[2] + range[3] <= length;
-  if (holds) {
-    const auto b1 = static_cast<std::size_t>(range[1]);
-    const auto b2 = static_cast<std::size_t>(range[2]);
-    holds = b1 < ctx.file.size() && ctx.file[b1] == '<' && ctx.file[b2 - 1] == '>' && b2 - 1 > b1 &&
-            !contents.empty() && contents_hex_matches(ctx.file.subspan(b1 + 1, b2 - 1 - (b1 + 1)), contents);
-  }
-  if (!holds) {
+  if (!byte_range_holds(ctx.file, range, contents)) {
     place();
     return r;
   }
@@ -268,21 +272,16 @@ SignatureReport check_field(const Context& ctx, const SignatureField& field) {
   ByteView r1 = ctx.file.first(b1);
   ByteView r2 = ctx.file.subspan(b2, end - b2);
 
-  auto tail = ctx.file.subspan(end);
-  if (std::all_of(tail.begin(), tail.end(), is_pdf_space)) {
+  // What followed the signed revision is judged once every signature of the
+  // file has been checked (verify_signatures).
+  if (white_space_and_comments(ctx.file.subspan(end))) {
     r.covers_whole_file = true;
     r.changes = "none";
-  } else {
-    switch (changes_after_signing(ctx.file, end, ctx.doc)) {
-      case ChangeFinding::other_changes: r.changes = "other"; break;
-      case ChangeFinding::signatures_added: r.changes = r.certified == 1 ? "other" : "signatures_only"; break;
-      case ChangeFinding::nothing_of_note: r.changes = "signatures_only"; break;
-    }
   }
-  if (r.sub_filter == kSubFilterDocTimestamp)
-    check_document_timestamp(ctx, r, r1, r2, contents);
-  else
-    check_cms_signature(ctx, r, r1, r2, contents, m_date);
+  const bool reads = r.sub_filter == kSubFilterDocTimestamp ? check_document_timestamp(ctx, r, r1, r2, contents)
+                                                             : check_cms_signature(ctx, r, r1, r2, contents, m_date);
+  range_out = IntactSignature{b1, b2, end};
+  reads_out = reads;
   place();
   return r;
 }
@@ -299,6 +298,27 @@ bool contents_hex_matches(ByteView gap, ByteView contents) {
     if (hi < 0 || lo < 0 || ((hi << 4) | lo) != contents[i]) return false;
   }
   return true;
+}
+
+std::vector<std::int64_t> read_byte_range(const ObjectStore& doc, const PdfDict& signature) {
+  std::vector<std::int64_t> range;
+  if (const PdfValue* br = signature.get("ByteRange")) {
+    if (const PdfValue* rv = doc.resolve(*br); rv && rv->as_array())
+      for (const PdfValue& e : *rv->as_array())
+        if (e.as_int()) range.push_back(*e.as_int());
+  }
+  return range;
+}
+
+bool byte_range_holds(ByteView file, const std::vector<std::int64_t>& range, ByteView contents) {
+  const auto length = static_cast<std::int64_t>(file.size());
+  if (!(range.size() == 4 && range[0] == 0 && range[1] > 0 && range[2] > range[1] && range[3] >= 0 &&
+        range[2] <= std::numeric_limits<std::int64_t>::max() - range[3] && range[2] + range[3] <= length))
+    return false;
+  const auto b1 = static_cast<std::size_t>(range[1]);
+  const auto b2 = static_cast<std::size_t>(range[2]);
+  return b1 < file.size() && file[b1] == '<' && file[b2 - 1] == '>' && b2 - 1 > b1 && !contents.empty() &&
+         contents_hex_matches(file.subspan(b1 + 1, b2 - 1 - (b1 + 1)), contents);
 }
 
 ByteView trim_to_der_length(ByteView contents) {
@@ -341,8 +361,32 @@ std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteV
     if (auto cert = parse_certificate(der)) ctx.local.intermediates.push_back(std::move(*cert));
 
   std::vector<SignatureReport> reports;
-  for (std::size_t i = 0; i < fields.size() && i < kMaxSignatureFields; ++i)
-    reports.push_back(check_field(ctx, fields[i]));
+  std::vector<std::optional<IntactSignature>> ranges;
+  std::vector<bool> reads;
+  for (std::size_t i = 0; i < fields.size() && i < kMaxSignatureFields; ++i) {
+    std::optional<IntactSignature> range;
+    bool read = false;
+    reports.push_back(check_field(ctx, fields[i], range, read));
+    ranges.push_back(range);
+    reads.push_back(read);
+  }
+  // Only signatures whose range holds and whose message reads count as
+  // signatures added later; each is judged in its own report.
+  WholeFile whole{file, doc, {}, 0, false};
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (ranges[i] && reads[i]) whole.intact.push_back(*ranges[i]);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SignatureReport& r = reports[i];
+    if (!ranges[i] || r.covers_whole_file) continue;
+    whole.signed_end = ranges[i]->end;
+    whole.annotations_permitted = r.certified == 3;
+    switch (changes_after_signing(whole)) {
+      case ChangeFinding::other_changes: r.changes = "other"; break;
+      case ChangeFinding::signatures_added: r.changes = r.certified == 1 ? "other" : "signatures_only"; break;
+      case ChangeFinding::nothing_of_note: r.changes = "signatures_only"; break;
+    }
+    if (r.verdict != "unsupported") decide_verdict(r);
+  }
   std::stable_sort(reports.begin(), reports.end(), [](const SignatureReport& a, const SignatureReport& b) {
     if (a.signed_at && b.signed_at) return *a.signed_at < *b.signed_at;
     return a.signed_at.has_value() && !b.signed_at.has_value();

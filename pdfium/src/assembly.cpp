@@ -1,6 +1,9 @@
 // Page assembly: importing pages from another document, moving and deleting
-// pages, and saving a copy of the document.
+// pages, and saving a copy of the document. Each change is made on MuPDF's
+// document (which shows the pages) and on the object model's page list
+// (model.hpp); a whole save writes from the object model alone.
 #include "pdfium/src/internal.hpp"
+#include "pdfium/src/model.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -81,178 +84,6 @@ bool reorder_all_pages(fz_context* c, pdf_document* doc, const std::vector<int>&
   }
   fz_catch(c) { ok = false; }
   return ok;
-}
-
-int container_len(fz_context* c, pdf_obj* obj, bool* dict) {
-  int n = 0;
-  fz_var(n);
-  fz_try(c) {
-    *dict = pdf_is_dict(c, obj);
-    n = *dict ? pdf_dict_len(c, obj) : pdf_array_len(c, obj);
-  }
-  fz_catch(c) { n = 0; }
-  return n;
-}
-
-// Item i of a dictionary or array when it leads somewhere not yet visited:
-// an unmarked reference (marked now) or a direct dictionary or array.
-pdf_obj* next_to_visit(fz_context* c, pdf_obj* obj, bool dict, int i, std::vector<char>& marked) {
-  // marked: 1 visited, 2 a removed page, never followed
-  pdf_obj* out = nullptr;
-  fz_var(out);
-  fz_try(c) {
-    pdf_obj* item = dict ? pdf_dict_get_val(c, obj, i) : pdf_array_get(c, obj, i);
-    if (pdf_is_indirect(c, item)) {
-      int num = pdf_to_num(c, item);
-      if (num > 0 && static_cast<size_t>(num) < marked.size() && !marked[num]) {
-        marked[num] = 1;
-        out = pdf_resolve_indirect(c, item);
-      }
-    } else {
-      out = item;
-    }
-    if (!pdf_is_dict(c, out) && !pdf_is_array(c, out)) out = nullptr;
-  }
-  fz_catch(c) { out = nullptr; }
-  return out;
-}
-
-// Whether the stream's data, read from the file, ends where its /Length
-// says: "endstream" after at most an end of line. A /Length too long had the
-// writer copy the following objects into the stream.
-// A /Length that is no number (absent, or a reference to itself) MuPDF
-// mends by looking for "endstream" itself.
-bool stream_ends_at_length(fz_context* c, pdf_document* doc, pdf_obj* dict, int64_t data_at) {
-  pdf_obj* length_obj = pdf_dict_get(c, dict, PDF_NAME(Length));
-  if (!pdf_is_int(c, length_obj)) return true;
-  const int64_t length = pdf_to_int64(c, length_obj);
-  if (length < 0 || data_at + length > doc->file_size) return false;
-  unsigned char tail[16] = {};
-  fz_seek(c, doc->file, data_at + length, SEEK_SET);
-  const size_t n = fz_read(c, doc->file, tail, sizeof tail);
-  size_t at = 0;
-  while (at < n && at < 2 && (tail[at] == '\r' || tail[at] == '\n' || tail[at] == ' ')) ++at;
-  return n >= at + 9 && std::memcmp(tail + at, "endstream", 9) == 0;
-}
-
-// The object numbers the cross-reference lists as in use, before anything
-// is loaded for the save (a load may repair the file and lose objects).
-std::vector<char> listed_objects(fz_context* c, pdf_document* doc) {
-  const int len = pdf_xref_len(c, doc);
-  std::vector<char> listed(static_cast<size_t>(std::max(len, 0)), 0);
-  for (int num = 1; num < len; ++num) {
-    fz_try(c) {
-      const char type = pdf_get_xref_entry_no_null(c, doc, num)->type;
-      listed[num] = type == 'n' || type == 'o';
-    }
-    fz_catch(c) {}
-  }
-  return listed;
-}
-
-// Whether the object is written as the file holds it: it loads; one the
-// save keeps was not lost to a repair meanwhile (MuPDF repairs a file when
-// an object does not read, and a page whose endobj was missing went with
-// it); a stream read from the file ends where its /Length says.
-bool object_saves_as_read(fz_context* c, pdf_document* doc, int num, bool kept) {
-  bool ok = true;
-  const bool has_changes = doc->num_incremental_sections > 0;
-  fz_var(ok);
-  fz_try(c) {
-    pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
-    if (entry->type == 'n' || entry->type == 'o') {
-      pdf_obj* obj = pdf_load_object(c, doc, num);
-      const bool as_read = !(has_changes && pdf_xref_is_incremental(c, doc, num));
-      if (kept && as_read && pdf_is_null(c, obj)) ok = false;
-      if (ok && as_read && entry->type == 'n' && entry->stm_ofs > 0 && !entry->stm_buf)
-        ok = stream_ends_at_length(c, doc, obj, entry->stm_ofs);
-      pdf_drop_obj(c, obj);
-    } else if (kept) {
-      ok = false;
-    }
-  }
-  fz_catch(c) { ok = false; }
-  return ok;
-}
-
-void put_marker(fz_context* c, pdf_document* doc, int num) {
-  pdf_obj* marker = nullptr;
-  fz_var(marker);
-  fz_try(c) {
-    marker = pdf_new_dict(c, doc, 1);
-    pdf_dict_put_drop(c, marker, PDF_NAME(Type), pdf_new_name(c, FPDF_UNREADABLE_TYPE));
-    pdf_update_object(c, doc, num, marker);
-  }
-  fz_always(c) { pdf_drop_obj(c, marker); }
-  fz_catch(c) {}
-}
-
-// Objects that cannot be read would end the whole save (MuPDF's writer loads
-// every object): a page that draws fine could not be saved because a
-// resource it never uses nested arrays 252 deep. Objects that hold a number
-// the parser misreads would be saved with another value, damaged ones
-// (a /Length too long, a page lost to repair) as the damage. Each is replaced
-// by a marker the engine puts the original back over (FPDF_UNREADABLE_TYPE).
-// What such an object refers to cannot be known here: the engine brings it
-// back from the source too.
-// `kept`: the objects listed before the save began that the save keeps.
-void mark_unreadable_objects(fz_context* c, pdf_document* doc, const std::vector<char>& kept) {
-  const int len = pdf_xref_len(c, doc);
-  std::vector<char> misread(static_cast<size_t>(len), 0);
-  for (int num : objects_with_numbers_not_kept(c, doc)) misread[num] = 1;
-  for (int num = 1; num < len; ++num) {
-    const bool was_kept = static_cast<size_t>(num) < kept.size() && kept[num];
-    if (misread[num] || !object_saves_as_read(c, doc, num, was_kept)) put_marker(c, doc, num);
-  }
-}
-
-void delete_unreachable_object(fz_context* c, pdf_document* doc, int num) {
-  fz_try(c) {
-    pdf_xref_entry* entry = pdf_get_xref_entry_no_null(c, doc, num);
-    // Object and cross-reference streams are the writer's to drop; their
-    // objects are still read through them.
-    bool container = false;
-    if (entry->type == 'n' || entry->type == 'o') {
-      pdf_obj* obj = pdf_load_object(c, doc, num);
-      pdf_obj* type = pdf_dict_get(c, obj, PDF_NAME(Type));
-      container = pdf_name_eq(c, type, PDF_NAME(ObjStm)) || pdf_name_eq(c, type, PDF_NAME(XRef));
-      pdf_drop_obj(c, obj);
-    }
-    if (!container && entry->type != 'f') pdf_delete_object(c, doc, num);
-  }
-  fz_catch(c) {}
-}
-
-// Frees every object that nothing reachable from the trailer refers to (the
-// objects of deleted pages), so a full save leaves them out. MuPDF's own
-// garbage collection does the same by recursion, without bound: a stream
-// whose /Length refers to itself, or a long chain of references, overflowed
-// the stack and ended the process. This walk keeps its own stack and visits
-// each object once.
-//
-// The pages deleted from the document are never followed: whatever still
-// refers to one of them after the pruning of links and outlines must not
-// carry its content into the file.
-// Gives back which objects it reached.
-std::vector<char> drop_unreachable(fz_context* c, pdf_document* doc, const std::vector<int>& dead) {
-  int len = pdf_xref_len(c, doc);  // does not throw
-  if (len <= 1) return {};
-  std::vector<char> marked(static_cast<size_t>(len), 0);
-  for (int num : dead)
-    if (num > 0 && num < len) marked[num] = 2;
-  std::vector<pdf_obj*> todo;
-  todo.push_back(pdf_trailer(c, doc));
-  while (!todo.empty()) {
-    pdf_obj* obj = todo.back();
-    todo.pop_back();
-    bool dict = false;
-    int n = container_len(c, obj, &dict);
-    for (int i = 0; i < n; ++i)
-      if (pdf_obj* next = next_to_visit(c, obj, dict, i, marked)) todo.push_back(next);
-  }
-  for (int num = 1; num < len; ++num)
-    if (marked[num] != 1) delete_unreachable_object(c, doc, num);
-  return marked;
 }
 
 // Copies the listed pages of `src` into `dst` before page `at`. Each page
@@ -346,11 +177,24 @@ FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
   for (int p : pages)
     if (p < 0 || p >= src_count) return 0;
   if (index < 0 || index > dst_count) index = dst_count;
+  ModelState* into = model_of(dst);
+  ModelState* from = model_of(src);
+  if (!into || !from) return 0;
+  std::vector<vl::pdf::AssembledPage> added;
+  try {
+    added.reserve(pages.size());
+    for (int p : pages) added.push_back(from->plan[static_cast<size_t>(p)]);
+    into->plan.reserve(into->plan.size() + added.size());
+  } catch (...) {
+    return 0;
+  }
   // MuPDF inserts by the stored tree's counts: they must be true.
   if (!settle_page_tree(dst, true)) return 0;
   // The source's tree does not change; its page list keeps serving lookups.
   forget_page_tree(dst);
-  return graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index);
+  if (!graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index)) return 0;
+  into->plan.insert(into->plan.begin() + index, added.begin(), added.end());
+  return 1;
 }
 
 FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
@@ -374,11 +218,30 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
       std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     return 0;
   fz_context* c = ctx();
+  ModelState* model = model_of(d);
+  if (!model) return 0;
+  // The model's list in the new order: the pages not moved keep theirs, the
+  // moved ones stand from dest_page_index on.
+  std::vector<vl::pdf::AssembledPage> plan;
+  try {
+    std::vector<char> moving(static_cast<size_t>(count), 0);
+    for (int k : order) moving[static_cast<size_t>(k)] = 1;
+    for (int i = 0; i < count; ++i)
+      if (!moving[static_cast<size_t>(i)]) plan.push_back(model->plan[static_cast<size_t>(i)]);
+    std::vector<vl::pdf::AssembledPage> moved;
+    for (int k : order) moved.push_back(model->plan[static_cast<size_t>(k)]);
+    plan.insert(plan.begin() + dest_page_index, moved.begin(), moved.end());
+  } catch (...) {
+    return 0;
+  }
   if (!settle_page_tree(d, true)) return 0;
   forget_page_tree(d);
   if (static_cast<int>(page_indices_len) == count && dest_page_index == 0) {
     try {
-      if (reorder_all_pages(c, d->pdf, order)) return 1;
+      if (reorder_all_pages(c, d->pdf, order)) {
+        model->plan = std::move(plan);
+        return 1;
+      }
     } catch (...) {
       return 0;
     }
@@ -400,6 +263,7 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
     free(objs);
   }
   fz_catch(c) { ok = 0; }
+  if (ok) model->plan = std::move(plan);
   return ok;
 }
 
@@ -410,45 +274,54 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
 void FPDFPage_Delete(FPDF_DOCUMENT document, int page_index) {
   Document* d = doc_of(document);
   if (!d || !ctx() || page_index < 0 || page_index >= FPDF_GetPageCount(document)) return;
+  // Without a model nothing can be saved any more: the save answers failure.
+  if (ModelState* model = model_of(d)) model->plan.erase(model->plan.begin() + page_index);
   remove_page_from_list(d, page_index);
 }
+
+namespace {
+
+// A whole save: the object model's pages, with what they use, numbered
+// anew; under the source's own encryption when it is kept.
+FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption) {
+  namespace pdf = vl::pdf;
+  ModelState* model = model_of(d);
+  if (!model) return 0;
+  try {
+    auto assembled = pdf::assemble_pages(*model->store, model->plan);
+    if (!assembled) return 0;
+    const pdf::ObjectStore& source = *model->store;
+    if (keep_encryption && source.encryption) {
+      std::optional<std::string> password;
+      if (!d->password.empty()) password = d->password;
+      if (!pdf::encrypt_as_source(*assembled, *source.encryption, source.trailer.get("ID"), password)) return 0;
+    }
+    auto bytes = pdf::write_document(*assembled);
+    if (!bytes) return 0;
+    assembled = {};
+    for (size_t at = 0; at < bytes->size();) {
+      const size_t n = std::min<size_t>(bytes->size() - at, 1u << 30);
+      if (!sink->WriteBlock(sink, bytes->data() + at, static_cast<unsigned long>(n))) return 0;
+      at += n;
+    }
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
 
 FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FPDF_DWORD flags) {
   Document* d = doc_of(document);
   if (!d || !pFileWrite || !pFileWrite->WriteBlock) return 0;
+  if (flags != FPDF_INCREMENTAL) return save_whole(d, pFileWrite, flags != FPDF_REMOVE_SECURITY);
+  // An incremental save appends MuPDF's changes to the file.
   fz_context* c = ctx();
   WriteState state{pFileWrite, 0};
   pdf_write_options opts = pdf_default_write_options;
-  if (flags == FPDF_INCREMENTAL) {
-    opts.do_incremental = 1;
-  } else {
-    opts.do_encrypt = flags == FPDF_REMOVE_SECURITY ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
-  }
-  // A full save writes the tree anew where it lies about its pages.
-  std::vector<char> listed;
-  if (!opts.do_incremental) {
-    try {
-      listed = listed_objects(c, d->pdf);
-    } catch (...) {
-      return 0;
-    }
-  }
-  if (!settle_page_tree(d, !opts.do_incremental)) return 0;
-  if (!opts.do_incremental) {
-    // Deleted pages, and objects only they used, are not written; nor is
-    // anything that pointed to them (outline targets, links, destinations,
-    // structure and form fields).
-    try {
-      std::vector<int> dead = dead_pages(d);
-      prune_removed_pages(c, d, dead);
-      std::vector<char> kept = drop_unreachable(c, d->pdf, dead);
-      for (size_t num = 0; num < kept.size(); ++num) kept[num] = kept[num] == 1 && num < listed.size() && listed[num];
-      const bool encrypted_out = opts.do_encrypt != PDF_ENCRYPT_NONE && d->pdf->crypt;
-      if (!encrypted_out) mark_unreadable_objects(c, d->pdf, kept);
-    } catch (...) {
-      return 0;
-    }
-  }
+  opts.do_incremental = 1;
+  if (!settle_page_tree(d, false)) return 0;
   fz_output* out = nullptr;
   FPDF_BOOL ok = 1;
   fz_var(out);

@@ -1,6 +1,7 @@
 // Opening and closing documents and the facts read from them: page count and
 // sizes, metadata, version, security and permissions, signatures, forms.
 #include "pdfium/src/internal.hpp"
+#include "pdfium/src/model.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -218,6 +219,14 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   }
   d->pdf = pdf;
   d->source = src;
+  try {
+    if (password) d->password = password;
+  } catch (...) {
+    pdf_drop_document(c, pdf);
+    delete d;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
   d->owner = pdf->crypt == nullptr || (auth & 4) != 0;
   follow_own_rows_of_xref_streams(c, pdf);
   // The page count comes from the pages that exist, read once here.
@@ -233,7 +242,12 @@ FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING passwor
   fz_stream* stm = nullptr;
   fz_try(c) { stm = fz_open_memory(c, static_cast<const unsigned char*>(data), size); }
   fz_catch(c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
-  return open_stream(c, stm, nullptr, password);
+  FPDF_DOCUMENT doc = open_stream(c, stm, nullptr, password);
+  if (Document* d = doc_of(doc)) {
+    d->memory = static_cast<const unsigned char*>(data);
+    d->memory_size = size;
+  }
+  return doc;
 }
 
 int safe_array_len(fz_context* c, pdf_obj* array) {
@@ -354,6 +368,11 @@ FPDF_DOCUMENT FPDF_CreateNewDocument(void) {
     return nullptr;
   }
   d->owner = true;
+  if (!new_empty_model(d)) {
+    pdf_drop_document(c, d->pdf);
+    delete d;
+    return nullptr;
+  }
   return reinterpret_cast<FPDF_DOCUMENT>(d);
 }
 
@@ -362,6 +381,7 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
   if (!d) return;
   fz_context* c = ctx();
   forget_page_tree(d);
+  drop_model(d);
   pdf_drop_document(c, d->pdf);
   delete d;
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -63,7 +64,11 @@ class PauseWatch {
   fz_cookie* cookie_;
 };
 
+// The calling thread's pause given to FPDF_SetWorkPause; null when none.
+IFSDK_PAUSE* work_pause();
+
 struct Document;
+struct ModelState;
 
 // One open file behind a document: either the caller's reader or a memory
 // buffer. `read_failed` tells a load failure caused by the reader apart from
@@ -119,10 +124,15 @@ struct Document {
   // change only the list, and the tree is written once, when it is needed.
   bool kids_stale = false;
   bool indexes_stale = false;
-  // Object numbers of the pages deleted; what still refers to them is pruned
-  // when the document is saved.
-  std::vector<int> removed;
   bool has_form_env = false;     // a form-fill environment is open
+  // What the object model needs to read the file again (model.hpp): the
+  // password it was opened with and, for a document over the caller's
+  // buffer, that buffer.
+  std::string password;
+  const unsigned char* memory = nullptr;
+  size_t memory_size = 0;
+  ModelState* model = nullptr;   // read on the first structural change or save
+  bool model_failed = false;
 };
 
 // Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
@@ -220,10 +230,6 @@ bool settle_page_tree(Document* d, bool rewrite_irregular);
 // page itself, so that it can move to another node. Throws through
 // fz_throw; call inside fz_try.
 void push_down_inherited(fz_context* c, pdf_obj* page);
-// Objects read from the file, unchanged since, whose text holds a number
-// MuPDF's parser does not keep as written (beyond 32 bits, a long real, a
-// token cut in two).
-std::vector<int> objects_with_numbers_not_kept(fz_context* c, pdf_document* doc);
 // Gives an object number that names both a cross-reference stream and, by
 // that stream's own rows, a member of an object stream to the member.
 void follow_own_rows_of_xref_streams(fz_context* c, pdf_document* doc);
@@ -236,14 +242,6 @@ pdf_obj* page_obj_at(fz_context* c, Document* d, int index);
 PageBoxes page_boxes_at(fz_context* c, Document* d, int index);
 // The index of a page dictionary, or -1.
 int index_of_page(fz_context* c, Document* d, pdf_obj* page);
-
-// The deleted pages no longer in the page list, by object number.
-std::vector<int> dead_pages(Document* d);
-// Drops or empties what refers to those pages: an outline item loses its
-// target (and goes when it has no kids), links, named destinations and the
-// opening action that lead there go, structure elements and form fields of
-// those pages go. Never fails: what cannot be read is left as it is.
-void prune_removed_pages(fz_context* c, Document* d, const std::vector<int>& dead);
 
 // UTF-8 to UTF-16LE with a terminating NUL, copied to the buffer only when it
 // fits; returns the bytes needed.

@@ -10,6 +10,10 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -17,8 +21,39 @@ namespace vlpdf {
 namespace {
 
 // MuPDF shares its caches between threads through these locks; each thread
-// works through its own clone of the base context.
-std::mutex g_locks[FZ_LOCK_MAX];
+// works through its own clone of the base context. MuPDF takes its
+// allocation lock around every allocation and every reference count change:
+// the page text of 100 pages took it millions of times, and std::mutex's
+// lock and unlock (through pthread) were 9.8 % of the work. These take one
+// atomic operation each way when nobody waits, and sleep in the kernel when
+// somebody holds them (three states: free, held, held with sleepers).
+struct SharedLock {
+  std::atomic<int> state{0};
+
+  void lock() {
+    int seen = 0;
+    if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) [[likely]]
+      return;
+    for (int spin = 0; spin < 64 && seen == 1; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      seen = 0;
+      if (state.compare_exchange_weak(seen, 1, std::memory_order_acquire)) return;
+    }
+    if (seen != 2) seen = state.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+      seen = state.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state.exchange(0, std::memory_order_release) == 2)
+      syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+SharedLock g_locks[FZ_LOCK_MAX];
 void lock(void*, int n) { g_locks[n].lock(); }
 void unlock(void*, int n) { g_locks[n].unlock(); }
 fz_locks_context g_lock_context = {nullptr, lock, unlock};
@@ -114,6 +149,7 @@ void watch_loop() {
 
 fz_context* g_base = nullptr;
 thread_local unsigned long g_last_error = FPDF_ERR_SUCCESS;
+thread_local IFSDK_PAUSE* t_work_pause = nullptr;
 
 // MuPDF writes warnings about damaged files to stderr; a viewer opening
 // outside files would flood its log, so they stay silent unless asked for.
@@ -172,6 +208,8 @@ fz_context* ctx() {
 }
 
 void set_last_error(unsigned long code) { g_last_error = code; }
+
+IFSDK_PAUSE* work_pause() { return t_work_pause; }
 
 size_t page_memory_budget() {
   const char* text = getenv("VL_PDFIUM_PAGE_MEMORY_MIB");
@@ -262,3 +300,5 @@ void FPDF_InitLibrary(void) { ctx(); }
 void FPDF_DestroyLibrary(void) {}
 
 unsigned long FPDF_GetLastError(void) { return g_last_error; }
+
+void FPDF_SetWorkPause(IFSDK_PAUSE* pause) { t_work_pause = pause; }

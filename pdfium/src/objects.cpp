@@ -25,6 +25,7 @@ struct Walker {
   pdf_document* doc;
   std::vector<Frame>* frames;
   size_t count;
+  fz_cookie* cookie;
 };
 
 Walker* walker_of(pdf_processor* p) { return reinterpret_cast<Walker*>(p); }
@@ -96,7 +97,7 @@ void op_Do_form(fz_context* c, pdf_processor* proc, const char*, pdf_obj* form, 
     }
     pushed = true;
     pdf_obj* res = pdf_dict_get(c, form, PDF_NAME(Resources));
-    pdf_process_contents(c, proc, w->doc, res ? res : page_resources, form, nullptr);
+    pdf_process_contents(c, proc, w->doc, res ? res : page_resources, form, w->cookie);
   }
   fz_always(c) {
     if (pushed) w->frames->pop_back();
@@ -107,10 +108,12 @@ void op_Do_form(fz_context* c, pdf_processor* proc, const char*, pdf_obj* form, 
   }
 }
 
-Walker* new_walker(fz_context* c, pdf_document* doc, std::vector<Frame>* frames) {
+Walker* new_walker(fz_context* c, pdf_document* doc, std::vector<Frame>* frames,
+                   fz_cookie* cookie) {
   auto* w = static_cast<Walker*>(pdf_new_processor(c, sizeof(Walker)));
   w->doc = doc;
   w->frames = frames;
+  w->cookie = cookie;
   pdf_processor& p = w->super;
   p.op_q = op_q;
   p.op_Q = op_Q;
@@ -139,18 +142,24 @@ std::vector<PageObject>* objects_of(Page* p) {
     return nullptr;
   }
   fz_context* c = ctx();
+  fz_cookie cookie{};
+  PauseWatch watch(work_pause(), &cookie);
   Walker* w = nullptr;
   fz_var(w);
   fz_try(c) {
-    w = new_walker(c, p->doc->pdf, &frames);
+    w = new_walker(c, p->doc->pdf, &frames, &cookie);
     pdf_obj* res = pdf_dict_get_inheritable(c, p->obj, PDF_NAME(Resources));
     pdf_obj* contents = pdf_dict_get(c, p->obj, PDF_NAME(Contents));
-    pdf_process_contents(c, &w->super, p->doc->pdf, res, contents, nullptr);
+    pdf_process_contents(c, &w->super, p->doc->pdf, res, contents, &cookie);
     pdf_close_processor(c, &w->super);
   }
   fz_always(c) { pdf_drop_processor(c, reinterpret_cast<pdf_processor*>(w)); }
   fz_catch(c) {
     // Keep what was found before a damaged part of the content.
+  }
+  if (cookie.abort) {  // stopped by the caller: nothing is kept
+    free_objects(list);
+    return nullptr;
   }
   p->objects = list;
   return list;

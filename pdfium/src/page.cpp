@@ -1,6 +1,7 @@
 // Page handles, their geometry and the mapping between page space and device
 // pixels.
 #include "pdfium/src/internal.hpp"
+#include "pdfium/src/model.hpp"
 
 #include <cmath>
 #include <new>
@@ -241,6 +242,9 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   fz_context* c = ctx();
   fz_try(c) { pdf_dict_put_int(c, p->obj, PDF_NAME(Rotate), rotate * 90); }
   fz_catch(c) {}
+  // A save writes the rotation from the page list of the object model.
+  if (ModelState* m = p->doc ? model_of(p->doc) : nullptr)
+    if (p->index >= 0 && static_cast<size_t>(p->index) < m->plan.size()) m->plan[static_cast<size_t>(p->index)].rotate = rotate;
   // Cached drawings were laid out for the old rotation.
   forget_geometry(p);
   drop_lists(c, p);

@@ -731,10 +731,6 @@ void remove_page_from_list(Document* d, int index) {
   fz_context* c = ctx();
   remove_maps(c, d);
   PageSlot& s = d->pages[static_cast<size_t>(index)];
-  try {
-    if (s.num > 0) d->removed.push_back(s.num);
-  } catch (...) {
-  }
   pdf_drop_obj(c, s.obj);
   // Deletions come last page first: erasing at the end moves nothing.
   d->pages.erase(d->pages.begin() + index);

@@ -100,6 +100,8 @@ bool build(Page* p, TextPage* tp) {
   FileSource* src = p->doc->source;
   unsigned long failures_before = src ? src->read_failures : 0;
   PageBudget budget;
+  fz_cookie cookie{};
+  PauseWatch watch(work_pause(), &cookie);
   fz_stext_page* st = nullptr;
   fz_device* dev = nullptr;
   bool ok = true;
@@ -110,7 +112,7 @@ bool build(Page* p, TextPage* tp) {
     opts.flags = FZ_STEXT_INHIBIT_SPACES | FZ_STEXT_MEDIABOX_CLIP;
     st = fz_new_stext_page(c, fz_make_rect(0, 0, g.width, g.height));
     dev = fz_new_stext_device(c, st, &opts);
-    pdf_run_page_contents(c, page, dev, g.from_mupdf, nullptr);
+    pdf_run_page_contents(c, page, dev, g.from_mupdf, &cookie);
     fz_close_device(c, dev);
   }
   fz_always(c) { fz_drop_device(c, dev); }
@@ -125,8 +127,9 @@ bool build(Page* p, TextPage* tp) {
     }
     fz_drop_stext_page(c, st);
   }
-  // Text cut short because the page could not be read or held is no text.
-  if (budget.refused() || (src && src->read_failures != failures_before)) ok = false;
+  // Text cut short because the page could not be read or held, or because
+  // the caller stopped it, is no text.
+  if (cookie.abort || budget.refused() || (src && src->read_failures != failures_before)) ok = false;
   return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "app/state/settings.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -171,13 +172,42 @@ TEST_F(SettingsFile, SaveNormalisesAppliesStoresAndWritesThePrivateFile) {
 }
 
 TEST_F(SettingsFile, BadArgumentIsRefusedAndChangesNothing) {
-  for (const char* body : {R"({"settings":{"night":null}})", R"({"settings":[1,2,3,4,5,6,7,8,9]})",
-                           R"({"settings":"dark"})", R"({})"}) {
+  const std::string huge_theme = R"({"settings":{"theme":")" + std::string(200000, 'd') + R"("}})";
+  for (const std::string& body : {std::string(R"({"settings":{"night":null}})"),
+                                  std::string(R"({"settings":[1,2,3,4,5,6,7,8,9]})"),
+                                  std::string(R"({"settings":"dark"})"), std::string(R"({})"), huge_theme}) {
     Reply reply = caller.call_body("save_settings", body);
-    EXPECT_EQ(reply.kind(), Reply::Kind::refusal) << body;
+    EXPECT_EQ(reply.kind(), Reply::Kind::refusal) << body.substr(0, 60);
   }
+  // A theme of 200,000 bytes is refused and says so, not taken as "system".
+  Reply huge = caller.call_body("save_settings", huge_theme);
+  ASSERT_EQ(huge.kind(), Reply::Kind::refusal);
+  EXPECT_NE(huge.body().find("`theme` is longer than 65536 bytes"), std::string::npos) << huge.body();
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(caller.window().applied_theme, "");
+}
+
+TEST_F(SettingsFile, AWriteThatFailsIsAnsweredAndTheFileKeepsTheLastSavedSettings) {
+  ASSERT_EQ(caller.call("save_settings", {{"settings", {{"theme", "dark"}}}}).json(), nullptr);
+  const std::string saved = read(file());
+  // A file-size limit below the settings file's size fails the write as a
+  // full disk does (the limit is this process's; put back at once).
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit tiny = before;
+  tiny.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Reply failed = caller.call("save_settings", {{"settings", {{"theme", "light"}, {"night", true}}}});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+
+  ASSERT_EQ(failed.kind(), Reply::Kind::error);
+  EXPECT_EQ(failed.error().code, ErrorCode::write_failed);
+  EXPECT_NE(failed.error().detail.find("(os error 27)"), std::string::npos) << failed.error().detail;  // EFBIG
+  EXPECT_EQ(read(file()), saved);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+  // The choice holds for this run.
+  EXPECT_EQ(caller.call("get_settings").json()["theme"], "light");
+  EXPECT_EQ(caller.window().applied_theme, "light");
 }
 
 TEST_F(SettingsFile, UnusableFileMeansDefaultsAndIsNotRewrittenByLoading) {

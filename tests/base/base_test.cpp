@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,15 +253,38 @@ TEST_F(AtomicWrite, StaleTemporariesOfOurPatternGoWhenTheNextWriteStarts) {
   fs::create_directory(dir / ".g.pdf.0123456789ab.vellora-tmp");  // not a file
   std::ofstream(dir / "target") << "x";
   fs::create_symlink(dir / "target", dir / ".h.pdf.0123456789ab.vellora-tmp");
+  // A stale FIFO of our pattern is never opened: opening it for reading
+  // would release a writer waiting on it. Every open in the folder shows as
+  // an inotify event by the time the write returns.
+  const std::string fifo = ".i.pdf.0123456789ab.vellora-tmp";
+  ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+  const timespec two_days_ago[2] = {{time(nullptr) - two_days, 0}, {time(nullptr) - two_days, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / fifo).c_str(), two_days_ago, 0), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
 
   ASSERT_TRUE(write(dir / "out.pdf", "new"));
   ::close(held);
+  std::set<std::string> opened;
+  alignas(inotify_event) char events[65536];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len) opened.insert(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  EXPECT_TRUE(opened.count(".a.pdf.0123456789ab.vellora-tmp"));  // the watch works: the stale file was opened
+  EXPECT_FALSE(opened.count(fifo));
+  EXPECT_FALSE(opened.count(".g.pdf.0123456789ab.vellora-tmp"));
+  EXPECT_FALSE(opened.count(".h.pdf.0123456789ab.vellora-tmp"));
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{".b.pdf.0123456789ab.vellora-tmp", ".c.pdf.0123456789AB.vellora-tmp",
                                          "d.pdf.0123456789ab.vellora-tmp", ".e.pdf.vellora-tmp",
                                          ".f.pdf.0123456789ab.vellora-tmp", ".g.pdf.0123456789ab.vellora-tmp",
-                                         ".h.pdf.0123456789ab.vellora-tmp", "target", "out.pdf"}));
+                                         ".h.pdf.0123456789ab.vellora-tmp", fifo, "target", "out.pdf"}));
 }
 
 }  // namespace

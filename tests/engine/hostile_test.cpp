@@ -67,9 +67,19 @@ TEST_F(Hostile, AFileChangedOnDiskGivesThePageErrorNotABlankPage) {
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
          f.write(other.data(), static_cast<std::streamsize>(other.size()));
        }},
+      // Same size, same last bytes: only the time tells.
+      {"64 KiB of zeros written in the middle",
+       [&](const std::filesystem::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(20000);
+         f.write(std::string(65536, '\0').data(), 65536);
+       }},
   };
   for (const auto& c : cases) {
     const auto path = write_file(std::string("changing-") + c.what + ".pdf", bytes);
+    // Written a minute ago, as a file a user opens was: a change made within
+    // the clock tick of the file's last write leaves the time as it was.
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::minutes(1));
     const DocInfo info = open_ok(path);
     ASSERT_EQ(info.page_count, 5u);
     auto first = serve_render(*state, whole_page(info.doc_id, 0));

@@ -1,6 +1,7 @@
 // The engine's services for the long jobs: plain copies of a file and the
 // check that a newly written file opens with every page.
 #include <fstream>
+#include <functional>
 
 #include "core/pdf/pdf.hpp"
 #include "tests/engine/engine_fixture.hpp"
@@ -39,27 +40,50 @@ TEST_F(JobServices, PlainCopyRemovesTheProtection) {
   EXPECT_EQ(wrong.error().code, ErrorCode::password_required);
 }
 
-TEST_F(JobServices, AWholeCopyOfAFileCutShortMeanwhileIsRefused) {
+TEST_F(JobServices, AWholeCopyOfAFileChangedMeanwhileIsRefused) {
   // 300 pages of 4 KB each: the library reads the cross-reference section
   // at the end when it loads, and the objects only while it copies them.
   SimpleDoc doc;
   for (int i = 0; i < 300; ++i)
     doc.add_page(text_line(72, 700, "page " + std::to_string(i)) + "\n% " + std::string(4000, 'x'));
-  const auto path = write_file("cut-short.pdf", doc.bytes());
-  const auto size = std::filesystem::file_size(path);
-  auto whole = pdfium_load_file(*state->library, path.string(), std::nullopt);
-  ASSERT_TRUE(whole);
-  ASSERT_TRUE(pdfium_save_copy(*state->library, whole->doc, 3));
-  EXPECT_TRUE(check_read_whole(*whole));
+  const std::string bytes = doc.bytes();
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      {"cut short to a quarter",
+       [&](const std::filesystem::path& p) { std::filesystem::resize_file(p, bytes.size() / 4); }},
+      // Same size and the same last bytes: an in-place write the size alone
+      // never showed.
+      {"64 KiB of zeros written in the middle",
+       [&](const std::filesystem::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(bytes.size() / 2));
+         f.write(std::string(65536, '\0').data(), 65536);
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto path = write_file("changing.pdf", bytes);
+    auto whole = pdfium_load_file(*state->library, path.string(), std::nullopt);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(pdfium_save_copy(*state->library, whole->doc, 3));
+    EXPECT_TRUE(check_read_whole(*whole));
 
-  auto loaded = pdfium_load_file(*state->library, path.string(), std::nullopt);
-  ASSERT_TRUE(loaded);
-  std::filesystem::resize_file(path, size / 4);
-  (void)pdfium_save_copy(*state->library, loaded->doc, 3);  // may "succeed" with objects missing
-  auto checked = check_read_whole(*loaded);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), (CommandError{ErrorCode::file_unreadable,
-                                           "the file changed on disk after it was opened; open it again"}));
+    auto loaded = pdfium_load_file(*state->library, path.string(), std::nullopt);
+    ASSERT_TRUE(loaded);
+    c.change(path);
+    (void)pdfium_save_copy(*state->library, loaded->doc, 3);  // may "succeed" with other bytes
+    auto checked = check_read_whole(*loaded);
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error(), (CommandError{ErrorCode::file_unreadable,
+                                             "the file changed on disk after it was opened; open it again"}))
+        << c.what;
+  }
+
+  // The tools' own texts for a file that does not open: "(os error N)".
+  auto missing = serve_plain_copy(*state, (temp_dir() / "no-such.pdf").string(), std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (CommandError{ErrorCode::file_not_found, "No such file or directory (os error 2)"}));
 }
 
 // Two pages "RecA" and "RecB" whose cross-reference table gives every object

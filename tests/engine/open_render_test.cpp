@@ -1,9 +1,12 @@
 // Opening, document facts and rendering over the real libpdfium.so.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
+#include "core/engine/engine.hpp"
 #include "tests/engine/engine_fixture.hpp"
 
 namespace vl::test {
@@ -280,6 +283,141 @@ TEST_F(Render, PageRangeAndLoadedPagesKeptPerDocument) {
   std::vector<std::uint32_t> loaded;
   for (auto& [index, page] : doc(info.doc_id).pages) loaded.push_back(index);
   EXPECT_EQ(loaded, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 0, 8}));
+}
+
+// Content that inflates to `repeats` × `mib` MiB of stroked lines: one small
+// Flate stream listed `repeats` times as the page's content.
+std::string content_bomb_pdf(int mib, int repeats) {
+  const std::string line = "0 0 m 612 792 l S\n";
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += line;
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 1), Z_OK);
+  std::string packed;
+  std::vector<unsigned char> out(1 << 16);
+  for (int i = 0; i <= mib; ++i) {
+    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_in = i < mib ? static_cast<uInt>(chunk.size()) : 0;
+    const int flush = i < mib ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      packed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  PdfWriter w;
+  const int stream = w.add_stream("/Filter /FlateDecode", packed);
+  std::string contents;
+  for (int i = 0; i < repeats; ++i) contents += std::to_string(stream) + " 0 R ";
+  const int pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
+                         " 0 R /MediaBox [0 0 612 792] /Contents [" + contents + "] >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  return w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+}
+
+template <class T>
+Result<T> await_reply(ReplyReceiver<T>& receiver) {
+  // Generous: only ends a failure; the states asserted come much sooner.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!receiver.ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!receiver.ready()) return fail(ErrorCode::internal, "no answer");
+  return receiver.wait();
+}
+
+// Until the engine has taken the request with this ticket and serves it.
+bool engine_serves(EngineShared& shared, std::uint64_t ticket) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard guard(shared.queue_lock);
+      if (shared.running_ticket == ticket) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A page whose content inflates to 2 GiB holds the engine for minutes. Its
+// render, night render (the page's images are looked for first) or text,
+// once cancelled or once its document is closed, stops and answers
+// "cancelled", and the next document's render is served.
+TEST(EngineStops, HostileWorkStopsOnCancelOrClose) {
+  if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  const auto bomb = write_file("bomb.pdf", content_bomb_pdf(32, 64));
+  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
+  EngineConfig config;
+  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
+  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
+  EngineClient client(shared);
+  auto open = [&](const std::filesystem::path& path) {
+    auto slot = make_reply_slot<DocInfo>();
+    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
+    auto info = await_reply(slot.second);
+    EXPECT_TRUE(info.has_value());
+    return info ? info->doc_id : 0;
+  };
+  const std::uint32_t other = open(text_pdf());
+
+  enum class Work { render, night_render, text };
+  enum class Stop { cancel, close };
+  struct Case {
+    Work work;
+    Stop stop;
+  } cases[] = {{Work::render, Stop::cancel},
+               {Work::render, Stop::close},
+               {Work::night_render, Stop::cancel},
+               {Work::night_render, Stop::close},
+               {Work::text, Stop::close}};
+  std::uint64_t request_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.work)) + "/" + std::to_string(int(c.stop)));
+    const std::uint32_t hostile = open(bomb);
+    RenderRequest r;
+    r.doc = hostile;
+    r.page_width = 200;
+    r.page_height = 259;
+    r.night = c.work == Work::night_render;
+    std::optional<ReplyReceiver<RenderBitmap>> rendered;
+    std::optional<ReplyReceiver<PageText>> text;
+    const std::uint64_t id = request_id++;
+    if (c.work == Work::text) {
+      auto slot = make_reply_slot<PageText>();
+      push_request(*shared, 0, request::PageText{hostile, 0, std::move(slot.first)});
+      text.emplace(std::move(slot.second));
+    } else {
+      rendered = begin_render(client, id, r, RenderPriority::visible);
+      ASSERT_TRUE(rendered.has_value());
+    }
+    ASSERT_TRUE(engine_serves(*shared, shared->next_ticket.load() - 1));
+    if (c.stop == Stop::cancel)
+      cancel_render(client, id);
+    else
+      push_request(*shared, 0, request::Close{hostile});
+
+    RenderRequest light;
+    light.doc = other;
+    light.page_width = 100;
+    light.page_height = 100 + static_cast<std::uint32_t>(request_id);  // not from the cache
+    auto other_render = begin_render(client, request_id++, light, RenderPriority::visible);
+    ASSERT_TRUE(other_render.has_value());
+
+    if (rendered) {
+      auto answer = await_reply(*rendered);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, ErrorCode::cancelled) << answer.error().detail;
+    } else {
+      auto answer = await_reply(*text);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, ErrorCode::cancelled) << answer.error().detail;
+    }
+    auto answer = await_reply(*other_render);
+    EXPECT_TRUE(answer.has_value()) << answer.error().detail;
+    if (c.stop == Stop::cancel) push_request(*shared, 0, request::Close{hostile});
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -171,9 +172,11 @@ TEST_F(OcrJob, RefusalsAndNoOutput) {
   const Json info = a.open(scanned);
   store_prepared(*a.app.state->prepared, 99, {1});
 
-  Reply changed = a.ocr(2, info, scanned, "eng", 3);
-  ASSERT_EQ(changed.kind(), Reply::Kind::error);
-  EXPECT_EQ(changed.error(), (CommandError{ErrorCode::invalid_request, "the file has changed since it was opened"}));
+  // The file is the one opened, so a count that differs is the argument's.
+  Reply wrong_count = a.ocr(2, info, scanned, "eng", 3);
+  ASSERT_EQ(wrong_count.kind(), Reply::Kind::error);
+  EXPECT_EQ(wrong_count.error(),
+            (CommandError{ErrorCode::invalid_request, "pageCount is 3 but the document has 2 pages"}));
   Reply other_file = a.ocr(3, info, text, "eng");
   ASSERT_EQ(other_file.kind(), Reply::Kind::error);
   EXPECT_EQ(other_file.error().code, ErrorCode::invalid_request);
@@ -181,6 +184,14 @@ TEST_F(OcrJob, RefusalsAndNoOutput) {
   ASSERT_EQ(unknown.kind(), Reply::Kind::error);
   EXPECT_EQ(unknown.error().code, ErrorCode::invalid_request);
   EXPECT_NE(unknown.error().detail.find("tesseract-ocr-xx-yy"), std::string::npos) << unknown.error().detail;
+  // No package is named for what cannot be a language.
+  for (const auto& [lang, detail] : {std::pair<std::string, std::string>{"", "no language was given"},
+                                     {"en us", "a language tag is 1 to 64 letters, digits and hyphens"}}) {
+    Reply refused = a.ocr(6, info, scanned, lang);
+    ASSERT_EQ(refused.kind(), Reply::Kind::error) << lang;
+    EXPECT_EQ(refused.error(), (CommandError{ErrorCode::invalid_request,
+                                             "this language cannot be recognized on this computer; " + detail}));
+  }
 
   // A document without scanned pages makes no file; the tag is never checked.
   const Json text_info = a.open(text);
@@ -199,6 +210,44 @@ TEST_F(OcrJob, RefusalsAndNoOutput) {
     EXPECT_NE(l["tag"], "osd");
   }
   EXPECT_TRUE(english) << languages.json().dump();
+}
+
+TEST_F(OcrJob, AFileChangedWhileItIsRecognisedIsRefusedNotHalfDone) {
+  // Five scanned pages; the change is made while the first page is being
+  // recognised, so the page check and that page's image read the file as
+  // opened, and what follows would read (or skip) the changed one.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"cut short to a third", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 3); }},
+      {"64 KiB of zeros written in the middle, same size",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
+         f.write(std::string(65536, '\0').data(), 65536);
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path scanned = scanned_pdf(5);
+    App a;
+    const Json info = a.open(scanned);
+    AppState& state = *a.app.state;
+    ocr::OcrJobInput input{8, info["doc_id"].get<std::uint32_t>(), info["page_count"].get<std::uint32_t>(),
+                           scanned.string(), std::nullopt, "eng"};
+    int pages_seen = 0;
+    ocr::Recognizer recognizer = [&](OcrPageImage&, const std::string&, TaskProgress&) -> Result<std::vector<ocr::OcrLine>> {
+      if (pages_seen++ == 0) c.change(scanned);
+      return std::vector<ocr::OcrLine>{{ocr::OcrWord{"word", 100, 100, 200, 40}}};
+    };
+    Result<ocr::OcrResult> result = ocr::ocr_job(*a.app.engine, state.tasks, *state.prepared, input, recognizer);
+    ASSERT_FALSE(result) << c.what << ": answered " << ocr::to_json(*result).dump();
+    EXPECT_EQ(result.error(),
+              (CommandError{ErrorCode::file_unreadable, "the file changed on disk after it was opened; open it again"}))
+        << c.what;
+    EXPECT_FALSE(state.prepared->held_task()) << c.what;
+    EXPECT_FALSE(state.tasks->read_progress(8)) << c.what;
+  }
 }
 
 TEST_F(OcrJob, CancelDuringRecognitionAnswersCancelled) {

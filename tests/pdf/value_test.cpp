@@ -172,30 +172,10 @@ TEST(ErrorTexts, NameTheObjectModel) {
             (CommandError{ErrorCode::internal, "pdf save: object numbers too large"}));
 }
 
-TEST(Names, EmptyAndLongNamesRoundTripAndAreFound) {
+TEST(Names, EmptyAndLongNamesRoundTrip) {
   const std::string long_name = std::string(157, 'x');
   EXPECT_EQ(roundtrip("<</ 7 0 R /" + long_name + " 1>>"), "<</ 7 0 R /" + long_name + " 1 >>");
   EXPECT_EQ(roundtrip("[/ /a]"), "[/ /a]");
-  EXPECT_TRUE(holds_lost_name(parsed("<< /CharProcs << / 7 0 R >> >>")));
-  EXPECT_TRUE(holds_lost_name(parsed("[1 [/" + long_name + "]]")));
-  EXPECT_FALSE(holds_lost_name(parsed("<< /" + std::string(127, 'x') + " /a >>")));
-
-  // The raw look, fed in pieces of every size, passing over stream data.
-  struct Case { std::string file; bool found; } cases[] = {
-      {"1 0 obj << /A / >> endobj", true},
-      {"1 0 obj << /" + long_name + " 1 >> endobj", true},
-      {"1 0 obj << /" + std::string(127, 'y') + " 1 >> endobj", false},
-      {"3 0 obj << /Type /ObjStm /N 1 >> stream\nxx\nendstream", true},
-      {"2 0 obj << /Length 9 >> stream\n/ / / (\nendstream endobj 3 0 obj << /A /b >>", false},
-      {"2 0 obj << >> stream\nendstrendstream\n/ endobj", true},  // the data ended at the second "endstream"
-  };
-  for (const Case& c : cases)
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.file.size()}) {
-      LostNameScan scan;
-      for (std::size_t at = 0; at < c.file.size(); at += piece)
-        scan.feed(reinterpret_cast<const std::uint8_t*>(c.file.data()) + at, std::min(piece, c.file.size() - at));
-      EXPECT_EQ(scan.found(), c.found) << c.file.substr(0, 60) << " in pieces of " << piece;
-    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -311,8 +312,9 @@ TEST_F(Hostile, PruningAfterDeletionEndsOnLoops) {
   EXPECT_EQ(copy.find("deleted-page-marker"), std::string::npos);
   // The outline's count is its list's items once each (b, and a that b's
   // /Next still names), not a walk around the loop.
-  EXPECT_NE(copy.find("/Type/Outlines/First 8 0 R/Last 8 0 R/Count 2>>"), std::string::npos)
-      << copy.substr(std::min(copy.size(), copy.find("/Type/Outlines")), 60);
+  // (The save numbers objects anew: b is the outline's first and last item.)
+  EXPECT_TRUE(std::regex_search(copy, std::regex(R"(/Type /Outlines /First (\d+) 0 R /Last \1 0 R /Count 2 >>)")))
+      << copy.substr(std::min(copy.size(), copy.find("/Type /Outlines")), 60);
   Opened again(copy);
   ASSERT_NE(again.doc, nullptr);
   EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);

@@ -6,7 +6,8 @@ left edge of every page (bench/viewer/position_code.py), gives the window the
 input focus as soon as it is on screen and presses Page Down once, then twice
 more, while the screen is grabbed over and over. Once the page has drawn and
 the view has settled, its top must be where three presses put it (0.9 of the
-view's height each): every press taken, in order. Before the page has drawn,
+view's height each): every press taken, in order. Once more with a start-up
+document that opens slower than the window's start-up cover lasts. Before the page has drawn,
 the window's own drawing may show the view only at the top or where the first
 press puts it (whether it is seen to move depends on when the page draws, so
 it is reported, not required).
@@ -77,12 +78,15 @@ def settled_position(seconds=60):
     return None
 
 
-def main():
-    exe = sys.argv[1]
+def one_case(exe, name, slow_ms):
+    """Presses Page Down once, then twice more, from the moment the window has
+    the focus; the settled view must be where three presses put it."""
     tmp = tempfile.mkdtemp(prefix="vl-early-keys-")
     env = private_env(tmp)
     log = os.path.join(tmp, "timing.json")
     env["VLRA_TIMING_LOG"] = log
+    if slow_ms:
+        env["VL_TEST_SLOW_STARTUP_MS"] = str(slow_ms)
     pdf = os.path.join(tmp, "coded.pdf")
     code_strip_pdf(pdf, 20, 612, 792)
     errors = open(os.path.join(tmp, "stderr"), "w+")
@@ -91,12 +95,12 @@ def main():
     try:
         if not focus_window(app.pid):
             failures.append("the window never took the input focus")
-            return verdict("early_keys", failures, errors, tmp)
+            return verdict(name, failures, errors, tmp)
         before_page = not has_mark(log, "ui_first_paint")
         xdo("key", "Next")
         one_press, top = expected_position(1), expected_position(0)
         cover_moved = False
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + (0 if slow_ms else 60)
         while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
             pos = position()
             if pos is not None and abs(pos - one_press) <= TOLERANCE:
@@ -113,15 +117,24 @@ def main():
             failures.append("the page never drew")
         final = settled_position()
         want = expected_position(3)
-        print("early_keys: first press before the page drew: %s; the window's drawing moved: %s; "
-              "settled at %s, three presses give %.3f" % (before_page, cover_moved, final, want))
+        print("%s: first press before the page drew: %s; the window's drawing moved: %s; "
+              "settled at %s, three presses give %.3f" % (name, before_page, cover_moved, final, want))
         if final is None or abs(final - want) > TOLERANCE:
             failures.append("the view settled at %s, not at %.3f: presses were lost" % (final, want))
         if app.poll() is not None:
             failures.append("the program ended with %s" % app.returncode)
     finally:
         stop(app)
-    return verdict("early_keys", failures, errors, tmp)
+    return verdict(name, failures, errors, tmp)
+
+
+def main():
+    exe = sys.argv[1]
+    # Then a start-up document that opens only after the window's start-up
+    # cover has given up (25 s against its 10 s from when the web view is
+    # made, as on a busy machine), all three presses long before it: the keys
+    # must wait for the document, not go to a page that has none.
+    return max(one_case(exe, "early_keys", 0), one_case(exe, "early_keys (slow document)", 25000))
 
 
 if __name__ == "__main__":

@@ -3,12 +3,13 @@
 
 Opens a PDF of A4 and Letter pages, each portrait and landscape, presses
 Ctrl+P and Enter in the window, and lets the print go to a PDF file through
-GTK's print-to-file backend (VL_PRINT_TO_FILE), once on A4 paper and once on
-Letter (VL_PRINT_PAPER). The web view gives the whole job the orientation of
-its print settings, so every sheet must come out portrait on the chosen paper
-with a landscape page turned onto it, and each page image must fill the paper
-less the sheet's 5 mm inner space: its size on the sheet (pixels and
-resolution from pdfimages -list) within 2 % of the largest that fits.
+GTK's print-to-file backend (VL_PRINT_TO_FILE), on A4 and on Letter paper
+(VL_PRINT_PAPER), each chosen portrait and landscape (VL_PRINT_ORIENTATION),
+as a user would in the print dialog. Every sheet must be the chosen paper (in
+either orientation: a landscape choice prints the paper upright), and each
+page image must fill it less the sheet's 5 mm inner space: its size on the
+sheet (pixels and resolution from pdfimages -list) within 2 % of the largest
+that fits the sheet, the page turned to the sheet's orientation.
 """
 import os
 import re
@@ -23,6 +24,7 @@ A4 = (595, 842)
 LETTER = (612, 792)
 PAGES = [A4, A4[::-1], LETTER, LETTER[::-1]]
 PAPERS = [("iso_a4", (595.28, 841.89)), ("na_letter", (612.0, 792.0))]
+ORIENTATIONS = ["portrait", "landscape"]
 INNER = 5 / 25.4 * 72  # the sheet's inner space on each side, in points
 
 
@@ -58,19 +60,21 @@ def placed_images(path):
     return images
 
 
-def fitted(page, paper):
-    """The largest size of the page's shape, upright on a portrait sheet, inside the paper less the inner space."""
-    w, h = min(page), max(page)
-    box_w, box_h = paper[0] - 2 * INNER, paper[1] - 2 * INNER
+def fitted(page, sheet):
+    """The largest size of the page's shape, turned to the sheet's orientation, inside the sheet less the inner space."""
+    w, h = (min(page), max(page)) if sheet[0] <= sheet[1] else (max(page), min(page))
+    box_w, box_h = sheet[0] - 2 * INNER, sheet[1] - 2 * INNER
     scale = min(box_w / w, box_h / h)
     return w * scale, h * scale
 
 
-def print_once(exe, tmp, paper_name, failures):
+def print_once(exe, tmp, paper_name, orientation, failures):
     env = private_env(tmp)
     out = os.path.join(tmp, "printed.pdf")
     env["VL_PRINT_TO_FILE"] = out
     env["VL_PRINT_PAPER"] = paper_name
+    env["VL_PRINT_ORIENTATION"] = orientation
+    paper_name = "%s %s" % (paper_name, orientation)
     log = os.path.join(tmp, "timing.json")
     env["VLRA_TIMING_LOG"] = log
     doc = os.path.join(tmp, "mixed.pdf")
@@ -113,29 +117,33 @@ def main():
         return 2
     tmp = tempfile.mkdtemp(prefix="vl-print-")
     failures = []
-    for paper_name, paper in PAPERS:
-        got, images = print_once(exe, os.path.join(tmp, paper_name), paper_name, failures)
+    runs = [(p, paper, o) for p, paper in PAPERS for o in ORIENTATIONS]
+    for paper_name, paper, orientation in runs:
+        name = "%s %s" % (paper_name, orientation)
+        got, images = print_once(exe, os.path.join(tmp, paper_name + "-" + orientation), paper_name, orientation,
+                                 failures)
         if not got:
             continue
-        print("print: %s sheets %s" % (paper_name, ", ".join("%gx%g" % s for s in got)))
+        print("print: %s sheets %s" % (name, ", ".join("%gx%g" % s for s in got)))
         print("print: %s images (sheet, w pt, h pt) %s" %
-              (paper_name, ", ".join("(%d, %.1f, %.1f)" % i for i in images)))
+              (name, ", ".join("(%d, %.1f, %.1f)" % i for i in images)))
         if len(got) != len(PAGES):
-            failures.append("%s: expected %d sheets, got %d" % (paper_name, len(PAGES), len(got)))
-        if any(abs(w - paper[0]) > 1 or abs(h - paper[1]) > 1 for w, h in got):
-            failures.append("%s: a sheet is not the portrait paper: %s" % (paper_name, got))
+            failures.append("%s: expected %d sheets, got %d" % (name, len(PAGES), len(got)))
+        if any(abs(min(w, h) - paper[0]) > 1 or abs(max(w, h) - paper[1]) > 1 for w, h in got):
+            failures.append("%s: a sheet is not the paper: %s" % (name, got))
         if len(images) != len(PAGES):
-            failures.append("%s: expected %d page images, got %s" % (paper_name, len(PAGES), images))
+            failures.append("%s: expected %d page images, got %s" % (name, len(PAGES), images))
             continue
         for (sheet, w, h), page in zip(images, PAGES):
-            want_w, want_h = fitted(page, paper)
+            want_w, want_h = fitted(page, got[sheet - 1] if 0 < sheet <= len(got) else paper)
+            print("print: %s page %gx%g fills %.1f %% of the largest fit" % (name, page[0], page[1], 100 * w / want_w))
             if abs(w - want_w) > 0.02 * want_w or abs(h - want_h) > 0.02 * want_h:
                 failures.append("%s: the page %gx%g fills %.1fx%.1f pt of sheet %d, not %.1fx%.1f" %
-                                (paper_name, page[0], page[1], w, h, sheet, want_w, want_h))
+                                (name, page[0], page[1], w, h, sheet, want_w, want_h))
     errors = open(os.path.join(tmp, "stderr"), "w+")
-    for paper_name, _ in PAPERS:
+    for paper_name, _, orientation in runs:
         try:
-            with open(os.path.join(tmp, paper_name, "stderr")) as f:
+            with open(os.path.join(tmp, paper_name + "-" + orientation, "stderr")) as f:
                 errors.write(f.read())
         except OSError:
             pass

@@ -29,6 +29,7 @@ TEST(Transport, PolicyHasTheTenDirectivesInOrderAndOnlyTheGivenConnectOrigin) {
 }
 
 TEST(Transport, RoutesByMethodAndPrefix) {
+  const std::string long_name = "/ipc/" + std::string(100000, 'a');
   struct Case {
     const char* method;
     const char* path;
@@ -47,6 +48,7 @@ TEST(Transport, RoutesByMethodAndPrefix) {
       {"POST", "/ipc/a/b", RouteKind::not_found, ""},
       {"POST", "/ipc/../index.html", RouteKind::not_found, ""},
       {"POST", "/ipc/get%5Fsettings", RouteKind::not_found, ""},
+      {"POST", long_name.c_str(), RouteKind::not_found, ""},
   };
   for (const auto& c : cases) {
     Route route = route_request(c.method, c.path);

@@ -1,10 +1,16 @@
 // check_signatures through the in-process caller, with the engine over this
 // build's libpdfium.so and the user's NSS database in a private HOME.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/signature_commands.hpp"
 #include "app/dispatch/in_process.hpp"
 #include "app/startup/engine_startup.hpp"
 #include "tests/engine/engine_fixture.hpp"
@@ -60,7 +66,7 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   // Not open yet: refused before the file is read.
   const Reply refused = caller.call("check_signatures", {{"path", home.file("signed.pdf")}, {"doc", 1}});
   ASSERT_EQ(refused.kind(), Reply::Kind::error);
-  EXPECT_EQ(refused.error(), (CommandError{ErrorCode::invalid_request, "only an open document can be saved over"}));
+  EXPECT_EQ(refused.error(), (CommandError{ErrorCode::invalid_request, "only an open document can be checked"}));
   EXPECT_EQ(caller.call("check_signatures", {{"path", home.file("signed.pdf")}}).kind(), Reply::Kind::refusal);
 
   const std::uint32_t plain = open("plain.pdf");
@@ -94,6 +100,31 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   ASSERT_EQ(later.kind(), Reply::Kind::json) << later.body();
   ASSERT_EQ(later.json().size(), 2u);
   for (const Json& r : later.json()) EXPECT_EQ(r["own"], false);
+}
+
+// A 2 GiB sparse file with a signature field: refused as the other tools
+// refuse a file beyond 1 GB, in a child whose address space may grow by
+// 256 MB at most (it reached 2 GB when the file was read whole).
+TEST(CheckSignaturesCommand, SparseFileBeyondTheLimitIsRefusedWithinBoundedMemory) {
+  ScratchDir dir;
+  Placeholder where;
+  Bytes file = add_signature_field(form_pdf(), {}, where);
+  dir.write("sparse.pdf", file);
+  ASSERT_EQ(::truncate(dir.file("sparse.pdf").c_str(), off_t{2} << 30), 0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{256} << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    auto checked = check_signatures_work(dir.file("sparse.pdf"), nullptr, 0);
+    _exit(!checked && checked.error() == CommandError{ErrorCode::too_large, "file larger than 1 GB"} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 // (integrity and whether the signature covers the whole file) and by the
 // rules of the change check where it does not; countersigned or refused by
 // our signing.
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +22,8 @@ using testing::NewSignature;
 using testing::Placeholder;
 using testing::SigningPki;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::appended;
+using testing::text_of;
 
 std::string offset10(std::size_t offset) {
   char line[16];
@@ -109,11 +107,6 @@ void move_startxref(Bytes& file, long by, std::optional<std::size_t> to = std::n
   const std::string moved = std::to_string(to ? *to : std::stoul(text.substr(at, end - at)) + by);
   file.erase(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
   file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), moved.begin(), moved.end());
-}
-
-Bytes appended(Bytes file, const std::string& text) {
-  file.insert(file.end(), text.begin(), text.end());
-  return file;
 }
 
 // A signing update as a signer that writes object streams makes it: the
@@ -313,7 +306,8 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       {"startxref ten bytes off", &startxref_off, {{"valid", "signatures_only"}, {"valid", "none"}}, kWhole},
       {"objects appended without a section", &objects_appended, {{"changed", "other"}}, kPart},
       {"objects appended with a section that does not read", &appended_broken_section, {{"changed", "other"}}, kPart},
-      {"comment after the last revision", &commented, {{"changed", "other"}}, kPart},
+      // Comments after the last revision are white space for what it covers.
+      {"comment after the last revision", &commented, {{"valid", "none"}}, kPart},
       {"later section mended", &mended, {{"changed", "other"}}, kPart},
       // Not among the changes a signed revision allows: the information
       // dictionary was rewritten in place.
@@ -322,18 +316,9 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       {"security store added", &dss_added, {{"valid", "signatures_only"}}, kPart},
       {"page written again, spelled otherwise", &page_respelled, {{"valid", "signatures_only"}}, kPart},
   };
-  // VL_WRITE_SEEDS=folder writes the shapes there: the seeds of the fuzz
-  // target over the verifier are made this way.
-  const char* seeds = std::getenv("VL_WRITE_SEEDS");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (seeds) {
-      std::string name = c.name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      std::ofstream(std::string(seeds) + "/" + name + ".pdf", std::ios::binary)
-          .write(reinterpret_cast<const char*>(c.file->data()), static_cast<std::streamsize>(c.file->size()));
-    }
+    testing::write_seed(c.name, *c.file);
     auto reports = verify_signatures(*c.file, inputs());
     ASSERT_TRUE(reports) << reports.error();
     EXPECT_EQ(reports->size(), c.ours.size());
@@ -342,22 +327,15 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
       EXPECT_TRUE(reports->at(i).digest_ok && reports->at(i).signature_ok) << i;
     }
-    pki_->dir.write("shape.pdf", *c.file);
-    pki_->dir.status("pdfsig -nssdir " + pki_->nssdir() + " shape.pdf > pdfsig.txt 2>&1");
-    const std::string sig = text_of(pki_->dir.read("pdfsig.txt"));
-    std::size_t valid = 0;
-    for (std::size_t at = sig.find("Signature is Valid."); at != std::string::npos;
-         at = sig.find("Signature is Valid.", at + 1))
-      ++valid;
+    const testing::PdfsigVerdict sig = testing::pdfsig_verdict(pki_->dir, pki_->nssdir(), *c.file);
     if (c.pdfsig == kNone) {
-      EXPECT_NE(sig.find("does not contain any signatures"), std::string::npos) << sig;
+      EXPECT_NE(sig.text.find("does not contain any signatures"), std::string::npos) << sig.text;
       continue;
     }
-    EXPECT_EQ(valid, c.ours.size()) << sig;
+    EXPECT_EQ(sig.valid, c.ours.size()) << sig.text;
     // Its verdict on the last signature it lists.
-    const std::size_t whole = sig.rfind("- Total document signed"), part = sig.rfind("- Not total document signed");
-    ASSERT_TRUE(whole != std::string::npos || part != std::string::npos) << sig;
-    EXPECT_EQ(whole != std::string::npos && (part == std::string::npos || whole > part), c.pdfsig == kWhole) << sig;
+    ASSERT_TRUE(sig.listed) << sig.text;
+    EXPECT_EQ(sig.last_whole, c.pdfsig == kWhole) << sig.text;
   }
   // The shapes meant to be sound are, for qpdf too.
   for (const Bytes* sound : {&hybrid_certified, &countersigned_hybrid, &objstm_signer, &countersigned_objstm,

@@ -126,8 +126,9 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
     const char* changes[4];
     const char* verdict[4];
   } cases[] = {
-      {"annotation added", &annotation_added, {"other", "other", "other", "other"},
-       {"changed", "changed", "changed", "changed"}},
+      // A certification at level 3 permits annotations.
+      {"annotation added", &annotation_added, {"other", "other", "signatures_only", "other"},
+       {"changed", "changed", "valid", "changed"}},
       {"form field filled", &field_filled, {"other", "other", "other", "other"},
        {"changed", "changed", "changed", "changed"}},
       {"page added", &page_added, {"other", "other", "other", "other"}, {"changed", "changed", "changed", "changed"}},

@@ -4,7 +4,10 @@
 // tool or our builder) placed into the gap.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,46 @@
 namespace vl::testing {
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+inline Bytes appended(Bytes file, const std::string& text) {
+  file.insert(file.end(), text.begin(), text.end());
+  return file;
+}
+
+// VL_WRITE_SEEDS=folder writes each shape there under its name: the seeds
+// of the fuzz target over the verifier are made this way.
+inline void write_seed(std::string name, const Bytes& file) {
+  const char* seeds = std::getenv("VL_WRITE_SEEDS");
+  if (!seeds) return;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  std::ofstream(std::string(seeds) + "/" + name + ".pdf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+// What pdfsig says of a file: its text, how many signatures it calls valid,
+// and whether the last one it lists covers the whole file.
+struct PdfsigVerdict {
+  std::string text;
+  std::size_t valid = 0;
+  bool listed = false;  // a coverage line was printed
+  bool last_whole = false;
+};
+
+inline PdfsigVerdict pdfsig_verdict(const ScratchDir& dir, const std::string& nssdir, const Bytes& file) {
+  dir.write("shape.pdf", file);
+  dir.status("pdfsig -nssdir " + nssdir + " shape.pdf > pdfsig.txt 2>&1");
+  PdfsigVerdict out;
+  out.text = text_of(dir.read("pdfsig.txt"));
+  for (auto at = out.text.find("Signature is Valid."); at != std::string::npos;
+       at = out.text.find("Signature is Valid.", at + 1))
+    ++out.valid;
+  const std::size_t whole = out.text.rfind("- Total document signed"), part = out.text.rfind("- Not total document signed");
+  out.listed = whole != std::string::npos || part != std::string::npos;
+  out.last_whole = whole != std::string::npos && (part == std::string::npos || whole > part);
+  return out;
+}
 
 // One page (object 3); with `form`, a text field "Name" (object 5) in a
 // form held directly in the catalog.

@@ -156,6 +156,10 @@ TEST_F(TestHost, RefusesWhatIsNotThePageOrItsCommands) {
       {"POST /ipc/get_settings HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"POST /ipc/get_settings HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 999999999999\r\n\r\n", 413},
       {"GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      // Answered with a status, not a reset, though most of it is never read.
+      {"POST /ipc/" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n",
+       414},
+      {"GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) EXPECT_EQ(raw(c.request).status, c.status) << c.request.substr(0, 80);
 }

@@ -22,6 +22,7 @@ const char* reason_phrase(int status) {
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -171,8 +172,26 @@ void HttpServer::serve_connection(int fd) {
   timeval tv{limits_.read_timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // A refusal is answered before the request was read to its end. Closing
+  // with unread bytes makes the system reset the connection, and the client
+  // then sees the reset, not the status: the rest is read and dropped first
+  // (up to 1 MiB, or until the read times out).
   auto refuse = [fd](int status, std::string_view text) {
     send_all(fd, format_response({status, "text/plain; charset=utf-8", std::string(text), {}}, false));
+    ::shutdown(fd, SHUT_WR);
+    char rest[16384];
+    for (std::size_t dropped = 0; dropped < (std::size_t{1} << 20);) {
+      const ssize_t n = ::recv(fd, rest, sizeof rest, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      dropped += std::size_t(n);
+    }
+  };
+  auto too_large_head = [&](std::string_view data) {
+    // A request line that alone passes the limit is a target too long (a
+    // command name of 100,000 characters), else the header fields are.
+    if (data.find("\r\n") > limits_.max_head) return refuse(414, "request target too long");
+    refuse(431, "request head too large");
   };
 
   std::string data;
@@ -181,13 +200,13 @@ void HttpServer::serve_connection(int fd) {
   for (;;) {
     head_end = data.find("\r\n\r\n");
     if (head_end != std::string::npos) break;
-    if (data.size() > limits_.max_head) return refuse(431, "request head too large");
+    if (data.size() > limits_.max_head) return too_large_head(data);
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.append(chunk, std::size_t(n));
   }
-  if (head_end > limits_.max_head) return refuse(431, "request head too large");
+  if (head_end > limits_.max_head) return too_large_head(std::string_view(data).substr(0, head_end));
 
   HttpRequest request;
   std::size_t length = 0;

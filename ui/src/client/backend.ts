@@ -2,7 +2,7 @@
 // the page uses; no other part of the page talks to the native side.
 
 import { copyToClipboard } from "../clipboard";
-import { invokeCommand, invokeShell, toCommandError } from "./command";
+import { invokeCommand, invokeShell, toCommandError, type CommandError } from "./command";
 import { EventHub } from "./events";
 import { decodePageImage, type PageImage } from "./page-image";
 import type {
@@ -58,6 +58,8 @@ export function dropNotice(payload: unknown): DropNotice {
 
 export class BackendClient {
   private events = new EventHub();
+  /** Renders asked for and not answered yet, to withdraw their replies. */
+  private readonly renders = new Map<number, AbortController>();
 
   private call<T>(name: string, args: object = {}): Promise<T> {
     return invokeCommand(name, args) as Promise<T>;
@@ -95,6 +97,14 @@ export class BackendClient {
   /** Calls back on each close request of the window (its close button, Alt+F4). */
   onCloseRequested(callback: () => void): () => void {
     const pending = this.events.listen("close-requested", () => callback());
+    return () => {
+      pending.then((id) => this.events.unlisten(id)).catch(() => undefined);
+    };
+  }
+
+  /** Calls back each time a print the user chose to make went wrong in the print system. */
+  onPrintFailed(callback: () => void): () => void {
+    const pending = this.events.listen("print-failed", () => callback());
     return () => {
       pending.then((id) => this.events.unlisten(id)).catch(() => undefined);
     };
@@ -251,17 +261,26 @@ export class BackendClient {
   }
 
   async render(requestId: number, request: RenderRequest, priority: RenderPriority): Promise<PageImage> {
+    // A withdrawn render's reply is not read: unpacking and copying an image
+    // no page waits for (6 MB) held up the keys of a held Page Down.
+    const withdraw = new AbortController();
+    this.renders.set(requestId, withdraw);
     let reply: unknown;
     try {
-      reply = await invokeCommand("render_page", { requestId, request, priority });
+      reply = await invokeCommand("render_page", { requestId, request, priority }, withdraw.signal);
     } catch (err) {
+      if (withdraw.signal.aborted) throw { code: "cancelled", detail: "withdrawn" } satisfies CommandError;
       throw toCommandError(err);
+    } finally {
+      this.renders.delete(requestId);
     }
     return decodePageImage(reply);
   }
 
   cancelRender(requestId: number): void {
     invokeCommand("cancel_render", { requestId }).catch(() => undefined);
+    this.renders.get(requestId)?.abort();
+    this.renders.delete(requestId);
   }
 
   setTitle(title: string): void {

@@ -87,8 +87,8 @@ async function post(path: string, args: unknown, signal?: AbortSignal): Promise<
  * with the JSON reply (null for commands without a value) or, for page images,
  * the raw bytes; rejects with a CommandError.
  */
-export function invokeCommand(name: string, args: object = {}): Promise<CommandReply> {
-  return post(`/ipc/${encodeURIComponent(name)}`, args);
+export function invokeCommand(name: string, args: object = {}, signal?: AbortSignal): Promise<CommandReply> {
+  return post(`/ipc/${encodeURIComponent(name)}`, args, signal);
 }
 
 /** Calls one of the shell's own commands (dialogs, events, window title). */

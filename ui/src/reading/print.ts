@@ -45,7 +45,11 @@ export interface PrintJob {
 
 export interface PrintBackend extends ViewerBackend {
   print(): void;
+  /** Calls back when a print went wrong after the print window; returns a function that stops listening. */
+  onPrintFailed?(callback: () => void): () => void;
 }
+
+export const PRINT_FAILED_TEXT = "The document could not be printed.";
 
 function fail(detail: string): never {
   throw { code: "internal", detail };
@@ -71,6 +75,11 @@ export class PrintController {
 
   get busy(): boolean {
     return this.running;
+  }
+
+  /** Calls back when the print system could not print what the web view handed it. */
+  onFailed(callback: () => void): void {
+    this.backend.onPrintFailed?.(callback);
   }
 
   cancel(): void {
@@ -195,7 +204,9 @@ export class PrintFlow {
   constructor(
     readonly controller: PrintController,
     private readonly host: PrintHost,
-  ) {}
+  ) {
+    controller.onFailed(() => host.toast(PRINT_FAILED_TEXT));
+  }
 
   open(): void {
     void this.host.inFlow(() => this.openNow());

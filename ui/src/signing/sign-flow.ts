@@ -453,7 +453,7 @@ export class SignFlow {
       className: "print",
       body: [
         dialogText(
-          "Vellora makes a signing key and certificate in your certificate database. The key cannot be copied off this computer. Because no authority confirms who you are, others will see \u201cunknown signer\u201d \u2014 for official documents use a certificate from a licensed authority (such as a DSC).",
+          "Vellora makes a signing key and certificate in your certificate database. The key is kept in that database on this computer: anyone who can use your account can export it with NSS\u2019s tools (pk12util). Because no authority confirms who you are, others will see \u201cunknown signer\u201d \u2014 for official documents use a certificate from a licensed authority (such as a DSC).",
         ),
         name,
         org,

@@ -183,7 +183,7 @@ export class TabsController {
     input.setAttribute("aria-label", "Password");
     const error = dialogError();
     let result: PasswordAnswer = null;
-    const choice = await dialog.show({
+    const shown = dialog.show({
       title: "Password required",
       body: [dialogText(`\u201c${fileNameOf(path)}\u201d is protected. Enter its password to open it.`), input, error],
       buttons: [
@@ -215,6 +215,10 @@ export class TabsController {
         }
       },
     });
+    // The prompt is the page ready for input: at start-up the window's cover
+    // goes and the keys it held come to the field.
+    requestAnimationFrame(() => backend.mark("password_prompt_shown"));
+    const choice = await shown;
     input.value = "";
     return choice === "open" ? result : null;
   }

@@ -15,6 +15,19 @@ import {
 
 /** Hold on renders after a zoom change, so a gesture asks for images once. */
 export const RENDER_HOLD_MS = 110;
+/**
+ * Hold on renders while navigation keys come in a stream: the pages passed
+ * are never asked for. Each image that did come cost the page's thread its
+ * unpacking and drawing (6 MB a page) and the next key waited behind it: at
+ * load ~45, 40 presses of a held Page Down (2 s) reached the view 11 s after
+ * the last press. On a busy machine the keys reach the page at its own pace
+ * (a frame each, 250-500 ms apart), so the hold follows the gap between keys.
+ */
+export function keyHoldMs(gap: number): number {
+  return gap >= KEY_STREAM_MS ? 0 : Math.min(Math.max(1.5 * gap, 150), KEY_STREAM_MS);
+}
+/** Navigation keys closer than this are a stream (auto-repeat is 25-40 a second). */
+export const KEY_STREAM_MS = 500;
 const TILE_MARGIN = 128;
 const FAILED_TEXT = "This page could not be displayed";
 
@@ -91,7 +104,12 @@ export class PageImages {
   }
 
   holdAfterZoom(): void {
-    this.renderNotBefore = performance.now() + RENDER_HOLD_MS;
+    this.hold(RENDER_HOLD_MS);
+  }
+
+  /** No render is asked for during the next `ms`; the pass then runs again. */
+  hold(ms: number): void {
+    this.renderNotBefore = Math.max(this.renderNotBefore, performance.now() + ms);
   }
 
   releaseHold(): void {

@@ -11,8 +11,6 @@ import {
   clampZoom,
   CSS_PX_PER_PT,
   findPageByY,
-  fitPageZoom,
-  fitWidthZoom,
   keyScrollTop,
   layoutPages,
   MAX_ZOOM,
@@ -21,6 +19,7 @@ import {
   nextZoomStep,
   pageRectToBox,
   pagesInRange,
+  viewFitZoom,
   wheelZoomFactor,
   type AnchorPoint,
   type PageLayout,
@@ -28,7 +27,7 @@ import {
   type Rotation,
   type ZoomMode,
 } from "./layout";
-import { PageImages, type ImageHost, type PageView } from "./page-images";
+import { keyHoldMs, PageImages, type ImageHost, type PageView } from "./page-images";
 import type {
   PageGeometry,
   PagePoint,
@@ -61,6 +60,8 @@ export class ViewerView implements ImageHost {
   private pinned: { page: number; top: number } | null = null;
   /** Where the last navigation key sent the view, until the view is moved otherwise. */
   private keyTarget: number | null = null;
+  /** When the last navigation key moved the view (page clock). */
+  private lastKeyAt = -Infinity;
   private restore: AnchorPoint | null = null;
   private overlays: ViewerOverlay[] = [];
   private overlayVersion = 0;
@@ -242,11 +243,8 @@ export class ViewerView implements ImageHost {
     }
     this.dpr = window.devicePixelRatio || 1;
     const limit = this.maxZoom();
-    const size = doc.page_sizes[Math.min(this.current, doc.page_sizes.length - 1)];
-    let zoom = this.zoom;
-    if (size && this.zoomMode === "fit-width") zoom = fitWidthZoom(size, this.rotation, vw);
-    else if (size && this.zoomMode === "fit-page") zoom = fitPageZoom(size, this.rotation, vw, vh);
-    this.zoom = clampZoom(zoom, limit);
+    const fit = viewFitZoom(this.zoomMode, doc.page_sizes, this.current, this.rotation, vw, vh);
+    this.zoom = clampZoom(fit ?? this.zoom, limit);
     const layout = layoutPages(doc.page_sizes, this.rotation, this.zoom * CSS_PX_PER_PT, this.dpr, vw);
     this.layout = layout;
     this.content.style.width = `${layout.width}px`;
@@ -439,6 +437,13 @@ export class ViewerView implements ImageHost {
     const maxTop = s.scrollHeight - s.clientHeight;
     const to = keyScrollTop(key, shift, this.keyTarget ?? s.scrollTop, this.viewportHeight, maxTop);
     if (to === null) return false;
+    // A key that follows the last one closely is part of a stream (a held
+    // key): the pages it passes get no images; the view gets them once the
+    // keys pause. A single press is drawn at once.
+    const now = performance.now();
+    const hold = keyHoldMs(now - this.lastKeyAt);
+    if (hold > 0) this.images.hold(hold);
+    this.lastKeyAt = now;
     this.keyTarget = to;
     s.scrollTop = to;
     return true;

@@ -261,3 +261,17 @@ test("a page render the back end dropped ends the print with its failure text", 
   expect(await page.locator("#print-root > .sheet").count()).toBe(0);
   expect(await page.evaluate(() => window.printed)).toBe(0);
 });
+
+test("a print the print system could not make is said as a failure", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "print.pdf", pages(1));
+  const host = await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 1");
+  // The shell's event after the print window; sent again until the page listens.
+  const toast = page.locator("#toast");
+  await expect
+    .poll(async () => {
+      await host.control("event", { event: "print-failed", payload: { reason: "Error opening file" } });
+      return toast.textContent();
+    })
+    .toBe("The document could not be printed.");
+});

@@ -183,6 +183,11 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   // A new personal signing ID.
   await page.click("#sign-new-id");
   await expect(dialogTitle(page)).toHaveText("New personal signing ID");
+  // What the dialog says of the key holds on this database: it can be exported from it.
+  await expect(page.locator("#dialog")).toContainText(
+    "The key is kept in that database on this computer: anyone who can use your account can export it with NSS\u2019s tools (pk12util).",
+  );
+  await expect(page.locator("#dialog")).not.toContainText("cannot be copied");
   await button(page, "Create").click();
   await expect(page.locator("#dialog .dialog-error")).toHaveText("Type your name.");
   await page.fill("#id-name", "Test Signer");

@@ -110,7 +110,10 @@ describe("invokeCommand", () => {
     stubFetch({ status: 200, type: DEFLATED_BYTES, body: packed });
     const value = await invokeCommand("render_page", {});
     expect(value).toBeInstanceOf(Uint8Array);
-    expect(value).toEqual(bytes);
+    // One pass over the bytes: a deep equality of 300,000 elements takes seconds on a busy machine.
+    const got = value as Uint8Array;
+    expect(got.length).toBe(bytes.length);
+    expect(got.findIndex((b, i) => b !== bytes[i])).toBe(-1);
   });
 
   it("a deflated reply that is not a zlib stream is a command error", async () => {

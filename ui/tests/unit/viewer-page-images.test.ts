@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PageBox, PageLayout, Rotation } from "../../src/viewer/layout";
-import { PageImages, type ImageHost, type PageView } from "../../src/viewer/page-images";
+import { keyHoldMs, PageImages, type ImageHost, type PageView } from "../../src/viewer/page-images";
 import type { PageImageData, RenderPriority, RenderRequest, ViewerBackend } from "../../src/viewer/types";
 
 // A few stand-ins for the DOM pieces the scheduler touches, so its rules run
@@ -288,5 +288,21 @@ describe("render hold", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("key hold", () => {
+  // A key pressed alone is drawn at once; keys in a stream hold the images
+  // a little longer than the gap between them, within bounds.
+  it.each([
+    [Infinity, 0],
+    [500, 0],
+    [499, 500],
+    [300, 450],
+    [100, 150],
+    [33, 150],
+    [0, 150],
+  ])("a gap of %s ms holds renders %s ms", (gap, hold) => {
+    expect(keyHoldMs(gap)).toBe(hold);
   });
 });

@@ -1,0 +1,151 @@
+#include "app/shell/print.hpp"
+
+#include <gtk/gtkunixprint.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace vl::shell {
+
+namespace {
+
+// What the user chose last in this run of the program, offered again by the
+// next print dialog (the dialog's own choice, landscape included).
+GtkPrintSettings* last_settings = nullptr;
+GtkPageSetup* last_setup = nullptr;
+
+GtkPageOrientation upright(GtkPageOrientation orientation) {
+  switch (orientation) {
+    case GTK_PAGE_ORIENTATION_LANDSCAPE:
+      return GTK_PAGE_ORIENTATION_PORTRAIT;
+    case GTK_PAGE_ORIENTATION_REVERSE_LANDSCAPE:
+      return GTK_PAGE_ORIENTATION_REVERSE_PORTRAIT;
+    default:
+      return orientation;
+  }
+}
+
+// The page setup the dialog opens with: the last choice, else the locale's
+// paper. The test hooks VL_PRINT_PAPER (a GTK paper name such as "iso_a4" or
+// "na_letter") and VL_PRINT_ORIENTATION ("landscape") stand for a choice made
+// in the dialog.
+GtkPageSetup* first_setup() {
+  GtkPageSetup* setup = last_setup ? gtk_page_setup_copy(last_setup) : gtk_page_setup_new();
+  const char* paper = std::getenv("VL_PRINT_PAPER");
+  if (paper && *paper) {
+    GtkPaperSize* size = gtk_paper_size_new(paper);
+    gtk_page_setup_set_paper_size(setup, size);
+    gtk_paper_size_free(size);
+  }
+  const char* orientation = std::getenv("VL_PRINT_ORIENTATION");
+  if (orientation && std::string(orientation) == "landscape")
+    gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_LANDSCAPE);
+  return setup;
+}
+
+struct Watch {
+  std::function<void(std::string)> failed;
+  bool told = false;
+};
+
+// Hands the sheets to the web view on `chosen` paper with these settings.
+void print_on(WebKitPrintOperation* op, GtkPrintSettings* settings, GtkPageSetup* chosen,
+              std::function<void(std::string)> failed) {
+  GtkPageSetup* sheet = sheet_setup(chosen);
+  gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(sheet));
+  gtk_print_settings_set_paper_size(settings, gtk_page_setup_get_paper_size(sheet));
+  webkit_print_operation_set_print_settings(op, settings);
+  webkit_print_operation_set_page_setup(op, sheet);
+  g_object_unref(sheet);
+
+  auto* watch = new Watch{std::move(failed)};
+  g_object_ref(op);
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+                     auto* w = static_cast<Watch*>(data);
+                     if (w->told) return;
+                     w->told = true;
+                     w->failed(error && error->message ? error->message : "");
+                   }),
+                   watch);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* self, gpointer data) {
+                     delete static_cast<Watch*>(data);
+                     g_signal_handlers_disconnect_matched(self, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+                     g_object_unref(self);
+                   }),
+                   watch);
+  webkit_print_operation_print(op);
+}
+
+}  // namespace
+
+GtkPageSetup* sheet_setup(GtkPageSetup* chosen) {
+  GtkPageSetup* sheet = gtk_page_setup_copy(chosen);
+  // GTK's default margins (a quarter inch on each side) made every page on
+  // A4 6 % narrower, and a paper picked in the dialog brings them back.
+  gtk_page_setup_set_top_margin(sheet, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_bottom_margin(sheet, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_left_margin(sheet, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_right_margin(sheet, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_orientation(sheet, upright(gtk_page_setup_get_orientation(chosen)));
+  return sheet;
+}
+
+void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(std::string)> failed) {
+  GtkPageSetup* setup = first_setup();
+  const char* target = std::getenv("VL_PRINT_TO_FILE");
+  if (target && target[0] == '/') {
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    print_on(op, settings, setup, std::move(failed));
+    g_object_unref(settings);
+    g_object_unref(setup);
+    return;
+  }
+
+  // The page titles itself with the document's name while it prints, for the
+  // dialog's title. (A print to a file keeps GTK's own name: the document's
+  // would write over the document where it lies in the folder offered.)
+  std::string title;
+  WebKitWebView* view = nullptr;
+  g_object_get(op, "web-view", &view, nullptr);
+  if (view) {
+    if (const char* t = webkit_web_view_get_title(view)) title = t;
+    g_object_unref(view);
+  }
+  GtkWidget* dialog = gtk_print_unix_dialog_new(title.empty() ? nullptr : title.c_str(), owner);
+  auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
+  gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
+  gtk_print_unix_dialog_set_page_setup(unix_dialog, setup);
+  if (last_settings) gtk_print_unix_dialog_set_settings(unix_dialog, last_settings);
+  // What the web view's print honours; no preview (the sheets are the preview).
+  gtk_print_unix_dialog_set_manual_capabilities(
+      unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |
+                                        GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
+                                        GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_NUMBER_UP |
+                                        GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
+                                        GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_GENERATE_PS));
+  g_object_unref(setup);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (response == GTK_RESPONSE_OK) {
+    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(unix_dialog);
+    GtkPageSetup* chosen = gtk_print_unix_dialog_get_page_setup(unix_dialog);
+    if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog))
+      gtk_print_settings_set_printer(settings, gtk_printer_get_name(printer));
+    if (last_settings) g_object_unref(last_settings);
+    last_settings = gtk_print_settings_copy(settings);
+    if (last_setup) g_object_unref(last_setup);
+    last_setup = gtk_page_setup_copy(chosen);
+    print_on(op, settings, chosen, std::move(failed));
+    g_object_unref(settings);
+  }
+  gtk_widget_destroy(dialog);
+  // A cancelled dialog prints nothing: the web view's print ends there and the
+  // page takes its sheets down on "afterprint".
+}
+
+}  // namespace vl::shell

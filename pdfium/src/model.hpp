@@ -1,0 +1,30 @@
+// The document as our object model reads it: the floor every structural
+// change and every whole save of the library stands on. MuPDF shows pages;
+// what is written comes from here, so names, numbers, strings and nesting
+// are saved exactly as the file holds them.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/pdf/pdf.hpp"
+#include "pdfium/src/internal.hpp"
+
+namespace vlpdf {
+
+struct ModelState {
+  std::shared_ptr<const vl::pdf::ObjectStore> store;
+  // The pages a save writes, in order: this document's own and those
+  // imported from others (each holding its source's store).
+  std::vector<vl::pdf::AssembledPage> plan;
+};
+
+// The document's model, read from its file (with the password it was opened
+// with) on first use; null when the file does not read or its page list is
+// not the one shown.
+ModelState* model_of(Document* d);
+// A model of a document made in memory: a catalog and no page.
+ModelState* new_empty_model(Document* d);
+void drop_model(Document* d);
+
+}  // namespace vlpdf

@@ -1,0 +1,206 @@
+// Page assembly on the object model, judged by qpdf and pdftotext: what a
+// kept page shows stays (names of any length, shared widgets), what leads to
+// a dropped page goes, objects are numbered compactly, and a protected
+// source's copy keeps its handler and password.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+
+#include "tests/pdf/helpers.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::quote;
+using test::run;
+
+// A file in the shape a plain writer produces: a classic table, the given
+// objects numbered from 1 (object 1 the catalog).
+Bytes classic_file(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>] >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return test::bytes(out);
+}
+
+std::string stream(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+const std::string kLong(150, 'F');
+
+// The words of each page, one line per page.
+std::string words_per_page(const std::filesystem::path& file, int pages, const std::string& password = "") {
+  std::string out;
+  for (int p = 1; p <= pages; ++p) {
+    const std::string text = run("pdftotext -q " + (password.empty() ? "" : "-upw " + password + " ") + "-f " +
+                                 std::to_string(p) + " -l " + std::to_string(p) + " " + quote(file) + " -")
+                                 .output;
+    std::string line;
+    for (char ch : text)
+      if (std::isalnum(static_cast<unsigned char>(ch))) line += ch;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Three pages under an intermediate node that holds the resources: an empty
+// font name on page 1, a 150-byte one on page 3; an outline item, a named
+// destination and a link to page 2; a field only on page 2 and a field
+// whose widget is listed on pages 2 and 3.
+Bytes three_pages() {
+  return classic_file({
+      "<< /Type /Catalog /Pages 2 0 R /Outlines 10 0 R /Names << /Dests << /Names [(two) [4 0 R /Fit]] >> >> "
+      "/AcroForm << /Fields [12 0 R 13 0 R] >> /OpenAction [4 0 R /Fit] >>",
+      "<< /Type /Pages /Kids [15 0 R] /Count 3 >>",
+      "<< /Type /Page /Parent 15 0 R /Contents 6 0 R /Annots [14 0 R] >>",
+      "<< /Type /Page /Parent 15 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R] >>",
+      "<< /Type /Page /Parent 15 0 R /Contents 8 0 R /Annots [13 0 R] >>",
+      stream("", "BT / 12 Tf 72 700 Td (Alphaone) Tj ET"),
+      stream("", "BT / 12 Tf 72 700 Td (Betatwo) Tj ET"),
+      stream("", "BT /" + kLong + " 12 Tf 72 700 Td (Gammathree) Tj ET"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Outlines /First 11 0 R /Last 11 0 R /Count 1 >>",
+      "<< /Title (To two) /Parent 10 0 R /Dest [4 0 R /Fit] >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (only2) /V (Secretvalue) /Rect [10 10 50 30] /P 4 0 R >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (shared) /V (Sharedvalue) /Rect [60 10 90 30] /P 4 0 R >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest (two) >>",
+      "<< /Type /Pages /Parent 2 0 R /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] "
+      "/Resources << /Font << / 9 0 R /" + kLong + " 9 0 R >> >> >>",
+  });
+}
+
+struct Written {
+  test::TempDir dir;
+  std::filesystem::path path;
+};
+
+std::unique_ptr<Written> save(const ObjectStore& store) {
+  auto bytes = write_document(store);
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().detail);
+  auto out = std::make_unique<Written>();
+  out->path = out->dir.path() / "out.pdf";
+  test::write_file(out->path, bytes ? *bytes : Bytes{});
+  return out;
+}
+
+std::shared_ptr<const ObjectStore> parsed(const Bytes& bytes, std::optional<std::string> password = {}) {
+  ParseOptions options;
+  options.password = std::move(password);
+  auto store = parse_document(bytes, options);
+  EXPECT_TRUE(store) << (store ? "" : store.error().detail);
+  return std::make_shared<const ObjectStore>(store ? std::move(*store) : ObjectStore{});
+}
+
+std::vector<AssembledPage> pages_of(const std::shared_ptr<const ObjectStore>& store, std::vector<int> indices,
+                                    bool foreign = false) {
+  const std::vector<ObjectRef> list = store->page_list();
+  std::vector<AssembledPage> out;
+  for (int i : indices) out.push_back({foreign ? store : nullptr, list.at(static_cast<std::size_t>(i)), -1});
+  return out;
+}
+
+TEST(Assembly, DroppedPagesLeaveNothingAndKeptPagesKeepEveryName) {
+  auto base = parsed(three_pages());
+  auto assembled = assemble_pages(*base, pages_of(base, {0, 2}));
+  ASSERT_TRUE(assembled) << assembled.error().detail;
+  auto out = save(*assembled);
+  const auto check = run("qpdf --check " + quote(out->path));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(run("qpdf --show-npages " + quote(out->path)).output, "2\n");
+  EXPECT_EQ(words_per_page(out->path, 2), "Alphaone\nGammathree\n") << "the empty and the 150-byte font key";
+  const std::string qdf = run("qpdf --qdf --object-streams=disable " + quote(out->path) + " -").output;
+  for (const char* gone : {"Betatwo", "Secretvalue", "To two", "(two)", "OpenAction"})
+    EXPECT_EQ(qdf.find(gone), std::string::npos) << gone;
+  EXPECT_NE(qdf.find("Sharedvalue"), std::string::npos) << "a widget listed on a kept page keeps its field";
+  EXPECT_NE(qdf.find("/" + kLong), std::string::npos);
+  EXPECT_NE(qdf.find("/ "), std::string::npos) << "the empty font name";
+}
+
+TEST(Assembly, OnePageOfManyIsNumberedCompactly) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (int i = 0; i < 500; ++i) {
+    const std::size_t page = objects.size() + 1;
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F 1003 0 R >> >> "
+                      "/Contents " + std::to_string(page + 1) + " 0 R >>");
+    objects.push_back(stream("", "BT /F 9 Tf (Page" + std::to_string(i) + ") Tj ET"));
+    kids += std::to_string(page) + " 0 R ";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 500 >>";
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");  // object 1003
+  auto base = parsed(classic_file(objects));
+  auto assembled = assemble_pages(*base, pages_of(base, {250}));
+  ASSERT_TRUE(assembled);
+  EXPECT_EQ(assembled->max_object_number(), 5u);  // catalog, tree, page, font, content
+  auto out = save(*assembled);
+  EXPECT_EQ(run("qpdf --check " + quote(out->path)).status, 0);
+  EXPECT_NE(run("pdftotext " + quote(out->path) + " -").output.find("Page250"), std::string::npos);
+}
+
+TEST(Assembly, PagesOfTwoStoresMergeInAnyOrderAndTurn) {
+  auto base = parsed(three_pages());
+  auto other = parsed(three_pages());
+  std::vector<AssembledPage> list = pages_of(other, {2}, true);
+  list.push_back(pages_of(base, {0})[0]);
+  list.push_back(pages_of(other, {0}, true)[0]);
+  list.push_back(pages_of(base, {0})[0]);  // the same page twice
+  list[1].rotate = 1;
+  auto assembled = assemble_pages(*base, list);
+  ASSERT_TRUE(assembled);
+  auto out = save(*assembled);
+  const auto check = run("qpdf --check " + quote(out->path));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(words_per_page(out->path, 4), "Gammathree\nAlphaone\nAlphaone\nAlphaone\n");
+  const auto list_out = assembled->page_list();
+  ASSERT_EQ(list_out.size(), 4u);
+  EXPECT_EQ(assembled->object_dict(list_out[1])->get_int("Rotate"), 90);
+  EXPECT_NE(list_out[1], list_out[3]);
+}
+
+TEST(Assembly, ProtectionIsKeptUnderTheSourcesHandlerAndPassword) {
+  test::TempDir dir;
+  const auto plain = dir.path() / "plain.pdf";
+  test::write_file(plain, three_pages());
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"rc4", "128 --use-aes=n", "R = 3"}, Case{"aes128", "128 --use-aes=y", "AESv2"},
+                        Case{"aes256", "256", "AESv3"}}) {
+    SCOPED_TRACE(c.name);
+    const auto locked = dir.path() / (std::string(c.name) + ".pdf");
+    ASSERT_EQ(run("qpdf --allow-weak-crypto --encrypt user owner " + std::string(c.args) + " -- " + quote(plain) +
+                  " " + quote(locked))
+                  .status,
+              0);
+    auto base = parsed(test::read_file(locked), "user");
+    ASSERT_TRUE(base->encryption);
+    auto assembled = assemble_pages(*base, pages_of(base, {2, 0}));
+    ASSERT_TRUE(assembled);
+    ASSERT_TRUE(encrypt_as_source(*assembled, *base->encryption, base->trailer.get("ID"), "user"));
+    auto out = save(*assembled);
+    const auto shown = run("qpdf --show-encryption --password=user " + quote(out->path)).output;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_EQ(run("qpdf --check --password=owner " + quote(out->path)).status, 0);
+    EXPECT_EQ(words_per_page(out->path, 2, "user"), "Gammathree\nAlphaone\n");
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""A protected file given at start-up: its password prompt takes the keys at
+once (run inside xvfb-run).
+
+Starts the executable with a password-protected PDF, gives the window the
+input focus as soon as it is on screen and types the password and Return
+right away, most likely before the page has shown its prompt. The window
+holds those keys and must hand them to the prompt when it shows: the
+document then opens with them (the timing log is written at its first paint,
+and the title names it). The prompt is the page ready for input, so the
+window's start-up cover must have gone because the prompt showed, not
+because its time limit ran out (the log then holds "window_cover_limit").
+
+usage: startup_prompt.py EXECUTABLE
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from early_keys import focus_window, xdo  # noqa: E402
+from smoke import has_mark, make_pdf, private_env, stop, verdict, wait_for, window_names  # noqa: E402
+
+PASSWORD = "open sesame"
+
+
+def marks(log):
+    try:
+        with open(log) as f:
+            return [m["name"] for m in json.load(f)]
+    except (OSError, ValueError, KeyError, TypeError):
+        return []
+
+
+def main():
+    exe = sys.argv[1]
+    tmp = tempfile.mkdtemp(prefix="vl-startup-prompt-")
+    env = private_env(tmp)
+    log = os.path.join(tmp, "timing.json")
+    env["VLRA_TIMING_LOG"] = log
+    plain = os.path.join(tmp, "plain.pdf")
+    make_pdf(plain, "locked")
+    pdf = os.path.join(tmp, "locked.pdf")
+    subprocess.run(["qpdf", "--encrypt", PASSWORD, "owner-" + PASSWORD, "256", "--", plain, pdf], check=True)
+    errors = open(os.path.join(tmp, "stderr"), "w+")
+    app = subprocess.Popen([exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
+    failures = []
+    try:
+        if not focus_window(app.pid):
+            failures.append("the window never took the input focus")
+            return verdict("startup_prompt", failures, errors, tmp)
+        early = not has_mark(log, "ui_first_paint")
+        xdo("type", "--delay", "30", PASSWORD)
+        xdo("key", "Return")
+        if not wait_for("the document's first paint", lambda: has_mark(log, "ui_first_paint"), 120):
+            failures.append("the document never opened: the typed password did not reach the prompt")
+        names = marks(log)
+        print("startup_prompt: typed before the page drew: %s; marks: %s" % (early, ", ".join(names)))
+        if names and "ui_password_prompt_shown" not in names:
+            failures.append("the page never reported its password prompt")
+        if "window_cover_limit" in names:
+            failures.append("the start-up cover stayed over the prompt until its time limit")
+        if names and not wait_for("the document in the title",
+                                  lambda: "locked.pdf \u2014 Vellora" in window_names(), 60):
+            failures.append("the window's title never named the document; windows:\n" + window_names())
+        if app.poll() is not None:
+            failures.append("the program ended with %s" % app.returncode)
+    finally:
+        stop(app)
+    return verdict("startup_prompt", failures, errors, tmp)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
