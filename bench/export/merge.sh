@@ -3,7 +3,10 @@
 # each file's pages reversed, side by side with `qpdf --empty --pages ... --`
 # and `mutool merge` in the same run; ours and qpdf also turn every other
 # page. The three run in turn; medians of CPU, wall and peak memory of RUNS
-# runs each, and our ratios to each peer (bench/interleave.py).
+# runs each, and our ratios to each peer (bench/interleave.py); then the size
+# of what each wrote against qpdf's. Once with generated pages and once with
+# real ones: a pdfTeX-made manual from /usr/share/doc, its pages listed over
+# and over to 200, in ten files.
 #
 #   bench/export/merge.sh [build-dir] [runs]
 set -euo pipefail
@@ -22,13 +25,38 @@ for i in $(seq 1 10); do
   files+=("$work/in$i.pdf")
 done
 
-qpdf_pages=(); mutool_pages=()
-for f in "${files[@]}"; do qpdf_pages+=("$f" "z-1"); mutool_pages+=("$f" "N-1"); done
-"$root/bench/interleave.py" --runs "$runs" --label "merge 10 files of 200 pages" \
-  --clean "$work/ours.pdf" --clean "$work/qpdf.pdf" --clean "$work/mutool.pdf" \
-  "vellora=$build/bench_merge $work/ours.pdf 200 ${files[*]}" \
-  "qpdf=qpdf --empty --pages ${qpdf_pages[*]} -- --rotate=+90:1-z:even $work/qpdf.pdf" \
-  "mutool=mutool merge -o $work/mutool.pdf ${mutool_pages[*]}"
-for out in ours qpdf mutool; do
-  echo "  $out: $(pdfinfo "$work/$out.pdf" | awk '/^Pages:/ {print $2}') pages"
+merge() {  # label, then the ten files
+  local label="$1"; shift
+  local qpdf_pages=() mutool_pages=()
+  for f in "$@"; do qpdf_pages+=("$f" "z-1"); mutool_pages+=("$f" "N-1"); done
+  "$root/bench/interleave.py" --runs "$runs" --label "$label" \
+    --clean "$work/ours.pdf" --clean "$work/qpdf.pdf" --clean "$work/mutool.pdf" \
+    "vellora=$build/bench_merge $work/ours.pdf 200 $*" \
+    "qpdf=qpdf --empty --pages ${qpdf_pages[*]} -- --rotate=+90:1-z:even $work/qpdf.pdf" \
+    "mutool=mutool merge -o $work/mutool.pdf ${mutool_pages[*]}"
+  local q
+  q="$(wc -c < "$work/qpdf.pdf")"
+  for out in ours qpdf mutool; do
+    local bytes
+    bytes="$(wc -c < "$work/$out.pdf")"
+    echo "  $out: $(qpdf --show-npages "$work/$out.pdf") pages, $bytes bytes, $(awk -v b="$bytes" -v q="$q" 'BEGIN { printf "%.2f", b / q }') x qpdf's"
+  done
+}
+
+merge "merge 10 files of 200 generated pages" "${files[@]}"
+
+manual="$(find /usr/share/doc -name '*.pdf' -size +100k 2>/dev/null | sort | head -n 1 || true)"
+if [ -z "$manual" ]; then
+  echo "no pdfTeX manual under /usr/share/doc: real pages skipped"
+  exit 0
+fi
+n="$(qpdf --show-npages "$manual")"
+listing=()
+for _ in $(seq 1 $(( (200 + n - 1) / n ))); do listing+=("$manual" "1-z"); done
+qpdf --empty --pages "${listing[@]}" -- "$work/real-all.pdf"
+real=()
+for i in $(seq 1 10); do
+  qpdf --empty --pages "$work/real-all.pdf" 1-200 -- "$work/real$i.pdf"
+  real+=("$work/real$i.pdf")
 done
+merge "merge 10 files of 200 pages of $(basename "$manual")" "${real[@]}"
