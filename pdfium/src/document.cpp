@@ -246,6 +246,7 @@ FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING passwor
   if (Document* d = doc_of(doc)) {
     d->memory = static_cast<const unsigned char*>(data);
     d->memory_size = size;
+    show_through_model(d);
   }
   return doc;
 }
@@ -345,7 +346,9 @@ FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* pFileAccess, FPDF_BYTESTR
     set_last_error(FPDF_ERR_UNKNOWN);
     return nullptr;
   }
-  return open_stream(c, stm, src, password);
+  FPDF_DOCUMENT doc = open_stream(c, stm, src, password);
+  if (Document* d = doc_of(doc)) show_through_model(d);
+  return doc;
 }
 
 FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, FPDF_BYTESTRING password) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -132,6 +133,8 @@ struct Document {
   const unsigned char* memory = nullptr;
   size_t memory_size = 0;
   ModelState* model = nullptr;   // read on the first structural change or save
+  // The bytes MuPDF reads when it shows the model's rewrite (model.hpp).
+  std::unique_ptr<std::vector<unsigned char>> shown;
   bool model_failed = false;
 };
 

@@ -23,6 +23,11 @@ struct ModelState {
 // with) on first use; null when the file does not read or its page list is
 // not the one shown.
 ModelState* model_of(Document* d);
+// For a file MuPDF finds no page in while the model finds some: MuPDF is
+// turned to the model's rewrite of the file, held by the document, so the
+// pages shown are the pages saved (which the model, read from the file
+// itself, still writes). Costs nothing when MuPDF finds a page.
+void show_through_model(Document* d);
 // A model of a document made in memory: a catalog and no page.
 ModelState* new_empty_model(Document* d);
 void drop_model(Document* d);

@@ -468,6 +468,48 @@ TEST_F(Hostile, AnObjectNumberSharedByTheXrefStreamAndAnObjectStreamMember) {
   EXPECT_EQ(run_output("pdftotext -f 29 -l 29 " + out + " -"), "Word29X\n\n\f");
 }
 
+// A number token longer than MuPDF's lexer keeps splits into stray tokens
+// and takes its object with it; other readers find the page. The pages are
+// shown from the object model's rewrite, and a save, written from the file
+// itself, keeps the number as the file has it.
+TEST_F(Hostile, AnOverlongNumberTokenLosesNoPage) {
+  const std::string digits(65537, '1');
+  struct Case {
+    const char* what;
+    std::string page_extra;
+  } cases[] = {
+      {"an integer", " /Big " + digits},
+      {"a real in an array", " /Big [0 -" + digits + ".5]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [5 0 R] /Count 1 >>");
+    b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.add_stream("", "BT /F1 12 Tf 20 50 Td (Kept) Tj ET");
+    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 3 0 R >> >> "
+          "/Contents 4 0 R" + c.page_extra + " >>");
+    const std::string bytes = b.finish(1);
+    const std::string path = temp_path("long-number.pdf");
+    write_file(path, bytes);
+    ASSERT_EQ(run_output("qpdf --show-npages " + path), "1\n");
+
+    Opened o(bytes);
+    ASSERT_NE(o.doc, nullptr);
+    ASSERT_EQ(FPDF_GetPageCount(o.doc), 1);
+    EXPECT_EQ(page_text_of(o.doc, 0), "Kept");
+    bool ok = false;
+    const std::string copy = saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok);
+    ASSERT_TRUE(ok);
+    const std::string out = temp_path("long-number-saved.pdf");
+    write_file(out, copy);
+    EXPECT_EQ(run_output("qpdf --show-npages " + out), "1\n");
+    EXPECT_EQ(run_output("pdftotext " + out + " -"), "Kept\n\n\f");
+    EXPECT_NE(copy.find(digits), std::string::npos);
+  }
+}
+
 TEST_F(Hostile, VersionAndPageSizeFacts) {
   std::string plain = tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", {kPage});
   auto catalog_version = [&](const std::string& header, const std::string& version) {
