@@ -569,6 +569,9 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   // The page tree, one level under the root: a page listed twice is a copy
   // of its own.
   PdfDict* catalog = work.object_dict(*catalog_ref);
+  // A damaged tree can list the catalog itself as a page; deleting that
+  // page took the catalog with it.
+  if (!catalog) return pdf_fail("the document's catalog is listed as one of its pages");
   const PdfValue* pages_value = catalog->get("Pages");
   const ObjectRef* old_root = pages_value ? pages_value->as_ref() : nullptr;
   PdfDict root;
@@ -597,7 +600,9 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   root.set("Count", PdfValue::integer(static_cast<std::int64_t>(kids.size())));
   root.set("Kids", PdfValue(std::move(kids)));
   work.set(root_ref, PdfValue(std::move(root)));
-  work.object_dict(*catalog_ref)->set("Pages", PdfValue(root_ref));
+  PdfDict* written_catalog = work.object_dict(*catalog_ref);
+  if (!written_catalog) return pdf_fail("the document's catalog is listed as one of its pages");
+  written_catalog->set("Pages", PdfValue(root_ref));
 
   return renumbered(work);
 }
