@@ -6,7 +6,8 @@ them. Once the first page is drawn, 80 presses of Page Down come 50 ms apart
 (a held key's auto-repeat, 4 s), and the screen is read (the position code at
 the left edge of every page, bench/viewer/position_code.py) until the view
 shows the place 80 presses put it at (0.9 of the view's height each). That
-state has to come within LAG_LIMIT of the last press: a view that takes the
+state has to come within a small multiple of the time End takes to show the
+last page drawn (measured before and after, on the same loaded cores): a view that takes the
 presses one screen refresh at a time (100-500 ms each there) is still tens of
 pages behind then. The view must then stay there: every press taken, none twice.
 
@@ -25,12 +26,36 @@ from early_keys import TOLERANCE, expected_position, focus_window, position, set
 from position_code import code_strip_pdf  # noqa: E402
 from smoke import has_mark, private_env, stop, verdict  # noqa: E402
 
-PRESSES, GAP_MS = 80, 50
-# From the last press until the view shows, drawn, where the presses sent it.
-# The view's position follows the keys within about a second; drawing the
-# page there takes 1-3 s more on two loaded cores. Taking one press per
-# screen refresh, the view showed it 7-34 s after 40 presses.
-LAG_LIMIT = 8.0
+PAGES, PRESSES, GAP_MS = 60, 80, 50
+# The held keys' lag is judged against a single key's on the same machine at
+# the same time: End, whose last page has to be drawn as the held keys' last
+# page has (the larger of one before and, once they have shown, one after the
+# held keys). The view
+# may take LAG_FACTOR times that, plus LAG_SLACK. Taking one press per screen
+# refresh, the view showed the place 80 presses put it at 25-46 s after the
+# last press; taking the held keys at once, in 4-12 s, with End in 2-5 s.
+LAG_FACTOR, LAG_SLACK = 2.0, 3.0
+
+
+def shown_after(keys, shown, seconds=60):
+    """Seconds from pressing `keys` (50 ms apart) until the view's position
+    satisfies `shown`, or None."""
+    xdo("key", "--delay", str(GAP_MS), *keys)
+    last_press = time.monotonic()
+    while time.monotonic() < last_press + seconds:
+        pos = position()
+        if pos is not None and shown(pos):
+            return time.monotonic() - last_press
+        time.sleep(0.02)
+    return None
+
+
+def near(want):
+    return lambda pos: abs(pos - want) <= TOLERANCE
+
+
+def at_the_end(pos):
+    return pos >= PAGES - 2
 
 
 def main():
@@ -41,7 +66,7 @@ def main():
     log = os.path.join(tmp, "timing.json")
     env["VLRA_TIMING_LOG"] = log
     pdf = os.path.join(tmp, "coded.pdf")
-    code_strip_pdf(pdf, 60, 612, 792)
+    code_strip_pdf(pdf, PAGES, 612, 792)
     errors = open(os.path.join(tmp, "stderr"), "w+")
     loops = [subprocess.Popen(["taskset", "-c", c, sys.executable, "-c", "while True: pass"])
              for c in cores.split(",")]
@@ -59,26 +84,24 @@ def main():
         if start is None or abs(start - expected_position(0)) > TOLERANCE:
             failures.append("before the keys the view was at %s, not at the top" % start)
             return verdict("held_keys", failures, errors, tmp)
-        xdo("key", "--delay", "0", "--repeat", str(PRESSES), "--repeat-delay", str(GAP_MS), "Next")
-        last_press = time.monotonic()
+        one = [shown_after(["End"], at_the_end)]
+        if shown_after(["Home"], near(expected_position(0))) is None:
+            failures.append("Home did not bring the view back to the top")
+            return verdict("held_keys", failures, errors, tmp)
         want = expected_position(PRESSES)
-        reached = None
-        seen = None
-        while time.monotonic() < last_press + 60:
-            pos = position()
-            if pos is not None:
-                seen = pos
-            if pos is not None and abs(pos - want) <= TOLERANCE:
-                reached = time.monotonic() - last_press
-                break
-            time.sleep(0.02)
+        held = shown_after(["Next"] * PRESSES, near(want))
         final = settled_position()
-        print("held_keys on cores %s: %d presses; the view showed %.3f %s after the last press "
-              "(last seen at %s), settled at %s" % (cores, PRESSES, want,
-                                                    "never" if reached is None else "%.2f s" % reached, seen, final))
-        if reached is None or reached > LAG_LIMIT:
-            failures.append("the view reached %.3f %s after the last press (limit %.1f s)"
-                            % (want, "not within 60 s" if reached is None else "%.2f s" % reached, LAG_LIMIT))
+        if held is not None:  # else End would wait behind the keys still coming
+            one.append(shown_after(["End"], at_the_end))
+        limit = None if None in one else LAG_FACTOR * max(one) + LAG_SLACK
+        print("held_keys on cores %s: End showed the last page after %s s; %d held presses showed %.3f after %s s "
+              "(limit %s s), settled at %s" % (cores, one, PRESSES, want, held, limit, final))
+        if limit is None:
+            failures.append("End did not show the last page within 60 s (%s)" % one)
+        elif held is None or held > limit:
+            failures.append("the view showed where %d held presses put it %s after the last press, "
+                            "End showing in %.2f s at most (limit %.2f s)"
+                            % (PRESSES, "not within 60 s" if held is None else "%.2f s" % held, max(one), limit))
         if final is None or abs(final - want) > TOLERANCE:
             failures.append("the view settled at %s, not at %.3f" % (final, want))
         if app.poll() is not None:
