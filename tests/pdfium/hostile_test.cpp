@@ -39,16 +39,6 @@ std::string tree_doc(const std::string& tree, const std::vector<std::string>& ob
   return bytes;
 }
 
-std::string page_text_of(FPDF_DOCUMENT doc, int index) {
-  FPDF_PAGE page = FPDF_LoadPage(doc, index);
-  if (!page) return "<no page>";
-  FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
-  std::string out = text ? pdft::page_text(text) : "<no text>";
-  if (text) FPDFText_ClosePage(text);
-  FPDF_ClosePage(page);
-  return out;
-}
-
 TEST_F(Hostile, PageCountComesFromThePagesThatExist) {
   // A node listed twice at each of 40 levels: 2^40 paths to one page.
   std::vector<std::string> doubled;
