@@ -229,9 +229,10 @@ class LightReader {
   }
 
   // The quick scan: the tokens of a plain dictionary straight from the
-  // bytes in memory, 6 times faster than MuPDF's lexer, which reads them
-  // one call per byte (reading the 20,000 page dictionaries of a 20,000-page
-  // file took 50 of its 190 ms to open and draw page 1). It takes only
+  // bytes in memory. MuPDF's lexer reads them a call per byte: the 20,000
+  // page dictionaries of a 20,000-page file took 50 ms of CPU of the 190 ms
+  // to open it and draw page 1, 33 ms with this scan (medians of 7 fresh
+  // processes; reopening in one process, 55 against 30 ms). It takes only
   // what it reads exactly as MuPDF does: anything else (a comment, an
   // escape, a nested or escaped string, a number MuPDF might read
   // otherwise, a token running past the bytes at hand) makes it unsure,
