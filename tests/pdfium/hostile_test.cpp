@@ -124,6 +124,33 @@ std::string misplaced(std::string bytes, int from, int to) {
   return bytes;
 }
 
+// Every page's size by index, through the reader and from memory, against
+// the size of the loaded page.
+void expect_sizes_as_loaded(const std::string& what, const std::string& bytes) {
+  Opened through_reader(bytes), full(bytes);
+  FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  ASSERT_NE(through_reader.doc, nullptr) << what;
+  ASSERT_NE(full.doc, nullptr) << what;
+  ASSERT_NE(in_memory, nullptr) << what;
+  const int n = FPDF_GetPageCount(full.doc);
+  EXPECT_GT(n, 0) << what;
+  EXPECT_EQ(FPDF_GetPageCount(through_reader.doc), n) << what;
+  EXPECT_EQ(FPDF_GetPageCount(in_memory), n) << what;
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGE page = FPDF_LoadPage(full.doc, i);
+    ASSERT_NE(page, nullptr) << what << " page " << i;
+    const float w = FPDF_GetPageWidthF(page), h = FPDF_GetPageHeightF(page);
+    FPDF_ClosePage(page);
+    for (FPDF_DOCUMENT doc : {through_reader.doc, in_memory}) {
+      FS_SIZEF size{};
+      ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
+      EXPECT_EQ(size.width, w) << what << " page " << i;
+      EXPECT_EQ(size.height, h) << what << " page " << i;
+    }
+  }
+  FPDF_CloseDocument(in_memory);
+}
+
 TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
   // Sizes are read from the page list at open without loading the pages;
   // loading a page reads them from its dictionary. Both must agree, through
@@ -188,29 +215,18 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
   };
   auto check = [](const std::string& what, const std::string& bytes,
                   const std::vector<std::pair<float, float>>& sizes) {
-    Opened light(bytes), full(bytes);
-    FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
-    ASSERT_NE(light.doc, nullptr) << what;
+    expect_sizes_as_loaded(what, bytes);
+    Opened full(bytes);
     ASSERT_NE(full.doc, nullptr) << what;
-    ASSERT_NE(in_memory, nullptr) << what;
-    int n = FPDF_GetPageCount(full.doc);
+    const int n = FPDF_GetPageCount(full.doc);
     EXPECT_EQ(n, static_cast<int>(sizes.size())) << what;
-    EXPECT_EQ(FPDF_GetPageCount(light.doc), n) << what;
     for (int i = 0; i < n && i < static_cast<int>(sizes.size()); ++i) {
       FPDF_PAGE page = FPDF_LoadPage(full.doc, i);
       ASSERT_NE(page, nullptr) << what << " page " << i;
-      float w = FPDF_GetPageWidthF(page), h = FPDF_GetPageHeightF(page);
+      EXPECT_FLOAT_EQ(FPDF_GetPageWidthF(page), sizes[i].first) << what << " page " << i;
+      EXPECT_FLOAT_EQ(FPDF_GetPageHeightF(page), sizes[i].second) << what << " page " << i;
       FPDF_ClosePage(page);
-      EXPECT_FLOAT_EQ(w, sizes[i].first) << what << " page " << i;
-      EXPECT_FLOAT_EQ(h, sizes[i].second) << what << " page " << i;
-      for (FPDF_DOCUMENT doc : {light.doc, in_memory}) {
-        FS_SIZEF size{};
-        ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
-        EXPECT_EQ(size.width, w) << what << " page " << i;
-        EXPECT_EQ(size.height, h) << what << " page " << i;
-      }
     }
-    FPDF_CloseDocument(in_memory);
   };
   for (const auto& c : cases) check(c.what, c.bytes, c.sizes);
   // The sound trees again with their pages in object streams.
@@ -220,33 +236,6 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
     ASSERT_EQ(run("qpdf --object-streams=generate " + in + " " + out), 0) << cases[i].what;
     check(std::string(cases[i].what) + " (object streams)", read_file(out), cases[i].sizes);
   }
-}
-
-// Every page's size by index, through the reader and from memory, against
-// the size of the loaded page.
-void expect_sizes_as_loaded(const std::string& what, const std::string& bytes) {
-  Opened through_reader(bytes), full(bytes);
-  FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
-  ASSERT_NE(through_reader.doc, nullptr) << what;
-  ASSERT_NE(full.doc, nullptr) << what;
-  ASSERT_NE(in_memory, nullptr) << what;
-  const int n = FPDF_GetPageCount(full.doc);
-  EXPECT_GT(n, 0) << what;
-  EXPECT_EQ(FPDF_GetPageCount(through_reader.doc), n) << what;
-  EXPECT_EQ(FPDF_GetPageCount(in_memory), n) << what;
-  for (int i = 0; i < n; ++i) {
-    FPDF_PAGE page = FPDF_LoadPage(full.doc, i);
-    ASSERT_NE(page, nullptr) << what << " page " << i;
-    const float w = FPDF_GetPageWidthF(page), h = FPDF_GetPageHeightF(page);
-    FPDF_ClosePage(page);
-    for (FPDF_DOCUMENT doc : {through_reader.doc, in_memory}) {
-      FS_SIZEF size{};
-      ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
-      EXPECT_EQ(size.width, w) << what << " page " << i;
-      EXPECT_EQ(size.height, h) << what << " page " << i;
-    }
-  }
-  FPDF_CloseDocument(in_memory);
 }
 
 TEST_F(Hostile, PageSizesAtOpenReadEveryTokenAsTheLoadedPageDoes) {
