@@ -500,6 +500,16 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDFText_GetCharBox(FPDF_TEXTPAGE text_page,
 /* The character's box from the font's ascent to its descent. */
 FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDFText_GetLooseCharBox(
     FPDF_TEXTPAGE text_page, int index, FS_RECTF* rect);
+/* The loose boxes of characters start..start+count-1 (count -1: to the end)
+ * on the device box of `page`, the page the text page was loaded from: four
+ * ints per character in `boxes`, the device points FPDF_PageToDevice gives
+ * for the (left, bottom) and (right, top) corners of its
+ * FPDFText_GetLooseCharBox. A character without a box, or a corner
+ * FPDF_PageToDevice refuses, gives INT_MIN four times. Returns the number
+ * of characters written; -1 for a bad argument. */
+FPDF_EXPORT int FPDF_CALLCONV FPDFText_GetLooseCharDeviceBoxes(
+    FPDF_TEXTPAGE text_page, FPDF_PAGE page, int start, int count, int start_x,
+    int start_y, int size_x, int size_y, int rotate, int* boxes);
 /* Rectangles covering characters start..start+count-1, one per line piece;
  * count -1 means to the end. The rectangles are kept for FPDFText_GetRect. */
 FPDF_EXPORT int FPDF_CALLCONV FPDFText_CountRects(FPDF_TEXTPAGE text_page,

@@ -212,6 +212,10 @@ PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing = 
 // clockwise.
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate);
 
+// FPDF_PageToDevice of a page with geometry `g`: false where it answers 0.
+bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
+                    int rotate, double page_x, double page_y, int* device_x, int* device_y);
+
 // The geometry of a page handle, read on first use; null when the page has
 // no usable size.
 const PageGeometry* geometry_of(Page* p);

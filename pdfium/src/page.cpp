@@ -263,24 +263,30 @@ inline long round_half_away(double x) {
   return t;
 }
 
+bool vlpdf::page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
+                           int rotate, double page_x, double page_y, int* device_x, int* device_y) {
+  const fz_matrix& m = g.ctm;
+  double sx = page_x * m.a + page_y * m.c + m.e;
+  double sy = page_x * m.b + page_y * m.d + m.f;
+  double x, y;
+  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  double dx = start_x + x * size_x;
+  double dy = start_y + y * size_y;
+  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
+    return false;
+  *device_x = static_cast<int>(round_half_away(dx));
+  *device_y = static_cast<int>(round_half_away(dy));
+  return true;
+}
+
 FPDF_BOOL FPDF_PageToDevice(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
                             int rotate, double page_x, double page_y, int* device_x,
                             int* device_y) {
   Page* p = page_of(page);
   const PageGeometry* g = p && device_x && device_y ? geometry_of(p) : nullptr;
   if (!g) return 0;
-  const fz_matrix& m = g->ctm;
-  double sx = page_x * m.a + page_y * m.c + m.e;
-  double sy = page_x * m.b + page_y * m.d + m.f;
-  double x, y;
-  turn_unit(rotate, sx / g->width, sy / g->height, &x, &y);
-  double dx = start_x + x * size_x;
-  double dy = start_y + y * size_y;
-  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
-    return 0;
-  *device_x = static_cast<int>(round_half_away(dx));
-  *device_y = static_cast<int>(round_half_away(dy));
-  return 1;
+  return page_to_device(*g, start_x, start_y, size_x, size_y, rotate, page_x, page_y, device_x,
+                        device_y);
 }
 
 FPDF_BOOL FPDF_DeviceToPage(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,

@@ -14,6 +14,7 @@
 #include "pdfium/src/internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -77,6 +78,23 @@ struct LightPage {
 // Deeper values are left to MuPDF.
 constexpr int kLightDepth = 32;
 
+// Byte classes of the quick scan below: the white space it takes (the
+// rarer kinds, form feed and NUL, are left to MuPDF), printable bytes that
+// are neither delimiters nor the escape of names, the bytes that may end a
+// name or number, and hexadecimal digits.
+constexpr unsigned char kWhite = 1, kRegular = 2, kEnds = 4, kHex = 8;
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int ch = 0x21; ch < 0x7F; ++ch) t[ch] = kRegular;
+  for (unsigned char ch : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%', '#'}) t[ch] = 0;
+  for (unsigned char ch : {' ', '\n', '\r', '\t'}) t[ch] = kWhite | kEnds;
+  for (unsigned char ch : {'(', ')', '<', '>', '[', ']', '/'}) t[ch] |= kEnds;
+  for (int ch = '0'; ch <= '9'; ++ch) t[ch] |= kHex;
+  for (int ch = 'a'; ch <= 'f'; ++ch) t[ch] |= kHex;
+  for (int ch = 'A'; ch <= 'F'; ++ch) t[ch] |= kHex;
+  return t;
+}();
+
 // Reads one object's dictionary with MuPDF's lexer and no allocation.
 // Every method answers false where the bytes are anything but what MuPDF's
 // own parser reads plainly; the caller then asks MuPDF. Throws through
@@ -88,22 +106,41 @@ class LightReader {
   bool page(int num, LightPage* out) {
     pdf_xref_entry* x = pdf_get_xref_entry(c_, doc_, num);
     if (!x || x->obj || x->stm_buf) return false;
-    have_back_ = false;
+    int64_t at = 0;
+    bool with_header = true;
     if (x->type == 'o') {
       // In an object stream: MuPDF would build every object of the stream.
       if (x->ofs <= 0 || x->ofs > INT32_MAX || !open_objstm(static_cast<int>(x->ofs))) return false;
       if (x->gen >= objstm_count_ || objstm_nums_[x->gen] != num) return false;
       stm_ = objstm_stm_;
-      fz_seek(c_, stm_, objstm_first_ + objstm_offsets_[x->gen], SEEK_SET);
-      return next() == PDF_TOK_OPEN_DICT && top_dict(out);
+      at = objstm_first_ + objstm_offsets_[x->gen];
+      with_header = false;
+    } else {
+      if (x->type != 'n' || x->ofs <= 0) return false;
+      stm_ = doc_->file;
+      at = x->ofs;
     }
-    if (x->type != 'n' || x->ofs <= 0) return false;
-    stm_ = doc_->file;
-    fz_seek(c_, stm_, x->ofs, SEEK_SET);
-    if (next() != PDF_TOK_INT || lb_->i != num || next() != PDF_TOK_INT || next() != PDF_TOK_OBJ ||
-        next() != PDF_TOK_OPEN_DICT)
-      return false;
-    return top_dict(out);
+    // From the bytes in memory first; from MuPDF's lexer when they hold
+    // anything the quick scan is not sure of.
+    fz_seek(c_, stm_, at, SEEK_SET);
+    if (fz_available(c_, stm_, 1) > 0) {
+      win_ = p_ = stm_->rp;
+      end_ = stm_->wp;
+      win_at_ = at;
+      quick_ = true;
+      unsure_ = false;
+      have_back_ = false;
+      LightPage quick;
+      bool ok = object(num, with_header, &quick);
+      quick_ = false;
+      if (!unsure_) {
+        if (ok) *out = quick;
+        return ok;
+      }
+    }
+    fz_seek(c_, stm_, at, SEEK_SET);
+    have_back_ = false;
+    return object(num, with_header, out);
   }
 
   void set_buffer(pdf_lexbuf* lb) { lb_ = lb; }
@@ -176,12 +213,135 @@ class LightReader {
 
   enum class Key { other, type, kids, parent, media, crop, rotate, unit };
 
+  bool object(int num, bool with_header, LightPage* out) {
+    if (with_header && (next() != PDF_TOK_INT || lb_->i != num || next() != PDF_TOK_INT ||
+                        next() != PDF_TOK_OBJ))
+      return false;
+    return next() == PDF_TOK_OPEN_DICT && top_dict(out);
+  }
+
   pdf_token next() {
     if (have_back_) {
       have_back_ = false;
       return back_;
     }
-    return pdf_lex_no_string(c_, stm_, lb_);
+    return quick_ ? quick_next() : pdf_lex_no_string(c_, stm_, lb_);
+  }
+
+  // The quick scan: the tokens of a plain dictionary straight from the
+  // bytes in memory. MuPDF's lexer reads them a call per byte: the 20,000
+  // page dictionaries of a 20,000-page file took 50 ms of CPU of the 190 ms
+  // to open it and draw page 1, 33 ms with this scan (medians of 7 fresh
+  // processes; reopening in one process, 55 against 30 ms). It takes only
+  // what it reads exactly as MuPDF does: anything else (a comment, an
+  // escape, a nested or escaped string, a number MuPDF might read
+  // otherwise, a token running past the bytes at hand) makes it unsure,
+  // and the page is read again with MuPDF's lexer.
+  static bool white(unsigned char ch) { return (kByteClass[ch] & kWhite) != 0; }
+  static bool regular(unsigned char ch) { return (kByteClass[ch] & kRegular) != 0; }
+  // What may follow a token that ends at the first byte not its own.
+  bool ends_token(const unsigned char* q) const { return q < end_ && (kByteClass[*q] & kEnds) != 0; }
+  pdf_token unsure() {
+    unsure_ = true;
+    return PDF_TOK_ERROR;
+  }
+
+  pdf_token quick_next() {
+    while (p_ < end_ && white(*p_)) ++p_;
+    if (p_ >= end_) return unsure();
+    tok_ = p_;
+    const unsigned char ch = *p_;
+    switch (ch) {
+      case '[': ++p_; return PDF_TOK_OPEN_ARRAY;
+      case ']': ++p_; return PDF_TOK_CLOSE_ARRAY;
+      case '<':
+        if (p_ + 1 < end_ && p_[1] == '<') {
+          p_ += 2;
+          return PDF_TOK_OPEN_DICT;
+        }
+        for (++p_; p_ < end_ && (kByteClass[*p_] & (kHex | kWhite)); ++p_) {}
+        if (p_ >= end_ || *p_ != '>') return unsure();
+        ++p_;
+        return PDF_TOK_STRING;
+      case '>':
+        if (p_ + 1 < end_ && p_[1] == '>') {
+          p_ += 2;
+          return PDF_TOK_CLOSE_DICT;
+        }
+        return unsure();
+      case '(':
+        for (++p_; p_ < end_ && *p_ != ')'; ++p_)
+          if (*p_ == '(' || *p_ == '\\') return unsure();
+        if (p_ >= end_) return unsure();
+        ++p_;
+        return PDF_TOK_STRING;
+      case '/': {
+        const unsigned char* start = ++p_;
+        while (p_ < end_ && regular(*p_)) ++p_;
+        const size_t len = static_cast<size_t>(p_ - start);
+        if (len == 0 || len > 127 || !ends_token(p_)) return unsure();
+        memcpy(lb_->scratch, start, len);
+        lb_->scratch[len] = 0;
+        return PDF_TOK_NAME;
+      }
+      default:
+        break;
+    }
+    if (ch == '-' || ch == '.' || (ch >= '0' && ch <= '9')) return quick_number();
+    if (!regular(ch)) return unsure();
+    const unsigned char* start = p_;
+    while (p_ < end_ && regular(*p_)) ++p_;
+    if (!ends_token(p_)) return unsure();
+    const size_t len = static_cast<size_t>(p_ - start);
+    auto is = [&](const char* word) { return len == strlen(word) && memcmp(start, word, len) == 0; };
+    if (is("R")) return PDF_TOK_R;
+    if (is("obj")) return PDF_TOK_OBJ;
+    if (is("null")) return PDF_TOK_NULL;
+    if (is("true")) return PDF_TOK_TRUE;
+    if (is("false")) return PDF_TOK_FALSE;
+    return unsure();
+  }
+
+  // -?D+ is an integer (up to 9 digits, which no reader reads otherwise),
+  // -?D*.D* with a digit a real; anything else is left to MuPDF.
+  pdf_token quick_number() {
+    const unsigned char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    int64_t value = 0;
+    int digits = 0;
+    bool dot = false;
+    for (; q < end_; ++q) {
+      if (*q >= '0' && *q <= '9') {
+        ++digits;
+        if (!dot) {
+          if (digits > 9) return unsure();
+          value = value * 10 + (*q - '0');
+        }
+      } else if (*q == '.' && !dot) {
+        dot = true;
+      } else {
+        break;
+      }
+    }
+    if (digits == 0 || !ends_token(q)) return unsure();
+    p_ = q;
+    if (!dot) {
+      lb_->i = negative ? -value : value;
+      return PDF_TOK_INT;
+    }
+    return PDF_TOK_REAL;
+  }
+
+  // The value of the real just read: MuPDF's own reading of its bytes.
+  float real_value() {
+    if (!quick_) return lb_->f;
+    fz_seek(c_, stm_, win_at_ + (tok_ - win_), SEEK_SET);
+    if (pdf_lex_no_string(c_, stm_, lb_) != PDF_TOK_REAL) {
+      unsure_ = true;
+      return 0;
+    }
+    return lb_->f;
   }
   void push_back(pdf_token t) {
     have_back_ = true;
@@ -225,7 +385,7 @@ class LightReader {
       if (t == PDF_TOK_INT)
         f = static_cast<float>(lb_->i);
       else if (t == PDF_TOK_REAL)
-        f = lb_->f;
+        f = real_value();
       else
         return false;
       if (n < 4) v[n] = f;
@@ -280,14 +440,14 @@ class LightReader {
             out->own.rotate = static_cast<int>(lb_->i);
           } else {
             // MuPDF's own rounding of a real to an integer.
-            pdf_obj* r = pdf_new_real(c_, lb_->f);
+            pdf_obj* r = pdf_new_real(c_, real_value());
             out->own.rotate = pdf_to_int(c_, r);
             pdf_drop_obj(c_, r);
           }
           break;
         case Key::unit: {
           if (!lone_number(t)) return false;
-          float u = t == PDF_TOK_INT ? static_cast<float>(lb_->i) : lb_->f;
+          float u = t == PDF_TOK_INT ? static_cast<float>(lb_->i) : real_value();
           out->own.unit = u > 0 ? u : 1;
           break;
         }
@@ -368,6 +528,14 @@ class LightReader {
   fz_context* c_;
   pdf_document* doc_;
   fz_stream* stm_ = nullptr;
+  // The quick scan's bytes, where they begin in `stm_`, the place reached
+  // and the start of the last token.
+  bool quick_ = false, unsure_ = false;
+  const unsigned char* win_ = nullptr;
+  const unsigned char* end_ = nullptr;
+  const unsigned char* p_ = nullptr;
+  const unsigned char* tok_ = nullptr;
+  int64_t win_at_ = 0;
   pdf_lexbuf* lb_ = nullptr;
   bool have_back_ = false;
   pdf_token back_ = PDF_TOK_EOF;

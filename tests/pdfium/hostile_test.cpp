@@ -115,6 +115,33 @@ std::string misplaced(std::string bytes, int from, int to) {
   return bytes;
 }
 
+// Every page's size by index, through the reader and from memory, against
+// the size of the loaded page.
+void expect_sizes_as_loaded(const std::string& what, const std::string& bytes) {
+  Opened through_reader(bytes), full(bytes);
+  FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  ASSERT_NE(through_reader.doc, nullptr) << what;
+  ASSERT_NE(full.doc, nullptr) << what;
+  ASSERT_NE(in_memory, nullptr) << what;
+  const int n = FPDF_GetPageCount(full.doc);
+  EXPECT_GT(n, 0) << what;
+  EXPECT_EQ(FPDF_GetPageCount(through_reader.doc), n) << what;
+  EXPECT_EQ(FPDF_GetPageCount(in_memory), n) << what;
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGE page = FPDF_LoadPage(full.doc, i);
+    ASSERT_NE(page, nullptr) << what << " page " << i;
+    const float w = FPDF_GetPageWidthF(page), h = FPDF_GetPageHeightF(page);
+    FPDF_ClosePage(page);
+    for (FPDF_DOCUMENT doc : {through_reader.doc, in_memory}) {
+      FS_SIZEF size{};
+      ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
+      EXPECT_EQ(size.width, w) << what << " page " << i;
+      EXPECT_EQ(size.height, h) << what << " page " << i;
+    }
+  }
+  FPDF_CloseDocument(in_memory);
+}
+
 TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
   // Sizes are read from the page list at open without loading the pages;
   // loading a page reads them from its dictionary. Both must agree, through
@@ -179,29 +206,18 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
   };
   auto check = [](const std::string& what, const std::string& bytes,
                   const std::vector<std::pair<float, float>>& sizes) {
-    Opened light(bytes), full(bytes);
-    FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
-    ASSERT_NE(light.doc, nullptr) << what;
+    expect_sizes_as_loaded(what, bytes);
+    Opened full(bytes);
     ASSERT_NE(full.doc, nullptr) << what;
-    ASSERT_NE(in_memory, nullptr) << what;
-    int n = FPDF_GetPageCount(full.doc);
+    const int n = FPDF_GetPageCount(full.doc);
     EXPECT_EQ(n, static_cast<int>(sizes.size())) << what;
-    EXPECT_EQ(FPDF_GetPageCount(light.doc), n) << what;
     for (int i = 0; i < n && i < static_cast<int>(sizes.size()); ++i) {
       FPDF_PAGE page = FPDF_LoadPage(full.doc, i);
       ASSERT_NE(page, nullptr) << what << " page " << i;
-      float w = FPDF_GetPageWidthF(page), h = FPDF_GetPageHeightF(page);
+      EXPECT_FLOAT_EQ(FPDF_GetPageWidthF(page), sizes[i].first) << what << " page " << i;
+      EXPECT_FLOAT_EQ(FPDF_GetPageHeightF(page), sizes[i].second) << what << " page " << i;
       FPDF_ClosePage(page);
-      EXPECT_FLOAT_EQ(w, sizes[i].first) << what << " page " << i;
-      EXPECT_FLOAT_EQ(h, sizes[i].second) << what << " page " << i;
-      for (FPDF_DOCUMENT doc : {light.doc, in_memory}) {
-        FS_SIZEF size{};
-        ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
-        EXPECT_EQ(size.width, w) << what << " page " << i;
-        EXPECT_EQ(size.height, h) << what << " page " << i;
-      }
     }
-    FPDF_CloseDocument(in_memory);
   };
   for (const auto& c : cases) check(c.what, c.bytes, c.sizes);
   // The sound trees again with their pages in object streams.
@@ -211,6 +227,71 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
     ASSERT_EQ(run("qpdf --object-streams=generate " + in + " " + out), 0) << cases[i].what;
     check(std::string(cases[i].what) + " (object streams)", read_file(out), cases[i].sizes);
   }
+}
+
+TEST_F(Hostile, PageSizesAtOpenReadEveryTokenAsTheLoadedPageDoes) {
+  // Page dictionaries are scanned from the bytes at open, and whatever the
+  // scan is not sure of is read again by the library's lexer: the sizes must
+  // be those of the loaded pages whatever the tokens.
+  const std::string nul("/MediaBox [0 0 300 200]\0/Rotate 90", 34);
+  const std::vector<std::string> entries = {
+      "/MediaBox [0 0 +300 -200]",
+      "/MediaBox [0 0 300. .5]",
+      "/MediaBox [-.5 0 595.2756 841.8898]",
+      "/MediaBox [0 0 1234567890 200]",
+      "/MediaBox [0 0 12345678901234567890 200]",
+      "/MediaBox [0 0 1.2.3 200]",
+      "/MediaBox [0 0 --300 200]",
+      "/MediaBox [0 0 300 200-5]",
+      "/MediaBox[0 0 300 200]/Rotate 90.4/UserUnit 1.5",
+      "/MediaBox [0 0 300\f200] /Rotate\f90",
+      nul,
+      "/MediaBox [0 0 300 200] /Rotate 90%a comment\n",
+      "/MediaBox [0 0 300 200] /X (a (nested) string) /Rotate 90",
+      "/MediaBox [0 0 300 200] /X (\\() /Rotate 270",
+      "/MediaBox [0 0 300 200] /X <41 4a\n43> /Y <> /Rotate 270",
+      "/MediaBox [0 0 300 200] /Rot#61te 90",
+      "/MediaBox [0 0 300 200] /" + std::string(300, 'R') + " 90 /Rotate 180",
+      "\r\n/MediaBox\r[ 0 0 300 200 ]\t/Rotate\n-90 ",
+      "/MediaBox [0 0 300 200] /CropBox [0 0 100.25 50.125] /Rotate -0.6",
+  };
+  std::vector<std::string> pages;
+  std::string kids;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    pages.push_back("<< /Type /Page /Parent 2 0 R " + entries[i] + " >>");
+    kids += std::to_string(3 + i) + " 0 R ";
+  }
+  expect_sizes_as_loaded("odd tokens",
+                         tree_doc("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                                      std::to_string(entries.size()) + " >>",
+                                  pages));
+
+  // Enough pages that many fall across the 64 KiB blocks the reader hands
+  // over, one of them larger than a block, each of its own width.
+  pages.clear();
+  kids.clear();
+  const int n = 600;
+  for (int i = 0; i < n; ++i) {
+    const std::string padding =
+        i == 300 ? std::string(70000, ' ') : std::string(static_cast<size_t>(37 * i % 200), ' ');
+    pages.push_back("<< /Type /Page /Parent 2 0 R /Resources << /ProcSet [/PDF /Text] /Pad (" + padding +
+                    ") >> /MediaBox [0 0 " + std::to_string(100 + i) + ".5 200] >>");
+    kids += std::to_string(3 + i) + " 0 R ";
+  }
+  const std::string many =
+      tree_doc("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>", pages);
+  expect_sizes_as_loaded("pages across blocks", many);
+  Opened o(many);
+  for (int i : {0, 299, 300, 301, n - 1}) {
+    FS_SIZEF size{};
+    ASSERT_TRUE(FPDF_GetPageSizeByIndexF(o.doc, i, &size));
+    EXPECT_EQ(size.width, 100.5f + static_cast<float>(i)) << i;
+  }
+  // The same pages in object streams.
+  const std::string in = temp_path("blocks-plain.pdf"), out = temp_path("blocks-objstm.pdf");
+  write_file(in, many);
+  ASSERT_EQ(run("qpdf --object-streams=generate " + in + " " + out), 0);
+  expect_sizes_as_loaded("pages across blocks (object streams)", read_file(out));
 }
 
 TEST_F(Hostile, PageSizeFollowsARotatedPage) {

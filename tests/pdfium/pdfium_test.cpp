@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -491,6 +492,56 @@ TEST_F(Pdfium, TextAgreesWithPdftotext) {
   EXPECT_GT(r.top, 76);
   FPDFText_ClosePage(tt);
   FPDF_ClosePage(tp);
+}
+
+TEST_F(Pdfium, DeviceBoxesOfAllCharactersEqualTheirCornersMappedOneByOne) {
+  // The batch call gives what FPDF_PageToDevice gives for the corners of
+  // each FPDFText_GetLooseCharBox, on a turned and cropped page, for any
+  // device box; generated characters have none.
+  Opened o(make_doc({{kTwoLines, "/Rotate 90 /CropBox [5 5 190 95]"}}));
+  FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+  FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+  ASSERT_NE(text, nullptr);
+  const int n = FPDFText_CountChars(text);
+  ASSERT_GT(n, 10);
+  struct Box {
+    int start_x, start_y, size_x, size_y, rotate;
+  } device_boxes[] = {{0, 0, 1440, 2960, 0}, {-7, 13, 333, 517, 1}, {0, 0, 1, 1, 2}, {5, 5, 1000, 700, 3}};
+  for (const Box& b : device_boxes) {
+    std::vector<int> got(static_cast<size_t>(n) * 4, 7);
+    ASSERT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, 0, -1, b.start_x, b.start_y, b.size_x, b.size_y,
+                                               b.rotate, got.data()),
+              n);
+    int generated = 0;
+    for (int i = 0; i < n; ++i) {
+      const int* c = &got[static_cast<size_t>(i) * 4];
+      FS_RECTF r;
+      int want[4];
+      if (!FPDFText_GetLooseCharBox(text, i, &r) ||
+          !FPDF_PageToDevice(page, b.start_x, b.start_y, b.size_x, b.size_y, b.rotate, r.left, r.bottom, &want[0],
+                             &want[1]) ||
+          !FPDF_PageToDevice(page, b.start_x, b.start_y, b.size_x, b.size_y, b.rotate, r.right, r.top, &want[2],
+                             &want[3])) {
+        ++generated;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(c[k], INT_MIN) << i;
+        continue;
+      }
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(c[k], want[k]) << i << " corner value " << k;
+    }
+    EXPECT_GT(generated, 0);  // the line break
+  }
+  // A part of the list, and what is refused.
+  std::vector<int> all(static_cast<size_t>(n) * 4), part(8, 7);
+  ASSERT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, 0, n, 0, 0, 100, 100, 0, all.data()), n);
+  EXPECT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, n - 2, 5, 0, 0, 100, 100, 0, part.data()), 2);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), all.end() - 8));
+  EXPECT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, n, -1, 0, 0, 100, 100, 0, part.data()), 0);
+  EXPECT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, n + 1, 1, 0, 0, 100, 100, 0, part.data()), -1);
+  EXPECT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, -1, 1, 0, 0, 100, 100, 0, part.data()), -1);
+  EXPECT_EQ(FPDFText_GetLooseCharDeviceBoxes(text, page, 0, 1, 0, 0, 100, 100, 0, nullptr), -1);
+  EXPECT_EQ(FPDFText_GetLooseCharDeviceBoxes(nullptr, page, 0, 1, 0, 0, 100, 100, 0, part.data()), -1);
+  FPDFText_ClosePage(text);
+  FPDF_ClosePage(page);
 }
 
 TEST_F(Pdfium, SearchFlagsAndRectangles) {
