@@ -289,6 +289,8 @@ class MainWindow final : public Window, public ShellHost {
   gboolean on_scroll_key(GdkEventKey* event);
   void give_held_scroll_keys();
   void lift_cover();
+  // A mark in the timing log (VLRA_TIMING_LOG).
+  void mark(std::string_view name);
 
   // Drag and drop of files from outside: handled here so that WebKit never
   // navigates to a dropped file; in-page drags stay WebKit's.
@@ -470,11 +472,16 @@ void MainWindow::page_drawn() {
   on_main_thread([this] {
     if (!page_ready_) {
       page_ready_ = true;
+      mark("window_page_ready");  // on this thread: in order with "window_cover_limit"
       replay_held_keys();
     }
     // The page's frame reaches the window a moment after the page has drawn it.
     if (cover_) after(cover_linger, [this] { lift_cover(); });
   });
+}
+
+void MainWindow::mark(std::string_view name) {
+  if (config_.state && config_.state->engine.engine) timing_mark(*config_.state->engine.engine, name);
 }
 
 void MainWindow::lift_cover() {
@@ -599,7 +606,7 @@ void MainWindow::create_view() {
   // would drop them.
   after(cover_limit, [this] {
     if (page_ready_ || !cover_) return;
-    if (config_.state && config_.state->engine.engine) timing_mark(*config_.state->engine.engine, "window_cover_limit");
+    mark("window_cover_limit");
     lift_cover();
   });
 }

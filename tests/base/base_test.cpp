@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -260,11 +261,13 @@ TEST_F(AtomicWrite, StaleTemporariesOfOurPatternGoWhenTheNextWriteStarts) {
   ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
   const timespec two_days_ago[2] = {{time(nullptr) - two_days, 0}, {time(nullptr) - two_days, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / fifo).c_str(), two_days_ago, 0), 0);
+  // Inotify instances and watches are counted per user, across every process of that user.
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+  ASSERT_GE(watch, 0) << "inotify_init1: " << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0) << "inotify_add_watch: " << std::strerror(errno);
 
-  ASSERT_TRUE(write(dir / "out.pdf", "new"));
+  const auto written = write(dir / "out.pdf", "new");
+  ASSERT_TRUE(written) << written.error().detail;
   ::close(held);
   std::set<std::string> opened;
   alignas(inotify_event) char events[65536];

@@ -4,9 +4,10 @@
 Starts the executable with a 20-page document carrying a position code at the
 left edge of every page (bench/viewer/position_code.py), gives the window the
 input focus as soon as it is on screen and presses Page Down once, then twice
-more, while the screen is grabbed over and over. Once the page has drawn and
-the view has settled, its top must be where three presses put it (0.9 of the
-view's height each): every press taken, in order. Once more with a start-up
+more, while the screen is grabbed over and over. Once the page has drawn,
+the view must come where three presses put it (0.9 of the view's height
+each), and a Page Up pressed then must bring it to where two put it: every
+press taken, once, in order. Once more with a start-up
 document that opens slower than the window's start-up cover lasts. Before the page has drawn,
 the window's own drawing may show the view only at the top or where the first
 press puts it (whether it is seen to move depends on when the page draws, so
@@ -64,6 +65,17 @@ def position():
         return None
 
 
+def shown(want, seconds):
+    """The view's position once it is `want`, or None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        now = position()
+        if now is not None and abs(now - want) <= TOLERANCE:
+            return now
+        time.sleep(0.05)
+    return None
+
+
 def settled_position(seconds=60):
     """The view's position once it stayed the same for a second."""
     deadline = time.monotonic() + seconds
@@ -115,12 +127,25 @@ def one_case(exe, name, slow_ms):
             time.sleep(0.05)
         if not has_mark(log, "ui_first_paint"):
             failures.append("the page never drew")
-        final = settled_position()
-        want = expected_position(3)
+        # The view has to come where three presses put it. A press taken twice
+        # may still be on its way then: Page Up, which the window hands on
+        # after every key before it, must then bring the view to two presses
+        # (with a press taken twice it stops at three). The window's own
+        # drawing cannot stand in for the page here: it leaves the second
+        # page blank, so no position is read from it.
+        want, back = expected_position(3), expected_position(2)
+        three = shown(want, 120)
+        if three is not None:
+            xdo("key", "Prior")
+        two = shown(back, 120) if three is not None else None
         print("%s: first press before the page drew: %s; the window's drawing moved: %s; "
-              "settled at %s, three presses give %.3f" % (name, before_page, cover_moved, final, want))
-        if final is None or abs(final - want) > TOLERANCE:
-            failures.append("the view settled at %s, not at %.3f: presses were lost" % (final, want))
+              "three presses give %.3f, shown: %s; Page Up then %.3f, shown: %s"
+              % (name, before_page, cover_moved, want, three, back, two))
+        if three is None:
+            failures.append("the view never came to %.3f (now at %s): presses were lost" % (want, position()))
+        elif two is None:
+            failures.append("after Page Up the view never came to %.3f (now at %s): a press was taken twice"
+                            % (back, position()))
         if app.poll() is not None:
             failures.append("the program ended with %s" % app.returncode)
     finally:

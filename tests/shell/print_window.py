@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+from PIL import ImageChops, ImageFilter, ImageGrab
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import has_mark, make_pages, private_env, stop, verdict, wait_for  # noqa: E402
 
@@ -26,6 +28,23 @@ PAGES = [A4, A4[::-1], LETTER, LETTER[::-1]]
 PAPERS = [("iso_a4", (595.28, 841.89)), ("na_letter", (612.0, 792.0))]
 ORIENTATIONS = ["portrait", "landscape"]
 INNER = 5 / 25.4 * 72  # the sheet's inner space on each side, in points
+
+
+# The page's own print dialog is up while its primary button (solid accent
+# #175cd3, 34 px high) shows; the progress dialog that follows has only Cancel.
+ACCENT = (0x17, 0x5c, 0xd3)
+
+
+def print_dialog_shown():
+    """Whether the screen shows a solid block of the accent, as the print dialog's Print button."""
+    try:
+        screen = ImageGrab.grab().convert("RGB")
+    except OSError:
+        return False
+    near = [band.point(lambda v, c=c: 255 if abs(v - c) <= 24 else 0) for band, c in zip(screen.split(), ACCENT)]
+    mask = ImageChops.multiply(ImageChops.multiply(near[0], near[1]), near[2])
+    # Rings and borders of the accent are a few pixels wide; the button is solid.
+    return mask.filter(ImageFilter.MinFilter(11)).getbbox() is not None
 
 
 def xdotool(*args):
@@ -68,6 +87,25 @@ def fitted(page, sheet):
     return w * scale, h * scale
 
 
+def ask_to_print(win):
+    """Ctrl+P until the page's print dialog shows (a key that came before the
+    page could take it does nothing), then Enter until the dialog has gone.
+    Nothing is pressed after that: an Enter once the dialog has gone would
+    meet the Cancel of the page's "Preparing to print" dialog and end the
+    print."""
+    for _ in range(10):
+        xdotool("key", "--window", win, "ctrl+p")
+        if wait_for("the print dialog", print_dialog_shown, 30):
+            break
+    else:
+        return False
+    for _ in range(10):
+        xdotool("key", "--window", win, "Return")
+        if wait_for("the print dialog to close", lambda: not print_dialog_shown(), 30):
+            return True
+    return False
+
+
 def print_once(exe, tmp, paper_name, orientation, failures):
     env = private_env(tmp)
     out = os.path.join(tmp, "printed.pdf")
@@ -91,17 +129,14 @@ def print_once(exe, tmp, paper_name, orientation, failures):
             failures.append("%s: the page never painted" % paper_name)
         else:
             xdotool("windowfocus", "--sync", win[0])
-            # Ctrl+P opens the page's print dialog and Enter prints from it. A key
-            # that came before the page could take it, or a dialog still coming,
-            # does nothing: pressed again until the file is there.
-            for _ in range(10):
-                xdotool("key", "--window", win[0], "ctrl+p")
-                xdotool("key", "--window", win[0], "Return")
-                got = wait_for("the printed file", lambda: sheets(out), 15)
-                if got:
-                    break
-            if not got:
-                failures.append("%s: nothing was printed to %s" % (paper_name, out))
+            if not ask_to_print(win[0]):
+                failures.append("%s: the page's print dialog never showed, or never took Enter" % paper_name)
+            else:
+                # The print is under way: the page renders the sheets, then the
+                # web view writes them (minutes on a loaded machine).
+                got = wait_for("the printed file", lambda: sheets(out), 420)
+                if not got:
+                    failures.append("%s: nothing was printed to %s" % (paper_name, out))
         if proc.poll() is not None:
             failures.append("%s: the window ended with %s" % (paper_name, proc.returncode))
     finally:

@@ -7,9 +7,14 @@ input focus as soon as it is on screen and types the password and Return
 right away, most likely before the page has shown its prompt. The window
 holds those keys and must hand them to the prompt when it shows: the
 document then opens with them (the timing log is written at its first paint,
-and the title names it). The prompt is the page ready for input, so the
-window's start-up cover must have gone because the prompt showed, not
-because its time limit ran out (the log then holds "window_cover_limit").
+and the title names it). The prompt is the page ready for input: the window
+must count the page ready ("window_page_ready", which lifts its start-up
+cover and hands over the keys) once the prompt showed, before the document
+opened and drew, and never leave the cover to its time limit after that
+("window_cover_limit" later than "window_page_ready"). A start so slow that
+the page's script first ran after that limit (25 s on two cores shared with
+twelve CPU-bound loops) has the limit lift the cover before any prompt: that
+order is right and is reported, not failed.
 
 usage: startup_prompt.py EXECUTABLE
 """
@@ -29,11 +34,12 @@ PASSWORD = "open sesame"
 
 
 def marks(log):
+    """{name: ms since the process started} from the timing log."""
     try:
         with open(log) as f:
-            return [m["name"] for m in json.load(f)]
+            return {m["name"]: m["ms"] for m in json.load(f)}
     except (OSError, ValueError, KeyError, TypeError):
-        return []
+        return {}
 
 
 def main():
@@ -59,11 +65,19 @@ def main():
         if not wait_for("the document's first paint", lambda: has_mark(log, "ui_first_paint"), 120):
             failures.append("the document never opened: the typed password did not reach the prompt")
         names = marks(log)
-        print("startup_prompt: typed before the page drew: %s; marks: %s" % (early, ", ".join(names)))
+        shown = ", ".join("%s %.0f ms" % (n, ms or 0) for n, ms in names.items())
+        print("startup_prompt: typed before the page drew: %s; marks: %s" % (early, shown))
         if names and "ui_password_prompt_shown" not in names:
             failures.append("the page never reported its password prompt")
-        if "window_cover_limit" in names:
-            failures.append("the start-up cover stayed over the prompt until its time limit")
+        ready, limit = names.get("window_page_ready"), names.get("window_cover_limit")
+        if names and ready is None:
+            failures.append("the window never counted the page ready")
+        elif "document_opened" in names and ready >= names["document_opened"]:
+            failures.append("the window counted the page ready only once the document was open, not at the prompt")
+        if limit is not None and ready is not None and limit > ready:
+            failures.append("the start-up cover was left to its time limit after the page was ready")
+        elif limit is not None:
+            print("startup_prompt: the cover's time limit came before the prompt (a slow start)")
         if names and not wait_for("the document in the title",
                                   lambda: "locked.pdf \u2014 Vellora" in window_names(), 60):
             failures.append("the window's title never named the document; windows:\n" + window_names())
