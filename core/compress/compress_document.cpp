@@ -81,7 +81,8 @@ unsigned worker_count() {
 
 }  // namespace
 
-Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLevel level, TaskProgress& progress) {
+Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLevel level, TaskProgress& progress,
+                                        const FileBodies* bodies) {
   CompressStats stats;
   document.prune_unreachable();
 
@@ -140,7 +141,7 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
   progress.enter_stage(TaskStage::images, static_cast<std::uint32_t>(candidates.size()));
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
 
-  WorkerShared shared{&document, level, &reference_counts};
+  WorkerShared shared{&document, level, &reference_counts, bodies};
   std::atomic<std::size_t> next{0};
   std::mutex replacements_lock;
   std::vector<ImageReplacement> replacements;
@@ -207,7 +208,7 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
     if (stream->data.size() < old_length) ++stats.streams_compressed;
   }
 
-  stats.duplicates_removed = VL_TRY(merge_duplicate_streams(document, &progress.cancelled));
+  stats.duplicates_removed = VL_TRY(merge_duplicate_streams(document, &progress.cancelled, bodies));
   document.prune_unreachable();
   return stats;
 }

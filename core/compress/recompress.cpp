@@ -403,9 +403,9 @@ std::optional<std::vector<std::uint8_t>> mask_bytes(const pdf::PdfStream& mask, 
 std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, const ImageCandidate& candidate) {
   const pdf::ObjectStore& document = *shared.document;
   const PdfValue* object = document.find(candidate.image);
-  const pdf::PdfStream* image = object ? object->as_stream() : nullptr;
-  if (!image) return std::nullopt;
-  const PdfDict& dict = image->dict;
+  const pdf::PdfStream* stored = object ? object->as_stream() : nullptr;
+  if (!stored) return std::nullopt;
+  const PdfDict& dict = stored->dict;
 
   if (!is_int(dict.get("BitsPerComponent"), 8)) return std::nullopt;
   if (const PdfValue* m = dict.get("ImageMask"); m && m->as_bool() && *m->as_bool()) return std::nullopt;
@@ -443,6 +443,17 @@ std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, con
     mask_kind = image_filter_kind(mask->dict);
     if (mask_kind == FilterKind::unsupported) return std::nullopt;
     mask_ref = *r;
+  }
+
+  // Data left in the file is read now, one image (and its mask) at a time.
+  std::optional<pdf::PdfStream> image_held, mask_held;
+  auto image_loaded = loaded_stream(shared.bodies, candidate.image, *stored, image_held);
+  if (!image_loaded) return std::nullopt;
+  const pdf::PdfStream* image = *image_loaded;
+  if (mask) {
+    auto mask_loaded = loaded_stream(shared.bodies, *mask_ref, *mask, mask_held);
+    if (!mask_loaded) return std::nullopt;
+    mask = *mask_loaded;
   }
 
   const auto w = static_cast<std::uint32_t>(*width);
