@@ -420,7 +420,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--make") {
     // The image-heavy documents alone, for timing side by side elsewhere.
     photo_document(argv[2]);
-    camera_document(argv[2], 6, "camera");
+    camera_document(argv[2], 4, "camera");
+    camera_document(argv[2], 4, "camera-96ppi", 50, 96);
     scan_document(argv[2]);
     return 0;
   }
@@ -432,11 +433,11 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     const int runs = argc == 3 ? std::atoi(argv[2]) : 3;
     side_by_side(photo_document(dir), dir, self, runs);
-    const fs::path camera = camera_document(dir, 6, "camera");
+    const fs::path camera = camera_document(dir, 4, "camera");
     side_by_side(camera, dir, self, runs);
     // The same photographs at 96 ppi: nothing to gain, the job declines.
     fs::remove(camera);
-    side_by_side(camera_document(dir, 6, "camera-96ppi", 50, 96), dir, self, runs);
+    side_by_side(camera_document(dir, 4, "camera-96ppi", 50, 96), dir, self, runs);
     fs::remove_all(dir);
     return 0;
   }
@@ -451,7 +452,7 @@ int main(int argc, char** argv) {
   std::printf("making the documents...\n");
   const fs::path photos = photo_document(dir);
   bench(photos, dir, self);
-  bench(camera_document(dir, 6, "camera"), dir, self);
+  bench(camera_document(dir, 4, "camera"), dir, self);
   bench(scan_document(dir), dir, self);
   if (const fs::path text = text_document(dir); !text.empty()) bench(text, dir, self);
   hostile(dir, self);

@@ -44,7 +44,7 @@ inline constexpr std::uint32_t full_permission_word = 3900;
 
 // Image data left in the file while the job works: the editable copy of an
 // unprotected file that reads cleanly is parsed straight from the file, and
-// every large filtered image keeps only its dictionary in the store (empty
+// every large image keeps only its dictionary in the store (empty
 // data, `data_offset` set) with its place here. Read one at a time when
 // needed, each read checked against the file as it was opened: on 50 photos
 // (162 MB) the copy held every body twice (the engine's file and the store's

@@ -196,16 +196,20 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
     pdf::PdfStream* stream = value.as_stream();
     if (!stream) continue;
     if (stream->dict.has("Filter") || stream->dict.name_is("Type", "Metadata")) continue;
-    const std::size_t old_length = stream->data.size();
+    // An image left in the file is read for this, one at a time.
+    std::optional<pdf::PdfStream> held;
+    const pdf::PdfStream* source = VL_TRY(loaded_stream(bodies, ref, *stream, held));
+    const std::size_t old_length = source->data.size();
     stream->may_compress = true;
-    auto z = pdf::flate_compress(stream->data, 9);
+    auto z = pdf::flate_compress(source->data, 9);
     if (!z) continue;
     if (z->size() + 19 < old_length) {
       stream->dict.set("Filter", PdfValue::name("FlateDecode"));
       stream->data = std::move(*z);
+      stream->data_offset.reset();
       stream->dict.set("Length", PdfValue::integer(static_cast<std::int64_t>(stream->data.size())));
+      ++stats.streams_compressed;
     }
-    if (stream->data.size() < old_length) ++stats.streams_compressed;
   }
 
   stats.duplicates_removed = VL_TRY(merge_duplicate_streams(document, &progress.cancelled, bodies));

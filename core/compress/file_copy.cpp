@@ -1,9 +1,9 @@
 // The editable copy read from the file itself, large images left in it.
 //
-// The file is read once into memory that is given back as soon as its
-// objects are parsed; the bodies of large filtered images are released
-// before parsing (they are never copied into the store) and read again, one
-// at a time, with pread when a worker or the writer needs them. A file cut
+// Only the file's ends, its cross-reference data and its objects other than
+// large images are read into memory (given back once parsed); an
+// image's body is never copied into the store and is read, one at a time,
+// with pread when a worker or the writer needs it. A file cut
 // short or rewritten underneath is then an error, never a fault, as it
 // would be through a mapping of the file.
 #include <sys/mman.h>
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/compress/compress.hpp"
 #include "core/files/files.hpp"
@@ -20,10 +21,13 @@ namespace vl::compress {
 
 namespace {
 
-// Images smaller than this are parsed into the store as any other object.
+// Images smaller than this are parsed into the store as any other object
+// (unfiltered ones too: recognition's scans are often raw pixels).
 inline constexpr std::uint64_t smallest_left_in_file = 64u << 10;
 // How much of an object is looked at for its dictionary.
 inline constexpr std::size_t head_bytes = 16u << 10;
+// How far past an image's data its "endstream" is looked for.
+inline constexpr std::uint64_t end_bytes = 256;
 
 FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -71,11 +75,14 @@ struct ImageAt {
   std::uint64_t length = 0;
 };
 
-// The object at `offset` when it is a large filtered image whose data lies
+// The object at `offset` when it is a large image whose data lies
 // exactly where its Length says: "N G obj", its dictionary, "stream", an end
 // of line (CR LF or LF), the data, white space, "endstream".
+// `ensure` reads a range of the file into `file` when it may not be there
+// yet (the head up to `head_bytes` is).
+using EnsureRead = std::function<bool(std::uint64_t from, std::uint64_t to)>;
 std::optional<ImageAt> image_at(pdf::ByteView file, std::uint32_t num, std::uint16_t gen, std::uint64_t offset,
-                                std::uint64_t limit) {
+                                std::uint64_t limit, const EnsureRead& ensure) {
   if (offset >= file.size()) return std::nullopt;
   limit = std::min<std::uint64_t>(limit, file.size());
   const std::uint64_t head_end = std::min<std::uint64_t>(limit, offset + head_bytes);
@@ -105,7 +112,7 @@ std::optional<ImageAt> image_at(pdf::ByteView file, std::uint32_t num, std::uint
     auto value = pdf::parse_value(file.subspan(dict_start, at - dict_start));
     if (!value) continue;
     const pdf::PdfDict* dict = value->as_dict();
-    if (!dict || !dict->name_is("Subtype", "Image") || !dict->has("Filter")) return std::nullopt;
+    if (!dict || !dict->name_is("Subtype", "Image")) return std::nullopt;
     const auto length = dict->get_int("Length");
     if (!length || *length < 0 || static_cast<std::uint64_t>(*length) < smallest_left_in_file) return std::nullopt;
     std::uint64_t data = at + 6;
@@ -118,6 +125,8 @@ std::optional<ImageAt> image_at(pdf::ByteView file, std::uint32_t num, std::uint
     const auto len = static_cast<std::uint64_t>(*length);
     if (len > limit - data) return std::nullopt;
     std::uint64_t q = data + len;
+    if (!ensure(q, std::min(limit, q + end_bytes))) return std::nullopt;
+    limit = std::min(limit, q + end_bytes);
     while (q < limit && is_space(d[q])) ++q;
     if (limit - q < 9 || std::memcmp(d + q, "endstream", 9) != 0) return std::nullopt;
     return ImageAt{{num, gen}, *dict, data, len};
@@ -197,6 +206,69 @@ Result<const pdf::PdfStream*> loaded_stream(const FileBodies* bodies, ObjectRef 
   return &*held;
 }
 
+namespace {
+
+// Where the file ends up in memory: whole, or (`sparse`) only its first and
+// last bytes, then each object's head and every object but a large image.
+inline constexpr std::uint64_t sparse_head = 4u << 10, sparse_tail = 1u << 20;
+
+struct Attempt {
+  std::optional<pdf::ObjectStore> store;
+  std::vector<ImageAt> images;
+  std::uint64_t base = 0;
+};
+
+// Nothing when the file does not read this way (the caller tries the next
+// way); an error only when the file could not be read as large as it was.
+Result<Attempt> read_objects(int fd, const Region& region, std::uint64_t size, bool sparse) {
+  auto read = [&](std::uint64_t from, std::uint64_t to) -> bool {
+    to = std::min(to, size);
+    return from >= to || read_exact_at(fd, region.data() + from, static_cast<std::size_t>(to - from), from);
+  };
+  if (sparse) {
+    if (!read(0, sparse_head) || !read(size - std::min(size, sparse_tail), size)) return std::unexpected(changed());
+  } else if (!read(0, size)) {
+    return std::unexpected(changed());
+  }
+  pdf::ParseOptions options;
+  options.require_clean_end = true;
+  auto index = pdf::read_xref_index(region.view(), options);
+  if (!index || index->trailer.has("Encrypt")) return Attempt{};
+  const std::uint64_t base = index->offset_base;
+  const pdf::ByteView file = region.view().subspan(static_cast<std::size_t>(base));
+
+  std::unordered_set<std::uint32_t> parsed;
+  Attempt out;
+  out.base = base;
+  for (const auto& [num, location] : index->objects) {
+    if (location.in_object_stream) {
+      parsed.insert(num);
+      continue;
+    }
+    const std::uint64_t at = location.offset, limit = index->read_limit(at);
+    if (sparse && !read(base + at, base + std::min(limit, at + head_bytes))) return std::unexpected(changed());
+    if (location.index <= 0xFFFF)
+      if (auto image = image_at(file, num, static_cast<std::uint16_t>(location.index), at, limit,
+                                [&](std::uint64_t from, std::uint64_t to) {
+                                  return !sparse || read(base + from, base + to);
+                                })) {
+        out.images.push_back(std::move(*image));
+        continue;
+      }
+    if (sparse && limit > at + head_bytes && !read(base + at + head_bytes, base + limit))
+      return std::unexpected(changed());
+    parsed.insert(num);
+  }
+  if (!sparse)
+    for (const ImageAt& image : out.images) region.release(base + image.data, image.length);
+  auto store = pdf::parse_document_objects(region.view(), parsed, options);
+  if (!store || store->encryption || store->recovered || !store->repairs.empty()) return Attempt{};
+  out.store = std::move(*store);
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
   auto opened = open_regular_file(path);
   if (!opened) return std::optional<EditableCopy>{};  // the engine's copy says why
@@ -210,42 +282,32 @@ Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
   auto bodies = std::make_shared<FileBodies>(fd, opened_as);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0 || size > largest_input_file) return std::optional<EditableCopy>{};
-  Region region(static_cast<std::size_t>(size));
-  if (!region.data()) return std::optional<EditableCopy>{};
-  if (!read_exact_at(fd, region.data(), static_cast<std::size_t>(size), 0)) return std::unexpected(changed());
 
-  pdf::ParseOptions options;
-  options.require_clean_end = true;
-  auto index = pdf::read_xref_index(region.view(), options);
-  if (!index || index->trailer.has("Encrypt")) return std::optional<EditableCopy>{};
-  const pdf::ByteView file = region.view().subspan(static_cast<std::size_t>(index->offset_base));
-
-  std::unordered_set<std::uint32_t> parsed;
-  std::vector<ImageAt> images;
-  for (const auto& [num, location] : index->objects) {
-    if (!location.in_object_stream && location.index <= 0xFFFF)
-      if (auto image = image_at(file, num, static_cast<std::uint16_t>(location.index), location.offset,
-                                index->read_limit(location.offset))) {
-        images.push_back(std::move(*image));
-        continue;
-      }
-    parsed.insert(num);
+  // Sparse first: on 50 photographs (206 MB) reading the whole file was 80 %
+  // of declining (3.8 s, a page fault and a copy for every byte). A file
+  // whose sections or objects do not read cleanly that way (an earlier
+  // revision's table in the middle, data running past the next object) is
+  // read whole; one that does not read cleanly whole goes to the engine.
+  Attempt attempt;
+  for (const bool sparse : {true, false}) {
+    Region region(static_cast<std::size_t>(size));
+    if (!region.data()) return std::optional<EditableCopy>{};
+    attempt = VL_TRY(read_objects(fd, region, size, sparse));
+    if (attempt.store) break;
   }
-  for (const ImageAt& image : images) region.release(index->offset_base + image.data, image.length);
-
-  auto store = pdf::parse_document_objects(region.view(), parsed, options);
-  if (!store || store->encryption || store->recovered) return std::optional<EditableCopy>{};
-  for (ImageAt& image : images) {
+  if (!attempt.store) return std::optional<EditableCopy>{};
+  pdf::ObjectStore& store = *attempt.store;
+  for (ImageAt& image : attempt.images) {
     pdf::PdfStream stream(std::move(image.dict), {});
     stream.data_offset = image.data;
-    bodies->add(image.ref, {index->offset_base + image.data, image.length}, image.data);
-    store->set(image.ref, pdf::PdfValue(std::move(stream)));
+    bodies->add(image.ref, {attempt.base + image.data, image.length}, image.data);
+    store.set(image.ref, pdf::PdfValue(std::move(stream)));
   }
-  const std::size_t pages = store->page_list().size();
-  if (!plain_page_tree(*store, pages)) return std::optional<EditableCopy>{};
+  const std::size_t pages = store.page_list().size();
+  if (!plain_page_tree(store, pages)) return std::optional<EditableCopy>{};
 
   EditableCopy copy;
-  copy.document = std::move(*store);
+  copy.document = std::move(store);
   copy.file_size = size;
   copy.page_count = static_cast<std::uint32_t>(pages);
   copy.is_protected = false;

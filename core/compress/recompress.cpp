@@ -445,6 +445,17 @@ std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, con
     mask_ref = *r;
   }
 
+  double f = candidate.scale;
+  if (!std::isnan(f)) f = std::min(1.0, std::max(0.0, f));
+  const bool jpeg_reduces = jpeg_factor * f < 1;           // false for NaN
+  const bool few_reduces = few_colours_factor * f < 1;
+  // A JPEG that is not reduced stays as it is, and a grey image holds at
+  // most 256 values: one that cannot be halved is not decoded at all (on
+  // 300 dpi grey scans at 150 dpi this was the whole cost of the job).
+  // Both are decided from the dictionary, before any data is read.
+  if (kind == FilterKind::dct && !jpeg_reduces) return std::nullopt;
+  if (c == 1 && kind != FilterKind::dct && !few_reduces) return std::nullopt;
+
   // Data left in the file is read now, one image (and its mask) at a time.
   std::optional<pdf::PdfStream> image_held, mask_held;
   auto image_loaded = loaded_stream(shared.bodies, candidate.image, *stored, image_held);
@@ -464,17 +475,10 @@ std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, con
   // through the resampler, the colour count and, at full size, straight into
   // the JPEG encoder. A DCT image takes the JPEG path; any other takes the
   // few-colours path when it holds at most 256 values.
-  double f = candidate.scale;
-  if (!std::isnan(f)) f = std::min(1.0, std::max(0.0, f));
-  const bool jpeg_reduces = jpeg_factor * f < 1;           // false for NaN
-  const bool few_reduces = few_colours_factor * f < 1;
   const std::uint32_t new_w = jpeg_reduces ? scaled_side(w, f) : w;
   const std::uint32_t new_h = jpeg_reduces ? scaled_side(h, f) : h;
 
-  // A grey image holds at most 256 values: it always takes the few-colours
-  // path, and one that cannot be halved is not decoded at all (on 300 dpi
-  // grey scans at 150 dpi this was the whole cost of the job).
-  if (c == 1 && kind != FilterKind::dct && !few_reduces) return std::nullopt;
+  // A grey image always takes the few-colours path.
 
   std::vector<std::uint8_t> reduced;
   ColourCount colours(c);
