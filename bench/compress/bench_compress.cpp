@@ -126,6 +126,15 @@ std::string stream_object(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
+// Objects 1 and 2: the catalog and a page tree of `pages` pages numbered
+// 3, 6, 9, ... (each page followed by its content and its image).
+void add_catalog_and_pages(std::vector<std::string>& objects, int pages) {
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+}
+
 fs::path photo_document(const fs::path& dir) {
   const std::uint32_t w = 3264, h = 2448;
   std::vector<std::string> objects;
@@ -176,10 +185,7 @@ fs::path camera_document(const fs::path& dir, double noise_scale, const std::str
   const std::uint32_t w = 3024, h = 4032;
   std::vector<std::string> objects;
   auto add = [&](const std::string& text) { objects.push_back(text); };
-  add("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
-  add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  add_catalog_and_pages(objects, pages);
   std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
   // Value noise on a 16-pixel and a 3-pixel lattice: texture, not grain.
   auto lattice = [](std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
@@ -247,10 +253,7 @@ fs::path scan_document(const fs::path& dir) {
   const int pages = 20;
   std::vector<std::string> objects;
   auto add = [&](const std::string& text) { objects.push_back(text); };
-  add("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
-  add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  add_catalog_and_pages(objects, pages);
   std::vector<std::uint8_t> px;
   for (int i = 0; i < pages; ++i) {
     // Even pages grey and deflated, odd pages colour JPEGs (quality 85), as
