@@ -11,6 +11,9 @@
 # and the ratio ours/pdfsig.
 #
 #   bench/signatures/check.sh [build-dir] [runs] [count] [one|files|large] [trusted|untrusted]
+#
+# With VL_BEFORE=<another build dir>, that build's check is measured in the
+# same runs too (a change's before and after on the same files).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -100,14 +103,20 @@ measure() {  # prints "cpu-ms kib" of one run of the command
   awk '{printf "%.1f %d\n", ($1 + $2) * 1000, $3}' "$work/time"
 }
 median() { sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
-ours=(); theirs=()
+ours=(); theirs=(); before=()
 for r in $(seq 1 "$runs"); do
   # One process per file for both, as a user checking files one by one.
   ours+=("$(measure sh -c 'for f; do "$0" "$f"; done' "$build/bench_check_signatures" "${files[@]}")")
   theirs+=("$(measure sh -c 'for f; do pdfsig -nssdir "$0" "$f"; done' "$db" "${files[@]}")")
+  [ -z "${VL_BEFORE:-}" ] ||
+    before+=("$(measure sh -c 'for f; do "$0" "$f"; done' "$VL_BEFORE/bench_check_signatures" "${files[@]}")")
 done
 o=$(printf '%s\n' "${ours[@]}" | median)
 t=$(printf '%s\n' "${theirs[@]}" | median)
 echo "vellora: ${o% *} ms CPU, peak ${o#* } KiB"
+if [ -n "${VL_BEFORE:-}" ]; then
+  b=$(printf '%s\n' "${before[@]}" | median)
+  echo "before:  ${b% *} ms CPU, peak ${b#* } KiB ($VL_BEFORE)"
+fi
 echo "pdfsig:  ${t% *} ms CPU, peak ${t#* } KiB"
 awk -v a="${o% *}" -v b="${t% *}" 'BEGIN { if (b > 0) printf "ratio ours/pdfsig: %.2f\n", a / b }'

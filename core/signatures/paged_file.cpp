@@ -3,7 +3,7 @@
 // stops the reading thread (user fault handling) until a thread of ours has
 // read the 1 MiB piece around it with pread and put it in place. Once more
 // than kHeld bytes are in place the oldest pieces are dropped again, so a
-// pass over a 1 GiB byte range holds 32 MiB (read whole, the check of a
+// pass over a 1 GiB byte range holds 8 MiB (read whole, the check of a
 // 2 GiB file reached 2,074 MB). The file itself is never mapped: cut short
 // underneath it cannot raise SIGBUS, it only reads short, which marks it
 // changed like any change of size or time seen after a read.
@@ -31,7 +31,7 @@ namespace vl {
 namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
-constexpr std::size_t kHeld = std::size_t{32} << 20;
+constexpr std::size_t kHeld = std::size_t{8} << 20;
 
 std::int64_t mtime_ns(const struct stat& st) {
   return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -110,11 +110,21 @@ struct FileBytes::State {
     return true;
   }
 
+  // No reader may be left waiting on a handler that is gone: the view is
+  // handed back to the system (untouched pages read as zeros from then on)
+  // and what was read counts as changed.
+  void give_up() {
+    changed = true;
+    uffdio_range range{reinterpret_cast<std::uintptr_t>(base), mapped};
+    ::ioctl(uffd, UFFDIO_UNREGISTER, &range);
+  }
+
   void serve() {
     pollfd fds[2] = {{uffd, POLLIN, 0}, {stop, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
+        give_up();
         return;
       }
       if (fds[1].revents) return;
@@ -143,8 +153,21 @@ struct FileBytes::State {
     copy.src = reinterpret_cast<std::uintptr_t>(piece.data());
     copy.len = length;
     if (::ioctl(uffd, UFFDIO_COPY, &copy) != 0) {
-      // Already in place (a fault that raced its piece's filling): only
-      // the waiting thread needs waking.
+      if (errno != EEXIST) {
+        give_up();
+        return;
+      }
+      // Part of it already in place (a fault that raced its piece's
+      // filling): the rest a page at a time, then the waiting thread woken.
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      for (std::size_t at = 0; at < length; at += page) {
+        uffdio_copy one{copy.dst + at, copy.src + at, page, 0, 0};
+        one.mode = UFFDIO_COPY_MODE_DONTWAKE;
+        if (::ioctl(uffd, UFFDIO_COPY, &one) != 0 && errno != EEXIST) {
+          give_up();
+          return;
+        }
+      }
       uffdio_range range{copy.dst, length};
       ::ioctl(uffd, UFFDIO_WAKE, &range);
       return;
@@ -176,7 +199,6 @@ Result<FileBytes> FileBytes::open(int fd, bool paged) {
   if (s.size == 0) return out;
   if (paged && s.set_up_paging()) return out;
   // No user fault handling here: the file is read whole.
-  if (s.handler.joinable()) return fail(ErrorCode::internal, "paged file view half set up");
   if (s.base) {
     ::munmap(s.base, s.mapped);
     s.base = nullptr;

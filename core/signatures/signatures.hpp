@@ -133,7 +133,7 @@ bool ends_revision(ByteView file, std::uint64_t at);
 
 // A regular file's bytes as one view that holds only the parts being read:
 // pages are read from the file in pieces of 1 MiB when first touched and
-// dropped again, oldest first, beyond 32 MiB (touched again, read again).
+// dropped again, oldest first, beyond 8 MiB (touched again, read again).
 // The file is never mapped, so one cut short underneath cannot stop the
 // process; a short read, or a size or time other than at opening, marks it
 // changed, and what was read must then not be believed. Where the system

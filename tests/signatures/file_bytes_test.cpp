@@ -60,7 +60,7 @@ TEST_P(FileBytesTest, ReadsTheFileAnywhereAndAgainAfterPiecesAreDropped) {
   if (unavailable(bytes)) GTEST_SKIP() << "no user fault handling here";
   const ByteView view = bytes.view();
   ASSERT_EQ(view.size(), content_.size());
-  // Twice through, the second time back to front: beyond the 32 MiB held,
+  // Twice through, the second time back to front: beyond the 8 MiB held,
   // the first pieces are gone by then and are read again.
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t k = 0; k < view.size(); k += 4096) {
