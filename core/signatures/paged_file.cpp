@@ -3,10 +3,11 @@
 // stops the reading thread (user fault handling) until a thread of ours has
 // read the 1 MiB piece around it with pread and put it in place. Once more
 // than kHeld bytes are in place the oldest pieces are dropped again, so a
-// pass over a 1 GiB byte range holds 8 MiB (read whole, the check of a
-// 2 GiB file reached 2,074 MB). The file itself is never mapped: cut short
-// underneath it cannot raise SIGBUS, it only reads short, which marks it
-// changed like any change of size or time seen after a read.
+// pass over a 1 GiB byte range holds 8 MiB: the check of a 1 GiB signed
+// file peaks at 25.9 MiB (50.4 MiB with 32 MiB held; 2,065 MB when the
+// file was read whole; pdfsig 15.3 MiB). The file itself is never mapped:
+// cut short underneath it cannot raise SIGBUS, it only reads short, which
+// marks it changed like any change of size or time seen after a read.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
