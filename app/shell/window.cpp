@@ -1,6 +1,7 @@
 // GTK/WebKit half of the shell: the window "main", the vellora:// scheme that
 // serves the page and carries its commands, drag and drop, dialogs.
 
+#include <EGL/egl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -875,6 +876,22 @@ void MainWindow::on_drag_data(GdkDragContext* context, gint x, gint y, GtkSelect
 }
 
 }  // namespace
+
+void keep_gl_drivers_out() {
+  // Making the web context opens EGL in this process, which loads the GL
+  // driver and, through it, LLVM: 26-28 MiB of this process's 88-93 MiB PSS
+  // (LLVM's relocated data alone 8 MiB) and their relocation at every start.
+  // This process never draws with GL (GTK's GL is off, the web view draws
+  // without the GPU, see create_view), and WebKit goes on without a display
+  // here. The EGL loader reads its list of drivers once, on the first call:
+  // made here with an empty list, the list stays empty for this process,
+  // and the variable is gone again before any other process is started (the
+  // web process needs its driver). A list the user gave is kept.
+  if (g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", TRUE);
+  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
 
 void run_window(ShellConfig config) {
   // The context is a few strings and a table lookup (microseconds): built
