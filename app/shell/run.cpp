@@ -19,6 +19,7 @@ namespace vl {
 
 void run(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
+  shell::keep_gl_drivers_out();  // before any thread starts
   std::vector<std::string> args(argv, argv + argc);
   // The engine starts and the first document is queued before anything else.
   static StartedApp app = start_before_window(args, start);

@@ -77,6 +77,10 @@ struct ShellConfig {
   SingleInstance* instance = nullptr;
 };
 
+// Keeps the GL drivers out of this process; called first, while the process
+// has one thread (it changes the environment for a moment). See window.cpp.
+void keep_gl_drivers_out();
+
 // Builds the shell context (exit_start_failed when the front end is missing),
 // opens the display (exit_no_display when it cannot), creates the window and
 // runs the event loop. Never returns.

@@ -218,6 +218,13 @@ void unlisten(const ShellCall& call) {
   call.respond(json_reply(nullptr));
 }
 
+void scroll_key_taken(const ShellCall& call) {
+  ArgReader args(call.name, call.args);
+  bool scrolled = args.value("scrolled", read_bool);
+  if (args.failed()) return refuse(call, args);
+  call.respond(json_reply(call.host.scroll_key_taken(scrolled)));
+}
+
 void poll_events(const ShellCall& call) {
   EventHub& events = call.events;
   std::uint64_t token = events.poll([respond = call.respond](Json batch) { respond(json_reply(batch)); });
@@ -245,6 +252,7 @@ const ShellCommandTable& shell_commands() {
     t.add("unlisten", unlisten);
     t.add("poll_events", poll_events);
     t.add("open_dialog", open_dialog);
+    t.add("scroll_key_taken", scroll_key_taken);
     return t;
   }();
   return table;

@@ -118,6 +118,10 @@ class ShellHost {
   virtual void open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) = 0;
   // Runs `fn` once after `delay` (the long poll's timeout).
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // The page reports whether it scrolled for a scroll key the host gave it;
+  // answers the scroll keys the host held back meanwhile, for the page to
+  // take at once ([{"key", "shift"}], page key names). See the GTK window.
+  virtual Json scroll_key_taken(bool scrolled) { return Json::array(); }
   // Runs `fn` on the host's main thread. A host whose requests already
   // arrive there (the GTK window) runs it at once.
   virtual void on_main(std::function<void()> fn) { fn(); }
@@ -148,7 +152,7 @@ class ShellCommandTable {
 };
 
 // The shell commands the page may call: set_title, listen, unlisten,
-// poll_events, open_dialog. Every other name is refused.
+// poll_events, open_dialog, scroll_key_taken. Every other name is refused.
 const ShellCommandTable& shell_commands();
 
 // Serves POST /shell/<name> with its JSON body text, from `table`.

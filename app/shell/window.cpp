@@ -1,6 +1,7 @@
 // GTK/WebKit half of the shell: the window "main", the vellora:// scheme that
 // serves the page and carries its commands, drag and drop, dialogs.
 
+#include <EGL/egl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -232,6 +233,7 @@ class MainWindow final : public Window, public ShellHost {
   void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
   void open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) override;
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  Json scroll_key_taken(bool scrolled) override;
 
  private:
   void create_window();
@@ -274,6 +276,18 @@ class MainWindow final : public Window, public ShellHost {
   void scroll_cover();
   void replay_held_keys();
   void drop_held_keys();
+  // Scroll keys on a busy machine. WebKit gives the page one key at a time,
+  // the next only once the page has drawn the refresh the previous one
+  // caused: on two loaded cores a key every 100-500 ms, so the 40 presses of
+  // a held Page Down sent in 2 s reached the page over 9 s and the view
+  // showed their place 7-34 s after the last press. While a scroll key given
+  // to the page is not yet reported back (scroll_key_taken), later ones are
+  // held here, and the report's answer hands all of them over: the page
+  // scrolls by them in one refresh. When the page did not scroll for the key
+  // (a field, a menu or a dialog took it), the held keys go to it as key
+  // events, in order.
+  gboolean on_scroll_key(GdkEventKey* event);
+  void give_held_scroll_keys();
   void lift_cover();
 
   // Drag and drop of files from outside: handled here so that WebKit never
@@ -302,6 +316,9 @@ class MainWindow final : public Window, public ShellHost {
   bool view_coming_ = false;
   bool page_ready_ = false;
   std::vector<GdkEvent*> held_keys_;
+  std::vector<GdkEvent*> held_scroll_keys_;
+  int scroll_keys_out_ = 0;  // given to the page and not reported back
+  unsigned scroll_key_reports_ = 0;
   double cover_scroll_ = 0;  // CSS pixels, as the page's scroll top
   bool dark_ = false;
   GdkRGBA background_{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
@@ -526,6 +543,8 @@ void MainWindow::create_view() {
                      auto* window = static_cast<MainWindow*>(self);
                      window->events_.reset();
                      window->drop_held_keys();
+                     window->scroll_keys_out_ = 0;
+                     window->give_held_scroll_keys();
                    }),
                    this);
   // No new windows: the page has exactly one.
@@ -544,7 +563,10 @@ void MainWindow::create_view() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      // A new page instance starts with no listeners; answers
                      // parked for the old one go nowhere.
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self)->events_.reset();
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* window = static_cast<MainWindow*>(self);
+                     window->events_.reset();
+                     window->scroll_keys_out_ = 0;  // nor report the keys it was given
                    }),
                    this);
   g_signal_connect(view_, "drag-motion",
@@ -611,7 +633,81 @@ void MainWindow::start() {
   }
 }
 
+namespace {
+
+// The page's name of a key that scrolls the view, as its key map reads it.
+std::optional<std::string_view> page_scroll_key(const GdkEventKey* event) {
+  if (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) return std::nullopt;
+  switch (event->keyval) {
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: return "PageDown";
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: return "PageUp";
+    case GDK_KEY_space: return " ";
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: return "ArrowDown";
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: return "ArrowUp";
+    case GDK_KEY_Home: case GDK_KEY_KP_Home: return "Home";
+    case GDK_KEY_End: case GDK_KEY_KP_End: return "End";
+    default: return std::nullopt;
+  }
+}
+
+// A report that never comes (a page that stopped listening) must not keep
+// keys: after this long they go to the page as key events.
+constexpr std::chrono::milliseconds scroll_report_wait{3000};
+
+}  // namespace
+
+gboolean MainWindow::on_scroll_key(GdkEventKey* event) {
+  if (!view_ || !gtk_widget_has_focus(GTK_WIDGET(view_))) return FALSE;
+  if (scroll_keys_out_ == 0 && held_scroll_keys_.empty()) {
+    scroll_keys_out_ = 1;
+    return FALSE;  // to the web view, as any key
+  }
+  held_scroll_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  if (held_scroll_keys_.size() == 1) {
+    after(scroll_report_wait, [this, reports = scroll_key_reports_] {
+      if (reports != scroll_key_reports_) return;
+      scroll_keys_out_ = 0;
+      give_held_scroll_keys();
+    });
+  }
+  return TRUE;
+}
+
+void MainWindow::give_held_scroll_keys() {
+  std::vector<GdkEvent*> keys = std::exchange(held_scroll_keys_, {});
+  for (GdkEvent* key : keys) {
+    if (view_) {
+      ++scroll_keys_out_;
+      gtk_widget_event(GTK_WIDGET(view_), key);
+    }
+    gdk_event_free(key);
+  }
+}
+
+Json MainWindow::scroll_key_taken(bool scrolled) {
+  ++scroll_key_reports_;
+  if (scroll_keys_out_ > 0) --scroll_keys_out_;
+  Json keys = Json::array();
+  if (scroll_keys_out_ > 0 || held_scroll_keys_.empty()) return keys;
+  if (!scrolled) {
+    give_held_scroll_keys();
+    return keys;
+  }
+  for (GdkEvent* key : std::exchange(held_scroll_keys_, {})) {
+    Json item = Json::object();
+    item["key"] = std::string(*page_scroll_key(&key->key));
+    item["shift"] = (key->key.state & GDK_SHIFT_MASK) != 0;
+    keys.push_back(std::move(item));
+    gdk_event_free(key);
+  }
+  scroll_keys_out_ = 1;  // the page reports the batch as one
+  return keys;
+}
+
 gboolean MainWindow::on_key_press(GdkEventKey* event) {
+  if (page_scroll_key(event)) return on_scroll_key(event);
+  // Other keys come after the scroll keys held before them.
+  if (!held_scroll_keys_.empty()) give_held_scroll_keys();
   // Ctrl+Tab and Ctrl+Shift+Tab move the focus in GTK; the page cycles its
   // tabs with them. Shift+Tab arrives as ISO_Left_Tab, which the page never
   // sees as "Tab": both go to the page as Tab (Shift kept in the state).
@@ -875,6 +971,22 @@ void MainWindow::on_drag_data(GdkDragContext* context, gint x, gint y, GtkSelect
 }
 
 }  // namespace
+
+void keep_gl_drivers_out() {
+  // Making the web context opens EGL in this process, which loads the GL
+  // driver and, through it, LLVM: 26-28 MiB of this process's 88-93 MiB PSS
+  // (LLVM's relocated data alone 8 MiB) and their relocation at every start.
+  // This process never draws with GL (GTK's GL is off, the web view draws
+  // without the GPU, see create_view), and WebKit goes on without a display
+  // here. The EGL loader reads its list of drivers once, on the first call:
+  // made here with an empty list, the list stays empty for this process,
+  // and the variable is gone again before any other process is started (the
+  // web process needs its driver). A list the user gave is kept.
+  if (g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", TRUE);
+  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
 
 void run_window(ShellConfig config) {
   // The context is a few strings and a table lookup (microseconds): built

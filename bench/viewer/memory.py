@@ -1,14 +1,39 @@
 #!/usr/bin/python3
-"""Memory of a viewer: the proportional set size (PSS) of a process and of
-every process under it (for Vellora: the window, the web process and the
-network process).
+"""Memory and the work after start-up of a viewer, side by side with Evince.
 
-The comparison with Evince is paging.py's: both viewers paged to the same
-page of a real typeset document, from one run. Running this file runs that.
+One run of each viewer, interleaved (ours, Evince, ours, ...), each on its own
+private Xvfb in an 1100 x 860 window, pinned with a CPU-bound loop beside it
+on each pinned core (paging.py's sessions; --pin "" runs unpinned). Rows:
+
+- memory idle: the proportional set size (PSS) of the viewer's process and
+  every process under it (for Vellora the window, the web process and the
+  network process), 20 s after exec on a 1-page file and on paging.py's
+  2,016-page typeset manual;
+- memory at an equal page: the manual, the zoom set to fit the width in both,
+  page 151 reached through each viewer's own go-to-page box, and the view
+  read back from the screen (position_code.py) to be on that page; PSS once
+  the view has been still for 2 s and 20 s have passed since exec;
+- work after ready, on the manual: the CPU time of all the viewer's processes
+  by interactive ready (paging.py's: Page Down every 250 ms until the view
+  moves), in the 3 s after, and until when after ready it kept busy: the
+  end of the last half second with more than 25 ms of CPU (within 6 s).
+
+PSS shares each page among the processes that map it: another program using
+the same libraries (a second WebKit application) lowers ours, so the private
+bytes (USS) are printed beside it.
+
+usage: bench/viewer/memory.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
 """
 
+import argparse
 import os
+import shutil
+import statistics
 import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
 
 
 def descendants(pid):
@@ -38,20 +63,188 @@ def process_name(pid):
         return "?"
 
 
-def pss_kib(pid):
+def rollup_kib(pid, *keys):
+    """Sum of the given smaps_rollup fields (kB) of one process."""
+    total = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                name = line.split(":", 1)[0]
+                if name in keys:
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
+
+
+def pss_kib(pid):
+    return rollup_kib(pid, "Pss")
+
+
+def uss_kib(pid):
+    return rollup_kib(pid, "Private_Clean", "Private_Dirty")
+
+
+IDLE_SECONDS = 20
+GO_TO_PAGE = 151  # one-based, as the go-to-page boxes take it
+AFTER_READY = 3.0
+QUIET_LIMIT = 6  # seconds after ready that are watched
+# CPU in half a second that counts as work: 5 % of a core. A clock tick is
+# 10 ms, and a viewer that polls its file once a second stays below it.
+BUSY_WINDOW, BUSY_MS = 0.5, 25
+
+
+def memory_of(s):
+    pids = descendants(s.proc.pid)
+    parts = [(process_name(p), pss_kib(p) / 1024) for p in pids]
+    return (sum(size for _, size in parts), sum(uss_kib(p) for p in pids) / 1024,
+            ", ".join("%s %.0f" % part for part in parts if part[1] >= 1))
+
+
+def idle_memory(paging, cmd, work):
+    s = paging.Session(cmd, work)
+    try:
+        s.start()
+        if not wait_for_window(s):
+            raise RuntimeError("no window")
+        time.sleep(max(0.0, IDLE_SECONDS - (time.monotonic() - s.t0)))
+        return memory_of(s)
+    finally:
+        s.close()
+
+
+def wait_for_window(s, limit=60):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if s.find_window():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def page_memory(paging, cmd, keys, work):
+    """Memory on page GO_TO_PAGE, reached through the viewer's go-to-page box."""
+    fit_width_key, go_to_key = keys
+    s = paging.Session(cmd, work)
+    try:
+        s.start()
+        if not wait_for_window(s):
+            raise RuntimeError("no window")
+        # The document is shown before any key goes in.
+        deadline = time.monotonic() + 60
+        while s.position() is None:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the document was never shown")
+        s.settled(1.0)
+        if fit_width_key:
+            s.xdo("key", fit_width_key)
+            s.settled(1.0)
+        s.xdo("key", go_to_key)
+        time.sleep(0.5)  # the box takes the focus
+        s.xdo("type", "--delay", "50", str(GO_TO_PAGE))
+        s.xdo("key", "Return")
+        deadline = time.monotonic() + 60
+        pos = None
+        while time.monotonic() < deadline:
+            pos = s.settled(2.0, 60)
+            if pos is not None and int(pos) == GO_TO_PAGE - 1:
+                break
+        if pos is None or int(pos) != GO_TO_PAGE - 1:
+            raise RuntimeError("the view is at %s, not on page %d" % (pos, GO_TO_PAGE))
+        time.sleep(max(0.0, IDLE_SECONDS - (time.monotonic() - s.t0)))
+        pss, uss, parts = memory_of(s)
+        return pss, uss, parts, pos + 1
+    finally:
+        s.close()
+
+
+def work_after_ready(paging, cmd, work):
+    """paging.py's interactive ready (Page Down pressed every 250 ms until the
+    view moves) and the CPU by then; the CPU in the AFTER_READY seconds after,
+    and until when after ready the viewer kept busy."""
+    s = paging.Session(cmd, work)
+    try:
+        out = paging.startup(s)
+        ready = out["ready"] / 1000
+        cpu = [(time.monotonic() - s.t0, s.cpu_ms())]
+        while time.monotonic() - s.t0 < ready + QUIET_LIMIT:
+            time.sleep(0.1)
+            cpu.append((time.monotonic() - s.t0, s.cpu_ms()))
+
+        def cpu_at(t):
+            return next((c for when, c in cpu if when >= t), cpu[-1][1])
+
+        # The end of the last half second after ready that took more than BUSY_MS.
+        last_busy = cpu[0][0]
+        for t1, c1 in cpu:
+            if c1 - cpu_at(t1 - BUSY_WINDOW) > BUSY_MS:
+                last_busy = t1
+        return {"ready": out["ready"], "ready_cpu": out["cpu"], "after_cpu": cpu_at(ready + AFTER_READY) - out["cpu"],
+                "quiet_after": (last_busy - ready) * 1000}
+    finally:
+        s.close()
 
 
 def main():
-    paging = os.path.join(os.path.dirname(os.path.abspath(__file__)), "paging.py")
-    os.execv("/usr/bin/python3", ["/usr/bin/python3", paging] + sys.argv[1:])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--pin", default="0,1")
+    ap.add_argument("--base")
+    args = ap.parse_args()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import paging  # noqa: E402  (needs numpy and PIL)
+    from first_paint import find_exe, write_pdf  # noqa: E402
+    paging.PIN = args.pin
+    exe = find_exe(args.exe)
+    if not shutil.which("evince"):
+        sys.exit("evince is not installed")
+    work = tempfile.mkdtemp(prefix="vl-bench-memory-")
+    try:
+        manual = paging.make_document(args.base or paging.BASE_PDF, work)
+        one = os.path.join(work, "one-page.pdf")
+        write_pdf(one, 1)
+        # name, command line for a file, fit-width key, go-to-page key
+        viewers = [("vellora", lambda f: [exe, f], (None, "ctrl+g")),
+                   ("evince", lambda f: ["evince", f], ("w", "ctrl+l"))]
+        results = {name: [] for name, _, _ in viewers}
+        for i in range(args.runs):
+            for name, cmd, keys in viewers:
+                r = {}
+                try:
+                    r["idle_one"], r["idle_one_uss"], _ = idle_memory(paging, cmd(one), work)
+                    r["idle_manual"], r["idle_manual_uss"], r["parts_idle"] = idle_memory(paging, cmd(manual), work)
+                    r["page"], r["page_uss"], r["parts_page"], r["page_at"] = page_memory(paging, cmd(manual), keys,
+                                                                                        work)
+                    r.update(work_after_ready(paging, cmd(manual), work))
+                except RuntimeError as err:
+                    print("run %d %s: %s" % (i + 1, name, err), file=sys.stderr)
+                results[name].append(r)
+                print("run %d %-8s %s" % (i + 1, name, ", ".join(
+                    "%s %s" % (k, ("%.2f" % v) if isinstance(v, float) else v) for k, v in r.items())), flush=True)
+        rows = [("memory idle 20 s, 1 page (MiB PSS)", "idle_one"), ("  private (MiB USS)", "idle_one_uss"),
+                ("memory idle 20 s, 2,016 pages (MiB PSS)", "idle_manual"), ("  private (MiB USS)", "idle_manual_uss"),
+                ("memory at page %d, fit width (MiB PSS)" % GO_TO_PAGE, "page"), ("  private (MiB USS)", "page_uss"),
+                ("interactive ready (ms from exec)", "ready"), ("CPU by interactive ready (ms)", "ready_cpu"),
+                ("CPU in the %.0f s after ready (ms)" % AFTER_READY, "after_cpu"),
+                ("busy until, after ready (ms)", "quiet_after")]
+        print("\nload average at the end: %s; %s" % (" ".join(open("/proc/loadavg").read().split()[:3]),
+              "pinned to cores %s, a CPU-bound loop on each" % args.pin if args.pin else "not pinned"))
+        print("%-44s %10s %10s %7s" % ("median of %d interleaved runs" % args.runs, "vellora", "evince", "ratio"))
+        for label, key in rows:
+            ours = [r[key] for r in results["vellora"] if key in r]
+            theirs = [r[key] for r in results["evince"] if key in r]
+            if not ours or not theirs:
+                continue
+            a, b = statistics.median(ours), statistics.median(theirs)
+            print("%-44s %10.1f %10.1f %7s" % (label, a, b, ("%.2f" % (a / b)) if b else "-"))
+        for name in results:
+            for key, label in (("parts_idle", "idle, 2,016 pages"), ("parts_page", "at page %d" % GO_TO_PAGE)):
+                parts = [r[key] for r in results[name] if key in r]
+                if parts:
+                    print("%s's processes, %s, last run (MiB PSS): %s" % (name, label, parts[-1]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,9 @@ page to the width of the view as ours does, so that a press moves the same
 share of a page of the same size. With --only startup MuPDF's viewer joins
 when installed. Prints each figure's median over the runs and the ratios.
 
-usage: bench/viewer/paging.py [--exe PATH] [--runs N] [--only startup] [--base PDF]
+With --only keys the walk to the equal page and the memory are left out.
+
+usage: bench/viewer/paging.py [--exe PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
 """
 
 import argparse
@@ -302,7 +304,8 @@ def one_press_distance(s, start):
     return statistics.median(deltas), pos
 
 
-def run_viewer(cmd, fit_width_key, work, only_startup):
+def run_viewer(cmd, fit_width_key, work, only):
+    only_startup = only == "startup"
     out = {}
     if only_startup:
         s = Session(cmd, work)
@@ -332,7 +335,8 @@ def run_viewer(cmd, fit_width_key, work, only_startup):
         seen = []  # (time, position) of each change after the last press
         pos, since = s.position(), time.monotonic()
         seen.append((since, pos))
-        while time.monotonic() - since < 3.0 and time.monotonic() - last_press < 120:
+        # Still for 3 s, on a drawn page (a view still drawing shows none).
+        while (pos is None or time.monotonic() - since < 3.0) and time.monotonic() - last_press < 120:
             now = s.position()
             if now != pos:
                 pos, since = now, time.monotonic()
@@ -340,6 +344,8 @@ def run_viewer(cmd, fit_width_key, work, only_startup):
         out["held_lag"] = max(0.0, next(t for t, p in seen if p == pos) - last_press) * 1000
         out["held_pages"] = pos - before
         out["held_taken"] = (pos - before) / step
+        if only == "keys":
+            return out
         deadline = time.monotonic() + 300
         while pos < MEMORY_PAGE and time.monotonic() < deadline:
             s.press()
@@ -368,7 +374,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", choices=["startup"])
+    ap.add_argument("--only", choices=["startup", "keys"])
     ap.add_argument("--base", default=BASE_PDF)
     ap.add_argument("--pin", default="0,1")
     args = ap.parse_args()
@@ -387,7 +393,7 @@ def main():
         for i in range(args.runs):
             for name, cmd, fit_width_key in viewers:
                 try:
-                    r = run_viewer(cmd, fit_width_key, work, args.only == "startup")
+                    r = run_viewer(cmd, fit_width_key, work, args.only)
                 except RuntimeError as err:
                     print("run %d %s: %s" % (i + 1, name, err), file=sys.stderr)
                     continue

@@ -252,6 +252,7 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
   const int* ord = order.data();
   const int* desc = sorted.data();
   FPDF_BOOL ok = 1;
+  fz_var(ok);
   fz_try(c) {
     for (size_t k = 0; k < n; ++k) objs[k] = pdf_keep_obj(c, pdf_lookup_page_obj(c, d->pdf, ord[k]));
     for (size_t k = 0; k < n; ++k) push_down_inherited(c, objs[k]);

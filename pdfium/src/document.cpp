@@ -175,6 +175,16 @@ bool authenticate_aes256_owner(fz_context* c, pdf_document* pdf, const char* pas
   return ok;
 }
 
+}  // namespace
+
+int vlpdf::authenticate(fz_context* c, pdf_document* pdf, const char* password) {
+  int auth = pdf_authenticate_password(c, pdf, password);
+  if (!auth && !*password && authenticate_aes256_owner(c, pdf, "")) auth = 4;
+  return auth;
+}
+
+namespace {
+
 // Opens a document over `stm` (consumed) and authenticates it. MuPDF opens
 // almost anything by repairing it; a file without a page tree is not a PDF.
 FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
@@ -191,8 +201,7 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     // not checked; one given for an encrypted file must be right even when
     // the file would open without one.
     if (pdf->crypt) {
-      auth = pdf_authenticate_password(c, pdf, password ? password : "");
-      if (!auth && !(password && *password) && authenticate_aes256_owner(c, pdf, "")) auth = 4;
+      auth = authenticate(c, pdf, password ? password : "");
       if (!auth) err = FPDF_ERR_PASSWORD;
     }
   }

@@ -121,6 +121,11 @@ struct Document {
   // The tree as stored agrees with the list: every node's /Count true, no
   // page listed twice, nothing skipped. A save writes an irregular tree anew.
   bool tree_regular = true;
+  // The walk met something the object model may read otherwise: a kid MuPDF
+  // could not read (or found no dictionary in), or a reference with a
+  // generation other than 0 (MuPDF takes any generation, the model only the
+  // one named). Such a file's page list is compared with the model's at open.
+  bool pages_in_doubt = false;
   // Pages deleted from the list but still in the stored tree: deletions
   // change only the list, and the tree is written once, when it is needed.
   bool kids_stale = false;
@@ -245,6 +250,11 @@ pdf_obj* page_obj_at(fz_context* c, Document* d, int index);
 PageBoxes page_boxes_at(fz_context* c, Document* d, int index);
 // The index of a page dictionary, or -1.
 int index_of_page(fz_context* c, Document* d, pdf_obj* page);
+
+// Checks a password against an encrypted document as a load does: MuPDF's
+// check, then an empty owner password of an AES-256 file. MuPDF's bits (1 user,
+// 2 owner, 4 owner for the empty password); 0 when refused.
+int authenticate(fz_context* c, pdf_document* pdf, const char* password);
 
 // UTF-8 to UTF-16LE with a terminating NUL, copied to the buffer only when it
 // fits; returns the bytes needed.

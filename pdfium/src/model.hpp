@@ -23,10 +23,14 @@ struct ModelState {
 // with) on first use; null when the file does not read or its page list is
 // not the one shown.
 ModelState* model_of(Document* d);
-// For a file MuPDF finds no page in while the model finds some: MuPDF is
-// turned to the model's rewrite of the file, held by the document, so the
-// pages shown are the pages saved (which the model, read from the file
-// itself, still writes). Costs nothing when MuPDF finds a page.
+// One page list: where MuPDF and the model read the file's pages otherwise
+// (their count, or which object a page is), MuPDF is turned to the model's
+// rewrite of the file, held by the document, so the pages shown are the
+// pages saved (which the model, read from the file itself, still writes).
+// Called once, after opening; it reads the model only where the open found
+// a sign of trouble (no page, a kid MuPDF could not read or named with a
+// generation, a repair), so a sound file costs nothing. Where both find
+// pages and the switch cannot be made, saves refuse.
 void show_through_model(Document* d);
 // A model of a document made in memory: a catalog and no page.
 ModelState* new_empty_model(Document* d);

@@ -673,6 +673,7 @@ void ensure_page_tree(Document* d) {
         }
         if (pdf_is_indirect(c, ref)) {
           int num = pdf_to_num(c, ref);
+          if (pdf_to_gen(c, ref) != 0) d->pages_in_doubt = true;
           if (num <= 0 || num >= xref_len || walked[num]) {
             regular = false;
             continue;
@@ -690,6 +691,7 @@ void ensure_page_tree(Document* d) {
         TreeKind kind = resolve_kind(c, ref, &obj);
         if (kind == TreeKind::skip) {
           regular = false;
+          d->pages_in_doubt = true;
           continue;
         }
         if (kind == TreeKind::page) {

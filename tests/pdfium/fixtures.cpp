@@ -173,6 +173,16 @@ int write_block(FPDF_FILEWRITE* self, const void* data, unsigned long size) {
 }
 }  // namespace
 
+std::string page_text_of(FPDF_DOCUMENT doc, int index) {
+  FPDF_PAGE page = FPDF_LoadPage(doc, index);
+  if (!page) return "<no page>";
+  FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+  std::string out = text ? page_text(text) : "<no text>";
+  if (text) FPDFText_ClosePage(text);
+  FPDF_ClosePage(page);
+  return out;
+}
+
 std::string saved_copy(FPDF_DOCUMENT doc, FPDF_DWORD flags, bool* ok) {
   Sink sink{{1, write_block}, {}};
   *ok = FPDF_SaveAsCopy(doc, &sink.base, flags) != 0;

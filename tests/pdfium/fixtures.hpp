@@ -58,6 +58,8 @@ std::vector<uint8_t> render(FPDF_PAGE page, int width, int height, int start_x, 
 
 std::u16string utf16(const std::string& ascii);
 std::string page_text(FPDF_TEXTPAGE text);  // UTF-8 of the code points
+// The text of a page as the library reads it; "<no page>" when it does not load.
+std::string page_text_of(FPDF_DOCUMENT doc, int index);
 std::string saved_copy(FPDF_DOCUMENT doc, FPDF_DWORD flags, bool* ok);
 
 }  // namespace pdft

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,6 @@ std::string tree_doc(const std::string& tree, const std::vector<std::string>& ob
   std::string bytes = b.finish(1);
   if (!header.empty()) bytes.replace(0, 8, header);
   return bytes;
-}
-
-std::string page_text_of(FPDF_DOCUMENT doc, int index) {
-  FPDF_PAGE page = FPDF_LoadPage(doc, index);
-  if (!page) return "<no page>";
-  FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
-  std::string out = text ? pdft::page_text(text) : "<no text>";
-  if (text) FPDFText_ClosePage(text);
-  FPDF_ClosePage(page);
-  return out;
 }
 
 TEST_F(Hostile, PageCountComesFromThePagesThatExist) {
@@ -277,6 +268,73 @@ TEST_F(Hostile, SavingACopySurvivesReferenceLoops) {
     EXPECT_EQ(run("qpdf --check " + path + " >/dev/null 2>&1"), 0);
     Opened again(copy);
     EXPECT_EQ(FPDF_GetPageCount(again.doc), 1);
+  }
+}
+
+// Transparency groups whose /CS is an object of its own: shared by a page
+// and a form on another page, or reached from one page only. Whatever pages
+// a save keeps, in whatever order or from how many sources, every reference
+// it writes names an object it writes (a group once got a /CS naming none).
+TEST_F(Hostile, TransparencyGroupColourSpacesStayWithTheirGroups) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 200 100] >>");
+  b.add("<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Group << /S /Transparency /I true /CS 9 0 R >> >>");
+  b.add("<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Resources << /XObject << /Fm 11 0 R >> >> >>");
+  b.add("<< /Type /Page /Parent 2 0 R /Contents 8 0 R /Group << /S /Transparency /CS 10 0 R >> >>");
+  b.add_stream("", "1 0 0 rg 10 10 50 50 re f");
+  b.add_stream("", "/Fm Do");
+  b.add_stream("", "0 0 1 rg 10 10 80 50 re f");
+  b.add("[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]");
+  b.add("[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]");
+  b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS 9 0 R >>",
+               "0 1 0 rg 20 20 60 40 re f");
+  const std::string source = b.finish(1);
+  // Every "N G R" the file holds names an "N G obj" in it. mutool's plain
+  // rewrite keeps a reference to nothing as written (qpdf writes null).
+  auto dangling = [](const std::string& path) {
+    const std::string plain = path + ".plain.pdf";
+    if (run("mutool clean -d " + path + " " + plain + " 2>/dev/null") != 0) return std::string("<unreadable>");
+    const std::string qdf = read_file(plain);
+    std::set<std::string> defined, named;
+    static const std::regex obj(R"((\d+ \d+) obj\b)"), ref(R"((\d+ \d+) R\b)");
+    for (std::sregex_iterator i(qdf.begin(), qdf.end(), obj), e; i != e; ++i) defined.insert((*i)[1]);
+    for (std::sregex_iterator i(qdf.begin(), qdf.end(), ref), e; i != e; ++i) named.insert((*i)[1]);
+    std::string missing;
+    for (const std::string& r : named)
+      if (!defined.count(r)) missing += r + " R ";
+    return missing;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> deleted;  // last first
+    std::vector<int> order;    // after deleting; empty keeps it
+    bool merged;               // the source's pages appended once more
+    int pages;
+    int spaces;  // colour space objects written
+  } cases[] = {
+      {"the page sharing its group's space deleted", {0}, {}, false, 2, 2},
+      {"the last page alone", {1, 0}, {}, false, 1, 1},
+      {"reordered", {}, {2, 0, 1}, false, 3, 2},
+      {"merged with itself", {}, {}, true, 6, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opened o(source);
+    Opened other(source);
+    ASSERT_TRUE(o.doc && other.doc);
+    if (c.merged) ASSERT_TRUE(FPDF_ImportPagesByIndex(o.doc, other.doc, nullptr, 0, 3));
+    for (int page : c.deleted) FPDFPage_Delete(o.doc, page);
+    if (!c.order.empty()) ASSERT_TRUE(FPDF_MovePages(o.doc, c.order.data(), static_cast<unsigned long>(c.order.size()), 0));
+    bool ok = false;
+    const std::string out = temp_path("groups-saved.pdf");
+    write_file(out, saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(run("qpdf --check " + out + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(run_output("qpdf --show-npages " + out), std::to_string(c.pages) + "\n");
+    EXPECT_EQ(dangling(out), "");
+    EXPECT_EQ(run_output("qpdf --qdf --object-streams=disable " + out + " - | grep -ac /CalRGB"),
+              std::to_string(c.spaces) + "\n");
   }
 }
 

@@ -3,6 +3,9 @@
 
 1. Starts the executable with a PDF and waits until the timing log records
    "process_start", "window_created" and a mark the page reported ("ui_...").
+   Once the page shows the document, the window process has no GL driver
+   mapped (it never draws with GL; the driver and LLVM cost it 26-28 MiB),
+   while its web process runs.
 2. Starts it again from another folder with a relative file name: that launch
    must hand over and end with status 0 at once (the running instance
    acknowledges only a message it took). Once the first window's title is
@@ -118,6 +121,29 @@ def stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
 
+def gl_drivers_mapped(pid):
+    """The GL driver files (the EGL vendor library, a DRI driver, LLVM) mapped into a process."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            names = {line.split()[-1] for line in f if "/" in line}
+    except OSError:
+        return None
+    return sorted(n for n in names if "libEGL_mesa" in n or n.endswith("_dri.so") or "/libLLVM" in n)
+
+def children_named(pid, name):
+    out = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as f:
+                comm = f.read().strip()
+        except (OSError, ValueError):
+            continue
+        if int(fields[1]) == pid and comm.startswith(name):
+            out.append(int(entry))
+    return out
+
 def main():
     exe = sys.argv[1]
     drag_source = sys.argv[2] if len(sys.argv) > 2 else None
@@ -160,6 +186,12 @@ def main():
                                    lambda: "first.pdf \u2014 Vellora" in window_names(), 60)
         if not shows_documents:
             failures.append("the window never showed first.pdf in its title; windows:\n" + window_names())
+        else:
+            mapped = gl_drivers_mapped(first.pid)
+            if mapped:
+                failures.append("the window process maps GL drivers: " + ", ".join(mapped))
+            if not children_named(first.pid, "WebKitWebProces"):
+                failures.append("the window has no web process")
 
         second_env = dict(env)
         second_env.pop("VLRA_TIMING_LOG")

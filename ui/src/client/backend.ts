@@ -56,6 +56,12 @@ export function dropNotice(payload: unknown): DropNotice {
   return { type: "leave", paths: [] };
 }
 
+/** A scroll key the window held back while the page had not yet reported an earlier one. */
+export interface HeldScrollKey {
+  key: string;
+  shift: boolean;
+}
+
 export class BackendClient {
   private events = new EventHub();
   /** Renders asked for and not answered yet, to withdraw their replies. */
@@ -281,6 +287,12 @@ export class BackendClient {
     invokeCommand("cancel_render", { requestId }).catch(() => undefined);
     this.renders.get(requestId)?.abort();
     this.renders.delete(requestId);
+  }
+
+  /** See wireKeyboard: answers the scroll keys the window held back meanwhile. */
+  async scrollKeyTaken(scrolled: boolean): Promise<HeldScrollKey[]> {
+    const reply = await invokeShell("scroll_key_taken", { scrolled });
+    return Array.isArray(reply) ? (reply as HeldScrollKey[]) : [];
   }
 
   setTitle(title: string): void {

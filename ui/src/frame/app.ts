@@ -138,7 +138,7 @@ export class AppController implements ToolHost {
     this.wireMoreMenu();
     this.wireFullscreen();
     this.wireMenuAndModal();
-    wireKeyboard(this);
+    wireKeyboard(this, (scrolled) => backend.scrollKeyTaken(scrolled));
     this.wireDrop();
     el["sig-details"].addEventListener("click", () => this.parts.signatures?.showDetails(null));
     el["sig-close"].addEventListener("click", () => {

@@ -2,6 +2,7 @@
 // tries a fixed order of rules; the first that matches decides. Rules for
 // components that are not part of the page yet simply never match.
 
+import type { HeldScrollKey } from "../client/backend";
 import type { KeyHost } from "./key-host";
 
 function handled(e: KeyboardEvent): void {
@@ -16,6 +17,14 @@ function inField(e: KeyboardEvent): boolean {
 
 const isPlus = (e: KeyboardEvent) => e.key === "+" || e.key === "=" || e.code === "NumpadAdd";
 const isMinus = (e: KeyboardEvent) => e.key === "-" || e.code === "NumpadSubtract";
+
+/** The keys that scroll the view when nothing else takes them. */
+const SCROLL_KEYS = ["PageDown", "PageUp", " ", "ArrowDown", "ArrowUp", "Home", "End"];
+
+/** A key the window may hold back behind an earlier one: a scroll key without Ctrl, Alt or Meta. */
+export function isScrollKey(e: KeyboardEvent): boolean {
+  return SCROLL_KEYS.includes(e.key) && !e.ctrlKey && !e.altKey && !e.metaKey;
+}
 
 export function routeKey(app: KeyHost, e: KeyboardEvent): void {
   const ctrl = e.ctrlKey || e.metaKey;
@@ -167,8 +176,7 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
   }
   if (app.parts.sidebar?.handleKey(e)) return handled(e);
   const plain = !ctrl && !e.altKey && !inField(e) && hasDoc;
-  const scrollKeys = ["PageDown", "PageUp", " ", "ArrowDown", "ArrowUp", "Home", "End"];
-  if (plain && scrollKeys.includes(key) && !(document.activeElement instanceof HTMLButtonElement)) {
+  if (plain && SCROLL_KEYS.includes(key) && !(document.activeElement instanceof HTMLButtonElement)) {
     handled(e);
     viewer.scrollByKey(key, e.shiftKey);
     viewer.focus();
@@ -182,6 +190,37 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
   }
 }
 
-export function wireKeyboard(app: KeyHost): void {
-  window.addEventListener("keydown", (e) => routeKey(app, e), true);
+/**
+ * `scrollKeyTaken` reports to the window whether a scroll key scrolled the
+ * view; it answers the scroll keys the window held back meanwhile (see
+ * app/shell/window.cpp). They are taken at once, so that a held key costs
+ * one screen refresh per report, not one per key.
+ */
+export function wireKeyboard(app: KeyHost, scrollKeyTaken: (scrolled: boolean) => Promise<HeldScrollKey[]>): void {
+  let batching = false;
+  const report = (scrolled: boolean): void => {
+    scrollKeyTaken(scrolled).then(
+      (keys) => {
+        if (keys.length === 0 && batching) app.viewer.scrollKeysEnded();
+        batching = keys.length > 0;
+        if (keys.length === 0) return;
+        const before = app.viewer.keyScrolls;
+        app.viewer.scrollByKeys(keys);
+        report(app.viewer.keyScrolls !== before);
+      },
+      () => {
+        if (batching) app.viewer.scrollKeysEnded();
+        batching = false;
+      },
+    );
+  };
+  window.addEventListener(
+    "keydown",
+    (e) => {
+      const before = app.viewer.keyScrolls;
+      routeKey(app, e);
+      if (e.isTrusted && isScrollKey(e)) report(app.viewer.keyScrolls !== before);
+    },
+    true,
+  );
 }

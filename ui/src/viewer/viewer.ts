@@ -42,6 +42,8 @@ import type {
 const GAP_ABOVE = 12;
 const NEAR_BAND = 0.75;
 const RECT_MARGIN = 40;
+/** The longest images wait for the window's next held-back keys. */
+const KEYS_COMING_HOLD_MS = 2000;
 
 export type RelayoutAnchor = "top" | "view-top" | "view-centre" | { x: number; y: number };
 
@@ -62,6 +64,8 @@ export class ViewerView implements ImageHost {
   private keyTarget: number | null = null;
   /** When the last navigation key moved the view (page clock). */
   private lastKeyAt = -Infinity;
+  /** How many keys have scrolled the view. */
+  keyScrolls = 0;
   private restore: AnchorPoint | null = null;
   private overlays: ViewerOverlay[] = [];
   private overlayVersion = 0;
@@ -446,7 +450,25 @@ export class ViewerView implements ImageHost {
     this.lastKeyAt = now;
     this.keyTarget = to;
     s.scrollTop = to;
+    this.keyScrolls++;
     return true;
+  }
+
+  /**
+   * Scroll keys the window held back while the page was busy (see
+   * wireKeyboard), taken at once. More come while the key is held down: no
+   * page image is asked for until `scrollKeysEnded`, so the pages passed
+   * cost nothing.
+   */
+  scrollByKeys(keys: readonly { key: string; shift: boolean }[]): void {
+    for (const k of keys) this.scrollByKey(k.key, k.shift);
+    if (keys.length > 0) this.images.hold(KEYS_COMING_HOLD_MS);
+  }
+
+  /** The window has no more keys held back: the view gets its images now. */
+  scrollKeysEnded(): void {
+    this.images.releaseHold();
+    this.update();
   }
 
   focus(): void {

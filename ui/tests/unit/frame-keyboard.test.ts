@@ -1,5 +1,5 @@
-import { beforeAll, describe, expect, it } from "vitest";
-import { routeKey } from "../../src/frame/keyboard";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { routeKey, wireKeyboard } from "../../src/frame/keyboard";
 import type { KeyHost } from "../../src/frame/key-host";
 
 class FakeElement {}
@@ -31,34 +31,55 @@ interface State {
   button?: boolean;
 }
 
-/** Routes one key and returns what happened: the calls made and whether the key was stopped. */
-function route(key: string, mods: string, state: State = { doc: true }): string[] {
-  const calls: string[] = [];
-  const log = (name: string) => () => void calls.push(name);
-  const e = {
+/** A key event as the web view gives it (`trusted`: from the user, not made by a script). */
+function keyEvent(key: string, mods: string, state: State, calls: string[], trusted = true): KeyboardEvent {
+  return {
     key,
     code: key.length === 1 ? `Key${key.toUpperCase()}` : key,
     ctrlKey: mods.includes("c"),
     metaKey: false,
     shiftKey: mods.includes("s"),
     altKey: mods.includes("a"),
+    isTrusted: trusted,
     target: state.field ? new FakeInput() : new FakeElement(),
-    preventDefault: log("stopped"),
+    preventDefault: () => void calls.push("stopped"),
     stopPropagation() {},
   } as unknown as KeyboardEvent;
-  const host: KeyHost = {
-    viewer: {
-      current: 3,
-      focus: log("focus"),
-      rotate: (t: number) => void calls.push(`rotate ${t}`),
-      zoomStep: (d: number) => void calls.push(`zoom ${d}`),
-      setZoom: (z: number) => void calls.push(`zoom = ${z}`),
-      setZoomMode: (m: string) => void calls.push(m),
-      scrollByKey: (k: string) => void calls.push(`scroll ${k}`) as never,
-      prevPage: log("prev page"),
-      nextPage: log("next page"),
-      scrollElement: { scrollWidth: state.wide ? 2000 : 800, clientWidth: 800 } as HTMLElement,
-    } as unknown as KeyHost["viewer"],
+}
+
+/** Routes one key and returns what happened: the calls made and whether the key was stopped. */
+function route(key: string, mods: string, state: State = { doc: true }): string[] {
+  const calls: string[] = [];
+  routeKey(fakeHost(state, calls), keyEvent(key, mods, state, calls));
+  return calls;
+}
+
+function fakeHost(state: State, calls: string[]): KeyHost {
+  const log = (name: string) => () => void calls.push(name);
+  const viewer = {
+    keyScrolls: 0,
+    scrollByKey: (k: string) => {
+      calls.push(`scroll ${k}`);
+      viewer.keyScrolls++;
+      return true;
+    },
+    scrollByKeys: (keys: { key: string; shift: boolean }[]) => {
+      calls.push(`scroll ${keys.map((k) => (k.shift ? "shift+" : "") + k.key).join(",")}`);
+      viewer.keyScrolls += keys.length;
+    },
+    scrollKeysEnded: log("keys ended"),
+    current: 3,
+    focus: log("focus"),
+    rotate: (t: number) => void calls.push(`rotate ${t}`),
+    zoomStep: (d: number) => void calls.push(`zoom ${d}`),
+    setZoom: (z: number) => void calls.push(`zoom = ${z}`),
+    setZoomMode: (m: string) => void calls.push(m),
+    prevPage: log("prev page"),
+    nextPage: log("next page"),
+    scrollElement: { scrollWidth: state.wide ? 2000 : 800, clientWidth: 800 } as HTMLElement,
+  };
+  return {
+    viewer: viewer as unknown as KeyHost["viewer"],
     dialog: { isOpen: !!state.dialog, handleKey: log("dialog key") },
     prompt: { isOpen: !!state.prompt, handleKey: log("prompt key") },
     parts: {
@@ -107,8 +128,6 @@ function route(key: string, mods: string, state: State = { doc: true }): string[
     focusPageField: log("page field"),
     showKeys: log("keys"),
   };
-  routeKey(host, e);
-  return calls;
 }
 
 describe("keyboard map", () => {
@@ -166,5 +185,61 @@ describe("keyboard map", () => {
     ["F1", "", {}, ["stopped", "keys"]],
   ])("%s with %j in %j", (key, mods, state, want) => {
     expect(route(key as string, mods as string, state as State)).toEqual(want);
+  });
+});
+
+describe("scroll keys the window held back", () => {
+  /** Wires the router to a window whose reports answer `answers` in turn; presses one key. */
+  function press(
+    key: string,
+    mods: string,
+    state: State,
+    trusted: boolean,
+    answers: { key: string; shift: boolean }[][],
+  ) {
+    const calls: string[] = [];
+    const reports: boolean[] = [];
+    let listener: ((e: KeyboardEvent) => void) | null = null;
+    (globalThis as Record<string, unknown>).window = {
+      addEventListener: (_type: string, fn: (e: KeyboardEvent) => void) => (listener = fn),
+    };
+    wireKeyboard(fakeHost(state, calls), async (scrolled) => {
+      reports.push(scrolled);
+      return answers.shift() ?? [];
+    });
+    listener!(keyEvent(key, mods, state, calls, trusted));
+    return { calls, reports, answers };
+  }
+
+  it("are taken at once after a key that scrolled, and the view's images follow when they end", async () => {
+    const down = { key: "PageDown", shift: false };
+    const { calls, reports, answers } = press("PageDown", "", { doc: true }, true, [
+      [down, down],
+      [{ key: " ", shift: true }],
+      [],
+    ]);
+    await vi.waitFor(() => expect(answers).toEqual([]));
+    await vi.waitFor(() => expect(calls).toContain("keys ended"));
+    expect(reports).toEqual([true, true, true]);
+    expect(calls).toEqual([
+      "stopped",
+      "scroll PageDown",
+      "focus",
+      "scroll PageDown,PageDown",
+      "scroll shift+ ",
+      "keys ended",
+    ]);
+  });
+
+  it.each([
+    ["PageDown", "", { doc: true, field: true }, true, [false]], // a field took it: the window replays the rest
+    ["End", "", {}, true, [false]], // no document to scroll
+    ["PageDown", "c", { doc: true }, true, []], // Ctrl+PageDown is a tab key, never held back
+    ["q", "", { doc: true }, true, []],
+    ["PageDown", "", { doc: true }, false, []], // a script's key is not the window's
+  ])("%s with %j in %j (from the user: %s) reports %j", async (key, mods, state, trusted, want) => {
+    const { reports } = press(key as string, mods as string, state as State, trusted as boolean, []);
+    await vi.waitFor(() => expect(reports).toEqual(want));
+    expect(reports).toEqual(want);
   });
 });

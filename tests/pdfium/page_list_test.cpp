@@ -1,0 +1,178 @@
+// One page list: files that MuPDF and the object model read differently are
+// shown through the model's rewrite, so the pages a caller sees, counts,
+// deletes and imports are the pages saved. Every fixture is made here, in
+// the shapes other writers (and damage) produce.
+#include "tests/pdfium/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace pdft;
+
+namespace {
+
+class PageList : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FPDF_InitLibrary(); }
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+std::string shows(const std::string& word) { return "BT /F1 12 Tf 20 50 Td (" + word + ") Tj ET"; }
+
+// Pages Alpha, Bravo, Charlie (objects 5, 7, 9); `extra[i]` goes into page
+// i's dictionary.
+std::string three(const std::vector<std::string>& extra) {
+  return make_doc({{shows("Alpha"), extra[0]}, {shows("Bravo"), extra[1]}, {shows("Charlie"), extra[2]}});
+}
+
+// Bravo and Charlie under a node of their own that holds `node_extra`;
+// pages 5, 7, 9, each followed by its content.
+std::string with_inner_node(const std::string& node_extra) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 3 /MediaBox [0 0 200 100] >>");
+  b.add("<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 9 0 R] /Count 2" + node_extra + " >>");
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const char* words[] = {"Alpha", "Bravo", "Charlie"};
+  for (int i = 0; i < 3; ++i) {
+    b.add(std::string("<< /Type /Page /Parent ") + (i == 0 ? "2" : "3") +
+          " 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents " + std::to_string(6 + 2 * i) + " 0 R >>");
+    b.add_stream("", shows(words[i]));
+  }
+  return b.finish(1);
+}
+
+std::string path_of(const std::string& name, const std::string& bytes) {
+  const std::string path = temp_path(name);
+  write_file(path, bytes);
+  return path;
+}
+
+// The kinds of warning qpdf gives about a file (object numbers and paths
+// left out): a copy must give none its sources did not. qpdf cannot read
+// a number over 64 bits, so the page holding one is null to it in the
+// source and the copy alike.
+std::set<std::string> qpdf_warnings(const std::string& path, const std::string& password = "") {
+  const std::string lines =
+      run_output("qpdf --check" + (password.empty() ? "" : " --password=" + password) + " " + path +
+                 " 2>&1 | grep -a WARNING | sed -E 's/^WARNING: [^ ]*: //; s/object [0-9]+[ /][0-9]+:? ?//g' | cut -c1-120");
+  std::set<std::string> kinds;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    kinds.insert(lines.substr(at, end - at));
+    at = end == std::string::npos ? lines.size() : end + 1;
+  }
+  return kinds;
+}
+
+bool includes(const std::set<std::string>& all, const std::set<std::string>& part) {
+  return std::includes(all.begin(), all.end(), part.begin(), part.end());
+}
+
+std::vector<std::string> shown_words(FPDF_DOCUMENT doc) {
+  std::vector<std::string> words;
+  for (int i = 0; i < FPDF_GetPageCount(doc); ++i) words.push_back(page_text_of(doc, i));
+  return words;
+}
+
+std::vector<std::string> saved_words(const std::string& path, const std::string& password = "") {
+  const std::string pw = password.empty() ? "" : " -upw " + password;
+  std::vector<std::string> words;
+  const int n = std::stoi(run_output("qpdf --show-npages" + (password.empty() ? "" : " --password=" + password) +
+                                     " " + path));
+  for (int i = 1; i <= n; ++i) {
+    std::string text = run_output("pdftotext" + pw + " -f " + std::to_string(i) + " -l " + std::to_string(i) +
+                                  " " + path + " -");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+    words.push_back(text);
+  }
+  return words;
+}
+
+TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
+  std::string generation = three({"", "", ""});
+  generation.replace(generation.find("7 0 R", generation.find("/Kids")), 5, "7 1 R");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> words;  // the pages, as the model and other readers read them
+  } cases[] = {
+      // MuPDF's lexer splits the number and loses the page.
+      {"a 65,537-digit number in page 2", three({"", " /Big " + std::string(65537, '7'), ""}),
+       {"Alpha", "Bravo", "Charlie"}},
+      // MuPDF's parser runs out of exception frames.
+      {"an array 300 deep in page 2", three({"", " /Deep " + nested(300), ""}), {"Alpha", "Bravo", "Charlie"}},
+      {"an array 300 deep in the node of pages 2 and 3", with_inner_node(" /Deep " + nested(300)),
+       {"Alpha", "Bravo", "Charlie"}},
+      // MuPDF takes object 7 whatever the generation; the model, like qpdf
+      // (a null page) and poppler (a page it skips), finds no such object.
+      {"a kid named with another generation", generation, {"Alpha", "Charlie"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> source_warnings = qpdf_warnings(path_of("page-list.pdf", c.bytes));
+    Opened o(c.bytes);
+    ASSERT_NE(o.doc, nullptr);
+    EXPECT_EQ(shown_words(o.doc), c.words);
+    // A change by page number changes the page shown at that number.
+    FPDFPage_Delete(o.doc, 0);
+    bool ok = false;
+    const std::string out = path_of("page-list-saved.pdf", saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(includes(source_warnings, qpdf_warnings(out)));
+    EXPECT_EQ(saved_words(out), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+  }
+}
+
+// Encrypted, the rewrite shown is encrypted as the file is: the same
+// handler, password and permissions, and a save keeping protection keeps it.
+TEST_F(PageList, AnEncryptedFileIsShownThroughARewriteUnderItsOwnProtection) {
+  const std::string plain = path_of("page-list-plain.pdf", three({"", " /Deep " + nested(300), ""}));
+  const std::string locked = temp_path("page-list-locked.pdf");
+  ASSERT_EQ(run("qpdf --encrypt user owner 256 --print=none -- " + plain + " " + locked), 0);
+  Opened o(read_file(locked), "user");
+  ASSERT_NE(o.doc, nullptr);
+  EXPECT_EQ(shown_words(o.doc), (std::vector<std::string>{"Alpha", "Bravo", "Charlie"}));
+  EXPECT_EQ(FPDF_GetSecurityHandlerRevision(o.doc), 6);
+  EXPECT_EQ(FPDF_GetDocPermissions(o.doc) & 0x4, 0u);  // printing stays refused
+  FPDFPage_Delete(o.doc, 2);
+  bool ok = false;
+  const std::string out = path_of("page-list-locked-saved.pdf", saved_copy(o.doc, FPDF_NO_INCREMENTAL, &ok));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(qpdf_warnings(out, "user"), std::set<std::string>{});
+  EXPECT_NE(run_output("qpdf --show-encryption --password=user " + out).find("R = 6"), std::string::npos);
+  EXPECT_EQ(saved_words(out, "user"), (std::vector<std::string>{"Alpha", "Bravo"}));
+}
+
+// A source whose pages only the model reads merges: the organiser's copy
+// comes from the source's rewrite, the saved bytes from the model, which
+// keeps what MuPDF cannot read as written.
+TEST_F(PageList, PagesOnlyTheModelReadsMergeIntoAnotherDocument) {
+  const std::string digits(65537, '7');
+  const std::string number_source = three({" /Big " + digits, "", ""});
+  Opened base(make_doc({{shows("Base"), ""}}));
+  Opened deep(three({"", " /Deep " + nested(300), ""}));
+  Opened number(number_source);
+  ASSERT_TRUE(base.doc && deep.doc && number.doc);
+  const int last_two[] = {1, 2};
+  const int first[] = {0};
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(base.doc, deep.doc, last_two, 2, 1));
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(base.doc, number.doc, first, 1, 0));
+  const std::vector<std::string> words{"Alpha", "Base", "Bravo", "Charlie"};
+  EXPECT_EQ(shown_words(base.doc), words);
+  bool ok = false;
+  const std::string copy = saved_copy(base.doc, FPDF_REMOVE_SECURITY, &ok);
+  ASSERT_TRUE(ok);
+  const std::string out = path_of("page-list-merged.pdf", copy);
+  EXPECT_TRUE(includes(qpdf_warnings(path_of("page-list-number.pdf", number_source)), qpdf_warnings(out)));
+  EXPECT_EQ(saved_words(out), words);
+  EXPECT_NE(copy.find(digits), std::string::npos);
+  EXPECT_NE(copy.find(nested(300)), std::string::npos);
+}
+
+}  // namespace
