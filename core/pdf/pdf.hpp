@@ -163,6 +163,8 @@ class PdfDict {
   void set(std::string key, PdfValue value);
   // Moves the last entry into the freed position; false when absent.
   bool remove(std::string_view key);
+  // Room for `n` entries, for a reader that knows how many follow.
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   std::size_t size() const;
   bool empty() const;
