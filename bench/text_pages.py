@@ -27,17 +27,20 @@ def main():
                    b"/Resources << /Font << /F1 3 0 R >> >> >>" % c)
         kids.append(b"%d 0 R" % p)
     objs[2] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % n
-    out = b"%PDF-1.7\n"
+    # Parts joined once: adding each object to one growing bytes copied the
+    # whole file every time (20,000 pages took over 20 minutes).
+    parts = [b"%PDF-1.7\n"]
+    at = len(parts[0])
     offs = {}
     for k in sorted(objs):
-        offs[k] = len(out)
-        out += b"%d 0 obj\n" % k + objs[k] + b"\nendobj\n"
-    x = len(out)
+        offs[k] = at
+        parts.append(b"%d 0 obj\n" % k + objs[k] + b"\nendobj\n")
+        at += len(parts[-1])
     size = max(objs) + 1
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % size + b"".join(b"%010d 00000 n \n" % offs[k] for k in range(1, size))
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, x)
+    parts.append(b"xref\n0 %d\n0000000000 65535 f \n" % size + b"".join(b"%010d 00000 n \n" % offs[k] for k in range(1, size)))
+    parts.append(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, at))
     with open(out_path, "wb") as f:
-        f.write(out)
+        f.write(b"".join(parts))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "app/certstore/certstore.hpp"
 #include "app/commands/commands.hpp"
@@ -25,12 +24,12 @@ namespace vl {
 
 namespace {
 
-// The check parses the file in memory: beyond the largest file the other
-// tools take it is refused with their answer (a 2 GiB sparse file with one
-// signature field took 2 GB before).
+// The check reads the file where it looks (core/signatures' FileBytes), so
+// its memory no longer grows with the file; the limit stays the one the
+// other tools answer with, for the same files.
 constexpr std::uint64_t kMaxCheckedFile = compress::largest_input_file;
 
-Result<Bytes> read_document(const std::string& path) {
+Result<FileBytes> open_document(const std::string& path) {
   auto opened = open_regular_file(path);
   if (!opened) {
     const OpenFailure& failure = opened.error();
@@ -42,31 +41,11 @@ Result<Bytes> read_document(const std::string& path) {
       case OpenFailure::Step::kind: return fail(ErrorCode::file_unreadable, "not a regular file");
     }
   }
-  const int fd = opened->fd;
   if (opened->size > kMaxCheckedFile) {
-    ::close(fd);
+    ::close(opened->fd);
     return fail(ErrorCode::too_large, "file larger than 1 GB");
   }
-  Bytes bytes;
-  bytes.reserve(opened->size);
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(ErrorCode::file_unreadable, os_error_text("read", err));
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxCheckedFile) {
-      ::close(fd);
-      return fail(ErrorCode::too_large, "file larger than 1 GB");
-    }
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
+  return FileBytes::open(opened->fd);
 }
 
 ChainRevocation to_chain_revocation(RevocationStatus status) {
@@ -123,7 +102,7 @@ Task<Reply> check_signatures(CommandCall call) {
 
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
                                                            std::shared_ptr<EngineShared> engine, std::uint32_t doc) {
-  Bytes file = VL_TRY(read_document(path));
+  FileBytes file = VL_TRY(open_document(path));
   VerifyInputs inputs;
   TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());
   inputs.trust = std::move(stores.trust);
@@ -140,7 +119,9 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
                          const std::vector<Bytes>& crls, std::int64_t time) {
     return to_chain_revocations(revocation_status(chain, ocsps, crls, time));
   };
-  auto verified = verify_signatures(file, inputs);
+  auto verified = verify_signatures(file.view(), inputs);
+  // A verdict on bytes that changed while they were read is no verdict.
+  if (file.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
   if (!verified) return fail(ErrorCode::not_pdf_or_damaged, verified.error());
   std::vector<SignatureReport> reports = std::move(*verified);
   for (SignatureReport& report : reports) {

@@ -2,6 +2,8 @@
 // run, on documents made here:
 //   - 50 pages, each a camera-sized photograph (3264 x 2448 JPEG) drawn on
 //     a letter page;
+//   - 50 A4 pages, each a photograph shaped like a phone camera's (3024 x
+//     4032, ~3 MB JPEG with a camera's grain and texture);
 //   - 20 scanned A4 pages (2480 x 3508, grey Flate and colour JPEG) drawn
 //     over the page;
 //   - 2,016 pages of text (56 copies of a 36-page manual, joined by qpdf);
@@ -20,6 +22,7 @@
 //   bench_compress --hostile            (the content bomb and the forms only)
 //   bench_compress --run in out level   (the measured work itself)
 //   bench_compress --make dir           (the photo and scan documents only)
+//   bench_compress --photos [runs]      (both photo sets side by side)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +126,15 @@ std::string stream_object(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
+// Objects 1 and 2: the catalog and a page tree of `pages` pages numbered
+// 3, 6, 9, ... (each page followed by its content and its image).
+void add_catalog_and_pages(std::vector<std::string>& objects, int pages) {
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+}
+
 fs::path photo_document(const fs::path& dir) {
   const std::uint32_t w = 3264, h = 2448;
   std::vector<std::string> objects;
@@ -158,6 +170,81 @@ fs::path photo_document(const fs::path& dir) {
   return write_objects(dir / "photos.pdf", objects);
 }
 
+// `pages` A4 pages, each a photograph as a phone camera writes one: 4032 x
+// 3024 turned upright (3024 x 4032), quality 92, about 3 MB, drawn over the
+// page (0.75 of an A4 width at 365 ppi). What makes a camera's JPEG large is
+// in the pixels: sensor noise on every pixel and channel (luminance
+// grain and some colour), fine texture at several scales (foliage, fabric,
+// brick), hard edges between regions, and shading; the synthetic set above
+// is smooth gradients with little noise, 1.65 MB for 8 megapixels, which
+// our decoder and resampler get through faster than real photos.
+// With `ppi` set, each photograph is drawn on a page of its own size at that
+// resolution instead (at 96 ppi no level reduces it: the job declines).
+fs::path camera_document(const fs::path& dir, double noise_scale, const std::string& name, int pages = 50,
+                         double ppi = 0) {
+  const std::uint32_t w = 3024, h = 4032;
+  std::vector<std::string> objects;
+  auto add = [&](const std::string& text) { objects.push_back(text); };
+  add_catalog_and_pages(objects, pages);
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
+  // Value noise on a 16-pixel and a 3-pixel lattice: texture, not grain.
+  auto lattice = [](std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+    std::uint32_t v = x * 374761393u + y * 668265263u + seed * 2246822519u;
+    v = (v ^ (v >> 13)) * 1274126177u;
+    return static_cast<double>((v ^ (v >> 16)) & 0xFF) / 255.0;
+  };
+  auto smooth = [&](double fx, double fy, std::uint32_t seed) {
+    const auto x0 = static_cast<std::uint32_t>(fx), y0 = static_cast<std::uint32_t>(fy);
+    const double tx = fx - x0, ty = fy - y0;
+    const double a = lattice(x0, y0, seed), b = lattice(x0 + 1, y0, seed);
+    const double c = lattice(x0, y0 + 1, seed), d = lattice(x0 + 1, y0 + 1, seed);
+    return (a * (1 - tx) + b * tx) * (1 - ty) + (c * (1 - tx) + d * tx) * ty;
+  };
+  for (int i = 0; i < pages; ++i) {
+    std::uint32_t noise = 4241 + i * 7;
+    auto grain = [&] {
+      noise = noise * 1103515245 + 12345;
+      const double u = ((noise >> 8) & 0xFFFF) / 65535.0;
+      noise = noise * 1103515245 + 12345;
+      const double v = ((noise >> 8) & 0xFFFF) / 65535.0;
+      return (u + v - 1) * 1.7;  // triangular, about unit spread
+    };
+    const double tint[3] = {1.0 + 0.1 * std::sin(i), 0.95, 0.85 + 0.1 * std::cos(i)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        // Regions with hard edges: a horizon and a few tilted boundaries.
+        const bool sky = y < h / 3 + 200 * std::sin(x * 0.002 + i);
+        const bool wall = !sky && ((x + y / 3 + i * 97) % 1400) < 500;
+        const double shade = 0.6 + 0.4 * (1.0 - double(y) / h) + 0.1 * std::sin(x * 0.001 + i);
+        double base = sky ? 200 : wall ? 150 : 90;
+        const double coarse = smooth(x / 16.0, y / 16.0, i * 3 + 1);
+        const double fine = smooth(x / 3.0, y / 3.0, i * 3 + 2);
+        const double texture = sky ? 10 * coarse : wall ? 40 * coarse + 35 * fine : 55 * coarse + 50 * fine;
+        const double luma_grain = noise_scale * grain();
+        for (int k = 0; k < 3; ++k) {
+          const double v = (base * shade + texture) * tint[k] + luma_grain + noise_scale * 0.35 * grain();
+          px[(std::size_t{y} * w + x) * 3 + k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
+        }
+      }
+    }
+    auto jpeg = compress::encode_jpeg_pixels(px.data(), w, h, 3, 92);
+    const int page = 3 + i * 3;
+    std::string content = "q 446.4 0 0 595.2 74.4 123.3 cm /Im Do Q", media = "0 0 595.2 841.9";
+    if (ppi > 0) {
+      const std::string pw = std::to_string(w / ppi * 72), ph = std::to_string(h / ppi * 72);
+      content = "q " + pw + " 0 0 " + ph + " 0 0 cm /Im Do Q";
+      media = "0 0 " + pw + " " + ph;
+    }
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [" + media + "] /Resources << /XObject << /Im " +
+        std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+        " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg->size()) +
+        " >>\nstream\n" + std::string(jpeg->begin(), jpeg->end()) + "\nendstream");
+  }
+  return write_objects(dir / (name + ".pdf"), objects);
+}
+
 // 20 pages as a scanner writes them: A4 at 300 dpi (paper tone, grain, dark
 // strokes of "text"), grey and Flate or colour and JPEG, each drawn over its
 // whole page.
@@ -166,10 +253,7 @@ fs::path scan_document(const fs::path& dir) {
   const int pages = 20;
   std::vector<std::string> objects;
   auto add = [&](const std::string& text) { objects.push_back(text); };
-  add("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
-  add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  add_catalog_and_pages(objects, pages);
   std::vector<std::uint8_t> px;
   for (int i = 0; i < pages; ++i) {
     // Even pages grey and deflated, odd pages colour JPEGs (quality 85), as
@@ -339,7 +423,25 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--make") {
     // The image-heavy documents alone, for timing side by side elsewhere.
     photo_document(argv[2]);
+    camera_document(argv[2], 4, "camera");
+    camera_document(argv[2], 4, "camera-96ppi", 50, 96);
     scan_document(argv[2]);
+    return 0;
+  }
+  if ((argc == 2 || argc == 3) && std::string(argv[1]) == "--photos") {
+    // The two photo sets side by side with their peers (medians of
+    // interleaved runs): where the two differ, it is the pixels.
+    const fs::path dir = fs::temp_directory_path() / ("vl-bench-compress-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const int runs = argc == 3 ? std::atoi(argv[2]) : 3;
+    side_by_side(photo_document(dir), dir, self, runs);
+    const fs::path camera = camera_document(dir, 4, "camera");
+    side_by_side(camera, dir, self, runs);
+    // The same photographs at 96 ppi: nothing to gain, the job declines.
+    fs::remove(camera);
+    side_by_side(camera_document(dir, 4, "camera-96ppi", 50, 96), dir, self, runs);
+    fs::remove_all(dir);
     return 0;
   }
   const fs::path dir = fs::temp_directory_path() / ("vl-bench-compress-" + std::to_string(getpid()));
@@ -353,6 +455,7 @@ int main(int argc, char** argv) {
   std::printf("making the documents...\n");
   const fs::path photos = photo_document(dir);
   bench(photos, dir, self);
+  bench(camera_document(dir, 4, "camera"), dir, self);
   bench(scan_document(dir), dir, self);
   if (const fs::path text = text_document(dir); !text.empty()) bench(text, dir, self);
   hostile(dir, self);

@@ -4,11 +4,16 @@
 # trusted (or, with "untrusted", unknown, so every signature asks the anchor
 # lookup): one file that carries COUNT signatures (each added by
 # `pdfsig -add-signature` as its own incremental update; mode "one"), or
-# COUNT files signed once each (mode "files"). CPU time (user + system, the
+# COUNT files signed once each (mode "files"), or one file of COUNT MiB,
+# nearly all of it one stream of page content, signed once over the whole
+# (mode "large": what a check holds of a big file). CPU time (user + system, the
 # median of RUNS, both tools measured in turn in the same run), peak memory
 # and the ratio ours/pdfsig.
 #
-#   bench/signatures/check.sh [build-dir] [runs] [count] [one|files] [trusted|untrusted]
+#   bench/signatures/check.sh [build-dir] [runs] [count] [one|files|large] [trusted|untrusted]
+#
+# With VL_BEFORE=<another build dir>, that build's check is measured in the
+# same runs too (a change's before and after on the same files).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -36,17 +41,24 @@ openssl pkcs12 -export -inkey signer.key -in signer.pem -name signer -passout pa
 pk12util -i signer.p12 -d "$db" -W p >/dev/null
 [ "$trust" = untrusted ] || certutil -A -d "$db" -n bench-ca -t C,C,C -i ca.pem
 
-/usr/bin/python3 - base.pdf <<'PY'
+/usr/bin/python3 - base.pdf "$([ "$mode" = large ] && echo "$count" || echo 0)" <<'PY'
 import sys
+mib = int(sys.argv[2])
 objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"]
-out = b"%PDF-1.7\n"; offs = []
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]%s >>" % (b" /Contents 4 0 R" if mib else b"")]
+out = open(sys.argv[1], "wb"); offs = []
+out.write(b"%PDF-1.7\n")
 for i, o in enumerate(objs):
-    offs.append(len(out)); out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
-x = len(out)
-out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
-out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
-open(sys.argv[1], "wb").write(out)
+    offs.append(out.tell()); out.write(b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n")
+if mib:
+    # Spaces: content that draws nothing, and a file that is no hole on disk.
+    offs.append(out.tell()); out.write(b"4 0 obj\n<< /Length %d >>\nstream\n" % (mib << 20))
+    block = b" " * (1 << 20)
+    for _ in range(mib): out.write(block)
+    out.write(b"\nendstream\nendobj\n")
+x = out.tell(); n = len(offs) + 1
+out.write(b"xref\n0 %d\n0000000000 65535 f \n" % n + b"".join(b"%010d 00000 n \n" % o for o in offs))
+out.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (n, x))
 PY
 files=()
 if [ "$mode" = files ]; then
@@ -54,6 +66,11 @@ if [ "$mode" = files ]; then
     pdfsig -nssdir "$db" -add-signature -nick signer -new-signature-field-name Sig1 base.pdf "signed$i.pdf" >/dev/null
     files+=("signed$i.pdf")
   done
+elif [ "$mode" = large ]; then
+  pdfsig -nssdir "$db" -add-signature -nick signer -new-signature-field-name Sig1 base.pdf signed.pdf >/dev/null
+  rm base.pdf
+  files=(signed.pdf)
+  count=1
 else
   cp base.pdf signed.pdf
   for i in $(seq 1 "$count"); do
@@ -79,21 +96,27 @@ for f in "${files[@]}"; do
   n=$(pdfsig -nssdir "$db" "$f" 2>/dev/null | grep -c "$theirs_pattern" || true)
   theirs_valid=$((theirs_valid + n))
 done
-echo "$mode, $trust: $count signatures in ${#files[@]} file(s), $(cat "${files[@]}" | wc -c) bytes; intact ($trust): ours $ours_valid, pdfsig $theirs_valid"
+echo "$mode, $trust: $count signatures in ${#files[@]} file(s), $(du -cb "${files[@]}" | tail -1 | cut -f1) bytes; intact ($trust): ours $ours_valid, pdfsig $theirs_valid"
 
 measure() {  # prints "cpu-ms kib" of one run of the command
   /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
   awk '{printf "%.1f %d\n", ($1 + $2) * 1000, $3}' "$work/time"
 }
 median() { sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
-ours=(); theirs=()
+ours=(); theirs=(); before=()
 for r in $(seq 1 "$runs"); do
   # One process per file for both, as a user checking files one by one.
   ours+=("$(measure sh -c 'for f; do "$0" "$f"; done' "$build/bench_check_signatures" "${files[@]}")")
   theirs+=("$(measure sh -c 'for f; do pdfsig -nssdir "$0" "$f"; done' "$db" "${files[@]}")")
+  [ -z "${VL_BEFORE:-}" ] ||
+    before+=("$(measure sh -c 'for f; do "$0" "$f"; done' "$VL_BEFORE/bench_check_signatures" "${files[@]}")")
 done
 o=$(printf '%s\n' "${ours[@]}" | median)
 t=$(printf '%s\n' "${theirs[@]}" | median)
 echo "vellora: ${o% *} ms CPU, peak ${o#* } KiB"
+if [ -n "${VL_BEFORE:-}" ]; then
+  b=$(printf '%s\n' "${before[@]}" | median)
+  echo "before:  ${b% *} ms CPU, peak ${b#* } KiB ($VL_BEFORE)"
+fi
 echo "pdfsig:  ${t% *} ms CPU, peak ${t#* } KiB"
 awk -v a="${o% *}" -v b="${t% *}" 'BEGIN { if (b > 0) printf "ratio ours/pdfsig: %.2f\n", a / b }'

@@ -129,6 +129,9 @@ struct TimeStampToken {
 // signature time stamp, the signed byte ranges for a document time stamp.
 // A token that reads but does not hold answers with its flags false.
 DerResult<TimeStampToken> parse_timestamp_token(ByteView token, ByteView stamped);
+// The same over data given in parts (the byte ranges of a file, digested in
+// place rather than copied together).
+DerResult<TimeStampToken> parse_timestamp_token_parts(ByteView token, const std::vector<ByteView>& stamped);
 bool is_timestamping_cert(const Certificate& certificate);
 
 // TimeStampReq over SHA-256 of `data`, with the nonce made of `random8`

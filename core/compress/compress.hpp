@@ -42,8 +42,56 @@ inline constexpr std::uint64_t largest_input_file = 1ull << 30;  // 1 GiB, accep
 // copy, annotate, fill forms, accessibility, assemble, high-quality print).
 inline constexpr std::uint32_t full_permission_word = 3900;
 
+// Image data left in the file while the job works: the editable copy of an
+// unprotected file that reads cleanly is parsed straight from the file, and
+// every large image keeps only its dictionary in the store (empty
+// data, `data_offset` set) with its place here. Read one at a time when
+// needed, each read checked against the file as it was opened: on 50 photos
+// (162 MB) the copy held every body twice (the engine's file and the store's
+// copy), 322 MiB at the peak.
+class FileBodies {
+ public:
+  struct Extent {
+    std::uint64_t offset = 0;  // in the file, from its first byte
+    std::uint64_t length = 0;
+  };
+  FileBodies(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  ~FileBodies();
+  FileBodies(const FileBodies&) = delete;
+  FileBodies& operator=(const FileBodies&) = delete;
+
+  void add(ObjectRef ref, Extent extent, std::uint64_t store_offset);
+  // The extent of a stream whose data is still in the file: `stream` is the
+  // store's object at `ref`, not yet replaced.
+  const Extent* left_in_file(ObjectRef ref, const pdf::PdfStream& stream) const;
+  // The stream's data as the file holds it; "file_unreadable" with the
+  // changed-file text when the file is not the one opened.
+  Result<pdf::Bytes> read(const Extent& extent) const;
+  // Fills in the data of every stream still left in the file, for writing.
+  Result<void> fill(pdf::ObjectStore& document) const;
+  std::size_t size() const { return extents_.size(); }
+
+ private:
+  struct Held {
+    Extent extent;
+    std::uint64_t store_offset = 0;
+  };
+  int fd_;
+  FileIdentity identity_;
+  std::unordered_map<ObjectRef, Held, ObjectRefHash> extents_;
+};
+
+// The length of a stream's data, in the store or left in the file.
+std::uint64_t stream_length(const FileBodies* bodies, ObjectRef ref, const pdf::PdfStream& stream);
+// A stream with its data read in when it was left in the file; `held` keeps
+// the copy for as long as the pointer is used.
+Result<const pdf::PdfStream*> loaded_stream(const FileBodies* bodies, ObjectRef ref, const pdf::PdfStream& stream,
+                                            std::optional<pdf::PdfStream>& held);
+
 struct EditableCopy {
   pdf::ObjectStore document;
+  // Null when the copy came whole from the engine.
+  std::shared_ptr<const FileBodies> bodies;
   std::uint64_t file_size = 0;
   std::uint32_t page_count = 0;
   bool is_protected = false;
@@ -57,6 +105,10 @@ struct SavedCopy {
 // Blocks the calling (blocking-pool) thread while the engine works.
 Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string& path,
                                         const std::optional<std::string>& password);
+// The copy read from the file itself, image data left there; none (and the
+// engine's plain copy is used) for a protected file, one the parser would
+// have to mend, or a page tree the engine may count otherwise.
+Result<std::optional<EditableCopy>> read_file_copy(const std::string& path);
 bool is_signed_document(const pdf::ObjectStore& document);
 Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
                                      const std::optional<std::string>& password);
@@ -96,7 +148,7 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
                                     const std::optional<std::string>& password, CompressLevel level);
 
 Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLevel level,
-                                        TaskProgress& progress);
+                                        TaskProgress& progress, const FileBodies* bodies = nullptr);
 
 // ---------------------------------------------------------------- page images
 
@@ -174,6 +226,7 @@ struct WorkerShared {
   const pdf::ObjectStore* document = nullptr;
   CompressLevel level = CompressLevel::balanced;
   const ReferenceCounts* reference_counts = nullptr;
+  const FileBodies* bodies = nullptr;
 };
 
 std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, const ImageCandidate& candidate);
@@ -250,7 +303,8 @@ using DuplicateMap = std::unordered_map<ObjectRef, ObjectRef, ObjectRefHash>;
 // Answers "cancelled" when `cancel` is set while it works (checked every few
 // hundred streams); nothing has changed then.
 Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document,
-                                              const std::atomic<bool>* cancel = nullptr);
+                                              const std::atomic<bool>* cancel = nullptr,
+                                              const FileBodies* bodies = nullptr);
 void rewrite_references(pdf::PdfValue& value, const DuplicateMap& map);
 
 // One for every reference met in the value (arrays, dictionaries, stream

@@ -81,7 +81,8 @@ unsigned worker_count() {
 
 }  // namespace
 
-Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLevel level, TaskProgress& progress) {
+Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLevel level, TaskProgress& progress,
+                                        const FileBodies* bodies) {
   CompressStats stats;
   document.prune_unreachable();
 
@@ -140,7 +141,7 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
   progress.enter_stage(TaskStage::images, static_cast<std::uint32_t>(candidates.size()));
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
 
-  WorkerShared shared{&document, level, &reference_counts};
+  WorkerShared shared{&document, level, &reference_counts, bodies};
   std::atomic<std::size_t> next{0};
   std::mutex replacements_lock;
   std::vector<ImageReplacement> replacements;
@@ -195,19 +196,23 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
     pdf::PdfStream* stream = value.as_stream();
     if (!stream) continue;
     if (stream->dict.has("Filter") || stream->dict.name_is("Type", "Metadata")) continue;
-    const std::size_t old_length = stream->data.size();
+    // An image left in the file is read for this, one at a time.
+    std::optional<pdf::PdfStream> held;
+    const pdf::PdfStream* source = VL_TRY(loaded_stream(bodies, ref, *stream, held));
+    const std::size_t old_length = source->data.size();
     stream->may_compress = true;
-    auto z = pdf::flate_compress(stream->data, 9);
+    auto z = pdf::flate_compress(source->data, 9);
     if (!z) continue;
     if (z->size() + 19 < old_length) {
       stream->dict.set("Filter", PdfValue::name("FlateDecode"));
       stream->data = std::move(*z);
+      stream->data_offset.reset();
       stream->dict.set("Length", PdfValue::integer(static_cast<std::int64_t>(stream->data.size())));
+      ++stats.streams_compressed;
     }
-    if (stream->data.size() < old_length) ++stats.streams_compressed;
   }
 
-  stats.duplicates_removed = VL_TRY(merge_duplicate_streams(document, &progress.cancelled));
+  stats.duplicates_removed = VL_TRY(merge_duplicate_streams(document, &progress.cancelled, bodies));
   document.prune_unreachable();
   return stats;
 }

@@ -11,10 +11,11 @@ inline constexpr double keep_ratio = 0.97;
 
 // The new file holds at least every filtered stream's data as it stands
 // (the writer copies it; protection adds to it, never takes away).
-std::uint64_t written_size_floor(const pdf::ObjectStore& document) {
+std::uint64_t written_size_floor(const pdf::ObjectStore& document, const FileBodies* bodies) {
   std::uint64_t floor = 0;
   for (const auto& [ref, value] : document.objects)
-    if (const pdf::PdfStream* s = value.as_stream(); s && s->dict.has("Filter")) floor += s->data.size();
+    if (const pdf::PdfStream* s = value.as_stream(); s && s->dict.has("Filter"))
+      floor += stream_length(bodies, ref, *s);
   return floor;
 }
 
@@ -71,7 +72,7 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
 
   CompressResult result;
   result.is_signed = is_signed_document(copy->document);
-  auto stats = compress_document(copy->document, level, progress);
+  auto stats = compress_document(copy->document, level, progress, copy->bodies.get());
   if (!stats) return std::unexpected(stats.error());
   result.stats = *stats;
 
@@ -82,7 +83,7 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
   // checked (on 162 MB of photographs already at their resolution, writing
   // and checking was 2 of the 3 s and the peak of the job's memory).
   // `after` is then the size no new file could go below.
-  if (const std::uint64_t floor = written_size_floor(copy->document); !worth_keeping(result.before, floor)) {
+  if (const std::uint64_t floor = written_size_floor(copy->document, copy->bodies.get()); !worth_keeping(result.before, floor)) {
     result.is_protected = copy->is_protected && password && !password->empty();
     *copy = EditableCopy{};
     if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());

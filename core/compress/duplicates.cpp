@@ -36,8 +36,15 @@ bool same_dict_but_length(const pdf::PdfDict& a, const pdf::PdfDict& b) {
   return true;
 }
 
-bool same_stream(const pdf::PdfStream& m, const pdf::PdfStream& p) {
-  return m.data == p.data && same_dict_but_length(m.dict, p.dict);
+// Data left in the file is read for the comparison (members of one group
+// are copies as a rule, so this is paid for what is merged).
+Result<bool> same_stream(const FileBodies* bodies, ObjectRef m_ref, const pdf::PdfStream& m, ObjectRef p_ref,
+                         const pdf::PdfStream& p) {
+  if (!same_dict_but_length(m.dict, p.dict)) return false;
+  std::optional<pdf::PdfStream> m_held, p_held;
+  const pdf::PdfStream* m_data = VL_TRY(loaded_stream(bodies, m_ref, m, m_held));
+  const pdf::PdfStream* p_data = VL_TRY(loaded_stream(bodies, p_ref, p, p_held));
+  return m_data->data == p_data->data;
 }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -126,7 +133,8 @@ void rewrite_references(PdfValue& value, const DuplicateMap& map) {
   }
 }
 
-Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document, const std::atomic<bool>* cancel) {
+Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document, const std::atomic<bool>* cancel,
+                                              const FileBodies* bodies) {
   auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
   struct Key {
     std::uint64_t hash;
@@ -143,8 +151,11 @@ Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document, const 
     if (++seen % cancel_check_every == 0 && cancelled()) return std::unexpected(cancelled_error());
     const pdf::PdfStream* s = value.as_stream();
     if (!s || s->dict.name_is("Type", "Metadata")) continue;
+    // Data left in the file is not read for the key: its dictionary and
+    // length group it, and it is read only to be compared within a group.
     const std::string_view bytes(reinterpret_cast<const char*>(s->data.data()), s->data.size());
-    groups[Key{mix(hash_bytes(bytes), hash_dict(s->dict, 0, true)), s->data.size()}].emplace_back(ref, s);
+    groups[Key{mix(hash_bytes(bytes), hash_dict(s->dict, 0, true)), stream_length(bodies, ref, *s)}].emplace_back(
+        ref, s);
   }
   DuplicateMap duplicates;
   std::vector<std::pair<ObjectRef, const pdf::PdfStream*>> kept;
@@ -155,7 +166,9 @@ Result<std::uint32_t> merge_duplicate_streams(pdf::ObjectStore& document, const 
       if (++seen % cancel_check_every == 0 && cancelled()) return std::unexpected(cancelled_error());
       bool merged = false;
       for (std::size_t i = 0; i < kept.size() && i < comparisons_per_member; ++i) {
-        if (same_stream(*m, *kept[i].second)) {
+        auto same = same_stream(bodies, ref, *m, kept[i].first, *kept[i].second);
+        if (!same) return std::unexpected(same.error());
+        if (*same) {
           duplicates.emplace(ref, kept[i].first);
           merged = true;
           break;

@@ -24,6 +24,8 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, io_error_text(errno));
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   if (file_size > largest_input_file) return fail(ErrorCode::too_large, "file larger than 1 GB");
+  // Read from the file itself when it can be; the engine's copy otherwise.
+  if (auto direct = VL_TRY(read_file_copy(path))) return std::move(*direct);
 
   auto [sender, receiver] = make_reply_slot<PlainCopyResult>();
   push_request(engine, 0, request::PlainCopy{path, password, std::move(sender)});
@@ -66,6 +68,10 @@ bool version_below(const std::string& version, const std::string& floor) {
 Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
                                      const std::optional<std::string>& password) {
   const bool encrypted = copy.is_protected && password && !password->empty();
+  if (copy.bodies) {
+    VL_TRY(copy.bodies->fill(copy.document));
+    copy.bodies.reset();
+  }
   if (encrypted) {
     auto ok = pdf::encrypt_document(copy.document, *password, *password, full_permission_word);
     if (!ok) return std::unexpected(ok.error());

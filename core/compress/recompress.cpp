@@ -403,9 +403,9 @@ std::optional<std::vector<std::uint8_t>> mask_bytes(const pdf::PdfStream& mask, 
 std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, const ImageCandidate& candidate) {
   const pdf::ObjectStore& document = *shared.document;
   const PdfValue* object = document.find(candidate.image);
-  const pdf::PdfStream* image = object ? object->as_stream() : nullptr;
-  if (!image) return std::nullopt;
-  const PdfDict& dict = image->dict;
+  const pdf::PdfStream* stored = object ? object->as_stream() : nullptr;
+  if (!stored) return std::nullopt;
+  const PdfDict& dict = stored->dict;
 
   if (!is_int(dict.get("BitsPerComponent"), 8)) return std::nullopt;
   if (const PdfValue* m = dict.get("ImageMask"); m && m->as_bool() && *m->as_bool()) return std::nullopt;
@@ -445,6 +445,28 @@ std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, con
     mask_ref = *r;
   }
 
+  double f = candidate.scale;
+  if (!std::isnan(f)) f = std::min(1.0, std::max(0.0, f));
+  const bool jpeg_reduces = jpeg_factor * f < 1;           // false for NaN
+  const bool few_reduces = few_colours_factor * f < 1;
+  // A JPEG that is not reduced stays as it is, and a grey image holds at
+  // most 256 values: one that cannot be halved is not decoded at all (on
+  // 300 dpi grey scans at 150 dpi this was the whole cost of the job).
+  // Both are decided from the dictionary, before any data is read.
+  if (kind == FilterKind::dct && !jpeg_reduces) return std::nullopt;
+  if (c == 1 && kind != FilterKind::dct && !few_reduces) return std::nullopt;
+
+  // Data left in the file is read now, one image (and its mask) at a time.
+  std::optional<pdf::PdfStream> image_held, mask_held;
+  auto image_loaded = loaded_stream(shared.bodies, candidate.image, *stored, image_held);
+  if (!image_loaded) return std::nullopt;
+  const pdf::PdfStream* image = *image_loaded;
+  if (mask) {
+    auto mask_loaded = loaded_stream(shared.bodies, *mask_ref, *mask, mask_held);
+    if (!mask_loaded) return std::nullopt;
+    mask = *mask_loaded;
+  }
+
   const auto w = static_cast<std::uint32_t>(*width);
   const auto h = static_cast<std::uint32_t>(*height);
   const std::size_t row_bytes = std::size_t{w} * static_cast<std::size_t>(c);
@@ -453,17 +475,10 @@ std::optional<ImageReplacement> recompress_image(const WorkerShared& shared, con
   // through the resampler, the colour count and, at full size, straight into
   // the JPEG encoder. A DCT image takes the JPEG path; any other takes the
   // few-colours path when it holds at most 256 values.
-  double f = candidate.scale;
-  if (!std::isnan(f)) f = std::min(1.0, std::max(0.0, f));
-  const bool jpeg_reduces = jpeg_factor * f < 1;           // false for NaN
-  const bool few_reduces = few_colours_factor * f < 1;
   const std::uint32_t new_w = jpeg_reduces ? scaled_side(w, f) : w;
   const std::uint32_t new_h = jpeg_reduces ? scaled_side(h, f) : h;
 
-  // A grey image holds at most 256 values: it always takes the few-colours
-  // path, and one that cannot be halved is not decoded at all (on 300 dpi
-  // grey scans at 150 dpi this was the whole cost of the job).
-  if (c == 1 && kind != FilterKind::dct && !few_reduces) return std::nullopt;
+  // A grey image always takes the few-colours path.
 
   std::vector<std::uint8_t> reduced;
   ColourCount colours(c);

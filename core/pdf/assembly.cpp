@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/pdf/decrypt.hpp"
 #include "core/pdf/pdf.hpp"
@@ -55,6 +56,10 @@ void rewrite_refs(PdfValue& value, Map&& map) {
 // its field, whatever page its /P names.
 struct Pruner {
   ObjectStore& s;
+  // The store the pages were dropped from: their dictionaries and
+  // annotations are read there, since only what the kept document reaches
+  // is copied into `s`.
+  const ObjectStore& source;
   RefSet dead;         // pages dropped
   RefSet dead_annot;   // annotations listed only on dropped pages
   RefSet kept_annot;   // annotations listed on a kept page
@@ -348,25 +353,25 @@ struct Pruner {
 
   void run(PdfDict& catalog, const std::vector<ObjectRef>& kept_pages) {
     std::unordered_set<std::int64_t> parent_keys;
-    auto annots_of = [&](const PdfDict& page, auto each) {
+    auto annots_of = [](const ObjectStore& store, const PdfDict& page, auto each) {
       const PdfValue* annots_value = page.get("Annots");
-      const PdfValue* resolved = annots_value ? s.resolve(*annots_value) : nullptr;
+      const PdfValue* resolved = annots_value ? store.resolve(*annots_value) : nullptr;
       if (const PdfArray* annots = resolved ? resolved->as_array() : nullptr)
         for (const PdfValue& a : *annots) each(a);
     };
     for (const ObjectRef page : kept_pages)
-      if (const PdfDict* d = s.object_dict(page))
-        annots_of(*d, [&](const PdfValue& a) {
+      if (const PdfDict* d = std::as_const(s).object_dict(page))
+        annots_of(s, *d, [&](const PdfValue& a) {
           if (const ObjectRef* r = a.as_ref()) kept_annot.insert(*r);
         });
     for (const ObjectRef page : dead) {
-      const PdfDict* d = s.object_dict(page);
+      const PdfDict* d = source.object_dict(page);
       if (!d) continue;
       if (auto key = d->get_int("StructParents")) parent_keys.insert(*key);
-      annots_of(*d, [&](const PdfValue& a) {
+      annots_of(source, *d, [&](const PdfValue& a) {
         const ObjectRef* r = a.as_ref();
         if (r && !kept_annot.count(*r)) dead_annot.insert(*r);
-        const PdfDict* ad = s.resolve_dict(a);
+        const PdfDict* ad = source.resolve_dict(a);
         if (ad && !(r && kept_annot.count(*r)))
           if (auto key = ad->get_int("StructParent")) parent_keys.insert(*key);
       });
@@ -427,10 +432,18 @@ std::optional<PdfDict> standalone_page(const ObjectStore& store, ObjectRef ref) 
   return out;
 }
 
+// Numbers for objects added to the assembled document: above every number
+// of the base, so that a reference to a dropped object (left for the
+// renumbering to make null) never names an added one.
+struct Numbering {
+  std::uint32_t next;
+  ObjectRef fresh() { return {next++, 0}; }
+};
+
 // Copies the kept pages of another store into `work`, with what they reach;
 // references to that store's other pages become null. Gives each listed
 // page's number in `work`, in the order asked.
-std::vector<ObjectRef> import_pages(ObjectStore& work, const ObjectStore& from,
+std::vector<ObjectRef> import_pages(ObjectStore& work, Numbering& numbers, const ObjectStore& from,
                                     const std::vector<ObjectRef>& pages) {
   RefMap map;
   RefSet page_set;
@@ -440,14 +453,14 @@ std::vector<ObjectRef> import_pages(ObjectStore& work, const ObjectStore& from,
   auto number_of = [&](ObjectRef r) -> std::optional<ObjectRef> {
     if (auto it = map.find(r); it != map.end()) return it->second;
     if (page_set.count(r) || !from.find(r)) return std::nullopt;  // another page, or nothing
-    const ObjectRef n = work.add(PdfValue());
+    const ObjectRef n = numbers.fresh();
     map.emplace(r, n);
     todo.push_back(r);
     return n;
   };
   for (const ObjectRef p : pages) {
     auto it = map.find(p);
-    if (it == map.end()) it = map.emplace(p, work.add(PdfValue())).first;
+    if (it == map.end()) it = map.emplace(p, numbers.fresh()).first;
     out.push_back(it->second);
   }
   RefSet done;
@@ -468,9 +481,148 @@ std::vector<ObjectRef> import_pages(ObjectStore& work, const ObjectStore& from,
   return out;
 }
 
+// The base document as assembly starts from it: what the trailer's /Root,
+// /Info and /ID reach, without entering the pages dropped. Nothing else can
+// be written, and copying the whole base to drop most of it again made
+// extracting one page of 20,000 copy all 20,000.
+ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped) {
+  ObjectStore out;
+  out.version = base.version;
+  out.header_comment = base.header_comment;
+  out.xref_form = base.xref_form;
+  out.trailer = base.trailer;
+  RefSet seen;
+  std::vector<ObjectRef> todo;
+  for (const char* key : {"Root", "Info", "ID"})
+    if (const PdfValue* v = base.trailer.get(key)) collect_refs(*v, todo);
+  while (!todo.empty()) {
+    const ObjectRef r = todo.back();
+    todo.pop_back();
+    if (dropped.count(r) || !seen.insert(r).second) continue;
+    const PdfValue* value = base.find(r);
+    if (!value) continue;
+    collect_refs(*value, todo);
+    out.objects.emplace(r, *value);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- labels
+
+// One page's label as its document gives it: a numbering style (none: the
+// label is the prefix alone), a prefix and a number.
+struct PageLabel {
+  std::optional<std::string> style;
+  std::optional<PdfString> prefix;
+  std::int64_t number = 1;
+};
+
+// A document's label ranges by first page index, read from its /PageLabels
+// number tree; empty when it has none.
+std::vector<std::pair<std::int64_t, PageLabel>> label_ranges(const ObjectStore& store) {
+  std::vector<std::pair<std::int64_t, PageLabel>> out;
+  const PdfDict* catalog = store.catalog();
+  const PdfValue* labels = catalog ? catalog->get("PageLabels") : nullptr;
+  if (!labels) return out;
+  RefSet visited;
+  std::vector<std::pair<const PdfValue*, int>> todo{{labels, 0}};
+  while (!todo.empty() && out.size() < (1u << 21)) {
+    const auto [node_value, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxDepth) continue;
+    if (const ObjectRef* r = node_value->as_ref(); r && !visited.insert(*r).second) continue;
+    const PdfDict* node = store.resolve_dict(*node_value);
+    if (!node) continue;
+    if (const PdfValue* nums_value = node->get("Nums")) {
+      const PdfValue* nums_resolved = store.resolve(*nums_value);
+      if (const PdfArray* nums = nums_resolved ? nums_resolved->as_array() : nullptr)
+        for (std::size_t i = 0; i + 1 < nums->size(); i += 2) {
+          const PdfValue* key = store.resolve((*nums)[i]);
+          const PdfDict* range = store.resolve_dict((*nums)[i + 1]);
+          if (!key || !key->as_int() || *key->as_int() < 0 || !range) continue;
+          PageLabel label;
+          if (const PdfValue* v = range->get("S"); v && store.resolve(*v) && store.resolve(*v)->as_name())
+            label.style = store.resolve(*v)->as_name()->bytes;
+          if (const PdfValue* v = range->get("P"); v && store.resolve(*v) && store.resolve(*v)->as_string())
+            label.prefix = *store.resolve(*v)->as_string();
+          if (const PdfValue* v = range->get("St"); v && store.resolve(*v) && store.resolve(*v)->as_int())
+            label.number = std::max<std::int64_t>(1, *store.resolve(*v)->as_int());
+          out.emplace_back(*key->as_int(), std::move(label));
+        }
+    }
+    const PdfValue* kids_value = node->get("Kids");
+    const PdfValue* kids_resolved = kids_value ? store.resolve(*kids_value) : nullptr;
+    if (const PdfArray* kids = kids_resolved ? kids_resolved->as_array() : nullptr)
+      for (auto it = kids->rbegin(); it != kids->rend(); ++it) todo.emplace_back(&*it, depth + 1);
+  }
+  // The first range given for a page index counts.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.end());
+  return out;
+}
+
+// The labels of the pages assembled, each page keeping the label its own
+// document gave it (a page no range covers is labelled with its new page
+// number, as a viewer numbers a page without a label), written as ranges
+// from the new page indices; none when no document the pages come from has
+// labels. Ranges written for the old indices would label the pages kept by
+// where other pages had been, and kept every range of a 20,000-page file
+// for one page (43 KB of a 74 KB extract).
+std::optional<PdfDict> assembled_labels(const std::vector<const ObjectStore*>& sources,
+                                        const std::vector<ObjectRef>& pages) {
+  struct Source {
+    std::vector<std::pair<std::int64_t, PageLabel>> ranges;
+    std::unordered_map<ObjectRef, std::int64_t, ObjectRefHash> index;
+  };
+  std::unordered_map<const ObjectStore*, Source> by_store;
+  bool any = false;
+  for (const ObjectStore* store : sources) {
+    auto [it, added] = by_store.try_emplace(store);
+    if (!added) continue;
+    it->second.ranges = label_ranges(*store);
+    if (it->second.ranges.empty()) continue;
+    any = true;
+    const std::vector<ObjectRef> list = store->page_list();
+    for (std::size_t k = 0; k < list.size(); ++k) it->second.index.try_emplace(list[k], static_cast<std::int64_t>(k));
+  }
+  if (!any) return std::nullopt;
+  PdfArray nums;
+  std::optional<PageLabel> last;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    PageLabel label;
+    label.style = "D";
+    label.number = static_cast<std::int64_t>(i) + 1;
+    const Source& source = by_store.at(sources[i]);
+    if (auto at = source.index.find(pages[i]); at != source.index.end()) {
+      auto range = std::upper_bound(source.ranges.begin(), source.ranges.end(), at->second,
+                                    [](std::int64_t k, const auto& r) { return k < r.first; });
+      if (range != source.ranges.begin()) {
+        --range;
+        label = range->second;
+        label.number += at->second - range->first;
+      }
+    }
+    const bool continues = last && last->style == label.style && last->prefix == label.prefix &&
+                           (!label.style || last->number + 1 == label.number);
+    last = label;
+    if (continues) continue;
+    PdfDict range;
+    if (label.style) range.set("S", PdfValue::name(*label.style));
+    if (label.prefix) range.set("P", PdfValue(*label.prefix));
+    if (label.style && label.number != 1) range.set("St", PdfValue::integer(label.number));
+    nums.push_back(PdfValue::integer(static_cast<std::int64_t>(i)));
+    nums.push_back(PdfValue(std::move(range)));
+  }
+  PdfDict out;
+  out.set("Nums", PdfValue(std::move(nums)));
+  return out;
+}
+
 // The objects reached from the trailer's /Root and /Info, numbered from 1 in
 // the order they are reached, with references to anything else made null.
-ObjectStore renumbered(const ObjectStore& work) {
+// The objects are moved out of `work`.
+ObjectStore renumbered(ObjectStore& work) {
   ObjectStore out;
   out.version = work.version;
   out.header_comment = work.header_comment;
@@ -497,7 +649,7 @@ ObjectStore renumbered(const ObjectStore& work) {
     return ObjectRef{it->second, 0};
   };
   for (std::size_t i = 0; i < order.size(); ++i) {
-    PdfValue copy = *work.find(order[i]);
+    PdfValue copy = std::move(*work.find(order[i]));
     rewrite_refs(copy, map);
     out.objects.emplace_hint(out.objects.end(), ObjectRef{static_cast<std::uint32_t>(i + 1), 0}, std::move(copy));
   }
@@ -510,67 +662,69 @@ ObjectStore renumbered(const ObjectStore& work) {
 }  // namespace
 
 PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages) {
-  ObjectStore work = base;
-  work.encryption.reset();
-  const PdfValue* root_value = work.trailer.get("Root");
+  const PdfValue* root_value = base.trailer.get("Root");
   const ObjectRef* catalog_ref = root_value ? root_value->as_ref() : nullptr;
-  if (!catalog_ref || !work.object_dict(*catalog_ref)) return pdf_fail("the document has no catalog");
+  if (!catalog_ref || !base.object_dict(*catalog_ref)) return pdf_fail("the document has no catalog");
 
-  // The pages in `work`, in the order asked: the base's own under their
-  // numbers, each other store's copied in once with what they reach.
+  // The base's own pages kept stay under their numbers; each other store's
+  // pages are copied in once with what they reach.
   std::vector<ObjectRef> list(pages.size());
-  std::vector<ObjectRef> base_pages = base.page_list();
-  RefSet base_set(base_pages.begin(), base_pages.end());
+  const std::vector<ObjectRef> base_pages = base.page_list();
+  const RefSet base_set(base_pages.begin(), base_pages.end());
+  RefSet kept_base;
   std::vector<std::pair<const ObjectStore*, std::vector<std::size_t>>> others;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const AssembledPage& p = pages[i];
     if (!p.source || p.source.get() == &base) {
       if (!base_set.count(p.page)) return pdf_fail("a page that is not in the document");
       list[i] = p.page;
+      kept_base.insert(p.page);
       continue;
     }
     auto it = std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == p.source.get(); });
     if (it == others.end()) it = others.insert(others.end(), {p.source.get(), {}});
     it->second.push_back(i);
   }
+  RefSet dead;
+  for (const ObjectRef p : base_pages)
+    if (!kept_base.count(p)) dead.insert(p);
+
+  ObjectStore work = reachable_copy(base, dead);
+  Numbering numbers{base.max_object_number() + 1};
   for (const auto& [store, at] : others) {
     std::vector<ObjectRef> refs;
     for (const std::size_t i : at) refs.push_back(pages[i].page);
-    const std::vector<ObjectRef> copied = import_pages(work, *store, refs);
+    const std::vector<ObjectRef> copied = import_pages(work, numbers, *store, refs);
     for (std::size_t k = 0; k < at.size(); ++k) list[at[k]] = copied[k];
   }
 
   // What each kept base page inherits, read before the tree changes.
-  RefSet kept_base;
   std::unordered_map<ObjectRef, PdfDict, ObjectRefHash> inherited;
-  for (std::size_t i = 0; i < pages.size(); ++i)
-    if (base_set.count(list[i]) && (!pages[i].source || pages[i].source.get() == &base)) {
-      kept_base.insert(list[i]);
-      const PdfDict* page = base.object_dict(list[i]);
-      if (!page || inherited.count(list[i])) continue;
-      PdfDict own;
-      for (const char* key : kInheritable)
-        if (!page->has(key))
-          if (const PdfValue* v = base.inherited(*page, key)) own.set(key, *v);
-      inherited.emplace(list[i], std::move(own));
-    }
+  for (const ObjectRef ref : kept_base) {
+    const PdfDict* page = base.object_dict(ref);
+    if (!page) continue;
+    PdfDict own;
+    for (const char* key : kInheritable)
+      if (!page->has(key))
+        if (const PdfValue* v = base.inherited(*page, key)) own.set(key, *v);
+    inherited.emplace(ref, std::move(own));
+  }
 
-  Pruner pruner{work, {}, {}, {}, {}, {}, {}};
-  for (const ObjectRef p : base_pages)
-    if (!kept_base.count(p)) pruner.dead.insert(p);
+  Pruner pruner{work, base, std::move(dead), {}, {}, {}, {}, {}};
   if (!pruner.dead.empty()) {
     std::vector<ObjectRef> unique_list = list;
     std::sort(unique_list.begin(), unique_list.end());
     unique_list.erase(std::unique(unique_list.begin(), unique_list.end()), unique_list.end());
-    pruner.run(*work.object_dict(*catalog_ref), unique_list);
+    // A damaged tree can list the catalog itself as a page; dropping that
+    // page takes the catalog with it.
+    PdfDict* catalog = pruner.dead.count(*catalog_ref) ? nullptr : work.object_dict(*catalog_ref);
+    if (!catalog) return pdf_fail("the document's catalog is listed as one of its pages");
+    pruner.run(*catalog, unique_list);
   }
-  for (const ObjectRef p : pruner.dead) work.remove(p);
 
   // The page tree, one level under the root: a page listed twice is a copy
   // of its own.
   PdfDict* catalog = work.object_dict(*catalog_ref);
-  // A damaged tree can list the catalog itself as a page; deleting that
-  // page took the catalog with it.
   if (!catalog) return pdf_fail("the document's catalog is listed as one of its pages");
   const PdfValue* pages_value = catalog->get("Pages");
   const ObjectRef* old_root = pages_value ? pages_value->as_ref() : nullptr;
@@ -579,21 +733,28 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (const PdfDict* d = work.object_dict(*old_root)) root = *d;
   for (const char* key : kInheritable) root.remove(key);
   root.remove("Parent");
-  const ObjectRef root_ref = old_root && work.find(*old_root) && !pruner.dead.count(*old_root) && !base_set.count(*old_root)
-                                 ? *old_root
-                                 : work.add(PdfValue());
+  const ObjectRef root_ref = old_root && work.find(*old_root) && !base_set.count(*old_root) ? *old_root : numbers.fresh();
   PdfArray kids;
+  kids.reserve(pages.size());
   RefSet placed;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     ObjectRef ref = list[i];
-    PdfDict page;
-    if (const PdfDict* d = work.object_dict(ref)) page = *d;
-    if (auto it = inherited.find(ref); it != inherited.end())
-      for (const auto& [key, value] : it->second) page.set(key, value);
-    page.set("Parent", PdfValue(root_ref));
-    if (pages[i].rotate >= 0) page.set("Rotate", PdfValue::integer(std::int64_t{pages[i].rotate % 4} * 90));
-    if (!placed.insert(ref).second) ref = work.add(PdfValue());
-    work.set(ref, PdfValue(std::move(page)));
+    const bool first = placed.insert(ref).second;
+    PdfValue* held = work.find(ref);
+    PdfDict* page = held ? held->as_dict() : nullptr;
+    // The first listing is changed in place; a later one is a copy of it.
+    PdfValue copy;
+    if (!first || !page) {
+      const PdfDict* d = held ? held->dict_or_stream_dict() : nullptr;
+      copy = d ? PdfValue(PdfDict(*d)) : PdfValue(PdfDict{});
+      page = copy.as_dict();
+      if (!first) ref = numbers.fresh();
+    }
+    if (auto it = inherited.find(list[i]); it != inherited.end())
+      for (const auto& [key, value] : it->second) page->set(key, value);
+    page->set("Parent", PdfValue(root_ref));
+    if (pages[i].rotate >= 0) page->set("Rotate", PdfValue::integer(std::int64_t{pages[i].rotate % 4} * 90));
+    if (!copy.is_null()) work.set(ref, std::move(copy));
     kids.push_back(PdfValue(ref));
   }
   root.set("Type", PdfValue::name("Pages"));
@@ -603,6 +764,17 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   PdfDict* written_catalog = work.object_dict(*catalog_ref);
   if (!written_catalog) return pdf_fail("the document's catalog is listed as one of its pages");
   written_catalog->set("Pages", PdfValue(root_ref));
+  std::vector<const ObjectStore*> label_sources;
+  std::vector<ObjectRef> label_pages;
+  label_sources.reserve(pages.size());
+  for (const AssembledPage& p : pages) {
+    label_sources.push_back(p.source ? p.source.get() : &base);
+    label_pages.push_back(p.page);
+  }
+  if (auto labels = assembled_labels(label_sources, label_pages))
+    written_catalog->set("PageLabels", PdfValue(std::move(*labels)));
+  else
+    written_catalog->remove("PageLabels");
 
   return renumbered(work);
 }

@@ -83,9 +83,12 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
   const bool stream_form = store.xref_form == XrefForm::stream;
   const bool compact = stream_form && !encrypted;
 
-  std::size_t estimate = 1024;
+  // Room for the whole file, reserved once and generously: room never
+  // written costs no page, while growing the buffer copied all written so
+  // far into fresh pages (a fifth of the page faults of a merge).
+  std::size_t estimate = 4096;
   for (const auto& [ref, value] : store.objects)
-    estimate += 64 + (value.as_stream() ? value.as_stream()->data.size() + 64 : 32);
+    estimate += 512 + (value.as_stream() ? value.as_stream()->data.size() : 0);
   Bytes out;
   out.reserve(estimate);
   append(out, "%PDF-");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace vl::pdf::detail {
 
@@ -321,6 +323,32 @@ PdfResult<PdfValue> Lexer::read_value(unsigned depth_limit) {
   return read_value_from(next(), depth_limit);
 }
 
+namespace {
+
+// Values of the arrays and dictionaries being read, innermost last: each
+// takes its items off when it ends (or fails).
+struct Scratch {
+  std::vector<PdfValue> values;
+  std::vector<PdfDict::Entry> entries;
+};
+thread_local Scratch scratch;
+
+// What a stack keeps once empty again: room a hostile file made is given
+// back.
+constexpr std::size_t kScratchKept = 4096;
+
+template <typename T>
+struct Unwind {
+  std::vector<T>& stack;
+  std::size_t base;
+  ~Unwind() {
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    if (base == 0 && stack.capacity() > kScratchKept) std::vector<T>().swap(stack);
+  }
+};
+
+}  // namespace
+
 PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
   switch (t.kind) {
     case Tok::integer: {
@@ -358,26 +386,46 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
     case Tok::string: return PdfValue(PdfString{std::move(t.text), t.hex});
     case Tok::array_open: {
       if (depth_limit == 0) return pdf_fail("nesting too deep");
+      // Items wait on the thread's scratch stack, so that the array gets its
+      // room once, at its size: grown step by step, small arrays and
+      // dictionaries took three or four allocations each, and the
+      // allocations and fresh pages were a third of reading a file.
+      auto& stack = scratch.values;
+      const Unwind<PdfValue> unwind{stack, stack.size()};
       PdfArray array;
       for (;;) {
         Token e = next();
-        if (e.kind == Tok::array_close) return PdfValue(std::move(array));
+        if (e.kind == Tok::array_close) break;
         if (e.kind == Tok::eof) return pdf_fail("unterminated array");
         auto v = read_value_from(std::move(e), depth_limit - 1);
         if (!v) return v;
-        // A long array gets its room once: growing a 65,000-number widths
-        // array step by step touched twice its 3 MB in fresh pages, and
-        // page faults were a quarter of checking a signed file.
-        if (array.size() == kCountArraysFrom) array.reserve(array.size() + 1 + count_values_ahead());
-        array.push_back(std::move(*v));
+        if (!array.empty()) {
+          array.push_back(std::move(*v));
+          continue;
+        }
+        stack.push_back(std::move(*v));
+        // A long array gets its room once, counted ahead: growing a
+        // 65,000-number widths array step by step touched twice its 3 MB in
+        // fresh pages, and page faults were a quarter of checking a signed
+        // file.
+        if (stack.size() - unwind.base == kCountArraysFrom) {
+          array.reserve(kCountArraysFrom + count_values_ahead());
+          array.insert(array.end(), std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(unwind.base)),
+                       std::make_move_iterator(stack.end()));
+        }
       }
+      if (array.empty())
+        array.assign(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(unwind.base)),
+                     std::make_move_iterator(stack.end()));
+      return PdfValue(std::move(array));
     }
     case Tok::dict_open: {
       if (depth_limit == 0) return pdf_fail("nesting too deep");
-      PdfDict dict;
+      auto& stack = scratch.entries;
+      const Unwind<PdfDict::Entry> unwind{stack, stack.size()};
       for (;;) {
         Token k = next();
-        if (k.kind == Tok::dict_close) return PdfValue(std::move(dict));
+        if (k.kind == Tok::dict_close) break;
         if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
         if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
           if (stray_tokens) stray_tokens->push_back(k.start);
@@ -385,12 +433,17 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         }
         if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
         Token vt = next();
-        if (vt.kind == Tok::dict_close) return PdfValue(std::move(dict));  // key without value
+        if (vt.kind == Tok::dict_close) break;  // key without value
         auto v = read_value_from(std::move(vt), depth_limit - 1);
         if (!v) return v;
-        // A repeated key keeps its first place; the last value wins.
-        dict.set(std::move(k.text), std::move(*v));
+        stack.emplace_back(std::move(k.text), std::move(*v));
       }
+      PdfDict dict;
+      dict.reserve(stack.size() - unwind.base);
+      // A repeated key keeps its first place; the last value wins.
+      for (auto it = stack.begin() + static_cast<std::ptrdiff_t>(unwind.base); it != stack.end(); ++it)
+        dict.set(std::move(it->first), std::move(it->second));
+      return PdfValue(std::move(dict));
     }
     case Tok::keyword:
       if (t.text == "null") return PdfValue();

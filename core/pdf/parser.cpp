@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/base/error.hpp"
 #include "core/pdf/decrypt.hpp"
@@ -334,8 +335,13 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     if (!extent) return pdf_fail("stream data without end");
     PdfStream stream;
     stream.dict = std::move(*dict);
-    stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(extent->first),
-                       data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
+    const std::size_t length = extent->second - extent->first;
+    if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over &&
+        !stream.dict.name_is("Type", "XRef") && !stream.dict.name_is("Type", "ObjStm"))
+      stream.left_out = length;
+    else
+      stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(extent->first),
+                         data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
     stream.data_offset = extent->first;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
@@ -672,8 +678,12 @@ void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<st
       stream = it->second.as_stream();
       if (stream) break;
     }
+    // One without /Type /ObjStm whose data was left out is read again whole.
+    if (stream && stream->left_out) stream = nullptr;
     if (!stream && slot != slots_.end() && slot->second.type == 1) {
+      const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
       auto object = read_object_at(slot->second.field2, stream_num);
+      options_.leave_out_data_over = leave_out;
       if (object) {
         holder = std::move(object->second);
         stream = holder.as_stream();

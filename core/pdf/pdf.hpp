@@ -163,6 +163,8 @@ class PdfDict {
   void set(std::string key, PdfValue value);
   // Moves the last entry into the freed position; false when absent.
   bool remove(std::string_view key);
+  // Room for `n` entries, for a reader that knows how many follow.
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   std::size_t size() const;
   bool empty() const;
@@ -298,12 +300,16 @@ class PdfStream {
   std::optional<std::uint64_t> data_offset;
   // Compression may deflate this stream; the writers never do.
   bool may_compress = false;
+  // Bytes of data at data_offset that were not read
+  // (ParseOptions::leave_out_data_over); `data` is then empty. Such a store
+  // is for looking at, never for writing.
+  std::uint64_t left_out = 0;
 
   PdfStream() = default;
   PdfStream(PdfDict d, Bytes b) : dict(std::move(d)), data(std::move(b)) {}
 
   bool operator==(const PdfStream& o) const {
-    return dict == o.dict && data == o.data && data_offset == o.data_offset;
+    return dict == o.dict && data == o.data && data_offset == o.data_offset && left_out == o.left_out;
   }
 };
 
@@ -420,6 +426,11 @@ struct ParseOptions {
   // allowed), and the cross-reference data must be intact; no scan repairs
   // (a section found near a startxref a few bytes off is taken).
   bool require_clean_end = false;
+  // Above zero: the data of a stream longer than this is not read (its
+  // place and length are kept in PdfStream::left_out), save for object and
+  // cross-reference streams. For a reader that needs a file's structure,
+  // not its images and page content.
+  std::size_t leave_out_data_over = 0;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});

@@ -114,9 +114,27 @@ std::string format_real(double value) {
 }
 
 void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex) {
-  PdfDict dict = stream.dict;
-  dict.set("Length", PdfValue::integer(static_cast<std::int64_t>(stream.data.size())));
-  write_dict(dict, out, digits(hex));
+  // The dictionary as it stands with the true Length in its place (last
+  // when it has none), written without copying the dictionary.
+  const PdfValue length = PdfValue::integer(static_cast<std::int64_t>(stream.data.size()));
+  append(out, "<<");
+  bool length_written = false;
+  for (const auto& [key, value] : stream.dict) {
+    const bool is_length = key == "Length";
+    if (is_length && length_written) continue;
+    write_name(key, out);
+    out.push_back(' ');
+    write_value(is_length ? length : value, out, digits(hex));
+    out.push_back(' ');
+    length_written = length_written || is_length;
+  }
+  if (!length_written) {
+    write_name("Length", out);
+    out.push_back(' ');
+    write_value(length, out, digits(hex));
+    out.push_back(' ');
+  }
+  append(out, ">>");
   append(out, "\nstream\n");
 }
 

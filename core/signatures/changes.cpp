@@ -61,7 +61,8 @@ bool same_value(const PdfValue& a, const PdfValue& b) {
     case pdf::PdfKind::stream: {
       const PdfStream& x = *a.as_stream();
       const PdfStream& y = *b.as_stream();
-      return x.data_offset == y.data_offset && x.data == y.data && same_dict(x.dict, y.dict);
+      return x.data_offset == y.data_offset && x.left_out == y.left_out && x.data == y.data &&
+             same_dict(x.dict, y.dict);
     }
     default: return a == b;
   }
@@ -303,7 +304,7 @@ bool read_alike(std::uint32_t num, const pdf::ObjectLocation& at, const pdf::Xre
   if (const PdfStream* s = value->as_stream()) {
     // Data that runs past the next object is taken or not on a budget the
     // two reads spend differently.
-    if (!s->data_offset || *s->data_offset + s->data.size() > limit) return false;
+    if (!s->data_offset || *s->data_offset + s->data.size() + s->left_out > limit) return false;
     // An indirect Length is looked up where each revision puts it.
     if (const PdfValue* length = s->dict.get("Length"); length && length->as_ref()) {
       auto then = signed_index.objects.find(length->as_ref()->num);
@@ -325,8 +326,7 @@ bool read_alike(std::uint32_t num, const pdf::ObjectLocation& at, const pdf::Xre
 std::optional<ChangeFinding> changes_by_location(ByteView prefix, const WholeFile& file) {
   const ObjectStore& whole = file.doc;
   if (whole.recovered || whole.encryption || whole.trailer.has("Encrypt")) return std::nullopt;
-  pdf::ParseOptions options;
-  options.require_clean_end = true;
+  const pdf::ParseOptions options = check_parse_options(true);
   auto signed_index = pdf::read_xref_index(prefix, options);
   if (!signed_index || signed_index->trailer.has("Encrypt")) return std::nullopt;
   auto whole_index = pdf::read_xref_index(file.bytes);
@@ -388,6 +388,16 @@ std::optional<ChangeFinding> changes_by_location(ByteView prefix, const WholeFil
 
 }  // namespace
 
+pdf::ParseOptions check_parse_options(bool require_clean_end) {
+  pdf::ParseOptions options;
+  options.require_clean_end = require_clean_end;
+  // Only the security store's streams are read as data (read_dss_streams
+  // reads them from the file); a page's 4 KiB of content is cheaper to
+  // keep than to tell apart.
+  options.leave_out_data_over = 4096;
+  return options;
+}
+
 ChangeFinding changes_after_signing(const WholeFile& whole) {
   const std::uint64_t end = whole.signed_end;
   if (end > whole.bytes.size()) return ChangeFinding::other_changes;
@@ -402,9 +412,7 @@ ChangeFinding changes_after_signing(const WholeFile& whole) {
   // The signed revision as it stands: a prefix that the parser would have
   // to mend (cut inside an object or its cross-reference data) is not what
   // was signed, and a mended one could hide what the later bytes changed.
-  pdf::ParseOptions options;
-  options.require_clean_end = true;
-  auto parsed = pdf::parse_document(prefix, options);
+  auto parsed = pdf::parse_document(prefix, check_parse_options(true));
   if (!parsed) return ChangeFinding::other_changes;
   return compare_revision(*parsed, whole);
 }

@@ -171,7 +171,8 @@ std::optional<std::int64_t> read_mdp_permissions(const ObjectStore& store, const
   return std::nullopt;
 }
 
-std::vector<Bytes> read_dss_streams(const ObjectStore& store, const PdfDict& dss, std::string_view key) {
+std::vector<Bytes> read_dss_streams(const ObjectStore& store, const PdfDict& dss, std::string_view key,
+                                    ByteView file) {
   std::vector<Bytes> out;
   const PdfValue* v = resolved(store, dss, key);
   const PdfArray* list = v ? v->as_array() : nullptr;
@@ -180,6 +181,17 @@ std::vector<Bytes> read_dss_streams(const ObjectStore& store, const PdfDict& dss
     const PdfValue* e = store.resolve(entry);
     const PdfStream* s = e ? e->as_stream() : nullptr;
     if (!s) continue;
+    // Data the check's parse left out is read now, from the file.
+    PdfStream read;
+    if (s->left_out && s->data_offset && s->left_out <= kDssStreamLimit &&
+        store.offset_base + *s->data_offset <= file.size() &&
+        s->left_out <= file.size() - store.offset_base - *s->data_offset) {
+      read.dict = s->dict;
+      const ByteView data = file.subspan(static_cast<std::size_t>(store.offset_base + *s->data_offset),
+                                         static_cast<std::size_t>(s->left_out));
+      read.data.assign(data.begin(), data.end());
+      s = &read;
+    }
     auto decoded = pdf::decode_stream(*s, kDssStreamLimit);
     out.push_back(decoded ? std::move(*decoded) : s->data);
   }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <functional>
+#include <memory>
 
 #include "core/base/json.hpp"
 #include "core/pdf/pdf.hpp"
@@ -67,7 +68,10 @@ std::vector<SignatureField> document_signature_fields(const ObjectStore& store);
 std::optional<PdfRect> read_rect(const ObjectStore& store, const PdfValue& value);
 std::string decode_pdf_text(std::string_view bytes);
 std::optional<std::int64_t> read_mdp_permissions(const ObjectStore& store, const PdfDict& signature);
-std::vector<Bytes> read_dss_streams(const ObjectStore& store, const PdfDict& dss, std::string_view key);
+// `file` gives the data of streams the check's parse left out (none read
+// when it is empty).
+std::vector<Bytes> read_dss_streams(const ObjectStore& store, const PdfDict& dss, std::string_view key,
+                                    ByteView file = {});
 std::optional<std::int64_t> parse_pdf_date(std::string_view text);
 
 // ---- changes after signing ----
@@ -106,6 +110,10 @@ struct WholeFile {
   bool annotations_permitted = false;
 };
 
+// How the check parses a file or a revision: the data of streams over 4 KiB
+// (images, page content) is left out, the structure read whole.
+pdf::ParseOptions check_parse_options(bool require_clean_end = false);
+
 ChangeFinding changes_after_signing(const WholeFile& whole);
 ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeFile& whole,
                                      const PdfValue& old_value, const PdfValue& new_value, bool annots = false);
@@ -120,6 +128,37 @@ bool has_signature_value(const WholeFile& whole, const PdfDict& field);
 // before it, with only white space after the marker.
 bool ends_revision(ByteView file, std::uint64_t at);
 
+
+// ---- the file, read where it is looked at ----
+
+// A regular file's bytes as one view that holds only the parts being read:
+// pages are read from the file in pieces of 1 MiB when first touched and
+// dropped again, oldest first, beyond 8 MiB (touched again, read again).
+// The file is never mapped, so one cut short underneath cannot stop the
+// process; a short read, or a size or time other than at opening, marks it
+// changed, and what was read must then not be believed. Where the system
+// offers no user fault handling (or `paged` is false), the file is read
+// whole, in the same pieces.
+class FileBytes {
+ public:
+  // Takes `fd` (a regular file) over; fails only when it cannot be stat'ed.
+  static Result<FileBytes> open(int fd, bool paged = true);
+  FileBytes();
+  FileBytes(FileBytes&&) noexcept;
+  FileBytes& operator=(FileBytes&&) noexcept;
+  ~FileBytes();
+
+  ByteView view() const;
+  bool paged() const;
+  // Whether the file changed during any read so far, or since it was opened.
+  bool changed() const;
+  // Pieces read from the file so far.
+  std::uint64_t pieces_read() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- the report ----
 

@@ -88,9 +88,7 @@ void decide_verdict(SignatureReport& r) {
 bool check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
                               ByteView contents) {
   r.document_timestamp = true;
-  Bytes message(r1.begin(), r1.end());
-  message.insert(message.end(), r2.begin(), r2.end());
-  auto token = parse_timestamp_token(trim_to_der_length(contents), message);
+  auto token = parse_timestamp_token_parts(trim_to_der_length(contents), {r1, r2});
   if (!token) {
     r.verdict = "unsupported";
     return false;
@@ -289,15 +287,21 @@ SignatureReport check_field(const Context& ctx, const SignatureField& field,
 }  // namespace
 
 bool contents_hex_matches(ByteView gap, ByteView contents) {
-  std::vector<std::uint8_t> digits;
-  for (std::uint8_t b : gap)
-    if (b != 0x09 && b != 0x0A && b != 0x0C && b != 0x0D && b != 0x20) digits.push_back(b);
-  if (digits.size() % 2 != 0 || digits.size() / 2 != contents.size()) return false;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0 || ((hi << 4) | lo) != contents[i]) return false;
+  // Digits are paired as they come: a gap of any length is read once and
+  // nothing of it is held.
+  std::size_t digits = 0;
+  int hi = 0;
+  for (std::uint8_t b : gap) {
+    if (b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20) continue;
+    const int d = hex_digit(b);
+    if (d < 0 || digits / 2 >= contents.size()) return false;
+    if (digits++ % 2 == 0) {
+      hi = d;
+    } else if (((hi << 4) | d) != contents[digits / 2 - 1]) {
+      return false;
+    }
   }
-  return true;
+  return digits == 2 * contents.size();
 }
 
 std::vector<std::int64_t> read_byte_range(const ObjectStore& doc, const PdfDict& signature) {
@@ -335,7 +339,7 @@ std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& 
 
 std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
                                                                           const VerifyInputs& inputs) {
-  auto parsed = pdf::parse_document(file);
+  auto parsed = pdf::parse_document(file, check_parse_options());
   if (!parsed) {
     // A document we cannot decrypt is no error: it shows no signature.
     if (parsed.error().code == ErrorCode::password_required || parsed.error().code == ErrorCode::unsupported_security)
@@ -351,9 +355,9 @@ std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteV
   if (const PdfDict* catalog = doc.catalog()) {
     if (const PdfValue* dss_value = catalog->get("DSS")) {
       if (const PdfDict* dss = doc.resolve_dict(*dss_value)) {
-        ctx.dss_certs = read_dss_streams(doc, *dss, "Certs");
-        ctx.dss_ocsps = read_dss_streams(doc, *dss, "OCSPs");
-        ctx.dss_crls = read_dss_streams(doc, *dss, "CRLs");
+        ctx.dss_certs = read_dss_streams(doc, *dss, "Certs", file);
+        ctx.dss_ocsps = read_dss_streams(doc, *dss, "OCSPs", file);
+        ctx.dss_crls = read_dss_streams(doc, *dss, "CRLs", file);
       }
     }
   }

@@ -389,5 +389,106 @@ TEST_F(CompressJob, OutputThatIsNotSmallerLeavesTheSlotAlone) {
   EXPECT_EQ(a.app.state->prepared->held_task(), 99u);
 }
 
+
+// Two pages drawing photographs at 96 ppi (nothing is reduced): the second
+// image the first one's bytes, or the same length with one byte changed.
+fs::path twin_photos_pdf(const std::string& name, bool changed) {
+  auto px = photo(1600, 1200, 7);
+  auto jpeg = compress::encode_jpeg_pixels(px.data(), 1600, 1200, 3, 92);
+  std::string first(jpeg->begin(), jpeg->end()), second = first;
+  if (changed) second[second.size() / 2] = static_cast<char>(second[second.size() / 2] ^ 0x01);
+  SimpleDoc d;
+  for (const std::string* data : {&first, &second}) {
+    const int image = d.writer().add_stream(
+        "/Type /XObject /Subtype /Image /Width 1600 /Height 1200 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+        "/Filter /DCTDecode",
+        *data);
+    d.add_page("q 1200 0 0 900 0 0 cm /Im Do Q", "", "[0 0 1200 900]",
+               "/XObject << /Im " + std::to_string(image) + " 0 R >>");
+  }
+  return write_file(name, d.bytes());
+}
+
+TEST_F(CompressJob, ImagesLeftInTheFileAreComparedAndReadWhenWritten) {
+  // Large images stay in the file while the job works: two with equal bytes
+  // are merged, two of equal length that differ are not, and what is
+  // written shows the pages the input shows.
+  struct Case {
+    const char* name;
+    bool changed;
+    std::uint32_t merged;
+  };
+  // The two pages' equal content streams are merged as well.
+  for (const Case& c : {Case{"twins.pdf", false, 2}, Case{"near-twins.pdf", true, 1}}) {
+    const fs::path input = twin_photos_pdf(c.name, c.changed);
+    auto copy = compress::read_file_copy(input.string());
+    ASSERT_TRUE(copy && *copy) << c.name;
+    ASSERT_TRUE((**copy).bodies) << c.name;
+    EXPECT_EQ((**copy).bodies->size(), 2u) << c.name;
+    App a;
+    Reply reply = a.compress(3, input, "small");
+    ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+    EXPECT_EQ(reply.json()["stats"]["duplicates_removed"].get<std::uint32_t>(), c.merged) << c.name;
+    EXPECT_EQ(reply.json()["stats"]["images_reduced"].get<std::uint32_t>(), 0u) << c.name;
+    if (c.merged < 2) {
+      EXPECT_FALSE(reply.json()["smaller"].get<bool>()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << reply.json().dump();
+    const fs::path out = a.prepared(3, std::string("out-") + c.name);
+    EXPECT_NE(run_command("qpdf --check " + shell_quote(out.string()) + " 2>&1").find("No syntax or stream encoding errors"),
+              std::string::npos);
+    const auto before = render_pages(input, std::string("in-") + c.name);
+    const auto after = render_pages(out, std::string("out-") + c.name);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_LT(mean_difference(before[i], after[i]), 0.5) << c.name << " " << i;
+  }
+}
+
+TEST_F(CompressJob, AFileChangedUnderImagesLeftInItIsAnErrorNotAFault) {
+  // Cut short or overwritten at the same size after it was read: the
+  // bodies' reads refuse it with the changed-file text.
+  for (const char* change : {"cut", "same size"}) {
+    const fs::path input = twin_photos_pdf(std::string("changed-") + change + ".pdf", true);
+    auto copy = compress::read_file_copy(input.string());
+    ASSERT_TRUE(copy && *copy);
+    const auto size = fs::file_size(input);
+    if (std::string(change) == "cut") {
+      fs::resize_file(input, size / 3);
+    } else {
+      const auto stamp = fs::last_write_time(input);
+      std::ofstream(input, std::ios::binary) << std::string(size, '\0');
+      fs::last_write_time(input, stamp + std::chrono::seconds(1));  // whatever the clock's grain
+    }
+    auto filled = (**copy).bodies->fill((**copy).document);
+    ASSERT_FALSE(filled) << change;
+    EXPECT_EQ(filled.error().code, ErrorCode::file_unreadable) << change;
+    EXPECT_EQ(filled.error().detail, file_changed_text) << change;
+  }
+}
+
+TEST_F(CompressJob, FilesNotReadDirectlyGoThroughTheEnginesCopy) {
+  // Protected, or damaged cross-reference data: the job uses the engine's
+  // copy and still compresses.
+  const fs::path plain = photo_pdf("direct-src.pdf", 1);
+  const fs::path locked = temp_dir() / "direct-locked.pdf";
+  run_command("qpdf --encrypt u o 256 -- " + shell_quote(plain.string()) + " " + shell_quote(locked.string()));
+  std::string bytes = read_text(plain);
+  const auto xref = bytes.rfind("\nxref");
+  ASSERT_NE(xref, std::string::npos);
+  bytes.replace(xref + 1, 4, "xrfe");
+  const fs::path damaged = write_file("direct-damaged.pdf", bytes);
+  for (const fs::path& path : {locked, damaged}) {
+    auto copy = compress::read_file_copy(path.string());
+    ASSERT_TRUE(copy) << path;
+    EXPECT_FALSE(copy->has_value()) << path;
+  }
+  App a;
+  Reply reply = a.compress(4, damaged, "small");
+  ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+  EXPECT_TRUE(reply.json()["smaller"].get<bool>());
+}
+
 }  // namespace
 }  // namespace vl::test

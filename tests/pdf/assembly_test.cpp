@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <memory>
+#include <regex>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -170,6 +171,87 @@ TEST(Assembly, PagesOfTwoStoresMergeInAnyOrderAndTurn) {
   ASSERT_EQ(list_out.size(), 4u);
   EXPECT_EQ(assembled->object_dict(list_out[1])->get_int("Rotate"), 90);
   EXPECT_NE(list_out[1], list_out[3]);
+}
+
+// Each page's label as qpdf reads the file's ranges: the prefix, then the
+// numbering style and the number ("T-D1", "r2"); "-" where no range covers
+// the page.
+std::string labels_by_qpdf(const std::filesystem::path& file, int pages) {
+  std::string json = run("qpdf --json --json-key=pagelabels " + quote(file)).output;
+  std::erase_if(json, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  static const std::regex range(R"re(\{"index":(\d+),"label":\{([^}]*)\}\})re");
+  static const std::regex prefix(R"re("/P":"u:([^"]*)")re"), style(R"re("/S":"/(\w+)")re"), start(R"re("/St":(\d+))re");
+  std::vector<std::pair<int, std::string>> ranges;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), range); it != std::sregex_iterator(); ++it)
+    ranges.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+  std::string out;
+  for (int page = 0; page < pages; ++page) {
+    const std::pair<int, std::string>* at = nullptr;
+    for (const auto& r : ranges)
+      if (r.first <= page) at = &r;
+    std::smatch m;
+    std::string label = at ? "" : "-";
+    if (at && std::regex_search(at->second, m, prefix)) label += m[1];
+    if (at && std::regex_search(at->second, m, style)) {
+      std::smatch n;
+      const int first = std::regex_search(at->second, n, start) ? std::stoi(n[1]) : 1;
+      label += m[1].str() + std::to_string(first + page - at->first);
+    }
+    out += label + " ";
+  }
+  return out;
+}
+
+// Pages keep the labels their own documents gave them, wherever they land:
+// front matter in roman numbers, a prefixed range, labels held in a number
+// tree with kids and an indirect prefix as pdfTeX and others write them.
+TEST(Assembly, PagesKeepTheirLabels) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /PageLabels 3 0 R >>", "",
+      "<< /Kids [4 0 R 5 0 R] >>",
+      "<< /Limits [0 1] /Nums [0 << /S /r >> 1 << /S /r /St 3 >>] >>",
+      "<< /Limits [2 4] /Nums [2 << /S /D >> 4 << /P 6 0 R /S /D /St 7 >>] >>",
+      "(A-)"};
+  std::string kids;
+  for (int i = 0; i < 6; ++i) {
+    kids += std::to_string(objects.size() + 1) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 6 >>";
+  auto labelled = parsed(classic_file(objects));
+  auto plain = parsed(three_pages());
+  // The number tree loops back to its root: read once, not forever.
+  objects[2] = "<< /Kids [4 0 R 5 0 R 3 0 R] >>";
+  auto looped = parsed(classic_file(objects));
+  auto join = [](std::vector<AssembledPage> a, const std::vector<AssembledPage>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ObjectStore> base;
+    std::vector<AssembledPage> pages;
+    const char* labels;  // each page's, by qpdf
+  };
+  const Case cases[] = {
+      {"kept whole", labelled, pages_of(labelled, {0, 1, 2, 3, 4, 5}), "r1 r3 D1 D2 A-D7 A-D8 "},
+      {"one page", labelled, pages_of(labelled, {3}), "D2 "},
+      {"reordered", labelled, pages_of(labelled, {5, 0, 2, 4}), "A-D8 r1 D1 A-D7 "},
+      {"then an unlabelled file", labelled, join(pages_of(labelled, {4}), pages_of(plain, {1, 2}, true)),
+       "A-D7 D2 D3 "},
+      {"into an unlabelled file", plain, join(pages_of(plain, {0}), pages_of(labelled, {1}, true)), "D1 r3 "},
+      {"none anywhere", plain, pages_of(plain, {2, 0}), "- - "},
+      {"a looping tree", looped, pages_of(looped, {4, 5}), "A-D7 A-D8 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto assembled = assemble_pages(*c.base, c.pages);
+    ASSERT_TRUE(assembled) << assembled.error().detail;
+    auto out = save(*assembled);
+    const auto check = run("qpdf --check " + quote(out->path));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(labels_by_qpdf(out->path, static_cast<int>(c.pages.size())), c.labels);
+  }
 }
 
 TEST(Assembly, ProtectionIsKeptUnderTheSourcesHandlerAndPassword) {

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +130,117 @@ TEST(CheckSignaturesCommand, SparseFileBeyondTheLimitIsRefusedWithinBoundedMemor
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+
+// What a child's check of `path` holds at its peak beyond what it started
+// with, and its verdict: "verdict changes growth-KiB", or the error.
+std::string checked_in_child(const ScratchDir& dir, const std::string& path) {
+  const std::string answer = dir.file("answer.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", dir.path().c_str(), 1);
+    auto status_kib = [](const char* key) {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+      return -1L;
+    };
+    const long before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    auto checked = check_signatures_work(path, nullptr, 0);
+    const long peak = status_kib("VmHWM:");
+    std::ofstream out(answer);
+    if (!checked)
+      out << "error " << checked.error().detail;
+    else if (checked->size() != 1)
+      out << "reports " << checked->size();
+    else
+      out << (*checked)[0].verdict << ' ' << (*checked)[0].changes << ' ' << peak - before;
+    out.close();
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(answer);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// 900 MiB, all but 18 KB of it one stream of zeros (a hole on disk), signed
+// over the whole by openssl: the check hashes the ranges in pieces and
+// leaves the stream's data unread, so a child holds a few MiB more at its
+// peak (it took the file's size and more when the file was read whole). A
+// byte changed in the middle of the stream breaks the signature: the hash
+// does read what it covers.
+TEST(CheckSignaturesCommand, ALargeSignedFileIsCheckedInBoundedMemory) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout me.key -out me.pem -subj '/CN=me' "
+                      "-days 30 -addext keyUsage=critical,digitalSignature"));
+  constexpr std::uint64_t kStream = 900ull << 20;
+  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::uint64_t> offsets;
+  auto object = [&offsets](std::string& out, std::uint64_t base, const std::string& body) {
+    offsets.push_back(base + out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body;
+  };
+  object(head, 0, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>\nendobj\n");
+  object(head, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
+  object(head, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R /Annots [5 0 R] >>\nendobj\n");
+  object(head, 0, "<< /Length " + std::to_string(kStream) + " >>\nstream\n");
+  const std::uint64_t base = head.size() + kStream;
+  std::string tail = "\nendstream\nendobj\n";
+  object(tail, base, "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect [20 20 120 60] /P 3 0 R "
+                     "/F 4 /V 6 0 R >>\nendobj\n");
+  object(tail, base, "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange " +
+                         std::string(testing::kRangePlaceholder) + " /Contents <" + std::string(16384, '0') +
+                         "> >>\nendobj\n");
+  const std::uint64_t xref = base + tail.size();
+  tail += "xref\n0 7\n0000000000 65535 f \n";
+  char line[64];
+  for (std::uint64_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
+    tail += line;
+  }
+  tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::uint64_t b1 = base + tail.find("/Contents <") + 10, b2 = b1 + 16384 + 2;
+  std::snprintf(line, sizeof line, "[0 %010llu %010llu %010llu]", static_cast<unsigned long long>(b1),
+                static_cast<unsigned long long>(b2), static_cast<unsigned long long>(base + tail.size() - b2));
+  tail.replace(tail.find(testing::kRangePlaceholder), testing::kRangePlaceholder.size(), line);
+
+  const std::string path = dir.file("large.pdf");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(base)), static_cast<ssize_t>(tail.size()));
+  ASSERT_TRUE(dir.run("(head -c " + std::to_string(b1) + " large.pdf; tail -c +" + std::to_string(b2 + 1) +
+                      " large.pdf) | openssl cms -sign -binary -md sha256 -signer me.pem -inkey me.key "
+                      "-outform DER -out cms.der"));
+  std::string hex;
+  for (std::uint8_t b : dir.read("cms.der")) {
+    std::snprintf(line, sizeof line, "%02x", b);
+    hex += line;
+  }
+  ASSERT_LE(hex.size(), 16384u);
+  ASSERT_EQ(::pwrite(fd, hex.data(), hex.size(), static_cast<off_t>(b1 + 1)), static_cast<ssize_t>(hex.size()));
+
+  // Self-signed, so an unknown signer; nothing after the signed revision.
+  std::istringstream answer(checked_in_child(dir, path));
+  std::string verdict, changes;
+  long growth_kib = -1;
+  answer >> verdict >> changes >> growth_kib;
+  EXPECT_EQ(verdict + " " + changes, "unknown_signer none") << answer.str();
+  EXPECT_GE(growth_kib, 0);
+  EXPECT_LT(growth_kib, 64 * 1024) << "KiB held beyond the start";
+
+  ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(head.size() + kStream / 2)), 1);
+  ::close(fd);
+  std::istringstream broken(checked_in_child(dir, path));
+  broken >> verdict >> changes;
+  EXPECT_EQ(verdict, "invalid") << broken.str();
 }
 
 }  // namespace

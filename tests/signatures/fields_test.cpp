@@ -123,6 +123,23 @@ TEST(SignatureFields, DssStreams) {
   EXPECT_EQ(read_dss_streams(store, dss, "Certs"), (std::vector<Bytes>{{1, 2, 3}, {1, 2, 3}}));
   EXPECT_TRUE(read_dss_streams(store, dss, "CRLs").empty());
   EXPECT_TRUE(read_dss_streams(store, dss, "OCSPs").empty());
+
+  // Data a check's parse left out is read from the file, where the store's
+  // offsets (counted from the header, two bytes in) put it; past the file's
+  // end it is not.
+  Bytes file(9000);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
+  PdfStream left_out;
+  left_out.data_offset = 100;
+  left_out.left_out = 5000;
+  PdfStream beyond = left_out;
+  beyond.data_offset = 4000;
+  store.set({4, 0}, PdfValue(left_out));
+  store.set({5, 0}, PdfValue(beyond));
+  store.offset_base = 2;
+  PdfDict read = *val("<< /Certs [4 0 R] /CRLs [5 0 R] >>").as_dict();
+  EXPECT_EQ(read_dss_streams(store, read, "Certs", file), (std::vector<Bytes>{Bytes(file.begin() + 102, file.begin() + 5102)}));
+  EXPECT_EQ(read_dss_streams(store, read, "CRLs", file), (std::vector<Bytes>{Bytes{}}));
 }
 
 TEST(SignatureFields, PdfDates) {
