@@ -164,7 +164,7 @@ class PdfDict {
   // Moves the last entry into the freed position; false when absent.
   bool remove(std::string_view key);
   // Room for `n` entries, for a reader that knows how many follow.
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   std::size_t size() const;
   bool empty() const;
@@ -313,6 +313,7 @@ class PdfStream {
   }
 };
 
+inline void PdfDict::reserve(std::size_t n) { entries_.reserve(n); }
 inline std::size_t PdfDict::size() const { return entries_.size(); }
 inline bool PdfDict::empty() const { return entries_.empty(); }
 inline std::vector<PdfDict::Entry>::const_iterator PdfDict::begin() const { return entries_.begin(); }
