@@ -383,6 +383,7 @@ test("a PDF from photos, in natural file-name order, opens in a new tab", async 
 });
 
 test("compression shows its progress, can be cancelled, and saves as a new file", async ({ page, viewer }) => {
+  test.setTimeout(240_000); // two compressions on a shared machine
   const file = imagePdf(viewer.dir, "photos.pdf", 6, 900);
   const host = await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 6");
@@ -411,7 +412,8 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   await expect(dialog(page)).toBeHidden();
   await expect.poll(() => calls.includes("cancel_task")).toBe(true);
   // The task has ended once its prepared output is let go; no toast came before.
-  await expect.poll(() => calls.includes("discard_prepared")).toBe(true);
+  // (the job answers once it has stopped: on two busy cores it took more than 15 s)
+  await expect.poll(() => calls.includes("discard_prepared"), { timeout: 90_000 }).toBe(true);
   await expect(dialog(page)).toBeHidden();
   await expect(page.locator("#toast")).not.toHaveClass(/show/);
   await page.unroute("**/ipc/compress_pdf", held);
