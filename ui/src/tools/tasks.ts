@@ -128,7 +128,10 @@ export class TaskTools {
       );
     }, PROGRESS_POLL_MS);
     try {
-      return await start(task);
+      const result = await start(task);
+      // A cancel the user gave wins over a result that came after it: the
+      // caller lets the prepared output go as for any task that ended early.
+      return cancelled ? null : result;
     } catch (err) {
       const error = toCommandError(err);
       if (!cancelled && error.code !== "cancelled") this.app.toast(failureText(error));

@@ -394,10 +394,13 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   });
 
   // Cancelled at once: no toast, no summary, the task told to stop. These
-  // pages compress within a moment, so the command's answer is held until the
-  // cancel went out: the job is still running as far as the page knows.
+  // pages compress within a moment, so the job has finished before the cancel
+  // is pressed; its answer is held until the cancel went out, so the result
+  // arrives after the cancel, as it does whenever the two cross.
+  let finished = false;
   const held = async (route: Route) => {
     const response = await route.fetch();
+    finished = true;
     await expect.poll(() => calls.includes("cancel_task")).toBe(true);
     await route.fulfill({ response });
   };
@@ -408,12 +411,12 @@ test("compression shows its progress, can be cancelled, and saves as a new file"
   await page.locator("#level-small").check();
   await button(page, "Compress").click();
   await expect(page.locator("#progress-text")).toBeVisible();
+  await expect.poll(() => finished, { timeout: 90_000 }).toBe(true);
   await button(page, "Cancel").click();
   await expect(dialog(page)).toBeHidden();
   await expect.poll(() => calls.includes("cancel_task")).toBe(true);
   // The task has ended once its prepared output is let go; no toast came before.
-  // (the job answers once it has stopped: on two busy cores it took more than 15 s)
-  await expect.poll(() => calls.includes("discard_prepared"), { timeout: 90_000 }).toBe(true);
+  await expect.poll(() => calls.includes("discard_prepared")).toBe(true);
   await expect(dialog(page)).toBeHidden();
   await expect(page.locator("#toast")).not.toHaveClass(/show/);
   await page.unroute("**/ipc/compress_pdf", held);
