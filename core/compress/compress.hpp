@@ -49,7 +49,7 @@ inline constexpr std::uint32_t full_permission_word = 3900;
 // needed, each read checked against the file as it was opened: on 50 photos
 // (162 MB) the copy held every body twice (the engine's file and the store's
 // copy), 322 MiB at the peak.
-class FileBodies {
+class FileBodies : public pdf::StreamDataSource {
  public:
   struct Extent {
     std::uint64_t offset = 0;  // in the file, from its first byte
@@ -67,11 +67,16 @@ class FileBodies {
   // The stream's data as the file holds it; "file_unreadable" with the
   // changed-file text when the file is not the one opened.
   Result<pdf::Bytes> read(const Extent& extent) const;
-  // Fills in the data of every stream still left in the file, for writing.
+  // Fills in the data of every stream still left in the file.
   Result<void> fill(pdf::ObjectStore& document) const;
+  // For the writer, which reads each body from the file as it reaches it.
+  std::optional<std::uint64_t> length_elsewhere(ObjectRef ref, const pdf::PdfStream& stream) const override;
+  Result<void> append_data(ObjectRef ref, const pdf::PdfStream& stream, pdf::Bytes& out) const override;
   std::size_t size() const { return extents_.size(); }
 
  private:
+  // Appends the extent's bytes to `out`; on failure `out` is as it was.
+  Result<void> read_onto(const Extent& extent, pdf::Bytes& out) const;
   struct Held {
     Extent extent;
     std::uint64_t store_offset = 0;

@@ -68,9 +68,13 @@ bool version_below(const std::string& version, const std::string& floor) {
 Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
                                      const std::optional<std::string>& password) {
   const bool encrypted = copy.is_protected && password && !password->empty();
-  if (copy.bodies) {
-    VL_TRY(copy.bodies->fill(copy.document));
-    copy.bodies.reset();
+  // Bodies left in the file are read as the writer reaches them, one at a
+  // time, straight into the new file's bytes: read back into the store
+  // first, 10 scanned pages (84 MB of raw grey) were held twice at the save.
+  std::shared_ptr<const FileBodies> bodies = std::move(copy.bodies);
+  if (bodies && encrypted) {
+    VL_TRY(bodies->fill(copy.document));
+    bodies.reset();
   }
   if (encrypted) {
     auto ok = pdf::encrypt_document(copy.document, *password, *password, full_permission_word);
@@ -78,8 +82,13 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   }
   if (version_below(copy.document.version, "1.5")) copy.document.version = "1.5";
   copy.document.xref_form = pdf::XrefForm::stream;
-  auto written = pdf::write_document(copy.document);
-  if (!written) return std::unexpected(pdf::save_error_text(written.error()));
+  auto written = bodies ? pdf::write_document(copy.document, *bodies) : pdf::write_document(copy.document);
+  if (!written) {
+    // A body that no longer reads as the file was opened is the file's change.
+    if (written.error().code == ErrorCode::file_unreadable) return std::unexpected(written.error());
+    return std::unexpected(pdf::save_error_text(written.error()));
+  }
+  bodies.reset();
   const std::uint32_t expected_pages = copy.page_count;
   copy = EditableCopy{};  // the parsed copy is no longer needed while the engine checks
 

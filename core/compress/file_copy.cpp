@@ -175,11 +175,32 @@ const FileBodies::Extent* FileBodies::left_in_file(ObjectRef ref, const pdf::Pdf
 }
 
 Result<pdf::Bytes> FileBodies::read(const Extent& extent) const {
-  pdf::Bytes out(static_cast<std::size_t>(extent.length));
-  if (!read_exact_at(fd_, out.data(), out.size(), extent.offset)) return std::unexpected(changed());
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0 || identity_of(st) != identity_) return std::unexpected(changed());
+  pdf::Bytes out;
+  VL_TRY(read_onto(extent, out));
   return out;
+}
+
+Result<void> FileBodies::read_onto(const Extent& extent, pdf::Bytes& out) const {
+  const std::size_t before = out.size();
+  out.resize(before + static_cast<std::size_t>(extent.length));
+  struct stat st{};
+  if (!read_exact_at(fd_, out.data() + before, static_cast<std::size_t>(extent.length), extent.offset) ||
+      ::fstat(fd_, &st) != 0 || identity_of(st) != identity_) {
+    out.resize(before);
+    return std::unexpected(changed());
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> FileBodies::length_elsewhere(ObjectRef ref, const pdf::PdfStream& stream) const {
+  const Extent* extent = left_in_file(ref, stream);
+  return extent ? std::optional(extent->length) : std::nullopt;
+}
+
+Result<void> FileBodies::append_data(ObjectRef ref, const pdf::PdfStream& stream, pdf::Bytes& out) const {
+  const Extent* extent = left_in_file(ref, stream);
+  if (!extent) return fail(ErrorCode::internal, "no stream data left in the file for this object");
+  return read_onto(*extent, out);
 }
 
 Result<void> FileBodies::fill(pdf::ObjectStore& document) const {

@@ -12,23 +12,33 @@ namespace {
 
 constexpr std::size_t objects_per_stream = 100;
 
-void write_body(const PdfValue& value, Bytes& out) {
+Result<void> write_body(ObjectRef ref, const PdfValue& value, Bytes& out, const StreamDataSource* source) {
   if (auto s = value.as_stream()) {
-    write_stream_head(*s, out);
-    out.insert(out.end(), s->data.begin(), s->data.end());
+    if (auto length = source ? source->length_elsewhere(ref, *s) : std::nullopt) {
+      write_stream_head(*s, *length, out);
+      const std::size_t before = out.size();
+      VL_TRY(source->append_data(ref, *s, out));
+      if (out.size() - before != *length) return pdf_fail("stream data of another length than announced");
+    } else {
+      write_stream_head(*s, out);
+      out.insert(out.end(), s->data.begin(), s->data.end());
+    }
     append(out, "\nendstream");
   } else {
     write_object(value, out);
   }
+  return {};
 }
 
-void write_top_level(ObjectRef ref, const PdfValue& value, Bytes& out) {
+Result<void> write_top_level(ObjectRef ref, const PdfValue& value, Bytes& out,
+                             const StreamDataSource* source = nullptr) {
   append_int(out, ref.num);
   out.push_back(' ');
   append_int(out, ref.gen);
   append(out, " obj\n");
-  write_body(value, out);
+  VL_TRY(write_body(ref, value, out, source));
   append(out, "\nendobj\n");
+  return {};
 }
 
 void put_be(Bytes& out, std::uint64_t value, int bytes) {
@@ -76,9 +86,7 @@ bool is_section_key(std::string_view key) {
   return false;
 }
 
-}  // namespace
-
-PdfResult<Bytes> write_document(const ObjectStore& store) {
+PdfResult<Bytes> write_document_from(const ObjectStore& store, const StreamDataSource* source) {
   const bool encrypted = store.trailer.has("Encrypt");
   const bool stream_form = store.xref_form == XrefForm::stream;
   const bool compact = stream_form && !encrypted;
@@ -87,8 +95,13 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
   // written costs no page, while growing the buffer copied all written so
   // far into fresh pages (a fifth of the page faults of a merge).
   std::size_t estimate = 4096;
-  for (const auto& [ref, value] : store.objects)
-    estimate += 512 + (value.as_stream() ? value.as_stream()->data.size() : 0);
+  for (const auto& [ref, value] : store.objects) {
+    estimate += 512;
+    if (const PdfStream* s = value.as_stream()) {
+      const auto elsewhere = source ? source->length_elsewhere(ref, *s) : std::nullopt;
+      estimate += elsewhere ? static_cast<std::size_t>(*elsewhere) : s->data.size();
+    }
+  }
   Bytes out;
   out.reserve(estimate);
   append(out, "%PDF-");
@@ -130,7 +143,7 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
       continue;
     }
     slots[ref.num] = {1, out.size(), ref.gen};
-    write_top_level(ref, value, out);
+    VL_TRY(write_top_level(ref, value, out, source));
   }
 
   for (std::size_t begin = 0; begin < packed.size(); begin += objects_per_stream) {
@@ -153,7 +166,7 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
     dict.set("First", PdfValue::integer(static_cast<std::int64_t>(header.size())));
     header.insert(header.end(), body.begin(), body.end());
     slots[stream_num] = {1, out.size(), 0};
-    write_top_level({stream_num, 0}, PdfValue(make_stream(std::move(dict), std::move(header))), out);
+    VL_TRY(write_top_level({stream_num, 0}, PdfValue(make_stream(std::move(dict), std::move(header))), out));
   }
 
   PdfDict trailer;
@@ -196,7 +209,7 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
     dict.set("W", PdfValue(PdfArray{PdfValue::integer(1), PdfValue::integer(4), PdfValue::integer(2)}));
     dict.set("Index", PdfValue(std::move(index)));
     for (auto& [key, value] : trailer) dict.set(key, value);
-    write_top_level({xref_num, 0}, PdfValue(make_stream(std::move(dict), std::move(data))), out);
+    VL_TRY(write_top_level({xref_num, 0}, PdfValue(make_stream(std::move(dict), std::move(data))), out));
   } else {
     for (const auto& [num, slot] : slots)
       if (slot.field2 > 9999999999ull) return pdf_fail("file too large for a cross-reference table");
@@ -227,6 +240,14 @@ PdfResult<Bytes> write_document(const ObjectStore& store) {
   append_int(out, section);
   append(out, "\n%%EOF\n");
   return out;
+}
+
+}  // namespace
+
+PdfResult<Bytes> write_document(const ObjectStore& store) { return write_document_from(store, nullptr); }
+
+PdfResult<Bytes> write_document(const ObjectStore& store, const StreamDataSource& source) {
+  return write_document_from(store, &source);
 }
 
 }  // namespace vl::pdf

@@ -631,6 +631,21 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 // top level, followed by a table or a cross-reference stream.
 PdfResult<Bytes> write_document(const ObjectStore& store);
 
+// Stream data a store holds elsewhere (a stream with empty `data` read from
+// a file whose body was left there), read as the writer reaches it so that
+// no more than one such body is in memory besides the output.
+class StreamDataSource {
+ public:
+  virtual ~StreamDataSource() = default;
+  // The length of the stream's data when it is held elsewhere; none when the
+  // stream's own `data` is what is written.
+  virtual std::optional<std::uint64_t> length_elsewhere(ObjectRef ref, const PdfStream& stream) const = 0;
+  // Appends exactly that many bytes to `out`, or fails leaving `out` as it was.
+  virtual Result<void> append_data(ObjectRef ref, const PdfStream& stream, Bytes& out) const = 0;
+};
+// write_document with stream data from `source`; its error ends the write.
+PdfResult<Bytes> write_document(const ObjectStore& store, const StreamDataSource& source);
+
 // ---------------------------------------------------------------- assembly
 
 // One page of an assembled document: a page of `source` (null for the base

@@ -29,5 +29,7 @@ inline void append_padded(Bytes& out, std::uint64_t value, std::size_t width) {
 
 // Writes a stream's dictionary with the true Length, then "\nstream\n".
 void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex = HexCase::upper);
+// The same with `length` as the true Length (data the store does not hold).
+void write_stream_head(const PdfStream& stream, std::uint64_t length, Bytes& out, HexCase hex = HexCase::upper);
 
 }  // namespace vl::pdf

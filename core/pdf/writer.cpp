@@ -114,9 +114,13 @@ std::string format_real(double value) {
 }
 
 void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex) {
+  write_stream_head(stream, stream.data.size(), out, hex);
+}
+
+void write_stream_head(const PdfStream& stream, std::uint64_t data_length, Bytes& out, HexCase hex) {
   // The dictionary as it stands with the true Length in its place (last
   // when it has none), written without copying the dictionary.
-  const PdfValue length = PdfValue::integer(static_cast<std::int64_t>(stream.data.size()));
+  const PdfValue length = PdfValue::integer(static_cast<std::int64_t>(data_length));
   append(out, "<<");
   bool length_written = false;
   for (const auto& [key, value] : stream.dict) {

@@ -448,24 +448,34 @@ TEST_F(CompressJob, ImagesLeftInTheFileAreComparedAndReadWhenWritten) {
 
 TEST_F(CompressJob, AFileChangedUnderImagesLeftInItIsAnErrorNotAFault) {
   // Cut short or overwritten at the same size after it was read: the
-  // bodies' reads refuse it with the changed-file text.
-  for (const char* change : {"cut", "same size"}) {
-    const fs::path input = twin_photos_pdf(std::string("changed-") + change + ".pdf", true);
-    auto copy = compress::read_file_copy(input.string());
-    ASSERT_TRUE(copy && *copy);
-    const auto size = fs::file_size(input);
-    if (std::string(change) == "cut") {
-      fs::resize_file(input, size / 3);
-    } else {
-      const auto stamp = fs::last_write_time(input);
-      std::ofstream(input, std::ios::binary) << std::string(size, '\0');
-      fs::last_write_time(input, stamp + std::chrono::seconds(1));  // whatever the clock's grain
+  // bodies' reads refuse it with the changed-file text, whether they are
+  // read back into the store or by the writer as it saves.
+  App a;
+  for (const char* change : {"cut", "same size"})
+    for (const bool saved : {false, true}) {
+      SCOPED_TRACE(std::string(change) + (saved ? ", saved" : ", filled"));
+      const fs::path input = twin_photos_pdf(std::string("changed-") + change + ".pdf", true);
+      auto copy = compress::read_file_copy(input.string());
+      ASSERT_TRUE(copy && *copy);
+      const auto size = fs::file_size(input);
+      if (std::string(change) == "cut") {
+        fs::resize_file(input, size / 3);
+      } else {
+        const auto stamp = fs::last_write_time(input);
+        std::ofstream(input, std::ios::binary) << std::string(size, '\0');
+        fs::last_write_time(input, stamp + std::chrono::seconds(1));  // whatever the clock's grain
+      }
+      Result<void> read;
+      if (saved) {
+        auto written = compress::save_editable_copy(*a.app.engine, std::move(**copy), std::nullopt);
+        if (!written) read = std::unexpected(written.error());
+      } else {
+        read = (**copy).bodies->fill((**copy).document);
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, ErrorCode::file_unreadable);
+      EXPECT_EQ(read.error().detail, file_changed_text);
     }
-    auto filled = (**copy).bodies->fill((**copy).document);
-    ASSERT_FALSE(filled) << change;
-    EXPECT_EQ(filled.error().code, ErrorCode::file_unreadable) << change;
-    EXPECT_EQ(filled.error().detail, file_changed_text) << change;
-  }
 }
 
 TEST_F(CompressJob, FilesNotReadDirectlyGoThroughTheEnginesCopy) {
