@@ -29,7 +29,8 @@ Task<Reply> ocr_pdf(CommandCall call) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys
   // such temporaries twice when they own memory.
   auto job = run_blocking([=]() {
-    return ocr::ocr_job(*engine, tasks, *prepared, input, ocrengine::ocr_recognize);
+    return ocr::ocr_job(*engine, tasks, *prepared, input, ocrengine::ocr_recognize,
+                        ocrengine::release_idle_recognizers);
   });
   Result<ocr::OcrResult> result = co_await job;
   if (!result) co_return result.error();

@@ -28,6 +28,10 @@ Result<std::vector<OcrLanguage>> ocr_list_languages();
 Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::string& tag,
                                                 TaskProgress& progress);
 
+// Ends the recognizers kept idle between pages and gives their memory back
+// to the system; the next page starts a new one.
+void release_idle_recognizers();
+
 // The largest side handed to the recognizer; larger page images are reduced.
 inline constexpr std::uint32_t max_image_side = 32767;
 

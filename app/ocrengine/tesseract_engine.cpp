@@ -1,6 +1,7 @@
 // Tesseract behind the recognizer interface. Initialising a recognizer
 // loads its language data (a tenth of a second and more for English), so
 // idle recognizers are kept per language and reused by the next page.
+#include <malloc.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
@@ -98,6 +99,13 @@ class RecognizerPool {
     auto api = std::move(idle.back());
     idle.pop_back();
     return api;
+  }
+  void clear() {
+    std::map<std::string, std::vector<std::unique_ptr<tesseract::TessBaseAPI>>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+    }
   }
   void give_back(const std::string& data, std::unique_ptr<tesseract::TessBaseAPI> api) {
     api->Clear();
@@ -313,6 +321,13 @@ Result<std::vector<ocr::OcrLine>> recognize_now(Recognition& run) {
 }
 
 }  // namespace
+
+void release_idle_recognizers() {
+  pool().clear();
+  // The recognizer frees a page's worth of small blocks into the heap of
+  // the thread it ran on, which glibc keeps unless asked.
+  malloc_trim(0);
+}
 
 Result<std::vector<ocr::OcrLine>> ocr_recognize(OcrPageImage& image, const std::string& tag,
                                                 TaskProgress& progress) {

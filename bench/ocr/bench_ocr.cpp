@@ -61,7 +61,8 @@ int run_job(const char* in, const char* out) {
   auto tasks = std::make_shared<TaskRegistry>();
   PreparedSlot slot;
   ocr::OcrJobInput input{1, info->doc_id, info->page_count, in, std::nullopt, "eng"};
-  auto result = ocr::ocr_job(*engine, tasks, slot, input, ocrengine::ocr_recognize);
+  auto result = ocr::ocr_job(*engine, tasks, slot, input, ocrengine::ocr_recognize,
+                             ocrengine::release_idle_recognizers);
   if (!result) {
     std::fprintf(stderr, "ocr: %s\n", result.error().detail.c_str());
     return 1;

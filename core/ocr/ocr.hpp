@@ -105,7 +105,12 @@ struct OcrResult {
 };
 Json to_json(const OcrResult& result);
 
+// `recognition_over`, when given, is called once the last page is
+// recognised, before the text layer is written and the file saved: the
+// recognizer's memory (its language model, tens of MiB) need not be held
+// through the save.
 Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegistry>& tasks, PreparedSlot& prepared,
-                          const OcrJobInput& input, const Recognizer& recognize);
+                          const OcrJobInput& input, const Recognizer& recognize,
+                          const std::function<void()>& recognition_over = {});
 
 }  // namespace vl::ocr

@@ -78,7 +78,8 @@ Json to_json(const OcrResult& r) {
 }
 
 Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegistry>& tasks, PreparedSlot& prepared,
-                          const OcrJobInput& input, const Recognizer& recognize) {
+                          const OcrJobInput& input, const Recognizer& recognize,
+                          const std::function<void()>& recognition_over) {
   auto guard = register_task(tasks, input.task);
   if (!guard) return std::unexpected(guard.error());
   TaskProgress& progress = guard->progress();
@@ -140,6 +141,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
     if (!words.empty()) pages.push_back(PageWords{scanned[i], std::move(words)});
     progress.unit_done();
   }
+  if (recognition_over) recognition_over();
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
   VL_TRY(same->check());
 
