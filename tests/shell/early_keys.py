@@ -14,11 +14,13 @@ press puts it (whether it is seen to move depends on when the page draws, so
 it is reported, not required).
 
 Once more on two busy cores (the window and a CPU-bound loop on each), where
-the page takes its first keys 0.2-3 s after it has drawn: the two later
-presses come as the page reports its first paint, while the window hands the
-held key over to it. Every screen read from the first press on must show the
-view where the presses sent so far put it or further on: a view seen to
-move, then seen back at the top, showed the press undone.
+the page often draws after the start-up cover's 10 s limit and takes the
+held keys 0.1-2 s after it has drawn: the two later presses come as the page
+reports its first paint, while the window hands the held key over to it.
+Every screen read from the first press on must show the view where the
+presses sent so far put it or further on: a view seen to move, then seen
+back at the top (the page's own view before it took the keys), showed the
+press undone.
 
 usage: early_keys.py EXECUTABLE
 """
