@@ -1,7 +1,8 @@
 // Page assembly: importing pages from another document, moving and deleting
-// pages, and saving a copy of the document. Each change is made on MuPDF's
-// document (which shows the pages) and on the object model's page list
-// (model.hpp); a whole save writes from the object model alone.
+// pages, and saving a copy of the document. Each change is made on the
+// object model's page list (model.hpp) at once and queued for MuPDF's
+// document (which shows the pages) until something reads its pages; a whole
+// save writes from the object model alone.
 #include "pdfium/src/internal.hpp"
 #include "pdfium/src/model.hpp"
 
