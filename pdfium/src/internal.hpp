@@ -105,6 +105,19 @@ struct PageSlot {
   PageBoxes boxes;
 };
 
+// MuPDF's half of a structural change already made on the object model's
+// page list (model.hpp), waiting to be made on MuPDF's document: a whole
+// save writes from the model alone, so a merge that is saved and never
+// shown never grafts into MuPDF (its graft was a fifth of a 2,000-page
+// merge's CPU and of its page faults).
+struct QueuedChange {
+  enum class Kind { import_pages, move_pages, delete_page };
+  Kind kind = Kind::delete_page;
+  Document* from = nullptr;  // import: the source, which stays open until made
+  std::vector<int> pages;    // import: the source's pages; move: the order
+  int at = 0;                // import, move: where they go; delete: the page
+};
+
 struct Document {
   pdf_document* pdf = nullptr;
   FileSource* source = nullptr;  // owned by the stream MuPDF keeps
@@ -141,6 +154,12 @@ struct Document {
   // The bytes MuPDF reads when it shows the model's rewrite (model.hpp).
   std::unique_ptr<std::vector<unsigned char>> shown;
   bool model_failed = false;
+  // Changes made on the model only, in order; made on MuPDF's document before
+  // anything reads its pages (ensure_page_tree), before a source of theirs
+  // changes or closes. The page count meanwhile is the model's.
+  std::vector<QueuedChange> queued;
+  // Documents with queued imports from this one.
+  std::vector<Document*> waiting;
 };
 
 // Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
@@ -238,6 +257,16 @@ void remove_page_from_list(Document* d, int index);
 // it, or, with `rewrite_irregular`, when the stored tree lies (a wrong
 // /Count, a page listed twice). False when it could not be written.
 bool settle_page_tree(Document* d, bool rewrite_irregular);
+// Makes the queued changes of `d` on MuPDF's document (ensure_page_tree
+// calls it). A change that cannot be made leaves MuPDF's pages other than
+// the model's: the model is dropped and saves refuse, as for a file the two
+// read otherwise.
+void make_queued_changes(Document* d);
+// Makes the queued changes of every document waiting on `d`: before `d`
+// changes its pages or closes.
+void make_changes_waiting_on(Document* d);
+// Forgets the queued changes of a document that is closing.
+void drop_queued_changes(Document* d);
 // Copies the inheritable attributes a page gets from its ancestors onto the
 // page itself, so that it can move to another node. Throws through
 // fz_throw; call inside fz_try.

@@ -240,6 +240,8 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   Page* p = page_of(page);
   if (!p || rotate < 0 || rotate > 3) return;
   fz_context* c = ctx();
+  // Imports queued from this document take the page as it was.
+  if (p->doc) make_changes_waiting_on(p->doc);
   fz_try(c) { pdf_dict_put_int(c, p->obj, PDF_NAME(Rotate), rotate * 90); }
   fz_catch(c) {}
   // A save writes the rotation from the page list of the object model.
