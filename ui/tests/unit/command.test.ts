@@ -101,6 +101,14 @@ describe("invokeCommand", () => {
     expect(Array.from(value as Uint8Array)).toEqual([86, 76, 82, 49]);
   });
 
+  it("hands a page image's PNG to the image decoder as it came", async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10, 1, 2, 3]);
+    stubFetch({ status: 200, type: "image/png", body: png });
+    const value = await invokeCommand("render_page", {});
+    expect(value).toBeInstanceOf(Blob);
+    expect(Array.from(new Uint8Array(await (value as Blob).arrayBuffer()))).toEqual(Array.from(png));
+  });
+
   it("inflates a deflated binary reply back to its bytes", async () => {
     const bytes = new Uint8Array(300_000).map((_, i) => (i % 4 === 3 ? 255 : i % 7 ? 255 : 0));
     const packed = new Uint8Array(
