@@ -35,6 +35,7 @@ std::optional<std::string> deflate_fast(const std::uint8_t* data, std::size_t si
   out.resize(room);
   return out;
 }
+
 std::uint32_t read_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -63,8 +64,7 @@ std::optional<std::string> page_image_png(const std::vector<std::uint8_t>& data)
   if (data.size() < render_header_size || std::memcmp(data.data(), "VLR1", 4) != 0) return std::nullopt;
   const std::uint32_t width = read_le32(data.data() + 4), height = read_le32(data.data() + 8);
   const std::uint64_t row = std::uint64_t(width) * 4;
-  if (width == 0 || height == 0 || width > (1u << 29) ||
-      render_header_size + row * height != data.size())
+  if (width == 0 || height == 0 || width > (1u << 29) || render_header_size + row * height != data.size())
     return std::nullopt;
   const std::uint8_t* pixels = data.data() + render_header_size;
   const std::size_t size = data.size() - render_header_size;
