@@ -19,8 +19,23 @@ on each pinned core (paging.py's sessions; --pin "" runs unpinned). Rows:
   end of the last half second with more than 25 ms of CPU (within 6 s).
 
 PSS shares each page among the processes that map it: another program using
-the same libraries (a second WebKit application) lowers ours, so the private
-bytes (USS) are printed beside it.
+the same libraries (a second WebKit application) lowers ours, and so does it
+our private bytes (USS, printed beside it), whose library pages then count as
+shared. On a shared machine the same build measured 143 and 203-205 MiB PSS
+idle on the 1-page file in one run of three, its WebKit and JavaScriptCore
+pages 10.9 against 56.5 MiB private: the number of other processes mapping
+WebKit is printed with each run's private bytes by kind.
+
+Figures (3 interleaved runs, pinned to 2 cores with a loop on each, load
+27-36; MiB PSS, ours / Evince): idle on 1 page 143-205 / 51-52, on 2,016
+pages 140-208 / 67-94, at page 151 160-231 / 81-110. Private bytes idle on 1
+page, ours: heap and anonymous memory 42-53 (Evince 15), the speech voices
+WebKit links 9.3 (three processes, about 3 each, their relocated tables),
+the GL driver and LLVM 9 (the web process: WebKit there stops without an EGL
+display, and every Mesa driver links LLVM; Evince's GTK maps them too), the
+other libraries 11-21. CPU to interactive ready with a session bus in both:
+0.82-0.97 x Evince's (medians of two runs of 3; 1,090-2,330 ms against
+1,270-2,280), and 1,130-1,830 ms more in the 3 s after ready (Evince 50-220).
 
 usage: bench/viewer/memory.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
 """
@@ -94,11 +109,57 @@ QUIET_LIMIT = 6  # seconds after ready that are watched
 BUSY_WINDOW, BUSY_MS = 0.5, 25
 
 
+# What a process's private bytes belong to, by the file they map.
+KINDS = [("GL driver and LLVM", ("libLLVM", "_dri.so", "libgallium", "libEGL_mesa", "libglapi", "libz3")),
+         ("speech voices", ("libflite",)),
+         ("WebKit and JavaScriptCore", ("libwebkit2gtk", "libjavascriptcoregtk")),
+         ("other libraries", (".so",))]
+
+
+def private_by_kind_kib(pid):
+    """Private bytes (clean and dirty) of one process by KINDS, the rest as
+    heap and other anonymous memory."""
+    kinds, kind = {}, None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                    name = fields[5] if len(fields) >= 6 else ""
+                    kind = next((k for k, marks in KINDS if any(m in name for m in marks)), "heap and anonymous")
+                elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                    kinds[kind] = kinds.get(kind, 0) + int(fields[1])
+    except OSError:
+        pass
+    return kinds
+
+
+def webkit_sharers(own):
+    """Processes outside `own` that map WebKit's library: the pages they share
+    with ours are taken off our PSS and USS."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in own:
+            continue
+        try:
+            with open("/proc/%s/maps" % entry) as f:
+                count += any("libwebkit2gtk" in line for line in f)
+        except OSError:
+            continue
+    return count
+
+
 def memory_of(s):
     pids = descendants(s.proc.pid)
     parts = [(process_name(p), pss_kib(p) / 1024) for p in pids]
+    kinds = {}
+    for p in pids:
+        for kind, kib in private_by_kind_kib(p).items():
+            kinds[kind] = kinds.get(kind, 0) + kib
     return (sum(size for _, size in parts), sum(uss_kib(p) for p in pids) / 1024,
-            ", ".join("%s %.0f" % part for part in parts if part[1] >= 1))
+            ", ".join("%s %.0f" % part for part in parts if part[1] >= 1),
+            ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])) +
+            "; %d other processes map WebKit" % webkit_sharers(set(pids)))
 
 
 def idle_memory(paging, cmd, work):
@@ -152,8 +213,7 @@ def page_memory(paging, cmd, keys, work):
         if pos is None or int(pos) != GO_TO_PAGE - 1:
             raise RuntimeError("the view is at %s, not on page %d" % (pos, GO_TO_PAGE))
         time.sleep(max(0.0, IDLE_SECONDS - (time.monotonic() - s.t0)))
-        pss, uss, parts = memory_of(s)
-        return pss, uss, parts, pos + 1
+        return memory_of(s) + (pos + 1,)
     finally:
         s.close()
 
@@ -212,10 +272,11 @@ def main():
             for name, cmd, keys in viewers:
                 r = {}
                 try:
-                    r["idle_one"], r["idle_one_uss"], _ = idle_memory(paging, cmd(one), work)
-                    r["idle_manual"], r["idle_manual_uss"], r["parts_idle"] = idle_memory(paging, cmd(manual), work)
-                    r["page"], r["page_uss"], r["parts_page"], r["page_at"] = page_memory(paging, cmd(manual), keys,
-                                                                                        work)
+                    r["idle_one"], r["idle_one_uss"], _, r["kinds_one"] = idle_memory(paging, cmd(one), work)
+                    r["idle_manual"], r["idle_manual_uss"], r["parts_idle"], _ = idle_memory(paging, cmd(manual),
+                                                                                             work)
+                    r["page"], r["page_uss"], r["parts_page"], _, r["page_at"] = page_memory(paging, cmd(manual),
+                                                                                           keys, work)
                     r.update(work_after_ready(paging, cmd(manual), work))
                 except RuntimeError as err:
                     print("run %d %s: %s" % (i + 1, name, err), file=sys.stderr)
@@ -239,10 +300,12 @@ def main():
             a, b = statistics.median(ours), statistics.median(theirs)
             print("%-44s %10.1f %10.1f %7s" % (label, a, b, ("%.2f" % (a / b)) if b else "-"))
         for name in results:
-            for key, label in (("parts_idle", "idle, 2,016 pages"), ("parts_page", "at page %d" % GO_TO_PAGE)):
+            for key, label in (("parts_idle", "processes, idle, 2,016 pages, last run (MiB PSS)"),
+                               ("parts_page", "processes, at page %d, last run (MiB PSS)" % GO_TO_PAGE),
+                               ("kinds_one", "private memory, idle, 1 page, last run (MiB USS)")):
                 parts = [r[key] for r in results[name] if key in r]
                 if parts:
-                    print("%s's processes, %s, last run (MiB PSS): %s" % (name, label, parts[-1]))
+                    print("%s's %s: %s" % (name, label, parts[-1]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -124,6 +124,17 @@ class Session:
         self.env = dict(os.environ, DISPLAY=self.display, HOME=home, XDG_CONFIG_HOME=home + "/config",
                         XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache", XDG_RUNTIME_DIR=home)
         self.env.pop("WAYLAND_DISPLAY", None)
+        # A desktop session has a message bus. Without one, each viewer's
+        # first D-Bus call (GTK's accessibility bridge) starts a bus through
+        # dbus-launch, with an accessibility bus and registry behind it: work
+        # neither viewer does on a desktop, and five processes left running
+        # after every session. Each session gets its own bus, ended with it.
+        self.bus = None
+        if shutil.which("dbus-daemon"):
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                         "--address=unix:path=%s/bus" % self.work],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.cmd = cmd
         self.proc = None
         # One CPU-bound loop on each pinned core, beside the viewer.
@@ -145,6 +156,10 @@ class Session:
             except OSError:
                 pass
             self.proc.wait()
+        if self.bus:
+            # The accessibility bus launcher started through it ends with it.
+            self.bus.terminate()
+            self.bus.wait()
         self.xvfb.terminate()
         self.xvfb.wait()
         for loop in self.loops:
