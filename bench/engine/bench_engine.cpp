@@ -16,9 +16,8 @@
 //     work (`-o /dev/null` would also encode a PNG, 0.08 s of 0.16).
 //     Pinned to cores 4-7 at load 28-45: CPU 0.86 × mutool (25 interleaved
 //     runs; wall 1.28 ×) and 0.72 × (farm-bench, 21 pairs; wall 0.76 ×),
-//     against 1.37-1.44 × before
-//     the engine thread's heap and page image took 2 MiB pages and the
-//     library's locks lost their atomic operations.
+//     against 1.37-1.44 × before the engine thread's heap and page image
+//     took 2 MiB pages and the library's locks lost their atomic operations.
 // (d) Page text: the text of the 2,000-page file's first 100 pages (real
 //     pages from the manuals), every character with its box in the page
 //     view, as the viewer asks for it, against `mutool draw -F txt` of the
