@@ -16,6 +16,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -231,9 +232,44 @@ PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing = 
 // clockwise.
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate);
 
+// Device position of the unit-square point (u, v) of the shown page.
+inline void turn_unit(int rotate, double u, double v, double* x, double* y) {
+  switch (rotate & 3) {
+    case 1: *x = 1 - v; *y = u; break;
+    case 2: *x = 1 - u; *y = 1 - v; break;
+    case 3: *x = v; *y = 1 - u; break;
+    default: *x = u; *y = v; break;
+  }
+}
+
+// std::lround for |x| < 2^52, without the call to libm (half the cost of
+// mapping a point when it was called).
+inline long round_half_away(double x) {
+  long t = static_cast<long>(x);  // towards zero
+  double rest = x - static_cast<double>(t);  // exact
+  if (rest >= 0.5) return t + 1;
+  if (rest <= -0.5) return t - 1;
+  return t;
+}
+
 // FPDF_PageToDevice of a page with geometry `g`: false where it answers 0.
-bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
-                    int rotate, double page_x, double page_y, int* device_x, int* device_y);
+// Inline: the page text maps two corners of every character through it, and
+// the call was 4.4 % of that work.
+inline bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
+                           int rotate, double page_x, double page_y, int* device_x, int* device_y) {
+  const fz_matrix& m = g.ctm;
+  double sx = page_x * m.a + page_y * m.c + m.e;
+  double sy = page_x * m.b + page_y * m.d + m.f;
+  double x, y;
+  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  double dx = start_x + x * size_x;
+  double dy = start_y + y * size_y;
+  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
+    return false;
+  *device_x = static_cast<int>(round_half_away(dx));
+  *device_y = static_cast<int>(round_half_away(dy));
+  return true;
+}
 
 // The geometry of a page handle, read on first use; null when the page has
 // no usable size.
