@@ -11,8 +11,11 @@ export default defineConfig({
   retries: 0,
   // Generous waits: the tests share a machine with other builds, where the
   // first page image of a test host was measured at up to 5 s under load.
-  timeout: 60_000,
-  expect: { timeout: 15_000 },
+  // Two suites pinned to the same four cores beside other builds (load ~45)
+  // took 58 s for a test that takes 40 s at load ~25, and 15 s for three
+  // 300-dpi page images: the bounds only end a run that is already failing.
+  timeout: 180_000,
+  expect: { timeout: 45_000 },
   reporter: [["list"]],
   use: {
     browserName: "chromium",

@@ -76,21 +76,33 @@ std::optional<FirstFrameImage> first_frame_image(FirstFrame frame) {
 
 int first_frame_view_height(int height) { return height - view_top; }
 
-std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scroll, double view_height,
-                                 double content_height) {
+std::optional<std::string_view> scroll_key_name(unsigned keyval, unsigned modifiers) {
   if (modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) return std::nullopt;
-  const double screen = 0.9 * view_height;
-  double to = scroll;
   switch (keyval) {
-    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: to += screen; break;
-    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: to -= screen; break;
-    case GDK_KEY_space: case GDK_KEY_KP_Space: to += (modifiers & GDK_SHIFT_MASK) ? -screen : screen; break;
-    case GDK_KEY_Down: case GDK_KEY_KP_Down: to += 40; break;
-    case GDK_KEY_Up: case GDK_KEY_KP_Up: to -= 40; break;
-    case GDK_KEY_Home: case GDK_KEY_KP_Home: to = 0; break;
-    case GDK_KEY_End: case GDK_KEY_KP_End: to = content_height; break;
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: return "PageDown";
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: return "PageUp";
+    case GDK_KEY_space: case GDK_KEY_KP_Space: return " ";
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: return "ArrowDown";
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: return "ArrowUp";
+    case GDK_KEY_Home: case GDK_KEY_KP_Home: return "Home";
+    case GDK_KEY_End: case GDK_KEY_KP_End: return "End";
     default: return std::nullopt;
   }
+}
+
+std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scroll, double view_height,
+                                 double content_height) {
+  const std::optional<std::string_view> key = scroll_key_name(keyval, modifiers);
+  if (!key) return std::nullopt;
+  const double screen = 0.9 * view_height;
+  double to = scroll;
+  if (key == "PageDown") to += screen;
+  else if (key == "PageUp") to -= screen;
+  else if (key == " ") to += (modifiers & GDK_SHIFT_MASK) ? -screen : screen;
+  else if (key == "ArrowDown") to += 40;
+  else if (key == "ArrowUp") to -= 40;
+  else if (key == "Home") to = 0;
+  else to = content_height;  // End
   // Unrounded, as the page keeps the target of each press.
   return std::clamp(to, 0.0, std::max(0.0, content_height - view_height));
 }

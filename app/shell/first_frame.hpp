@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/shell.hpp"
@@ -31,11 +32,17 @@ void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage
 // The height of the page view in a window `height` high.
 int first_frame_view_height(int height);
 
+// The keys that scroll the page view, by the name the page's key map reads
+// (KeyboardEvent.key, SCROLL_KEYS in ui/src/frame/keyboard.ts). Null for any
+// other key, and for any key with Ctrl, Alt, Meta or Super (Ctrl+Page Down
+// switches tabs).
+std::optional<std::string_view> scroll_key_name(unsigned keyval, unsigned modifiers);
+
 // Where a key moves the page view's scroll top, as the page's own key
 // handling does (keyScrollTop in ui/src/viewer/layout.ts, each press from
 // where the previous one sent the view), kept inside the content: for the
 // window's drawing while the page cannot take keys yet.
-// Null for a key that does not scroll the view (or any key with Ctrl or Alt).
+// Null for a key that does not scroll the view.
 std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scroll, double view_height,
                                  double content_height);
 

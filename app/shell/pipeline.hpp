@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dispatch/caller.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -30,15 +31,24 @@ struct PageRequest {
 // (the bytes shared, not copied), 400 with the CommandError object or the
 // refusal string.
 //
-// Bytes of more than `deflate_reply_above` (page images) that deflate to half
-// or less go as a zlib stream of type `deflated_bytes_type`, which the page
-// inflates back to the same bytes (ui/src/client/command.ts): WebKit hands a
-// custom scheme's reply to the web process in 8 KiB pieces, one message each,
-// 700 of them for one 5.7 MB page image (85 ms with the image already
-// rendered, 250-330 ms under load); packed at level 1 a page of text is 40-90
-// times smaller for 12-20 ms of packing.
+// A page image (render_page's VLR1 bytes) goes as a PNG (`page_image_png`),
+// which the page decodes with the web view's image decoder, off the page's
+// thread: WebKit hands a custom scheme's reply to the web process in 8 KiB
+// pieces, one message each, 700 of them for one 5.7 MB page image (85 ms
+// with the image already rendered, 250-330 ms under load), and the page's own
+// inflating and copying of the pixels into a canvas took 60-330 ms more of
+// its thread per page under load. Rows go unfiltered at level 1, where a page
+// of text shrinks 40-90 times for 12-20 ms of packing, or stored when a
+// sample shows packing does not pay (a photo).
+//
+// Other bytes of more than `deflate_reply_above` that deflate to half or less
+// go as a zlib stream of type `deflated_bytes_type`, which the page inflates
+// back to the same bytes (ui/src/client/command.ts).
 inline constexpr std::size_t deflate_reply_above = 256 * 1024;
 inline constexpr std::string_view deflated_bytes_type = "application/vnd.vellora.bytes+deflate";
+// The PNG of a page image (8-bit RGBA, the rows unfiltered), or nothing for
+// bytes that are not one.
+std::optional<std::string> page_image_png(const std::vector<std::uint8_t>& data);
 HttpReply http_reply(Reply reply);
 
 class RequestPipeline {

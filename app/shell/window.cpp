@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -274,6 +275,12 @@ class MainWindow final : public Window, public ShellHost {
   // cover's drawing meanwhile, by the amounts the page will scroll by.
   gboolean hold_key(GdkEventKey* event);
   void scroll_cover();
+  // The cover stays until the page has scrolled by every press it shows
+  // (see page_drawn): the presses handed to the page, one entry per report
+  // to come, and a report come.
+  void cover_keys_handed(std::size_t presses);
+  void cover_keys_reported(bool scrolled);
+  void lift_cover_when_keys_taken();
   void replay_held_keys();
   void drop_held_keys();
   // Scroll keys on a busy machine. WebKit gives the page one key at a time,
@@ -322,6 +329,12 @@ class MainWindow final : public Window, public ShellHost {
   int scroll_keys_out_ = 0;  // given to the page and not reported back
   unsigned scroll_key_reports_ = 0;
   double cover_scroll_ = 0;  // CSS pixels, as the page's scroll top
+  // The scroll key presses the cover's drawing has moved by, in order.
+  std::vector<std::pair<unsigned, unsigned>> cover_keys_;  // key value, modifiers
+  // Scroll key presses handed to the page while the cover shows, one entry
+  // per report to come (scroll_key_taken), and how many it has taken.
+  std::deque<std::size_t> cover_handed_;
+  std::size_t cover_taken_ = 0;
   bool dark_ = false;
   GdkRGBA background_{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
   GtkCssProvider* background_css_ = nullptr;
@@ -374,7 +387,14 @@ void MainWindow::create_window() {
   // Connected handlers run before the window's own key handling.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
                      auto* window = static_cast<MainWindow*>(self);
-                     return window->page_ready_ ? window->on_key_press(event) : window->hold_key(event);
+                     if (!window->page_ready_) return window->hold_key(event);
+                     // Keys pressed while the cover waits for the page move it as before.
+                     if (window->cover_ && scroll_key_name(event->keyval, event->state) && window->view_ &&
+                         gtk_widget_has_focus(GTK_WIDGET(window->view_))) {
+                       window->cover_keys_.emplace_back(event->keyval, event->state);
+                       window->scroll_cover();
+                     }
+                     return window->on_key_press(event);
                    }),
                    this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
@@ -390,20 +410,21 @@ gboolean MainWindow::hold_key(GdkEventKey* event) {
   constexpr std::size_t most = 4096;
   if (held_keys_.size() >= most) return TRUE;
   held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-  if (event->type == GDK_KEY_PRESS) scroll_cover();
+  if (event->type == GDK_KEY_PRESS && scroll_key_name(event->keyval, event->state)) {
+    cover_keys_.emplace_back(event->keyval, event->state);
+    scroll_cover();
+  }
   return TRUE;
 }
 
-// From every key held so far, so that keys pressed before the first page
-// was there move the drawing as they will move the page.
+// From every press so far, so that keys pressed before the first page was
+// there move the drawing as they will move the page.
 void MainWindow::scroll_cover() {
   if (!cover_ || !first_frame_ || gtk_widget_get_allocated_width(cover_) != first_frame_width_) return;
   const int view_height = first_frame_view_height(gtk_widget_get_allocated_height(cover_));
   double scroll = 0;
-  for (GdkEvent* key : held_keys_) {
-    if (key->type != GDK_KEY_PRESS) continue;
-    if (auto to = key_scroll(key->key.keyval, key->key.state, scroll, view_height, first_frame_->frame.content_height))
-      scroll = *to;
+  for (const auto& [keyval, modifiers] : cover_keys_) {
+    if (auto to = key_scroll(keyval, modifiers, scroll, view_height, first_frame_->frame.content_height)) scroll = *to;
   }
   if (scroll != cover_scroll_) {
     cover_scroll_ = scroll;
@@ -415,10 +436,10 @@ void MainWindow::replay_held_keys() {
   std::vector<GdkEvent*> keys = std::move(held_keys_);
   held_keys_.clear();
   for (GdkEvent* key : keys) {
-    if (view_ && !(key->type == GDK_KEY_PRESS && on_key_press(&key->key))) {
-      if (!gtk_widget_has_focus(GTK_WIDGET(view_))) gtk_widget_grab_focus(GTK_WIDGET(view_));
-      gtk_widget_event(GTK_WIDGET(view_), key);
-    }
+    // The view has the focus first, so that scroll keys go the way of
+    // on_scroll_key and their reports count for the cover.
+    if (view_ && !gtk_widget_has_focus(GTK_WIDGET(view_))) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (view_ && !(key->type == GDK_KEY_PRESS && on_key_press(&key->key))) gtk_widget_event(GTK_WIDGET(view_), key);
     gdk_event_free(key);
   }
 }
@@ -474,10 +495,34 @@ void MainWindow::page_drawn() {
       page_ready_ = true;
       mark("window_page_ready");  // on this thread: in order with "window_cover_limit"
       replay_held_keys();
+      // The page has drawn its view at the top; the cover shows it where the
+      // held keys put it. On two loaded cores the page took the first key
+      // 0.2-1 s after drawing and the rest (one batch) 0.4-2 s later: a cover
+      // gone meanwhile showed the presses undone, the view back at its top.
+      // It stays until the page has scrolled by every press it shows, at
+      // most as long as the cover's own limit.
+      after(cover_limit, [this] { lift_cover(); });
     }
-    // The page's frame reaches the window a moment after the page has drawn it.
-    if (cover_) after(cover_linger, [this] { lift_cover(); });
+    lift_cover_when_keys_taken();
   });
+}
+
+void MainWindow::lift_cover_when_keys_taken() {
+  // The page's frame reaches the window a moment after the page has drawn it.
+  if (cover_ && page_ready_ && cover_taken_ >= cover_keys_.size()) after(cover_linger, [this] { lift_cover(); });
+}
+
+void MainWindow::cover_keys_handed(std::size_t presses) {
+  if (cover_ && page_ready_) cover_handed_.push_back(presses);
+}
+
+void MainWindow::cover_keys_reported(bool scrolled) {
+  if (cover_handed_.empty()) return;
+  cover_taken_ += cover_handed_.front();
+  cover_handed_.pop_front();
+  // Keys the page did not scroll by (a field or a dialog took them): its own view is what counts.
+  if (!scrolled) cover_taken_ = cover_keys_.size();
+  lift_cover_when_keys_taken();
 }
 
 void MainWindow::mark(std::string_view name) {
@@ -487,6 +532,8 @@ void MainWindow::mark(std::string_view name) {
 void MainWindow::lift_cover() {
   if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
   first_frame_.reset();
+  cover_keys_.clear();
+  cover_handed_.clear();
 }
 
 void MainWindow::create_view() {
@@ -603,9 +650,13 @@ void MainWindow::create_view() {
   // A page that takes long to draw (its process slow to start on a busy
   // machine, a document slow to open) does not leave the cover up; the keys
   // stay held until the page can act on them, as a page without its document
-  // would drop them.
+  // would drop them. A cover the keys have scrolled stays until the page has
+  // taken them: gone, it showed them undone, the page's view at its top, for
+  // as long as the page still took to draw (2-36 s on two busy cores at
+  // load 30-50).
   after(cover_limit, [this] {
     if (page_ready_ || !cover_) return;
+    if (first_frame_ && cover_scroll_ != 0) return mark("window_cover_kept");
     mark("window_cover_limit");
     lift_cover();
   });
@@ -642,21 +693,6 @@ void MainWindow::start() {
 
 namespace {
 
-// The page's name of a key that scrolls the view, as its key map reads it.
-std::optional<std::string_view> page_scroll_key(const GdkEventKey* event) {
-  if (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) return std::nullopt;
-  switch (event->keyval) {
-    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: return "PageDown";
-    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: return "PageUp";
-    case GDK_KEY_space: return " ";
-    case GDK_KEY_Down: case GDK_KEY_KP_Down: return "ArrowDown";
-    case GDK_KEY_Up: case GDK_KEY_KP_Up: return "ArrowUp";
-    case GDK_KEY_Home: case GDK_KEY_KP_Home: return "Home";
-    case GDK_KEY_End: case GDK_KEY_KP_End: return "End";
-    default: return std::nullopt;
-  }
-}
-
 // A report that never comes (a page that stopped listening) must not keep
 // keys: after this long they go to the page as key events.
 constexpr std::chrono::milliseconds scroll_report_wait{3000};
@@ -667,6 +703,7 @@ gboolean MainWindow::on_scroll_key(GdkEventKey* event) {
   if (!view_ || !gtk_widget_has_focus(GTK_WIDGET(view_))) return FALSE;
   if (scroll_keys_out_ == 0 && held_scroll_keys_.empty()) {
     scroll_keys_out_ = 1;
+    cover_keys_handed(1);
     return FALSE;  // to the web view, as any key
   }
   held_scroll_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
@@ -685,6 +722,7 @@ void MainWindow::give_held_scroll_keys() {
   for (GdkEvent* key : keys) {
     if (view_) {
       ++scroll_keys_out_;
+      cover_keys_handed(1);
       gtk_widget_event(GTK_WIDGET(view_), key);
     }
     gdk_event_free(key);
@@ -692,6 +730,7 @@ void MainWindow::give_held_scroll_keys() {
 }
 
 Json MainWindow::scroll_key_taken(bool scrolled) {
+  cover_keys_reported(scrolled);
   ++scroll_key_reports_;
   if (scroll_keys_out_ > 0) --scroll_keys_out_;
   Json keys = Json::array();
@@ -702,17 +741,18 @@ Json MainWindow::scroll_key_taken(bool scrolled) {
   }
   for (GdkEvent* key : std::exchange(held_scroll_keys_, {})) {
     Json item = Json::object();
-    item["key"] = std::string(*page_scroll_key(&key->key));
+    item["key"] = std::string(*scroll_key_name(key->key.keyval, key->key.state));
     item["shift"] = (key->key.state & GDK_SHIFT_MASK) != 0;
     keys.push_back(std::move(item));
     gdk_event_free(key);
   }
   scroll_keys_out_ = 1;  // the page reports the batch as one
+  cover_keys_handed(keys.size());
   return keys;
 }
 
 gboolean MainWindow::on_key_press(GdkEventKey* event) {
-  if (page_scroll_key(event)) return on_scroll_key(event);
+  if (scroll_key_name(event->keyval, event->state)) return on_scroll_key(event);
   // Other keys come after the scroll keys held before them.
   if (!held_scroll_keys_.empty()) give_held_scroll_keys();
   // Ctrl+Tab and Ctrl+Shift+Tab move the focus in GTK; the page cycles its

@@ -14,10 +14,17 @@
 //     150 dpi, against `mutool draw` of page 1 at 150 dpi with no output
 //     file: it draws the page into a pixmap and writes nothing, the same
 //     work (`-o /dev/null` would also encode a PNG, 0.08 s of 0.16).
+//     Pinned to cores 4-7 at load 28-45: CPU 0.86 × mutool (25 interleaved
+//     runs; wall 1.28 ×) and 0.72 × (farm-bench, 21 pairs; wall 0.76 ×),
+//     against 1.37-1.44 × before the engine thread's heap and page image
+//     took 2 MiB pages and the library's locks lost their atomic operations.
 // (d) Page text: the text of the 2,000-page file's first 100 pages (real
 //     pages from the manuals), every character with its box in the page
 //     view, as the viewer asks for it, against `mutool draw -F txt` of the
-//     same pages.
+//     same pages. Pinned to cores 4-7 at load 33-45: CPU 1.03 × (25
+//     interleaved runs; wall 0.96 ×) and 0.95 × (farm-bench, 21 pairs; wall
+//     1.07 ×), against 1.10-1.20 × before. What is left is MuPDF's own work
+//     and process start.
 // (c) Memory: a fresh process opens the 2,000-page file and renders 100
 //     pages in turn at 150 dpi (about 8 MB per US Letter page); prints the
 //     growth of its peak resident size over that run next to the cache

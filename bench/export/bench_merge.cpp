@@ -1,6 +1,8 @@
 // One export as the command does it: the engine assembles the listed pages
 // of every file given (each file's pages in reverse order, every other page
-// turned once), the bytes go to the target through the atomic write.
+// turned once), the bytes go to the target through the atomic write. Nothing
+// is shown, so the library never copies the imported pages into MuPDF's
+// document.
 // Prints the wall time in milliseconds and the peak resident size in KiB.
 //
 //   bench_merge OUT.pdf PAGES-PER-FILE IN.pdf...

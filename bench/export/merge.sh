@@ -8,6 +8,17 @@
 # real ones: a pdfTeX-made manual from /usr/share/doc, its pages listed over
 # and over to 200, in ten files.
 #
+# Pinned to cores 4-7, 5 interleaved runs, load 30 (CPU times inflated):
+#   generated pages: 455 ms, 0.04 x qpdf, 0.85 x mutool; 0.93 x qpdf's size
+#   real pages:      473 ms, 0.35 x qpdf, 1.30 x mutool (1.21 x over 9
+#                    interleaved pairs at load 26-29); 1.00 x qpdf's size
+# Before imports reached MuPDF's document only when shown, the real row was
+# 2.13 x mutool (0.78 x of that CPU now, peak 38.5 -> 33.8 MiB; mutool 14.7).
+# What is left (perf): reading each source into the model 27 % (its parse
+# 22 %), copying the other sources' objects 16 %, loading the libraries 11 %,
+# writing 7 %, the atomic write to disk 6 %; a third of all samples are
+# first touches of fresh heap.
+#
 #   bench/export/merge.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"

@@ -24,8 +24,10 @@ times the viewers from outside:
   once it settled (distance moved / the distance of one press, the latter
   measured by three single presses with the view settled in between);
 - held-key paging: 150 presses at 30 a second (a held key's auto-repeat, 5 s),
-  pages moved once the view settled, and the lag: from the last press until
-  the view first shows the place where it settles;
+  pages moved once the view settled, the lag: from the last press until
+  the view first shows the place where it settles, and the CPU time of the
+  viewer's processes in the 3 s after the last press and from the first
+  press until the view has been still for 3 s;
 - memory at an equal page: Page Down, one press at a time, each read back
   from the screen, until the view reaches page 150 (no overshoot), then the
   proportional set size (PSS) of all the viewer's processes once it settled.
@@ -344,8 +346,10 @@ def run_viewer(cmd, fit_width_key, work, only):
         out["step"] = step
         before = pos
         t = time.monotonic()
+        cpu_before = s.cpu_ms()
         s.xdo("key", "--delay", "0", "--repeat", str(HELD_PRESSES), "--repeat-delay", str(1000 // HELD_RATE), "Next")
         last_press = time.monotonic()
+        cpu_at_last = s.cpu_ms()
         out["held_seconds"] = last_press - t
         seen = []  # (time, position) of each change after the last press
         pos, since = s.position(), time.monotonic()
@@ -356,6 +360,10 @@ def run_viewer(cmd, fit_width_key, work, only):
             if now != pos:
                 pos, since = now, time.monotonic()
                 seen.append((since, pos))
+            if "held_cpu_after" not in out and time.monotonic() - last_press >= 3.0:
+                out["held_cpu_after"] = s.cpu_ms() - cpu_at_last
+        out.setdefault("held_cpu_after", s.cpu_ms() - cpu_at_last)
+        out["held_cpu"] = s.cpu_ms() - cpu_before
         out["held_lag"] = max(0.0, next(t for t, p in seen if p == pos) - last_press) * 1000
         out["held_pages"] = pos - before
         out["held_taken"] = (pos - before) / step
@@ -422,6 +430,8 @@ def main():
                 ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
                 ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
                 ("held Page Down: lag after the last press (ms)", "held_lag"),
+                ("held Page Down: CPU in the 3 s after the last press (ms)", "held_cpu_after"),
+                ("held Page Down: CPU from the first press until settled (ms)", "held_cpu"),
                 ("memory at page %d (MiB PSS, all processes)" % MEMORY_PAGE, "memory"),
                 ("page the memory was measured at", "memory_page")]
         print("\nload average at the end: %s; %s" % (" ".join(open("/proc/loadavg").read().split()[:3]),

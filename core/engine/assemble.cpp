@@ -78,6 +78,15 @@ Result<void> rotate_page(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t 
   return {};
 }
 
+// Turns the pages the job takes from `source` in that source's own document,
+// before they are copied: loading them in the assembled document would make
+// the library copy every imported page into what it shows first.
+Result<void> turn_pages_of(const PdfiumApi& api, FPDF_DOCUMENT doc, const AssembleJob& job, std::uint32_t source) {
+  for (const AssemblePage& entry : job.pages)
+    if (entry.source == source) VL_TRY(rotate_page(api, doc, entry.page, entry.turn & 3));
+  return {};
+}
+
 // Opens without a password and keeps the source's restrictions, under an
 // owner password that is made here, used once and forgotten.
 Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissions) {
@@ -133,6 +142,12 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
     }
   }
 
+  // The other sources stay open until the copy is saved: the library copies
+  // their pages into what it would show only when something shows it, and a
+  // save never does. Declared before the first source, so that this one
+  // closes first.
+  std::vector<LoadedFile> imported;
+  imported.reserve(job.sources.size());
   auto base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
   if (!base) return std::unexpected(base.error());
   FPDF_DOCUMENT doc = base->doc;
@@ -169,6 +184,7 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
       by_source[entry.source].push_back(entry.page);
     }
   }
+  VL_TRY(turn_pages_of(api, doc, job, 0));
 
   for (const auto& [index, wanted] : by_source) {
     const AssembleSource& source = job.sources[index];
@@ -180,6 +196,7 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
     const std::uint32_t count = page_count_of(api, loaded->doc);
     for (std::uint32_t page : wanted)
       if (page >= count) return std::unexpected(page_out_of_range(page, count));
+    VL_TRY(turn_pages_of(api, loaded->doc, job, index));
     const std::uint32_t n = page_count_of(api, doc);
     std::vector<int> list(wanted.begin(), wanted.end());
     if (auto ok = import_pages(api, doc, loaded->doc, list, static_cast<int>(n)); !ok)
@@ -189,6 +206,7 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
       return fail(ErrorCode::internal, "pages were not all copied");
     for (std::size_t k = 0; k < wanted.size(); ++k)
       slots[pair_key(index, wanted[k])] = n + static_cast<std::uint32_t>(k);
+    imported.push_back(std::move(*loaded));
   }
 
   if (!whole_base) {
@@ -215,9 +233,6 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
       return fail(ErrorCode::internal, "unexpected page count after deleting");
     if (!in_order)
       if (auto ok = move_pages(api, doc, order); !ok) return std::unexpected(ok.error());
-    for (std::size_t k = 0; k < job.pages.size(); ++k)
-      if (auto ok = rotate_page(api, doc, static_cast<std::uint32_t>(k), job.pages[k].turn & 3); !ok)
-        return std::unexpected(ok.error());
   }
 
   const std::uint32_t user_bits = source_permission_word(api, doc) & all_permission_bits;

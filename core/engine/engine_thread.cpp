@@ -3,7 +3,10 @@
 // thread and every request with a reply is answered exactly once.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -128,6 +131,30 @@ struct Server {
   }
 };
 
+// The engine thread allocates from a heap of its own (a glibc arena), which
+// glibc makes writable with one mprotect call per page as it first grows:
+// opening the 20,000-page file and drawing its first page took 1,100 such
+// calls, against 22 for the same work on the main heap. A 24 MiB block taken
+// and given back at once leaves that much of the heap writable in one call;
+// its memory is still only used once touched. That range is also marked for
+// 2 MiB pages, which the system gives where it can: the page faults of
+// reading 20,000 page dictionaries were the largest cost left, and the first
+// page of that file took 0.71 × the CPU it took without (farm-bench, 21
+// interleaved pairs at load 30), for at most one partly used 2 MiB page more
+// (peak resident size over 100 renders: 87.4 against 85.4 MiB).
+void widen_thread_heap() {
+  constexpr std::size_t widen = std::size_t{24} << 20;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: the block comes from the heap
+  void* block = std::malloc(widen);
+  if (block) {
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + 4095) & ~std::uintptr_t{4095};
+    ::madvise(reinterpret_cast<void*>(start), widen - 8192, MADV_HUGEPAGE);
+  }
+  // Kept from being optimised away with the free below.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+}
+
 std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::filesystem::path>& dirs) {
   auto found = find_pdfium(dirs);
   if (!found) return std::unexpected(CommandError{ErrorCode::engine_missing, found.error()});
@@ -146,6 +173,7 @@ void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig confi
   // hold on to freed images: the process grew by about twice the cache
   // budget while rendering page after page. Large blocks mapped on their own
   // go back to the system as soon as they are freed.
+  widen_thread_heap();
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::expected<PdfiumApi, CommandError> library =
       std::unexpected(CommandError{ErrorCode::engine_missing, ""});

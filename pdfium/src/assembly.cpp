@@ -1,7 +1,8 @@
 // Page assembly: importing pages from another document, moving and deleting
-// pages, and saving a copy of the document. Each change is made on MuPDF's
-// document (which shows the pages) and on the object model's page list
-// (model.hpp); a whole save writes from the object model alone.
+// pages, and saving a copy of the document. Each change is made on the
+// object model's page list (model.hpp) at once and queued for MuPDF's
+// document (which shows the pages) until something reads its pages; a whole
+// save writes from the object model alone.
 #include "pdfium/src/internal.hpp"
 #include "pdfium/src/model.hpp"
 
@@ -155,12 +156,128 @@ void vlpdf::push_down_inherited(fz_context* c, pdf_obj* page) {
   }
 }
 
+namespace {
+
+// MuPDF's half of an import: the source's pages grafted into what is shown.
+bool make_import(fz_context* c, Document* d, const QueuedChange& change) {
+  Document* src = change.from;
+  // MuPDF looks the source's pages up through its stored tree: that tree
+  // must hold the source's own queued changes and deletions first.
+  if (!settle_page_tree(src, false)) return false;
+  // MuPDF inserts by the stored tree's counts: they must be true.
+  if (!settle_page_tree(d, true)) return false;
+  forget_page_tree(d);
+  return graft_pages(c, d->pdf, src->pdf, change.pages.data(), change.pages.size(), change.at) != 0;
+}
+
+// MuPDF's half of a move: `change.pages` to stand from `change.at` on.
+bool make_move(fz_context* c, Document* d, const QueuedChange& change) {
+  const std::vector<int>& order = change.pages;
+  std::vector<int> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  if (!settle_page_tree(d, true)) return false;
+  const int count = page_count(d);
+  forget_page_tree(d);
+  if (static_cast<int>(order.size()) == count && change.at == 0 && reorder_all_pages(c, d->pdf, order))
+    return true;
+  const size_t n = order.size();
+  pdf_obj** objs = static_cast<pdf_obj**>(calloc(n, sizeof(pdf_obj*)));
+  if (!objs) return false;
+  const int* ord = order.data();
+  const int* desc = sorted.data();
+  const int dest = change.at;
+  bool ok = true;
+  fz_var(ok);
+  fz_try(c) {
+    for (size_t k = 0; k < n; ++k) objs[k] = pdf_keep_obj(c, pdf_lookup_page_obj(c, d->pdf, ord[k]));
+    for (size_t k = 0; k < n; ++k) push_down_inherited(c, objs[k]);
+    for (size_t k = n; k-- > 0;) pdf_delete_page(c, d->pdf, desc[k]);
+    for (size_t k = 0; k < n; ++k) pdf_insert_page(c, d->pdf, dest + static_cast<int>(k), objs[k]);
+  }
+  fz_always(c) {
+    for (size_t k = 0; k < n; ++k) pdf_drop_obj(c, objs[k]);
+    free(objs);
+  }
+  fz_catch(c) { ok = false; }
+  return ok;
+}
+
+bool make_change(fz_context* c, Document* d, const QueuedChange& change) {
+  switch (change.kind) {
+    case QueuedChange::Kind::import_pages: return make_import(c, d, change);
+    case QueuedChange::Kind::move_pages: return make_move(c, d, change);
+    case QueuedChange::Kind::delete_page: remove_page_from_list(d, change.at); return true;
+  }
+  return false;
+}
+
+void stop_waiting(Document* from, Document* d) {
+  from->waiting.erase(std::remove(from->waiting.begin(), from->waiting.end(), d), from->waiting.end());
+}
+
+// Queues MuPDF's half of a change the model has (or is about to have).
+// False, with nothing queued, when memory runs out.
+bool queue_change(Document* d, QueuedChange change) {
+  try {
+    if (change.from && std::find(change.from->waiting.begin(), change.from->waiting.end(), d) ==
+                           change.from->waiting.end())
+      change.from->waiting.push_back(d);
+    d->queued.push_back(std::move(change));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void vlpdf::make_queued_changes(Document* d) {
+  if (d->queued.empty()) return;
+  // Taken out first: the changes read the page list, which would make them
+  // again.
+  std::vector<QueuedChange> queued = std::move(d->queued);
+  d->queued.clear();
+  fz_context* c = ctx();
+  bool ok = c != nullptr;
+  for (const QueuedChange& change : queued) {
+    if (ok) {
+      try {
+        ok = make_change(c, d, change);
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (change.from) stop_waiting(change.from, d);
+  }
+  if (!ok) {
+    drop_model(d);
+    d->model_failed = true;
+  }
+}
+
+void vlpdf::make_changes_waiting_on(Document* d) {
+  while (!d->waiting.empty()) {
+    Document* w = d->waiting.back();
+    make_queued_changes(w);
+    stop_waiting(d, w);
+  }
+}
+
+void vlpdf::drop_queued_changes(Document* d) {
+  for (const QueuedChange& change : d->queued)
+    if (change.from) stop_waiting(change.from, d);
+  d->queued.clear();
+}
+
+// Every structural change is made on the model's page list at once, and on
+// MuPDF's document when something next reads its pages (QueuedChange).
 FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
                                   const int* page_indices, unsigned long length, int index) {
   Document* dst = doc_of(dest_doc);
   Document* src = doc_of(src_doc);
-  if (!dst || !src || dst == src) return 0;
-  fz_context* c = ctx();
+  if (!dst || !src || dst == src || !ctx()) return 0;
+  // Imports queued from this document name its pages as they are now.
+  make_changes_waiting_on(dst);
   int src_count = FPDF_GetPageCount(src_doc);
   int dst_count = FPDF_GetPageCount(dest_doc);
   std::vector<int> pages;
@@ -188,11 +305,12 @@ FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
   } catch (...) {
     return 0;
   }
-  // MuPDF inserts by the stored tree's counts: they must be true.
-  if (!settle_page_tree(dst, true)) return 0;
-  // The source's tree does not change; its page list keeps serving lookups.
-  forget_page_tree(dst);
-  if (!graft_pages(c, dst->pdf, src->pdf, pages.data(), pages.size(), index)) return 0;
+  QueuedChange change;
+  change.kind = QueuedChange::Kind::import_pages;
+  change.from = src;
+  change.pages = std::move(pages);
+  change.at = index;
+  if (!queue_change(dst, std::move(change))) return 0;
   into->plan.insert(into->plan.begin() + index, added.begin(), added.end());
   return 1;
 }
@@ -200,7 +318,8 @@ FPDF_BOOL FPDF_ImportPagesByIndex(FPDF_DOCUMENT dest_doc, FPDF_DOCUMENT src_doc,
 FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
                          unsigned long page_indices_len, int dest_page_index) {
   Document* d = doc_of(document);
-  if (!d || !page_indices || page_indices_len == 0) return 0;
+  if (!d || !page_indices || page_indices_len == 0 || !ctx()) return 0;
+  make_changes_waiting_on(d);
   int count = FPDF_GetPageCount(document);
   if (page_indices_len > static_cast<unsigned long>(count) || dest_page_index < 0 ||
       static_cast<unsigned long>(dest_page_index) + page_indices_len > static_cast<unsigned long>(count))
@@ -217,7 +336,6 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
   if (sorted.front() < 0 || sorted.back() >= count ||
       std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     return 0;
-  fz_context* c = ctx();
   ModelState* model = model_of(d);
   if (!model) return 0;
   // The model's list in the new order: the pages not moved keep theirs, the
@@ -234,38 +352,13 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
   } catch (...) {
     return 0;
   }
-  if (!settle_page_tree(d, true)) return 0;
-  forget_page_tree(d);
-  if (static_cast<int>(page_indices_len) == count && dest_page_index == 0) {
-    try {
-      if (reorder_all_pages(c, d->pdf, order)) {
-        model->plan = std::move(plan);
-        return 1;
-      }
-    } catch (...) {
-      return 0;
-    }
-  }
-  size_t n = order.size();
-  pdf_obj** objs = static_cast<pdf_obj**>(calloc(n, sizeof(pdf_obj*)));
-  if (!objs) return 0;
-  const int* ord = order.data();
-  const int* desc = sorted.data();
-  FPDF_BOOL ok = 1;
-  fz_var(ok);
-  fz_try(c) {
-    for (size_t k = 0; k < n; ++k) objs[k] = pdf_keep_obj(c, pdf_lookup_page_obj(c, d->pdf, ord[k]));
-    for (size_t k = 0; k < n; ++k) push_down_inherited(c, objs[k]);
-    for (size_t k = n; k-- > 0;) pdf_delete_page(c, d->pdf, desc[k]);
-    for (size_t k = 0; k < n; ++k) pdf_insert_page(c, d->pdf, dest_page_index + static_cast<int>(k), objs[k]);
-  }
-  fz_always(c) {
-    for (size_t k = 0; k < n; ++k) pdf_drop_obj(c, objs[k]);
-    free(objs);
-  }
-  fz_catch(c) { ok = 0; }
-  if (ok) model->plan = std::move(plan);
-  return ok;
+  QueuedChange change;
+  change.kind = QueuedChange::Kind::move_pages;
+  change.pages = std::move(order);
+  change.at = dest_page_index;
+  if (!queue_change(d, std::move(change))) return 0;
+  model->plan = std::move(plan);
+  return 1;
 }
 
 // Only the page list changes here: deleting through the stored tree walked it
@@ -274,10 +367,22 @@ FPDF_BOOL FPDF_MovePages(FPDF_DOCUMENT document, const int* page_indices,
 // when something next needs it.
 void FPDFPage_Delete(FPDF_DOCUMENT document, int page_index) {
   Document* d = doc_of(document);
-  if (!d || !ctx() || page_index < 0 || page_index >= FPDF_GetPageCount(document)) return;
-  // Without a model nothing can be saved any more: the save answers failure.
-  if (ModelState* model = model_of(d)) model->plan.erase(model->plan.begin() + page_index);
-  remove_page_from_list(d, page_index);
+  if (!d || !ctx()) return;
+  make_changes_waiting_on(d);
+  if (page_index < 0 || page_index >= FPDF_GetPageCount(document)) return;
+  // Without a model nothing can be saved any more (the save answers
+  // failure), and nothing is queued: MuPDF's list is the one counted.
+  ModelState* model = model_of(d);
+  QueuedChange change;
+  change.kind = QueuedChange::Kind::delete_page;
+  change.at = page_index;
+  if (!model || !queue_change(d, std::move(change))) {
+    make_queued_changes(d);
+    if ((model = d->model) != nullptr) model->plan.erase(model->plan.begin() + page_index);
+    remove_page_from_list(d, page_index);
+    return;
+  }
+  model->plan.erase(model->plan.begin() + page_index);
 }
 
 namespace {

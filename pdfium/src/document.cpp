@@ -392,6 +392,10 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return;
   fz_context* c = ctx();
+  // Imports queued from this document are grafted while it is open; its own
+  // queued changes are shown nowhere any more.
+  make_changes_waiting_on(d);
+  drop_queued_changes(d);
   forget_page_tree(d);
   drop_model(d);
   pdf_drop_document(c, d->pdf);
@@ -401,6 +405,8 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
 int FPDF_GetPageCount(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return 0;
+  // With changes queued, the model's list is the one MuPDF's will be.
+  if (!d->queued.empty() && d->model) return static_cast<int>(std::min<size_t>(d->model->plan.size(), 0x7FFFFFFF));
   fz_context* c = ctx();
   return c ? page_count(d) : 0;
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -105,6 +106,19 @@ struct PageSlot {
   PageBoxes boxes;
 };
 
+// MuPDF's half of a structural change already made on the object model's
+// page list (model.hpp), waiting to be made on MuPDF's document: a whole
+// save writes from the model alone, so a merge that is saved and never
+// shown never grafts into MuPDF (its graft was a fifth of a 2,000-page
+// merge's CPU and of its page faults).
+struct QueuedChange {
+  enum class Kind { import_pages, move_pages, delete_page };
+  Kind kind = Kind::delete_page;
+  Document* from = nullptr;  // import: the source, which stays open until made
+  std::vector<int> pages;    // import: the source's pages; move: the order
+  int at = 0;                // import, move: where they go; delete: the page
+};
+
 struct Document {
   pdf_document* pdf = nullptr;
   FileSource* source = nullptr;  // owned by the stream MuPDF keeps
@@ -141,6 +155,12 @@ struct Document {
   // The bytes MuPDF reads when it shows the model's rewrite (model.hpp).
   std::unique_ptr<std::vector<unsigned char>> shown;
   bool model_failed = false;
+  // Changes made on the model only, in order; made on MuPDF's document before
+  // anything reads its pages (ensure_page_tree), before a source of theirs
+  // changes or closes. The page count meanwhile is the model's.
+  std::vector<QueuedChange> queued;
+  // Documents with queued imports from this one.
+  std::vector<Document*> waiting;
 };
 
 // Geometry of a page: `ctm` maps PDF user space to the page as shown (origin
@@ -212,9 +232,44 @@ PageGeometry page_geometry(fz_context* c, pdf_obj* page_obj, bool for_drawing = 
 // clockwise.
 fz_matrix shown_to_device(float width, float height, int size_x, int size_y, int rotate);
 
+// Device position of the unit-square point (u, v) of the shown page.
+inline void turn_unit(int rotate, double u, double v, double* x, double* y) {
+  switch (rotate & 3) {
+    case 1: *x = 1 - v; *y = u; break;
+    case 2: *x = 1 - u; *y = 1 - v; break;
+    case 3: *x = v; *y = 1 - u; break;
+    default: *x = u; *y = v; break;
+  }
+}
+
+// std::lround for |x| < 2^52, without the call to libm (half the cost of
+// mapping a point when it was called).
+inline long round_half_away(double x) {
+  long t = static_cast<long>(x);  // towards zero
+  double rest = x - static_cast<double>(t);  // exact
+  if (rest >= 0.5) return t + 1;
+  if (rest <= -0.5) return t - 1;
+  return t;
+}
+
 // FPDF_PageToDevice of a page with geometry `g`: false where it answers 0.
-bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
-                    int rotate, double page_x, double page_y, int* device_x, int* device_y);
+// Inline: the page text maps two corners of every character through it, and
+// the call was 4.4 % of that work.
+inline bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
+                           int rotate, double page_x, double page_y, int* device_x, int* device_y) {
+  const fz_matrix& m = g.ctm;
+  double sx = page_x * m.a + page_y * m.c + m.e;
+  double sy = page_x * m.b + page_y * m.d + m.f;
+  double x, y;
+  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  double dx = start_x + x * size_x;
+  double dy = start_y + y * size_y;
+  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
+    return false;
+  *device_x = static_cast<int>(round_half_away(dx));
+  *device_y = static_cast<int>(round_half_away(dy));
+  return true;
+}
 
 // The geometry of a page handle, read on first use; null when the page has
 // no usable size.
@@ -238,6 +293,16 @@ void remove_page_from_list(Document* d, int index);
 // it, or, with `rewrite_irregular`, when the stored tree lies (a wrong
 // /Count, a page listed twice). False when it could not be written.
 bool settle_page_tree(Document* d, bool rewrite_irregular);
+// Makes the queued changes of `d` on MuPDF's document (ensure_page_tree
+// calls it). A change that cannot be made leaves MuPDF's pages other than
+// the model's: the model is dropped and saves refuse, as for a file the two
+// read otherwise.
+void make_queued_changes(Document* d);
+// Makes the queued changes of every document waiting on `d`: before `d`
+// changes its pages or closes.
+void make_changes_waiting_on(Document* d);
+// Forgets the queued changes of a document that is closing.
+void drop_queued_changes(Document* d);
 // Copies the inheritable attributes a page gets from its ancestors onto the
 // page itself, so that it can move to another node. Throws through
 // fz_throw; call inside fz_try.

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #endif
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -57,6 +58,61 @@ SharedLock g_locks[FZ_LOCK_MAX];
 void lock(void*, int n) { g_locks[n].lock(); }
 void unlock(void*, int n) { g_locks[n].unlock(); }
 fz_locks_context g_lock_context = {nullptr, lock, unlock};
+
+// Even uncontended, those atomic operations were 9.5 % of the page text of
+// 100 pages (keeping and dropping a font for every character, a glyph's
+// advance, every object reference), and the engine uses the library from one
+// thread. So the thread that starts the library takes the locks with plain
+// stores until a second thread asks for a context of its own. That thread
+// first raises `g_shared`, then makes every running thread of the process
+// pass a full memory barrier (membarrier), then waits until the first thread
+// holds none of the locks: past the barrier, the first thread either shows
+// its plain hold or sees `g_shared` and takes the real lock, so nobody works
+// under a lock the other holds. From then on every thread takes the real
+// locks. Without membarrier the first thread takes the real locks from the
+// start.
+std::atomic<bool> g_shared{false};
+std::atomic<int> g_first_holds[FZ_LOCK_MAX];
+
+void first_lock(void*, int n) {
+  if (!g_shared.load(std::memory_order_relaxed)) [[likely]] {
+    g_first_holds[n].store(1, std::memory_order_relaxed);
+    // The compiler keeps the store before the load; the processor is made
+    // to by the other thread's membarrier.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!g_shared.load(std::memory_order_relaxed)) [[likely]]
+      return;
+    g_first_holds[n].store(0, std::memory_order_release);
+  }
+  g_locks[n].lock();
+}
+
+void first_unlock(void*, int n) {
+  if (g_first_holds[n].load(std::memory_order_relaxed)) [[likely]] {
+    g_first_holds[n].store(0, std::memory_order_release);
+    return;
+  }
+  g_locks[n].unlock();
+}
+
+fz_locks_context g_first_lock_context = {nullptr, first_lock, first_unlock};
+
+bool barrier_for_handover() {
+  const long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Called by every thread but the first before its first MuPDF call.
+void share_locks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_shared.store(true, std::memory_order_seq_cst);
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    for (std::atomic<int>& held : g_first_holds)
+      while (held.load(std::memory_order_acquire)) std::this_thread::yield();
+  });
+}
 
 // MuPDF allocates through these, which count what it holds, so one page's
 // work can be held to kPageMemoryBudget above what was held when it began.
@@ -169,6 +225,26 @@ void tune_heap() {
 #endif
 }
 
+struct ThreadContext {
+  fz_context* ctx = nullptr;
+  ~ThreadContext() {
+    if (ctx && ctx != g_base) fz_drop_context(ctx);
+  }
+};
+thread_local ThreadContext g_thread;
+
+fz_context* clone_for_thread() {
+  fz_context* c = fz_clone_context(g_base);
+  if (c && !getenv("VL_PDFIUM_VERBOSE")) {
+    // Clones start with the default callbacks.
+    fz_set_warning_callback(c, quiet, nullptr);
+    fz_set_error_callback(c, quiet, nullptr);
+  }
+  return c;
+}
+
+// Runs once, on the first thread to use the library, which it makes that
+// thread's context for.
 bool make_context() {
   tune_heap();
   g_base = fz_new_context(&g_alloc, &g_lock_context, FZ_STORE_DEFAULT);
@@ -177,16 +253,10 @@ bool make_context() {
     fz_set_warning_callback(g_base, quiet, nullptr);
     fz_set_error_callback(g_base, quiet, nullptr);
   }
+  g_thread.ctx = clone_for_thread();
+  if (g_thread.ctx && barrier_for_handover()) g_thread.ctx->locks = g_first_lock_context;
   return true;
 }
-
-struct ThreadContext {
-  fz_context* ctx = nullptr;
-  ~ThreadContext() {
-    if (ctx && ctx != g_base) fz_drop_context(ctx);
-  }
-};
-thread_local ThreadContext g_thread;
 
 }  // namespace
 
@@ -196,14 +266,9 @@ fz_context* ctx() {
   if (g_thread.ctx) return g_thread.ctx;
   static const bool made = make_context();  // once, whichever thread comes first
   if (!made) return nullptr;
-  g_thread.ctx = fz_clone_context(g_base);
-  if (g_thread.ctx) {
-    // Clones start with the default callbacks.
-    if (!getenv("VL_PDFIUM_VERBOSE")) {
-      fz_set_warning_callback(g_thread.ctx, quiet, nullptr);
-      fz_set_error_callback(g_thread.ctx, quiet, nullptr);
-    }
-  }
+  if (g_thread.ctx) return g_thread.ctx;  // the first thread
+  share_locks();
+  g_thread.ctx = clone_for_thread();
   return g_thread.ctx;
 }
 

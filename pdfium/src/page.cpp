@@ -147,16 +147,6 @@ void drop_lists(fz_context* c, Page* p) {
     }
 }
 
-// Device position of the unit-square point (u, v) of the shown page.
-void turn_unit(int rotate, double u, double v, double* x, double* y) {
-  switch (rotate & 3) {
-    case 1: *x = 1 - v; *y = u; break;
-    case 2: *x = 1 - u; *y = 1 - v; break;
-    case 3: *x = v; *y = 1 - u; break;
-    default: *x = u; *y = v; break;
-  }
-}
-
 void unturn_unit(int rotate, double x, double y, double* u, double* v) {
   switch (rotate & 3) {
     case 1: *u = y; *v = 1 - x; break;
@@ -240,6 +230,8 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   Page* p = page_of(page);
   if (!p || rotate < 0 || rotate > 3) return;
   fz_context* c = ctx();
+  // Imports queued from this document take the page as it was.
+  if (p->doc) make_changes_waiting_on(p->doc);
   fz_try(c) { pdf_dict_put_int(c, p->obj, PDF_NAME(Rotate), rotate * 90); }
   fz_catch(c) {}
   // A save writes the rotation from the page list of the object model.
@@ -250,33 +242,6 @@ void FPDFPage_SetRotation(FPDF_PAGE page, int rotate) {
   drop_lists(c, p);
   fz_drop_page(c, reinterpret_cast<fz_page*>(p->page));
   p->page = nullptr;
-}
-
-// std::lround for |x| < 2^52, without the call: the page text maps two
-// corners of every character through FPDF_PageToDevice, and the two calls to
-// libm were half of its cost.
-inline long round_half_away(double x) {
-  long t = static_cast<long>(x);  // towards zero
-  double rest = x - static_cast<double>(t);  // exact
-  if (rest >= 0.5) return t + 1;
-  if (rest <= -0.5) return t - 1;
-  return t;
-}
-
-bool vlpdf::page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
-                           int rotate, double page_x, double page_y, int* device_x, int* device_y) {
-  const fz_matrix& m = g.ctm;
-  double sx = page_x * m.a + page_y * m.c + m.e;
-  double sy = page_x * m.b + page_y * m.d + m.f;
-  double x, y;
-  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
-  double dx = start_x + x * size_x;
-  double dy = start_y + y * size_y;
-  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
-    return false;
-  *device_x = static_cast<int>(round_half_away(dx));
-  *device_y = static_cast<int>(round_half_away(dy));
-  return true;
 }
 
 FPDF_BOOL FPDF_PageToDevice(FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,

@@ -723,6 +723,8 @@ void write_flat_tree(fz_context* c, Document* d, std::vector<char>& placed) {
 }  // namespace
 
 void ensure_page_tree(Document* d) {
+  // Whatever reads MuPDF's pages reads them with every change made.
+  if (!d->queued.empty()) make_queued_changes(d);
   if (d->tree_loaded) return;
   fz_context* c = ctx();
   pdf_document* doc = d->pdf;

@@ -3,7 +3,7 @@
 // cache and sent to the host whole.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
+#include <png.h>
 
 #include <algorithm>
 #include <fstream>
@@ -115,16 +115,21 @@ TEST_F(Roads, APageImageIsSharedWithTheCacheAndReachesTheHostWhole) {
   // buffer, not copies of it.
   EXPECT_EQ(one.shared_data().get(), two.shared_data().get());
   EXPECT_GE(one.shared_data().use_count(), 3) << "the cache and both replies own the one buffer";
-  // A page of text packs well, so the host sends it deflated; unpacked it is
-  // the cache's image byte for byte.
+  // The host sends it as a PNG; read back by libpng it is the cache's image
+  // pixel for pixel.
   shell::HttpReply http = shell::http_reply(std::move(one));
-  ASSERT_EQ(http.content_type, shell::deflated_bytes_type);
-  std::vector<std::uint8_t> back(two.data().size());
-  uLongf size = uLongf(back.size());
-  ASSERT_EQ(uncompress(back.data(), &size, reinterpret_cast<const Bytef*>(http.body.data()), uLong(http.body.size())),
-            Z_OK);
-  ASSERT_EQ(size, back.size());
-  EXPECT_TRUE(std::equal(back.begin(), back.end(), two.data().begin()));
+  ASSERT_EQ(http.content_type, "image/png");
+  EXPECT_LT(http.body.size(), two.data().size() / 20) << "a page of text packs well";
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, http.body.data(), http.body.size()));
+  ASSERT_EQ(image.width, 2448u);
+  ASSERT_EQ(image.height, 3168u);
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr)) << image.message;
+  ASSERT_EQ(back.size() + 16, two.data().size());
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), two.data().begin() + 16));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,6 +174,54 @@ TEST_F(PageList, PagesOnlyTheModelReadsMergeIntoAnotherDocument) {
   EXPECT_EQ(saved_words(out), words);
   EXPECT_NE(copy.find(digits), std::string::npos);
   EXPECT_NE(copy.find(nested(300)), std::string::npos);
+}
+
+// Imports, moves and deletes reach what is shown when something first reads
+// the pages, and not before; a source that closes first is copied while it
+// is still open, a source with changes of its own is shown with them.
+TEST_F(PageList, ChangesNotYetShownReachThePagesWhenTheyAreRead) {
+  const int first[] = {0};
+  const int last_two[] = {1, 2};
+  const int second[] = {1};
+  // A source that lost a page before the import: its page 0 is Bravo.
+  Opened shown(make_doc({{shows("Base"), ""}}));
+  Opened source(three({"", "", ""}));
+  ASSERT_TRUE(shown.doc && source.doc);
+  FPDFPage_Delete(source.doc, 0);
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(shown.doc, source.doc, last_two, 1, 1));  // Base Charlie
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(shown.doc, source.doc, first, 1, 1));     // Base Bravo Charlie
+  ASSERT_TRUE(FPDF_MovePages(shown.doc, first, 1, 2));                           // Bravo Charlie Base
+  FPDFPage_Delete(shown.doc, 1);                                                 // Bravo Base
+  EXPECT_EQ(FPDF_GetPageCount(shown.doc), 2);
+  // The page drawn is the source's page, not only its text.
+  FPDF_PAGE drawn = FPDF_LoadPage(shown.doc, 0);
+  FPDF_PAGE original = FPDF_LoadPage(source.doc, 0);
+  ASSERT_TRUE(drawn && original);
+  EXPECT_EQ(render(drawn, 100, 50, 0, 0, 100, 50, 0, 0), render(original, 100, 50, 0, 0, 100, 50, 0, 0));
+  FPDF_ClosePage(drawn);
+  FPDF_ClosePage(original);
+  EXPECT_EQ(shown_words(shown.doc), (std::vector<std::string>{"Bravo", "Base"}));
+
+  // Closed before the copy is shown: a source, and a document made in
+  // memory whose own import from that source was not shown either.
+  Opened merged(make_doc({{shows("Base"), ""}}));
+  auto closing = std::make_unique<Opened>(three({"", "", ""}));
+  FPDF_DOCUMENT made = FPDF_CreateNewDocument();
+  ASSERT_TRUE(merged.doc && closing->doc && made);
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(made, closing->doc, last_two, 2, 0));      // Bravo Charlie
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(merged.doc, made, second, 1, 0));          // Charlie Base
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(merged.doc, closing->doc, first, 1, 2));   // Charlie Base Alpha
+  closing.reset();
+  EXPECT_EQ(shown_words(made), (std::vector<std::string>{"Bravo", "Charlie"}));
+  FPDF_CloseDocument(made);
+  EXPECT_EQ(FPDF_GetPageCount(merged.doc), 3);
+  const std::vector<std::string> words{"Charlie", "Base", "Alpha"};
+  EXPECT_EQ(shown_words(merged.doc), words);
+  bool ok = false;
+  const std::string out = path_of("page-list-queued.pdf", saved_copy(merged.doc, FPDF_REMOVE_SECURITY, &ok));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(qpdf_warnings(out), std::set<std::string>{});
+  EXPECT_EQ(saved_words(out), words);
 }
 
 }  // namespace

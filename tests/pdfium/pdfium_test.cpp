@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -989,6 +990,41 @@ TEST_F(Pdfium, MutatedFilesNeverCrash) {
     saved_copy(doc, FPDF_REMOVE_SECURITY, &ok);
     FPDF_CloseDocument(doc);
   }
+}
+
+TEST_F(Pdfium, ASecondThreadTakesUpTheLibraryWhileTheFirstIsDrawing) {
+  // The thread that started the library (this one) takes MuPDF's locks
+  // without atomic operations until another thread comes; the newcomer must
+  // wait until the first holds none, and both then share the caches (fonts,
+  // glyphs) under real locks. Each side checks every page it draws.
+  const std::string doc = make_doc({{std::string(kTwoLines) + " 0 0 0 rg 50 25 100 50 re f", ""}});
+  auto draw_once = [&] {
+    FPDF_DOCUMENT d = FPDF_LoadMemDocument64(doc.data(), doc.size(), "");
+    FPDF_PAGE p = FPDF_LoadPage(d, 0);
+    auto px = render(p, 200, 100, 0, 0, 200, 100, 0, 0);
+    FPDF_TEXTPAGE text = FPDFText_LoadPage(p);
+    const bool good = px[(50 * 200 + 100) * 4] == 0 && page_text(text).find("Vellora") != std::string::npos;
+    FPDFText_ClosePage(text);
+    FPDF_ClosePage(p);
+    FPDF_CloseDocument(d);
+    return good;
+  };
+  std::atomic<int> first_done{0};
+  std::atomic<bool> second_done{false};
+  int second_good = 0;
+  std::thread second([&] {
+    while (first_done.load() < 3) std::this_thread::yield();
+    for (int i = 0; i < 25; ++i) second_good += draw_once() ? 1 : 0;
+    second_done = true;
+  });
+  int first_runs = 0, first_good = 0;
+  while (!second_done.load() || first_runs < 10) {
+    first_good += draw_once() ? 1 : 0;
+    first_done = ++first_runs;
+  }
+  second.join();
+  EXPECT_EQ(first_good, first_runs);
+  EXPECT_EQ(second_good, 25);
 }
 
 TEST_F(Pdfium, SeparateDocumentsOnSeparateThreads) {

@@ -13,6 +13,15 @@ the window's own drawing may show the view only at the top or where the first
 press puts it (whether it is seen to move depends on when the page draws, so
 it is reported, not required).
 
+Once more on two busy cores (the window and a CPU-bound loop on each), where
+the page often draws after the start-up cover's 10 s limit and takes the
+held keys 0.1-2 s after it has drawn: the two later presses come as the page
+reports its first paint, while the window hands the held key over to it.
+Every screen read from the first press on must show the view where the
+presses sent so far put it or further on: a view seen to move, then seen
+back at the top (the page's own view before it took the keys), showed the
+press undone.
+
 usage: early_keys.py EXECUTABLE
 """
 import os
@@ -65,11 +74,11 @@ def position():
         return None
 
 
-def shown(want, seconds):
+def shown(want, seconds, read=position):
     """The view's position once it is `want`, or None."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        now = position()
+        now = read()
         if now is not None and abs(now - want) <= TOLERANCE:
             return now
         time.sleep(0.05)
@@ -90,9 +99,11 @@ def settled_position(seconds=60):
     return None
 
 
-def one_case(exe, name, slow_ms):
+def one_case(exe, name, slow_ms, cores=None):
     """Presses Page Down once, then twice more, from the moment the window has
-    the focus; the settled view must be where three presses put it."""
+    the focus; the settled view must be where three presses put it. With
+    `cores`, the window runs pinned there beside a CPU-bound loop on each, and
+    the two presses come when the page reports its first paint."""
     tmp = tempfile.mkdtemp(prefix="vl-early-keys-")
     env = private_env(tmp)
     log = os.path.join(tmp, "timing.json")
@@ -102,23 +113,35 @@ def one_case(exe, name, slow_ms):
     pdf = os.path.join(tmp, "coded.pdf")
     code_strip_pdf(pdf, 20, 612, 792)
     errors = open(os.path.join(tmp, "stderr"), "w+")
-    app = subprocess.Popen([exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
+    pin = ["taskset", "-c", ",".join(map(str, cores))] if cores else []
+    loops = [subprocess.Popen(["taskset", "-c", str(c), sys.executable, "-c", "while True: pass"])
+             for c in cores or []]
+    app = subprocess.Popen(pin + [exe, pdf], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
     failures = []
+    shown_after_press = []  # every position read from the first press on
+
+    def look():
+        pos = position()
+        if pos is not None:
+            shown_after_press.append(pos)
+        return pos
+
     try:
-        if not focus_window(app.pid):
+        if not focus_window(app.pid, 120 if cores else 60):
             failures.append("the window never took the input focus")
             return verdict(name, failures, errors, tmp)
         before_page = not has_mark(log, "ui_first_paint")
         xdo("key", "Next")
         one_press, top = expected_position(1), expected_position(0)
         cover_moved = False
-        deadline = time.monotonic() + (0 if slow_ms else 60)
+        deadline = time.monotonic() + (0 if slow_ms else 120)
         while time.monotonic() < deadline and not has_mark(log, "ui_first_paint"):
-            pos = position()
+            pos = look()
             if pos is not None and abs(pos - one_press) <= TOLERANCE:
                 cover_moved = True
-                break
-            if pos is not None and abs(pos - top) > TOLERANCE:
+                if not cores:
+                    break
+            if pos is not None and abs(pos - top) > TOLERANCE and abs(pos - one_press) > TOLERANCE:
                 failures.append("before the page drew, the window showed the view at %s" % pos)
                 break
         xdo("key", "Next", "Next")
@@ -134,7 +157,7 @@ def one_case(exe, name, slow_ms):
         # drawing cannot stand in for the page here: it leaves the second
         # page blank, so no position is read from it.
         want, back = expected_position(3), expected_position(2)
-        three = shown(want, 120)
+        three = shown(want, 120, look)
         if three is not None:
             xdo("key", "Prior")
         two = shown(back, 120) if three is not None else None
@@ -146,10 +169,23 @@ def one_case(exe, name, slow_ms):
         elif two is None:
             failures.append("after Page Up the view never came to %.3f (now at %s): a press was taken twice"
                             % (back, position()))
+        # Page Down only ever moves the view on: a read further up than one
+        # before it showed a press undone (the page's own view at its top
+        # where the window's drawing had shown the press).
+        furthest = top
+        for pos in shown_after_press:
+            if pos < furthest - TOLERANCE:
+                failures.append("the view showed %.3f, then went back to %.3f before coming to %.3f"
+                                % (furthest, pos, want))
+                break
+            furthest = max(furthest, pos)
         if app.poll() is not None:
             failures.append("the program ended with %s" % app.returncode)
     finally:
         stop(app)
+        for loop in loops:
+            loop.kill()
+            loop.wait()
     return verdict(name, failures, errors, tmp)
 
 
@@ -159,7 +195,9 @@ def main():
     # cover has given up (25 s against its 10 s from when the web view is
     # made, as on a busy machine), all three presses long before it: the keys
     # must wait for the document, not go to a page that has none.
-    return max(one_case(exe, "early_keys", 0), one_case(exe, "early_keys (slow document)", 25000))
+    cores = sorted(os.sched_getaffinity(0))[-2:]
+    return max(one_case(exe, "early_keys", 0), one_case(exe, "early_keys (slow document)", 25000),
+               one_case(exe, "early_keys (two busy cores)", 0, cores))
 
 
 if __name__ == "__main__":

@@ -47,5 +47,26 @@ TEST(KeyScroll, MovesAsThePageViewDoes) {
   EXPECT_EQ(first_frame_view_height(860), 782);
 }
 
+// The window holds and hands over the page's scroll keys by these names;
+// they must be the ones the page's key map scrolls by.
+TEST(KeyScroll, NamesThePageKeys) {
+  struct Case {
+    unsigned key, modifiers;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {
+      {GDK_KEY_Page_Down, 0, "PageDown"},   {GDK_KEY_KP_Page_Up, 0, "PageUp"},
+      {GDK_KEY_space, GDK_SHIFT_MASK, " "}, {GDK_KEY_KP_Space, 0, " "},
+      {GDK_KEY_KP_Down, 0, "ArrowDown"},    {GDK_KEY_Up, 0, "ArrowUp"},
+      {GDK_KEY_KP_Home, 0, "Home"},         {GDK_KEY_End, GDK_SHIFT_MASK, "End"},
+      {GDK_KEY_Page_Down, GDK_CONTROL_MASK, std::nullopt}, {GDK_KEY_End, GDK_SUPER_MASK, std::nullopt},
+      {GDK_KEY_Left, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(scroll_key_name(c.key, c.modifiers), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace vl::shell

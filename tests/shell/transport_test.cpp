@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
+#include <png.h>
 #include <zlib.h>
 
 #include <random>
@@ -59,8 +61,71 @@ TEST(Transport, RoutesByMethodAndPrefix) {
   }
 }
 
-// Page images go packed when packing pays, and the page inflates them back
-// to the very bytes; anything else goes as it is, shared and not copied.
+// A page image in the engine's layout: "VLR1", width, height, 0, RGBA rows.
+std::vector<std::uint8_t> page_image(std::uint32_t w, std::uint32_t h, bool photo) {
+  std::vector<std::uint8_t> out(16 + std::size_t(w) * h * 4, 255);
+  std::memcpy(out.data(), "VLR1", 4);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + std::size_t(i)] = std::uint8_t(w >> (8 * i));
+    out[8 + std::size_t(i)] = std::uint8_t(h >> (8 * i));
+  }
+  out[12] = 0;
+  std::mt19937 noise(11);
+  for (std::size_t px = 0; px < std::size_t(w) * h; ++px) {
+    std::uint8_t* p = out.data() + 16 + px * 4;
+    if (photo) p[0] = std::uint8_t(noise()), p[1] = std::uint8_t(noise()), p[2] = std::uint8_t(noise());
+    else if ((px / w) % 40 == 7) p[0] = p[1] = p[2] = 0;  // a line of text every 40 rows
+    if (px % 97 == 0) p[3] = 128;  // the alpha byte is carried as it is
+  }
+  return out;
+}
+
+// Page images cross as PNG, read back here by libpng to the very pixels, text
+// pages packed and photos stored; bytes that only look like one go as before.
+TEST(Transport, PageImagesGoAsPngOfTheSamePixels) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    bool photo;
+    std::size_t most;  // the largest PNG that shows the packing chosen
+  } cases[] = {
+      {"text page", 1056, 1367, false, 1056 * 1367 * 4 / 20},
+      {"photo", 700, 500, true, 700 * 500 * 4 + 700 * 500 * 4 / 50},
+      {"one pixel", 1, 1, false, 100},
+      {"one long row", 5000, 1, true, 5000 * 4 + 200},
+  };
+  for (const auto& c : cases) {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(page_image(c.w, c.h, c.photo));
+    HttpReply reply = http_reply(Reply::bytes(bytes));
+    EXPECT_EQ(reply.status, 200) << c.name;
+    ASSERT_EQ(reply.content_type, "image/png") << c.name;
+    EXPECT_LE(reply.body.size(), c.most) << c.name;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, reply.body.data(), reply.body.size())) << c.name;
+    EXPECT_EQ(image.width, c.w) << c.name;
+    EXPECT_EQ(image.height, c.h) << c.name;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr)) << c.name << image.message;
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes->begin() + 16, bytes->end())) << c.name;
+  }
+
+  // A header that does not match its length, or another magic, is not an image.
+  std::vector<std::uint8_t> short_one = page_image(600, 400, false);
+  short_one.pop_back();
+  std::vector<std::uint8_t> other = page_image(600, 400, false);
+  other[3] = '2';
+  std::vector<std::uint8_t> empty = page_image(600, 400, false);
+  empty[4] = empty[5] = 0;  // width 0 with pixels after the header
+  for (auto* b : {&short_one, &other, &empty}) {
+    EXPECT_FALSE(page_image_png(*b).has_value());
+    EXPECT_NE(http_reply(Reply::bytes(*b)).content_type, "image/png");
+  }
+}
+
+// Other large bytes go packed when packing pays, and the page inflates them
+// back to the very bytes; anything else goes as it is, shared and not copied.
 TEST(Transport, LargeByteRepliesGoDeflatedWhenThatPays) {
   std::vector<std::uint8_t> page(16 + 1056 * 1367 * 4, 255);  // a white page with a few lines
   for (std::size_t row = 300; row < 1300; row += 40)

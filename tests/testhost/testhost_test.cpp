@@ -259,7 +259,7 @@ std::string write_pdf(const std::string& path) {
   return path;
 }
 
-TEST_F(TestHost, PageImagesTravelAsRawBytes) {
+TEST_F(TestHost, PageImagesTravelAsPng) {
   std::string pdf = write_pdf(dir_ + "/one.pdf");
   Response open = post("/ipc/open_document", Json{{"path", pdf}, {"password", nullptr}}.dump());
   ASSERT_EQ(open.status, 200) << open.body;
@@ -269,9 +269,11 @@ TEST_F(TestHost, PageImagesTravelAsRawBytes) {
   Response image = post("/ipc/render_page",
                         Json{{"requestId", 7}, {"request", request}, {"priority", "visible"}}.dump());
   ASSERT_EQ(image.status, 200) << image.body;
-  EXPECT_EQ(image.header("Content-Type"), "application/octet-stream");
-  ASSERT_EQ(image.body.size(), 16u + 40 * 20 * 4);
-  EXPECT_EQ(image.body.substr(0, 4), "VLR1");
+  EXPECT_EQ(image.header("Content-Type"), "image/png");
+  ASSERT_GT(image.body.size(), 33u);
+  EXPECT_EQ(image.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // IHDR: width 40, height 20, 8-bit RGBA.
+  EXPECT_EQ(image.body.substr(12, 17), std::string("IHDR\0\0\0\x28\0\0\0\x14\x08\x06", 14) + std::string(3, '\0'));
 
   Response missing = post("/ipc/open_document", Json{{"path", dir_ + "/none.pdf"}}.dump());
   EXPECT_EQ(missing.status, 400);

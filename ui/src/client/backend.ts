@@ -267,20 +267,23 @@ export class BackendClient {
   }
 
   async render(requestId: number, request: RenderRequest, priority: RenderPriority): Promise<PageImage> {
-    // A withdrawn render's reply is not read: unpacking and copying an image
-    // no page waits for (6 MB) held up the keys of a held Page Down.
+    // A withdrawn render's reply is neither read nor decoded: work for an
+    // image no page waits for held up the keys of a held Page Down.
     const withdraw = new AbortController();
     this.renders.set(requestId, withdraw);
-    let reply: unknown;
+    const withdrawn = { code: "cancelled", detail: "withdrawn" } satisfies CommandError;
     try {
-      reply = await invokeCommand("render_page", { requestId, request, priority }, withdraw.signal);
+      const reply = await invokeCommand("render_page", { requestId, request, priority }, withdraw.signal);
+      if (withdraw.signal.aborted) throw withdrawn;
+      const image = await decodePageImage(reply);
+      if (withdraw.signal.aborted) throw withdrawn;
+      return image;
     } catch (err) {
-      if (withdraw.signal.aborted) throw { code: "cancelled", detail: "withdrawn" } satisfies CommandError;
+      if (withdraw.signal.aborted) throw withdrawn;
       throw toCommandError(err);
     } finally {
       this.renders.delete(requestId);
     }
-    return decodePageImage(reply);
   }
 
   cancelRender(requestId: number): void {

@@ -33,7 +33,7 @@ export function toCommandError(value: unknown): CommandError {
 
 export type CommandReply = unknown;
 
-/** Large byte replies (page images) that pack well come deflated; see app/shell/pipeline.hpp. */
+/** Large byte replies that pack well come deflated; see app/shell/pipeline.hpp. */
 export const DEFLATED_BYTES = "application/vnd.vellora.bytes+deflate";
 
 async function readReply(response: Response): Promise<unknown> {
@@ -41,6 +41,8 @@ async function readReply(response: Response): Promise<unknown> {
   if (response.ok && type.startsWith("application/octet-stream")) {
     return new Uint8Array(await response.arrayBuffer());
   }
+  // A page image: its PNG goes to the image decoder as it came (page-image.ts).
+  if (response.ok && type.startsWith("image/png")) return await response.blob();
   if (response.ok && type.startsWith(DEFLATED_BYTES) && response.body) {
     try {
       const inflated = new Response(response.body.pipeThrough(new DecompressionStream("deflate")));
@@ -84,8 +86,8 @@ async function post(path: string, args: unknown, signal?: AbortSignal): Promise<
 
 /**
  * Calls the application command `name` with one argument object. Resolves
- * with the JSON reply (null for commands without a value) or, for page images,
- * the raw bytes; rejects with a CommandError.
+ * with the JSON reply (null for commands without a value), raw bytes, or for
+ * page images a PNG Blob; rejects with a CommandError.
  */
 export function invokeCommand(name: string, args: object = {}, signal?: AbortSignal): Promise<CommandReply> {
   return post(`/ipc/${encodeURIComponent(name)}`, args, signal);

@@ -1,14 +1,17 @@
-// Checks and unpacks the reply of render_page. Layout: "VLR1", width and
-// height as little-endian u32, four ignored bytes, then width*height RGBA
-// pixels row by row.
+// The reply of render_page as the page draws it. The shell sends a page image
+// as a PNG (app/shell/pipeline.hpp), which the web view's image decoder turns
+// into pixels off the page's thread (HTMLImageElement.decode); drawing it into
+// a canvas is then a copy of ready pixels. Raw bytes in the engine's layout
+// are still read: "VLR1", width and height as little-endian u32, four ignored
+// bytes, then width*height RGBA pixels row by row.
 
 import type { CommandError } from "./command";
 
 export interface PageImage {
   width: number;
   height: number;
-  /** A view on the reply's own buffer, starting at byte 16. */
-  pixels: Uint8ClampedArray;
+  /** Draws the whole image with its top left corner at 0,0. */
+  drawTo(ctx: CanvasRenderingContext2D): void;
 }
 
 const HEADER = 16;
@@ -17,7 +20,8 @@ function fail(detail: string): never {
   throw { code: "internal", detail } satisfies CommandError;
 }
 
-export function decodePageImage(reply: unknown): PageImage {
+/** Reads raw bytes in the engine's layout; the pixels stay a view on the reply's own buffer. */
+export function decodeRawPageImage(reply: unknown): PageImage & { pixels: Uint8ClampedArray<ArrayBuffer> } {
   let bytes: Uint8Array;
   if (reply instanceof Uint8Array) bytes = reply;
   else if (reply instanceof ArrayBuffer) bytes = new Uint8Array(reply);
@@ -36,9 +40,36 @@ export function decodePageImage(reply: unknown): PageImage {
   if (BigInt(bytes.length) !== expected) {
     fail(`image size ${bytes.length} != ${expected}`);
   }
+  const pixels = new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset + HEADER, bytes.length - HEADER);
   return {
     width,
     height,
-    pixels: new Uint8ClampedArray(bytes.buffer, bytes.byteOffset + HEADER, bytes.length - HEADER),
+    pixels,
+    drawTo(ctx) {
+      if (width > 0 && height > 0) ctx.putImageData(new ImageData(pixels, width, height), 0, 0);
+    },
+  };
+}
+
+/** Decodes a page image reply: a PNG (as a Blob) or raw bytes. */
+export async function decodePageImage(reply: unknown): Promise<PageImage> {
+  if (!(reply instanceof Blob)) return decodeRawPageImage(reply);
+  const url = URL.createObjectURL(reply);
+  const img = new Image();
+  img.src = url;
+  try {
+    await img.decode();
+  } catch (err) {
+    fail(`unreadable page image: ${err instanceof Error ? err.message : String(err)}`);
+  } finally {
+    // The decoded image stays; only the URL goes.
+    URL.revokeObjectURL(url);
+  }
+  return {
+    width: img.naturalWidth,
+    height: img.naturalHeight,
+    drawTo(ctx) {
+      ctx.drawImage(img, 0, 0);
+    },
   };
 }

@@ -134,9 +134,7 @@ export class PrintController {
         if (this.cancelled) return "cancelled";
         canvas.width = image.width;
         canvas.height = image.height;
-        const px = image.pixels;
-        const data = new Uint8ClampedArray(px.buffer as ArrayBuffer, px.byteOffset, image.width * image.height * 4);
-        ctx.putImageData(new ImageData(data, image.width, image.height), 0, 0);
+        image.drawTo(ctx);
         const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/png"));
         if (!blob) fail("image could not be made");
         if (this.cancelled) return "cancelled";

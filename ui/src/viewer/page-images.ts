@@ -83,11 +83,7 @@ export function imageCanvas(image: PageImageData, className: string): HTMLCanvas
   canvas.width = image.width;
   canvas.height = image.height;
   const ctx = canvas.getContext("2d", { alpha: false });
-  if (ctx && image.width > 0 && image.height > 0) {
-    const px = image.pixels;
-    const data = new Uint8ClampedArray(px.buffer as ArrayBuffer, px.byteOffset, image.width * image.height * 4);
-    ctx.putImageData(new ImageData(data, image.width, image.height), 0, 0);
-  }
+  if (ctx && image.width > 0 && image.height > 0) image.drawTo(ctx);
   return canvas;
 }
 

@@ -18,8 +18,8 @@ import { isCommandError } from "../client/command";
 export interface PageImageData {
   width: number;
   height: number;
-  /** RGBA bytes, row by row; any byte view of the reply. */
-  pixels: ArrayBufferView;
+  /** Draws the whole image with its top left corner at 0,0. */
+  drawTo(ctx: CanvasRenderingContext2D): void;
 }
 
 export interface ViewerBackend {

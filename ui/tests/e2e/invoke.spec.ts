@@ -44,7 +44,7 @@ test("a command error passes unchanged; an argument error is internal", async ({
   expect(badArgs).toMatchObject({ ok: false, error: { code: "internal", detail: expect.stringMatching(/path/) } });
 });
 
-test("a page image comes back as bytes and unpacks", async ({ page, host }) => {
+test("a page image comes back as a PNG and draws as the page", async ({ page, host }) => {
   test.skip(!host.commands, NO_COMMANDS);
   const file = writeSamplePdf(host.dir);
   const result = await page.evaluate(async (path) => {
@@ -62,30 +62,40 @@ test("a page image comes back as bytes and unpacks", async ({ page, host }) => {
     };
     const raw = await window.vl.invokeCommand("render_page", { requestId: 7, request, priority: "visible" });
     const image = await backend.render(8, request, "visible");
+    const canvas = document.createElement("canvas");
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const ctx = canvas.getContext("2d")!;
+    image.drawTo(ctx);
+    const pixels = ctx.getImageData(0, 0, image.width, image.height).data;
     let opaque = true;
-    for (let i = 3; i < image.pixels.length; i += 4) opaque &&= image.pixels[i] === 255;
+    let dark = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      opaque &&= pixels[i + 3] === 255;
+      if (pixels[i]! < 128) dark++;
+    }
     const outOfRange = await backend.render(9, { ...request, page: 5 }, "visible").then(
       () => null,
       (e: { code: string }) => e.code,
     );
     await backend.closeDocument(info.doc_id);
     return {
-      rawIsBytes: raw instanceof Uint8Array,
-      rawLength: (raw as Uint8Array).length,
+      rawType: (raw as Blob).type,
+      rawSignature: Array.from(new Uint8Array(await (raw as Blob).slice(0, 8).arrayBuffer())),
       width: image.width,
       height: image.height,
-      pixels: image.pixels.length,
       opaque,
+      inked: dark > 0 && dark < pixels.length / 4,
       outOfRange,
     };
   }, file);
   expect(result).toEqual({
-    rawIsBytes: true,
-    rawLength: 16 + 100 * 50 * 4,
+    rawType: "image/png",
+    rawSignature: [0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10],
     width: 100,
     height: 50,
-    pixels: 100 * 50 * 4,
     opaque: true,
+    inked: true,
     outOfRange: "page_out_of_range",
   });
 });

@@ -102,7 +102,7 @@ test("search through 2,000 pages while the page keeps answering; a new query rep
   page,
   viewer,
 }) => {
-  test.setTimeout(150_000); // three searches through the whole file on a shared machine
+  test.setTimeout(300_000); // three searches through the whole file on a shared machine
   const file = makePdf(viewer.dir, "long.pdf", pages(2000, [300, 200]));
   await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 2000");
@@ -158,7 +158,6 @@ test("search through 2,000 pages while the page keeps answering; a new query rep
 });
 
 test("thumbnails render only near the view and navigate; the outline follows its targets", async ({ page, viewer }) => {
-  test.setTimeout(90_000);
   const long = makePdf(viewer.dir, "long.pdf", pages(2000, [300, 200]));
   const outlined = outlinedPdf(viewer.dir);
   await viewer.launch([long]);
@@ -193,7 +192,6 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   page,
   viewer,
 }) => {
-  test.setTimeout(90_000);
   const file = makePdf(viewer.dir, "watched.pdf", pages(5));
   await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 5");
@@ -203,23 +201,20 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
 
   const copy = makePdf(viewer.dir, "next.pdf", pages(6));
   fs.copyFileSync(copy, file);
-  await expect(page.locator("#toast")).toHaveText("Reloaded \u201cwatched.pdf\u201d: the file changed.", {
-    timeout: 15_000,
-  });
+  await expect(page.locator("#toast")).toHaveText("Reloaded \u201cwatched.pdf\u201d: the file changed.");
   await expect(page.locator("#page-count")).toHaveText("/ 6");
   await expect(page.locator("#page-input")).toHaveValue("3");
 
   fs.writeFileSync(file, "%PDF-1.7\nbroken\n");
   await expect(page.locator("#toast")).toHaveText(
     "\u201cwatched.pdf\u201d changed, but the new version could not be opened. The last version stays on screen.",
-    { timeout: 15_000 },
   );
   await expect(page.locator("#page-count")).toHaveText("/ 6");
 
   fs.rmSync(file);
-  await expect(page.locator("#tabs .tab.missing")).toHaveCount(1, { timeout: 15_000 });
+  await expect(page.locator("#tabs .tab.missing")).toHaveCount(1);
   fs.copyFileSync(copy, file);
-  await expect(page.locator("#tabs .tab.missing")).toHaveCount(0, { timeout: 15_000 });
+  await expect(page.locator("#tabs .tab.missing")).toHaveCount(0);
 });
 
 test("the properties dialog agrees with pdfinfo", async ({ page, viewer }) => {

@@ -141,7 +141,7 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   page,
   viewer,
 }) => {
-  test.setTimeout(180_000);
+  test.setTimeout(300_000);
   const home = nssHome(viewer.dir, null);
   const file = makePdf(viewer.dir, "contract.pdf", pages(1));
   const host = await viewer.launch([file], { HOME: home });
@@ -243,7 +243,7 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
 
   // The signed file's bar and details.
   const bar = page.locator("#sig-bar");
-  await expect(bar).toHaveClass(/tone-good/, { timeout: 30_000 });
+  await expect(bar).toHaveClass(/tone-good/);
   await expect(page.locator("#sig-text")).toHaveText("Signed by Test Signer: the signature is valid.");
   await expect(page.locator("#sig-icon")).toHaveText("\u2713");
   await page.click("#sig-details");
@@ -278,7 +278,7 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   await host.control("dialog", { answers: [[tampered]] });
   await page.click("#btn-new-tab");
   await expect(page.locator("#tabs .tab-name")).toHaveText(["contract.pdf", "contract (signed).pdf", "tampered.pdf"]);
-  await expect(bar).toHaveClass(/tone-bad/, { timeout: 30_000 });
+  await expect(bar).toHaveClass(/tone-bad/);
   await expect(page.locator("#sig-text")).toHaveText(
     "Signed by Test Signer: the signature is not valid (the document or the signature was altered).",
   );
@@ -322,7 +322,6 @@ test("a locked certificate database asks for its password; a wrong one is asked 
   page,
   viewer,
 }) => {
-  test.setTimeout(120_000);
   const home = nssHome(viewer.dir, "db-pass");
   const file = makePdf(viewer.dir, "letter.pdf", pages(1));
   const host = await viewer.launch([file], { HOME: home });

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DEFLATED_BYTES, invokeCommand, invokeShell, toCommandError } from "../../src/client/command";
-import { dropNotice, pathList } from "../../src/client/backend";
+import { BackendClient, dropNotice, pathList } from "../../src/client/backend";
 
 describe("toCommandError", () => {
   it.each([
@@ -101,6 +101,14 @@ describe("invokeCommand", () => {
     expect(Array.from(value as Uint8Array)).toEqual([86, 76, 82, 49]);
   });
 
+  it("hands a page image's PNG to the image decoder as it came", async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10, 1, 2, 3]);
+    stubFetch({ status: 200, type: "image/png", body: png });
+    const value = await invokeCommand("render_page", {});
+    expect(value).toBeInstanceOf(Blob);
+    expect(Array.from(new Uint8Array(await (value as Blob).arrayBuffer()))).toEqual(Array.from(png));
+  });
+
   it("inflates a deflated binary reply back to its bytes", async () => {
     const bytes = new Uint8Array(300_000).map((_, i) => (i % 4 === 3 ? 255 : i % 7 ? 255 : 0));
     const packed = new Uint8Array(
@@ -120,6 +128,46 @@ describe("invokeCommand", () => {
     stubFetch({ status: 200, type: DEFLATED_BYTES, body: new Uint8Array([1, 2, 3, 4]) });
     const got = await settle(invokeCommand("render_page", {}));
     expect(got).toHaveProperty("error.code", "internal");
+  });
+});
+
+describe("page images", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  const request = {
+    doc: 1,
+    page: 0,
+    rotation: 0,
+    page_width: 3,
+    page_height: 2,
+    tile: null,
+    night: false,
+    print: false,
+  } as const;
+
+  it("a render withdrawn while its image decodes is cancelled, not handed over", async () => {
+    // The web view's image decoder, finishing when the test says.
+    const decodes: (() => void)[] = [];
+    vi.stubGlobal(
+      "Image",
+      class {
+        src = "";
+        naturalWidth = 3;
+        naturalHeight = 2;
+        decode() {
+          return new Promise<void>((done) => decodes.push(done));
+        }
+      },
+    );
+    stubFetch({ status: 200, type: "image/png", body: new Uint8Array([0x89, 0x50, 0x4e, 0x47]) });
+    const backend = new BackendClient();
+    const kept = settle(backend.render(1, request, "visible"));
+    const withdrawn = settle(backend.render(2, request, "visible"));
+    await vi.waitFor(() => expect(decodes.length).toBe(2));
+    backend.cancelRender(2);
+    for (const done of decodes) done();
+    expect(await withdrawn).toEqual({ error: { code: "cancelled", detail: "withdrawn" } });
+    expect(await kept).toMatchObject({ value: { width: 3, height: 2 } });
   });
 });
 

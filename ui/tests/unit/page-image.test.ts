@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decodePageImage } from "../../src/client/page-image";
+import { decodeRawPageImage } from "../../src/client/page-image";
 
 function image(width: number, height: number, extra = 0): Uint8Array {
   const bytes = new Uint8Array(16 + width * height * 4 + extra);
@@ -14,17 +14,17 @@ function image(width: number, height: number, extra = 0): Uint8Array {
 
 function failure(reply: unknown): unknown {
   try {
-    decodePageImage(reply);
+    decodeRawPageImage(reply);
   } catch (err) {
     return err;
   }
   return "no failure";
 }
 
-describe("decodePageImage", () => {
+describe("decodeRawPageImage", () => {
   it("unpacks a real-shaped image without copying the pixels", () => {
     const bytes = image(3, 2);
-    const result = decodePageImage(bytes);
+    const result = decodeRawPageImage(bytes);
     expect(result.width).toBe(3);
     expect(result.height).toBe(2);
     expect(result.pixels.length).toBe(24);
@@ -40,7 +40,7 @@ describe("decodePageImage", () => {
     const inner = image(1, 1);
     const outer = new Uint8Array(inner.length + 8);
     outer.set(inner, 8);
-    const result = decodePageImage(outer.subarray(8));
+    const result = decodeRawPageImage(outer.subarray(8));
     expect(result.width).toBe(1);
     expect(result.pixels.byteOffset).toBe(24);
   });
@@ -76,6 +76,6 @@ describe("decodePageImage", () => {
   });
 
   it("accepts an empty image of 0 x 0", () => {
-    expect(decodePageImage(image(0, 0).buffer)).toMatchObject({ width: 0, height: 0 });
+    expect(decodeRawPageImage(image(0, 0).buffer)).toMatchObject({ width: 0, height: 0 });
   });
 });

@@ -24,7 +24,7 @@ class FakeEl {
     return this.children[0] ?? null;
   }
   getContext() {
-    return { putImageData() {} };
+    return {};
   }
   insertBefore(child: FakeEl, ref: FakeEl | null) {
     child.parentNode = this;
@@ -57,7 +57,7 @@ interface Call {
 }
 
 function image(w: number, h: number): PageImageData {
-  return { width: w, height: h, pixels: new Uint8Array(w * h * 4) };
+  return { width: w, height: h, drawTo() {} };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
