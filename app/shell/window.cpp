@@ -335,6 +335,8 @@ class MainWindow final : public Window, public ShellHost {
   // per report to come (scroll_key_taken), and how many it has taken.
   std::deque<std::size_t> cover_handed_;
   std::size_t cover_taken_ = 0;
+  // Waits for the view's next frame once the page has scrolled by every press.
+  gulong cover_frame_wait_ = 0;
   bool dark_ = false;
   GdkRGBA background_{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
   GtkCssProvider* background_css_ = nullptr;
@@ -499,17 +501,30 @@ void MainWindow::page_drawn() {
       // held keys put it. On two loaded cores the page took the first key
       // 0.2-1 s after drawing and the rest (one batch) 0.4-2 s later: a cover
       // gone meanwhile showed the presses undone, the view back at its top.
-      // It stays until the page has scrolled by every press it shows, at
-      // most as long as the cover's own limit.
-      after(cover_limit, [this] { lift_cover(); });
+      // It stays until the page has scrolled by every press it shows; a page
+      // that never says so does not keep it for good.
+      after(cover_limit * 3, [this] { lift_cover(); });
     }
     lift_cover_when_keys_taken();
   });
 }
 
 void MainWindow::lift_cover_when_keys_taken() {
+  if (!cover_ || !page_ready_ || cover_taken_ < cover_keys_.size()) return;
   // The page's frame reaches the window a moment after the page has drawn it.
-  if (cover_ && page_ready_ && cover_taken_ >= cover_keys_.size()) after(cover_linger, [this] { lift_cover(); });
+  if (cover_keys_.empty() || !view_) return after(cover_linger, [this] { lift_cover(); });
+  // The page reports a press as soon as it has moved its view, before that
+  // view is drawn: on two busy cores the frame came more than the linger
+  // later, and a cover gone at once showed the presses undone. So it waits
+  // for the view's next frame, then the linger.
+  if (cover_frame_wait_) return;
+  cover_frame_wait_ = g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer self) {
+                                               auto* window = static_cast<MainWindow*>(self);
+                                               g_signal_handler_disconnect(view, std::exchange(window->cover_frame_wait_, 0));
+                                               window->after(cover_linger, [window] { window->lift_cover(); });
+                                               return FALSE;
+                                             }),
+                                             this);
 }
 
 void MainWindow::cover_keys_handed(std::size_t presses) {
@@ -530,6 +545,8 @@ void MainWindow::mark(std::string_view name) {
 }
 
 void MainWindow::lift_cover() {
+  if (cover_frame_wait_ && view_) g_signal_handler_disconnect(view_, cover_frame_wait_);
+  cover_frame_wait_ = 0;
   if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
   first_frame_.reset();
   cover_keys_.clear();
