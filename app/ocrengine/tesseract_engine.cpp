@@ -3,13 +3,10 @@
 // idle recognizers are kept per language and reused by the next page.
 #include <malloc.h>
 #include <omp.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -256,29 +253,12 @@ Result<std::vector<OcrLanguage>> ocr_list_languages() {
 
 namespace {
 
-// The threads for the recognizer's parallel loops: the processors this
-// thread may run on, less the 15-minute load (rounded as the OpenMP run
-// time's dynamic teams round it), at least one.
-int free_processors(int most) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  processors = std::clamp(processors, 1, std::max(most, 1));
-  double load[3];
-  const int busy = getloadavg(load, 3) == 3 ? static_cast<int>(load[2] + 0.1) : 0;
-  return busy >= processors ? 1 : processors - busy;
-}
-
 Result<std::vector<ocr::OcrLine>> recognize_now(Recognition& run) {
   // The recognizer asks OpenMP for a fixed team of threads that spin while
   // they wait; on a busy machine (load 50 on 8 cores) one page took 118 s
-  // that way against 4 s on one thread. So the team is sized by the
-  // processors that are free, once a page: the run time's own dynamic teams
-  // ask for the load and the processors at every parallel loop (thousands a
-  // page), which took 30 % of the job's CPU in system calls.
-  static const int most_threads = omp_get_max_threads();  // before any is set here
-  omp_set_dynamic(0);
-  omp_set_num_threads(free_processors(most_threads));
+  // that way against 4 s on one thread. With dynamic teams the run time
+  // sizes each team by the processors that are actually free.
+  omp_set_dynamic(1);
   auto api = pool().take(run.data);
   if (!api) {
     api = std::make_unique<tesseract::TessBaseAPI>();
