@@ -533,6 +533,10 @@ TEST(PngWriter, EveryChannelLevelAndFilterDecodesToTheSamePixels) {
   EXPECT_EQ(refused(rgb, {PngChannels::rgb, false, 10, PngRowFilter::none, {}}), "png: compression level");
   std::vector<std::uint8_t> none;
   EXPECT_EQ(exporting::write_png({}, 0, 1, {}, none).error().detail, "png: image size");
+  // Wider than libpng's own default cap of a million pixels a side.
+  std::vector<std::uint8_t> wide;
+  ASSERT_TRUE(exporting::write_png(Bytes(1000001, 9), 1000001, 1, {PngChannels::grey, false, 1, PngRowFilter::none, {}}, wide));
+  EXPECT_EQ(exporting::read_png_header(wide)->width, 1000001u);
 }
 
 TEST(PhotoLayout, ExamplesOfThePlacement) {
