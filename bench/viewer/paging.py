@@ -44,7 +44,10 @@ when installed. Prints each figure's median over the runs and the ratios.
 
 With --only keys the walk to the equal page and the memory are left out.
 
-usage: bench/viewer/paging.py [--exe PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
+With --also PATH a second build of ours joins the interleaved runs (named by
+its file name), for a before and after measured at the same load.
+
+usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
 """
 
 import argparse
@@ -396,6 +399,7 @@ def run_viewer(cmd, fit_width_key, work, only):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe")
+    ap.add_argument("--also")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=["startup", "keys"])
     ap.add_argument("--base", default=BASE_PDF)
@@ -410,6 +414,10 @@ def main():
     try:
         doc = make_document(args.base, work)
         viewers = [("vellora", [exe, doc], None), ("evince", ["evince", doc], "w")]
+        if args.also:
+            name = os.path.basename(args.also)[:10]
+            viewers.insert(1, ("also" if name in ("vellora", "evince", "mupdf") else name,
+                               [os.path.abspath(args.also), doc], None))
         if args.only == "startup" and shutil.which("mupdf"):
             viewers.append(("mupdf", ["mupdf", doc], None))
         results = {name: [] for name, _, _ in viewers}
