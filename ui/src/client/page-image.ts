@@ -1,18 +1,15 @@
 // The reply of render_page as the page draws it. The shell sends a page image
 // as a PNG (app/shell/pipeline.hpp), which the web view's image decoder turns
-// into pixels off the page's thread (HTMLImageElement.decode); the page view
-// shows that image itself, and printing draws it into a canvas. Raw bytes in
-// the engine's layout are still read: "VLR1", width and height as
-// little-endian u32, four ignored bytes, then width*height RGBA pixels row by
-// row.
+// into pixels off the page's thread (HTMLImageElement.decode); drawing it into
+// a canvas is then a copy of ready pixels. Raw bytes in the engine's layout
+// are still read: "VLR1", width and height as little-endian u32, four ignored
+// bytes, then width*height RGBA pixels row by row.
 
 import type { CommandError } from "./command";
 
 export interface PageImage {
   width: number;
   height: number;
-  /** The decoded image, when the reply was one. */
-  readonly image?: HTMLImageElement;
   /** Draws the whole image with its top left corner at 0,0. */
   drawTo(ctx: CanvasRenderingContext2D): void;
 }
@@ -71,7 +68,6 @@ export async function decodePageImage(reply: unknown): Promise<PageImage> {
   return {
     width: img.naturalWidth,
     height: img.naturalHeight,
-    image: img,
     drawTo(ctx) {
       ctx.drawImage(img, 0, 0);
     },

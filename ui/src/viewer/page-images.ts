@@ -34,7 +34,7 @@ const FAILED_TEXT = "This page could not be displayed";
 export interface TileEntry {
   key: string;
   rect: TileRect;
-  el: HTMLElement | null;
+  canvas: HTMLCanvasElement | null;
   pending: number | null;
 }
 
@@ -44,7 +44,7 @@ export interface PageView {
   el: HTMLElement;
   layer: HTMLElement;
   overlayKey: string;
-  base: HTMLElement | null;
+  base: HTMLCanvasElement | null;
   baseKey: string | null;
   pendingBase: { id: number; key: string } | null;
   failedKey: string | null;
@@ -75,29 +75,6 @@ export function releaseCanvas(canvas: HTMLCanvasElement | null | undefined): voi
   canvas.remove();
   canvas.width = 0;
   canvas.height = 0;
-}
-
-/**
- * A page image as the page view shows it: the decoded image itself when the
- * reply was one, else a canvas with the pixels. Copying a decoded image into
- * a canvas of its own cost a second buffer of the page's size (5.8 MB at fit
- * width), written in full, for every page image.
- */
-export function pageImageElement(image: PageImageData, className: string): HTMLElement {
-  const img = image.image;
-  if (!img) return imageCanvas(image, className);
-  img.className = className;
-  img.alt = "";
-  img.draggable = false;
-  return img;
-}
-
-/** Takes a page image out; a canvas's pixels or an image's data go with it. */
-export function releasePageImage(el: HTMLElement | null | undefined): void {
-  if (!el) return;
-  if ("getContext" in el) return releaseCanvas(el as HTMLCanvasElement);
-  el.remove();
-  el.removeAttribute("src");
 }
 
 export function imageCanvas(image: PageImageData, className: string): HTMLCanvasElement {
@@ -230,15 +207,15 @@ export class PageImages {
     if (this.host.views.get(view.index) !== view || view.pendingBase?.id !== id) return;
     view.pendingBase = null;
     if (!this.firstPaintDone) this.host.backend.mark("render_received");
-    const shown = pageImageElement(image, "base");
+    const canvas = imageCanvas(image, "base");
     // A base of an older size stays until replaced, stretched over the sheet.
-    shown.style.cssText = "position:absolute;left:0;top:0;width:100%;height:100%";
+    canvas.style.cssText = "position:absolute;left:0;top:0;width:100%;height:100%";
     if (!this.firstPaintDone) this.host.backend.mark("canvas_filled");
     if (view.base && view.base.parentNode === view.el) {
-      view.el.replaceChild(shown, view.base);
-      releasePageImage(view.base);
-    } else view.el.insertBefore(shown, view.el.firstChild);
-    view.base = shown;
+      view.el.replaceChild(canvas, view.base);
+      releaseCanvas(view.base);
+    } else view.el.insertBefore(canvas, view.el.firstChild);
+    view.base = canvas;
     view.baseKey = key;
     view.el.classList.remove("failed");
     view.el.removeAttribute("title");
@@ -290,7 +267,7 @@ export class PageImages {
       wanted.add(key);
       if (view.tiles.has(key)) continue;
       const id = nextRenderId();
-      const entry: TileEntry = { key, rect, el: null, pending: id };
+      const entry: TileEntry = { key, rect, canvas: null, pending: id };
       view.tiles.set(key, entry);
       const request = {
         doc: doc.doc_id,
@@ -306,14 +283,14 @@ export class PageImages {
         (image) => {
           if (view.tiles.get(key) !== entry || this.host.views.get(view.index) !== view) return;
           entry.pending = null;
-          const shown = pageImageElement(image, "tile");
-          shown.style.position = "absolute";
-          shown.style.left = `${rect.x / dpr}px`;
-          shown.style.top = `${rect.y / dpr}px`;
-          shown.style.width = `${rect.width / dpr}px`;
-          shown.style.height = `${rect.height / dpr}px`;
-          view.el.insertBefore(shown, view.layer);
-          entry.el = shown;
+          const canvas = imageCanvas(image, "tile");
+          canvas.style.position = "absolute";
+          canvas.style.left = `${rect.x / dpr}px`;
+          canvas.style.top = `${rect.y / dpr}px`;
+          canvas.style.width = `${rect.width / dpr}px`;
+          canvas.style.height = `${rect.height / dpr}px`;
+          view.el.insertBefore(canvas, view.layer);
+          entry.canvas = canvas;
         },
         (err: unknown) => {
           if (view.tiles.get(key) !== entry || entry.pending !== id) return;
@@ -321,7 +298,7 @@ export class PageImages {
             view.tiles.delete(key);
             this.host.requestUpdate();
           } else {
-            // Kept without an image so it is not asked again; the base shows there.
+            // Kept without a canvas so it is not asked again; the base shows there.
             entry.pending = null;
           }
         },
@@ -332,7 +309,7 @@ export class PageImages {
 
   private dropTile(view: PageView, key: string, entry: TileEntry): void {
     if (entry.pending !== null) this.host.backend.cancelRender(entry.pending);
-    releasePageImage(entry.el);
+    releaseCanvas(entry.canvas);
     view.tiles.delete(key);
   }
 
@@ -348,7 +325,7 @@ export class PageImages {
   dropWrongRotation(view: PageView): void {
     if (view.baseKey === null) return;
     if (view.baseKey.split("|")[1] === String(this.host.rotation)) return;
-    releasePageImage(view.base);
+    releaseCanvas(view.base);
     view.base = null;
     view.baseKey = null;
   }
@@ -357,7 +334,7 @@ export class PageImages {
     if (view.pendingBase) this.host.backend.cancelRender(view.pendingBase.id);
     view.pendingBase = null;
     this.removeTiles(view);
-    releasePageImage(view.base);
+    releaseCanvas(view.base);
     view.base = null;
     view.el.remove();
     if (this.host.views.get(view.index) === view) this.host.views.delete(view.index);

@@ -18,8 +18,6 @@ import { isCommandError } from "../client/command";
 export interface PageImageData {
   width: number;
   height: number;
-  /** The decoded image, when the reply was one: shown as it is, not copied into a canvas. */
-  readonly image?: HTMLImageElement;
   /** Draws the whole image with its top left corner at 0,0. */
   drawTo(ctx: CanvasRenderingContext2D): void;
 }

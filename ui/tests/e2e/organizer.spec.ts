@@ -236,7 +236,7 @@ test("the grid of 2,000 pages asks only for the thumbnails near the visible rows
   const file = makePdf(viewer.dir, "long.pdf", pages(2000));
   await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 2000");
-  await expect(page.locator("#content .page .base").first()).toBeVisible();
+  await expect(page.locator("#content .page canvas.base").first()).toBeVisible();
 
   const thumbs: number[] = [];
   const cancels: number[] = [];

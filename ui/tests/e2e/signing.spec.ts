@@ -147,7 +147,7 @@ test("a personal signing ID signs a page; the signed file opens with its bar; a 
   const host = await viewer.launch([file], { HOME: home });
   const signed = path.join(viewer.dir, "contract (signed).pdf");
   const played = await playMissing(page, host, signed);
-  await expect(page.locator('#content .page[data-page="1"] .base')).toHaveCount(1);
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
   await expect(page.locator("#sig-bar")).toBeHidden();
 
   // Placing: Escape cancels without a word.
@@ -325,7 +325,7 @@ test("a locked certificate database asks for its password; a wrong one is asked 
   const home = nssHome(viewer.dir, "db-pass");
   const file = makePdf(viewer.dir, "letter.pdf", pages(1));
   const host = await viewer.launch([file], { HOME: home });
-  await expect(page.locator('#content .page[data-page="1"] .base')).toHaveCount(1);
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
 
   // Nothing queued: the question is cancelled and the new ID is not made.
   await openSign(page);

@@ -137,18 +137,13 @@ export function probe(page: Page): Promise<PageProbe> {
     return {
       count: els.length,
       pages: els.map((el) => {
-        // The base is the decoded image itself, or a canvas for raw pixels.
-        const base = el.querySelector<HTMLCanvasElement | HTMLImageElement>(".base");
+        const base = el.querySelector<HTMLCanvasElement>("canvas.base");
         return {
           page: Number(el.dataset.page),
           width: parseFloat(el.style.width),
           height: parseFloat(el.style.height),
-          base: base
-            ? base instanceof HTMLImageElement
-              ? [base.naturalWidth, base.naturalHeight]
-              : [base.width, base.height]
-            : null,
-          tiles: el.querySelectorAll(".tile").length,
+          base: base ? [base.width, base.height] : null,
+          tiles: el.querySelectorAll("canvas.tile").length,
         };
       }),
       zoom: (document.getElementById("zoom-input") as HTMLInputElement).value,

@@ -5,12 +5,8 @@ const tabNames = (page: import("@playwright/test").Page) => page.locator("#tabs 
 /** Share of dark pixels in page 1's base image. */
 const darkShare = (page: import("@playwright/test").Page) =>
   page.evaluate(() => {
-    const base = document.querySelector<HTMLCanvasElement | HTMLImageElement>('#content .page[data-page="1"] .base');
-    if (!base) return -1;
-    const c = document.createElement("canvas");
-    c.width = base instanceof HTMLImageElement ? base.naturalWidth : base.width;
-    c.height = base instanceof HTMLImageElement ? base.naturalHeight : base.height;
-    c.getContext("2d")!.drawImage(base, 0, 0);
+    const c = document.querySelector<HTMLCanvasElement>('#content .page[data-page="1"] canvas.base');
+    if (!c) return -1;
     const d = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
     let dark = 0;
     for (let i = 0; i < d.length; i += 4) if (d[i]! < 100) dark++;
@@ -20,7 +16,7 @@ const darkShare = (page: import("@playwright/test").Page) =>
 test("theme and night reading are kept in the settings and survive a reload", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "night.pdf", pages(2));
   await viewer.launch([file]);
-  await expect(page.locator('#content .page[data-page="1"] .base')).toHaveCount(1);
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
   expect(await darkShare(page)).toBeLessThan(0.2);
 
   await expect(page.locator("#btn-theme")).toHaveAttribute("title", "Theme: Same as system (click for Light)");
@@ -47,7 +43,7 @@ test("theme and night reading are kept in the settings and survive a reload", as
 test("full screen and the keyboard map of the page view", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "keys.pdf", pages(8));
   await viewer.launch([file]);
-  await expect(page.locator("#content .page .base").first()).toBeVisible();
+  await expect(page.locator("#content .page canvas.base").first()).toBeVisible();
 
   await page.keyboard.press("F11");
   await expect(page.locator("#app")).toHaveClass(/\bfullscreen\b/);

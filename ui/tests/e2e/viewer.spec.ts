@@ -7,7 +7,7 @@ const tabNames = (page: import("@playwright/test").Page) => page.locator("#tabs 
 test("the start-up document is painted and the first paint is reported", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "start.pdf", pages(3));
   const host = await viewer.launch([file]);
-  await expect(page.locator('#content .page[data-page="1"] .base')).toHaveCount(1);
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
   await expect(page.locator("#page-count")).toHaveText("/ 3");
   await expect(page.locator("#tabs .tab")).toHaveAttribute("aria-selected", "true");
   await expect.poll(async () => (await host.timing()).map((m) => m.name)).toContain("ui_first_paint");
@@ -24,11 +24,7 @@ test("the start-up document is painted and the first paint is reported", async (
   }
   // The picture is the page: the rendered base image has ink on it.
   const inked = await page.evaluate(() => {
-    const base = document.querySelector<HTMLCanvasElement | HTMLImageElement>("#content .page .base")!;
-    const c = document.createElement("canvas");
-    c.width = base instanceof HTMLImageElement ? base.naturalWidth : base.width;
-    c.height = base instanceof HTMLImageElement ? base.naturalHeight : base.height;
-    c.getContext("2d")!.drawImage(base, 0, 0);
+    const c = document.querySelector<HTMLCanvasElement>("#content .page canvas.base")!;
     const d = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
     let dark = 0;
     for (let i = 0; i < d.length; i += 4) if (d[i]! < 128) dark++;
@@ -40,7 +36,7 @@ test("the start-up document is painted and the first paint is reported", async (
 test("zoom steps and fit modes change the page size", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "zoom.pdf", pages(4));
   await viewer.launch([file]);
-  await expect(page.locator("#content .page .base").first()).toBeVisible();
+  await expect(page.locator("#content .page canvas.base").first()).toBeVisible();
   const fitWidth = await firstPageSize(page);
 
   await page.selectOption("#zoom-preset", "actual");
@@ -115,27 +111,27 @@ test("fit width with the side panel open leaves no page of a mixed document cut 
 test("a page at 400 % is covered by tiles over a reduced base image", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "tiles.pdf", pages(2));
   await viewer.launch([file]);
-  await expect(page.locator("#content .page .base").first()).toBeVisible();
+  await expect(page.locator("#content .page canvas.base").first()).toBeVisible();
   await page.selectOption("#zoom-preset", "4");
-  await expect(page.locator('#content .page[data-page="1"] .tile').first()).toBeVisible();
+  await expect(page.locator('#content .page[data-page="1"] canvas.tile').first()).toBeVisible();
   const p1 = (await probe(page)).pages.find((p) => p.page === 1)!;
   // 612 x 792 pt at 400 % is 3264 x 4224 device pixels: the base is capped at 4,000,000 pixels.
   expect([p1.width, p1.height]).toEqual([3264, 4224]);
   await expect.poll(async () => (await probe(page)).pages.find((p) => p.page === 1)!.base).toEqual([1758, 2275]);
   const tile = await page.evaluate(() => {
-    const t = document.querySelector<HTMLCanvasElement | HTMLImageElement>('#content .page[data-page="1"] .tile')!;
-    return t instanceof HTMLImageElement ? [t.naturalWidth, t.naturalHeight] : [t.width, t.height];
+    const t = document.querySelector<HTMLCanvasElement>('#content .page[data-page="1"] canvas.tile')!;
+    return [t.width, t.height];
   });
   expect(tile[0]).toBeLessThanOrEqual(1024);
   // Back at a small zoom the page needs no tiles.
   await page.selectOption("#zoom-preset", "1");
-  await expect(page.locator("#content .tile")).toHaveCount(0);
+  await expect(page.locator("#content canvas.tile")).toHaveCount(0);
 });
 
 test("quick Page Down presses each move the view one screen", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "long.pdf", pages(40));
   await viewer.launch([file]);
-  await expect(page.locator('#content .page[data-page="1"] .base')).toHaveCount(1);
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
   const scroller = page.locator("#scroller");
   const screen = await scroller.evaluate((el) => 0.9 * el.clientHeight);
   const top = () => scroller.evaluate((el) => el.scrollTop);
@@ -238,7 +234,7 @@ test("the password prompt opens a protected file", async ({ page, viewer }) => {
   await page.press("#password-input", "Enter");
   await expect(page.locator("#dialog")).toBeHidden();
   await expect(page.locator("#page-count")).toHaveText("/ 2");
-  await expect(page.locator("#content .page .base").first()).toBeVisible();
+  await expect(page.locator("#content .page canvas.base").first()).toBeVisible();
   expect(await tabNames(page)).toEqual(["locked.pdf"]);
 });
 
@@ -263,7 +259,7 @@ test("a damaged file shows the error card, replaced by the next document", async
   await host.control("dialog", { answers: [good] });
   await page.click("#btn-open-big");
   await expect(page.locator("#empty")).toBeHidden();
-  await expect(page.locator("#content .page .base")).toHaveCount(1);
+  await expect(page.locator("#content .page canvas.base")).toHaveCount(1);
 });
 
 test("a drop of a PDF and a text file opens the PDF and says one file was skipped", async ({ page, viewer }) => {

@@ -48,25 +48,6 @@ class FakeEl {
   }
 }
 
-/** A decoded image as the page view gets it: an element with a source, no canvas. */
-class FakeImg {
-  parentNode: FakeEl | null = null;
-  className = "";
-  alt = "x";
-  draggable = true;
-  style: Record<string, string> = {};
-  src: string | null = "blob:page";
-  remove() {
-    if (!this.parentNode) return;
-    const p = this.parentNode;
-    p.children = p.children.filter((c) => (c as unknown) !== this);
-    this.parentNode = null;
-  }
-  removeAttribute(name: string) {
-    if (name === "src") this.src = null;
-  }
-}
-
 interface Call {
   id: number;
   request: RenderRequest;
@@ -272,37 +253,6 @@ describe("base images", () => {
     h.images.dropWrongRotation(view);
     expect(view.base).toBeNull();
     expect(h.el(0).children.map((c) => c.className)).toEqual([""]); // only the layer
-  });
-});
-
-describe("decoded images", () => {
-  it("are shown as they are, not copied, and give their data back when replaced or their page goes", async () => {
-    const h = new Harness([small(0)]);
-    const view = h.views.get(0)!;
-    const decoded = (img: FakeImg): PageImageData => ({
-      width: 500,
-      height: 700,
-      image: img as unknown as HTMLImageElement,
-      drawTo() {
-        throw new Error("copied into a canvas");
-      },
-    });
-    const first = new FakeImg();
-    h.images.ensureBase(view, small(0), "visible");
-    h.calls[0]!.resolve(decoded(first));
-    await flush();
-    expect(view.base).toBe(first);
-    expect(first).toMatchObject({ className: "base", alt: "", draggable: false, src: "blob:page" });
-    expect(h.el(0).children[0]).toBe(first);
-    // A new size replaces it; the old one is let go.
-    const second = new FakeImg();
-    h.images.ensureBase(view, { ...small(0), w: 600, h: 840, pxW: 600, pxH: 840 }, "visible");
-    h.calls[1]!.resolve(decoded(second));
-    await flush();
-    expect(h.el(0).children[0]).toBe(second);
-    expect(first).toMatchObject({ parentNode: null, src: null });
-    h.images.destroyView(view);
-    expect(second).toMatchObject({ parentNode: null, src: null });
   });
 });
 
