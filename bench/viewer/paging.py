@@ -47,6 +47,19 @@ With --only keys the walk to the equal page and the memory are left out.
 With --also PATH a second build of ours joins the interleaved runs (named by
 its file name), for a before and after measured at the same load.
 
+Held keys, --only keys --runs 5 --pin 4,5, load 24-34 (ours with pages off
+screen drawn after those on screen and no text asked for pages passed, the
+build before, Evince): lag 1,342 / 1,702 / 339 ms, CPU in the 3 s after
+1,530 / 1,680 / 1,630 ms, CPU until settled 5,450 / 5,940 / 4,990 ms. The
+same pair at load 15-25 with the page images shown without their canvas:
+770 / 720 / 203 ms and 650 / 540 / 100 ms; runs differ by up to 2x at one
+load, so only differences past that count. Where the time goes (perf and a
+probe on the fill, load 10-25): every frame of the web view is painted into
+a new shared buffer of the whole view (1100 x 852, 3.7 MB) whose first fill
+takes 13-45 ms, nearly all of it faulting the pages in, about 40 % of the web
+process while the keys stream, one frame per batch of keys; the window
+process then blends each frame into its own copy (14 % of all samples).
+
 usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
 """
 
