@@ -404,9 +404,13 @@ TEST_F(Hostile, TransparencyGroupColourSpacesStayWithTheirGroups) {
     Opened o(source);
     Opened other(source);
     ASSERT_TRUE(o.doc && other.doc);
-    if (c.merged) ASSERT_TRUE(FPDF_ImportPagesByIndex(o.doc, other.doc, nullptr, 0, 3));
+    if (c.merged) {
+      ASSERT_TRUE(FPDF_ImportPagesByIndex(o.doc, other.doc, nullptr, 0, 3));
+    }
     for (int page : c.deleted) FPDFPage_Delete(o.doc, page);
-    if (!c.order.empty()) ASSERT_TRUE(FPDF_MovePages(o.doc, c.order.data(), static_cast<unsigned long>(c.order.size()), 0));
+    if (!c.order.empty()) {
+      ASSERT_TRUE(FPDF_MovePages(o.doc, c.order.data(), static_cast<unsigned long>(c.order.size()), 0));
+    }
     bool ok = false;
     const std::string out = temp_path("groups-saved.pdf");
     write_file(out, saved_copy(o.doc, FPDF_REMOVE_SECURITY, &ok));
