@@ -40,14 +40,20 @@ merge() {  # label, then the ten files
   local label="$1"; shift
   local qpdf_pages=() mutool_pages=()
   for f in "$@"; do qpdf_pages+=("$f" "z-1"); mutool_pages+=("$f" "N-1"); done
-  "$root/bench/interleave.py" --runs "$runs" --label "$label" \
-    --clean "$work/ours.pdf" --clean "$work/qpdf.pdf" --clean "$work/mutool.pdf" \
-    "vellora=$build/bench_merge $work/ours.pdf 200 $*" \
-    "qpdf=qpdf --empty --pages ${qpdf_pages[*]} -- --rotate=+90:1-z:even $work/qpdf.pdf" \
+  # The same work for each pair: qpdf turns every other page as ours does;
+  # `mutool merge` cannot turn, so it is set against a merge of ours that
+  # does not turn either.
+  "$root/bench/interleave.py" --runs "$runs" --label "$label, every other page turned" \
+    --clean "$work/ours-turned.pdf" --clean "$work/qpdf.pdf" \
+    "vellora=$build/bench_merge $work/ours-turned.pdf 200 $*" \
+    "qpdf=qpdf --empty --pages ${qpdf_pages[*]} -- --rotate=+90:1-z:even $work/qpdf.pdf"
+  "$root/bench/interleave.py" --runs "$runs" --label "$label, no page turned" \
+    --clean "$work/ours.pdf" --clean "$work/mutool.pdf" \
+    "vellora=$build/bench_merge --no-turn $work/ours.pdf 200 $*" \
     "mutool=mutool merge -o $work/mutool.pdf ${mutool_pages[*]}"
   local q
   q="$(wc -c < "$work/qpdf.pdf")"
-  for out in ours qpdf mutool; do
+  for out in ours-turned qpdf ours mutool; do
     local bytes
     bytes="$(wc -c < "$work/$out.pdf")"
     echo "  $out: $(qpdf --show-npages "$work/$out.pdf") pages, $bytes bytes, $(awk -v b="$bytes" -v q="$q" 'BEGIN { printf "%.2f", b / q }') x qpdf's"
