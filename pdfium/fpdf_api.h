@@ -321,6 +321,10 @@ FPDF_LoadMemDocument64(const void* data_buf, size_t size,
                        FPDF_BYTESTRING password);
 FPDF_EXPORT FPDF_DOCUMENT FPDF_CALLCONV FPDF_CreateNewDocument(void);
 FPDF_EXPORT void FPDF_CALLCONV FPDF_CloseDocument(FPDF_DOCUMENT document);
+/* Drops what the library's shared cache holds for the document: images
+ * read and decoded, fonts, functions. Pages drawn later read them again.
+ * The cache otherwise lets go of items only above 256 MB in all. */
+FPDF_EXPORT void FPDF_CALLCONV FPDF_EmptyDocumentCache(FPDF_DOCUMENT document);
 
 FPDF_EXPORT int FPDF_CALLCONV FPDF_GetPageCount(FPDF_DOCUMENT document);
 /* Width and height of the page as shown: the crop box (within the media box)

@@ -257,8 +257,12 @@ Result<std::vector<ocr::OcrLine>> recognize_now(Recognition& run) {
   // The recognizer asks OpenMP for a fixed team of threads that spin while
   // they wait; on a busy machine (load 50 on 8 cores) one page took 118 s
   // that way against 4 s on one thread. With dynamic teams the run time
-  // sizes each team by the processors that are actually free.
-  omp_set_dynamic(1);
+  // sizes each team by the processors that are actually free. It asks the
+  // system for the load and the processor mask at every parallel loop, some
+  // thousands a page: 15-20 % of the CPU of recognising ten pages on one
+  // thread. Where the team can only be one thread (OMP_THREAD_LIMIT=1, or a
+  // single processor) that asks for nothing, so it is not turned on.
+  if (omp_get_thread_limit() > 1 && omp_get_max_threads() > 1) omp_set_dynamic(1);
   auto api = pool().take(run.data);
   if (!api) {
     api = std::make_unique<tesseract::TessBaseAPI>();

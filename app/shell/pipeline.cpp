@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/engine/pixels.hpp"
+#include "core/export/photo.hpp"
 
 namespace vl::shell {
 
@@ -39,25 +40,6 @@ std::optional<std::string> deflate_fast(const std::uint8_t* data, std::size_t si
 std::uint32_t read_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
-
-void put_be32(std::string& out, std::uint32_t v) {
-  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(b, 4);
-}
-
-// Ends the chunk whose length field starts at `at`: its length and CRC.
-void close_chunk(std::string& out, std::size_t at) {
-  const std::uint32_t length = std::uint32_t(out.size() - at - 8);
-  for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = char(length >> (24 - 8 * i));
-  put_be32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at + 4), uInt(length + 4))));
-}
-
-std::size_t open_chunk(std::string& out, const char* type) {
-  const std::size_t at = out.size();
-  out.append(4, '\0');
-  out.append(type, 4);
-  return at;
-}
 }  // namespace
 
 std::optional<std::string> page_image_png(const std::vector<std::uint8_t>& data) {
@@ -66,47 +48,14 @@ std::optional<std::string> page_image_png(const std::vector<std::uint8_t>& data)
   const std::uint64_t row = std::uint64_t(width) * 4;
   if (width == 0 || height == 0 || width > (1u << 29) || render_header_size + row * height != data.size())
     return std::nullopt;
-  const std::uint8_t* pixels = data.data() + render_header_size;
-  const std::size_t size = data.size() - render_header_size;
+  const std::span<const std::uint8_t> pixels(data.data() + render_header_size, data.size() - render_header_size);
   // Stored (level 0) when packing does not pay: the image then costs no more
   // to carry than its raw bytes did.
-  const int level = size >= deflate_reply_above && !packs_well(pixels, size) ? 0 : 1;
-  z_stream z{};
-  if (deflateInit(&z, level) != Z_OK) return std::nullopt;
-
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  std::size_t at = open_chunk(out, "IHDR");
-  put_be32(out, width);
-  put_be32(out, height);
-  out.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, rows unfiltered, not interlaced
-  close_chunk(out, at);
-  at = open_chunk(out, "IDAT");
-
-  Bytef scratch[64 * 1024];
-  Bytef none = 0;  // the filter byte of each row: none
-  bool ok = true;
-  auto feed = [&](const Bytef* in, std::size_t n, int flush) {
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = uInt(n);
-    do {  // until deflate leaves room in the output: all input taken, all output out
-      z.next_out = scratch;
-      z.avail_out = sizeof scratch;
-      if (deflate(&z, flush) == Z_STREAM_ERROR) {
-        ok = false;
-        return;
-      }
-      out.append(reinterpret_cast<const char*>(scratch), sizeof scratch - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  for (std::uint32_t y = 0; y < height && ok; ++y) {
-    feed(&none, 1, Z_NO_FLUSH);
-    feed(pixels + std::size_t(row) * y, std::size_t(row), Z_NO_FLUSH);
-  }
-  if (ok) feed(nullptr, 0, Z_FINISH);
-  deflateEnd(&z);
-  if (!ok) return std::nullopt;
-  close_chunk(out, at);
-  close_chunk(out, open_chunk(out, "IEND"));
+  const int level = pixels.size() >= deflate_reply_above && !packs_well(pixels.data(), pixels.size()) ? 0 : 1;
+  std::string out;
+  if (!exporting::write_png(pixels, width, height,
+                            {exporting::PngChannels::rgba, false, level, exporting::PngRowFilter::none, {}}, out))
+    return std::nullopt;
   return out;
 }
 

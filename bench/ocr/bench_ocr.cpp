@@ -10,6 +10,14 @@
 // of CPU a page at load 25), so figures taken under load are comparable
 // only with OMP_THREAD_LIMIT=1 set for the run.
 //
+// With OMP_THREAD_LIMIT=1, pinned to four cores, load 14-19, three
+// interleaved runs: CPU 1.09 x the tesseract command's (22.4 against
+// 20.5 s; 1.60 x before the library let go of the scans and recognition
+// stopped asking for the load at every parallel loop), peak 157 against
+// 89 MiB (1.77 x; 3.12 x before). The peak comes at the start of a page:
+// that page's colour image and its grey copy, the next page's colour image
+// being drawn, and the recognizer at once.
+//
 //   bench_ocr [runs]              (makes the pages, runs both; default 3)
 //   bench_ocr --run in.pdf out    (the measured work itself)
 #include <sys/wait.h>

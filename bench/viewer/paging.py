@@ -44,7 +44,23 @@ when installed. Prints each figure's median over the runs and the ratios.
 
 With --only keys the walk to the equal page and the memory are left out.
 
-usage: bench/viewer/paging.py [--exe PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
+With --also PATH a second build of ours joins the interleaved runs (named by
+its file name), for a before and after measured at the same load.
+
+Held keys, --only keys --runs 5 --pin 4,5, load 24-34 (ours with pages off
+screen drawn after those on screen and no text asked for pages passed, the
+build before, Evince): lag 1,342 / 1,702 / 339 ms, CPU in the 3 s after
+1,530 / 1,680 / 1,630 ms, CPU until settled 5,450 / 5,940 / 4,990 ms. The
+same pair at load 15-25 with the page images shown without their canvas:
+770 / 720 / 203 ms and 650 / 540 / 100 ms; runs differ by up to 2x at one
+load, so only differences past that count. Where the time goes (perf and a
+probe on the fill, load 10-25): every frame of the web view is painted into
+a new shared buffer of the whole view (1100 x 852, 3.7 MB) whose first fill
+takes 13-45 ms, nearly all of it faulting the pages in, about 40 % of the web
+process while the keys stream, one frame per batch of keys; the window
+process then blends each frame into its own copy (14 % of all samples).
+
+usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
 """
 
 import argparse
@@ -396,6 +412,7 @@ def run_viewer(cmd, fit_width_key, work, only):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe")
+    ap.add_argument("--also")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=["startup", "keys"])
     ap.add_argument("--base", default=BASE_PDF)
@@ -410,6 +427,10 @@ def main():
     try:
         doc = make_document(args.base, work)
         viewers = [("vellora", [exe, doc], None), ("evince", ["evince", doc], "w")]
+        if args.also:
+            name = os.path.basename(args.also)[:10]
+            viewers.insert(1, ("also" if name in ("vellora", "evince", "mupdf") else name,
+                               [os.path.abspath(args.also), doc], None))
         if args.only == "startup" and shutil.which("mupdf"):
             viewers.append(("mupdf", ["mupdf", doc], None))
         results = {name: [] for name, _, _ in viewers}

@@ -167,14 +167,10 @@ std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::files
 
 void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig config) {
   timing_mark(*shared, "engine_thread_started");
-  // Page images are megabytes each and come and go with the render cache.
-  // Without a fixed threshold the allocator raises its mmap threshold after
-  // the first large free and serves later images from its heaps, which then
-  // hold on to freed images: the process grew by about twice the cache
-  // budget while rendering page after page. Large blocks mapped on their own
-  // go back to the system as soon as they are freed.
+  // The process's heap settings are the library's (tune_heap in
+  // pdfium/src/library.cpp), made as it starts below; they also end the
+  // widening's raised threshold.
   widen_thread_heap();
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::expected<PdfiumApi, CommandError> library =
       std::unexpected(CommandError{ErrorCode::engine_missing, ""});
   try {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/engine/engine_state.hpp"
+#include "core/engine/pixels.hpp"
 
 namespace vl {
 
@@ -134,6 +135,11 @@ Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t id, std::uin
     auto page = BorrowedPage::borrow(doc, p);
     scan.flags.push_back(page && scan_page_objects(*doc.api, page->get()) ? 1 : 0);
   }
+  // Walking a page's objects reads every image it draws, and the library
+  // keeps what it read: on ten 300 dpi scans, 84 MB held through the whole
+  // recognition. The slice's images go now; each page image reads its own
+  // again.
+  doc.api->FPDF_EmptyDocumentCache(doc.pdf);
   scan.next = p;
   return scan;
 }
@@ -169,7 +175,7 @@ Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, 
   // library bitmap filled white and then copied cost two more passes).
   const std::size_t row_bytes = std::size_t{width} * 4;
   OcrPageImage image;
-  image.pixels.assign(row_bytes * height, 0xFF);
+  image.pixels = new_pixel_buffer(row_bytes * height, 0xFF);
   FPDF_BITMAP bitmap =
       api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, image.pixels.data(), static_cast<int>(row_bytes));
   if (!bitmap)
@@ -182,6 +188,9 @@ Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, 
   } guard{api, bitmap};
   api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
   if (doc.form) api.FPDF_FFLDraw(doc.form, bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
+  // A scan is drawn once for the recognizer: its data and decoded pixels
+  // (17 MB for a grey letter page at 300 dpi) need not stay in the cache.
+  api.FPDF_EmptyDocumentCache(doc.pdf);
 
   double px[3], py[3];
   const int device[3][2] = {{0, 0}, {bw, 0}, {0, bh}};

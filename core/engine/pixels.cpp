@@ -85,9 +85,7 @@ void night_transform(std::uint8_t* pixels, std::uint32_t width, std::uint32_t he
   }
 }
 
-std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height,
-                                            std::uint8_t fill) {
-  const std::size_t size = render_header_size + std::size_t{width} * height * 4;
+std::vector<std::uint8_t> new_pixel_buffer(std::size_t size, std::uint8_t fill) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(size);
   // A page image is fresh memory from the system, page by page on first
@@ -111,6 +109,12 @@ std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t h
     }
   }
   bytes.assign(size, fill);
+  return bytes;
+}
+
+std::vector<std::uint8_t> new_render_buffer(std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t fill) {
+  std::vector<std::uint8_t> bytes = new_pixel_buffer(render_header_size + std::size_t{width} * height * 4, fill);
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };

@@ -30,6 +30,10 @@ void night_transform(std::uint8_t* pixels, std::uint32_t width, std::uint32_t he
 
 inline constexpr std::size_t render_header_size = 16;
 
+// `size` bytes set to `fill`, the system's pages asked for in one call (2 MiB
+// pages for several MiB) rather than one fault at a time.
+std::vector<std::uint8_t> new_pixel_buffer(std::size_t size, std::uint8_t fill);
+
 // A buffer with the VLR1 header filled in and room for the pixels after it,
 // every pixel byte set to `fill`, so rendering writes its pixels straight
 // into the reply (0xFF: an opaque white page in one pass).

@@ -1,11 +1,10 @@
 // A rendered page as an image file: 8-bit RGB PNG with its density in pHYs,
 // or a baseline JFIF JPEG at quality 90 without chroma subsampling.
-#include <png.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
 #include <jpeglib.h>
 
-#include <cmath>
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -15,61 +14,6 @@
 namespace vl::exporting {
 
 namespace {
-
-struct PngWriteState {
-  std::vector<std::uint8_t>* out = nullptr;
-  std::string error;
-};
-
-void png_write_fail(png_structp png, png_const_charp message) {
-  static_cast<PngWriteState*>(png_get_error_ptr(png))->error = message ? message : "encoding failed";
-  png_longjmp(png, 1);
-}
-void png_write_warn(png_structp, png_const_charp) {}
-void png_append(png_structp png, png_bytep data, png_size_t size) {
-  auto* state = static_cast<PngWriteState*>(png_get_io_ptr(png));
-  state->out->insert(state->out->end(), data, data + size);
-}
-void png_flush_nothing(png_structp) {}
-
-// Pixels per metre for a density in dots per inch, to the nearest whole
-// number: 72 dpi is 2835, 300 dpi 11811.
-png_uint_32 pixels_per_metre(std::uint32_t dpi) {
-  const double ppm = std::round(static_cast<double>(dpi) / 0.0254);
-  return ppm >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<png_uint_32>(ppm);
-}
-
-bool encode_png(PngWriteState& state, const std::vector<std::uint8_t>& rgb, std::uint32_t width,
-                std::uint32_t height, std::uint32_t dpi) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_write_fail, png_write_warn);
-  if (!png) {
-    state.error = "out of memory";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    if (state.error.empty()) state.error = "encoding failed";
-    return false;
-  }
-  png_set_write_fn(png, &state, png_append, png_flush_nothing);
-  // The fast setting: level 1 with the adaptive row filter choice. A page of
-  // text at 150 dpi encodes several times faster than at the default level
-  // for a file about a fifth larger.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
-  const png_uint_32 ppm = pixels_per_metre(dpi);
-  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
-  png_write_info(png, info);
-  const std::size_t stride = std::size_t{width} * 3;
-  for (std::uint32_t y = 0; y < height; ++y)
-    png_write_row(png, const_cast<png_bytep>(rgb.data() + stride * y));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
 
 struct JpegErrors {
   jpeg_error_mgr manager;
@@ -135,16 +79,18 @@ Result<std::vector<std::uint8_t>> render_page_image_file(std::span<const std::ui
   if (rgba.size() != pixels * 4) return fail(ErrorCode::internal, "pixel buffer size");
   if (format == ImageFormat::jpeg && (width > 65535 || height > 65535))
     return fail(ErrorCode::too_large, "image too large for JPEG");
-  std::vector<std::uint8_t> rgb(pixels * 3);
-  for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(rgb.data() + i * 3, rgba.data() + i * 4, 3);
   std::vector<std::uint8_t> out;
   if (format == ImageFormat::jpeg) {
+    std::vector<std::uint8_t> rgb(pixels * 3);
+    for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(rgb.data() + i * 3, rgba.data() + i * 4, 3);
     std::string error;
     if (!encode_jpeg(out, error, rgb, width, height, dpi)) return fail(ErrorCode::internal, "jpeg: " + error);
     return out;
   }
-  PngWriteState state{&out, {}};
-  if (!encode_png(state, rgb, width, height, dpi)) return fail(ErrorCode::internal, "png: " + state.error);
+  // The fast setting: level 1 with the adaptive row filter choice. A page of
+  // text at 150 dpi encodes several times faster than at the default level
+  // for a file about a fifth larger.
+  VL_TRY(write_png(rgba, width, height, {PngChannels::rgb, true, 1, PngRowFilter::adaptive, dpi}, out));
   return out;
 }
 

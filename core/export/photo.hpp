@@ -1,12 +1,14 @@
 // Photos and page images: reading JPEG and PNG photos into image objects
-// (JPEG data kept as it is, PNG decoded), and encoding a rendered page as a
-// PNG or JPEG file. Part of the export module; split out so the fuzz target
+// (JPEG data kept as it is, PNG decoded), the one PNG writer (page images of
+// the window and of the export), and encoding a rendered page as a PNG or
+// JPEG file. Part of the export module; split out so the fuzz target
 // of the header readers links only this and the object model.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +62,30 @@ struct PngHeader {
 };
 // The IHDR chunk right after the signature, or none.
 std::optional<PngHeader> read_png_header(std::span<const std::uint8_t> file);
+
+// ---------------------------------------------------------------- PNG writing
+
+// Every PNG we write comes from write_png: 8-bit samples, not interlaced.
+enum class PngChannels : std::uint8_t { grey = 1, rgb = 3, rgba = 4 };
+// The filter of every row: none, or libpng's choice per row (smaller files
+// of photos and gradients for more time).
+enum class PngRowFilter : std::uint8_t { none, adaptive };
+struct PngOptions {
+  PngChannels channels = PngChannels::rgb;
+  // The pixels are RGBA and the file RGB: each pixel's fourth byte is left
+  // out as the rows are written (no copy of the image).
+  bool drop_alpha = false;
+  int level = 6;  // zlib's 0 (stored) to 9
+  PngRowFilter filter = PngRowFilter::adaptive;
+  std::optional<std::uint32_t> dpi;  // written as pHYs in pixels per metre
+};
+// Appends the PNG of `height` packed rows of `width` pixels to `out`.
+// Refusals are "internal": "pixel buffer size" when the bytes are not that
+// many rows, "png: ..." for options that do not fit and libpng's errors.
+Result<void> write_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                       const PngOptions& options, std::vector<std::uint8_t>& out);
+Result<void> write_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                       const PngOptions& options, std::string& out);
 
 // ---------------------------------------------------------------- page images
 

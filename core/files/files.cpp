@@ -39,47 +39,17 @@ bool read_exact_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at
   return true;
 }
 
-namespace {
-
-std::optional<std::vector<std::uint8_t>> read_open_file(const RegularFile& file, std::uint64_t most,
-                                                        const std::function<void(std::span<const std::uint8_t>)>* look,
-                                                        const std::function<bool()>* wanted) {
-  if (file.size > most) return std::nullopt;
-  try {
-    if (look) {
-      std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-      for (std::uint64_t at = 0; at < file.size;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - at));
-        if (!read_exact_at(file.fd, piece.data(), n, at)) return std::nullopt;
-        (*look)(std::span<const std::uint8_t>(piece.data(), n));
-        at += n;
-      }
-      if (!(*wanted)()) return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
-    if (!read_exact_at(file.fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
-    return bytes;
-  } catch (...) {  // out of memory: nothing
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::uint64_t most) {
   auto file = open_regular_file(path);
   if (!file) return std::nullopt;
-  auto out = read_open_file(*file, most, nullptr, nullptr);
-  ::close(file->fd);
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> read_regular_file_if(
-    const std::string& path, std::uint64_t most, const std::function<void(std::span<const std::uint8_t>)>& look,
-    const std::function<bool()>& wanted) {
-  auto file = open_regular_file(path);
-  if (!file) return std::nullopt;
-  auto out = read_open_file(*file, most, &look, &wanted);
+  std::optional<std::vector<std::uint8_t>> out;
+  if (file->size <= most) {
+    try {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
+      if (read_exact_at(file->fd, bytes.data(), bytes.size(), 0)) out = std::move(bytes);
+    } catch (...) {  // out of memory: nothing
+    }
+  }
   ::close(file->fd);
   return out;
 }

@@ -38,11 +38,4 @@ bool read_exact_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at
 // nothing when it does not open, is larger, or a read fails or ends early.
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::uint64_t most);
 
-// The same, read whole only when a look over the raw bytes wants it: `look`
-// is fed the file in pieces of 1 MiB, then `wanted` decides. A file the look
-// passes over costs one pass through a small buffer, never a whole copy.
-std::optional<std::vector<std::uint8_t>> read_regular_file_if(
-    const std::string& path, std::uint64_t most, const std::function<void(std::span<const std::uint8_t>)>& look,
-    const std::function<bool()>& wanted);
-
 }  // namespace vl

@@ -211,13 +211,21 @@ thread_local IFSDK_PAUSE* t_work_pause = nullptr;
 // outside files would flood its log, so they stay silent unless asked for.
 void quiet(void*, const char*) {}
 
+// The heap settings of every process that draws pages, set once, here, as
+// the library starts (the engine's own setting of 1 MiB came before this and
+// never held).
 // Keeps what MuPDF frees at the top of the heap for the next page instead of
 // handing it back to the system after every page: searching 2,000 pages grew
 // and trimmed the heap 2,249 times and spent 1.0 s in the kernel (page
 // faults on fresh memory) next to 1.7 s of work; with freed memory kept up to
 // 512 KiB it spent 0.03 s. Setting the trim threshold turns off glibc's own
 // raising of the mmap threshold, so that is set too: blocks up to 4 MiB come
-// from the heap, and at most 8 MiB freed stays with the process.
+// from the heap, and at most 8 MiB freed stays with the process. Larger
+// blocks (page images, decoded scans, the recognizer's page copies) are
+// mapped on their own and go back to the system when freed. Recognising ten
+// 300 dpi scans with 32 MiB instead took 155k page faults instead of 262k
+// (5 % of its CPU was page faults) but peaked 20-30 MiB higher, the heaps
+// holding freed page copies.
 void tune_heap() {
 #ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
@@ -367,3 +375,36 @@ void FPDF_DestroyLibrary(void) {}
 unsigned long FPDF_GetLastError(void) { return g_last_error; }
 
 void FPDF_SetWorkPause(IFSDK_PAUSE* pause) { t_work_pause = pause; }
+
+namespace {
+
+// The store files an image's decoded pixels under the image itself, and
+// looks for entries whose image nobody else holds only when an image's
+// last outside reference goes through fz_drop_image. Images it drops
+// itself (pdf_empty_store) go without that look, so their pixels stayed:
+// 16 MB a rendered 300 dpi grey scan. A throwaway image dropped that way
+// makes the store look now.
+void reap_orphaned_pixels(fz_context* c) {
+  fz_pixmap* pixels = nullptr;
+  fz_var(pixels);
+  fz_try(c) {
+    pixels = fz_new_pixmap(c, nullptr, 1, 1, nullptr, 1);
+    fz_image* image = fz_new_image_from_pixmap(c, pixels, nullptr);
+    fz_keep_image_store_key(c, image);
+    fz_drop_image(c, image);  // only the key's reference is left: the store looks
+    fz_drop_image_store_key(c, image);
+  }
+  fz_always(c) { fz_drop_pixmap(c, pixels); }
+  fz_catch(c) {}
+}
+
+}  // namespace
+
+void FPDF_EmptyDocumentCache(FPDF_DOCUMENT document) {
+  Document* d = doc_of(document);
+  fz_context* c = ctx();
+  if (!d || !c || !d->pdf) return;
+  fz_try(c) { pdf_empty_store(c, d->pdf); }
+  fz_catch(c) {}
+  reap_orphaned_pixels(c);
+}

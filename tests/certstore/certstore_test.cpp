@@ -171,7 +171,9 @@ TEST(SigningIdRequest, Validation) {
   for (const Case& c : cases) {
     auto refused = validate_signing_id_request(c.name, c.organization, c.email);
     EXPECT_EQ(refused ? std::optional<std::string>(refused->detail) : std::nullopt, c.refused) << c.name;
-    if (refused) EXPECT_EQ(refused->code, ErrorCode::invalid_request);
+    if (refused) {
+      EXPECT_EQ(refused->code, ErrorCode::invalid_request);
+    }
   }
 }
 

@@ -458,6 +458,87 @@ TEST(PageImageFile, DensityAndLimits) {
   EXPECT_EQ(Bytes(jpeg->begin() + 13, jpeg->begin() + 18), (Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+// The PNG writer over its options, each file read back by Pillow, a decoder
+// of its own, to the very samples (and density); an odd width and rows that
+// differ so every row filter has work.
+TEST(PngWriter, EveryChannelLevelAndFilterDecodesToTheSamePixels) {
+  using exporting::PngChannels;
+  using exporting::PngRowFilter;
+  const std::uint32_t w = 67, h = 45;
+  Bytes rgba(std::size_t{w} * h * 4);
+  std::uint32_t seed = 5;
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t x = i / 4 % w, y = i / 4 / w;
+    // A gradient, a line of "text" every 9 rows, a noisy patch.
+    rgba[i] = y % 9 == 4 ? 20 : x > 40 && y > 20 ? std::uint8_t(seed >> 24) : std::uint8_t(x * 3 + y * (i % 4 + 1));
+  }
+  auto keep = [&](std::size_t n) {  // the first n channels of each pixel
+    Bytes out;
+    for (std::size_t px = 0; px < std::size_t{w} * h; ++px) out.insert(out.end(), rgba.begin() + px * 4, rgba.begin() + px * 4 + n);
+    return out;
+  };
+  const Bytes grey = keep(1), rgb = keep(3);
+  struct Case {
+    PngChannels channels;
+    bool drop_alpha;
+    const Bytes* pixels;
+    const Bytes* expect;
+    const char* mode;
+  } kinds[] = {
+      {PngChannels::grey, false, &grey, &grey, "L"},
+      {PngChannels::rgb, false, &rgb, &rgb, "RGB"},
+      {PngChannels::rgba, false, &rgba, &rgba, "RGBA"},
+      {PngChannels::rgb, true, &rgba, &rgb, "RGB"},  // RGBA rows written as RGB
+  };
+  const fs::path dir = temp_dir() / "png-writer";
+  fs::create_directories(dir);
+  std::string expected;
+  int n = 0;
+  for (const auto& kind : kinds)
+    for (int level : {0, 1, 6, 9})
+      for (PngRowFilter filter : {PngRowFilter::none, PngRowFilter::adaptive}) {
+        const std::string name = std::to_string(n++);
+        std::vector<std::uint8_t> file;
+        const std::optional<std::uint32_t> dpi = level == 6 ? std::optional<std::uint32_t>(300) : std::nullopt;
+        ASSERT_TRUE(exporting::write_png(*kind.pixels, w, h, {kind.channels, kind.drop_alpha, level, filter, dpi}, file));
+        std::ofstream(dir / (name + ".png"), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+        std::ofstream(dir / (name + ".raw"), std::ios::binary).write(reinterpret_cast<const char*>(kind.expect->data()), std::streamsize(kind.expect->size()));
+        expected += name + " " + kind.mode + " 67x45 " + (dpi ? "300" : "-") + " same\n";
+      }
+  // The same writer into a string, as the window takes it: the same bytes.
+  std::vector<std::uint8_t> as_vector;
+  std::string as_string;
+  ASSERT_TRUE(exporting::write_png(rgba, w, h, {PngChannels::rgba, false, 1, PngRowFilter::none, {}}, as_vector));
+  ASSERT_TRUE(exporting::write_png(rgba, w, h, {PngChannels::rgba, false, 1, PngRowFilter::none, {}}, as_string));
+  EXPECT_EQ(as_string, std::string(as_vector.begin(), as_vector.end()));
+
+  const std::string seen = run_command(
+      "/usr/bin/python3 -c \"import sys, os\nfrom PIL import Image\n"
+      "for i in range(int(sys.argv[2])):\n"
+      "  p = os.path.join(sys.argv[1], str(i)); im = Image.open(p + '.png'); im.load()\n"
+      "  dpi = im.info.get('dpi'); same = im.tobytes() == open(p + '.raw', 'rb').read()\n"
+      "  print(i, im.mode, '%dx%d' % im.size, round(dpi[0]) if dpi else '-', 'same' if same else 'differs')\" " +
+      q(dir) + " " + std::to_string(n) + " 2>&1");
+  EXPECT_EQ(seen, expected);
+
+  const auto refused = [&](std::span<const std::uint8_t> pixels, exporting::PngOptions options) {
+    std::vector<std::uint8_t> out;
+    auto r = exporting::write_png(pixels, w, h, options, out);
+    return r ? std::string("written") : r.error().detail;
+  };
+  EXPECT_EQ(refused(std::span(rgb).first(rgb.size() - 1), {}), "pixel buffer size");
+  EXPECT_EQ(refused(rgba, {}), "pixel buffer size");  // RGBA bytes given as RGB
+  EXPECT_EQ(refused(rgba, {PngChannels::rgba, true, 1, PngRowFilter::none, {}}), "png: only RGB is written from RGBA");
+  EXPECT_EQ(refused(rgb, {PngChannels::rgb, false, 10, PngRowFilter::none, {}}), "png: compression level");
+  std::vector<std::uint8_t> none;
+  EXPECT_EQ(exporting::write_png({}, 0, 1, {}, none).error().detail, "png: image size");
+  // Wider than libpng's own default cap of a million pixels a side.
+  std::vector<std::uint8_t> wide;
+  ASSERT_TRUE(exporting::write_png(Bytes(1000001, 9), 1000001, 1, {PngChannels::grey, false, 1, PngRowFilter::none, {}}, wide));
+  EXPECT_EQ(exporting::read_png_header(wide)->width, 1000001u);
+}
+
 TEST(PhotoLayout, ExamplesOfThePlacement) {
   using exporting::Paper;
   EXPECT_EQ(exporting::photo_page_layout(4000, 3000, 1, Paper::a4).drawing, "q 718.1101 0 0 538.5826 61.8898 28.3465 cm /Im0 Do Q");

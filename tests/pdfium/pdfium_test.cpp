@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -747,6 +748,54 @@ TEST_F(Pdfium, ImageObjectsWithTheirBounds) {
   EXPECT_EQ(images, (std::vector<std::vector<float>>{{100, 50, 140, 80}, {10, 5, 30, 15}}));
   EXPECT_EQ(types, (std::vector<int>{FPDF_PAGEOBJ_PATH, FPDF_PAGEOBJ_IMAGE, FPDF_PAGEOBJ_FORM, FPDF_PAGEOBJ_IMAGE}));
   FPDF_ClosePage(p);
+}
+
+// A scan drawn once (the recognizer's page images) must not stay in the
+// library's cache for the rest of the session: its data and decoded pixels
+// go when its document's cache is emptied, and only that document's.
+TEST_F(Pdfium, EmptyingADocumentsCacheLetsGoOfItsScansOnly) {
+  constexpr int side = 1000;  // 1 MB of grey, read once and decoded once
+  auto scan = [&](char shade) {
+    std::string pixels(static_cast<size_t>(side) * side, shade);
+    for (int y = 0; y < side; y += 10) std::fill_n(pixels.begin() + static_cast<long>(y) * side, side, '\0');
+    PdfBuilder b;
+    int img = b.add_stream("/Type /XObject /Subtype /Image /Width 1000 /Height 1000 /ColorSpace /DeviceGray "
+                           "/BitsPerComponent 8",
+                           pixels);
+    int pages = b.add("");
+    int content = b.add_stream("", "q 1000 0 0 1000 0 0 cm /I Do Q");
+    int page = b.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 1000 1000] /Contents " +
+                     std::to_string(content) + " 0 R /Resources << /XObject << /I " + std::to_string(img) + " 0 R >> >> >>");
+    b.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+    return b.finish(b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+  };
+  Opened a(scan('\x80')), b(scan('\xC0'));
+  ASSERT_NE(a.doc, nullptr);
+  ASSERT_NE(b.doc, nullptr);
+  FPDF_PAGE pa = FPDF_LoadPage(a.doc, 0), pb = FPDF_LoadPage(b.doc, 0);
+  ASSERT_NE(pa, nullptr);
+  ASSERT_NE(pb, nullptr);
+  // The library allocates on this thread; everything it holds is counted here.
+  auto in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  std::vector<uint8_t> first = render(pa, side, side, 0, 0, side, side, 0, 0);
+  std::vector<uint8_t> other = render(pb, side, side, 0, 0, side, side, 0, 0);
+  const double both = in_use();
+  FPDF_EmptyDocumentCache(a.doc);
+  const double without_a = in_use();
+  FPDF_EmptyDocumentCache(b.doc);
+  const double without_b = in_use();
+  EXPECT_GT(both - without_a, 1.5e6);       // a's data and decoded pixels
+  EXPECT_GT(without_a - without_b, 1.5e6);  // b's were still there
+  FPDF_EmptyDocumentCache(b.doc);           // nothing left: no change, no fault
+  FPDF_EmptyDocumentCache(nullptr);
+  EXPECT_EQ(render(pa, side, side, 0, 0, side, side, 0, 0), first);  // read again
+  EXPECT_EQ(first[4 * (5 * side + 5)], 0x80);
+  EXPECT_EQ(other[4 * (5 * side + 5)], 0xC0);
+  FPDF_ClosePage(pa);
+  FPDF_ClosePage(pb);
 }
 
 TEST_F(Pdfium, SelfNestedFormsEnd) {

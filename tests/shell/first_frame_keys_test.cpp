@@ -40,7 +40,9 @@ TEST(KeyScroll, MovesAsThePageViewDoes) {
     SCOPED_TRACE(c.name);
     auto got = key_scroll(c.key, c.modifiers, c.from, view, content);
     ASSERT_EQ(got.has_value(), c.to.has_value());
-    if (got) EXPECT_NEAR(*got, *c.to, 1e-9);
+    if (got) {
+      EXPECT_NEAR(*got, *c.to, 1e-9);
+    }
   }
   // A content shorter than the view does not scroll.
   EXPECT_EQ(key_scroll(GDK_KEY_Page_Down, 0, 0, view, 500), 0);

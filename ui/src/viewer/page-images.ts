@@ -108,6 +108,11 @@ export class PageImages {
     this.renderNotBefore = Math.max(this.renderNotBefore, performance.now() + ms);
   }
 
+  /** Whether renders are held now (keys streaming, a zoom gesture). */
+  holding(): boolean {
+    return performance.now() < this.renderNotBefore;
+  }
+
   releaseHold(): void {
     this.renderNotBefore = 0;
     if (this.holdTimer !== null) clearTimeout(this.holdTimer);
@@ -146,12 +151,17 @@ export class PageImages {
       return Math.abs(b.y + b.h / 2 - centre);
     };
     order.sort((a, b) => Number(isVisible(b)) - Number(isVisible(a)) || distance(a) - distance(b));
+    // Pages off screen wait until every page on screen has its image: the
+    // images of the pages around (their rendering, encoding, decoding and
+    // drawing) otherwise share the cores with the page the keys stopped at.
+    let visibleWaiting = false;
     for (const i of order) {
       const view = this.host.views.get(i);
       const box = layout.pages[i];
       if (!view || !box) continue;
       const shown = isVisible(i);
-      this.ensureBase(view, box, shown ? "visible" : "near");
+      if (shown || !visibleWaiting) this.ensureBase(view, box, shown ? "visible" : "near");
+      if (shown && view.pendingBase) visibleWaiting = true;
       if (shown) {
         this.ensureTiles(
           view,
@@ -213,8 +223,8 @@ export class PageImages {
       this.firstPaintDone = true;
       requestAnimationFrame(() => this.host.firstPaint());
     }
-    const box = this.host.layout?.pages[view.index];
-    if (box && this.baseKey(box) !== key) this.host.requestUpdate();
+    // A newer size is wanted, or pages off screen wait for this one.
+    this.host.requestUpdate();
   }
 
   private baseFailed(view: PageView, id: number, key: string, err: unknown): void {
@@ -230,6 +240,7 @@ export class PageImages {
     view.el.classList.add("failed");
     view.el.title = FAILED_TEXT;
     console.warn(`page ${view.index + 1} could not be displayed: ${code}: ${errorDetail(err)}`);
+    this.host.requestUpdate(); // the pages around may be waiting for this one
   }
 
   private tilePrefix(box: PageBox): string {

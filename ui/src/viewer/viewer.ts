@@ -347,8 +347,12 @@ export class ViewerView implements ImageHost {
         this.images.dropWrongRotation(view);
         if (view.overlayKey !== this.overlayKeyOf(i)) this.drawOverlays(view);
       }
-      if (visible) this.onVisible?.(visible[0], visible[1]);
-      else this.onVisible?.(near[0], near[0]);
+      // Pages the keys pass get no text or links either: only where the
+      // view stops (the pass runs again once the hold ends).
+      if (!this.images.holding()) {
+        if (visible) this.onVisible?.(visible[0], visible[1]);
+        else this.onVisible?.(near[0], near[0]);
+      }
     }
     if (this.pinHolds()) this.current = this.pinned!.page;
     else {

@@ -111,6 +111,10 @@ test("search through 2,000 pages while the page keeps answering; a new query rep
   await expect(page.locator("#search-input")).toBeFocused();
   await page.keyboard.type("Page");
   await page.keyboard.press("Enter");
+  // The first hit is selected as soon as its window answers, wherever the
+  // view is by then; the keys below come after it (on a loaded machine the
+  // first window can answer after a key, which would take the view back).
+  await expect(page.locator("#search-count")).toHaveText(/^1 of /, { timeout: 45_000 });
   // While it runs the view still moves: each key's page shows before the
   // search is done (a search that ends first, on a quick machine, proves
   // nothing either way and only the page is checked).

@@ -135,13 +135,11 @@ beforeEach(() => {
 afterEach(() => vi.unstubAllGlobals());
 
 describe("base images", () => {
-  it("asks visible pages first, nearest the centre first, and reports first-paint marks once", async () => {
-    const h = new Harness([small(0), small(712)]);
-    h.images.schedule([0, 1], [1, 1], { left: 0, top: 712, width: 1000, height: 700 });
-    expect(h.calls.map((c) => [c.request.page, c.priority])).toEqual([
-      [1, "visible"],
-      [0, "near"],
-    ]);
+  it("asks visible pages first, pages off screen once those on screen have theirs, and reports first-paint marks once", async () => {
+    const h = new Harness([small(0), small(712), small(1424)]);
+    const pass = () => h.images.schedule([0, 2], [1, 1], { left: 0, top: 712, width: 1000, height: 700 });
+    pass();
+    expect(h.calls.map((c) => [c.request.page, c.priority])).toEqual([[1, "visible"]]);
     expect(h.calls[0]!.request).toMatchObject({
       doc: 7,
       page_width: 500,
@@ -150,19 +148,51 @@ describe("base images", () => {
       night: false,
       print: false,
     });
+    pass();
+    expect(h.calls.length).toBe(1);
+    const updates = h.updates;
+    h.calls[0]!.resolve(image(500, 700));
+    await flush();
+    // The arrival asks for another pass, which asks for the pages around, nearest first.
+    expect(h.updates).toBe(updates + 1);
+    pass();
+    expect(h.calls.map((c) => [c.request.page, c.priority])).toEqual([
+      [1, "visible"],
+      [0, "near"],
+      [2, "near"],
+    ]);
     expect(h.calls[1]!.id).toBe(h.calls[0]!.id + 1);
+    expect(h.firstPaints).toBe(0);
     h.calls[1]!.resolve(image(500, 700)); // page 0 is the current page
     await flush();
     await flush();
     expect(h.firstPaints).toBe(1);
-    expect(h.marks).toEqual(["render_requested", "render_requested", "render_received", "canvas_filled"]);
-    h.calls[0]!.resolve(image(500, 700));
+    const marks = ["render_requested", "render_received", "canvas_filled"];
+    expect(h.marks).toEqual([...marks, "render_requested", "render_requested", "render_received", "canvas_filled"]);
+    h.calls[2]!.resolve(image(500, 700));
     await flush();
-    expect(h.marks.length).toBe(4);
+    expect(h.marks.length).toBe(7);
     expect(h.el(1).children[0]!.className).toBe("base");
     // Drawn at this size: nothing is asked again.
-    h.images.schedule([0, 1], [0, 1], { left: 0, top: 0, width: 1000, height: 1400 });
-    expect(h.calls.length).toBe(2);
+    h.images.schedule([0, 2], [0, 2], { left: 0, top: 0, width: 1000, height: 2100 });
+    expect(h.calls.length).toBe(3);
+  });
+
+  it("a page on screen that cannot be drawn does not keep the pages around waiting", async () => {
+    const h = new Harness([small(0), small(712)]);
+    const pass = () => h.images.schedule([0, 1], [0, 0], { left: 0, top: 0, width: 1000, height: 700 });
+    pass();
+    expect(h.calls.length).toBe(1);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    h.calls[0]!.reject({ code: "internal", detail: "x" });
+    await flush();
+    warn.mockRestore();
+    expect(h.updates).toBe(1);
+    pass();
+    expect(h.calls.map((c) => [c.request.page, c.priority])).toEqual([
+      [0, "visible"],
+      [1, "near"],
+    ]);
   });
 
   it("a reply that arrives after the page was zoomed again is dropped, the newer request stands", async () => {
@@ -183,7 +213,7 @@ describe("base images", () => {
   it.each([
     ["cancelled", 1, false],
     ["document_not_open", 0, false],
-    ["internal", 0, true],
+    ["internal", 1, true],
   ])("a %s failure: %d updates asked, failed mark %s", async (code, updates, failed) => {
     const h = new Harness([small(0)]);
     h.images.ensureBase(h.views.get(0)!, small(0), "visible");
