@@ -1,24 +1,31 @@
 // One export as the command does it: the engine assembles the listed pages
 // of every file given (each file's pages in reverse order, every other page
-// turned once), the bytes go to the target through the atomic write. Nothing
-// is shown, so the library never copies the imported pages into MuPDF's
-// document.
+// turned once unless --no-turn is given), the bytes go to the target through
+// the atomic write. Nothing is shown, so the library never copies the
+// imported pages into MuPDF's document.
 // Prints the wall time in milliseconds and the peak resident size in KiB.
 //
-//   bench_merge OUT.pdf PAGES-PER-FILE IN.pdf...
+//   bench_merge [--no-turn] OUT.pdf PAGES-PER-FILE IN.pdf...
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/engine/engine.hpp"
 #include "core/export/export.hpp"
 
 int main(int argc, char** argv) {
+  const bool turn = !(argc > 1 && std::string_view(argv[1]) == "--no-turn");
+  if (!turn) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s OUT.pdf PAGES-PER-FILE IN.pdf...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--no-turn] OUT.pdf PAGES-PER-FILE IN.pdf...\n", argv[0]);
     return 2;
   }
   namespace fs = std::filesystem;
@@ -32,7 +39,7 @@ int main(int argc, char** argv) {
   const auto count = static_cast<std::uint32_t>(std::stoul(argv[2]));
   for (int i = 3; i < argc; ++i) job.sources.push_back({argv[i], std::nullopt});
   for (std::uint32_t s = 0; s < job.sources.size(); ++s)
-    for (std::uint32_t p = count; p-- > 0;) job.pages.push_back({s, p, static_cast<std::int32_t>(p % 2)});
+    for (std::uint32_t p = count; p-- > 0;) job.pages.push_back({s, p, turn ? static_cast<std::int32_t>(p % 2) : 0});
   job.security.mode = vl::Security::Mode::remove;
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -109,8 +109,16 @@ std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
   return static_cast<std::uint32_t>(api.FPDF_GetDocUserPermissions(doc));
 }
 
-Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t flags) {
+Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t flags,
+                               std::size_t expected) {
   Bytes bytes;
+  // The library hands the file over in pieces: growing the buffer piece by
+  // piece would copy what came before into fresh pages each time. Room
+  // never written costs no page.
+  try {
+    bytes.reserve(expected);
+  } catch (...) {
+  }
   SaveBuffer buffer;
   buffer.write.version = 1;
   buffer.write.WriteBlock = append_block;
@@ -238,7 +246,14 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   const std::uint32_t user_bits = source_permission_word(api, doc) & all_permission_bits;
   // Flag 2 writes the copy under the source's own handler, key and /ID.
   const bool keep_encryption = mode == Mode::keep && base_protected;
-  auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3);
+  // What is written comes from the sources: their sizes, and a little for
+  // the new page tree and numbers, bound what a merge writes (at most 1 GiB
+  // is set aside; a larger file grows its buffer).
+  std::uint64_t expected = base->reader ? base->reader->length : 0;
+  for (const LoadedFile& file : imported)
+    if (file.reader) expected += file.reader->length;
+  expected = std::min<std::uint64_t>(expected + expected / 16 + (1u << 16), std::uint64_t{1} << 30);
+  auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3, static_cast<std::size_t>(expected));
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(*base));
   if (mode == Mode::remove_open_password && base_protected && !base_rights.full)

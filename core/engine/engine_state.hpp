@@ -177,10 +177,11 @@ Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const Assem
 
 // Assembly's use of the library: the permission bits a user without owner
 // rights has (3900, all of them, without encryption), and a whole-file save
-// into memory (flags 2 keep the encryption, 3 drop it).
+// into memory (flags 2 keep the encryption, 3 drop it), with room for
+// `expected` bytes made first.
 std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc);
 Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc,
-                                                   std::uint32_t flags);
+                                                   std::uint32_t flags, std::size_t expected = 0);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
 Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,

@@ -298,6 +298,7 @@ void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth, bool encryp
         const std::string* name = p ? p->get_name("Name") : nullptr;
         method = method_for(name ? *name : "Identity");
       }
+      s.own_data();
       crypt_bytes(ref, method, s.data, encrypt);
       break;
     }

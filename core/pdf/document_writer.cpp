@@ -12,33 +12,67 @@ namespace {
 
 constexpr std::size_t objects_per_stream = 100;
 
-Result<void> write_body(ObjectRef ref, const PdfValue& value, Bytes& out, const StreamDataSource* source) {
+// The file as it is written: whole in `buf` when there is no sink, else
+// handed to the sink in pieces of about 1 MiB, large stream data straight
+// from where the store holds it. A merge of 54 MB of images spent a third of
+// its time copying the file into one buffer and that buffer into the
+// caller's.
+struct Output {
+  ByteSink* sink = nullptr;
+  Bytes buf;
+  std::uint64_t flushed = 0;
+
+  static constexpr std::size_t piece = std::size_t{1} << 20;
+  static constexpr std::size_t direct = std::size_t{64} << 10;
+
+  std::uint64_t pos() const { return flushed + buf.size(); }
+  Result<void> flush() {
+    if (!sink || buf.empty()) return {};
+    VL_TRY(sink->write(buf));
+    flushed += buf.size();
+    buf.clear();
+    return {};
+  }
+  Result<void> flush_full() { return buf.size() >= piece ? flush() : Result<void>{}; }
+  Result<void> put(ByteView data) {
+    if (sink && data.size() >= direct) {
+      VL_TRY(flush());
+      VL_TRY(sink->write(data));
+      flushed += data.size();
+      return {};
+    }
+    buf.insert(buf.end(), data.begin(), data.end());
+    return {};
+  }
+};
+
+Result<void> write_body(ObjectRef ref, const PdfValue& value, Output& out, const StreamDataSource* source) {
   if (auto s = value.as_stream()) {
     if (auto length = source ? source->length_elsewhere(ref, *s) : std::nullopt) {
-      write_stream_head(*s, *length, out);
-      const std::size_t before = out.size();
-      VL_TRY(source->append_data(ref, *s, out));
-      if (out.size() - before != *length) return pdf_fail("stream data of another length than announced");
+      write_stream_head(*s, *length, out.buf);
+      const std::size_t before = out.buf.size();
+      VL_TRY(source->append_data(ref, *s, out.buf));
+      if (out.buf.size() - before != *length) return pdf_fail("stream data of another length than announced");
     } else {
-      write_stream_head(*s, out);
-      out.insert(out.end(), s->data.begin(), s->data.end());
+      write_stream_head(*s, out.buf);
+      VL_TRY(out.put(s->bytes()));
     }
-    append(out, "\nendstream");
+    append(out.buf, "\nendstream");
   } else {
-    write_object(value, out);
+    write_object(value, out.buf);
   }
   return {};
 }
 
-Result<void> write_top_level(ObjectRef ref, const PdfValue& value, Bytes& out,
+Result<void> write_top_level(ObjectRef ref, const PdfValue& value, Output& out,
                              const StreamDataSource* source = nullptr) {
-  append_int(out, ref.num);
-  out.push_back(' ');
-  append_int(out, ref.gen);
-  append(out, " obj\n");
+  append_int(out.buf, ref.num);
+  out.buf.push_back(' ');
+  append_int(out.buf, ref.gen);
+  append(out.buf, " obj\n");
   VL_TRY(write_body(ref, value, out, source));
-  append(out, "\nendobj\n");
-  return {};
+  append(out.buf, "\nendobj\n");
+  return out.flush_full();
 }
 
 void put_be(Bytes& out, std::uint64_t value, int bytes) {
@@ -86,34 +120,34 @@ bool is_section_key(std::string_view key) {
   return false;
 }
 
-PdfResult<Bytes> write_document_from(const ObjectStore& store, const StreamDataSource* source) {
+Result<void> write_document_from(const ObjectStore& store, const StreamDataSource* source, Output& out) {
   const bool encrypted = store.trailer.has("Encrypt");
   const bool stream_form = store.xref_form == XrefForm::stream;
   const bool compact = stream_form && !encrypted;
 
-  // Room for the whole file, reserved once and generously: room never
-  // written costs no page, while growing the buffer copied all written so
-  // far into fresh pages (a fifth of the page faults of a merge).
+  // Room for the whole file (or a piece), reserved once and generously: room
+  // never written costs no page, while growing the buffer copied all
+  // written so far into fresh pages (a fifth of the page faults of a merge).
   std::size_t estimate = 4096;
   for (const auto& [ref, value] : store.objects) {
     estimate += 512;
     if (const PdfStream* s = value.as_stream()) {
       const auto elsewhere = source ? source->length_elsewhere(ref, *s) : std::nullopt;
-      estimate += elsewhere ? static_cast<std::size_t>(*elsewhere) : s->data.size();
+      const std::size_t size = elsewhere ? static_cast<std::size_t>(*elsewhere) : s->bytes().size();
+      if (!out.sink || elsewhere || size < Output::direct) estimate += size;
     }
   }
-  Bytes out;
-  out.reserve(estimate);
-  append(out, "%PDF-");
-  append(out, store.version.empty() ? "1.7" : store.version);
-  out.push_back('\n');
+  out.buf.reserve(out.sink ? std::min(estimate, 2 * Output::piece) : estimate);
+  append(out.buf, "%PDF-");
+  append(out.buf, store.version.empty() ? "1.7" : store.version);
+  out.buf.push_back('\n');
   if (store.header_comment.empty()) {
     static constexpr std::uint8_t comment[] = {'%', 0xE2, 0xE3, 0xCF, 0xD3};
-    out.insert(out.end(), std::begin(comment), std::end(comment));
+    out.buf.insert(out.buf.end(), std::begin(comment), std::end(comment));
   } else {
-    append(out, store.header_comment);
+    append(out.buf, store.header_comment);
   }
-  out.push_back('\n');
+  out.buf.push_back('\n');
 
   // Slots by object number; object 0 heads the free list.
   // Numbers for the object streams and the cross-reference stream.
@@ -142,7 +176,7 @@ PdfResult<Bytes> write_document_from(const ObjectStore& store, const StreamDataS
       packed.emplace_back(ref, &value);
       continue;
     }
-    slots[ref.num] = {1, out.size(), ref.gen};
+    slots[ref.num] = {1, out.pos(), ref.gen};
     VL_TRY(write_top_level(ref, value, out, source));
   }
 
@@ -165,7 +199,7 @@ PdfResult<Bytes> write_document_from(const ObjectStore& store, const StreamDataS
     dict.set("N", PdfValue::integer(static_cast<std::int64_t>(end - begin)));
     dict.set("First", PdfValue::integer(static_cast<std::int64_t>(header.size())));
     header.insert(header.end(), body.begin(), body.end());
-    slots[stream_num] = {1, out.size(), 0};
+    slots[stream_num] = {1, out.pos(), 0};
     VL_TRY(write_top_level({stream_num, 0}, PdfValue(make_stream(std::move(dict), std::move(header))), out));
   }
 
@@ -173,7 +207,7 @@ PdfResult<Bytes> write_document_from(const ObjectStore& store, const StreamDataS
   for (const auto& [key, value] : store.trailer)
     if (!is_section_key(key)) trailer.set(key, value);
 
-  const std::uint64_t section = out.size();
+  const std::uint64_t section = out.pos();
   // Runs of consecutive numbers; object 0 opens the first. Numbers nobody
   // uses are left out, so a file with a huge object number stays small.
   auto runs = [&slots]() {
@@ -213,41 +247,53 @@ PdfResult<Bytes> write_document_from(const ObjectStore& store, const StreamDataS
   } else {
     for (const auto& [num, slot] : slots)
       if (slot.field2 > 9999999999ull) return pdf_fail("file too large for a cross-reference table");
-    append(out, "xref\n");
+    append(out.buf, "xref\n");
     auto it = slots.begin();
     for (auto [first, count] : runs()) {
-      append_int(out, first);
-      out.push_back(' ');
-      append_int(out, count);
-      out.push_back('\n');
+      append_int(out.buf, first);
+      out.buf.push_back(' ');
+      append_int(out.buf, count);
+      out.buf.push_back('\n');
       for (std::uint32_t k = 0; k < count; ++k, ++it) {
         if (it->first == 0) {
-          append(out, "0000000000 65535 f \n");
+          append(out.buf, "0000000000 65535 f \n");
           continue;
         }
-        append_padded(out, it->second.field2, 10);
-        out.push_back(' ');
-        append_padded(out, it->second.field3, 5);
-        append(out, " n \n");
+        append_padded(out.buf, it->second.field2, 10);
+        out.buf.push_back(' ');
+        append_padded(out.buf, it->second.field3, 5);
+        append(out.buf, " n \n");
       }
     }
     trailer.set("Size", PdfValue::integer(std::int64_t{next_num}));
-    append(out, "trailer\n");
-    write_object(PdfValue(std::move(trailer)), out);
-    out.push_back('\n');
+    append(out.buf, "trailer\n");
+    write_object(PdfValue(std::move(trailer)), out.buf);
+    out.buf.push_back('\n');
   }
-  append(out, "startxref\n");
-  append_int(out, section);
-  append(out, "\n%%EOF\n");
-  return out;
+  append(out.buf, "startxref\n");
+  append_int(out.buf, section);
+  append(out.buf, "\n%%EOF\n");
+  return out.flush();
 }
 
 }  // namespace
 
-PdfResult<Bytes> write_document(const ObjectStore& store) { return write_document_from(store, nullptr); }
+PdfResult<Bytes> write_document(const ObjectStore& store) {
+  Output out;
+  VL_TRY(write_document_from(store, nullptr, out));
+  return std::move(out.buf);
+}
 
 PdfResult<Bytes> write_document(const ObjectStore& store, const StreamDataSource& source) {
-  return write_document_from(store, &source);
+  Output out;
+  VL_TRY(write_document_from(store, &source, out));
+  return std::move(out.buf);
+}
+
+PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink) {
+  Output out;
+  out.sink = &sink;
+  return write_document_from(store, nullptr, out);
 }
 
 }  // namespace vl::pdf

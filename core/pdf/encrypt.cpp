@@ -75,7 +75,9 @@ struct Crypter {
       case PdfKind::stream: {
         PdfStream& s = *value.as_stream();
         if (!walk_dict(s.dict, depth)) return false;
-        if (!stream_uses_own_crypt_filter(s.dict)) return encrypt(s.data);
+        if (stream_uses_own_crypt_filter(s.dict)) return true;
+        s.own_data();
+        return encrypt(s.data);
         return true;
       }
       default: return true;

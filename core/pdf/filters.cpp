@@ -365,11 +365,11 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
     return pdf_fail("filter is not a name");
   }
   if (chain.empty()) {
-    if (stream.data.size() > limit) return too_large();
-    return stream.data;
+    if (stream.bytes().size() > limit) return too_large();
+    return Bytes(stream.bytes().begin(), stream.bytes().end());
   }
   Bytes current;
-  ByteView input = stream.data;
+  ByteView input = stream.bytes();
   for (const auto& [name, p] : chain) {
     auto out = apply_filter(name, p, input, limit);
     if (!out) return out;

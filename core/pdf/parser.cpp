@@ -339,9 +339,14 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over &&
         !stream.dict.name_is("Type", "XRef") && !stream.dict.name_is("Type", "ObjStm"))
       stream.left_out = length;
-    else
+    else if (options_.share_data_of && !decryptor_ && !stream.dict.name_is("Type", "XRef") &&
+             !stream.dict.name_is("Type", "ObjStm")) {
+      stream.shared_owner = options_.share_data_of;
+      stream.shared_data = data_.subspan(extent->first, length);
+    } else {
       stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(extent->first),
                          data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
+    }
     stream.data_offset = extent->first;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }

@@ -42,7 +42,8 @@
 //              checked_next_object_number, ends_with_xref_stream,
 //              xref_subsections;
 //              write_document (whole file: compact object streams + xref
-//              stream, or classic table); find_bytes.
+//              stream, or classic table), write_document_to (the same to a
+//              ByteSink in pieces); find_bytes.
 //   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
 //              come from vl::random_bytes (core/base/random.hpp).
 //   Errors     Result<T> / CommandError like the rest of the back end
@@ -54,6 +55,7 @@
 // sizes are bounded, so crafted files cannot crash or hang a caller.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -304,12 +306,29 @@ class PdfStream {
   // (ParseOptions::leave_out_data_over); `data` is then empty. Such a store
   // is for looking at, never for writing.
   std::uint64_t left_out = 0;
+  // The data as a view into a buffer held by `shared_owner` (the file a
+  // store was read from, ParseOptions::share_data_of), when `data` is
+  // empty: copying the stream from store to store copies no bytes. Read
+  // the data through bytes(); own_data() makes it the stream's own before
+  // it is changed.
+  std::shared_ptr<const void> shared_owner;
+  ByteView shared_data;
 
   PdfStream() = default;
   PdfStream(PdfDict d, Bytes b) : dict(std::move(d)), data(std::move(b)) {}
 
+  // The raw data, wherever it is held.
+  ByteView bytes() const { return shared_owner ? shared_data : ByteView(data); }
+  void own_data() {
+    if (!shared_owner) return;
+    data.assign(shared_data.begin(), shared_data.end());
+    shared_owner.reset();
+    shared_data = {};
+  }
+
   bool operator==(const PdfStream& o) const {
-    return dict == o.dict && data == o.data && data_offset == o.data_offset && left_out == o.left_out;
+    return dict == o.dict && std::ranges::equal(bytes(), o.bytes()) && data_offset == o.data_offset &&
+           left_out == o.left_out;
   }
 };
 
@@ -432,6 +451,13 @@ struct ParseOptions {
   // cross-reference streams. For a reader that needs a file's structure,
   // not its images and page content.
   std::size_t leave_out_data_over = 0;
+  // The owner of the bytes parsed, for a store that may hold on to them:
+  // stream data is then left in those bytes (PdfStream::shared_data) rather
+  // than copied, save for object and cross-reference streams and the
+  // streams of an encrypted file. Reading the ten sources of a 2,000-page
+  // merge copied 3 MB of content into the stores, and the merge copied it
+  // again into the written document.
+  std::shared_ptr<const void> share_data_of;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
@@ -630,6 +656,10 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
 // go into object streams of at most 100; otherwise every object is written at
 // top level, followed by a table or a cross-reference stream.
 PdfResult<Bytes> write_document(const ObjectStore& store);
+// The same file handed to `sink` in pieces as it is written (large stream
+// data as its own piece, straight from the store), never held whole; the
+// sink's error ends the write.
+PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink);
 
 // Stream data a store holds elsewhere (a stream with empty `data` read from
 // a file whose body was left there), read as the writer reaches it so that

@@ -114,7 +114,7 @@ std::string format_real(double value) {
 }
 
 void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex) {
-  write_stream_head(stream, stream.data.size(), out, hex);
+  write_stream_head(stream, stream.bytes().size(), out, hex);
 }
 
 void write_stream_head(const PdfStream& stream, std::uint64_t data_length, Bytes& out, HexCase hex) {
@@ -146,7 +146,7 @@ Bytes write_indirect_object(const PdfValue& value, HexCase hex) {
   Bytes out;
   if (auto s = value.as_stream()) {
     write_stream_head(*s, out, hex);
-    out.insert(out.end(), s->data.begin(), s->data.end());
+    out.insert(out.end(), s->bytes().begin(), s->bytes().end());
     append(out, "\nendstream");
   } else {
     write_value(value, out, digits(hex));
@@ -199,7 +199,7 @@ Result<void> write_new_object(NewPdfWriter& writer, std::uint32_t num, const Pdf
   if (auto s = value.as_stream()) {
     write_stream_head(*s, head);
     VL_TRY(new_pdf_write_bytes(writer, head));
-    VL_TRY(new_pdf_write_bytes(writer, s->data));
+    VL_TRY(new_pdf_write_bytes(writer, s->bytes()));
     return new_pdf_write_bytes(writer, as_bytes("\nendstream\nendobj\n"));
   }
   write_object(value, head);

@@ -387,8 +387,28 @@ void FPDFPage_Delete(FPDF_DOCUMENT document, int page_index) {
 
 namespace {
 
+// The caller's writer as a sink for the model's writer, in blocks whose
+// length always fits its unsigned long.
+class FileWriteSink : public vl::pdf::ByteSink {
+ public:
+  explicit FileWriteSink(FPDF_FILEWRITE* sink) : sink_(sink) {}
+  vl::Result<void> write(vl::pdf::ByteView bytes) override {
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, 1u << 30);
+      if (!sink_->WriteBlock(sink_, bytes.data() + at, static_cast<unsigned long>(n)))
+        return vl::fail(vl::ErrorCode::write_failed, "the document could not be written");
+      at += n;
+    }
+    return {};
+  }
+
+ private:
+  FPDF_FILEWRITE* sink_;
+};
+
 // A whole save: the object model's pages, with what they use, numbered
-// anew; under the source's own encryption when it is kept.
+// anew; under the source's own encryption when it is kept. Written to the
+// caller as it is made, never held whole.
 FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption) {
   namespace pdf = vl::pdf;
   ModelState* model = model_of(d);
@@ -402,14 +422,8 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption) {
       if (!d->password.empty()) password = d->password;
       if (!pdf::encrypt_as_source(*assembled, *source.encryption, source.trailer.get("ID"), password)) return 0;
     }
-    auto bytes = pdf::write_document(*assembled);
-    if (!bytes) return 0;
-    assembled = {};
-    for (size_t at = 0; at < bytes->size();) {
-      const size_t n = std::min<size_t>(bytes->size() - at, 1u << 30);
-      if (!sink->WriteBlock(sink, bytes->data() + at, static_cast<unsigned long>(n))) return 0;
-      at += n;
-    }
+    FileWriteSink out(sink);
+    if (!pdf::write_document_to(*assembled, out)) return 0;
   } catch (...) {
     return 0;
   }

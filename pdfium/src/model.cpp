@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,26 +16,30 @@ namespace {
 namespace pdf = vl::pdf;
 
 // The file's bytes: from the caller's reader, in 1 MiB pieces, or from the
-// caller's buffer. Failed reads count as the page reads count them.
-bool file_bytes(Document* d, pdf::Bytes& out) {
+// caller's buffer (copied: the model may outlive the document). Failed
+// reads count as the page reads count them. Not zeroed first: every byte is
+// read over.
+std::shared_ptr<std::uint8_t[]> file_bytes(Document* d, std::size_t& size) {
   if (d->memory) {
-    out.assign(d->memory, d->memory + d->memory_size);
-    return true;
+    size = d->memory_size;
+    auto out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::copy(d->memory, d->memory + size, out.get());
+    return out;
   }
   FileSource* src = d->source;
-  if (!src || !src->access.m_GetBlock) return false;
-  const unsigned long size = src->access.m_FileLen;
-  out.resize(size);
+  if (!src || !src->access.m_GetBlock) return nullptr;
+  size = src->access.m_FileLen;
+  auto out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
   for (unsigned long at = 0; at < size;) {
     const unsigned long n = std::min<unsigned long>(size - at, 1ul << 20);
-    if (!src->access.m_GetBlock(src->access.m_Param, at, out.data() + at, n)) {
+    if (!src->access.m_GetBlock(src->access.m_Param, at, out.get() + at, n)) {
       src->read_failed = true;
       ++src->read_failures;
-      return false;
+      return nullptr;
     }
     at += n;
   }
-  return true;
+  return out;
 }
 
 // The model's page list is the one MuPDF shows: as many pages, each the
@@ -55,13 +60,17 @@ ModelState* read_model(Document* d, bool same_pages) {
   if (d->model_failed) return nullptr;
   d->model_failed = true;
   try {
-    pdf::Bytes bytes;
-    if (!file_bytes(d, bytes)) return nullptr;
+    std::size_t size = 0;
+    std::shared_ptr<std::uint8_t[]> bytes = file_bytes(d, size);
+    if (!bytes) return nullptr;
     pdf::ParseOptions options;
     if (!d->password.empty()) options.password = d->password;
-    auto parsed = pdf::parse_document(bytes, options);
+    // The store keeps its streams' data in the file's bytes.
+    options.share_data_of = bytes;
+    auto parsed = pdf::parse_document(pdf::ByteView(bytes.get(), size), options);
     if (!parsed) return nullptr;
-    bytes = {};
+    bytes.reset();
+    options.share_data_of.reset();
     auto state = std::make_unique<ModelState>();
     state->store = std::make_shared<const pdf::ObjectStore>(std::move(*parsed));
     const std::vector<pdf::ObjectRef> pages = state->store->page_list();

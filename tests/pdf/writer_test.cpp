@@ -1,7 +1,9 @@
 // Byte forms of values, indirect objects and the new-file writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -229,6 +231,63 @@ TEST(NewPdfWriter, WholeFilePassesQpdf) {
   EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
   auto txt = test::run("pdftotext " + test::quote(dir / "new.pdf") + " -");
   EXPECT_NE(txt.output.find("Hello writer"), std::string::npos);
+}
+
+// A store that keeps its streams in the parsed file's bytes, and a file
+// written in pieces to a sink, make the same bytes as a store holding its
+// own copies written whole; a sink that fails part way ends the write.
+TEST(WriteDocument, SharedStreamDataAndPiecesWriteTheSameFile) {
+  ObjectStore made;
+  Bytes big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const ObjectRef image = made.add(PdfValue(make_stream(PdfDict{}, big)));
+  const ObjectRef small = made.add(PdfValue(make_stream(PdfDict{}, bytes("q Q"))));
+  PdfDict catalog;
+  catalog.set("Type", PdfValue::name("Catalog"));
+  catalog.set("Held", PdfValue(PdfArray{PdfValue(image), PdfValue(small)}));
+  made.trailer.set("Root", PdfValue(made.add(PdfValue(std::move(catalog)))));
+  auto file = write_document(made);
+  ASSERT_TRUE(file);
+
+  auto owned = parse_document(*file);
+  ASSERT_TRUE(owned);
+  auto held = std::make_shared<Bytes>(*file);
+  ParseOptions options;
+  options.share_data_of = held;
+  auto shared = parse_document(*held, options);
+  ASSERT_TRUE(shared);
+  const PdfStream* s = shared->find(image)->as_stream();
+  ASSERT_TRUE(s && s->data.empty());
+  EXPECT_TRUE(std::ranges::equal(s->bytes(), big));
+  ObjectStore copy = *shared;  // no bytes copied, still written the same
+  held.reset();
+  shared = {};
+
+  auto whole = write_document(*owned);
+  ASSERT_TRUE(whole);
+  struct Pieces : ByteSink {
+    Bytes bytes;
+    std::size_t calls = 0;
+    std::size_t fail_after = static_cast<std::size_t>(-1);
+    Result<void> write(ByteView b) override {
+      if (bytes.size() + b.size() > fail_after) return fail(ErrorCode::write_failed, "disk full");
+      ++calls;
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    }
+  } pieces;
+  ASSERT_TRUE(write_document_to(copy, pieces));
+  EXPECT_EQ(pieces.bytes, *whole);
+  EXPECT_GT(pieces.calls, 1u);
+  auto again = write_document(copy);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *whole);
+
+  Pieces failing;
+  failing.fail_after = 1000;
+  auto r = write_document_to(copy, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::write_failed);
 }
 
 }  // namespace
