@@ -681,7 +681,7 @@ void MainWindow::create_view() {
 
 void MainWindow::print(WebKitPrintOperation* op) {
   // A print that went wrong after the user chose to print is said on the page.
-  print_page(op, window_, [this](const std::string& reason) {
+  print_page(view_, op, window_, [this](const std::string& reason) {
     events_.emit("print-failed", Json{{"reason", reason}});
   });
 }
