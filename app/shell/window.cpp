@@ -549,8 +549,8 @@ void MainWindow::lift_cover_when_keys_taken() {
 void MainWindow::frame_painted(std::uint64_t id) {
   if (!cover_ || id == 0 || id != cover_paint_) return;
   cover_paint_ = 0;
-  // The page's word comes after its frame on the same connection; the
-  // linger covers the window's drawing of it.
+  // The page's word comes once its frame is painted; the linger covers the
+  // window's own drawing of that frame.
   after(cover_linger, [this] { lift_cover(); });
 }
 
