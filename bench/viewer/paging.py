@@ -65,6 +65,16 @@ takes 13-45 ms, nearly all of it faulting the pages in, about 40 % of the web
 process while the keys stream, one frame per batch of keys; the window
 process then blends each frame into its own copy (14 % of all samples).
 
+After ready, --runs 3 --pin 2,3, load 31-43 (ours, Evince): CPU in the 3 s
+after interactive ready 2,260-2,315 / 110-130 ms, in the first 10 s
+4,520-4,855 / 1,800-2,140 ms. Our interactive ready is the window's own first
+frame moving with the keys, 2-3 s before the page has drawn (the first paint
+came 2.8-5 s later in the same conditions); those 3 s hold the web view's own
+start, and once the page has drawn, the next 3 s cost 90-290 ms. The first
+10 s split (per thread, same load): this process 1.2-1.6 s, the web process
+1.5-1.9 s, the network process 0.45-0.8 s. Held keys in the same runs: lag
+951 / 124 ms, CPU in the 3 s after 1,060 / 90 ms.
+
 usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys|cpu] [--base PDF] [--pin CPUS]
 """
 
