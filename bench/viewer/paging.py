@@ -70,7 +70,7 @@ after interactive ready 2,260-2,315 / 110-130 ms, in the first 10 s
 4,520-4,855 / 1,800-2,140 ms. Our interactive ready is the window's own first
 frame moving with the keys, 2-3 s before the page has drawn (the first paint
 came 2.8-5 s later in the same conditions); those 3 s hold the web view's own
-start, and once the page has drawn, the next 3 s cost 90-290 ms. The first
+start, and once the page has drawn (no keys), the next 3 s cost 120-290 ms. The first
 10 s split (per thread, same load): this process 1.2-1.6 s, the web process
 1.5-1.9 s, the network process 0.45-0.8 s. Held keys in the same runs: lag
 951 / 124 ms, CPU in the 3 s after 1,060 / 90 ms.
