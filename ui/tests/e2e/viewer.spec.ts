@@ -69,6 +69,26 @@ test("zoom steps and fit modes change the page size", async ({ page, viewer }) =
   await expect(page.locator("#zoom-input")).toHaveValue("100%");
 });
 
+test("fit width measures the current page, and a wider page scrolls sideways", async ({ page, viewer }) => {
+  const A4: [number, number] = [595, 842];
+  const file = makePdf(viewer.dir, "mixed.pdf", [A4, [842, 595], A4]);
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await page.locator("#scroller").focus();
+  await page.keyboard.press("Control+2");
+  // The current (portrait) page fills the view less its 16 px margins; the
+  // content is as wide as the landscape page at that zoom, and scrolls
+  // sideways to it.
+  const shown = () =>
+    page.evaluate(() => {
+      const s = document.getElementById("scroller")!;
+      const first = parseFloat(document.querySelector<HTMLElement>('#content .page[data-page="1"]')!.style.width);
+      return { gap: s.clientWidth - 32 - first, wide: s.scrollWidth - 32 - (first * 842) / 595 };
+    });
+  await expect.poll(async () => Math.abs((await shown()).gap) < 1).toBe(true);
+  expect(Math.abs((await shown()).wide)).toBeLessThan(2);
+});
+
 test("a page at 400 % is covered by tiles over a reduced base image", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "tiles.pdf", pages(2));
   await viewer.launch([file]);
