@@ -29,12 +29,16 @@ namespace vlpdf {
 fz_context* ctx();
 void set_last_error(unsigned long code);
 
-// What MuPDF may take for one page's work (a render, a text page): a page
-// built to exhaust memory took 2.4 GB and minutes; over the budget MuPDF's
-// allocations fail (after it has emptied its caches), the work stops and
-// reports failure, and the document stays usable. 1 GiB, or the MiB given in
+// What MuPDF may take for one page's work (a render, a text page, its
+// objects), counted per thread: a page built to exhaust memory took 2.4 GB
+// and minutes; over the budget MuPDF's allocations fail (after it has
+// emptied its caches), the work stops and reports failure, and the document
+// stays usable. MuPDF builds a content operand whole (one `TJ` array of
+// 200 MB took 1.4-1.6 GB before its cancel), so the budget is what bounds
+// it: 384 MiB keeps a page command within 512 MB of the process and still
+// holds a 600 dpi A3 colour scan decoded (210 MB). Or the MiB given in
 // VL_PDFIUM_PAGE_MEMORY_MIB (for machines with little memory, and tests).
-constexpr size_t kPageMemoryBudget = size_t{1} << 30;
+constexpr size_t kPageMemoryBudget = size_t{384} << 20;
 size_t page_memory_budget();
 
 // Holds the budget for the calling thread while it lives; `refused` tells
