@@ -35,7 +35,8 @@
 //
 // Hostile pages made here (2 GiB of lines; one 200 MB `TJ` array; one
 // 200 MB string; one 210 MB inline image; each a few hundred KB of file):
-// each command of ours (render at 100 dpi, page text, search) runs in a
+// each command of ours (render at 100 dpi, a second render after that one
+// was cancelled, page text, search) runs in a
 // process of its own, uncancelled for `seconds` while another document's
 // page is drawn (its answer time printed), then cancelled; printed are the
 // growth of the process's peak resident size and the time from the cancel
@@ -353,11 +354,23 @@ int hostile_child(const fs::path& self_dir, const fs::path& file, const fs::path
   std::optional<ReplyReceiver<RenderBitmap>> render;
   std::optional<ReplyReceiver<PageText>> text;
   std::optional<ReplyReceiver<SearchResult>> search;
-  if (command == "render") {
+  if (command == "render" || command == "render2") {
     RenderRequest r;
     r.doc = info->doc_id;
     r.page_width = 850;
     r.page_height = 1100;
+    if (command == "render2") {
+      // A thumbnail after the view's render was cancelled: the page is
+      // loaded and was drawn once, in part.
+      auto [s, rx] = make_reply_slot<RenderBitmap>();
+      const std::uint64_t first = push_request(*shared, 0, request::Render{r, std::move(s)});
+      while (!served(*shared, first)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      { auto withdrawn = cancel_request(*shared, first); }
+      (void)rx.wait();
+      r.page_width = 170;
+      r.page_height = 220;
+    }
     auto [s, rx] = make_reply_slot<RenderBitmap>();
     ticket = push_request(*shared, 0, request::Render{r, std::move(s)});
     render.emplace(std::move(rx));
@@ -432,7 +445,7 @@ int hostile_bench(const fs::path& self, double seconds) {
   std::printf("%-30s %-7s %12s %12s %12s  %s\n", "file", "command", "peak +MiB", "cancel ms", "other ms",
               "answer");
   for (const HostileFile& f : hostile_files(dir)) {
-    for (const char* command : {"render", "text", "search"}) {
+    for (const char* command : {"render", "render2", "text", "search"}) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", seconds);
       const std::string out = output_of(quote(self) + " --hostile-child " + quote(f.path) + " " + quote(other) + " " +

@@ -192,7 +192,8 @@ constexpr std::size_t operation_bytes = std::size_t{32} << 20;
 struct Shape {
   const char* name;
   std::string (*make)();
-  bool endless;  // takes minutes uncancelled
+  bool endless;   // takes minutes uncancelled
+  bool in_budget = false;  // the library shows it within a page's memory
 };
 
 const Shape shapes[] = {
@@ -210,7 +211,7 @@ const Shape shapes[] = {
        return one_page_pdf("q 612 0 0 792 0 0 cm BI /W 3344 /H 3344 /CS /RGB /BPC 8 ID\n" +
                            std::string(std::size_t{3344} * 3344 * 3, '\x40') + "\nEI Q");
      },
-     false},
+     false, true},
 };
 
 enum class Command { render, text, search };
@@ -341,7 +342,9 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
       if (shape.endless)
         EXPECT_EQ(answer, "cancelled");
       else
-        EXPECT_TRUE(answer == "cancelled" || answer == "page_damaged" || answer == "unsearched") << answer;
+        EXPECT_TRUE(answer == "cancelled" || answer == "page_damaged" || answer == "unsearched" ||
+                    (shape.in_budget && answer == "ok"))
+            << answer;
     }
     push_request(*shared, 0, request::Close{hostile});
   }

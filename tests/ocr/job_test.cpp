@@ -323,14 +323,19 @@ TEST_F(OcrJob, CancelStopsTheEngineRequestItWaitsOn) {
   };
   Result<ocr::OcrResult> result;
   std::thread job([&] { result = ocr::ocr_job(engine, state.tasks, *state.prepared, input, recognizer); });
-  // Until a worker serves the job's page check of the hostile page.
+  // Until a worker serves the job's page check of the hostile page (the
+  // only request of the document once the job checks pages).
   auto page_work_runs = [&] {
     std::lock_guard guard(engine.queue_lock);
     for (const RunningRequest& r : engine.running)
       if (r.ticket != 0 && r.doc == doc) return true;
     return false;
   };
-  while (!page_work_runs()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto checking = [&] {
+    auto p = state.tasks->read_progress(8);
+    return p && p->stage == TaskStage::checking;
+  };
+  while (!(checking() && page_work_runs())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Reply drawn = a.caller->call("render_page", Json{{"requestId", 1},
                                                    {"request", Json{{"doc", other["doc_id"]},
                                                                     {"page", 0},
