@@ -57,7 +57,11 @@ class PageBudget {
 };
 
 // Asks `pause` every few milliseconds, from a thread of the library's own,
-// whether to stop; sets the cookie's abort flag when it says so.
+// whether to stop; sets the cookie's abort flag when it says so. Once it is
+// set, the calling thread's allocations fail too: MuPDF looks at the flag
+// between operations only, and builds one operation (an array of millions
+// of values outside a text object) whole, so a stopped page would run on
+// until that operation was built; a failed allocation ends it at once.
 class PauseWatch {
  public:
   PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie);
@@ -68,6 +72,7 @@ class PauseWatch {
  private:
   IFSDK_PAUSE* pause_;
   fz_cookie* cookie_;
+  int* saved_abort_;
 };
 
 // The calling thread's pause given to FPDF_SetWorkPause; null when none.

@@ -144,8 +144,11 @@ static_assert(sizeof(AllocHeader) == 16);
 inline size_t charge(size_t size) { return (sizeof(AllocHeader) + size + 8 + 15) & ~size_t{15}; }
 thread_local size_t t_limit = SIZE_MAX;
 thread_local bool t_refused = false;
+// The abort flag of the calling thread's watched work (PauseWatch), or null.
+thread_local int* t_abort = nullptr;
 
 bool over_limit(size_t more) {
+  if (t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED)) return true;
   if (t_limit == SIZE_MAX) return false;
   size_t now = account()->held.load(std::memory_order_relaxed);
   if (more > t_limit || now > t_limit - more) {
@@ -332,8 +335,10 @@ PageBudget::~PageBudget() {
 
 bool PageBudget::refused() const { return t_refused; }
 
-PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie) : pause_(pause), cookie_(cookie) {
+PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie)
+    : pause_(pause), cookie_(cookie), saved_abort_(t_abort) {
   if (!pause_) return;
+  t_abort = &cookie_->abort;
   WatchState& w = watch_state();
   try {
     std::lock_guard<std::mutex> lock(w.lock);
@@ -350,6 +355,7 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie) : pause_(pause), c
 }
 
 PauseWatch::~PauseWatch() {
+  t_abort = saved_abort_;
   if (!pause_) return;
   WatchState& w = watch_state();
   std::lock_guard<std::mutex> lock(w.lock);

@@ -336,15 +336,18 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
       auto text_slot = make_reply_slot<PageText>();
       push_request(*shared, 1, request::PageText{other, 0, std::move(text_slot.first)});
       EXPECT_TRUE(await_reply(text_slot.second).has_value());
-      if (shape.endless) EXPECT_TRUE(being_served(*shared, f.ticket)) << "the hostile request ended";
+      if (shape.endless) {
+        EXPECT_TRUE(being_served(*shared, f.ticket)) << "the hostile request ended";
+      }
       { auto withdrawn = cancel_request(*shared, f.ticket); }
       const std::string answer = outcome(f);
-      if (shape.endless)
+      if (shape.endless) {
         EXPECT_EQ(answer, "cancelled");
-      else
+      } else {
         EXPECT_TRUE(answer == "cancelled" || answer == "page_damaged" || answer == "unsearched" ||
                     (shape.in_budget && answer == "ok"))
             << answer;
+      }
     }
     push_request(*shared, 0, request::Close{hostile});
   }

@@ -144,7 +144,9 @@ TEST(ParseContent, DeclinesOperationsPastASaneSize) {
       if (!pieces) {
         auto read = read_content_ops(as_bytes(c.content), o, visit);
         EXPECT_EQ(read.has_value(), c.reads);
-        if (!read && !c.reads) EXPECT_NE(read.error().detail.find("too long"), std::string::npos) << read.error().detail;
+        if (!read && !c.reads) {
+          EXPECT_NE(read.error().detail.find("too long"), std::string::npos) << read.error().detail;
+        }
         continue;
       }
       // As a reader gives it: what is here so far grows until the operation

@@ -54,8 +54,14 @@ describe("search windows", () => {
     [{ query: "x", total: 0, current: -1, done: true, capped: false }, "No results"],
     [{ query: "x", total: 120, current: 2, done: false, capped: false }, "3 of 120…"],
     [{ query: "x", total: 100000, current: 0, done: true, capped: true }, "1 of 100000+"],
-    [{ query: "x", total: 0, current: -1, done: true, capped: false, unsearched: 1 }, "No results (1 page could not be searched)"],
-    [{ query: "x", total: 3, current: 0, done: false, capped: false, unsearched: 12 }, "1 of 3… (12 pages could not be searched)"],
+    [
+      { query: "x", total: 0, current: -1, done: true, capped: false, unsearched: 1 },
+      "No results (1 page could not be searched)",
+    ],
+    [
+      { query: "x", total: 3, current: 0, done: false, capped: false, unsearched: 12 },
+      "1 of 3… (12 pages could not be searched)",
+    ],
   ])("count text %#", (status, want) => expect(searchCountText(status)).toBe(want));
 });
 
