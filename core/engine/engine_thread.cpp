@@ -221,8 +221,7 @@ void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig confi
     };
     shared->workers = 1;
   }
-  // The shared record outlives every worker with this reference.
-  new std::shared_ptr<EngineShared>(shared);
+  // Never returns: `shared`, held here, outlives every worker.
   serve_requests(*state, *shared, 0);
 }
 
