@@ -42,6 +42,15 @@
 // growth of the process's peak resident size and the time from the cancel
 // to the answer. Beside them, on the same files, `mutool draw` of the page
 // and `qpdf --check`, each stopped after 60 s: their peak and time.
+// At load 34 on 8 cores, 3 s uncancelled: our peak growth 4-9 MiB (content
+// bomb), 115-259 MiB (TJ array), 70-139 MiB (string), 335-336 MiB (inline
+// image); answers 2-16 ms after the cancel for the bomb, 335-531 ms for the
+// array, 589-2,224 ms for the string and 70-2,767 ms for the inline image
+// (MuPDF reads a string or an image's data whole before it looks again);
+// another document's page answered in 17-230 ms throughout. mutool: 1.4 GB
+// and 3.1 GB (stopped at 60 s) on the bomb and the array, 2.0 GB (stopped)
+// on the string, 408 MB in 6 s on the image; qpdf --check 1.4-2.5 GB, three
+// of four stopped at 60 s.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
