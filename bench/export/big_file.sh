@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One page out of a 200 MiB file, plain and cleaned, side by side with qpdf
-# in the same run (bench/interleave.py: medians of CPU, wall and peak
+# in the same run (qpdf cannot clean: its row is the same extraction both
+# times) (bench/interleave.py: medians of CPU, wall and peak
 # memory, and our ratios to qpdf). The file has 50 pages, each drawing its
 # own 4 MiB image (random bytes, so nothing compresses), an information
 # dictionary and an XMP stream for cleaning to remove. Growth is the peak of
@@ -68,6 +69,6 @@ echo "baseline peak: plain $((plain_base / 1024)) MiB, cleaned $((clean_base / 1
   "qpdf=qpdf --empty --pages $work/big.pdf 1 -- $work/qpdf.pdf"
 "$root/bench/interleave.py" --runs "$runs" --label "page 1 of 200 MiB, cleaned" --clean "$work/ours.pdf" --clean "$work/qpdf.pdf" \
   "vellora=$build/bench_pages --clean $work/ours.pdf $work/big.pdf 0 0" \
-  "qpdf=qpdf --empty --pages $work/big.pdf 1 -- --remove-info --remove-metadata $work/qpdf.pdf"
+  "qpdf=qpdf --empty --pages $work/big.pdf 1 -- $work/qpdf.pdf"
 echo "written: vellora $(stat -c %s "$work/ours.pdf") bytes, qpdf $(stat -c %s "$work/qpdf.pdf") bytes"
 echo "growth is the peak above less the baseline peak"
