@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -202,7 +203,56 @@ struct Outcome {
   bool model_read = false;  // the model read the file
   bool recovered = false;   // the model mended the file (its repairs say how)
   std::vector<std::string> differences;
+  // The page library's reading (MuPDF's own table, `mutool show`): compared
+  // where MuPDF reads the file without repairing it; where it repairs (or
+  // loses a page), the library shows the model's table instead.
+  bool mupdf_read = false;
+  std::vector<std::string> mupdf_differences;
 };
+
+// Equal as values: numbers within MuPDF's float precision, null entries of
+// a dictionary as no entry, a stream's /Length left out (MuPDF prints the
+// one it read).
+inline bool same_value(const PdfValue& a, const PdfValue& b, bool stream_dict = false, int depth = 0) {
+  if (depth > 600) return true;
+  if (auto x = a.as_number()) {
+    auto y = b.as_number();
+    if (!y) return false;
+    // MuPDF's lexer keeps integers in 32 bits (9999999999 reads as
+    // 1410065407): a known limit of its table, not a different object; the
+    // library takes no such value from it (page counts come from the page
+    // list).
+    if (const std::int64_t* big = b.as_int(); big && a.as_int() && (*big > INT32_MAX || *big < INT32_MIN))
+      return *a.as_int() == static_cast<std::int32_t>(static_cast<std::uint32_t>(*big));
+    return std::fabs(*x - *y) <= 1e-5 * std::max(1.0, std::fabs(*x));
+  }
+  const PdfDict* da = a.dict_or_stream_dict();
+  const PdfDict* db = b.dict_or_stream_dict();
+  if (da || db) {
+    if (!da || !db) return false;
+    auto counted = [&](const PdfDict& d) {
+      std::size_t n = 0;
+      for (const auto& [k, v] : d) n += !v.is_null() && !(stream_dict && k == "Length");
+      return n;
+    };
+    if (counted(*da) != counted(*db)) return false;
+    for (const auto& [k, v] : *da) {
+      if (v.is_null() || (stream_dict && k == "Length")) continue;
+      const PdfValue* w = db->get(k);
+      if (!w || !same_value(v, *w, false, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (const PdfArray* x = a.as_array()) {
+    const PdfArray* y = b.as_array();
+    if (!y || x->size() != y->size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same_value((*x)[i], (*y)[i], false, depth + 1)) return false;
+    return true;
+  }
+  if (const PdfString* x = a.as_string()) return b.as_string() && b.as_string()->bytes == x->bytes;
+  return a == b;
+}
 
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -286,6 +336,50 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
   }
   (void)compared;
   outcome.differences = std::move(checker.out);
+
+  // MuPDF: every object on one line, "N G obj VALUE[ stream]".
+  const std::filesystem::path shown = work / "mutool.txt";
+  const std::string show = "mutool show -g" + (password.empty() ? "" : " -p '" + password + "'") + " '" +
+                           file.string() + "' grep > '" + shown.string() + "' 2>&1";
+  if (std::system(show.c_str()) == 0) {
+    const std::string lines = read_all(shown);
+    if (lines.find("repair") == std::string::npos) {
+      outcome.mupdf_read = true;
+      for (std::size_t at = 0; at < lines.size();) {
+        std::size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        const std::string line = lines.substr(at, end - at);
+        at = end + 1;
+        unsigned num = 0, gen = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%u %u obj %n", &num, &gen, &used) != 2 || used == 0) continue;
+        std::string text = line.substr(static_cast<std::size_t>(used));
+        const bool stream = text.size() >= 7 && text.compare(text.size() - 7, 7, " stream") == 0;
+        if (stream) text.resize(text.size() - 7);
+        auto value = parse_value(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        const ObjectRef ref{num, static_cast<std::uint16_t>(gen)};
+        if (encrypt && *encrypt == ref) continue;
+        const PdfValue* ours = store->find(ref);
+        if (stream && value && value->as_dict()) {
+          const PdfDict* type = value->as_dict();
+          if (type->name_is("Type", "XRef") || type->name_is("Type", "ObjStm")) continue;
+        }
+        const std::string key = std::to_string(num) + " " + std::to_string(gen) + " R";
+        if (!value) {
+          if (outcome.mupdf_differences.size() < 50) outcome.mupdf_differences.push_back(key + ": unreadable line");
+          continue;
+        }
+        if (!ours) {
+          if (!value->is_null() && outcome.mupdf_differences.size() < 50)
+            outcome.mupdf_differences.push_back(key + ": no such object in the model");
+          continue;
+        }
+        if ((stream != (ours->as_stream() != nullptr)) || !same_value(*value, *ours, stream))
+          if (outcome.mupdf_differences.size() < 50)
+            outcome.mupdf_differences.push_back(key + ": MuPDF reads " + text.substr(0, 120));
+      }
+    }
+  }
   return outcome;
 }
 

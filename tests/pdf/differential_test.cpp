@@ -1,8 +1,9 @@
 // The differential check on a fixed set: the PDFs Debian installs here, in
 // the layouts qpdf writes them (object streams, linearized, QDF), the seed
 // files of the fuzz targets and the shapes made at test time. Each object
-// and each stream's raw bytes must read as qpdf reads them; a file the model
-// had to mend may differ only where it says it mended it.
+// and each stream's raw bytes must read as qpdf reads them, and each object
+// as MuPDF's own table reads it where the page library shows that table; a
+// file the model had to mend may differ only where it says it mended it.
 #include <gtest/gtest.h>
 
 #include "tests/pdf/differential.hpp"
@@ -58,8 +59,9 @@ TEST(Differential, ObjectsReadAsQpdfReadsThem) {
     differential::Outcome outcome = differential::check(file, work.path());
     if (!outcome.qpdf_read) continue;  // nothing to compare with
     ++compared;
-    std::string listed;
+    std::string listed, mupdf;
     for (const std::string& d : outcome.differences) listed += d + "\n";
+    for (const std::string& d : outcome.mupdf_differences) mupdf += d + "\n";
     if (outcome.recovered) {
       // Damaged: the model's repairs (a page tree kid taken under its
       // generation, objects found by a scan qpdf's own repair reads
@@ -69,6 +71,11 @@ TEST(Differential, ObjectsReadAsQpdfReadsThem) {
     }
     EXPECT_TRUE(outcome.model_read);
     EXPECT_EQ(listed, "");
+    // The page library shows MuPDF's own reading of a file MuPDF does not
+    // repair: it must be the model's too.
+    if (outcome.mupdf_read) {
+      EXPECT_EQ(mupdf, "");
+    }
   }
   EXPECT_GT(compared, 20);
 }
