@@ -282,7 +282,8 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     if (end > start && data_[end - 1] == '\n') --end;
     if (end > start && data_[end - 1] == '\r') --end;
     if (allowed(end)) {
-      if (dict.has("Length")) note(keyword_end, "stream Length wrong; data ends at endstream");
+      note(keyword_end, dict.has("Length") ? "stream Length wrong; data ends at endstream"
+                                           : "stream without Length; data ends at endstream");
       return std::make_pair(start, end);
     }
   }
