@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pdfium/fpdf_api.h"
+#include "core/pdfium_api/fpdf_api.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 // The first line times bare process start, which differs between the two
 // programs (a C++ program with a shared library against a static C one) and
 // which the viewer pays once, not per page.
-#include "pdfium/fpdf_api.h"
+#include "core/pdfium_api/fpdf_api.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/engine/library_search.hpp"
-#include "pdfium/fpdf_api.h"
+#include "core/pdfium_api/fpdf_api.h"
 
 namespace vl {
 

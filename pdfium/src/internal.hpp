@@ -9,7 +9,7 @@
 // block (a longjmp would skip their destructors).
 #pragma once
 
-#include "pdfium/fpdf_api.h"
+#include "core/pdfium_api/fpdf_api.h"
 
 extern "C" {
 #include <mupdf/fitz.h>

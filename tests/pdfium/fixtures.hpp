@@ -2,7 +2,7 @@
 // through the library's C interface.
 #pragma once
 
-#include "pdfium/fpdf_api.h"
+#include "core/pdfium_api/fpdf_api.h"
 
 #include <cstdint>
 #include <string>
