@@ -4,7 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <string.h>  // memmem
 
 namespace vl {
 
@@ -134,6 +137,213 @@ bool ends_revision(ByteView file, std::uint64_t at) {
   return ends_with("startxref");
 }
 
+namespace {
+
+// ---- what a reader that rebuilds a file by scanning it takes ----
+
+bool space_byte(std::uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool regular_byte(std::uint8_t c) {
+  return !space_byte(c) && c != '(' && c != ')' && c != '<' && c != '>' && c != '[' && c != ']' && c != '{' &&
+         c != '}' && c != '/' && c != '%';
+}
+bool digit_byte(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::size_t> find_word(ByteView d, std::size_t from, std::size_t to, std::string_view word) {
+  to = std::min(to, d.size());
+  if (from >= to || to - from < word.size()) return std::nullopt;
+  const void* hit = ::memmem(d.data() + from, to - from, word.data(), word.size());
+  if (!hit) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+}
+
+struct Header {
+  std::size_t at = 0;    // the first digit of "N G obj"
+  std::size_t body = 0;  // just after "obj"
+  std::uint32_t num = 0;
+  std::uint32_t gen = 0;
+};
+
+// The next "N G obj" whose keyword lies in [pos, to), found as a scanning
+// reader finds it: anywhere, stream data and comments included.
+std::optional<Header> next_header(ByteView d, std::size_t& pos, std::size_t to) {
+  while (auto found = find_word(d, pos, to, "obj")) {
+    const std::size_t at = *found;
+    pos = at + 3;
+    if (at + 3 < d.size() && regular_byte(d[at + 3])) continue;  // "objects" and the like
+    std::size_t p = at;
+    auto spaces_back = [&] {
+      const std::size_t from = p;
+      while (p > 0 && space_byte(d[p - 1])) --p;
+      return p != from;
+    };
+    auto digits_back = [&](std::uint64_t& value) {
+      const std::size_t from = p;
+      while (p > 0 && digit_byte(d[p - 1]) && from - p < 10) --p;
+      value = 0;
+      for (std::size_t i = p; i < from; ++i) value = value * 10 + (d[i] - '0');
+      return p != from;
+    };
+    std::uint64_t num = 0, gen = 0;
+    if (!spaces_back() || !digits_back(gen) || !spaces_back() || !digits_back(num)) continue;
+    if (p > 0 && regular_byte(d[p - 1])) continue;
+    if (num > 0xFFFFFFFFu || gen > 0xFFFFu) continue;
+    return Header{p, at + 3, static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(gen)};
+  }
+  return std::nullopt;
+}
+
+// One value read from `from` up to the first of the candidate ends that
+// leaves it whole (tried in file order, a few of them): the way a value is
+// read without knowing where it ends. Sets `end` to the candidate taken.
+std::optional<PdfValue> value_before(ByteView d, std::size_t from, const std::vector<std::string_view>& ends,
+                                     std::size_t& end) {
+  constexpr std::size_t kLook = 4u << 20;  // beyond this no object's text is looked for
+  constexpr int kAttempts = 8;
+  const std::size_t limit = std::min(d.size(), from + kLook);
+  std::size_t pos = from;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::optional<std::size_t> next;
+    for (std::string_view word : ends) {
+      std::size_t search = pos;
+      std::optional<std::size_t> hit;
+      // "stream" in "endstream" is no keyword of its own.
+      while ((hit = find_word(d, search, limit, word)) && word == "stream" && *hit >= 3 &&
+             std::memcmp(d.data() + *hit - 3, "end", 3) == 0)
+        search = *hit + 1;
+      if (hit && (!next || *hit < *next)) next = hit;
+    }
+    if (!next) return std::nullopt;
+    auto value = pdf::parse_value(d.subspan(from, *next - from));
+    if (value) {
+      end = *next;
+      return std::move(*value);
+    }
+    pos = *next + 1;
+  }
+  return std::nullopt;
+}
+
+struct ScannedObject {
+  PdfValue value;                         // a stream's dictionary for a stream
+  std::optional<std::uint64_t> data_at;   // where a stream's data begins
+};
+
+std::optional<ScannedObject> read_scanned(ByteView d, const Header& h) {
+  std::size_t end = 0;
+  auto value = value_before(d, h.body, {"stream", "endobj"}, end);
+  if (!value) return std::nullopt;
+  ScannedObject out{std::move(*value), std::nullopt};
+  if (d[end] == 's') {  // "stream"
+    if (!out.value.as_dict()) return std::nullopt;
+    std::size_t p = end + 6;
+    if (p < d.size() && d[p] == '\r') ++p;
+    if (p < d.size() && d[p] == '\n') ++p;
+    out.data_at = p;
+  }
+  return out;
+}
+
+std::optional<ObjectRef> root_of(const PdfDict& trailer) {
+  const PdfValue* root = trailer.get("Root");
+  return root && root->as_ref() ? std::optional<ObjectRef>(*root->as_ref()) : std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std::uint64_t from) {
+  if (from >= file.size()) return kNowhere;
+  std::uint64_t worst = kNowhere;
+  auto disagree = [&](std::uint64_t at) {
+    if (worst == kNowhere || at > worst) worst = at;
+  };
+  const std::optional<ObjectRef> model_root = root_of(doc.trailer);
+
+  // The last header of each number: what a scan keeps.
+  std::unordered_map<std::uint32_t, Header> last;
+  std::size_t pos = static_cast<std::size_t>(from);
+  while (auto h = next_header(file, pos, file.size())) last[h->num] = *h;
+
+  std::optional<std::unordered_set<std::uint32_t>> referenced;
+  for (const auto& [num, h] : last) {
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const bool held = it != doc.objects.end() && it->first.num == num;
+    const std::optional<ScannedObject> scanned = read_scanned(file, h);
+    if (held) {
+      const PdfValue& model = it->second;
+      bool same = scanned && it->first.gen == h.gen;
+      if (same) {
+        if (const PdfStream* s = model.as_stream()) {
+          same = scanned->data_at && s->data_offset && *s->data_offset + doc.offset_base == *scanned->data_at &&
+                 same_dict(s->dict, *scanned->value.as_dict());
+        } else {
+          same = !scanned->data_at && same_value(model, scanned->value);
+        }
+      }
+      if (!same) disagree(h.at);
+    } else {
+      // An object the model does not hold matters only where something
+      // refers to its number (a deleted object left in the file does not).
+      if (!referenced) {
+        std::vector<ObjectRef> refs;
+        for (const auto& entry : doc.trailer) pdf::collect_refs(entry.second, refs);
+        for (const auto& [ref, value] : doc.objects) pdf::collect_refs(value, refs);
+        referenced.emplace();
+        for (const ObjectRef& r : refs) referenced->insert(r.num);
+      }
+      if (referenced->count(num)) disagree(h.at);
+    }
+    // A cross-reference stream names the catalog a rebuild may take.
+    if (scanned && scanned->value.as_dict() && scanned->value.as_dict()->name_is("Type", "XRef")) {
+      const auto root = root_of(*scanned->value.as_dict());
+      if (root && root != model_root) disagree(h.at);
+    }
+  }
+  // So does every trailer.
+  pos = static_cast<std::size_t>(from);
+  while (auto t = find_word(file, pos, file.size(), "trailer")) {
+    pos = *t + 7;
+    // The dictionary ends at the first ">>" that closes a whole value.
+    std::optional<PdfValue> dict;
+    std::size_t search = pos;
+    for (int attempt = 0; attempt < 16 && !dict; ++attempt) {
+      auto close = find_word(file, search, std::min(file.size(), pos + (std::size_t{64} << 10)), ">>");
+      if (!close) break;
+      if (auto v = pdf::parse_value(file.subspan(pos, *close + 2 - pos))) dict = std::move(*v);
+      search = *close + 2;
+    }
+    const PdfDict* d = dict ? dict->as_dict() : nullptr;
+    const auto root = d ? root_of(*d) : std::nullopt;
+    if (root && root != model_root) disagree(*t);
+  }
+  return worst;
+}
+
+bool readers_may_rebuild(ByteView file, const ObjectStore& doc) {
+  if (doc.recovered || !doc.ends_cleanly || doc.offset_base != 0) return true;
+  if (file.size() < 5 || std::memcmp(file.data(), "%PDF-", 5) != 0) return true;
+  // Readers look for the last "startxref" in the file's last kilobyte (a
+  // little less here, so that a reader counting otherwise is covered too).
+  constexpr std::size_t kWindow = 1000;
+  return !find_word(file, file.size() > kWindow ? file.size() - kWindow : 0, file.size(), "startxref");
+}
+
+bool tail_reads_as_white_space(ByteView tail) {
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i] == '%') {
+      const std::size_t start = i;
+      while (i < tail.size() && tail[i] != '\r' && tail[i] != '\n') ++i;
+      const ByteView comment = tail.subspan(start, i - start);
+      std::size_t pos = 0;
+      if (find_word(comment, 0, comment.size(), "startxref") || find_word(comment, 0, comment.size(), "trailer") ||
+          next_header(comment, pos, comment.size()))
+        return false;
+      if (i == tail.size()) break;
+    }
+    if (!space_byte(tail[i])) return false;
+  }
+  return true;
+}
+
 bool has_signature_value(const WholeFile& whole, const PdfDict& field) {
   const PdfValue* v = field.get(kV);
   const PdfValue* r = v ? whole.doc.resolve(*v) : nullptr;
@@ -165,38 +375,29 @@ bool is_signed_signature_field(const WholeFile& whole, const PdfValue& value) {
 
 namespace {
 
-// An annotation that is no form field (a note, a highlight, a link): what a
-// certification at level 3 lets anyone add.
-bool is_plain_annotation(const WholeFile& whole, const PdfValue& value) {
-  const PdfDict* annot = whole.doc.resolve_dict(value);
-  if (!annot || annot->has(kFT) || annot->has("Parent")) return false;
-  const PdfValue* subtype = annot->get("Subtype");
-  return subtype && subtype->as_name() && !subtype->is_name("Widget");
-}
-
-// An entry added to Fields, or to Annots when `annots`.
-ChangeFinding added_entry(const WholeFile& whole, const PdfValue& value, bool annots) {
-  if (is_signed_signature_field(whole, value)) return ChangeFinding::signatures_added;
-  if (annots && whole.annotations_permitted && is_plain_annotation(whole, value)) return ChangeFinding::nothing_of_note;
-  return ChangeFinding::other_changes;
+// An entry added to Fields or to a page's Annots: only a signed signature
+// field may be. An annotation added under a certification of level 3 is
+// still a change (a Square over the certified text, a link running script).
+ChangeFinding added_entry(const WholeFile& whole, const PdfValue& value) {
+  return is_signed_signature_field(whole, value) ? ChangeFinding::signatures_added : ChangeFinding::other_changes;
 }
 
 }  // namespace
 
-ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value, bool annots) {
+ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value) {
   const PdfValue* v = whole.doc.resolve(value);
   const PdfArray* list = v ? v->as_array() : nullptr;
   if (!list) return ChangeFinding::other_changes;
   ChangeFinding answer = ChangeFinding::nothing_of_note;
   for (const PdfValue& entry : *list) {
-    answer = merge(answer, added_entry(whole, entry, annots));
+    answer = merge(answer, added_entry(whole, entry));
     if (answer == ChangeFinding::other_changes) return answer;
   }
   return answer;
 }
 
 ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeFile& whole,
-                                     const PdfValue& old_value, const PdfValue& new_value, bool annots) {
+                                     const PdfValue& old_value, const PdfValue& new_value) {
   const PdfValue* o = signed_doc.resolve(old_value);
   const PdfValue* n = whole.doc.resolve(new_value);
   const PdfArray* old_list = o ? o->as_array() : nullptr;
@@ -206,7 +407,7 @@ ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeF
     if (!same_value((*old_list)[i], (*new_list)[i])) return ChangeFinding::other_changes;
   ChangeFinding answer = ChangeFinding::nothing_of_note;
   for (std::size_t i = old_list->size(); i < new_list->size(); ++i) {
-    answer = merge(answer, added_entry(whole, (*new_list)[i], annots));
+    answer = merge(answer, added_entry(whole, (*new_list)[i]));
     if (answer == ChangeFinding::other_changes) return answer;
   }
   return answer;
@@ -226,8 +427,35 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& w
 
 namespace {
 
+// Whether the whole file defines an object that the signed revision refers
+// to but does not hold (never defined there, or free): what such an object
+// adds to a signed page (a second content stream, /Contents [4 0 R 9 0 R])
+// was never signed. The signed objects left unparsed because the file reads
+// them from the same bytes (`same`) are looked at in the whole file.
+bool defines_what_was_missing(const ObjectStore& signed_doc, const WholeFile& whole,
+                              const std::unordered_set<std::uint32_t>* same) {
+  std::vector<ObjectRef> refs;
+  for (const auto& entry : signed_doc.trailer) pdf::collect_refs(entry.second, refs);
+  for (const auto& [ref, value] : signed_doc.objects) pdf::collect_refs(value, refs);
+  if (same) {
+    for (std::uint32_t num : *same)
+      for (auto it = whole.doc.objects.lower_bound(ObjectRef{num, 0});
+           it != whole.doc.objects.end() && it->first.num == num; ++it)
+        pdf::collect_refs(it->second, refs);
+  }
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  for (const ObjectRef& ref : refs) {
+    if (signed_doc.find(ref) || !whole.doc.find(ref)) continue;
+    if (same && same->count(ref.num)) continue;
+    return true;
+  }
+  return false;
+}
+
 // Every object of the signed revision against the whole file's.
-ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& whole) {
+ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& whole,
+                               const std::unordered_set<std::uint32_t>* same = nullptr) {
   const PdfValue* old_root = signed_doc.trailer.get("Root");
   const PdfValue* new_root = whole.doc.trailer.get("Root");
   if (!old_root || !old_root->as_ref() || !new_root || !new_root->as_ref() ||
@@ -253,7 +481,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
     if (same_value(old_value, *new_value)) continue;
     ChangeFinding step = ChangeFinding::other_changes;
     if (old_value.as_array() && new_value->as_array()) {
-      step = compare_extended_array(signed_doc, whole, old_value, *new_value, true);
+      step = compare_extended_array(signed_doc, whole, old_value, *new_value);
     } else if (const PdfDict* od = old_value.as_dict(); od && new_value->as_dict()) {
       const PdfDict& nd = *new_value->as_dict();
       if (ref == root) {
@@ -263,9 +491,9 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
           if (const PdfValue* old_annots = od->get(kAnnots)) {
             step = same_value(*old_annots, *nd.get(kAnnots))
                        ? ChangeFinding::nothing_of_note
-                       : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots), true);
+                       : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots));
           } else {
-            step = all_signed_signature_fields(whole, *nd.get(kAnnots), true);
+            step = all_signed_signature_fields(whole, *nd.get(kAnnots));
           }
         }
       } else if (od->has(kFields)) {
@@ -279,6 +507,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
     answer = merge(answer, step);
     if (answer == ChangeFinding::other_changes) return answer;
   }
+  if (defines_what_was_missing(signed_doc, whole, same)) return ChangeFinding::other_changes;
   return answer;
 }
 
@@ -383,7 +612,7 @@ std::optional<ChangeFinding> changes_by_location(ByteView prefix, const WholeFil
   const PdfDict* catalog = root ? signed_doc.resolve_dict(*root) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !signed_doc.resolve_dict(*pages)) return ChangeFinding::other_changes;
-  return compare_revision(signed_doc, file);
+  return compare_revision(signed_doc, file, &same);
 }
 
 }  // namespace
@@ -401,6 +630,10 @@ pdf::ParseOptions check_parse_options(bool require_clean_end) {
 ChangeFinding changes_after_signing(const WholeFile& whole) {
   const std::uint64_t end = whole.signed_end;
   if (end > whole.bytes.size()) return ChangeFinding::other_changes;
+  // A later object that a reader rebuilding the file takes in place of the
+  // model's (one no cross-reference section lists, or one listed elsewhere
+  // than the last of its number) is a change nothing below would see.
+  if (whole.read_otherwise_at != kNowhere && whole.read_otherwise_at >= end) return ChangeFinding::other_changes;
   // The later bytes must be whole revisions as they stand. Objects appended
   // without a cross-reference section, or a section that had to be mended,
   // are shown by a viewer that repairs the file but are invisible to a
