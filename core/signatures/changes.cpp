@@ -263,42 +263,118 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
   std::size_t pos = static_cast<std::size_t>(from);
   while (auto h = next_header(file, pos, file.size())) last[h->num] = *h;
 
-  std::optional<std::unordered_set<std::uint32_t>> referenced;
+  std::unordered_map<std::uint32_t, std::optional<ScannedObject>> scanned;
+  for (const auto& [num, h] : last) scanned.emplace(num, read_scanned(file, h));
+
+  // A rebuild reads the object streams it finds too, and a member stands for
+  // its number where its stream lies later in the file than any header of
+  // that number (an update that rewrote the catalog into an object stream).
+  struct Member {
+    std::size_t at = 0;  // the header of its object stream
+    std::optional<PdfValue> value;
+  };
+  std::unordered_map<std::uint32_t, Member> members;
   for (const auto& [num, h] : last) {
+    const std::optional<ScannedObject>& o = scanned.at(num);
+    if (!o || !o->data_at || !o->value.as_dict()->name_is("Type", "ObjStm")) continue;
+    PdfStream stream(*o->value.as_dict(), {});
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const PdfStream* held = it != doc.objects.end() && it->first.num == num ? it->second.as_stream() : nullptr;
+    if (held && held->data_offset && *held->data_offset + doc.offset_base == *o->data_at && !held->left_out) {
+      stream = *held;
+    } else if (auto length = stream.dict.get_int("Length");
+               length && *length >= 0 && static_cast<std::uint64_t>(*length) <= file.size() - *o->data_at) {
+      const ByteView data = file.subspan(static_cast<std::size_t>(*o->data_at), static_cast<std::size_t>(*length));
+      stream.data.assign(data.begin(), data.end());
+    } else {
+      disagree(h.at);
+      continue;
+    }
+    auto decoded = pdf::decode_stream(stream, std::size_t{64} << 20);
+    const auto count = stream.dict.get_int("N");
+    const auto first = stream.dict.get_int("First");
+    if (!decoded || !count || !first || *first < 0 || static_cast<std::uint64_t>(*first) > decoded->size()) {
+      disagree(h.at);
+      continue;
+    }
+    // "num offset" pairs, then the values from /First on.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    std::size_t p = 0;
+    const auto head = static_cast<std::size_t>(*first);
+    auto integer = [&](std::uint64_t& v) {
+      while (p < head && space_byte((*decoded)[p])) ++p;
+      const std::size_t from_p = p;
+      v = 0;
+      while (p < head && digit_byte((*decoded)[p]) && p - from_p < 12) v = v * 10 + ((*decoded)[p++] - '0');
+      return p != from_p;
+    };
+    for (std::int64_t i = 0; i < *count && pairs.size() < 1000000; ++i) {
+      std::uint64_t member = 0, offset = 0;
+      if (!integer(member) || !integer(offset)) break;
+      pairs.emplace_back(member, offset);
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto [member, offset] = pairs[i];
+      if (member > 0xFFFFFFFFu) continue;
+      const std::uint64_t begin = head + offset;
+      const std::uint64_t end = i + 1 < pairs.size() ? head + pairs[i + 1].second : decoded->size();
+      Member m{h.at, std::nullopt};
+      if (begin <= end && end <= decoded->size())
+        if (auto v = pdf::parse_value(ByteView(*decoded).subspan(begin, end - begin))) m.value = std::move(*v);
+      auto [slot, added] = members.emplace(static_cast<std::uint32_t>(member), m);
+      if (!added && slot->second.at < m.at) slot->second = std::move(m);
+    }
+  }
+
+  // The catalog a rebuild takes: the one the trailer or cross-reference
+  // stream nearest the end names.
+  std::optional<std::pair<std::size_t, ObjectRef>> last_root;
+  std::optional<std::unordered_set<std::uint32_t>> referenced;
+  auto matters = [&](std::uint32_t num) {
+    // An object the model does not hold matters only where something
+    // refers to its number (a deleted object left in the file does not).
+    if (!referenced) {
+      std::vector<ObjectRef> refs;
+      for (const auto& entry : doc.trailer) pdf::collect_refs(entry.second, refs);
+      for (const auto& [ref, value] : doc.objects) pdf::collect_refs(value, refs);
+      referenced.emplace();
+      for (const ObjectRef& r : refs) referenced->insert(r.num);
+    }
+    return referenced->count(num) != 0;
+  };
+  for (const auto& [num, m] : members) {
+    auto h = last.find(num);
+    if (h != last.end() && h->second.at > m.at) continue;  // the header is newer
     auto it = doc.objects.lower_bound(ObjectRef{num, 0});
     const bool held = it != doc.objects.end() && it->first.num == num;
-    const std::optional<ScannedObject> scanned = read_scanned(file, h);
+    if (held ? !(m.value && !it->second.as_stream() && same_value(it->second, *m.value)) : matters(num))
+      disagree(m.at);
+  }
+  for (const auto& [num, h] : last) {
+    if (auto m = members.find(num); m != members.end() && m->second.at > h.at) continue;  // taken from a stream
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const bool held = it != doc.objects.end() && it->first.num == num;
+    const std::optional<ScannedObject>& object = scanned.at(num);
     if (held) {
       const PdfValue& model = it->second;
-      bool same = scanned && it->first.gen == h.gen;
+      bool same = object && it->first.gen == h.gen;
       if (same) {
         if (const PdfStream* s = model.as_stream()) {
-          same = scanned->data_at && s->data_offset && *s->data_offset + doc.offset_base == *scanned->data_at &&
-                 same_dict(s->dict, *scanned->value.as_dict());
+          same = object->data_at && s->data_offset && *s->data_offset + doc.offset_base == *object->data_at &&
+                 same_dict(s->dict, *object->value.as_dict());
         } else {
-          same = !scanned->data_at && same_value(model, scanned->value);
+          same = !object->data_at && same_value(model, object->value);
         }
       }
       if (!same) disagree(h.at);
-    } else {
-      // An object the model does not hold matters only where something
-      // refers to its number (a deleted object left in the file does not).
-      if (!referenced) {
-        std::vector<ObjectRef> refs;
-        for (const auto& entry : doc.trailer) pdf::collect_refs(entry.second, refs);
-        for (const auto& [ref, value] : doc.objects) pdf::collect_refs(value, refs);
-        referenced.emplace();
-        for (const ObjectRef& r : refs) referenced->insert(r.num);
-      }
-      if (referenced->count(num)) disagree(h.at);
+    } else if (matters(num)) {
+      disagree(h.at);
     }
-    // A cross-reference stream names the catalog a rebuild may take.
-    if (scanned && scanned->value.as_dict() && scanned->value.as_dict()->name_is("Type", "XRef")) {
-      const auto root = root_of(*scanned->value.as_dict());
-      if (root && root != model_root) disagree(h.at);
-    }
+    if (object && object->value.as_dict() && object->value.as_dict()->name_is("Type", "XRef"))
+      if (const auto root = root_of(*object->value.as_dict()); root && (!last_root || h.at > last_root->first))
+        last_root = {h.at, *root};
   }
-  // So does every trailer.
+  // Every trailer, read as a rebuild reads it.
   pos = static_cast<std::size_t>(from);
   while (auto t = find_word(file, pos, file.size(), "trailer")) {
     pos = *t + 7;
@@ -312,9 +388,10 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
       search = *close + 2;
     }
     const PdfDict* d = dict ? dict->as_dict() : nullptr;
-    const auto root = d ? root_of(*d) : std::nullopt;
-    if (root && root != model_root) disagree(*t);
+    if (const auto root = d ? root_of(*d) : std::nullopt; root && (!last_root || *t > last_root->first))
+      last_root = {*t, *root};
   }
+  if (last_root && last_root->second != model_root) disagree(last_root->first);
   return worst;
 }
 

@@ -119,9 +119,11 @@ struct WholeFile {
 // what the model took: for every object number with a header "N G obj" at
 // or after `from`, the last such header in the file is the object such a
 // reader takes; it must be the model's object of that number (same value,
-// a stream's data at the same place), or a number nothing refers to. A
-// "trailer" naming another /Root counts too. Gives the offset of the last
-// header (or trailer) that disagrees, or kNowhere.
+// a stream's data at the same place), or a number nothing refers to. An
+// object stream's members stand for their numbers where the stream lies,
+// and the last trailer or cross-reference stream must name the model's
+// /Root. Gives the offset of the last header (or trailer) that disagrees,
+// or kNowhere.
 std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std::uint64_t from);
 // Whether some reader rebuilds this file by scanning rather than reading its
 // cross-reference data as the model does: the model mended it, it does not

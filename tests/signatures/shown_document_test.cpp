@@ -181,21 +181,25 @@ struct Expected {
 TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
   const Bytes by_app = signed_by_app(letter());
   const Bytes by_app_late_header = signed_by_app(letter("4 0 R", "", 600));
-  // The signed page refers to an object 9 that the file does not define.
-  const Bytes missing_nine = signed_by_app(letter("[4 0 R 9 0 R]"));
-  const Bytes nine_defined = testing::append_update(missing_nine, [](const pdf::ObjectStore&, std::uint32_t) {
+  // The signed page refers to an object 40 that the file does not define
+  // (a number past those the signing takes for its own objects).
+  const Bytes missing_forty = signed_by_app(letter("[4 0 R 40 0 R]"));
+  const Bytes forty_defined = testing::append_update(missing_forty, [](const pdf::ObjectStore&, std::uint32_t) {
     const std::string text = stream_object(kMallory);
     const std::size_t data = text.find("stream\n") + 7;
-    return std::vector<pdf::AppendedObject>{{pdf::ObjectRef{9, 0}, pdf::RawBody{bytes_of(text), data}}};
+    return std::vector<pdf::AppendedObject>{{pdf::ObjectRef{40, 0}, pdf::RawBody{bytes_of(text), data}}};
   });
   // A field whose byte range is right for its revision and whose CMS reads,
   // made over another file's bytes.
   const Bytes other_cms = testing::openssl_cms(pki_->dir, "good", "root.pem")(bytes_of("another file"));
+  // (The test writer keeps a form held in the catalog, as openssl's
+  // signature below leaves it.)
+  const Bytes by_openssl = signed_by_openssl(letter());
   const Bytes forged = [&] {
     Placeholder where;
     NewSignature field;
     field.field = "Forged";
-    Bytes file = add_signature_field(by_app, field, where);
+    Bytes file = add_signature_field(by_openssl, field, where);
     return testing::sign_placeholder(std::move(file), where, [&](const Bytes&) { return other_cms; });
   }();
   NewSignature level3;
@@ -251,8 +255,8 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       {"a /Prev naming no section and an unlisted object", unlisted_update(by_app, kMalloryObject, 0), &by_app,
        {{"changed", "other"}}},
       {"a section hidden in a signed stream, named by a comment", hidden, &hidden_signed, {{"changed", "other"}}},
-      {"an object referred to when signed, defined later", nine_defined, &missing_nine, {{"changed", "other"}}},
-      {"a forged field with a readable CMS", forged, &by_app, {{"changed", "other"}, {"invalid", "other"}}},
+      {"an object referred to when signed, defined later", forty_defined, &missing_forty, {{"changed", "other"}}},
+      {"a forged field with a readable CMS", forged, &by_openssl, {{"changed", "other"}, {"invalid", "none"}}},
       {"an annotation added under certification level 3", square, &certified3, {{"changed", "other"}}, false, 3},
   };
   const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
