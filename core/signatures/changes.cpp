@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <string.h>  // memmem
+#include <string.h>  // memmem, memrchr
 
 namespace vl {
 
@@ -156,11 +156,26 @@ std::optional<std::size_t> find_word(ByteView d, std::size_t from, std::size_t t
   return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
 }
 
+std::optional<std::size_t> find_last_word(ByteView d, std::size_t from, std::size_t to, std::string_view word) {
+  to = std::min(to, d.size());
+  while (to >= from + word.size()) {
+    const void* hit = ::memrchr(d.data() + from, word[0], to - word.size() + 1 - from);
+    if (!hit) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+    if (std::memcmp(d.data() + at, word.data(), word.size()) == 0) return at;
+    to = at + word.size() - 1;
+  }
+  return std::nullopt;
+}
+
 struct Header {
   std::size_t at = 0;    // the first digit of "N G obj"
   std::size_t body = 0;  // just after "obj"
   std::uint32_t num = 0;
   std::uint32_t gen = 0;
+  // The next header's start: an object's dictionary or value ends before
+  // it, so reading every object costs one pass over the file.
+  std::size_t until = 0;
 };
 
 // The next "N G obj" whose keyword lies in [pos, to), found as a scanning
@@ -195,11 +210,11 @@ std::optional<Header> next_header(ByteView d, std::size_t& pos, std::size_t to) 
 // One value read from `from` up to the first of the candidate ends that
 // leaves it whole (tried in file order, a few of them): the way a value is
 // read without knowing where it ends. Sets `end` to the candidate taken.
-std::optional<PdfValue> value_before(ByteView d, std::size_t from, const std::vector<std::string_view>& ends,
-                                     std::size_t& end) {
+std::optional<PdfValue> value_before(ByteView d, std::size_t from, std::size_t until,
+                                     const std::vector<std::string_view>& ends, std::size_t& end) {
   constexpr std::size_t kLook = 4u << 20;  // beyond this no object's text is looked for
   constexpr int kAttempts = 8;
-  const std::size_t limit = std::min(d.size(), from + kLook);
+  const std::size_t limit = std::min({d.size(), until, from + kLook});
   std::size_t pos = from;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::optional<std::size_t> next;
@@ -230,7 +245,7 @@ struct ScannedObject {
 
 std::optional<ScannedObject> read_scanned(ByteView d, const Header& h) {
   std::size_t end = 0;
-  auto value = value_before(d, h.body, {"stream", "endobj"}, end);
+  auto value = value_before(d, h.body, h.until, {"stream", "endobj"}, end);
   if (!value) return std::nullopt;
   ScannedObject out{std::move(*value), std::nullopt};
   if (d[end] == 's') {  // "stream"
@@ -261,7 +276,14 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
   // The last header of each number: what a scan keeps.
   std::unordered_map<std::uint32_t, Header> last;
   std::size_t pos = static_cast<std::size_t>(from);
-  while (auto h = next_header(file, pos, file.size())) last[h->num] = *h;
+  Header* previous = nullptr;  // element addresses outlive rehashing
+  while (auto h = next_header(file, pos, file.size())) {
+    if (previous) previous->until = h->at;
+    Header& slot = last[h->num];
+    slot = *h;
+    slot.until = file.size();
+    previous = &slot;
+  }
 
   std::unordered_map<std::uint32_t, std::optional<ScannedObject>> scanned;
   for (const auto& [num, h] : last) scanned.emplace(num, read_scanned(file, h));
@@ -274,6 +296,7 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
     std::optional<PdfValue> value;
   };
   std::unordered_map<std::uint32_t, Member> members;
+  std::size_t decode_budget = std::size_t{256} << 20;
   for (const auto& [num, h] : last) {
     const std::optional<ScannedObject>& o = scanned.at(num);
     if (!o || !o->data_at || !o->value.as_dict()->name_is("Type", "ObjStm")) continue;
@@ -290,7 +313,14 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
       disagree(h.at);
       continue;
     }
-    auto decoded = pdf::decode_stream(stream, std::size_t{64} << 20);
+    // What all object streams may decode to together; a file that asks for
+    // more is not taken to read alike.
+    if (decode_budget == 0) {
+      disagree(h.at);
+      continue;
+    }
+    auto decoded = pdf::decode_stream(stream, decode_budget);
+    if (decoded) decode_budget -= decoded->size();
     const auto count = stream.dict.get_int("N");
     const auto first = stream.dict.get_int("First");
     if (!decoded || !count || !first || *first < 0 || static_cast<std::uint64_t>(*first) > decoded->size()) {
@@ -374,10 +404,14 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
       if (const auto root = root_of(*object->value.as_dict()); root && (!last_root || h.at > last_root->first))
         last_root = {h.at, *root};
   }
-  // Every trailer, read as a rebuild reads it.
-  pos = static_cast<std::size_t>(from);
-  while (auto t = find_word(file, pos, file.size(), "trailer")) {
-    pos = *t + 7;
+  // The last trailer that names a catalog, read as a rebuild reads it (the
+  // last few tried, as each may be read far).
+  std::size_t before = file.size();
+  for (int tried = 0; tried < 64; ++tried) {
+    auto t = find_last_word(file, static_cast<std::size_t>(from), before, "trailer");
+    if (!t || (last_root && *t < last_root->first)) break;
+    before = *t + 6;
+    const std::size_t pos = *t + 7;
     // The dictionary ends at the first ">>" that closes a whole value.
     std::optional<PdfValue> dict;
     std::size_t search = pos;
@@ -388,8 +422,10 @@ std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std:
       search = *close + 2;
     }
     const PdfDict* d = dict ? dict->as_dict() : nullptr;
-    if (const auto root = d ? root_of(*d) : std::nullopt; root && (!last_root || *t > last_root->first))
+    if (const auto root = d ? root_of(*d) : std::nullopt) {
       last_root = {*t, *root};
+      break;
+    }
   }
   if (last_root && last_root->second != model_root) disagree(last_root->first);
   return worst;
