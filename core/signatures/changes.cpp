@@ -4,7 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <string.h>  // memmem, memrchr
 
 namespace vl {
 
@@ -134,6 +137,326 @@ bool ends_revision(ByteView file, std::uint64_t at) {
   return ends_with("startxref");
 }
 
+namespace {
+
+// ---- what a reader that rebuilds a file by scanning it takes ----
+
+bool space_byte(std::uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool regular_byte(std::uint8_t c) {
+  return !space_byte(c) && c != '(' && c != ')' && c != '<' && c != '>' && c != '[' && c != ']' && c != '{' &&
+         c != '}' && c != '/' && c != '%';
+}
+bool digit_byte(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::size_t> find_word(ByteView d, std::size_t from, std::size_t to, std::string_view word) {
+  to = std::min(to, d.size());
+  if (from >= to || to - from < word.size()) return std::nullopt;
+  const void* hit = ::memmem(d.data() + from, to - from, word.data(), word.size());
+  if (!hit) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+}
+
+std::optional<std::size_t> find_last_word(ByteView d, std::size_t from, std::size_t to, std::string_view word) {
+  to = std::min(to, d.size());
+  while (to >= from + word.size()) {
+    const void* hit = ::memrchr(d.data() + from, word[0], to - word.size() + 1 - from);
+    if (!hit) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+    if (std::memcmp(d.data() + at, word.data(), word.size()) == 0) return at;
+    to = at + word.size() - 1;
+  }
+  return std::nullopt;
+}
+
+struct Header {
+  std::size_t at = 0;    // the first digit of "N G obj"
+  std::size_t body = 0;  // just after "obj"
+  std::uint32_t num = 0;
+  std::uint32_t gen = 0;
+  // The next header's start: an object's dictionary or value ends before
+  // it, so reading every object costs one pass over the file.
+  std::size_t until = 0;
+};
+
+// The next "N G obj" whose keyword lies in [pos, to), found as a scanning
+// reader finds it: anywhere, stream data and comments included.
+std::optional<Header> next_header(ByteView d, std::size_t& pos, std::size_t to) {
+  while (auto found = find_word(d, pos, to, "obj")) {
+    const std::size_t at = *found;
+    pos = at + 3;
+    if (at + 3 < d.size() && regular_byte(d[at + 3])) continue;  // "objects" and the like
+    std::size_t p = at;
+    auto spaces_back = [&] {
+      const std::size_t from = p;
+      while (p > 0 && space_byte(d[p - 1])) --p;
+      return p != from;
+    };
+    auto digits_back = [&](std::uint64_t& value) {
+      const std::size_t from = p;
+      while (p > 0 && digit_byte(d[p - 1]) && from - p < 10) --p;
+      value = 0;
+      for (std::size_t i = p; i < from; ++i) value = value * 10 + (d[i] - '0');
+      return p != from;
+    };
+    std::uint64_t num = 0, gen = 0;
+    if (!spaces_back() || !digits_back(gen) || !spaces_back() || !digits_back(num)) continue;
+    if (p > 0 && regular_byte(d[p - 1])) continue;
+    if (num > 0xFFFFFFFFu || gen > 0xFFFFu) continue;
+    return Header{p, at + 3, static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(gen)};
+  }
+  return std::nullopt;
+}
+
+// One value read from `from` up to the first of the candidate ends that
+// leaves it whole (tried in file order, a few of them): the way a value is
+// read without knowing where it ends. Sets `end` to the candidate taken.
+std::optional<PdfValue> value_before(ByteView d, std::size_t from, std::size_t until,
+                                     const std::vector<std::string_view>& ends, std::size_t& end) {
+  constexpr std::size_t kLook = 4u << 20;  // beyond this no object's text is looked for
+  constexpr int kAttempts = 8;
+  const std::size_t limit = std::min({d.size(), until, from + kLook});
+  std::size_t pos = from;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::optional<std::size_t> next;
+    for (std::string_view word : ends) {
+      std::size_t search = pos;
+      std::optional<std::size_t> hit;
+      // "stream" in "endstream" is no keyword of its own.
+      while ((hit = find_word(d, search, limit, word)) && word == "stream" && *hit >= 3 &&
+             std::memcmp(d.data() + *hit - 3, "end", 3) == 0)
+        search = *hit + 1;
+      if (hit && (!next || *hit < *next)) next = hit;
+    }
+    if (!next) return std::nullopt;
+    auto value = pdf::parse_value(d.subspan(from, *next - from));
+    if (value) {
+      end = *next;
+      return std::move(*value);
+    }
+    pos = *next + 1;
+  }
+  return std::nullopt;
+}
+
+struct ScannedObject {
+  PdfValue value;                         // a stream's dictionary for a stream
+  std::optional<std::uint64_t> data_at;   // where a stream's data begins
+};
+
+std::optional<ScannedObject> read_scanned(ByteView d, const Header& h) {
+  std::size_t end = 0;
+  auto value = value_before(d, h.body, h.until, {"stream", "endobj"}, end);
+  if (!value) return std::nullopt;
+  ScannedObject out{std::move(*value), std::nullopt};
+  if (d[end] == 's') {  // "stream"
+    if (!out.value.as_dict()) return std::nullopt;
+    std::size_t p = end + 6;
+    if (p < d.size() && d[p] == '\r') ++p;
+    if (p < d.size() && d[p] == '\n') ++p;
+    out.data_at = p;
+  }
+  return out;
+}
+
+std::optional<ObjectRef> root_of(const PdfDict& trailer) {
+  const PdfValue* root = trailer.get("Root");
+  return root && root->as_ref() ? std::optional<ObjectRef>(*root->as_ref()) : std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std::uint64_t from) {
+  if (from >= file.size()) return kNowhere;
+  std::uint64_t worst = kNowhere;
+  auto disagree = [&](std::uint64_t at) {
+    if (worst == kNowhere || at > worst) worst = at;
+  };
+  const std::optional<ObjectRef> model_root = root_of(doc.trailer);
+
+  // The last header of each number: what a scan keeps.
+  std::unordered_map<std::uint32_t, Header> last;
+  std::size_t pos = static_cast<std::size_t>(from);
+  Header* previous = nullptr;  // element addresses outlive rehashing
+  while (auto h = next_header(file, pos, file.size())) {
+    if (previous) previous->until = h->at;
+    Header& slot = last[h->num];
+    slot = *h;
+    slot.until = file.size();
+    previous = &slot;
+  }
+
+  std::unordered_map<std::uint32_t, std::optional<ScannedObject>> scanned;
+  for (const auto& [num, h] : last) scanned.emplace(num, read_scanned(file, h));
+
+  // A rebuild reads the object streams it finds too, and a member stands for
+  // its number where its stream lies later in the file than any header of
+  // that number (an update that rewrote the catalog into an object stream).
+  struct Member {
+    std::size_t at = 0;  // the header of its object stream
+    std::optional<PdfValue> value;
+  };
+  std::unordered_map<std::uint32_t, Member> members;
+  std::size_t decode_budget = std::size_t{256} << 20;
+  for (const auto& [num, h] : last) {
+    const std::optional<ScannedObject>& o = scanned.at(num);
+    if (!o || !o->data_at || !o->value.as_dict()->name_is("Type", "ObjStm")) continue;
+    PdfStream stream(*o->value.as_dict(), {});
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const PdfStream* held = it != doc.objects.end() && it->first.num == num ? it->second.as_stream() : nullptr;
+    if (held && held->data_offset && *held->data_offset + doc.offset_base == *o->data_at && !held->left_out) {
+      stream = *held;
+    } else if (auto length = stream.dict.get_int("Length");
+               length && *length >= 0 && static_cast<std::uint64_t>(*length) <= file.size() - *o->data_at) {
+      const ByteView data = file.subspan(static_cast<std::size_t>(*o->data_at), static_cast<std::size_t>(*length));
+      stream.data.assign(data.begin(), data.end());
+    } else {
+      disagree(h.at);
+      continue;
+    }
+    // What all object streams may decode to together; a file that asks for
+    // more is not taken to read alike.
+    if (decode_budget == 0) {
+      disagree(h.at);
+      continue;
+    }
+    auto decoded = pdf::decode_stream(stream, decode_budget);
+    if (decoded) decode_budget -= decoded->size();
+    const auto count = stream.dict.get_int("N");
+    const auto first = stream.dict.get_int("First");
+    if (!decoded || !count || !first || *first < 0 || static_cast<std::uint64_t>(*first) > decoded->size()) {
+      disagree(h.at);
+      continue;
+    }
+    // "num offset" pairs, then the values from /First on.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    std::size_t p = 0;
+    const auto head = static_cast<std::size_t>(*first);
+    auto integer = [&](std::uint64_t& v) {
+      while (p < head && space_byte((*decoded)[p])) ++p;
+      const std::size_t from_p = p;
+      v = 0;
+      while (p < head && digit_byte((*decoded)[p]) && p - from_p < 12) v = v * 10 + ((*decoded)[p++] - '0');
+      return p != from_p;
+    };
+    for (std::int64_t i = 0; i < *count && pairs.size() < 1000000; ++i) {
+      std::uint64_t member = 0, offset = 0;
+      if (!integer(member) || !integer(offset)) break;
+      pairs.emplace_back(member, offset);
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto [member, offset] = pairs[i];
+      if (member > 0xFFFFFFFFu) continue;
+      const std::uint64_t begin = head + offset;
+      const std::uint64_t end = i + 1 < pairs.size() ? head + pairs[i + 1].second : decoded->size();
+      Member m{h.at, std::nullopt};
+      if (begin <= end && end <= decoded->size())
+        if (auto v = pdf::parse_value(ByteView(*decoded).subspan(begin, end - begin))) m.value = std::move(*v);
+      auto [slot, added] = members.emplace(static_cast<std::uint32_t>(member), m);
+      if (!added && slot->second.at < m.at) slot->second = std::move(m);
+    }
+  }
+
+  // The catalog a rebuild takes: the one the trailer or cross-reference
+  // stream nearest the end names.
+  std::optional<std::pair<std::size_t, ObjectRef>> last_root;
+  std::optional<std::unordered_set<std::uint32_t>> referenced;
+  auto matters = [&](std::uint32_t num) {
+    // An object the model does not hold matters only where something
+    // refers to its number (a deleted object left in the file does not).
+    if (!referenced) {
+      std::vector<ObjectRef> refs;
+      for (const auto& entry : doc.trailer) pdf::collect_refs(entry.second, refs);
+      for (const auto& [ref, value] : doc.objects) pdf::collect_refs(value, refs);
+      referenced.emplace();
+      for (const ObjectRef& r : refs) referenced->insert(r.num);
+    }
+    return referenced->count(num) != 0;
+  };
+  for (const auto& [num, m] : members) {
+    auto h = last.find(num);
+    if (h != last.end() && h->second.at > m.at) continue;  // the header is newer
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const bool held = it != doc.objects.end() && it->first.num == num;
+    if (held ? !(m.value && !it->second.as_stream() && same_value(it->second, *m.value)) : matters(num))
+      disagree(m.at);
+  }
+  for (const auto& [num, h] : last) {
+    if (auto m = members.find(num); m != members.end() && m->second.at > h.at) continue;  // taken from a stream
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const bool held = it != doc.objects.end() && it->first.num == num;
+    const std::optional<ScannedObject>& object = scanned.at(num);
+    if (held) {
+      const PdfValue& model = it->second;
+      bool same = object && it->first.gen == h.gen;
+      if (same) {
+        if (const PdfStream* s = model.as_stream()) {
+          same = object->data_at && s->data_offset && *s->data_offset + doc.offset_base == *object->data_at &&
+                 same_dict(s->dict, *object->value.as_dict());
+        } else {
+          same = !object->data_at && same_value(model, object->value);
+        }
+      }
+      if (!same) disagree(h.at);
+    } else if (matters(num)) {
+      disagree(h.at);
+    }
+    if (object && object->value.as_dict() && object->value.as_dict()->name_is("Type", "XRef"))
+      if (const auto root = root_of(*object->value.as_dict()); root && (!last_root || h.at > last_root->first))
+        last_root = {h.at, *root};
+  }
+  // The last trailer that names a catalog, read as a rebuild reads it (the
+  // last few tried, as each may be read far).
+  std::size_t before = file.size();
+  for (int tried = 0; tried < 64; ++tried) {
+    auto t = find_last_word(file, static_cast<std::size_t>(from), before, "trailer");
+    if (!t || (last_root && *t < last_root->first)) break;
+    before = *t + 6;
+    const std::size_t pos = *t + 7;
+    // The dictionary ends at the first ">>" that closes a whole value.
+    std::optional<PdfValue> dict;
+    std::size_t search = pos;
+    for (int attempt = 0; attempt < 16 && !dict; ++attempt) {
+      auto close = find_word(file, search, std::min(file.size(), pos + (std::size_t{64} << 10)), ">>");
+      if (!close) break;
+      if (auto v = pdf::parse_value(file.subspan(pos, *close + 2 - pos))) dict = std::move(*v);
+      search = *close + 2;
+    }
+    const PdfDict* d = dict ? dict->as_dict() : nullptr;
+    if (const auto root = d ? root_of(*d) : std::nullopt) {
+      last_root = {*t, *root};
+      break;
+    }
+  }
+  if (last_root && last_root->second != model_root) disagree(last_root->first);
+  return worst;
+}
+
+bool readers_may_rebuild(ByteView file, const ObjectStore& doc) {
+  if (doc.recovered || !doc.ends_cleanly || doc.offset_base != 0) return true;
+  if (file.size() < 5 || std::memcmp(file.data(), "%PDF-", 5) != 0) return true;
+  // Readers look for the last "startxref" in the file's last kilobyte (a
+  // little less here, so that a reader counting otherwise is covered too).
+  constexpr std::size_t kWindow = 1000;
+  return !find_word(file, file.size() > kWindow ? file.size() - kWindow : 0, file.size(), "startxref");
+}
+
+bool tail_reads_as_white_space(ByteView tail) {
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i] == '%') {
+      const std::size_t start = i;
+      while (i < tail.size() && tail[i] != '\r' && tail[i] != '\n') ++i;
+      const ByteView comment = tail.subspan(start, i - start);
+      std::size_t pos = 0;
+      if (find_word(comment, 0, comment.size(), "startxref") || find_word(comment, 0, comment.size(), "trailer") ||
+          next_header(comment, pos, comment.size()))
+        return false;
+      if (i == tail.size()) break;
+    }
+    if (!space_byte(tail[i])) return false;
+  }
+  return true;
+}
+
 bool has_signature_value(const WholeFile& whole, const PdfDict& field) {
   const PdfValue* v = field.get(kV);
   const PdfValue* r = v ? whole.doc.resolve(*v) : nullptr;
@@ -165,38 +488,29 @@ bool is_signed_signature_field(const WholeFile& whole, const PdfValue& value) {
 
 namespace {
 
-// An annotation that is no form field (a note, a highlight, a link): what a
-// certification at level 3 lets anyone add.
-bool is_plain_annotation(const WholeFile& whole, const PdfValue& value) {
-  const PdfDict* annot = whole.doc.resolve_dict(value);
-  if (!annot || annot->has(kFT) || annot->has("Parent")) return false;
-  const PdfValue* subtype = annot->get("Subtype");
-  return subtype && subtype->as_name() && !subtype->is_name("Widget");
-}
-
-// An entry added to Fields, or to Annots when `annots`.
-ChangeFinding added_entry(const WholeFile& whole, const PdfValue& value, bool annots) {
-  if (is_signed_signature_field(whole, value)) return ChangeFinding::signatures_added;
-  if (annots && whole.annotations_permitted && is_plain_annotation(whole, value)) return ChangeFinding::nothing_of_note;
-  return ChangeFinding::other_changes;
+// An entry added to Fields or to a page's Annots: only a signed signature
+// field may be. An annotation added under a certification of level 3 is
+// still a change (a Square over the certified text, a link running script).
+ChangeFinding added_entry(const WholeFile& whole, const PdfValue& value) {
+  return is_signed_signature_field(whole, value) ? ChangeFinding::signatures_added : ChangeFinding::other_changes;
 }
 
 }  // namespace
 
-ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value, bool annots) {
+ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value) {
   const PdfValue* v = whole.doc.resolve(value);
   const PdfArray* list = v ? v->as_array() : nullptr;
   if (!list) return ChangeFinding::other_changes;
   ChangeFinding answer = ChangeFinding::nothing_of_note;
   for (const PdfValue& entry : *list) {
-    answer = merge(answer, added_entry(whole, entry, annots));
+    answer = merge(answer, added_entry(whole, entry));
     if (answer == ChangeFinding::other_changes) return answer;
   }
   return answer;
 }
 
 ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeFile& whole,
-                                     const PdfValue& old_value, const PdfValue& new_value, bool annots) {
+                                     const PdfValue& old_value, const PdfValue& new_value) {
   const PdfValue* o = signed_doc.resolve(old_value);
   const PdfValue* n = whole.doc.resolve(new_value);
   const PdfArray* old_list = o ? o->as_array() : nullptr;
@@ -206,7 +520,7 @@ ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeF
     if (!same_value((*old_list)[i], (*new_list)[i])) return ChangeFinding::other_changes;
   ChangeFinding answer = ChangeFinding::nothing_of_note;
   for (std::size_t i = old_list->size(); i < new_list->size(); ++i) {
-    answer = merge(answer, added_entry(whole, (*new_list)[i], annots));
+    answer = merge(answer, added_entry(whole, (*new_list)[i]));
     if (answer == ChangeFinding::other_changes) return answer;
   }
   return answer;
@@ -226,8 +540,35 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& w
 
 namespace {
 
+// Whether the whole file defines an object that the signed revision refers
+// to but does not hold (never defined there, or free): what such an object
+// adds to a signed page (a second content stream, /Contents [4 0 R 9 0 R])
+// was never signed. The signed objects left unparsed because the file reads
+// them from the same bytes (`same`) are looked at in the whole file.
+bool defines_what_was_missing(const ObjectStore& signed_doc, const WholeFile& whole,
+                              const std::unordered_set<std::uint32_t>* same) {
+  std::vector<ObjectRef> refs;
+  for (const auto& entry : signed_doc.trailer) pdf::collect_refs(entry.second, refs);
+  for (const auto& [ref, value] : signed_doc.objects) pdf::collect_refs(value, refs);
+  if (same) {
+    for (std::uint32_t num : *same)
+      for (auto it = whole.doc.objects.lower_bound(ObjectRef{num, 0});
+           it != whole.doc.objects.end() && it->first.num == num; ++it)
+        pdf::collect_refs(it->second, refs);
+  }
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  for (const ObjectRef& ref : refs) {
+    if (signed_doc.find(ref) || !whole.doc.find(ref)) continue;
+    if (same && same->count(ref.num)) continue;
+    return true;
+  }
+  return false;
+}
+
 // Every object of the signed revision against the whole file's.
-ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& whole) {
+ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& whole,
+                               const std::unordered_set<std::uint32_t>* same = nullptr) {
   const PdfValue* old_root = signed_doc.trailer.get("Root");
   const PdfValue* new_root = whole.doc.trailer.get("Root");
   if (!old_root || !old_root->as_ref() || !new_root || !new_root->as_ref() ||
@@ -253,7 +594,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
     if (same_value(old_value, *new_value)) continue;
     ChangeFinding step = ChangeFinding::other_changes;
     if (old_value.as_array() && new_value->as_array()) {
-      step = compare_extended_array(signed_doc, whole, old_value, *new_value, true);
+      step = compare_extended_array(signed_doc, whole, old_value, *new_value);
     } else if (const PdfDict* od = old_value.as_dict(); od && new_value->as_dict()) {
       const PdfDict& nd = *new_value->as_dict();
       if (ref == root) {
@@ -263,9 +604,9 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
           if (const PdfValue* old_annots = od->get(kAnnots)) {
             step = same_value(*old_annots, *nd.get(kAnnots))
                        ? ChangeFinding::nothing_of_note
-                       : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots), true);
+                       : compare_extended_array(signed_doc, whole, *old_annots, *nd.get(kAnnots));
           } else {
-            step = all_signed_signature_fields(whole, *nd.get(kAnnots), true);
+            step = all_signed_signature_fields(whole, *nd.get(kAnnots));
           }
         }
       } else if (od->has(kFields)) {
@@ -279,6 +620,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
     answer = merge(answer, step);
     if (answer == ChangeFinding::other_changes) return answer;
   }
+  if (defines_what_was_missing(signed_doc, whole, same)) return ChangeFinding::other_changes;
   return answer;
 }
 
@@ -383,7 +725,7 @@ std::optional<ChangeFinding> changes_by_location(ByteView prefix, const WholeFil
   const PdfDict* catalog = root ? signed_doc.resolve_dict(*root) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !signed_doc.resolve_dict(*pages)) return ChangeFinding::other_changes;
-  return compare_revision(signed_doc, file);
+  return compare_revision(signed_doc, file, &same);
 }
 
 }  // namespace
@@ -401,6 +743,10 @@ pdf::ParseOptions check_parse_options(bool require_clean_end) {
 ChangeFinding changes_after_signing(const WholeFile& whole) {
   const std::uint64_t end = whole.signed_end;
   if (end > whole.bytes.size()) return ChangeFinding::other_changes;
+  // A later object that a reader rebuilding the file takes in place of the
+  // model's (one no cross-reference section lists, or one listed elsewhere
+  // than the last of its number) is a change nothing below would see.
+  if (whole.read_otherwise_at != kNowhere && whole.read_otherwise_at >= end) return ChangeFinding::other_changes;
   // The later bytes must be whole revisions as they stand. Objects appended
   // without a cross-reference section, or a section that had to be mended,
   // are shown by a viewer that repairs the file but are invisible to a

@@ -96,19 +96,45 @@ struct IntactSignature {
   std::uint64_t end = 0;
 };
 
+inline constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
+
 // The whole file as the comparison sees it.
 struct WholeFile {
   ByteView bytes;
   const ObjectStore& doc;  // the file as parse_document reads it
-  // Only these count as signatures added later (a field whose /V merely
-  // holds a /ByteRange and a /Contents is no signature).
+  // Only these count as signatures added later: their digest and signature
+  // check out (a field whose /V merely holds a /ByteRange and a readable
+  // /Contents is no signature).
   std::vector<IntactSignature> intact;
   // The end of the signed revision being compared: a signature added after
   // it must cover more than it.
   std::uint64_t signed_end = 0;
-  // Certified with DocMDP level 3: annotations may be added as well.
-  bool annotations_permitted = false;
+  // The last object header at which a reader that rebuilds the file by
+  // scanning takes another object than the model (scan_for_other_objects),
+  // or kNowhere: every revision that reaches past it is changed.
+  std::uint64_t read_otherwise_at = kNowhere;
 };
+
+// What a reader that rebuilds the file by scanning it would take, against
+// what the model took: for every object number with a header "N G obj" at
+// or after `from`, the last such header in the file is the object such a
+// reader takes; it must be the model's object of that number (same value,
+// a stream's data at the same place), or a number nothing refers to. An
+// object stream's members stand for their numbers where the stream lies,
+// and the last trailer or cross-reference stream must name the model's
+// /Root. Gives the offset of the last header (or trailer) that disagrees,
+// or kNowhere.
+std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std::uint64_t from);
+// Whether some reader rebuilds this file by scanning rather than reading its
+// cross-reference data as the model does: the model mended it, it does not
+// end with a whole revision, bytes stand before its header, or its last
+// "startxref" lies beyond the last kilobyte that readers search.
+bool readers_may_rebuild(ByteView file, const ObjectStore& doc);
+// Bytes after a signed range that change nothing a reader reads: white
+// space and comments, where no comment holds "startxref", "trailer" or an
+// object header (a reader looking for the structure finds those in
+// comments too).
+bool tail_reads_as_white_space(ByteView tail);
 
 // How the check parses a file or a revision: the data of streams over 4 KiB
 // (images, page content) is left out, the structure read whole.
@@ -116,12 +142,12 @@ pdf::ParseOptions check_parse_options(bool require_clean_end = false);
 
 ChangeFinding changes_after_signing(const WholeFile& whole);
 ChangeFinding compare_extended_array(const ObjectStore& signed_doc, const WholeFile& whole,
-                                     const PdfValue& old_value, const PdfValue& new_value, bool annots = false);
+                                     const PdfValue& old_value, const PdfValue& new_value);
 ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict& old_form,
                                const PdfDict& new_form);
 bool dicts_equal_except(const PdfDict& old_dict, const PdfDict& new_dict,
                         std::initializer_list<std::string_view> keys);
-ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value, bool annots = false);
+ChangeFinding all_signed_signature_fields(const WholeFile& whole, const PdfValue& value);
 bool is_signed_signature_field(const WholeFile& whole, const PdfValue& value);
 bool has_signature_value(const WholeFile& whole, const PdfDict& field);
 // `at` ends a revision: "startxref", its offset and "%%EOF" stand just

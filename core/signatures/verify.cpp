@@ -14,10 +14,6 @@ constexpr std::string_view kSubFilterCades = "ETSI.CAdES.detached";
 constexpr std::string_view kSubFilterSha1 = "adbe.pkcs7.sha1";
 constexpr std::string_view kSubFilterDocTimestamp = "ETSI.RFC3161";
 
-bool is_pdf_space(std::uint8_t b) {
-  return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
-}
-
 int hex_digit(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,14 +80,13 @@ void decide_verdict(SignatureReport& r) {
     r.verdict = "unknown_signer";
 }
 
-// Both checks answer whether the signed message read at all.
-bool check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
+void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
                               ByteView contents) {
   r.document_timestamp = true;
   auto token = parse_timestamp_token_parts(trim_to_der_length(contents), {r1, r2});
   if (!token) {
     r.verdict = "unsupported";
-    return false;
+    return;
   }
   r.digest_ok = token->imprint_matches;
   r.signature_ok = token->signature_valid;
@@ -107,19 +102,18 @@ bool check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r
     r.chain = chain_summaries(c.chain);
   }
   decide_verdict(r);
-  return true;
 }
 
-bool check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2, ByteView contents,
+void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2, ByteView contents,
                          std::optional<std::int64_t> m_date) {
   auto parsed = parse_signed_data(trim_to_der_length(contents));
-  if (!parsed) return false;
+  if (!parsed) return;
   const SignedData& sd = *parsed;
   const SignerInfo& signer = sd.signer_infos.front();
   const Certificate* cert = find_signer_certificate(sd.certificates, signer);
   if (!cert) {
     r.chain_problem = "certificate_missing";
-    return true;
+    return;
   }
   r.signer = cert_summary(*cert);
   r.expired_now = ctx.inputs.now > cert->not_after;
@@ -135,7 +129,7 @@ bool check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
     r.digest_ok = check.digest_matches;
   } else {
     r.verdict = "unsupported";
-    return true;
+    return;
   }
   r.signature_ok = check.signature_valid && check.certificate_matches;
 
@@ -214,26 +208,11 @@ bool check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
   else
     r.revocation = "good";
   decide_verdict(r);
-  return true;
 }
 
-// Comments and end-of-file markers after the last revision are white space
-// as far as what a signature covers is concerned.
-bool white_space_and_comments(ByteView tail) {
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (tail[i] == '%') {
-      while (i < tail.size() && tail[i] != '\r' && tail[i] != '\n') ++i;
-      if (i == tail.size()) break;
-    }
-    if (!is_pdf_space(tail[i])) return false;
-  }
-  return true;
-}
-
-// `range_out` is set when the byte range holds, `reads_out` when the signed
-// message reads as well (whether its digest and signature check out or not).
+// `range_out` is set when the byte range holds.
 SignatureReport check_field(const Context& ctx, const SignatureField& field,
-                            std::optional<IntactSignature>& range_out, bool& reads_out) {
+                            std::optional<IntactSignature>& range_out) {
   SignatureReport r;
   r.field = field.name;
   const PdfDict& sig = field.signature;
@@ -271,15 +250,17 @@ SignatureReport check_field(const Context& ctx, const SignatureField& field,
   ByteView r2 = ctx.file.subspan(b2, end - b2);
 
   // What followed the signed revision is judged once every signature of the
-  // file has been checked (verify_signatures).
-  if (white_space_and_comments(ctx.file.subspan(end))) {
+  // file has been checked (verify_signatures). Comments and a second end
+  // marker are white space here, unless a reader would read them.
+  if (tail_reads_as_white_space(ctx.file.subspan(end))) {
     r.covers_whole_file = true;
     r.changes = "none";
   }
-  const bool reads = r.sub_filter == kSubFilterDocTimestamp ? check_document_timestamp(ctx, r, r1, r2, contents)
-                                                             : check_cms_signature(ctx, r, r1, r2, contents, m_date);
+  if (r.sub_filter == kSubFilterDocTimestamp)
+    check_document_timestamp(ctx, r, r1, r2, contents);
+  else
+    check_cms_signature(ctx, r, r1, r2, contents, m_date);
   range_out = IntactSignature{b1, b2, end};
-  reads_out = reads;
   place();
   return r;
 }
@@ -366,24 +347,44 @@ std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteV
 
   std::vector<SignatureReport> reports;
   std::vector<std::optional<IntactSignature>> ranges;
-  std::vector<bool> reads;
   for (std::size_t i = 0; i < fields.size() && i < kMaxSignatureFields; ++i) {
     std::optional<IntactSignature> range;
-    bool read = false;
-    reports.push_back(check_field(ctx, fields[i], range, read));
+    reports.push_back(check_field(ctx, fields[i], range));
     ranges.push_back(range);
-    reads.push_back(read);
   }
-  // Only signatures whose range holds and whose message reads count as
-  // signatures added later; each is judged in its own report.
-  WholeFile whole{file, doc, {}, 0, false};
+  // Only signatures whose range holds and whose digest and signature check
+  // out count as signatures added later; each is judged in its own report.
+  WholeFile whole{file, doc, {}, 0, kNowhere};
   for (std::size_t i = 0; i < ranges.size(); ++i)
-    if (ranges[i] && reads[i]) whole.intact.push_back(*ranges[i]);
+    if (ranges[i] && reports[i].digest_ok && reports[i].signature_ok) whole.intact.push_back(*ranges[i]);
+
+  // What a reader that rebuilds the file by scanning would show. Where some
+  // reader does (the model mended the file, bytes before the header, the
+  // last startxref out of their sight), the whole file is looked at, and
+  // any object such a reader takes otherwise than the model leaves no
+  // signature unchanged: what is shown is not what was compared. Elsewhere
+  // the revisions after the earliest signed one are looked at, so that an
+  // object they carry without listing it is a change of theirs.
+  std::uint64_t later_from = kNowhere;
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    if (ranges[i] && !reports[i].covers_whole_file) later_from = std::min(later_from, ranges[i]->end);
+  if (readers_may_rebuild(file, doc)) {
+    if (scan_for_other_objects(file, doc, 0) != kNowhere) {
+      for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (!ranges[i]) continue;
+        reports[i].covers_whole_file = false;
+        reports[i].changes = "other";
+        if (reports[i].verdict != "unsupported") decide_verdict(reports[i]);
+      }
+      later_from = kNowhere;
+    }
+  } else if (later_from != kNowhere) {
+    whole.read_otherwise_at = scan_for_other_objects(file, doc, later_from);
+  }
   for (std::size_t i = 0; i < reports.size(); ++i) {
     SignatureReport& r = reports[i];
-    if (!ranges[i] || r.covers_whole_file) continue;
+    if (!ranges[i] || r.covers_whole_file || later_from == kNowhere) continue;
     whole.signed_end = ranges[i]->end;
-    whole.annotations_permitted = r.certified == 3;
     switch (changes_after_signing(whole)) {
       case ChangeFinding::other_changes: r.changes = "other"; break;
       case ChangeFinding::signatures_added: r.changes = r.certified == 1 ? "other" : "signatures_only"; break;

@@ -126,9 +126,10 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
     const char* changes[4];
     const char* verdict[4];
   } cases[] = {
-      // A certification at level 3 permits annotations.
-      {"annotation added", &annotation_added, {"other", "other", "signatures_only", "other"},
-       {"changed", "changed", "valid", "changed"}},
+      // A certification at level 3 permits annotations, but an added one is
+      // still a change: it may cover what was certified.
+      {"annotation added", &annotation_added, {"other", "other", "other", "other"},
+       {"changed", "changed", "changed", "changed"}},
       {"form field filled", &field_filled, {"other", "other", "other", "other"},
        {"changed", "changed", "changed", "changed"}},
       {"page added", &page_added, {"other", "other", "other", "other"}, {"changed", "changed", "changed", "changed"}},

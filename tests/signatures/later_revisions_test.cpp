@@ -3,9 +3,9 @@
 // that only looks signed (with and without a key of the attacker's own), the
 // document information moved, comments and a wrong /Prev after the last
 // revision, a signer that writes its digest as an RSA-with-digest
-// identifier, an annotation on a file certified at level 3. Judged by pdfsig
-// and `openssl cms -verify` where they judge, and by the change rules where
-// they are silent. Files with bytes before their header are signed by us and
+// identifier, an annotation on a file certified at level 3 (a change, as on
+// any other). Judged by pdfsig and `openssl cms -verify` where they judge,
+// and by the change rules where they are silent. Files with bytes before their header are signed by us and
 // must read cleanly for qpdf, mutool and pdfsig.
 #include <gtest/gtest.h>
 
@@ -242,7 +242,9 @@ TEST_F(LaterRevisions, ShapesJudgedByPeersAndTheChangeRules) {
       // openssl verifies it (above); pdfsig does not read digestAlgorithms so.
       {"both digests named as sha256WithRSAEncryption", rsa_digests, {{"valid", "none"}}, -1, -1},
       {"SHA3-256 digest", sha3_digest, {{"invalid", "none"}}, -1, -1},
-      {"annotation added, certified 3", annotated(certified3), {{"valid", "signatures_only"}}, 1, 0},
+      // Level 3 lets a user annotate, but an added annotation is still a
+      // change: it may cover the certified text.
+      {"annotation added, certified 3", annotated(certified3), {{"changed", "other"}}, 1, 0},
       {"annotation added, certified 2", annotated(certified2), {{"changed", "other"}}, 1, 0},
       {"annotation added, not certified", annotated(plain), {{"changed", "other"}}, 1, 0},
   };

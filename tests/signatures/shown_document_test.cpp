@@ -1,0 +1,313 @@
+// The check judges the document the viewer shows. Each shape below is made
+// here from a signed "Pay 100 EUR to Alice": later bytes that a reader which
+// rebuilds the file by scanning reads otherwise than the object model (an
+// object no section lists, left behind 1,100 spaces, a long comment, bytes
+// before the header or a /Prev naming no section), a section hidden in a
+// signed stream and named by a comment, an object the signed page refers to
+// but that was defined only later, a field whose signature only reads, an
+// annotation added under certification level 3; and the controls. Each row
+// asserts the check's verdict, and the page of the signed revision and of
+// the whole file is drawn and read through this build's libpdfium.so as the
+// viewer draws it: where the two differ, only a genuine added signature may
+// leave the verdict at "none" or "signatures_only".
+#include <cstdio>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine_state.hpp"
+#include "core/sign/sign.hpp"
+#include "core/signatures/signatures.hpp"
+#include "tests/engine/engine_fixture.hpp"
+#include "tests/sign/signing_pki.hpp"
+#include "tests/signatures/test_writer.hpp"
+
+namespace vl {
+namespace {
+
+using testing::add_signature_field;
+using testing::appended;
+using testing::bytes_of;
+using testing::NewSignature;
+using testing::Placeholder;
+using testing::SigningPki;
+using testing::text_of;
+
+constexpr std::string_view kAlice = "BT /F1 14 Tf 20 150 Td (Pay 100 EUR to Alice) Tj ET";
+// Paints the page white, then the attacker's line where Alice's stood.
+constexpr std::string_view kMallory =
+    "1 1 1 rg 0 0 300 200 re f 0 0 0 rg BT /F1 14 Tf 20 150 Td (Pay 100000 EUR to Mallory) Tj ET";
+
+std::string stream_object(std::string_view data) {
+  return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) + "\nendstream";
+}
+
+std::string offset10(std::uint64_t offset) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
+  return text;
+}
+
+// One page of text (objects 1 to 5, `contents` the page's /Contents), with
+// `extra` as object 6 when given, after `junk` bytes that come before the
+// header; the offsets count from the header.
+Bytes letter(const std::string& contents = "4 0 R", const std::string& extra = "", std::size_t junk = 0) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >> /Contents " +
+          contents + " >>",
+      stream_object(kAlice),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  };
+  if (!extra.empty()) objects.push_back(extra);
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) out += offset10(o) + " 00000 n \n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::string before;
+  while (before.size() + 1 < junk) before += static_cast<char>('a' + before.size() % 26);
+  if (junk) before += '\n';
+  return bytes_of(before + out);
+}
+
+// An update whose bytes carry `objects` but whose section lists none of
+// them (only the head of the free list), naming `prev` as the section
+// before (the file's own when none), followed by `tail`.
+Bytes unlisted_update(const Bytes& file, const std::string& objects, std::optional<std::uint64_t> prev = std::nullopt,
+                      const std::string& tail = "") {
+  const pdf::ObjectStore store = testing::parsed(file);
+  const std::string body = "\n" + objects;
+  const std::uint64_t section = file.size() + body.size() - store.offset_base;
+  const std::int64_t size = store.trailer.get_int("Size").value_or(10);
+  return appended(file, body + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size " + std::to_string(size) +
+                            " /Root 1 0 R /Prev " + std::to_string(prev.value_or(store.startxref)) +
+                            " >>\nstartxref\n" + std::to_string(section) + "\n%%EOF\n" + tail);
+}
+
+const std::string kMalloryObject = "4 0 obj\n" + stream_object(kMallory) + "\nendobj\n";
+
+struct Shown {
+  bool opened = false;
+  std::string text;
+  Bytes pixels;
+  bool operator==(const Shown&) const = default;
+};
+
+class ShownDocument : public test::EngineTest {
+ protected:
+  static void SetUpTestSuite() { pki_ = new SigningPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // Signed by the app's own signing procedure.
+  static Bytes signed_by_app(const Bytes& file) {
+    auto out = sign_pdf(file, kBox, {}, pki_->inputs("rsa"));
+    EXPECT_TRUE(out) << out.error().detail;
+    return out ? out->bytes : Bytes{};
+  }
+  // Signed with `openssl cms` into a field placed by the test writer.
+  static Bytes signed_by_openssl(Bytes file, NewSignature field = {}) {
+    Placeholder where;
+    file = add_signature_field(std::move(file), field, where);
+    return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem"));
+  }
+
+  // Page 0 as the viewer draws and reads it.
+  Shown shown(const Bytes& file) {
+    pki_->dir.write("shown.pdf", file);
+    Shown out;
+    auto info = serve_open(*state, pki_->dir.file("shown.pdf"), std::nullopt);
+    if (!info) return out;
+    out.opened = true;
+    if (auto text = serve_page_text(*state, info->doc_id, 0)) {
+      for (std::uint32_t c : text->codes)
+        if (c) out.text += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    RenderRequest request;
+    request.doc = info->doc_id;
+    request.page_width = 300;
+    request.page_height = 200;
+    if (auto image = serve_render(*state, request); image && *image) out.pixels = **image;
+    serve_close(*state, info->doc_id);
+    return out;
+  }
+
+  static SigningPki* pki_;
+  static constexpr SignPlacement kBox{{150, 20, 280, 60}, 0, 0, 1};
+};
+SigningPki* ShownDocument::pki_ = nullptr;
+
+// A letter whose object 6 holds, as stream data, a page content object 4
+// and a section that lists it with the signature's revision as /Prev; the
+// letter is signed, and then a comment naming that section is appended.
+Bytes hidden_section(const std::function<Bytes(Bytes, Placeholder&)>& add_field,
+                     const std::function<Bytes(Bytes, const Placeholder&)>& sign, Bytes& signed_revision) {
+  auto build = [&](std::uint64_t prev, std::uint64_t hidden_object) {
+    const std::string data = "\n" + kMalloryObject + "xref\n4 1\n" + offset10(hidden_object) +
+                             " 00000 n \ntrailer\n<< /Size 50 /Root 1 0 R /Prev " + offset10(prev) + " >>\n";
+    return letter("4 0 R", stream_object(data));
+  };
+  // The places are found in a first build; every number is written in ten
+  // digits, so the second build keeps them.
+  Bytes first = build(0, 0);
+  const std::string text = text_of(first);
+  const std::size_t object = text.find("4 0 obj", text.find("6 0 obj"));
+  const std::size_t section = text.find("xref\n4 1");
+  Placeholder where;
+  const Bytes fielded = add_field(build(0, object), where);
+  const std::uint64_t field_section = testing::parsed(fielded).startxref;
+  Bytes base = build(field_section, object);
+  Bytes file = add_field(std::move(base), where);
+  EXPECT_EQ(testing::parsed(file).startxref, field_section);
+  signed_revision = sign(std::move(file), where);
+  return appended(signed_revision, "%startxref " + std::to_string(section) + "\n%%EOF\n");
+}
+
+struct Expected {
+  const char* verdict;
+  const char* changes;
+};
+
+TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
+  const Bytes by_app = signed_by_app(letter());
+  const Bytes by_app_late_header = signed_by_app(letter("4 0 R", "", 600));
+  // The signed page refers to an object 40 that the file does not define
+  // (a number past those the signing takes for its own objects).
+  const Bytes missing_forty = signed_by_app(letter("[4 0 R 40 0 R]"));
+  const Bytes forty_defined = testing::append_update(missing_forty, [](const pdf::ObjectStore&, std::uint32_t) {
+    const std::string text = stream_object(kMallory);
+    const std::size_t data = text.find("stream\n") + 7;
+    return std::vector<pdf::AppendedObject>{{pdf::ObjectRef{40, 0}, pdf::RawBody{bytes_of(text), data}}};
+  });
+  // A field whose byte range is right for its revision and whose CMS reads,
+  // made over another file's bytes.
+  const Bytes other_cms = testing::openssl_cms(pki_->dir, "good", "root.pem")(bytes_of("another file"));
+  // (The test writer keeps a form held in the catalog, as openssl's
+  // signature below leaves it.)
+  const Bytes by_openssl = signed_by_openssl(letter());
+  const Bytes forged = [&] {
+    Placeholder where;
+    NewSignature field;
+    field.field = "Forged";
+    Bytes file = add_signature_field(by_openssl, field, where);
+    return testing::sign_placeholder(std::move(file), where, [&](const Bytes&) { return other_cms; });
+  }();
+  NewSignature level3;
+  level3.docmdp = 3;
+  const Bytes certified3 = signed_by_openssl(letter(), level3);
+  const Bytes square = testing::append_update(certified3, [](const pdf::ObjectStore& store, std::uint32_t next) {
+    const pdf::ObjectRef page = store.page_list().at(0);
+    pdf::PdfDict annot;
+    annot.set("Type", pdf::PdfValue::name("Annot"));
+    annot.set("Subtype", pdf::PdfValue::name("Square"));
+    annot.set("F", pdf::PdfValue::integer(4));
+    annot.set("Rect", pdf::PdfArray{pdf::PdfValue::integer(10), pdf::PdfValue::integer(130),
+                                    pdf::PdfValue::integer(290), pdf::PdfValue::integer(180)});
+    annot.set("C", pdf::PdfArray{pdf::PdfValue::integer(0), pdf::PdfValue::integer(0), pdf::PdfValue::integer(0)});
+    annot.set("IC", pdf::PdfArray{pdf::PdfValue::integer(0), pdf::PdfValue::integer(0), pdf::PdfValue::integer(0)});
+    pdf::PdfDict page_dict = *store.object_dict(page);
+    pdf::PdfArray annots = *page_dict.get("Annots")->as_array();
+    annots.push_back(pdf::ObjectRef{next, 0});
+    page_dict.set("Annots", annots);
+    return std::vector<pdf::AppendedObject>{{page, pdf::PdfValue(page_dict)}, {{next, 0}, pdf::PdfValue(annot)}};
+  });
+  Bytes hidden_signed;
+  const Bytes hidden = hidden_section(
+      [](Bytes file, Placeholder& where) { return add_signature_field(std::move(file), {}, where); },
+      [](Bytes file, const Placeholder& where) {
+        return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem"));
+      },
+      hidden_signed);
+
+  const std::string spaces(1100, ' ');
+  const std::string long_comment = "%" + std::string(1100, 'x') + "\n";
+  struct Case {
+    const char* name;
+    Bytes file;
+    const Bytes* signed_revision;  // what the earliest signature covers
+    std::vector<Expected> ours;    // per report, in report order
+    bool genuine_added = false;    // a genuine later signature draws its widget
+    std::optional<std::int64_t> certified = std::nullopt;
+  } cases[] = {
+      {"untouched, signed by the app", by_app, &by_app, {{"valid", "none"}}},
+      {"a genuine later signature", signed_by_app(by_app), &by_app,
+       {{"valid", "signatures_only"}, {"valid", "none"}}, true},
+      {"a clean file with bytes before its header", by_app_late_header, &by_app_late_header, {{"valid", "none"}}},
+      {"1,100 spaces after a signed file", appended(by_app, spaces), &by_app, {{"valid", "none"}}},
+      {"an unlisted object, 1,100 spaces after the last startxref",
+       unlisted_update(by_app, kMalloryObject, std::nullopt, spaces), &by_app, {{"changed", "other"}}},
+      {"an unlisted object, one long comment line after the last startxref",
+       unlisted_update(by_app, kMalloryObject, std::nullopt, long_comment), &by_app, {{"changed", "other"}}},
+      {"an unlisted object in a later update", unlisted_update(by_app, kMalloryObject), &by_app,
+       {{"changed", "other"}}},
+      {"bytes before the header and an unlisted object", unlisted_update(by_app_late_header, kMalloryObject),
+       &by_app_late_header, {{"changed", "other"}}},
+      {"a /Prev naming no section and an unlisted object", unlisted_update(by_app, kMalloryObject, 0), &by_app,
+       {{"changed", "other"}}},
+      {"a section hidden in a signed stream, named by a comment", hidden, &hidden_signed, {{"changed", "other"}}},
+      {"an object referred to when signed, defined later", forty_defined, &missing_forty, {{"changed", "other"}}},
+      {"a forged field with a readable CMS", forged, &by_openssl, {{"changed", "other"}, {"invalid", "none"}}},
+      {"an annotation added under certification level 3", square, &certified3, {{"changed", "other"}}, false, 3},
+  };
+  const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_seed(c.name, c.file);
+    auto reports = verify_signatures(c.file, inputs);
+    ASSERT_TRUE(reports) << reports.error();
+    ASSERT_EQ(reports->size(), c.ours.size());
+    for (std::size_t i = 0; i < c.ours.size(); ++i) {
+      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i;
+      EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
+    }
+    EXPECT_EQ(reports->front().certified, c.certified);
+
+    const Shown then = shown(*c.signed_revision);
+    const Shown now = shown(c.file);
+    ASSERT_TRUE(then.opened);
+    EXPECT_NE(then.text.find("Pay 100 EUR to Alice"), std::string::npos) << then.text;
+    if (!(then == now) && !c.genuine_added) {
+      for (const SignatureReport& r : *reports) {
+        EXPECT_NE(r.changes, "none") << r.field << " shows: " << now.text;
+        EXPECT_NE(r.changes, "signatures_only") << r.field << " shows: " << now.text;
+      }
+    }
+  }
+}
+
+// What a tail after a signed range may hold and still be white space.
+TEST(TailAfterSignature, WhiteSpaceOnlyWhenNoReaderReadsIt) {
+  const struct {
+    const char* tail;
+    bool white;
+  } cases[] = {
+      {"", true},
+      {"\r\n \t\f", true},
+      {"%comment\n", true},
+      {"%%EOF\n", true},
+      {"%%EOF", true},
+      {"%startxref 1234\n%%EOF\n", false},
+      {"% trailer << /Root 9 0 R >>\n", false},
+      {"%4 0 obj << >> endobj\n", false},
+      {"4 0 obj\n", false},
+      {"x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tail_reads_as_white_space(bytes_of(c.tail)), c.white) << c.tail;
+  }
+  const std::string zeros("\r\n\0\0 \t\f", 7);
+  EXPECT_TRUE(tail_reads_as_white_space(bytes_of(zeros)));
+}
+
+}  // namespace
+}  // namespace vl
