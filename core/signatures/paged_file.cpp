@@ -1,7 +1,9 @@
 // The checked file's bytes: its structure in one view (core/files'
 // FileImage, the data of large streams left in the file) and the signed
-// ranges digested from the file in pieces. A 900 MiB signed file is checked
-// holding a few MiB; read whole, it took the file's size and more.
+// ranges digested from the file in pieces. A 900 MiB signed file (one
+// stream of page content) is checked at a peak of 16.7 MiB in 2.5 s of CPU
+// (pdfsig: 15.0 MiB, 8.0 s; bench/signatures/check.sh large, load 40-70);
+// read whole, it took the file's size and more.
 //
 // What is left out must be data the check's own parse leaves out as well:
 // the view is parsed as the check parses it, and whatever is left out but
