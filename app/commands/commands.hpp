@@ -17,7 +17,7 @@ void register_small_commands(CommandTable& table);
 // open_document, properties, render_page, cancel_render, close_document,
 // startup_document, report_mark (app/commands/engine_commands.hpp)
 void register_engine_commands(CommandTable& table);
-// page_text, page_links, outline, dest_y, search, open_url
+// page_text, page_links, outline, dest_y, search, cancel_search, open_url
 void register_viewing_commands(CommandTable& table);
 // list_certificates, create_signing_id, delete_signing_id (the user's
 // certificate database, app/certstore)

@@ -54,16 +54,38 @@ Task<Reply> dest_y(CommandCall call) {
   co_return *y ? json_f32(**y) : Json(nullptr);
 }
 
+// A call with a `requestId` can be withdrawn by cancel_search (the search
+// bar closing, another document shown): queued, it is dropped; under way,
+// it stops between pages. Either answers "cancelled".
 Task<Reply> search(CommandCall call) {
   ArgReader args(call);
   std::uint32_t doc = args.u32("doc");
   SearchQuery query = args.value("query", read_search_query);
+  std::optional<std::uint64_t> id = args.opt_value("requestId", read_u64);
   if (args.failed()) co_return args.refusal();
-  auto result = co_await ask_engine<SearchResult>(call.app(), 1, [&](auto sender) {
-    return request::Search{doc, std::move(query), std::move(sender)};
-  });
+  EngineClient& client = call.app().engine;
+  if (!id) {
+    auto result = co_await ask_engine<SearchResult>(call.app(), 1, [&](auto sender) {
+      return request::Search{doc, std::move(query), std::move(sender)};
+    });
+    if (!result) co_return result.error();
+    co_return to_json(*result);
+  }
+  if (!client.engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
+  auto receiver = begin_search(client, *id, doc, std::move(query));
+  if (!receiver) co_return cancelled_error();
+  Result<SearchResult> result = co_await *receiver;
+  finish_search(client, *id);
   if (!result) co_return result.error();
   co_return to_json(*result);
+}
+
+Reply cancel_search_command(const CommandCall& call) {
+  ArgReader args(call);
+  std::uint64_t id = args.u64("requestId");
+  if (args.failed()) return args.refusal();
+  if (call.app().engine.engine) cancel_search(call.app().engine, id);
+  return Json(nullptr);
 }
 
 Reply open_url(const CommandCall& call) {
@@ -83,6 +105,7 @@ void register_viewing_commands(CommandTable& table) {
   table.add_task("outline", outline);
   table.add_task("dest_y", dest_y);
   table.add_task("search", search);
+  table.add_main("cancel_search", cancel_search_command);
   table.add_main("open_url", open_url);
 }
 

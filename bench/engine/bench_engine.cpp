@@ -30,7 +30,31 @@
 //     growth of its peak resident size over that run next to the cache
 //     budget plus one page image. The engine binds the libpdfium.so beside
 //     this program.
+//
+//   bench_engine --hostile [seconds]     (default: 3)
+//
+// Hostile pages made here (2 GiB of lines; one 200 MB `TJ` array; one
+// 200 MB string; one 210 MB inline image; each a few hundred KB of file):
+// each command of ours (render at 100 dpi, a second render after that one
+// was cancelled, page text, search) runs in a
+// process of its own, uncancelled for `seconds` while another document's
+// page is drawn (its answer time printed), then cancelled; printed are the
+// growth of the process's peak resident size and the time from the cancel
+// to the answer. Beside them, on the same files, `mutool draw` of the page
+// and `qpdf --check`, each stopped after 60 s: their peak and time.
+// At load 34 on 8 cores, 3 s uncancelled: our peak growth 4-9 MiB (content
+// bomb), 115-259 MiB (TJ array), 70-139 MiB (string), 335-336 MiB (inline
+// image); answers 2-16 ms after the cancel for the bomb, 335-531 ms for the
+// array, 589-2,224 ms for the string and 70-2,767 ms for the inline image
+// (MuPDF reads a string or an image's data whole before it looks again);
+// another document's page answered in 17-230 ms throughout. mutool: 1.4 GB
+// and 3.1 GB (stopped at 60 s) on the bomb and the array, 2.0 GB (stopped)
+// on the string, 408 MB in 6 s on the image; qpdf --check 1.4-2.5 GB, three
+// of four stopped at 60 s.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,7 +65,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/engine.hpp"
@@ -228,12 +254,241 @@ int text_child(const fs::path& self_dir, const fs::path& file, std::uint32_t pag
   std::_Exit(0);  // the engine thread never ends
 }
 
+// ---------------------------------------------------------------- hostile pages
+
+std::string deflated(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 1) != Z_OK)
+    std::exit(2);
+  out.resize(size);
+  return out;
+}
+
+// A one-page file whose content is `raw`, deflated, listed `repeats` times.
+std::string hostile_pdf(const std::string& raw, int repeats = 1) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  const std::string packed = deflated(raw);
+  objects.push_back("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
+                    "\nendstream");
+  std::string contents;
+  for (int i = 0; i < repeats; ++i) contents += "5 0 R ";
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+               "/Contents [" + contents + "] >>";
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string repeat_to(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+struct HostileFile {
+  const char* name;
+  fs::path path;
+};
+
+std::vector<HostileFile> hostile_files(const fs::path& dir) {
+  constexpr std::size_t mb200 = 200'000'000;
+  struct Maker {
+    const char* name;
+    const char* file;
+    std::string (*make)();
+  } makers[] = {
+      {"content bomb (2 GiB of lines)", "hostile-bomb.pdf",
+       [] { return hostile_pdf(repeat_to("0 0 m 612 792 l S\n", 32u << 20), 64); }},
+      {"200 MB TJ array", "hostile-tj.pdf",
+       [] { return hostile_pdf("BT /F1 12 Tf 10 10 Td [" + repeat_to("(a) -1 ", mb200) + "] TJ ET"); }},
+      {"200 MB string", "hostile-string.pdf",
+       [] { return hostile_pdf("BT /F1 12 Tf 10 10 Td (" + std::string(mb200, 'a') + ") Tj ET"); }},
+      {"210 MB inline image", "hostile-inline.pdf",
+       [] {
+         return hostile_pdf("q 612 0 0 792 0 0 cm BI /W 8367 /H 8367 /CS /RGB /BPC 8 ID\n" +
+                            std::string(std::size_t{8367} * 8367 * 3, '\x40') + "\nEI Q");
+       }},
+  };
+  std::vector<HostileFile> out;
+  for (const Maker& m : makers) {
+    const fs::path path = dir / m.file;
+    if (!fs::exists(path)) {
+      const std::string bytes = m.make();
+      std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    out.push_back({m.name, path});
+  }
+  return out;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool served(EngineShared& shared, std::uint64_t ticket) {
+  std::lock_guard guard(shared.queue_lock);
+  for (const RunningRequest& r : shared.running)
+    if (r.ticket == ticket) return true;
+  return false;
+}
+
+// One command on the hostile file, uncancelled for `seconds`, with another
+// document's page drawn meanwhile; then cancelled. Prints
+// "<growth KiB> <cancel ms> <other page ms> <answer>".
+int hostile_child(const fs::path& self_dir, const fs::path& file, const fs::path& other,
+                  const std::string& command, double seconds) {
+  auto shared = start_engine(self_dir);
+  auto info = open(*shared, file);
+  auto light = open(*shared, other);
+  if (!info || !light) return 2;
+  const long before = peak_rss_kib();
+  std::uint64_t ticket = 0;
+  std::optional<ReplyReceiver<RenderBitmap>> render;
+  std::optional<ReplyReceiver<PageText>> text;
+  std::optional<ReplyReceiver<SearchResult>> search;
+  if (command == "render" || command == "render2") {
+    RenderRequest r;
+    r.doc = info->doc_id;
+    r.page_width = 850;
+    r.page_height = 1100;
+    if (command == "render2") {
+      // A thumbnail after the view's render was cancelled: the page is
+      // loaded and was drawn once, in part.
+      auto [s, rx] = make_reply_slot<RenderBitmap>();
+      const std::uint64_t first = push_request(*shared, 0, request::Render{r, std::move(s)});
+      while (!served(*shared, first)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      { auto withdrawn = cancel_request(*shared, first); }
+      (void)rx.wait();
+      r.page_width = 170;
+      r.page_height = 220;
+    }
+    auto [s, rx] = make_reply_slot<RenderBitmap>();
+    ticket = push_request(*shared, 0, request::Render{r, std::move(s)});
+    render.emplace(std::move(rx));
+  } else if (command == "text") {
+    auto [s, rx] = make_reply_slot<PageText>();
+    ticket = push_request(*shared, 1, request::PageText{info->doc_id, 0, std::move(s)});
+    text.emplace(std::move(rx));
+  } else {
+    auto [s, rx] = make_reply_slot<SearchResult>();
+    ticket = push_request(*shared, 1, request::Search{info->doc_id, SearchQuery{"zebra", false, false, 0, 1}, std::move(s)});
+    search.emplace(std::move(rx));
+  }
+  while (!served(*shared, ticket)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto started = Clock::now();
+  RenderRequest lr;
+  lr.doc = light->doc_id;
+  lr.page_width = 612;
+  lr.page_height = 792;
+  auto other_page = ask<RenderBitmap>(*shared, 0, [&](auto s) { return request::Render{lr, std::move(s)}; });
+  const double other_ms = ms_since(started);
+  auto ready = [&] { return render ? render->ready() : text ? text->ready() : search->ready(); };
+  while (!ready() && ms_since(started) < seconds * 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto cancelled_at = Clock::now();
+  const bool answered_first = ready();
+  { auto withdrawn = cancel_request(*shared, ticket); }
+  std::string answer;
+  auto code = [](const CommandError& e) { return std::string(error_code_text(e.code)); };
+  if (render) {
+    auto r = render->wait();
+    answer = r ? "drawn" : code(r.error());
+  } else if (text) {
+    auto r = text->wait();
+    answer = r ? "text" : code(r.error());
+  } else {
+    auto r = search->wait();
+    answer = !r ? code(r.error()) : r->unsearched.empty() ? "no-hits" : "not-searched";
+  }
+  const double cancel_ms = answered_first ? 0 : ms_since(cancelled_at);
+  std::printf("%ld %.0f %.0f %s%s\n", peak_rss_kib() - before, cancel_ms, other_page ? other_ms : -1.0,
+              answer.c_str(), answered_first ? "(before-cancel)" : "");
+  std::fflush(stdout);
+  std::_Exit(0);  // the engine's workers never end
+}
+
+// A reference tool on the file: its peak resident size (KiB) and wall time,
+// stopped after 60 s.
+std::pair<long, double> run_tool(const std::string& command) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec timeout 60 " + command + " >/dev/null 2>&1").c_str(), nullptr);
+    std::_Exit(127);
+  }
+  int status = 0;
+  struct rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, ms_since(start)};
+}
+
+int hostile_bench(const fs::path& self, double seconds) {
+  const fs::path dir = fs::temp_directory_path() / "vl-bench-hostile";
+  fs::create_directories(dir);
+  const fs::path other = dir / "light.pdf";
+  if (!fs::exists(other)) {
+    const std::string bytes = hostile_pdf("BT /F1 24 Tf 72 700 Td (a light page) Tj ET");
+    std::ofstream(other, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::printf("load %.1f; uncancelled %.1f s, then cancelled\n", [] {
+    double l[3] = {};
+    return ::getloadavg(l, 3) > 0 ? l[0] : -1.0;
+  }(), seconds);
+  std::printf("%-30s %-7s %12s %12s %12s  %s\n", "file", "command", "peak +MiB", "cancel ms", "other ms",
+              "answer");
+  for (const HostileFile& f : hostile_files(dir)) {
+    for (const char* command : {"render", "render2", "text", "search"}) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", seconds);
+      const std::string out = output_of(quote(self) + " --hostile-child " + quote(f.path) + " " + quote(other) + " " +
+                                        command + " " + secs);
+      long kib = 0;
+      double cancel_ms = 0, other_ms = 0;
+      char answer[64] = {};
+      if (std::sscanf(out.c_str(), "%ld %lf %lf %63s", &kib, &cancel_ms, &other_ms, answer) != 4) {
+        std::printf("%-30s %-7s failed: %s\n", f.name, command, out.c_str());
+        continue;
+      }
+      std::printf("%-30s %-7s %12.0f %12.0f %12.0f  %s\n", f.name, command, kib / 1024.0, cancel_ms, other_ms, answer);
+    }
+    const auto [mutool_kib, mutool_ms] = run_tool("mutool draw -q -r 100 -o /dev/null " + quote(f.path) + " 1");
+    std::printf("%-30s %-7s %12.0f %12s %12s  %.0f ms (peak, not growth)\n", f.name, "mutool", mutool_kib / 1024.0,
+                "-", "-", mutool_ms);
+    const auto [qpdf_kib, qpdf_ms] = run_tool("qpdf --check " + quote(f.path));
+    std::printf("%-30s %-7s %12.0f %12s %12s  %.0f ms (peak, not growth)\n", f.name, "qpdf", qpdf_kib / 1024.0, "-",
+                "-", qpdf_ms);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = fs::temp_directory_path() / "vl-bench-engine";
   fs::create_directories(dir);
+  if (argc >= 2 && std::string(argv[1]) == "--hostile")
+    return hostile_bench(self, argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0);
+  if (argc == 6 && std::string(argv[1]) == "--hostile-child")
+    return hostile_child(self.parent_path(), argv[2], argv[3], argv[4], std::atof(argv[5]));
   if (argc == 4 && std::string(argv[1]) == "--memory")
     return memory_child(self.parent_path(), argv[2], std::strtoull(argv[3], nullptr, 10));
   if (argc == 3 && std::string(argv[1]) == "--first") return first_page_child(self.parent_path(), argv[2]);

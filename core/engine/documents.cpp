@@ -46,6 +46,7 @@ Result<void> check_read_whole(const LoadedFile& file) {
 }
 
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
+  std::lock_guard guard(state.documents_lock);
   auto found = state.documents.find(doc);
   if (found == state.documents.end())
     return fail(ErrorCode::document_not_open, "document " + std::to_string(doc) + " is not open");
@@ -390,6 +391,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   info.signatures = static_cast<std::uint32_t>(std::clamp(signatures, 0, 65535));
   info.page_count = doc->page_count;
   info.page_sizes = doc->page_sizes;
+  std::lock_guard guard(state.documents_lock);
   info.doc_id = state.next_doc_id++;
   state.documents.emplace(info.doc_id, std::move(doc));
   return info;
@@ -424,7 +426,18 @@ Result<DocPermissions> serve_permissions(EngineState& state, std::uint32_t id) {
 }
 
 void serve_close(EngineState& state, std::uint32_t doc) {
-  state.documents.erase(doc);
+  std::unique_ptr<OpenDocument> closing;
+  {
+    std::lock_guard guard(state.documents_lock);
+    auto found = state.documents.find(doc);
+    if (found != state.documents.end()) {
+      closing = std::move(found->second);
+      state.documents.erase(found);
+    }
+  }
+  // Closed outside the table's lock: no other worker holds this document.
+  closing.reset();
+  std::lock_guard guard(state.cache_lock);
   state.cache.purge_document(doc);
 }
 

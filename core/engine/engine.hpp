@@ -1,6 +1,9 @@
-// The page engine: one "pdf-engine" thread owns the page library, every open
+// The page engine: "pdf-engine" workers own the page library, every open
 // document and the render cache; other threads push requests and await the
-// replies. This is the module's public header.
+// replies. One worker serves while requests come one at a time; another
+// starts when a request of another document would wait behind a busy one,
+// and a document is served by one worker at a time (take_request). This is
+// the module's public header.
 #pragma once
 
 #include <chrono>
@@ -35,7 +38,7 @@ struct EngineConfig {
   std::function<std::uint64_t()> clock_ms;
 };
 
-// The body of the engine thread; serves until the process ends.
+// The body of the engine's first worker; serves until the process ends.
 [[noreturn]] void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig config);
 
 // Starts "pdf-engine" detached; the error text carries the system's reason.

@@ -1,11 +1,14 @@
-// The engine thread's own state: the bound library, the open documents and
-// the render cache. Never seen by another thread.
+// The engine's own state: the bound library, the open documents and the
+// render cache, shared by its workers only. A document is used by the one
+// worker that serves a request of it (the queue sees to that); the table of
+// documents and the cache are shared under their locks.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -90,12 +93,12 @@ struct EngineShared;
 struct EngineState {
   std::expected<PdfiumApi, CommandError> library;
   EngineShared* shared = nullptr;  // for closes queued behind a long render
+  std::mutex documents_lock;        // documents and next_doc_id
   std::unordered_map<std::uint32_t, std::unique_ptr<OpenDocument>> documents;
   std::uint32_t next_doc_id = 1;
+  std::mutex cache_lock;
   RenderCache cache;
   std::function<std::uint64_t()> clock_ms;
-  // Reused bitmap memory for renders that are cropped after drawing.
-  std::vector<std::uint8_t> render_scratch;
 
   EngineState(std::expected<PdfiumApi, CommandError> lib, std::uint64_t budget,
               std::function<std::uint64_t()> clock)

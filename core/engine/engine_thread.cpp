@@ -1,6 +1,7 @@
-// The "pdf-engine" thread: library search, then one request at a time by
-// (priority, ticket). Every handler is guarded, so nothing thrown escapes the
-// thread and every request with a reply is answered exactly once.
+// The "pdf-engine" workers: library search, then one request at a time each
+// by (priority, ticket), a document served by one worker at a time. Every
+// handler is guarded, so nothing thrown escapes a worker and every request
+// with a reply is answered exactly once.
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -36,8 +37,10 @@ auto guarded(F&& handler) -> decltype(handler()) {
 // document behind it.
 struct StopPause : IFSDK_PAUSE {
   EngineShared* shared = nullptr;
+  const RunningRequest* running = nullptr;  // the worker's own
   static FPDF_BOOL need_to_pause(IFSDK_PAUSE* self) {
-    return running_request_stopped(*static_cast<StopPause*>(self)->shared) ? 1 : 0;
+    auto* p = static_cast<StopPause*>(self);
+    return running_request_stopped(*p->shared, *p->running) ? 1 : 0;
   }
 };
 
@@ -163,6 +166,29 @@ std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::files
   return api;
 }
 
+// One worker's loop; worker 0 is the thread the engine started on. The
+// library's pause is per thread.
+[[noreturn]] void serve_requests(EngineState& state, EngineShared& shared, std::size_t worker) {
+  StopPause stop;
+  stop.version = 1;
+  stop.NeedToPauseNow = &StopPause::need_to_pause;
+  stop.user = nullptr;
+  stop.shared = &shared;
+  stop.running = &shared.running[worker];
+  if (state.library) state.library->FPDF_SetWorkPause(&stop);
+  Server server{state, shared};
+  for (;;) {
+    try {
+      QueuedRequest next = take_request(shared, worker);
+      std::visit(server, next.request);
+    } catch (...) {
+      // Only an allocation failure while queueing can land here; the request
+      // it concerned has been dropped, which its awaiting side reads as
+      // "cancelled".
+    }
+  }
+}
+
 }  // namespace
 
 void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig config) {
@@ -179,25 +205,24 @@ void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig confi
     library = std::unexpected(CommandError{ErrorCode::engine_missing, e.what()});
   }
   timing_mark(*shared, "engine_library_loaded");
-  EngineState state(std::move(library), config.cache_budget, std::move(config.clock_ms));
-  state.shared = shared.get();
-  StopPause stop;
-  stop.version = 1;
-  stop.NeedToPauseNow = &StopPause::need_to_pause;
-  stop.user = nullptr;
-  stop.shared = shared.get();
-  if (state.library) state.library->FPDF_SetWorkPause(&stop);
-  Server server{state, *shared};
-  for (;;) {
-    try {
-      QueuedRequest next = take_request(*shared);
-      std::visit(server, next.request);
-    } catch (...) {
-      // Only an allocation failure while queueing can land here; the request
-      // it concerned has been dropped, which its awaiting side reads as
-      // "cancelled".
-    }
+  // Lives as long as the process, as every worker does.
+  auto* state = new EngineState(std::move(library), config.cache_budget, std::move(config.clock_ms));
+  state->shared = shared.get();
+  EngineShared* raw = shared.get();
+  {
+    std::lock_guard guard(shared->queue_lock);
+    shared->add_worker = [state, raw](std::size_t worker) {
+      std::thread thread([state, raw, worker] {
+        pthread_setname_np(pthread_self(), "pdf-engine");
+        serve_requests(*state, *raw, worker);
+      });
+      thread.detach();
+      return true;
+    };
+    shared->workers = 1;
   }
+  // Never returns: `shared`, held here, outlives every worker.
+  serve_requests(*state, *shared, 0);
 }
 
 Result<void> start_engine_thread(std::shared_ptr<EngineShared> shared, EngineConfig config) {

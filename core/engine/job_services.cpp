@@ -11,6 +11,7 @@
 
 #include "core/engine/engine_state.hpp"
 #include "core/engine/pixels.hpp"
+#include "core/engine/shared.hpp"
 
 namespace vl {
 
@@ -131,8 +132,11 @@ Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t id, std::uin
   PageScan scan;
   std::uint32_t p = from;
   // Slices of 60 ms keep renders for the visible pages flowing meanwhile.
+  const auto stopped = [&] { return state.shared && running_request_stopped(*state.shared); };
   for (; p < end; ++p) {
     if (p != from && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(60)) break;
+    // A cancelled job stops here and inside a page's walk.
+    if (stopped()) break;
     auto page = BorrowedPage::borrow(doc, p);
     scan.flags.push_back(page && scan_page_objects(*doc.api, page->get()) ? 1 : 0);
   }
@@ -141,6 +145,8 @@ Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t id, std::uin
   // recognition. The slice's images go now; each page image reads its own
   // again.
   doc.api->FPDF_EmptyDocumentCache(doc.pdf);
+  // A page whose walk was stopped has no answer.
+  if (stopped()) return std::unexpected(cancelled_error());
   scan.next = p;
   return scan;
 }
@@ -188,6 +194,11 @@ Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, 
     ~BitmapGuard() { api.FPDFBitmap_Destroy(bitmap); }
   } guard{api, bitmap};
   api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
+  // A cancelled job's page stops where it was; a part of it is no image.
+  if (state.shared && running_request_stopped(*state.shared)) {
+    api.FPDF_EmptyDocumentCache(doc.pdf);
+    return std::unexpected(cancelled_error());
+  }
   if (doc.form) api.FPDF_FFLDraw(doc.form, bitmap, page, 0, 0, bw, bh, 0, FPDF_REVERSE_BYTE_ORDER);
   // A scan is drawn once for the recognizer: its data and decoded pixels
   // (17 MB for a grey letter page at 300 dpi) need not stay in the cache.

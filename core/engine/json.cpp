@@ -130,6 +130,7 @@ Json to_json(const SearchResult& result) {
   }
   out["hits"] = std::move(hits);
   out["searched_to"] = result.searched_to;
+  if (!result.unsearched.empty()) out["unsearched"] = result.unsearched;
   return out;
 }
 

@@ -109,6 +109,9 @@ struct SearchHit {
 struct SearchResult {
   std::vector<SearchHit> hits;
   std::uint32_t searched_to = 0;
+  // Pages of the window that could not be searched (not loaded, or their
+  // text not read): no hits there is no answer. In the JSON only when some.
+  std::vector<std::uint32_t> unsearched;
 };
 
 struct TimingMark {

@@ -11,9 +11,14 @@ namespace vl {
 
 namespace {
 
-bool render_stopped(EngineShared& shared, std::uint32_t doc) {
-  return document_closing(shared, doc) || running_request_stopped(shared);
+// `running`: the worker's request (null outside a worker). The library asks
+// from a thread of its own, so the worker's slot is passed, not looked up.
+bool render_stopped(EngineShared& shared, std::uint32_t doc, const RunningRequest* running) {
+  return document_closing(shared, doc) || (running && running_request_stopped(shared, *running));
 }
+
+// The bitmap tiles are drawn through first, kept per worker between renders.
+thread_local std::vector<std::uint8_t> render_scratch;
 
 constexpr std::int64_t tile_margin = 64;
 // The scratch bitmap of tiles is kept up to this size (a 1,024-pixel tile
@@ -69,9 +74,10 @@ void walk_objects(const PdfiumApi& api, FPDF_PAGEOBJECT form, FPDF_PAGE page, in
 struct ClosePause : IFSDK_PAUSE {
   EngineShared* shared = nullptr;
   std::uint32_t doc = 0;
+  const RunningRequest* running = nullptr;
   static FPDF_BOOL need_to_pause(IFSDK_PAUSE* self) {
     auto* p = static_cast<ClosePause*>(self);
-    return p->shared && render_stopped(*p->shared, p->doc) ? 1 : 0;
+    return p->shared && render_stopped(*p->shared, p->doc, p->running) ? 1 : 0;
   }
 };
 
@@ -88,7 +94,10 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   auto checked = check_render_request(r);
   if (!checked) return std::unexpected(checked.error());
   const RenderRegion region = *checked;
-  if (RenderBitmap hit = state.cache.lookup(r)) return hit;
+  {
+    std::lock_guard cached(state.cache_lock);
+    if (RenderBitmap hit = state.cache.lookup(r)) return hit;
+  }
 
   auto entry = document_entry(state, r.doc);
   if (!entry) return std::unexpected(entry.error());
@@ -109,7 +118,7 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
       if (!page) return std::unexpected(page.error());
       object_rects = std::make_shared<const std::vector<PageRectF>>(walk_page_objects(api, *page));
       // A walk stopped part way is not kept as the page's images.
-      if (state.shared && render_stopped(*state.shared, r.doc))
+      if (state.shared && render_stopped(*state.shared, r.doc, current_request()))
         return fail(ErrorCode::cancelled, "cancelled");
       doc.object_rects.emplace(r.page, object_rects);
     }
@@ -142,16 +151,16 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   std::uint8_t* target = pixels;
   if (!direct) {
     const std::size_t scratch_bytes = std::size_t(bw) * std::size_t(bh) * 4;
-    state.render_scratch.resize(scratch_bytes);
-    std::fill(state.render_scratch.begin(), state.render_scratch.end(), std::uint8_t{0xFF});
-    target = state.render_scratch.data();
+    render_scratch.resize(scratch_bytes);
+    std::fill(render_scratch.begin(), render_scratch.end(), std::uint8_t{0xFF});
+    target = render_scratch.data();
   }
   struct ScratchTrim {
     std::vector<std::uint8_t>& scratch;
     ~ScratchTrim() {
       if (scratch.capacity() > max_kept_scratch) std::vector<std::uint8_t>().swap(scratch);
     }
-  } trim{state.render_scratch};
+  } trim{render_scratch};
   FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(bw, bh, FPDFBitmap_BGRA, target, bw * 4);
   if (!bitmap)
     return fail(ErrorCode::internal, "bitmap: cannot create a " + std::to_string(bw) + "x" +
@@ -174,6 +183,7 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   pause.user = nullptr;
   pause.shared = state.shared;
   pause.doc = r.doc;
+  pause.running = current_request();
   const unsigned long failed_before = doc.reader ? doc.reader->failed_reads : 0;
   const int status = api.FPDF_RenderPageBitmap_Start(bitmap, page, start_x, start_y, size_x,
                                                      size_y, r.rotation, flags, &pause);
@@ -229,6 +239,7 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   }
 
   RenderBitmap image = std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+  std::lock_guard cached(state.cache_lock);
   state.cache.insert(r, image);
   return image;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/engine/shared.hpp"
 #include "core/engine/engine_state.hpp"
 #include "core/engine/text_slots.hpp"
 #include "core/engine/utf.hpp"
@@ -89,12 +90,23 @@ Result<SearchResult> serve_search(EngineState& state, std::uint32_t id, const Se
   std::uint32_t p = q.from;
   for (; p < end; ++p) {
     if (p > q.from && clock() - started >= window_ms) break;
+    // A search withdrawn (the bar closed, another tab shown) or whose
+    // document is closing stops between pages, and inside a page's text.
+    if (state.shared && running_request_stopped(*state.shared)) return std::unexpected(cancelled_error());
+    const unsigned long failed_before = doc.reader ? doc.reader->failed_reads : 0;
     auto page = BorrowedPage::borrow(doc, p);
-    if (!page) continue;
-    // A page whose text cannot be read adds no hits; the search goes on.
-    (void)search_page(api, page->get(), p, doc.page_sizes[p], text, q.match_case, q.whole_word,
-                      result.hits);
+    // A page that cannot be loaded, or whose text cannot be read (in full),
+    // is reported as not searched, never as a page without the text; the
+    // search goes on.
+    const bool searched =
+        page && search_page(api, page->get(), p, doc.page_sizes[p], text, q.match_case,
+                            q.whole_word, result.hits);
+    if (!searched || (doc.reader && doc.reader->failed_reads != failed_before)) {
+      std::erase_if(result.hits, [&](const SearchHit& h) { return h.page == p; });
+      result.unsearched.push_back(p);
+    }
   }
+  if (state.shared && running_request_stopped(*state.shared)) return std::unexpected(cancelled_error());
   result.searched_to = std::max(p, q.from);
   return result;
 }

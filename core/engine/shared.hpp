@@ -1,10 +1,13 @@
-// What the engine thread shares with every other thread: the prioritised
-// request queue, the ticket counter, the wake counter and the timing marks.
+// What the engine's workers share with every other thread: the prioritised
+// request queue, the ticket counter, the wake counter, what each worker
+// serves and the timing marks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,6 +23,23 @@ struct QueuedRequest {
   std::uint64_t ticket = 0;
   std::uint8_t priority = 0;
 };
+
+// What one engine worker serves. A document is served by one worker at a
+// time (the library's rule), so a request waits while another worker holds
+// its document; requests of other documents go to another worker.
+struct RunningRequest {
+  std::uint64_t ticket = 0;  // 0 while the worker waits; under queue_lock
+  std::int64_t doc = -1;     // the document it holds, -1 for none; under queue_lock
+  // The document whose queued Close stops it (-1: none; a Close itself).
+  std::atomic<std::int64_t> stop_doc{-1};
+  std::atomic<bool> cancelled{false};  // a cancel reached it after it was taken
+};
+
+// A page of one document that never ends (or a whole-file job) must not keep
+// another document's pages waiting: the engine starts another worker when a
+// request could be served and every worker is busy, up to this many. Eight:
+// seven hostile tabs each running uncancelled still leave one.
+inline constexpr std::size_t max_engine_workers = 8;
 
 struct EngineShared {
   explicit EngineShared(std::chrono::steady_clock::time_point start_instant)
@@ -38,12 +58,16 @@ struct EngineShared {
   // (the engine asks while it draws).
   std::mutex closing_lock;
   std::vector<std::uint32_t> closing;
-  // The request the engine is serving (set under queue_lock when it is
-  // taken): its ticket, its document (-1 for none) and whether a cancel
-  // reached it after it was taken.
-  std::uint64_t running_ticket = 0;
-  std::atomic<std::int64_t> running_doc{-1};
-  std::atomic<bool> running_cancelled{false};
+  // Worker n serves running[n]; `workers` have been started (the engine's
+  // first is counted once it runs), `idle` of them wait for a request. Both
+  // under queue_lock.
+  std::array<RunningRequest, max_engine_workers> running;
+  std::size_t workers = 0;
+  std::size_t idle = 0;
+  // Set by the engine before its first worker runs: starts worker n, false
+  // when the system gives no thread. Empty where no engine runs (tests that
+  // take requests themselves).
+  std::function<bool(std::size_t)> add_worker;
 };
 
 // Whether a Close of this document waits in the queue; callable from any
@@ -52,10 +76,16 @@ bool document_closing(EngineShared& shared, std::uint32_t doc);
 // Called by the engine once it has served the Close.
 void document_closed(EngineShared& shared, std::uint32_t doc);
 
-// Whether the request the engine is serving should stop: it was cancelled,
-// or a Close of its document waits. Callable from any thread; the library
-// asks it every few milliseconds while it runs a page's content.
+// Whether the request a worker serves should stop: it was cancelled, or a
+// Close of its document waits. Callable from any thread; the library asks
+// it every few milliseconds while it runs a page's content. The first form
+// asks about the calling worker's request (none outside a worker: false).
 bool running_request_stopped(EngineShared& shared);
+bool running_request_stopped(EngineShared& shared, const RunningRequest& running);
+// The calling worker's slot, null outside the engine's workers.
+const RunningRequest* current_request();
+// Whether a worker has taken the request with this ticket and serves it.
+bool being_served(EngineShared& shared, std::uint64_t ticket);
 
 // Queues a request (0 is the most urgent priority) and wakes the engine;
 // returns its ticket. Never fails.
@@ -70,9 +100,11 @@ std::optional<QueuedRequest> withdraw_request(EngineShared& shared, std::uint64_
 // to stop (it then answers "cancelled" as soon as the library notices).
 std::optional<QueuedRequest> cancel_request(EngineShared& shared, std::uint64_t ticket);
 
-// Blocks until a request waits, then takes the one with the smallest
-// (priority, ticket). Used by the engine thread.
-QueuedRequest take_request(EngineShared& shared);
+// Worker `worker`'s next request: the previous one it took is over. Blocks
+// until a request waits whose document no other worker holds, then takes
+// the one with the smallest (priority, ticket). Starts another worker when
+// one more request could be served and none waits.
+QueuedRequest take_request(EngineShared& shared, std::size_t worker = 0);
 
 // Records a timing mark against the start instant; callable from any thread.
 void timing_mark(EngineShared& shared, std::string_view name);

@@ -2,6 +2,8 @@
 // one ahead of the page being recognised, and their words written into an
 // editable copy of the same file.
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/compress/compress.hpp"
 #include "core/ocr/ocr.hpp"
@@ -63,6 +65,42 @@ class SameFile {
   std::string path_;
 };
 
+// An engine request of the job and its answer to come. A cancel of the job
+// while it waits cancels the request: the engine stops it where it is (a
+// page check or page image of a content bomb ran on for seconds, or never
+// ended) and the job answers "cancelled" at once.
+template <class T>
+struct EngineCall {
+  std::uint64_t ticket = 0;
+  ReplyReceiver<T> receiver;
+
+  template <class Make>
+  static EngineCall send(EngineShared& engine, std::uint8_t priority, Make make) {
+    auto [sender, receiver] = make_reply_slot<T>();
+    const std::uint64_t ticket = push_request(engine, priority, make(std::move(sender)));
+    return EngineCall{ticket, std::move(receiver)};
+  }
+
+  Result<T> wait(EngineShared& engine, const TaskProgress& progress) {
+    // The reply has no way to wake on the job's flag, which a cancel only
+    // sets: looked at every 10 ms, well within what a user sees.
+    while (!receiver.ready()) {
+      if (progress.cancelled.load()) {
+        withdraw(engine);
+        return std::unexpected(cancelled_error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return receiver.wait();
+  }
+
+  // Withdrawn when queued, stopped when the engine serves it; the request
+  // (and its reply's sender) is dropped outside the queue's lock.
+  void withdraw(EngineShared& engine) {
+    auto withdrawn = cancel_request(engine, ticket);
+  }
+};
+
 }  // namespace
 
 Json to_json(const OcrResult& r) {
@@ -103,9 +141,10 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   std::vector<std::uint32_t> scanned;
   for (std::uint32_t first = 0; first < input.page_count;) {
     if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
-    auto [sender, receiver] = make_reply_slot<PageScan>();
-    push_request(engine, 1, request::ScanPages{input.doc, first, input.page_count, std::move(sender)});
-    Result<PageScan> scan = receiver.wait();
+    auto call = EngineCall<PageScan>::send(engine, 1, [&](auto sender) {
+      return request::ScanPages{input.doc, first, input.page_count, std::move(sender)};
+    });
+    Result<PageScan> scan = call.wait(engine, progress);
     if (!scan) return std::unexpected(same->or_changed(scan.error()));
     if (scan->next <= first) return fail(ErrorCode::internal, "the page check made no progress");
     for (std::size_t i = 0; i < scan->flags.size(); ++i) {
@@ -120,15 +159,23 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   progress.enter_stage(TaskStage::recognizing, result.scanned_pages);
   std::vector<PageWords> pages;
   auto render = [&](std::uint32_t page) {
-    auto [sender, receiver] = make_reply_slot<OcrPageImage>();
-    push_request(engine, 2, request::RenderForOcr{input.doc, page, std::move(sender)});
-    return std::move(receiver);
+    return EngineCall<OcrPageImage>::send(engine, 2, [&](auto sender) {
+      return request::RenderForOcr{input.doc, page, std::move(sender)};
+    });
   };
-  std::optional<ReplyReceiver<OcrPageImage>> pending;
+  std::optional<EngineCall<OcrPageImage>> pending;
+  // The page image asked for ahead is withdrawn on every way out.
+  struct Withdraw {
+    EngineShared& engine;
+    std::optional<EngineCall<OcrPageImage>>& pending;
+    ~Withdraw() {
+      if (pending) pending->withdraw(engine);
+    }
+  } withdraw_pending{engine, pending};
   if (!scanned.empty()) pending = render(scanned.front());
   for (std::size_t i = 0; i < scanned.size(); ++i) {
     if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
-    Result<OcrPageImage> image = pending->wait();
+    Result<OcrPageImage> image = pending->wait(engine, progress);
     pending.reset();
     if (!image) return std::unexpected(same->or_changed(image.error()));
     VL_TRY(same->check());

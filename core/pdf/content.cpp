@@ -51,6 +51,20 @@ std::optional<std::size_t> inline_image_size(const PdfDict& d) {
   return static_cast<std::size_t>(row * static_cast<std::uint64_t>(height));
 }
 
+// Content is read one operation at a time, and no operation is built past a
+// sane size: one `TJ` array of 200 MB in a 306 KB page (it inflates) was
+// built whole, 4.9 GB and rising, and a 210 MB inline image was held
+// whole. An operation longer than this (its operands, or an inline image
+// with its data) declines the content; so does an array or dictionary
+// operand longer than `max_built_operand_bytes` that would be built (a
+// value takes some 50 bytes: 1 MiB of "0 " is 25 MB of values).
+constexpr std::size_t max_operation_bytes = std::size_t{16} << 20;
+constexpr std::size_t max_built_operand_bytes = std::size_t{1} << 20;
+
+std::string too_long(std::size_t at, const char* what) {
+  return std::string(what) + " at byte " + std::to_string(at) + " is too long to read";
+}
+
 bool ends_inline_image(ByteView d, std::size_t p) {
   // "EI" followed by white space, a delimiter or the end.
   if (p + 2 > d.size() || d[p] != 'E' || d[p + 1] != 'I') return false;
@@ -69,8 +83,18 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
   ContentOp op;
   std::size_t count = 0;
   std::size_t op_start = 0;
-  Lexer lexer(content);
+  // The lexer sees one byte more than the longest operation from where the
+  // operation starts: nothing it builds can be larger, and reaching the
+  // end of what it sees while more content follows means the operation
+  // is too long.
+  auto view_from = [&](std::size_t start) {
+    return content.first(std::min(content.size(), start + max_operation_bytes + 1));
+  };
+  ByteView view = view_from(0);
+  Lexer lexer(view);
+  const auto cut = [&] { return view.size() < content.size(); };
   auto wait_or_fail = [&](std::size_t at, std::string text) -> PdfResult<ContentRead> {
+    if (cut() && at + mendable >= view.size()) return pdf_fail(too_long(op_start, "an operation"));
     if (more && at + mendable >= content.size()) return ContentRead{op_start, false};
     return pdf_fail(std::move(text));
   };
@@ -79,6 +103,8 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
     op = ContentOp{};
     count = 0;
     op_start = lexer.pos();
+    view = view_from(op_start);
+    lexer = Lexer(view, op_start);
     if (!go_on) return ContentRead{op_start, true};
     return std::nullopt;
   };
@@ -86,6 +112,7 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
     Token t = lexer.next();
     switch (t.kind) {
       case Tok::eof:
+        if (cut()) return pdf_fail(too_long(op_start, "an operation"));
         if (more) return ContentRead{op_start, false};
         if (count > 0) return pdf_fail("operands without an operator at the end");
         return ContentRead{content.size(), false};
@@ -105,29 +132,32 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
             if (!value) return wait_or_fail(lexer.pos(), value.error().detail);
             op.image_dict.set(std::move(k.text), std::move(*value));
           }
+          // The image's data lies within the operation's bytes too.
           std::size_t start = lexer.pos();
-          if (start < content.size() && detail::is_space(content[start])) ++start;
+          if (start < view.size() && detail::is_space(view[start])) ++start;
           std::optional<std::size_t> end;
           const auto size = inline_image_size(op.image_dict);
-          // The data and what follows it must be here before the size can be
-          // trusted or refused, as it would be with the whole content.
-          if (more && size && *size + 3 > content.size() - std::min(start, content.size()))
-            return ContentRead{op_start, false};
-          if (size && *size <= content.size() - start) {
+          if (size && *size + 3 > view.size() - std::min(start, view.size())) {
+            if (cut()) return pdf_fail(too_long(op_start, "an inline image"));
+            // The data and what follows it must be here before the size can
+            // be trusted or refused, as it would be with the whole content.
+            if (more) return ContentRead{op_start, false};
+          }
+          if (size && *size <= view.size() - start) {
             std::size_t p = start + *size;
-            while (p < content.size() && detail::is_space(content[p])) ++p;
+            while (p < view.size() && detail::is_space(view[p])) ++p;
             if (more && p + 3 > content.size()) return ContentRead{op_start, false};
-            if (ends_inline_image(content, p)) {
+            if (ends_inline_image(view, p)) {
               end = start + *size;
               lexer.seek(p + 2);
             }
           }
           if (!end) {
-            for (std::size_t p = start; p + 2 <= content.size(); ++p) {
-              if ((p == start || detail::is_space(content[p - 1])) && ends_inline_image(content, p)) {
+            for (std::size_t p = start; p + 2 <= view.size(); ++p) {
+              if ((p == start || detail::is_space(view[p - 1])) && ends_inline_image(view, p)) {
                 if (more && p + 3 > content.size()) return ContentRead{op_start, false};
                 std::size_t e = p;
-                if (e > start && detail::is_space(content[e - 1])) --e;
+                if (e > start && detail::is_space(view[e - 1])) --e;
                 end = e;
                 lexer.seek(p + 2);
                 break;
@@ -135,6 +165,7 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
             }
           }
           if (!end) {
+            if (cut()) return pdf_fail(too_long(op_start, "an inline image"));
             if (more) return ContentRead{op_start, false};
             return pdf_fail("inline image without EI");
           }
@@ -150,9 +181,27 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
       default: break;
     }
     if (count < options.kept_operands) {
-      auto value = lexer.read_value_from(std::move(t), 64);
-      if (!value) return wait_or_fail(lexer.pos(), value.error().detail);
-      op.operands.push_back(std::move(*value));
+      if (t.kind == Tok::array_open || t.kind == Tok::dict_open) {
+        // Built from a lexer that sees no further than the largest operand
+        // built; the one that sees the operation goes on after it.
+        const std::size_t at = t.start;
+        const ByteView bounded = view.first(std::min(view.size(), at + max_built_operand_bytes + 1));
+        Lexer part(bounded, at);
+        auto value = part.read_value(64);
+        if (!value) {
+          if (bounded.size() < view.size() && part.pos() + mendable >= bounded.size())
+            return pdf_fail(too_long(at, "an operand"));
+          return wait_or_fail(part.pos(), value.error().detail);
+        }
+        if (part.pos() >= bounded.size() && bounded.size() < view.size())
+          return pdf_fail(too_long(at, "an operand"));
+        lexer.seek(part.pos());
+        op.operands.push_back(std::move(*value));
+      } else {
+        auto value = lexer.read_value_from(std::move(t), 64);
+        if (!value) return wait_or_fail(lexer.pos(), value.error().detail);
+        op.operands.push_back(std::move(*value));
+      }
     } else if (auto skipped = lexer.skip_value_from(std::move(t), 64); !skipped) {
       return wait_or_fail(lexer.pos(), skipped.error().detail);
     }

@@ -116,16 +116,41 @@ void share_locks() {
 
 // MuPDF allocates through these, which count what it holds, so one page's
 // work can be held to kPageMemoryBudget above what was held when it began.
+// Each block is counted against the thread that asked for it, wherever it is
+// freed: engine workers draw different documents at once, and a hostile
+// page growing on one thread must not use up the budget of a page begun on
+// another. Accounts are never freed (a block may outlive its thread); there
+// is one per thread that ever used the library.
+struct Account {
+  std::atomic<size_t> held{0};
+};
+thread_local Account* t_account = nullptr;
+Account* account() {
+  if (!t_account) t_account = new Account;
+  return t_account;
+}
+
 struct alignas(16) AllocHeader {
   size_t size;
+  Account* owner;
 };
-std::atomic<size_t> g_in_use{0};
+static_assert(sizeof(AllocHeader) == 16);
+
+// What a block of `size` costs the process: with its header, and as glibc
+// rounds a chunk (8 bytes of its own, multiples of 16). MuPDF builds a
+// content operand of millions of small objects; counted by their sizes
+// alone, a 32 MB `TJ` array came to 250 MB within the budget and to 700 MB
+// of resident memory.
+inline size_t charge(size_t size) { return (sizeof(AllocHeader) + size + 8 + 15) & ~size_t{15}; }
 thread_local size_t t_limit = SIZE_MAX;
 thread_local bool t_refused = false;
+// The abort flag of the calling thread's watched work (PauseWatch), or null.
+thread_local int* t_abort = nullptr;
 
 bool over_limit(size_t more) {
+  if (t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED)) return true;
   if (t_limit == SIZE_MAX) return false;
-  size_t now = g_in_use.load(std::memory_order_relaxed);
+  size_t now = account()->held.load(std::memory_order_relaxed);
   if (more > t_limit || now > t_limit - more) {
     t_refused = true;
     return true;
@@ -134,18 +159,19 @@ bool over_limit(size_t more) {
 }
 
 void* counted_malloc(void*, size_t size) {
-  if (size > SIZE_MAX - sizeof(AllocHeader) || over_limit(size)) return nullptr;
+  if (size > SIZE_MAX - 64 || over_limit(charge(size))) return nullptr;
   auto* h = static_cast<AllocHeader*>(malloc(sizeof(AllocHeader) + size));
   if (!h) return nullptr;
   h->size = size;
-  g_in_use.fetch_add(size, std::memory_order_relaxed);
+  h->owner = account();
+  h->owner->held.fetch_add(charge(size), std::memory_order_relaxed);
   return h + 1;
 }
 
 void counted_free(void*, void* ptr) {
   if (!ptr) return;
   auto* h = static_cast<AllocHeader*>(ptr) - 1;
-  g_in_use.fetch_sub(h->size, std::memory_order_relaxed);
+  h->owner->held.fetch_sub(charge(h->size), std::memory_order_relaxed);
   free(h);
 }
 
@@ -156,16 +182,17 @@ void* counted_realloc(void* user, void* old, size_t size) {
     return nullptr;
   }
   auto* h = static_cast<AllocHeader*>(old) - 1;
-  size_t old_size = h->size;
-  if (size > SIZE_MAX - sizeof(AllocHeader)) return nullptr;
-  if (size > old_size && over_limit(size - old_size)) return nullptr;
+  const size_t old_charge = charge(h->size);
+  if (size > SIZE_MAX - 64) return nullptr;
+  const size_t new_charge = charge(size);
+  if (new_charge > old_charge && over_limit(new_charge - old_charge)) return nullptr;
   auto* moved = static_cast<AllocHeader*>(realloc(h, sizeof(AllocHeader) + size));
   if (!moved) return nullptr;
   moved->size = size;
-  if (size > old_size)
-    g_in_use.fetch_add(size - old_size, std::memory_order_relaxed);
+  if (new_charge > old_charge)
+    moved->owner->held.fetch_add(new_charge - old_charge, std::memory_order_relaxed);
   else
-    g_in_use.fetch_sub(old_size - size, std::memory_order_relaxed);
+    moved->owner->held.fetch_sub(old_charge - new_charge, std::memory_order_relaxed);
   return moved + 1;
 }
 
@@ -295,7 +322,7 @@ size_t page_memory_budget() {
 }
 
 PageBudget::PageBudget() : saved_limit_(t_limit), saved_refused_(t_refused) {
-  size_t now = g_in_use.load(std::memory_order_relaxed);
+  size_t now = account()->held.load(std::memory_order_relaxed);
   size_t budget = page_memory_budget();
   t_limit = now > SIZE_MAX - budget ? SIZE_MAX : now + budget;
   t_refused = false;
@@ -308,8 +335,10 @@ PageBudget::~PageBudget() {
 
 bool PageBudget::refused() const { return t_refused; }
 
-PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie) : pause_(pause), cookie_(cookie) {
+PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie)
+    : pause_(pause), cookie_(cookie), saved_abort_(t_abort) {
   if (!pause_) return;
+  t_abort = &cookie_->abort;
   WatchState& w = watch_state();
   try {
     std::lock_guard<std::mutex> lock(w.lock);
@@ -326,6 +355,7 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie) : pause_(pause), c
 }
 
 PauseWatch::~PauseWatch() {
+  t_abort = saved_abort_;
   if (!pause_) return;
   WatchState& w = watch_state();
   std::lock_guard<std::mutex> lock(w.lock);

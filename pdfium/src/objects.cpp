@@ -143,6 +143,7 @@ std::vector<PageObject>* objects_of(Page* p) {
   }
   fz_context* c = ctx();
   fz_cookie cookie{};
+  PageBudget budget;
   PauseWatch watch(work_pause(), &cookie);
   Walker* w = nullptr;
   fz_var(w);

@@ -101,8 +101,11 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
     Layer layers[3] = {kContent, kAnnots, kWidgets};
     bool wanted[3] = {content, annots, widgets};
     // A page drawn once is drawn straight from its content; one drawn again
-    // (tiles, zoom) is worth recording.
-    bool direct = p->renders++ == 0;
+    // (tiles, zoom) is worth recording. Only a render that came to its end
+    // counts: a page whose render was stopped is drawn straight again, as
+    // recording a content bomb before drawing it kept a second render
+    // going 3.5-7 s after its cancel and took 270-370 MB.
+    bool direct = p->renders == 0;
     for (int i = 0; i < 3; ++i) {
       if (!wanted[i]) continue;
       if (direct && !p->lists[usage][layers[i]]) {
@@ -122,6 +125,7 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
   fz_catch(c) {}
   if (cookie.abort) return FPDF_RENDER_TOBECONTINUED;
   if (budget.refused() || (src && src->read_failures != failures_before)) return FPDF_RENDER_FAILED;
+  ++p->renders;
   return FPDF_RENDER_DONE;
 }
 

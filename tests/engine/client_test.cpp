@@ -76,5 +76,46 @@ TEST_F(RegistryTest, BackgroundRendersWaitBehindVisibleOnes) {
   EXPECT_EQ(take_request(*shared).ticket, client.renders.in_flight.at(1));
 }
 
+// Search calls of the search bar go through the same bookkeeping, apart
+// from the renders (ids of their own): withdrawn while queued, told to stop
+// while served, remembered when the cancel comes first.
+TEST_F(RegistryTest, SearchesAreWithdrawnStoppedOrRefused) {
+  SearchQuery q;
+  q.text = "x";
+  q.to = 1;
+  auto queued_search = begin_search(client, 5, 1, q);
+  ASSERT_TRUE(queued_search.has_value());
+  auto render = begin_render(client, 5, request, RenderPriority::visible);  // the same id, another kind
+  cancel_search(client, 5);
+  EXPECT_EQ(queued_search->wait().error(), cancelled_error());
+  EXPECT_EQ(queued(), 1u);  // the render stays
+
+  auto served = begin_search(client, 6, 2, q);
+  const QueuedRequest render_taken = take_request(*shared, 0);
+  const QueuedRequest taken = take_request(*shared, 1);  // another document: a second worker
+  EXPECT_TRUE(std::holds_alternative<request::Search>(taken.request));
+  cancel_search(client, 6);
+  EXPECT_TRUE(shared->running[1].cancelled.load());
+  EXPECT_FALSE(shared->running[0].cancelled.load());
+
+  cancel_search(client, 7);
+  EXPECT_FALSE(begin_search(client, 7, 1, q).has_value());
+}
+
+// Two requests of one document are never served at once: the second waits
+// for the first while another document's request goes to another worker.
+TEST_F(RegistryTest, ADocumentIsServedByOneWorkerAtATime) {
+  RenderRequest other = request;
+  other.doc = 2;
+  auto a = begin_render(client, 1, request, RenderPriority::visible);
+  auto b = begin_render(client, 2, request, RenderPriority::visible);
+  auto c = begin_render(client, 3, other, RenderPriority::background);
+  EXPECT_EQ(take_request(*shared, 0).ticket, client.renders.in_flight.at(1));
+  // Worker 1 skips the second render of document 1 for document 2's.
+  EXPECT_EQ(take_request(*shared, 1).ticket, client.renders.in_flight.at(3));
+  // Document 1 is free once worker 0 asks for its next request.
+  EXPECT_EQ(take_request(*shared, 0).ticket, client.renders.in_flight.at(2));
+}
+
 }  // namespace
 }  // namespace vl

@@ -1,10 +1,19 @@
 // The engine on hostile and changing files: page counts from the pages that
-// exist, a file changed or cut short on disk after it was opened, and a long
-// render stopped by the Close of its document.
+// exist, a file changed or cut short on disk after it was opened, a long
+// render stopped by the Close of its document, and pages built to exhaust
+// time or memory: their requests answer once cancelled, their memory stays
+// bounded, and another document's pages answer meanwhile.
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <thread>
 
+#include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
 #include "tests/engine/engine_fixture.hpp"
 
@@ -142,6 +151,265 @@ TEST_F(Hostile, ALongRenderStopsWhenItsDocumentIsClosed) {
   EXPECT_FALSE(document_closing(shared, info.doc_id));
   EXPECT_TRUE(serve_render(*state, whole_page(info.doc_id, 1)));
   state->shared = nullptr;
+}
+
+// ---------------------------------------------------------------- hostile pages
+
+std::string deflate_fast(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                      reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 1),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// One page whose content is `raw`, deflated, listed `repeats` times.
+std::string one_page_pdf(const std::string& raw, int repeats = 1) {
+  PdfWriter w;
+  const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int stream = w.add_stream("/Filter /FlateDecode", deflate_fast(raw));
+  std::string contents;
+  for (int i = 0; i < repeats; ++i) contents += std::to_string(stream) + " 0 R ";
+  const int pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
+                         " 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                         std::to_string(font) + " 0 R >> >> /Contents [" + contents + "] >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  return w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+}
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+constexpr std::size_t operation_bytes = std::size_t{32} << 20;
+
+struct Shape {
+  const char* name;
+  std::string (*make)();
+  bool endless;   // takes minutes uncancelled
+  bool in_budget = false;  // the library shows it within a page's memory
+};
+
+const Shape shapes[] = {
+    // 2 GiB of lines: 32 MiB listed 64 times.
+    {"content bomb", [] { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), 64); }, true},
+    // One operation of 32 MiB each: an array of 9 million values, a string,
+    // an inline image.
+    {"TJ array",
+     [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td [" + repeated("(a) -1 ", operation_bytes) + "] TJ ET"); },
+     false},
+    {"string", [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td (" + std::string(operation_bytes, 'a') + ") Tj ET"); },
+     false},
+    {"inline image",
+     [] {
+       return one_page_pdf("q 612 0 0 792 0 0 cm BI /W 3344 /H 3344 /CS /RGB /BPC 8 ID\n" +
+                           std::string(std::size_t{3344} * 3344 * 3, '\x40') + "\nEI Q");
+     },
+     false, true},
+};
+
+enum class Command { render, text, search };
+const Command commands[] = {Command::render, Command::text, Command::search};
+const char* command_name(Command c) {
+  return c == Command::render ? "render" : c == Command::text ? "page text" : "search";
+}
+
+const std::filesystem::path& shape_file(const Shape& shape) {
+  static std::map<std::string, std::filesystem::path> made;
+  auto& path = made[shape.name];
+  if (path.empty()) {
+    std::string name = shape.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    path = write_file("hostile-" + name + ".pdf", shape.make());
+  }
+  return path;
+}
+
+template <class T>
+Result<T> await_reply(ReplyReceiver<T>& receiver) {
+  // Generous: only ends a failure; the states asserted come much sooner.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!receiver.ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!receiver.ready()) return fail(ErrorCode::internal, "no answer");
+  return receiver.wait();
+}
+
+bool until_served(EngineShared& shared, std::uint64_t ticket) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (being_served(shared, ticket)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A hostile request in flight: its ticket and whichever reply it has.
+struct InFlight {
+  std::uint64_t ticket = 0;
+  std::optional<ReplyReceiver<RenderBitmap>> render;
+  std::optional<ReplyReceiver<PageText>> text;
+  std::optional<ReplyReceiver<SearchResult>> search;
+};
+
+InFlight send(EngineShared& shared, Command command, std::uint32_t doc) {
+  InFlight f;
+  switch (command) {
+    case Command::render: {
+      auto slot = make_reply_slot<RenderBitmap>();
+      f.ticket = push_request(shared, 0, request::Render{whole_page(doc, 0, 800), std::move(slot.first)});
+      f.render.emplace(std::move(slot.second));
+      break;
+    }
+    case Command::text: {
+      auto slot = make_reply_slot<PageText>();
+      f.ticket = push_request(shared, 1, request::PageText{doc, 0, std::move(slot.first)});
+      f.text.emplace(std::move(slot.second));
+      break;
+    }
+    case Command::search: {
+      auto slot = make_reply_slot<SearchResult>();
+      SearchQuery q;
+      q.text = "zebra";
+      q.to = 1;
+      f.ticket = push_request(shared, 1, request::Search{doc, q, std::move(slot.first)});
+      f.search.emplace(std::move(slot.second));
+      break;
+    }
+  }
+  return f;
+}
+
+// The answer as a code: "ok", "unsearched" (a search that says its page
+// could not be searched) or the error's code.
+std::string outcome(InFlight& f) {
+  auto code = [](const CommandError& e) { return std::string(error_code_text(e.code)); };
+  if (f.render) {
+    auto r = await_reply(*f.render);
+    return r ? "ok" : code(r.error());
+  }
+  if (f.text) {
+    auto r = await_reply(*f.text);
+    return r ? "ok" : code(r.error());
+  }
+  auto r = await_reply(*f.search);
+  if (!r) return code(r.error());
+  if (r->unsearched == std::vector<std::uint32_t>{0}) return r->hits.empty() ? "unsearched" : "unsearched with hits";
+  return "ok";
+}
+
+// Each hostile request runs on one worker while another document's pages
+// are served on another; once cancelled it answers "cancelled" (or, when it
+// ended first, declines its page: never a page built from a part of it).
+TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
+  if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
+  EngineConfig config;
+  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
+  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
+  auto open = [&](const std::filesystem::path& path) {
+    auto slot = make_reply_slot<DocInfo>();
+    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
+    auto info = await_reply(slot.second);
+    EXPECT_TRUE(info.has_value()) << path;
+    return info ? info->doc_id : 0;
+  };
+  const std::uint32_t other = open(text_pdf());
+  std::uint32_t size = 100;
+  for (const Shape& shape : shapes) {
+    const std::uint32_t hostile = open(shape_file(shape));
+    for (Command command : commands) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
+      InFlight f = send(*shared, command, hostile);
+      ASSERT_TRUE(until_served(*shared, f.ticket));
+      // Another document's page (a size not in the cache) and its text.
+      auto slot = make_reply_slot<RenderBitmap>();
+      push_request(*shared, 0, request::Render{whole_page(other, 0, ++size), std::move(slot.first)});
+      auto drawn = await_reply(slot.second);
+      EXPECT_TRUE(drawn.has_value()) << drawn.error().detail;
+      auto text_slot = make_reply_slot<PageText>();
+      push_request(*shared, 1, request::PageText{other, 0, std::move(text_slot.first)});
+      EXPECT_TRUE(await_reply(text_slot.second).has_value());
+      if (shape.endless) {
+        EXPECT_TRUE(being_served(*shared, f.ticket)) << "the hostile request ended";
+      }
+      { auto withdrawn = cancel_request(*shared, f.ticket); }
+      const std::string answer = outcome(f);
+      if (shape.endless) {
+        EXPECT_EQ(answer, "cancelled");
+      } else {
+        EXPECT_TRUE(answer == "cancelled" || answer == "page_damaged" || answer == "unsearched" ||
+                    (shape.in_budget && answer == "ok"))
+            << answer;
+      }
+    }
+    push_request(*shared, 0, request::Close{hostile});
+  }
+}
+
+// Run as a child process by PeakMemoryOfEachCommandIsBounded: one command on
+// one hostile file, uncancelled, with the growth of the peak resident size.
+std::uint64_t peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST_F(Hostile, ChildOneCommand) {
+  const char* file = std::getenv("VL_HOSTILE_FILE");
+  const char* which = std::getenv("VL_HOSTILE_COMMAND");
+  if (!file || !which) GTEST_SKIP() << "run by PeakMemoryOfEachCommandIsBounded";
+  const DocInfo info = open_ok(file);
+  const std::uint64_t before = peak_kib();
+  std::string answer;
+  const std::string command = which;
+  if (command == "render") {
+    auto r = serve_render(*state, whole_page(info.doc_id, 0, 800));
+    answer = r ? "ok" : std::string(error_code_text(r.error().code));
+  } else if (command == "page text") {
+    auto r = serve_page_text(*state, info.doc_id, 0);
+    answer = r ? "ok" : std::string(error_code_text(r.error().code));
+  } else {
+    SearchQuery q;
+    q.text = "zebra";
+    q.to = 1;
+    auto r = serve_search(*state, info.doc_id, q);
+    answer = !r ? std::string(error_code_text(r.error().code)) : r->unsearched.empty() ? "ok" : "unsearched";
+  }
+  std::printf("growth %llu KiB answer %s\n", static_cast<unsigned long long>(peak_kib() - before), answer.c_str());
+}
+
+TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
+  if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  for (const Shape& shape : shapes) {
+    if (shape.endless) continue;  // cancelled above; bounded by time, not memory
+    for (Command command : commands) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
+      const std::string out = run_command(
+          "VL_HOSTILE_FILE=" + shell_quote(shape_file(shape).string()) + " VL_HOSTILE_COMMAND=" +
+          shell_quote(command_name(command)) + " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=Hostile.ChildOneCommand");
+      const auto at = out.find("growth ");
+      ASSERT_NE(at, std::string::npos) << out;
+      unsigned long long kib = 0;
+      char answer[64] = {};
+      ASSERT_EQ(std::sscanf(out.c_str() + at, "growth %llu KiB answer %63s", &kib, answer), 2) << out;
+      std::printf("%s, %s: peak grew %llu MiB, answered %s\n", shape.name, command_name(command), kib / 1024, answer);
+      // Within 512 MB of what the process held, whatever the page holds.
+      EXPECT_LT(kib, 512ull * 1024) << answer;
+      // A page built past its budget is declined, never shown in part.
+      EXPECT_TRUE(std::string(answer) == "ok" || std::string(answer) == "page_damaged" ||
+                  std::string(answer) == "unsearched")
+          << answer;
+    }
+  }
 }
 
 }  // namespace

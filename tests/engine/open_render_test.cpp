@@ -332,10 +332,7 @@ Result<T> await_reply(ReplyReceiver<T>& receiver) {
 bool engine_serves(EngineShared& shared, std::uint64_t ticket) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard guard(shared.queue_lock);
-      if (shared.running_ticket == ticket) return true;
-    }
+    if (being_served(shared, ticket)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include "app/commands/commands.hpp"
 #include "app/dispatch/in_process.hpp"
 #include "app/ocrengine/ocrengine.hpp"
@@ -278,6 +280,76 @@ TEST_F(OcrJob, CancelDuringRecognitionAnswersCancelled) {
   // lays out the page; waiting for it took 4 to 6 s under load.
   EXPECT_LT(waited, std::chrono::seconds(2));
   std::printf("answered %.0f ms after the cancel\n", std::chrono::duration<double, std::milli>(waited).count());
+}
+
+// A scan whose page also draws 2 GiB of lines (32 MiB of content listed 64
+// times): the page check walks it for minutes.
+fs::path scan_with_content_bomb() {
+  std::string lines;
+  while (lines.size() < (32u << 20)) lines += "0 0 m 612 792 l S\n";
+  uLongf size = compressBound(static_cast<uLong>(lines.size()));
+  std::string packed(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(lines.data()),
+                      static_cast<uLong>(lines.size()), 1),
+            Z_OK);
+  packed.resize(size);
+  SimpleDoc d;
+  const int image = d.writer().add_stream(
+      "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
+      std::string(4, '\x80'));
+  const int scan = d.writer().add_stream("", "q 612 0 0 792 0 0 cm /Scan Do Q\n");
+  const int bomb = d.writer().add_stream("/Filter /FlateDecode", packed);
+  std::string contents = std::to_string(scan) + " 0 R";
+  for (int i = 0; i < 64; ++i) contents += " " + std::to_string(bomb) + " 0 R";
+  d.add_page("", "/Contents [" + contents + "]", "[0 0 612 792]",
+             "/XObject << /Scan " + std::to_string(image) + " 0 R >>");
+  return write_file("scan-bomb.pdf", d.bytes());
+}
+
+// A cancel reaches the engine request the job waits on: the job answers
+// "cancelled" without waiting for the page, and other documents' pages are
+// served while the job runs.
+TEST_F(OcrJob, CancelStopsTheEngineRequestItWaitsOn) {
+  const fs::path bomb = scan_with_content_bomb();
+  App a;
+  const Json info = a.open(bomb);
+  const Json other = a.open(text_source());
+  AppState& state = *a.app.state;
+  EngineShared& engine = *a.app.engine;
+  const auto doc = info["doc_id"].get<std::uint32_t>();
+  ocr::OcrJobInput input{8, doc, info["page_count"].get<std::uint32_t>(), bomb.string(), std::nullopt, "eng"};
+  ocr::Recognizer recognizer = [&](OcrPageImage& image, const std::string& tag, TaskProgress& progress) {
+    return ocrengine::ocr_recognize(image, tag, progress);
+  };
+  Result<ocr::OcrResult> result;
+  std::thread job([&] { result = ocr::ocr_job(engine, state.tasks, *state.prepared, input, recognizer); });
+  // Until a worker serves the job's page check of the hostile page (the
+  // only request of the document once the job checks pages).
+  auto page_work_runs = [&] {
+    std::lock_guard guard(engine.queue_lock);
+    for (const RunningRequest& r : engine.running)
+      if (r.ticket != 0 && r.doc == doc) return true;
+    return false;
+  };
+  auto checking = [&] {
+    auto p = state.tasks->read_progress(8);
+    return p && p->stage == TaskStage::checking;
+  };
+  while (!(checking() && page_work_runs())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Reply drawn = a.caller->call("render_page", Json{{"requestId", 1},
+                                                   {"request", Json{{"doc", other["doc_id"]},
+                                                                    {"page", 0},
+                                                                    {"rotation", 0},
+                                                                    {"page_width", 120},
+                                                                    {"page_height", 150}}},
+                                                   {"priority", "visible"}});
+  EXPECT_EQ(drawn.kind(), Reply::Kind::bytes);
+  EXPECT_TRUE(page_work_runs()) << "the page check ended by itself";
+  EXPECT_TRUE(state.tasks->cancel_registered_task(8));
+  job.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), cancelled_error());
+  EXPECT_FALSE(state.tasks->read_progress(8));
 }
 
 }  // namespace

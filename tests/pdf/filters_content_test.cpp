@@ -102,5 +102,76 @@ TEST(ParseContent, RefusesBrokenContent) {
   EXPECT_TRUE(parse_content(as_bytes("  % only a comment\n")));
 }
 
+// An operation past 16 MiB declines the content before it is built, whole
+// or arriving a piece at a time; so does a kept array or dictionary operand
+// past 1 MiB. Long operations below those sizes read as before.
+TEST(ParseContent, DeclinesOperationsPastASaneSize) {
+  const std::size_t big = (std::size_t{16} << 20) + 100;
+  auto repeat = [](const std::string& unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const std::string array = "BT [" + repeat("(a) -1 ", big) + "] TJ ET";
+  const std::string string = "BT (" + std::string(big, 'a') + ") Tj ET";
+  const std::string image = "BI /W " + std::to_string(big) + " /H 1 /CS /G /BPC 8 ID " + std::string(big, 'x') + " EI";
+  const std::string unsized = "BI /W 9 /H 9 /F /AHx ID " + std::string(big, '0') + " EI";
+  const std::string operand = "[" + repeat("0 ", (std::size_t{1} << 20) + 10) + "] 0 d";
+  ContentReadOptions none_kept;
+  none_kept.kept_operands = 0;
+  none_kept.keep_inline_data = false;
+  struct Case {
+    const char* what;
+    const std::string& content;
+    ContentReadOptions options;
+    bool reads;
+  } cases[] = {
+      {"a TJ array", array, {}, false},
+      {"a string", string, {}, false},
+      {"an inline image with its size", image, {}, false},
+      {"an inline image without", unsized, {}, false},
+      {"a long operand kept", operand, {}, false},
+      {"a long operand skipped", operand, none_kept, true},
+      {"an array of 1 MiB of operands skipped, 15 MiB operation",
+       "[" + repeat("0 ", std::size_t{15} << 20) + "] 0 d", none_kept, true},
+  };
+  for (const Case& c : cases) {
+    for (bool pieces : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (pieces ? ", a piece at a time" : ""));
+      ContentReadOptions o = c.options;
+      std::size_t ops = 0;
+      auto visit = [&](ContentOp&, std::size_t) { return ++ops, true; };
+      if (!pieces) {
+        auto read = read_content_ops(as_bytes(c.content), o, visit);
+        EXPECT_EQ(read.has_value(), c.reads);
+        if (!read && !c.reads) {
+          EXPECT_NE(read.error().detail.find("too long"), std::string::npos) << read.error().detail;
+        }
+        continue;
+      }
+      // As a reader gives it: what is here so far grows until the operation
+      // fits, or is declined on the way, never waited for past its size.
+      std::size_t at = 0, want = 1 << 20;
+      bool failed = false;
+      for (;;) {
+        const std::size_t n = std::min(want, c.content.size() - at);
+        const bool last = at + n == c.content.size();
+        o.more_follows = !last;
+        auto read = read_content_ops(as_bytes(std::string_view(c.content).substr(at, n)), o, visit);
+        if (!read) {
+          failed = true;
+          break;
+        }
+        if (last) break;
+        if (read->consumed == 0)
+          want *= 2;
+        else
+          at += read->consumed;
+      }
+      EXPECT_EQ(!failed, c.reads);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf

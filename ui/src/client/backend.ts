@@ -334,8 +334,13 @@ export class BackendClient {
     return this.call("dest_y", { doc, page, pdfY });
   }
 
-  search(doc: number, query: SearchQuery): Promise<SearchResult> {
-    return this.call("search", { doc, query });
+  search(doc: number, query: SearchQuery, requestId?: number): Promise<SearchResult> {
+    return this.call("search", requestId === undefined ? { doc, query } : { doc, query, requestId });
+  }
+
+  /** Withdraws a search call: queued it is dropped, under way it stops; either answers "cancelled". */
+  cancelSearch(requestId: number): void {
+    invokeCommand("cancel_search", { requestId }).catch(() => undefined);
   }
 
   async openUrl(url: string): Promise<void> {

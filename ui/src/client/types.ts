@@ -151,6 +151,8 @@ export interface SearchHit {
 export interface SearchResult {
   hits: SearchHit[];
   searched_to: number;
+  /** Pages of the window that could not be searched; absent when none. */
+  unsearched?: number[];
 }
 
 export interface TaskProgress {

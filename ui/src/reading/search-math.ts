@@ -11,6 +11,8 @@ export interface SearchStatus {
   current: number;
   done: boolean;
   capped: boolean;
+  /** Pages the back end could not search (unreadable, or the document closed under the run). */
+  unsearched?: number;
 }
 
 /** The two stretches of a search from page `start`: to the end, then from the beginning. */
@@ -54,7 +56,10 @@ export function firstHitFrom(pages: readonly number[], start: number): number {
 /** The count text of the bar. */
 export function searchCountText(s: SearchStatus): string {
   if (s.query === "") return "";
-  if (s.total === 0) return s.done ? "No results" : "Searching…";
+  const n = s.unsearched ?? 0;
+  // No hits on a page that could not be read is no answer: said, never hidden.
+  const missing = n > 0 ? ` (${n} page${n === 1 ? "" : "s"} could not be searched)` : "";
+  if (s.total === 0) return s.done ? `No results${missing}` : `Searching…${missing}`;
   const current = s.current >= 0 ? s.current + 1 : 0;
-  return `${current} of ${s.total}${s.capped ? "+" : ""}${s.done || s.capped ? "" : "…"}`;
+  return `${current} of ${s.total}${s.capped ? "+" : ""}${s.done || s.capped ? "" : "…"}${missing}`;
 }

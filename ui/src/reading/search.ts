@@ -21,7 +21,16 @@ import {
 export const SEARCH_DELAY_MS = 300;
 
 export interface SearchSource {
-  search(doc: number, query: SearchQuery): Promise<SearchResult>;
+  search(doc: number, query: SearchQuery, requestId?: number): Promise<SearchResult>;
+  /** Withdraws the call with this id (a newer run, the bar closed, another document shown). */
+  cancelSearch?(requestId: number): void;
+}
+
+// Ids of search calls, for withdrawing them; unique within the page.
+let nextSearchId = 1;
+
+function errorCode(err: unknown): string | undefined {
+  return typeof err === "object" && err !== null && "code" in err ? String((err as { code: unknown }).code) : undefined;
 }
 
 export type SearchView = Pick<
@@ -36,6 +45,8 @@ export class SearchPanel {
   current = -1;
   status: SearchStatus = { query: "", total: 0, current: -1, done: true, capped: false };
   onStatus: (status: SearchStatus) => void = () => {};
+  /** The call under way, withdrawn when a newer run starts or the search stops. */
+  private inFlight: number | null = null;
 
   constructor(
     private readonly source: SearchSource,
@@ -50,6 +61,7 @@ export class SearchPanel {
 
   async start(text: string, options: { matchCase: boolean; wholeWord: boolean }, from: number): Promise<void> {
     const run = ++this.run;
+    this.withdraw();
     this.hits = [];
     this.byPage.clear();
     this.current = -1;
@@ -65,19 +77,36 @@ export class SearchPanel {
       while (p < end) {
         const [wFrom, wTo] = searchWindow(p, end);
         let reply: SearchResult;
+        const id = nextSearchId++;
+        this.inFlight = id;
         try {
-          reply = await this.source.search(docId, {
-            text,
-            match_case: options.matchCase,
-            whole_word: options.wholeWord,
-            from: wFrom,
-            to: wTo,
-          });
-        } catch {
+          reply = await this.source.search(
+            docId,
+            {
+              text,
+              match_case: options.matchCase,
+              whole_word: options.wholeWord,
+              from: wFrom,
+              to: wTo,
+            },
+            id,
+          );
+        } catch (err) {
           if (run !== this.run) return;
+          this.inFlight = null;
+          // The pages left in this stretch were not searched (the document
+          // closed under the run, or the back end failed), unless the text
+          // itself was refused.
+          if (errorCode(err) !== "invalid_request") {
+            this.status.unsearched = (this.status.unsearched ?? 0) + (end - p);
+            this.publish();
+          }
           break;
         }
         if (run !== this.run) return;
+        this.inFlight = null;
+        if (reply.unsearched && reply.unsearched.length > 0)
+          this.status.unsearched = (this.status.unsearched ?? 0) + reply.unsearched.length;
         this.add(reply.hits);
         p = nextSearchPage(p, reply.searched_to);
         if (this.current < 0 && this.hits.length > 0) {
@@ -105,6 +134,12 @@ export class SearchPanel {
 
   stop(): void {
     void this.start("", { matchCase: false, wholeWord: false }, 0);
+  }
+
+  private withdraw(): void {
+    if (this.inFlight === null) return;
+    this.source.cancelSearch?.(this.inFlight);
+    this.inFlight = null;
   }
 
   next(direction: 1 | -1): void {

@@ -54,6 +54,14 @@ describe("search windows", () => {
     [{ query: "x", total: 0, current: -1, done: true, capped: false }, "No results"],
     [{ query: "x", total: 120, current: 2, done: false, capped: false }, "3 of 120…"],
     [{ query: "x", total: 100000, current: 0, done: true, capped: true }, "1 of 100000+"],
+    [
+      { query: "x", total: 0, current: -1, done: true, capped: false, unsearched: 1 },
+      "No results (1 page could not be searched)",
+    ],
+    [
+      { query: "x", total: 3, current: 0, done: false, capped: false, unsearched: 12 },
+      "1 of 3… (12 pages could not be searched)",
+    ],
   ])("count text %#", (status, want) => expect(searchCountText(status)).toBe(want));
 });
 
@@ -159,5 +167,61 @@ describe("search runs", () => {
     await panel.start("x", { matchCase: false, wholeWord: false }, 5);
     expect(panel.hits.map((h) => h.page)).toEqual([1]);
     expect(panel.status.done).toBe(true);
+    // The pages of the stretch that failed were not searched, and say so.
+    expect(panel.status.unsearched).toBe(5);
+    expect(searchCountText(panel.status)).toBe("1 of 1 (5 pages could not be searched)");
+  });
+
+  it("pages the back end could not read are counted, never taken for pages without the text", async () => {
+    const panel = new SearchPanel(
+      {
+        search: async (_d: number, q: SearchQuery) => ({
+          hits: [],
+          searched_to: q.to,
+          unsearched: q.from === 0 ? [2, 3] : [],
+        }),
+      },
+      view(60) as never,
+    );
+    await panel.start("x", { matchCase: false, wholeWord: false }, 0);
+    expect(searchCountText(panel.status)).toBe("No results (2 pages could not be searched)");
+    // A text the back end refuses is no fault of the pages.
+    const refused = new SearchPanel(
+      {
+        search: async () => {
+          throw { code: "invalid_request", detail: "search text empty or too long" };
+        },
+      },
+      view(10) as never,
+    );
+    await refused.start("x", { matchCase: false, wholeWord: false }, 0);
+    expect(searchCountText(refused.status)).toBe("No results");
+  });
+
+  it("a newer run, or stopping, withdraws the call under way", async () => {
+    const cancelled: number[] = [];
+    const ids: number[] = [];
+    const answers: (() => void)[] = [];
+    const source = {
+      search: (_d: number, q: SearchQuery, id?: number) => {
+        ids.push(id!);
+        return new Promise<{ hits: never[]; searched_to: number }>((resolve) => {
+          answers.push(() => resolve({ hits: [], searched_to: q.to }));
+        });
+      },
+      cancelSearch: (id: number) => cancelled.push(id),
+    };
+    const panel = new SearchPanel(source, view(10) as never);
+    const first = panel.start("old", { matchCase: false, wholeWord: false }, 0);
+    const firstId = ids[0]!;
+    void panel.start("new", { matchCase: false, wholeWord: false }, 0);
+    expect(cancelled).toEqual([firstId]);
+    const secondId = ids[1]!;
+    expect(secondId).not.toBe(firstId);
+    panel.stop();
+    expect(cancelled).toEqual([firstId, secondId]);
+    for (const answer of answers) answer();
+    await first;
+    expect(panel.status.query).toBe("");
   });
 });
