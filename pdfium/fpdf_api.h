@@ -594,6 +594,26 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_SaveAsCopy(FPDF_DOCUMENT document,
                                                     FPDF_FILEWRITE* pFileWrite,
                                                     FPDF_DWORD flags);
 
+/* Our own: a whole unencrypted copy, as FPDF_SaveAsCopy with
+ * FPDF_REMOVE_SECURITY writes it, finished in the same write: the hidden
+ * content chosen removed, then, when user_password is given, protected with
+ * the standard security handler (revision 6, AES-256) under the two
+ * passwords (UTF-8) and the permission bits. One write, where cleaning or
+ * protecting the saved bytes afterwards wrote, read and wrote the file
+ * again. */
+typedef struct FPDF_SAVE_FINISH_ {
+  int version; /* 1 */
+  FPDF_BOOL clean_metadata;
+  FPDF_BOOL clean_scripts;
+  FPDF_BOOL clean_attachments;
+  FPDF_BYTESTRING user_password; /* null: written unencrypted */
+  FPDF_BYTESTRING owner_password;
+  unsigned long permissions;
+} FPDF_SAVE_FINISH;
+FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_SaveAsCopyFinished(FPDF_DOCUMENT document,
+                                                            FPDF_FILEWRITE* pFileWrite,
+                                                            const FPDF_SAVE_FINISH* finish);
+
 #ifdef __cplusplus
 }
 #endif

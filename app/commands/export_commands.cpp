@@ -176,17 +176,15 @@ Task<Reply> export_pdf(CommandCall call) {
   auto target = resolve_locked(call.app(), dest, "pdf");
   if (!target) co_return target.error();
   if (!call.app().engine.engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
-  const Security security = job.security;
-  const Clean clean = job.clean;
+  // The engine cleans and protects in the save it answers with: the bytes
+  // are the file as it is written.
   Result<std::vector<std::uint8_t>> assembled = co_await request_assemble(*call.app().engine.engine, std::move(job));
   if (!assembled) co_return assembled.error();
   // Captures by reference only: an owning capture in a co_await expression
   // was destroyed twice by g++ 12.
   std::vector<std::uint8_t> bytes = std::move(*assembled);
   Result<std::filesystem::path> written = co_await run_blocking([&]() -> Result<std::filesystem::path> {
-    auto finished = exporting::finish_export(std::move(bytes), security, clean);
-    if (!finished) return std::unexpected(finished.error());
-    return exporting::write_target(*target, *finished);
+    return exporting::write_target(*target, bytes);
   });
   if (!written) co_return written.error();
   co_return saved_file_json(*written);

@@ -1,6 +1,7 @@
 #include "app/shell/first_frame.hpp"
 
 #include <gdk/gdk.h>
+#include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +22,18 @@ struct Scheme {
   // The page's two sharp shadows: a one-pixel ring, and the same ring moved down.
   Colour ring, drop;
   double drop_offset;
+  // The dialog's colours (theme.css: --card, --text, --muted, --field,
+  // --field-border, --accent-text).
+  Colour card, text, muted, field, field_border, accent_text;
 };
 constexpr Scheme light{rgb(0xe8eaed), rgb(0xf8f9fa), rgb(0xd5d8dc), rgb(0xeef0f2), rgb(0x175cd3),
-                       rgb(0x000000, .28),   rgb(0x000000, .08), rgb(0x000000, .12), 1};
+                       rgb(0x000000, .28),   rgb(0x000000, .08), rgb(0x000000, .12), 1,
+                       rgb(0xffffff),        rgb(0x1f2328),      rgb(0x5f6670),      rgb(0xffffff),
+                       rgb(0xc4c8cd),        rgb(0xffffff)};
 constexpr Scheme dark_scheme{rgb(0x202124), rgb(0x2b2d31), rgb(0x3c3f44), rgb(0x26282b), rgb(0x5b9bf8),
-                             rgb(0xffffff, .28),   rgb(0x000000, .6),   rgb(0x000000, .3),   2};
+                             rgb(0xffffff, .28),   rgb(0x000000, .6),   rgb(0x000000, .3),   2,
+                             rgb(0x2b2d31),        rgb(0xe8eaed),       rgb(0xa7adb5),       rgb(0x1d1e21),
+                             rgb(0x4a4e55),        rgb(0x0b1220)};
 
 // The bars above the page view (toolbar.css, tabs.css), each with a
 // one-pixel border at its foot.
@@ -58,9 +66,140 @@ void rounded(cairo_t* cr, const Colour& c, double x, double y, double w, double 
   cairo_fill(cr);
 }
 
+void outline(cairo_t* cr, const Colour& c, double x, double y, double w, double h, double radius, double line) {
+  radius = std::min({radius, w / 2, h / 2});
+  const double i = line / 2;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - radius, y + radius, radius - i, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - radius, y + h - radius, radius - i, 0, M_PI / 2);
+  cairo_arc(cr, x + radius, y + h - radius, radius - i, M_PI / 2, M_PI);
+  cairo_arc(cr, x + radius, y + radius, radius - i, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+  cairo_set_line_width(cr, line);
+  cairo_stroke(cr);
+}
+
+// Text in the page's font (base.css: 13 px, line height 1.4) at `px` pixels,
+// wrapped to `wrap` pixels when given; the layout is the caller's.
+PangoLayout* text_layout(cairo_t* cr, const std::string& text, double px, bool bold, double wrap = 0) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string("system-ui, sans-serif");
+  pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
+  if (bold) pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  if (wrap > 0) {
+    pango_layout_set_width(layout, int(wrap * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  pango_layout_set_text(layout, text.c_str(), -1);
+  return layout;
+}
+
+// Draws `layout` with its lines `line_height` apart from (x, y), each line
+// centred in its height as the page's line boxes do.
+void draw_text(cairo_t* cr, PangoLayout* layout, const Colour& c, double x, double y, double line_height) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  int index = 0;
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(it, nullptr, &logical);
+    const double height = logical.height / double(PANGO_SCALE);
+    const int baseline = pango_layout_iter_get_baseline(it) - logical.y;
+    cairo_move_to(cr, x + logical.x / double(PANGO_SCALE),
+                  y + index * line_height + (line_height - height) / 2 + baseline / double(PANGO_SCALE));
+    pango_cairo_show_layout_line(cr, line);
+    ++index;
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+}
+
+double text_width(PangoLayout* layout) {
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  return w;
+}
+
+// The page's password prompt at start-up (tabs.ts askPassword, in the
+// dialog layer of dialogs.css), its field holding `typed` characters.
+void paint_prompt(cairo_t* cr, int width, int height, const Scheme& s, const std::string& name, int typed) {
+  // The layer darkens the whole window.
+  fill(cr, rgb(0x000000, .35), 0, 0, width, height);
+  const double card_w = std::min(520.0, width - 48.0);
+  const double inner = card_w - 80;
+  if (inner <= 0) return;
+  PangoLayout* title = text_layout(cr, "Password required", 18, true);
+  PangoLayout* text = text_layout(cr, "\u201c" + name + "\u201d is protected. Enter its password to open it.", 13,
+                                  false, inner);
+  const double text_h = pango_layout_get_line_count(text) * 13 * 1.4;
+  // Padding 32, title 18 px (line 1.4) and 8 below, the text and 12 below
+  // (the field's 6 above within it), the field 34 high, 6 (the error line's
+  // 4 within it), the error line 20, the buttons' row 16 + 12 above them, 34
+  // high, 24 below.
+  const double card_h = 32 + 18 * 1.4 + 8 + text_h + 12 + 34 + 6 + 20 + 16 + 12 + 34 + 24;
+  const double x = std::floor((width - card_w) / 2), y = std::floor(std::max(24.0, (height - card_h) / 2));
+  rounded(cr, s.card, x, y, card_w, card_h, 12);
+  const double left = x + 40;
+  double at = y + 32;
+  draw_text(cr, title, s.text, left, at, 18 * 1.4);
+  at += 18 * 1.4 + 8;
+  draw_text(cr, text, s.muted, left, at, 13 * 1.4);
+  at += text_h + 12;
+  g_object_unref(title);
+  g_object_unref(text);
+
+  // The field, focused: its border under the accent's 2 px ring drawn inside.
+  rounded(cr, s.field, left, at, inner, 34, 5);
+  outline(cr, s.accent, left, at, inner, 34, 5, 2);
+  const bool empty = typed <= 0;
+  std::string shown;
+  if (empty) {
+    shown = "Password";
+  } else {
+    for (int i = 0; i < std::min(typed, 200); ++i) shown += "\u2022";
+  }
+  PangoLayout* field = text_layout(cr, shown, 13, false);
+  cairo_save(cr);
+  cairo_rectangle(cr, left + 2, at, inner - 4, 34);
+  cairo_clip(cr);
+  draw_text(cr, field, empty ? s.muted : s.text, left + 7, at + 8, 18);
+  cairo_restore(cr);
+  g_object_unref(field);
+  at += 34 + 6 + 20 + 16 + 12;
+
+  // Cancel, then Open (the primary), at the right.
+  PangoLayout* open = text_layout(cr, "Open", 13, true);
+  PangoLayout* cancel = text_layout(cr, "Cancel", 13, false);
+  const double open_w = text_width(open) + 36, cancel_w = text_width(cancel) + 32;
+  const double open_x = left + inner - open_w, cancel_x = open_x - 8 - cancel_w;
+  rounded(cr, s.accent, open_x, at, open_w, 34, 6);
+  draw_text(cr, open, s.accent_text, open_x + 18, at + 8, 18);
+  outline(cr, s.field_border, cancel_x, at, cancel_w, 34, 6, 1);
+  draw_text(cr, cancel, s.text, cancel_x + 16, at + 8, 18);
+  g_object_unref(open);
+  g_object_unref(cancel);
+}
+
 }  // namespace
 
+int prompt_typed(unsigned keyval, unsigned modifiers, int typed) {
+  if (modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) return typed;
+  if (keyval == GDK_KEY_BackSpace) return std::max(0, typed - 1);
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c == 0 || g_unichar_iscntrl(c)) return typed;
+  return typed + 1;
+}
+
 std::optional<FirstFrameImage> first_frame_image(FirstFrame frame) {
+  if (!frame.protected_name.empty()) {
+    FirstFrameImage image;
+    frame.pixels.reset();
+    image.frame = std::move(frame);
+    return image;
+  }
   if (!frame.pixels || frame.pixel_width <= 0 || frame.pixel_height <= 0) return std::nullopt;
   const std::size_t count = std::size_t(frame.pixel_width) * std::size_t(frame.pixel_height);
   if (frame.pixels->size() < frame.offset || frame.pixels->size() - frame.offset < count * 4) return std::nullopt;
@@ -107,9 +246,17 @@ std::optional<double> key_scroll(unsigned keyval, unsigned modifiers, double scr
   return std::clamp(to, 0.0, std::max(0.0, content_height - view_height));
 }
 
-void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark, double scroll) {
+void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark, double scroll,
+                       int typed) {
   scroll = std::floor(scroll);  // on whole pixels, as the web view scrolls
   const Scheme& s = dark ? dark_scheme : light;
+  // A page waiting for a password has no tabs yet: no tab bar.
+  if (image && !image->frame.protected_name.empty()) {
+    fill(cr, s.toolbar, 0, 0, width, toolbar_height - 1);
+    fill(cr, s.toolbar_border, 0, toolbar_height - 1, width, 1);
+    fill(cr, s.background, 0, toolbar_height, width, std::max(0, height - toolbar_height));
+    return paint_prompt(cr, width, height, s, image->frame.protected_name, typed);
+  }
   fill(cr, s.toolbar, 0, 0, width, toolbar_height - 1);
   fill(cr, s.toolbar_border, 0, toolbar_height - 1, width, 1);
   fill(cr, s.tabbar, 0, toolbar_height, width, tabbar_height - 1);

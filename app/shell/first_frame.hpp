@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,15 @@ std::optional<FirstFrameImage> first_frame_image(FirstFrame frame);
 
 // Draws a window `width` x `height` (logical pixels): the bars, the page view
 // scrolled down by `scroll` CSS pixels and, when given, the first page (the
-// later pages it knows of blank).
+// later pages it knows of blank). For a protected start-up document, the
+// page's password prompt instead, its field showing `typed` characters.
 void paint_first_frame(cairo_t* cr, int width, int height, const FirstFrameImage* image, bool dark,
-                       double scroll = 0);
+                       double scroll = 0, int typed = 0);
+
+// How many characters a password field holds after a key press, as the
+// page's field takes it: a character adds one, Backspace takes one away,
+// other keys and keys with Ctrl or Alt leave it.
+int prompt_typed(unsigned keyval, unsigned modifiers, int typed);
 
 // The height of the page view in a window `height` high.
 int first_frame_view_height(int height);

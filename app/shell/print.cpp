@@ -77,6 +77,44 @@ void print_on(WebKitPrintOperation* op, GtkPrintSettings* settings, GtkPageSetup
   webkit_print_operation_print(op);
 }
 
+// The test hook VL_PRINT_TO_FILE (an absolute path) stands for the user's
+// choice in the dialog: once the dialog offers GTK's "Print to File" printer,
+// it is chosen with that file as the output, and Print is pressed. Everything
+// after the choice runs as for a user's.
+void answer_with_file(GtkPrintUnixDialog* dialog, const char* target) {
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  gtk_print_unix_dialog_set_settings(dialog, settings);
+  g_object_unref(settings);
+  // The dialog finds its printers as their back ends answer; the choice is
+  // made once the file printer is the one selected. The check holds a
+  // reference to the dialog, and ends with it.
+  struct Check {
+    GtkPrintUnixDialog* dialog;
+    bool shown = false;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        auto* check = static_cast<Check*>(data);
+        if (!gtk_widget_get_visible(GTK_WIDGET(check->dialog))) return check->shown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        check->shown = true;
+        GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(check->dialog);
+        if (!printer || std::string(gtk_printer_get_name(printer)) != "Print to File") return G_SOURCE_CONTINUE;
+        gtk_dialog_response(GTK_DIALOG(check->dialog), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      new Check{GTK_PRINT_UNIX_DIALOG(g_object_ref(dialog))}, [](gpointer data) {
+        auto* check = static_cast<Check*>(data);
+        g_object_unref(check->dialog);
+        delete check;
+      });
+}
+
 }  // namespace
 
 GtkPageSetup* sheet_setup(GtkPageSetup* chosen) {
@@ -91,32 +129,18 @@ GtkPageSetup* sheet_setup(GtkPageSetup* chosen) {
   return sheet;
 }
 
-void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(std::string)> failed) {
+void print_page(WebKitWebView* view, WebKitPrintOperation* op, GtkWindow* owner,
+                std::function<void(std::string)> failed) {
   GtkPageSetup* setup = first_setup();
-  const char* target = std::getenv("VL_PRINT_TO_FILE");
-  if (target && target[0] == '/') {
-    GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gchar* uri = g_filename_to_uri(target, nullptr, nullptr);
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-    g_free(uri);
-    print_on(op, settings, setup, std::move(failed));
-    g_object_unref(settings);
-    g_object_unref(setup);
-    return;
-  }
-
   // The page titles itself with the document's name while it prints, for the
   // dialog's title. (A print to a file keeps GTK's own name: the document's
   // would write over the document where it lies in the folder offered.)
+  // The view comes from the caller: WebKit's "web-view" property hands out
+  // the view without a reference of its own (g_value_take_object), so the
+  // unreference g_object_get's reading asks for took one of the view's, and
+  // the second print destroyed the page view.
   std::string title;
-  WebKitWebView* view = nullptr;
-  g_object_get(op, "web-view", &view, nullptr);
-  if (view) {
-    if (const char* t = webkit_web_view_get_title(view)) title = t;
-    g_object_unref(view);
-  }
+  if (const char* t = webkit_web_view_get_title(view)) title = t;
   GtkWidget* dialog = gtk_print_unix_dialog_new(title.empty() ? nullptr : title.c_str(), owner);
   auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
   gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
@@ -130,6 +154,8 @@ void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(s
                                         GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
                                         GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_GENERATE_PS));
   g_object_unref(setup);
+  const char* target = std::getenv("VL_PRINT_TO_FILE");
+  if (target && target[0] == '/') answer_with_file(unix_dialog, target);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   if (response == GTK_RESPONSE_OK) {
     GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(unix_dialog);

@@ -11,12 +11,14 @@
 
 namespace vl::shell {
 
-// The page asked to print: shows the system print dialog (or, with
-// VL_PRINT_TO_FILE set to an absolute path, prints to that PDF file without
-// it, for the tests), then lets the web view print on the paper chosen.
+// The page in `view` asked to print: shows the system print dialog (with
+// VL_PRINT_TO_FILE set to an absolute path, the tests' stand-in for a user
+// choosing to print to that PDF file in it), then lets the web view print on
+// the paper chosen.
 // `failed` is called once, with the print system's reason, when the print
 // went wrong after the user chose to print.
-void print_page(WebKitPrintOperation* op, GtkWindow* owner, std::function<void(std::string)> failed);
+void print_page(WebKitWebView* view, WebKitPrintOperation* op, GtkWindow* owner,
+                std::function<void(std::string)> failed);
 
 // The page setup the web view lays the sheets out on, from the one the user
 // chose: the same paper, no margins (the sheets bring their own inner space),

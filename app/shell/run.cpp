@@ -61,6 +61,11 @@ void run(int argc, char** argv) {
   };
   config.prepare_first_frame = [](int view_width, int scale, shell::FirstFrameDone done) {
     ahead.take(app, view_width, scale, [done = std::move(done)](std::optional<FirstPageImage> page) {
+      if (page && !page->protected_name.empty()) {
+        shell::FirstFrame frame;
+        frame.protected_name = std::move(page->protected_name);
+        return done(std::move(frame));
+      }
       if (!page || !page->image) return done(std::nullopt);
       const auto& plan = page->plan;
       // The shell checks that the buffer holds the pixels it is told of.

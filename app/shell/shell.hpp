@@ -60,6 +60,9 @@ struct FirstFrame {
   // before the page takes them can scroll the window's drawing; drawn blank.
   std::vector<std::array<double, 4>> later_pages;
   bool night = false;  // pages in night colours
+  // The start-up document wants a password (its file name, else empty): the
+  // first frame is then the page's password prompt, with no page.
+  std::string protected_name;
 };
 using FirstFrameDone = std::function<void(std::optional<FirstFrame>)>;
 

@@ -225,6 +225,14 @@ void scroll_key_taken(const ShellCall& call) {
   call.respond(json_reply(call.host.scroll_key_taken(scrolled)));
 }
 
+void frame_painted(const ShellCall& call) {
+  ArgReader args(call.name, call.args);
+  std::uint64_t id = args.u64("id");
+  if (args.failed()) return refuse(call, args);
+  call.host.frame_painted(id);
+  call.respond(json_reply(nullptr));
+}
+
 void poll_events(const ShellCall& call) {
   EventHub& events = call.events;
   std::uint64_t token = events.poll([respond = call.respond](Json batch) { respond(json_reply(batch)); });
@@ -253,6 +261,7 @@ const ShellCommandTable& shell_commands() {
     t.add("poll_events", poll_events);
     t.add("open_dialog", open_dialog);
     t.add("scroll_key_taken", scroll_key_taken);
+    t.add("frame_painted", frame_painted);
     return t;
   }();
   return table;

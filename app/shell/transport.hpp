@@ -119,9 +119,14 @@ class ShellHost {
   // Runs `fn` once after `delay` (the long poll's timeout).
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // The page reports whether it scrolled for a scroll key the host gave it;
-  // answers the scroll keys the host held back meanwhile, for the page to
-  // take at once ([{"key", "shift"}], page key names). See the GTK window.
-  virtual Json scroll_key_taken(bool scrolled) { return Json::array(); }
+  // answers {"keys", "painted"}: the scroll keys the host held back
+  // meanwhile, for the page to take at once ([{"key", "shift"}], page key
+  // names), and null or a number the page hands back through frame_painted
+  // once the frame showing its view after these keys is painted. See the GTK
+  // window.
+  virtual Json scroll_key_taken(bool scrolled) { return Json{{"keys", Json::array()}, {"painted", nullptr}}; }
+  // The page has painted the frame a scroll_key_taken answer asked about.
+  virtual void frame_painted(std::uint64_t id) {}
   // Runs `fn` on the host's main thread. A host whose requests already
   // arrive there (the GTK window) runs it at once.
   virtual void on_main(std::function<void()> fn) { fn(); }
@@ -152,7 +157,8 @@ class ShellCommandTable {
 };
 
 // The shell commands the page may call: set_title, listen, unlisten,
-// poll_events, open_dialog, scroll_key_taken. Every other name is refused.
+// poll_events, open_dialog, scroll_key_taken, frame_painted. Every other
+// name is refused.
 const ShellCommandTable& shell_commands();
 
 // Serves POST /shell/<name> with its JSON body text, from `table`.

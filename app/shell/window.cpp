@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +236,7 @@ class MainWindow final : public Window, public ShellHost {
   void open_dialog(const OpenDialogOptions& options, std::function<void(Json)> answer) override;
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   Json scroll_key_taken(bool scrolled) override;
+  void frame_painted(std::uint64_t id) override;
 
  private:
   void create_window();
@@ -298,6 +300,11 @@ class MainWindow final : public Window, public ShellHost {
   void lift_cover();
   // A mark in the timing log (VLRA_TIMING_LOG).
   void mark(std::string_view name);
+  void mark_once(std::string_view name) {
+    if (std::find(marked_.begin(), marked_.end(), name) != marked_.end()) return;
+    marked_.emplace_back(name);
+    mark(name);
+  }
 
   // Drag and drop of files from outside: handled here so that WebKit never
   // navigates to a dropped file; in-page drags stay WebKit's.
@@ -329,14 +336,20 @@ class MainWindow final : public Window, public ShellHost {
   int scroll_keys_out_ = 0;  // given to the page and not reported back
   unsigned scroll_key_reports_ = 0;
   double cover_scroll_ = 0;  // CSS pixels, as the page's scroll top
+  int prompt_typed_ = 0;     // characters typed before the page took keys
+  std::vector<std::string> marked_;  // marks made once
   // The scroll key presses the cover's drawing has moved by, in order.
   std::vector<std::pair<unsigned, unsigned>> cover_keys_;  // key value, modifiers
   // Scroll key presses handed to the page while the cover shows, one entry
   // per report to come (scroll_key_taken), and how many it has taken.
   std::deque<std::size_t> cover_handed_;
   std::size_t cover_taken_ = 0;
-  // Waits for the view's next frame once the page has scrolled by every press.
-  gulong cover_frame_wait_ = 0;
+  // Once the page has scrolled by every press, the answer to its report asks
+  // it to say when it has painted the view (frame_painted): the number asked
+  // for, 0 while none is.
+  bool cover_wants_paint_ = false;
+  std::uint64_t cover_paint_ = 0;
+  std::uint64_t paint_asks_ = 0;
   bool dark_ = false;
   GdkRGBA background_{232 / 255.0, 234 / 255.0, 237 / 255.0, 1.0};
   GtkCssProvider* background_css_ = nullptr;
@@ -372,11 +385,14 @@ void MainWindow::create_window() {
   g_signal_connect(cover_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer self) -> gboolean {
                      auto* window = static_cast<MainWindow*>(self);
                      const int width = gtk_widget_get_allocated_width(widget);
-                     // A window resized meanwhile shows the page elsewhere: the bars alone then.
-                     const bool fits = window->first_frame_ && width == window->first_frame_width_;
+                     // A window resized meanwhile shows the page elsewhere: the bars alone
+                     // then. The password prompt sits in the middle of any size.
+                     const bool prompt = window->first_frame_ && !window->first_frame_->frame.protected_name.empty();
+                     const bool fits = window->first_frame_ && (prompt || width == window->first_frame_width_);
                      paint_first_frame(cr, width, gtk_widget_get_allocated_height(widget),
                                        fits ? &*window->first_frame_ : nullptr, window->dark_,
-                                       fits ? window->cover_scroll_ : 0);
+                                       fits ? window->cover_scroll_ : 0, window->prompt_typed_);
+                     if (prompt) window->mark_once("window_password_prompt");
                      window->on_cover_drawn();
                      return TRUE;
                    }),
@@ -412,6 +428,15 @@ gboolean MainWindow::hold_key(GdkEventKey* event) {
   constexpr std::size_t most = 4096;
   if (held_keys_.size() >= most) return TRUE;
   held_keys_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  // What is typed for a protected start-up document's prompt shows in the
+  // window's drawing of it; the keys go to the page's own prompt.
+  if (event->type == GDK_KEY_PRESS) {
+    const int typed = prompt_typed(event->keyval, event->state, prompt_typed_);
+    if (typed != prompt_typed_) {
+      prompt_typed_ = typed;
+      if (cover_ && first_frame_ && !first_frame_->frame.protected_name.empty()) gtk_widget_queue_draw(cover_);
+    }
+  }
   if (event->type == GDK_KEY_PRESS && scroll_key_name(event->keyval, event->state)) {
     cover_keys_.emplace_back(event->keyval, event->state);
     scroll_cover();
@@ -514,17 +539,19 @@ void MainWindow::lift_cover_when_keys_taken() {
   // The page's frame reaches the window a moment after the page has drawn it.
   if (cover_keys_.empty() || !view_) return after(cover_linger, [this] { lift_cover(); });
   // The page reports a press as soon as it has moved its view, before that
-  // view is drawn: on two busy cores the frame came more than the linger
-  // later, and a cover gone at once showed the presses undone. So it waits
-  // for the view's next frame, then the linger.
-  if (cover_frame_wait_) return;
-  cover_frame_wait_ = g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer self) {
-                                               auto* window = static_cast<MainWindow*>(self);
-                                               g_signal_handler_disconnect(view, std::exchange(window->cover_frame_wait_, 0));
-                                               window->after(cover_linger, [window] { window->lift_cover(); });
-                                               return FALSE;
-                                             }),
-                                             this);
+  // view is painted: on two busy cores the frame came seconds later, and a
+  // cover gone at the report (or at the web view's next draw, which may be
+  // the cover's own) showed the presses undone. So the answer to the report
+  // asks the page to say when it has painted (see scroll_key_taken).
+  cover_wants_paint_ = true;
+}
+
+void MainWindow::frame_painted(std::uint64_t id) {
+  if (!cover_ || id == 0 || id != cover_paint_) return;
+  cover_paint_ = 0;
+  // The page's word comes once its frame is painted; the linger covers the
+  // window's own drawing of that frame.
+  after(cover_linger, [this] { lift_cover(); });
 }
 
 void MainWindow::cover_keys_handed(std::size_t presses) {
@@ -545,8 +572,8 @@ void MainWindow::mark(std::string_view name) {
 }
 
 void MainWindow::lift_cover() {
-  if (cover_frame_wait_ && view_) g_signal_handler_disconnect(view_, cover_frame_wait_);
-  cover_frame_wait_ = 0;
+  cover_wants_paint_ = false;
+  cover_paint_ = 0;
   if (cover_) gtk_widget_destroy(std::exchange(cover_, nullptr));
   first_frame_.reset();
   cover_keys_.clear();
@@ -673,7 +700,10 @@ void MainWindow::create_view() {
   // load 30-50).
   after(cover_limit, [this] {
     if (page_ready_ || !cover_) return;
-    if (first_frame_ && cover_scroll_ != 0) return mark("window_cover_kept");
+    // Nor does it lift a cover that asks for a password: the page's own
+    // prompt takes the keys typed into it when it comes.
+    if (first_frame_ && (cover_scroll_ != 0 || !first_frame_->frame.protected_name.empty()))
+      return mark("window_cover_kept");
     mark("window_cover_limit");
     lift_cover();
   });
@@ -681,7 +711,7 @@ void MainWindow::create_view() {
 
 void MainWindow::print(WebKitPrintOperation* op) {
   // A print that went wrong after the user chose to print is said on the page.
-  print_page(op, window_, [this](const std::string& reason) {
+  print_page(view_, op, window_, [this](const std::string& reason) {
     events_.emit("print-failed", Json{{"reason", reason}});
   });
 }
@@ -751,21 +781,30 @@ Json MainWindow::scroll_key_taken(bool scrolled) {
   ++scroll_key_reports_;
   if (scroll_keys_out_ > 0) --scroll_keys_out_;
   Json keys = Json::array();
-  if (scroll_keys_out_ > 0 || held_scroll_keys_.empty()) return keys;
-  if (!scrolled) {
-    give_held_scroll_keys();
-    return keys;
+  if (scroll_keys_out_ == 0 && !held_scroll_keys_.empty()) {
+    if (!scrolled) {
+      give_held_scroll_keys();
+    } else {
+      for (GdkEvent* key : std::exchange(held_scroll_keys_, {})) {
+        Json item = Json::object();
+        item["key"] = std::string(*scroll_key_name(key->key.keyval, key->key.state));
+        item["shift"] = (key->key.state & GDK_SHIFT_MASK) != 0;
+        keys.push_back(std::move(item));
+        gdk_event_free(key);
+      }
+      scroll_keys_out_ = 1;  // the page reports the batch as one
+      cover_keys_handed(keys.size());
+    }
   }
-  for (GdkEvent* key : std::exchange(held_scroll_keys_, {})) {
-    Json item = Json::object();
-    item["key"] = std::string(*scroll_key_name(key->key.keyval, key->key.state));
-    item["shift"] = (key->key.state & GDK_SHIFT_MASK) != 0;
-    keys.push_back(std::move(item));
-    gdk_event_free(key);
+  Json painted = nullptr;
+  if (std::exchange(cover_wants_paint_, false) && cover_ && keys.empty()) {
+    cover_paint_ = ++paint_asks_;
+    painted = cover_paint_;
   }
-  scroll_keys_out_ = 1;  // the page reports the batch as one
-  cover_keys_handed(keys.size());
-  return keys;
+  Json reply = Json::object();
+  reply["keys"] = std::move(keys);
+  reply["painted"] = std::move(painted);
+  return reply;
 }
 
 gboolean MainWindow::on_key_press(GdkEventKey* event) {

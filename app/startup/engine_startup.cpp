@@ -129,7 +129,7 @@ void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstP
   Watch<StartupState> slot = app.state->startup;
   // Waits on the task executor, never on the main thread.
   spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, int view_width, int scale, bool night,
-           FirstPageDone done) -> Task<void> {
+           std::shared_ptr<const std::string> protected_name, FirstPageDone done) -> Task<void> {
     // Whatever way this ends, the caller hears of it once.
     struct Answer {
       FirstPageDone done;
@@ -141,6 +141,10 @@ void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstP
     auto answer = std::make_shared<Answer>();
     answer->done = std::move(done);
     std::optional<StartupState> state = co_await slot.wait_until(startup_settled);
+    if (state && std::holds_alternative<StartupAbsent>(*state) && !protected_name->empty()) {
+      answer->image = FirstPageImage{{}, {}, *protected_name};
+      co_return;
+    }
     auto* document = state ? std::get_if<StartupDocument>(&*state) : nullptr;
     if (!document) co_return;
     std::optional<FirstPagePlan> plan = first_page_plan(document->info, view_width, double(scale), night);
@@ -155,7 +159,7 @@ void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstP
       timing_mark(*engine, "first_page_prepared");
       answer->image = FirstPageImage{plan, std::move(*image)};
     });
-  }(std::move(slot), std::move(engine), view_width, scale, night, std::move(done)));
+  }(std::move(slot), std::move(engine), view_width, scale, night, app.protected_name, std::move(done)));
 }
 
 void FirstPageAhead::start(const StartedApp& app, int view_width, int scale) {
@@ -251,8 +255,11 @@ StartedApp start_before_window(std::span<const std::string> args,
     // start-up cover lasts, as on a busy machine.
     const char* slow = std::getenv("VL_TEST_SLOW_STARTUP_MS");
     const long slow_ms = slow ? std::strtol(slow, nullptr, 10) : 0;
-    receiver.on_reply([path = *first, pending = app.state->pending_paths, writer = std::move(writer),
-                       slow_ms](Result<DocInfo> answer) mutable {
+    receiver.on_reply([path = *first, pending = app.state->pending_paths, writer = std::move(writer), slow_ms,
+                       protected_name = app.protected_name](Result<DocInfo> answer) mutable {
+      // The window's first frame asks for the password at once.
+      if (!answer && answer.error().code == ErrorCode::password_required)
+        *protected_name = std::filesystem::path(path).filename().string();
       if (slow_ms <= 0)
         return publish_startup_open(std::move(answer), std::move(path), std::move(pending), std::move(writer));
       std::thread([=, answer = std::move(answer), writer = std::move(writer)]() mutable {

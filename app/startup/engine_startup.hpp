@@ -26,6 +26,9 @@ struct StartedApp {
   // Kept while no document was given, so the start-up slot is never closed;
   // the host keeps StartedApp alive for the whole run.
   WatchWriter<StartupState> unused_slot_writer;
+  // The start-up document's file name when it wants a password, else empty;
+  // written before the start-up slot settles, read after.
+  std::shared_ptr<std::string> protected_name = std::make_shared<std::string>();
 };
 
 // Takes the command line as given to main (the program name first). A thread
@@ -60,18 +63,21 @@ inline constexpr double later_pages_reach = 40'000;
 std::optional<FirstPagePlan> first_page_plan(const DocInfo& info, int view_width, double dpr, bool night);
 std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_width, double dpr, bool night);
 
-// The first page's image (VLR1 header and RGBA pixels) and where it goes.
+// The first page's image (VLR1 header and RGBA pixels) and where it goes;
+// for a start-up document that wants a password, no image and its file name.
 struct FirstPageImage {
   FirstPagePlan plan;
   RenderBitmap image;
+  std::string protected_name;
 };
 using FirstPageDone = std::function<void(std::optional<FirstPageImage>)>;
 
 // Once the start-up document is open, renders its first page as the page view
 // will ask for it, so that the render cache holds the image when the page
 // script starts. Returns at once; `done` is called exactly once, from any
-// thread, with the image, or with nothing when there is no start-up document
-// or its page could not be rendered.
+// thread, with the image, with the file name of a start-up document that
+// wants a password, or with nothing when there is no start-up document or
+// its page could not be rendered.
 void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done);
 
 // The first page made before the window exists, for the size the window is

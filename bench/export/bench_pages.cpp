@@ -3,9 +3,11 @@
 // every other page, and the bytes go to the target through the atomic write.
 // With PARTS above 1 the range is cut into that many consecutive parts, each
 // its own export (OUT gets "-1", "-2", ... before ".pdf"), as a split does.
-// Prints the wall time in milliseconds and the peak resident size in KiB.
+// With --clean first, every export is also cleaned of metadata, scripts and
+// attachments. Prints the wall time in milliseconds and the peak resident
+// size in KiB.
 //
-//   bench_pages OUT.pdf IN.pdf FIRST LAST [PARTS]
+//   bench_pages [--clean] OUT.pdf IN.pdf FIRST LAST [PARTS]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,8 +19,14 @@
 #include "core/export/export.hpp"
 
 int main(int argc, char** argv) {
+  const bool clean = argc > 1 && std::string(argv[1]) == "--clean";
+  if (clean) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s OUT.pdf IN.pdf FIRST LAST [PARTS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--clean] OUT.pdf IN.pdf FIRST LAST [PARTS]\n", argv[0]);
     return 2;
   }
   namespace fs = std::filesystem;
@@ -42,6 +50,7 @@ int main(int argc, char** argv) {
     const std::uint32_t from = first + part * per_part;
     for (std::uint32_t p = from; p <= last && p < from + per_part; ++p) job.pages.push_back({0, p, 0});
     job.security.mode = vl::Security::Mode::remove;
+    if (clean) job.clean = {true, true, true};
     auto bytes = vl::request_assemble(*shared, std::move(job)).wait();
     if (!bytes) {
       std::fprintf(stderr, "assemble: %s\n", bytes.error().detail.c_str());

@@ -7,6 +7,9 @@
 // the 2,000-page file next to a 1-page file.
 //
 // Then the engine's own jobs next to mutool doing the same work:
+// - opening an 816 KB file whose first page holds a number MuPDF cannot
+//   read (every page size against `mutool pages`; that page drawn against
+//   `mutool draw`);
 // - opening two hostile files (a 794-byte page tree claiming 9,999,999,999
 //   pages; 28 levels of form fields that list the same kid twice) against
 //   `mutool info`;
@@ -397,6 +400,29 @@ std::string count_bomb_file(const std::string& dir) {
                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
 }
 
+// An 816 KB file of 150 pages of text whose first page holds a 65,537-digit
+// number: MuPDF's lexer cannot read that page, so the library gives MuPDF
+// the object model's table. It once rewrote the whole file for MuPDF
+// instead (20 s and 280 MiB for such a file).
+std::string long_number_file(const std::string& dir) {
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int page = 0; page < 150; ++page) {
+    std::string content = "BT /F1 9 Tf 20 780 Td 10 TL\n";
+    for (int line = 0; content.size() < 4900; ++line)
+      content += "(Page " + std::to_string(page + 1) + ", line " + std::to_string(line) + ": the quick brown fox) '\n";
+    content += "ET";
+    const int page_num = static_cast<int>(b.size()) + 1;
+    kids += std::to_string(page_num) + " 0 R ";
+    b.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                "/Contents " + std::to_string(page_num + 1) + " 0 R" +
+                (page == 0 ? " /Big " + std::string(65537, '7') : std::string()) + " >>");
+    b.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  b[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 150 >>";
+  return write_pdf(dir + "/long-number.pdf", b);
+}
+
 double open_ms(const std::string& path, int* pages) {
   auto t0 = Clock::now();
   Loaded l;
@@ -440,6 +466,13 @@ int main(int argc, char** argv) {
   }
   compare("render heavy page at 150 dpi (draw)", {self, "--child", heavy, "1", "150"},
           {"mutool", "draw", "-q", "-r", "150", heavy, "1"}, runs);
+
+  const std::string long_number = long_number_file(dir);
+  printf("long-number file: %ju bytes\n", static_cast<std::uintmax_t>(std::filesystem::file_size(long_number)));
+  compare("open 816 KB, a page MuPDF cannot lex (pages)", {self, "--sizes", long_number},
+          {"mutool", "pages", long_number}, runs, true);
+  compare("... and draw that page (draw)", {self, "--first", long_number},
+          {"mutool", "draw", "-q", "-r", "150", "-o", "/dev/null", long_number, "1"}, runs, true);
 
   std::string bomb = count_bomb_file(dir), fields = shared_fields_file(dir);
   compare("open: /Count 9999999999, 1 page (info)", {self, "--facts", bomb}, {"mutool", "info", bomb}, runs,

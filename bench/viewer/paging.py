@@ -20,6 +20,9 @@ times the viewers from outside:
   first page having been shown, no longer shows a drawn page at its top in
   two grabs running: it went on to pages not drawn yet), and the CPU time
   (user + system) of the viewer's processes by then;
+- after ready: no more presses once the view has moved; the CPU time of the
+  viewer's processes in the 3 s after interactive ready, and in the first
+  10 s from exec;
 - presses lost: presses sent until then, less the presses the view took
   once it settled (distance moved / the distance of one press, the latter
   measured by three single presses with the view settled in between);
@@ -42,7 +45,9 @@ page to the width of the view as ours does, so that a press moves the same
 share of a page of the same size. With --only startup MuPDF's viewer joins
 when installed. Prints each figure's median over the runs and the ratios.
 
-With --only keys the walk to the equal page and the memory are left out.
+With --only keys the walk to the equal page and the memory are left out;
+with --only cpu a run is the interactive-ready launch alone, with the CPU
+after ready and of the first 10 s.
 
 With --also PATH a second build of ours joins the interleaved runs (named by
 its file name), for a before and after measured at the same load.
@@ -60,7 +65,17 @@ takes 13-45 ms, nearly all of it faulting the pages in, about 40 % of the web
 process while the keys stream, one frame per batch of keys; the window
 process then blends each frame into its own copy (14 % of all samples).
 
-usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys] [--base PDF] [--pin CPUS]
+After ready, --runs 3 --pin 2,3, load 31-43 (ours, Evince): CPU in the 3 s
+after interactive ready 2,260-2,315 / 110-130 ms, in the first 10 s
+4,520-4,855 / 1,800-2,140 ms. Our interactive ready is the window's own first
+frame moving with the keys, 2-3 s before the page has drawn (the first paint
+came 2.8-5 s later in the same conditions); those 3 s hold the web view's own
+start, and once the page has drawn (no keys), the next 3 s cost 120-290 ms. The first
+10 s split (per thread, same load): this process 1.2-1.6 s, the web process
+1.5-1.9 s, the network process 0.45-0.8 s. Held keys in the same runs: lag
+951 / 124 ms, CPU in the 3 s after 1,060 / 90 ms.
+
+usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys|cpu] [--base PDF] [--pin CPUS]
 """
 
 import argparse
@@ -320,7 +335,21 @@ def startup(s):
         left_top = grabbed if gone else None
     if ready is None:
         raise RuntimeError("the view never moved (%d presses sent)" % presses)
-    return {"shown": shown * 1000, "ready": ready * 1000, "cpu": cpu, "sent": presses}
+    out = {"shown": shown * 1000, "ready": ready * 1000, "cpu": cpu, "sent": presses}
+    # Once ready no more keys come: what the viewer spends in the next 3 s is
+    # work the user did not ask for (or the last presses still being drawn),
+    # and the first 10 s are what a start costs.
+    at_ready = s.t0 + ready
+    while time.monotonic() < max(at_ready + 3, s.t0 + 10):
+        now = time.monotonic()
+        if "cpu_after_ready" not in out and now >= at_ready + 3:
+            out["cpu_after_ready"] = s.cpu_ms() - cpu
+        if "cpu_10s" not in out and now >= s.t0 + 10:
+            out["cpu_10s"] = s.cpu_ms()
+        time.sleep(0.005)
+    out.setdefault("cpu_after_ready", s.cpu_ms() - cpu)
+    out.setdefault("cpu_10s", s.cpu_ms())
+    return out
 
 
 def one_press_distance(s, start):
@@ -349,7 +378,7 @@ def run_viewer(cmd, fit_width_key, work, only):
     s = Session(cmd, work)
     try:
         out.update(startup(s))
-        if only_startup:
+        if only_startup or only == "cpu":
             return out
         after_start = s.settled(1.0)
         # Presses lost at start, counted at the zoom the viewer started with.
@@ -414,7 +443,7 @@ def main():
     ap.add_argument("--exe")
     ap.add_argument("--also")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", choices=["startup", "keys"])
+    ap.add_argument("--only", choices=["startup", "keys", "cpu"])
     ap.add_argument("--base", default=BASE_PDF)
     ap.add_argument("--pin", default="0,1")
     args = ap.parse_args()
@@ -447,7 +476,9 @@ def main():
         rows = [("visually ready, whole window (ms from exec)", "visual"),
                 ("CPU by visually ready (ms, all processes)", "visual_cpu"),
                 ("first page shown (ms from exec)", "shown"), ("interactive ready (ms from exec)", "ready"),
-                ("CPU by interactive ready (ms, all processes)", "cpu"), ("presses lost at start", "lost"),
+                ("CPU by interactive ready (ms, all processes)", "cpu"),
+                ("CPU in the 3 s after interactive ready (ms)", "cpu_after_ready"),
+                ("CPU in the first 10 s (ms, all processes)", "cpu_10s"), ("presses lost at start", "lost"),
                 ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
                 ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
                 ("held Page Down: lag after the last press (ms)", "held_lag"),

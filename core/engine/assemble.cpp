@@ -1,6 +1,7 @@
 // The Assemble request: the first source's document is loaded, the other
 // sources' pages are imported into it, unwanted pages deleted, the rest moved
-// into the requested order and turned, and the result saved into memory.
+// into the requested order and turned, and the result saved into memory,
+// cleaned and protected as the job asks in that one save.
 // Nothing is written to disk and no open document is touched.
 #include "core/engine/assemble.hpp"
 
@@ -15,7 +16,6 @@
 #include "core/base/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_state.hpp"
-#include "core/pdf/pdf.hpp"
 
 namespace vl {
 
@@ -87,19 +87,30 @@ Result<void> turn_pages_of(const PdfiumApi& api, FPDF_DOCUMENT doc, const Assemb
   return {};
 }
 
-// Opens without a password and keeps the source's restrictions, under an
-// owner password that is made here, used once and forgotten.
-Result<Bytes> protect_without_open_password(Bytes saved, std::uint32_t permissions) {
-  auto store = pdf::parse_document(saved);
-  if (!store) return std::unexpected(pdf::parse_error_text(store.error()));
-  saved = {};
+// An owner password made here, used once and forgotten: the copy opens
+// without a password and keeps the source's restrictions under it.
+Result<std::string> one_time_owner_password() {
   auto random = random_bytes(24);
   if (!random) return std::unexpected(random.error());
-  const std::string owner = hex_lower(*random);
-  if (auto ok = pdf::encrypt_document(*store, "", owner, permissions); !ok) return std::unexpected(ok.error());
-  auto bytes = pdf::write_document(*store);
-  if (!bytes) return std::unexpected(pdf::save_error_text(bytes.error()));
-  return std::move(*bytes);
+  return hex_lower(*random);
+}
+
+// The library hands the file over in pieces: growing the buffer piece by
+// piece would copy what came before into fresh pages each time. Room never
+// written costs no page.
+template <typename Save>
+Result<Bytes> save_into_buffer(std::size_t expected, Save&& save) {
+  Bytes bytes;
+  try {
+    bytes.reserve(expected);
+  } catch (...) {
+  }
+  SaveBuffer buffer;
+  buffer.write.version = 1;
+  buffer.write.WriteBlock = append_block;
+  buffer.bytes = &bytes;
+  if (!save(&buffer.write) || bytes.empty()) return fail(ErrorCode::internal, "PDFium could not save the document");
+  return bytes;
 }
 
 }  // namespace
@@ -111,21 +122,7 @@ std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
 
 Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t flags,
                                std::size_t expected) {
-  Bytes bytes;
-  // The library hands the file over in pieces: growing the buffer piece by
-  // piece would copy what came before into fresh pages each time. Room
-  // never written costs no page.
-  try {
-    bytes.reserve(expected);
-  } catch (...) {
-  }
-  SaveBuffer buffer;
-  buffer.write.version = 1;
-  buffer.write.WriteBlock = append_block;
-  buffer.bytes = &bytes;
-  if (!api.FPDF_SaveAsCopy(doc, &buffer.write, flags) || bytes.empty())
-    return fail(ErrorCode::internal, "PDFium could not save the document");
-  return bytes;
+  return save_into_buffer(expected, [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
 }
 
 Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
@@ -253,11 +250,39 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   for (const LoadedFile& file : imported)
     if (file.reader) expected += file.reader->length;
   expected = std::min<std::uint64_t>(expected + expected / 16 + (1u << 16), std::uint64_t{1} << 30);
-  auto saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3, static_cast<std::size_t>(expected));
+  // Cleaning and new protection are made in the same save: the copy is
+  // written once (cleaning or protecting the saved bytes wrote the file,
+  // read it and wrote it again).
+  const bool reprotect = mode == Mode::remove_open_password && base_protected && !base_rights.full;
+  Result<Bytes> saved;
+  if (cleaning || mode == Mode::set || reprotect) {
+    FPDF_SAVE_FINISH finish{};
+    finish.version = 1;
+    finish.clean_metadata = job.clean.metadata;
+    finish.clean_scripts = job.clean.scripts;
+    finish.clean_attachments = job.clean.attachments;
+    std::string owner;
+    if (mode == Mode::set) {
+      // Opens with the new password, which also gives every right.
+      finish.user_password = job.security.password.c_str();
+      finish.owner_password = job.security.password.c_str();
+      finish.permissions = all_permission_bits;
+    } else if (reprotect) {
+      auto made = one_time_owner_password();
+      if (!made) return std::unexpected(made.error());
+      owner = std::move(*made);
+      finish.user_password = "";
+      finish.owner_password = owner.c_str();
+      finish.permissions = user_bits;
+    }
+    saved = save_into_buffer(static_cast<std::size_t>(expected), [&](FPDF_FILEWRITE* write) {
+      return api.FPDF_SaveAsCopyFinished(doc, write, &finish);
+    });
+  } else {
+    saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3, static_cast<std::size_t>(expected));
+  }
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(*base));
-  if (mode == Mode::remove_open_password && base_protected && !base_rights.full)
-    return protect_without_open_password(std::move(*saved), user_bits);
   return std::move(*saved);
 }
 

@@ -9,8 +9,7 @@
 
 namespace vl {
 
-// What the export finishes the bytes with: only whether any flag is set
-// matters to the engine.
+// The hidden content the export removes, in the engine's one save.
 struct Clean {
   bool metadata = false;
   bool scripts = false;

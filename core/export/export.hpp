@@ -1,8 +1,8 @@
 // Saving and page assembly: where a save goes (destinations, free file
-// names), the finishing of assembled bytes (hidden-content cleaning, a new
-// password) and the counting of hidden content. The engine builds the pages
-// (core/engine, request_assemble); every file is written through the atomic
-// replacement of core/base.
+// names) and the counting of hidden content. The engine builds the pages,
+// cleaned and protected as asked, in one save (core/engine,
+// request_assemble); every file is written through the atomic replacement
+// of core/base.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "core/base/error.hpp"
 #include "core/engine/assemble.hpp"
 #include "core/export/photo.hpp"
+#include "core/pdf/hidden.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::exporting {
@@ -75,24 +76,23 @@ Result<std::filesystem::path> commit_target(AtomicFile& file, const SaveTarget& 
 Result<std::filesystem::path> write_photos_pdf(const std::vector<std::string>& paths, Paper paper,
                                                const SaveTarget& target);
 
-// ---------------------------------------------------------------- export
-
-// The finishing step of an export: when cleaning or a new password is asked
-// for, the bytes are parsed, cleaned, protected and written again; otherwise
-// they are handed back unchanged.
-Result<std::vector<std::uint8_t>> finish_export(std::vector<std::uint8_t> bytes, const Security& security,
-                                                const Clean& clean);
-
 // ---------------------------------------------------------------- hidden content
 
-// The hidden-content tests shared by cleaning and inspection.
-bool action_type_is(const pdf::PdfDict& dict, std::string_view name);
-bool is_file_attachment(const pdf::PdfDict& dict);
-bool is_javascript_action(const pdf::ObjectStore& store, const pdf::PdfValue& value);
+// The hidden-content tests shared by cleaning and inspection (the object
+// model's).
+using pdf::action_type_is;
+using pdf::is_file_attachment;
+using pdf::is_javascript_action;
+
+inline pdf::HiddenContent hidden_content(const Clean& clean) {
+  return {clean.metadata, clean.scripts, clean.attachments};
+}
 
 // Removes what the flags select, in place, then drops every object that can
 // no longer be reached from the trailer. Never fails.
-void clean_document(pdf::ObjectStore& store, const Clean& clean);
+inline void clean_document(pdf::ObjectStore& store, const Clean& clean) {
+  pdf::clean_hidden_content(store, hidden_content(clean));
+}
 
 struct HiddenInfo {
   std::uint64_t info_entries = 0;

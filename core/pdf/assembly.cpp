@@ -8,6 +8,9 @@
 // and deep nesting in hostile files end. What does not read as expected is
 // left as it is.
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -440,45 +443,505 @@ struct Numbering {
   ObjectRef fresh() { return {next++, 0}; }
 };
 
-// Copies the kept pages of another store into `work`, with what they reach;
-// references to that store's other pages become null. Gives each listed
-// page's number in `work`, in the order asked.
-std::vector<ObjectRef> import_pages(ObjectStore& work, Numbering& numbers, const ObjectStore& from,
-                                    const std::vector<ObjectRef>& pages) {
-  RefMap map;
+// Copies objects of another store into `work` under fresh numbers, each
+// once, with what they reach; references to that store's pages not asked
+// for become null.
+struct Importer {
+  ObjectStore& work;
+  Numbering& numbers;
+  const ObjectStore& from;
   RefSet page_set;
-  for (const ObjectRef p : from.page_list()) page_set.insert(p);
-  std::vector<ObjectRef> out;
+  RefMap map;
   std::vector<ObjectRef> todo;
-  auto number_of = [&](ObjectRef r) -> std::optional<ObjectRef> {
+
+  Importer(ObjectStore& w, Numbering& n, const ObjectStore& f) : work(w), numbers(n), from(f) {
+    for (const ObjectRef p : from.page_list()) page_set.insert(p);
+  }
+
+  std::optional<ObjectRef> number_of(ObjectRef r) {
     if (auto it = map.find(r); it != map.end()) return it->second;
     if (page_set.count(r) || !from.find(r)) return std::nullopt;  // another page, or nothing
     const ObjectRef n = numbers.fresh();
     map.emplace(r, n);
     todo.push_back(r);
     return n;
+  }
+
+  // A value of `from` as it reads in `work`; what it reaches is copied by
+  // copy_reached().
+  PdfValue copy(PdfValue value) {
+    rewrite_refs(value, [&](ObjectRef r) { return number_of(r); });
+    return value;
+  }
+
+  void copy_reached() {
+    while (!todo.empty()) {
+      const ObjectRef r = todo.back();
+      todo.pop_back();
+      work.set(map.at(r), copy(*from.find(r)));
+    }
+  }
+
+  // Copies the listed pages, with what they reach. Gives each listed page's
+  // number in `work`, in the order asked.
+  std::vector<ObjectRef> pages(const std::vector<ObjectRef>& list) {
+    std::vector<ObjectRef> out;
+    for (const ObjectRef p : list) {
+      auto it = map.find(p);
+      if (it == map.end()) it = map.emplace(p, numbers.fresh()).first;
+      out.push_back(it->second);
+    }
+    RefSet done;
+    for (const ObjectRef p : list) {
+      if (!done.insert(p).second) continue;
+      auto dict = standalone_page(from, p);
+      work.set(map.at(p), copy(dict ? PdfValue(std::move(*dict)) : PdfValue(PdfDict{})));
+    }
+    copy_reached();
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------- resources
+
+// What a kept page's content names, and nothing else, stays in its
+// resources once pages were dropped: pages that share one /Resources
+// dictionary otherwise carry every image and form of the pages removed with
+// them (one extract of a real file carried 227 KB of images its page never
+// draws, another a form anyone could read the text of). Each content stream
+// that holds resources of its own (a page, a form, a tiling pattern, a
+// Type 3 font's glyphs, an annotation's appearance, a soft mask's group) is
+// given a dictionary of the names its content uses, in the categories
+// content names by key; a form, pattern, font or group without resources of
+// its own draws with those of what draws it, so its names count there.
+// Where a content stream cannot be read, its dictionary stays whole.
+enum Category : std::size_t { kExtGState, kColorSpace, kPattern, kShading, kXObject, kFont, kProperties, kCategories };
+constexpr const char* kCategoryKeys[kCategories] = {"ExtGState", "ColorSpace", "Pattern", "Shading",
+                                                    "XObject",   "Font",       "Properties"};
+
+using NameSets = std::array<std::unordered_set<std::string>, kCategories>;
+
+// Decoded content of 256 MiB or more is not read: the resources it names
+// then stay whole.
+constexpr std::size_t kContentLimit = 256u << 20;
+
+void add_names_in(const PdfValue& value, std::unordered_set<std::string>& out, int depth = 0) {
+  if (depth > 8) return;
+  if (const PdfName* n = value.as_name()) out.insert(n->bytes);
+  if (const PdfArray* a = value.as_array())
+    for (const PdfValue& e : *a) add_names_in(e, out, depth + 1);
+}
+
+// The names the content names in each category; none when it cannot be
+// read.
+std::optional<NameSets> names_in_content(ByteView content) {
+  NameSets names;
+  ContentReadOptions options;
+  options.keep_inline_data = false;
+  auto name_at = [](const ContentOp& op, std::size_t i) -> const std::string* {
+    if (i >= op.operands.size()) return nullptr;
+    const PdfName* n = op.operands[i].as_name();
+    return n ? &n->bytes : nullptr;
   };
-  for (const ObjectRef p : pages) {
-    auto it = map.find(p);
-    if (it == map.end()) it = map.emplace(p, numbers.fresh()).first;
-    out.push_back(it->second);
+  auto read = read_content_ops(content, options, [&](ContentOp& op, std::size_t) {
+    const std::string& o = op.op;
+    auto take = [&](Category c, std::size_t i) {
+      if (const std::string* n = name_at(op, i)) names[c].insert(*n);
+    };
+    if (o == "Do") take(kXObject, 0);
+    else if (o == "Tf") take(kFont, 0);
+    else if (o == "gs") take(kExtGState, 0);
+    else if (o == "cs" || o == "CS") take(kColorSpace, 0);
+    else if (o == "sh") take(kShading, 0);
+    else if (o == "scn" || o == "SCN") {
+      if (!op.operands.empty()) take(kPattern, op.operands.size() - 1);
+    } else if (o == "BDC" || o == "DP") take(kProperties, 1);
+    else if (o == "BI") {
+      for (const char* key : {"CS", "ColorSpace"})
+        if (const PdfValue* cs = op.image_dict.get(key)) add_names_in(*cs, names[kColorSpace]);
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return names;
+}
+
+struct ResourcePruner {
+  ObjectStore& s;
+  // The names each content stream read so far uses, by its object.
+  std::unordered_map<ObjectRef, std::optional<NameSets>, ObjectRefHash> scanned;
+  // What holds resources of its own and is still to be judged.
+  std::vector<ObjectRef> todo;
+  RefSet queued;
+
+  std::optional<NameSets> read_streams(const std::vector<const PdfValue*>& streams) {
+    Bytes content;
+    for (const PdfValue* v : streams) {
+      const PdfValue* resolved = v ? s.resolve(*v) : nullptr;
+      const PdfStream* stream = resolved ? resolved->as_stream() : nullptr;
+      if (!stream || stream->left_out) return std::nullopt;
+      auto data = decode_stream(*stream, kContentLimit);
+      if (!data || content.size() + data->size() + 1 > kContentLimit) return std::nullopt;
+      // Operators may not run across streams, but a writer may cut between
+      // any two tokens.
+      content.insert(content.end(), data->begin(), data->end());
+      content.push_back('\n');
+    }
+    return names_in_content(content);
   }
-  RefSet done;
-  for (const ObjectRef p : pages) {
-    if (!done.insert(p).second) continue;
-    auto dict = standalone_page(from, p);
-    PdfValue page = dict ? PdfValue(std::move(*dict)) : PdfValue(PdfDict{});
-    rewrite_refs(page, number_of);
-    work.set(map.at(p), std::move(page));
+
+  // The names of one content stream, read once however often it is drawn.
+  std::optional<NameSets> stream_names(const PdfValue& value) {
+    const ObjectRef* r = value.as_ref();
+    if (!r) return read_streams({&value});
+    auto it = scanned.find(*r);
+    if (it == scanned.end()) it = scanned.emplace(*r, read_streams({&value})).first;
+    return it->second;
   }
-  while (!todo.empty()) {
-    const ObjectRef r = todo.back();
-    todo.pop_back();
-    PdfValue copy = *from.find(r);
-    rewrite_refs(copy, number_of);
-    work.set(map.at(r), std::move(copy));
+
+  void queue(const PdfValue& holder) {
+    if (const ObjectRef* r = holder.as_ref(); r && queued.insert(*r).second) todo.push_back(*r);
   }
-  return out;
+
+  // The content streams of what a name leads to, when it draws with
+  // resources: a form, a tiling pattern, a Type 3 font's glyphs, a soft
+  // mask's group. Gives the value that holds them (whose /Resources count)
+  // and the streams.
+  bool draws(Category c, const PdfValue& entry, const PdfValue*& holder, std::vector<const PdfValue*>& streams) {
+    const PdfValue* resolved = s.resolve(entry);
+    const PdfDict* d = resolved ? resolved->dict_or_stream_dict() : nullptr;
+    if (!d) return false;
+    switch (c) {
+      case kXObject:
+        if (!resolved->as_stream() || d->name_is("Subtype", "Image") || d->name_is("Subtype", "PS")) return false;
+        holder = &entry;
+        streams.push_back(&entry);
+        return true;
+      case kPattern:
+        if (!resolved->as_stream()) return false;
+        holder = &entry;
+        streams.push_back(&entry);
+        return true;
+      case kFont: {
+        if (!d->name_is("Subtype", "Type3")) return false;
+        const PdfValue* procs_value = d->get("CharProcs");
+        const PdfDict* procs = procs_value ? s.resolve_dict(*procs_value) : nullptr;
+        holder = &entry;
+        if (procs)
+          for (const auto& [name, proc] : *procs) streams.push_back(&proc);
+        return true;
+      }
+      case kExtGState: {
+        const PdfValue* mask_value = d->get("SMask");
+        const PdfDict* mask = mask_value ? s.resolve_dict(*mask_value) : nullptr;
+        const PdfValue* group = mask ? mask->get("G") : nullptr;
+        if (!group) return false;
+        holder = group;
+        streams.push_back(group);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // The names a holder's content uses in its resources `r`, with what draws
+  // there without resources of its own; queues what holds its own. None
+  // when some of that content cannot be read (`own` none is such content):
+  // every name of `r` is then taken as used, so that what they lead to is
+  // still judged.
+  std::optional<NameSets> used_names(const PdfDict* r, const std::optional<NameSets>& own) {
+    const PdfDict* categories[kCategories] = {};
+    if (r)
+      for (std::size_t c = 0; c < kCategories; ++c)
+        if (const PdfValue* v = r->get(kCategoryKeys[c])) {
+          const PdfValue* resolved = s.resolve(*v);
+          categories[c] = resolved ? resolved->as_dict() : nullptr;
+        }
+    NameSets used;
+    std::vector<std::pair<Category, std::string>> names_todo;
+    auto add = [&](std::size_t c, const std::string& name) {
+      if (used[c].insert(name).second) names_todo.emplace_back(static_cast<Category>(c), name);
+    };
+    auto add_all = [&](const NameSets& names) {
+      for (std::size_t c = 0; c < kCategories; ++c)
+        for (const std::string& n : names[c]) add(c, n);
+    };
+    bool whole = false;
+    auto take_whole = [&] {
+      if (whole) return;
+      whole = true;
+      for (std::size_t c = 0; c < kCategories; ++c)
+        if (categories[c])
+          for (const auto& [name, value] : *categories[c]) add(c, name);
+    };
+    if (own)
+      add_all(*own);
+    else
+      take_whole();
+    RefSet inlined;
+    while (!names_todo.empty()) {
+      const auto [c, name] = names_todo.back();
+      names_todo.pop_back();
+      const PdfValue* entry = categories[c] ? categories[c]->get(name) : nullptr;
+      const PdfValue* holder = nullptr;
+      std::vector<const PdfValue*> streams;
+      if (!entry || !draws(c, *entry, holder, streams)) continue;
+      const PdfDict* holder_dict = s.resolve_dict(*holder);
+      if (holder_dict && holder_dict->has("Resources")) {
+        queue(*holder);
+        continue;
+      }
+      // Drawn with these resources: its names count here.
+      if (const ObjectRef* hr = holder->as_ref(); hr && !inlined.insert(*hr).second) continue;
+      for (const PdfValue* st : streams) {
+        auto names = stream_names(*st);
+        if (!names) {
+          take_whole();
+          break;
+        }
+        add_all(*names);
+      }
+    }
+    if (whole) return std::nullopt;
+    return used;
+  }
+
+  // Resources `r` with only the names in `used`; none when nothing would go.
+  std::optional<PdfDict> pruned(const PdfDict& r, const NameSets& used) {
+    PdfDict out = r;
+    bool changed = false;
+    for (std::size_t c = 0; c < kCategories; ++c) {
+      const PdfValue* v = r.get(kCategoryKeys[c]);
+      const PdfValue* resolved = v ? s.resolve(*v) : nullptr;
+      const PdfDict* category = resolved ? resolved->as_dict() : nullptr;
+      if (!category) continue;
+      PdfDict kept;
+      for (const auto& [name, value] : *category)
+        if (used[c].count(name)) kept.set(name, value);
+      if (kept.size() == category->size()) continue;
+      changed = true;
+      out.set(kCategoryKeys[c], PdfValue(std::move(kept)));
+    }
+    if (!changed) return std::nullopt;
+    return out;
+  }
+
+  void apply(PdfDict& holder, const std::optional<NameSets>& used) {
+    if (!used) return;
+    const PdfValue* r_value = holder.get("Resources");
+    const PdfDict* r = r_value ? s.resolve_dict(*r_value) : nullptr;
+    if (!r) return;
+    if (auto out = pruned(*r, *used)) holder.set("Resources", PdfValue(std::move(*out)));
+  }
+
+  // The content of a page, with its annotations' appearances that hold no
+  // resources of their own (drawn, by some viewers, with the page's).
+  std::optional<NameSets> page_names(const PdfDict& page) {
+    std::optional<NameSets> names = NameSets{};
+    if (const PdfValue* contents = page.get("Contents")) {
+      const PdfValue* resolved = s.resolve(*contents);
+      if (resolved && resolved->as_array()) {
+        std::vector<const PdfValue*> list;
+        for (const PdfValue& e : *resolved->as_array()) list.push_back(&e);
+        names = read_streams(list);
+      } else {
+        names = stream_names(*contents);
+      }
+    }
+    const PdfValue* annots_value = page.get("Annots");
+    const PdfValue* annots = annots_value ? s.resolve(*annots_value) : nullptr;
+    if (!annots || !annots->as_array()) return names;
+    for (const PdfValue& annot : *annots->as_array()) {
+      const PdfDict* a = s.resolve_dict(annot);
+      const PdfValue* ap_value = a ? a->get("AP") : nullptr;
+      const PdfDict* ap = ap_value ? s.resolve_dict(*ap_value) : nullptr;
+      if (!ap) continue;
+      for (const auto& [key, appearance] : *ap) {
+        const PdfValue* resolved = s.resolve(appearance);
+        if (!resolved) continue;
+        std::vector<const PdfValue*> streams;
+        if (resolved->as_stream()) {
+          streams.push_back(&appearance);
+        } else if (const PdfDict* states = resolved->as_dict()) {
+          for (const auto& [state, stream] : *states) streams.push_back(&stream);
+        }
+        for (const PdfValue* st : streams) {
+          const PdfDict* d = s.resolve_dict(*st);
+          if (!d) continue;
+          if (d->has("Resources")) {
+            queue(*st);
+            continue;
+          }
+          auto more = stream_names(*st);
+          if (!more || !names) {
+            names.reset();
+            continue;
+          }
+          for (std::size_t c = 0; c < kCategories; ++c) names->at(c).insert(more->at(c).begin(), more->at(c).end());
+        }
+      }
+    }
+    return names;
+  }
+
+  // Holders are judged first and changed after, so that every judgement
+  // reads the resources as the document had them.
+  void run(const std::vector<ObjectRef>& pages) {
+    std::vector<std::pair<ObjectRef, std::optional<NameSets>>> verdicts;
+    for (const ObjectRef page : pages) {
+      const PdfDict* d = std::as_const(s).object_dict(page);
+      if (!d) continue;
+      const PdfValue* r_value = d->get("Resources");
+      const PdfDict* r = r_value ? s.resolve_dict(*r_value) : nullptr;
+      verdicts.emplace_back(page, used_names(r, page_names(*d)));
+    }
+    while (!todo.empty()) {
+      const ObjectRef ref = todo.back();
+      todo.pop_back();
+      const PdfValue* value = std::as_const(s).find(ref);
+      const PdfDict* d = value ? value->dict_or_stream_dict() : nullptr;
+      if (!d) continue;
+      const PdfValue* r_value = d->get("Resources");
+      const PdfDict* r = r_value ? s.resolve_dict(*r_value) : nullptr;
+      std::optional<NameSets> own;
+      if (value->as_stream()) {
+        own = stream_names(PdfValue(ref));
+      } else {
+        // A Type 3 font: its glyphs together.
+        std::vector<const PdfValue*> procs;
+        const PdfValue* procs_value = d->get("CharProcs");
+        if (const PdfDict* p = procs_value ? s.resolve_dict(*procs_value) : nullptr) {
+          own = NameSets{};
+          for (const auto& [name, proc] : *p) {
+            auto names = stream_names(proc);
+            if (!names) {
+              own.reset();
+              break;
+            }
+            for (std::size_t c = 0; c < kCategories; ++c) own->at(c).insert(names->at(c).begin(), names->at(c).end());
+          }
+        }
+      }
+      verdicts.emplace_back(ref, used_names(r, std::move(own)));
+    }
+    for (auto& [ref, used] : verdicts)
+      if (PdfDict* d = s.object_dict(ref)) apply(*d, used);
+  }
+};
+
+// ---------------------------------------------------------------- forms
+
+// A text string with "+n" after it, in the string's own encoding.
+std::string numbered_name(const std::string& name, std::uint32_t n) {
+  const std::string suffix = "+" + std::to_string(n);
+  if (name.size() >= 2 && static_cast<unsigned char>(name[0]) == 0xFE && static_cast<unsigned char>(name[1]) == 0xFF) {
+    std::string out = name;
+    for (char c : suffix) {
+      out.push_back('\0');
+      out.push_back(c);
+    }
+    return out;
+  }
+  return name + suffix;
+}
+
+// The fields of another store's pages join the assembled document's form:
+// each field of that store's /Fields that its copied pages reach is listed,
+// its /DR resources are added under the names the form does not use yet,
+// and its defaults (/DA, /Q) are set on its fields where they would
+// otherwise take the assembled form's. A field whose fully qualified name
+// the form already has is renamed to the first free "name+n", so that
+// neither is lost nor joined to the other. Without this a merge kept the
+// widgets of every source but the first on their pages, no longer fields.
+void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
+  const PdfDict* from_catalog = import.from.catalog();
+  const PdfValue* from_form_value = from_catalog ? from_catalog->get("AcroForm") : nullptr;
+  const PdfDict* from_form = from_form_value ? import.from.resolve_dict(*from_form_value) : nullptr;
+  const PdfValue* from_fields_value = from_form ? from_form->get("Fields") : nullptr;
+  const PdfValue* from_fields = from_fields_value ? import.from.resolve(*from_fields_value) : nullptr;
+  if (!from_fields || !from_fields->as_array()) return;
+  std::vector<ObjectRef> added;
+  RefSet seen;
+  for (const PdfValue& f : *from_fields->as_array()) {
+    const ObjectRef* r = f.as_ref();
+    if (!r) continue;
+    auto it = import.map.find(*r);
+    if (it != import.map.end() && seen.insert(it->second).second) added.push_back(it->second);
+  }
+  if (added.empty()) return;
+  // The source's resources the form lacks, copied before the form is
+  // looked at (copying adds objects).
+  PdfDict from_dr;
+  if (const PdfValue* dr = from_form->get("DR"))
+    if (const PdfDict* d = import.from.resolve_dict(*dr)) from_dr = *import.copy(PdfValue(*d)).as_dict();
+  import.copy_reached();
+
+  PdfDict* catalog = work.object_dict(catalog_ref);
+  if (!catalog) return;
+  if (!catalog->get("AcroForm") || !work.resolve_dict(*catalog->get("AcroForm"))) catalog->set("AcroForm", PdfValue(PdfDict{}));
+  PdfDict* form = work.resolve_dict(*catalog->get("AcroForm"));
+  if (!form) return;
+
+  PdfValue* fields_value = form->get("Fields");
+  PdfValue* fields_resolved = fields_value ? work.resolve(*fields_value) : nullptr;
+  if (!fields_resolved || !fields_resolved->as_array()) {
+    form->set("Fields", PdfValue(PdfArray{}));
+    fields_resolved = form->get("Fields");
+  }
+  PdfArray& fields = *fields_resolved->as_array();
+  std::unordered_set<std::string> names;
+  for (const PdfValue& f : fields)
+    if (const PdfDict* d = work.resolve_dict(f))
+      if (const PdfValue* t = d->get("T"); t && t->as_string()) names.insert(t->as_string()->bytes);
+
+  const PdfValue* form_da = form->get("DA");
+  const PdfValue* from_da = from_form->get("DA");
+  const PdfValue* form_q = form->get("Q");
+  const PdfValue* from_q = from_form->get("Q");
+  for (const ObjectRef ref : added) {
+    PdfDict* field = work.object_dict(ref);
+    if (!field) continue;
+    if (PdfValue* t = field->get("T"); t && t->as_string()) {
+      PdfString& name = *t->as_string();
+      if (names.count(name.bytes)) {
+        std::uint32_t n = 1;
+        while (names.count(numbered_name(name.bytes, n))) ++n;
+        name.bytes = numbered_name(name.bytes, n);
+      }
+      names.insert(name.bytes);
+    }
+    if (from_da && !field->has("DA") && !(form_da && *form_da == *from_da)) field->set("DA", *from_da);
+    if (from_q && !field->has("Q") && !(form_q && *form_q == *from_q)) field->set("Q", *from_q);
+    fields.push_back(PdfValue(ref));
+  }
+  if (!form_da && from_da) form->set("DA", *from_da);
+  if (const PdfValue* need = from_form->get("NeedAppearances"); need && need->as_bool() && *need->as_bool())
+    form->set("NeedAppearances", PdfValue::boolean(true));
+
+  if (from_dr.empty()) return;
+  const PdfValue* dr_value = form->get("DR");
+  const PdfDict* dr_now = dr_value ? work.resolve_dict(*dr_value) : nullptr;
+  // Made the form's own, so that a dictionary the pages share is not
+  // changed with it.
+  PdfDict dr = dr_now ? *dr_now : PdfDict{};
+  bool changed = false;
+  for (const auto& [category, value] : from_dr) {
+    const PdfDict* from_entries = std::as_const(work).resolve_dict(value);
+    if (!from_entries) continue;
+    const PdfValue* own_value = dr.get(category);
+    const PdfDict* own = own_value ? work.resolve_dict(*own_value) : nullptr;
+    PdfDict merged = own ? *own : PdfDict{};
+    bool more = false;
+    for (const auto& [name, entry] : *from_entries)
+      if (!merged.has(name)) {
+        merged.set(name, entry);
+        more = true;
+      }
+    if (!more && own) continue;
+    dr.set(category, PdfValue(std::move(merged)));
+    changed = true;
+  }
+  if (changed) form->set("DR", PdfValue(std::move(dr)));
 }
 
 // The base document as assembly starts from it: what the trailer's /Root,
@@ -691,10 +1154,16 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
 
   ObjectStore work = reachable_copy(base, dead);
   Numbering numbers{base.max_object_number() + 1};
+  std::unordered_set<const ObjectStore*> lost_pages;
+  std::vector<std::unique_ptr<Importer>> imports;
   for (const auto& [store, at] : others) {
     std::vector<ObjectRef> refs;
     for (const std::size_t i : at) refs.push_back(pages[i].page);
-    const std::vector<ObjectRef> copied = import_pages(work, numbers, *store, refs);
+    auto& import = *imports.emplace_back(std::make_unique<Importer>(work, numbers, *store));
+    const RefSet wanted(refs.begin(), refs.end());
+    if (std::any_of(import.page_set.begin(), import.page_set.end(), [&](ObjectRef p) { return !wanted.count(p); }))
+      lost_pages.insert(store);
+    const std::vector<ObjectRef> copied = import.pages(refs);
     for (std::size_t k = 0; k < at.size(); ++k) list[at[k]] = copied[k];
   }
 
@@ -721,6 +1190,7 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (!catalog) return pdf_fail("the document's catalog is listed as one of its pages");
     pruner.run(*catalog, unique_list);
   }
+  for (auto& import : imports) merge_form(work, *catalog_ref, *import);
 
   // The page tree, one level under the root: a page listed twice is a copy
   // of its own.
@@ -737,6 +1207,9 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   PdfArray kids;
   kids.reserve(pages.size());
   RefSet placed;
+  // The pages whose document lost pages in this assembly: their resources
+  // keep only what they draw.
+  std::vector<ObjectRef> to_prune;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     ObjectRef ref = list[i];
     const bool first = placed.insert(ref).second;
@@ -756,7 +1229,10 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (pages[i].rotate >= 0) page->set("Rotate", PdfValue::integer(std::int64_t{pages[i].rotate % 4} * 90));
     if (!copy.is_null()) work.set(ref, std::move(copy));
     kids.push_back(PdfValue(ref));
+    const ObjectStore* from = pages[i].source ? pages[i].source.get() : &base;
+    if (from == &base ? !pruner.dead.empty() : lost_pages.count(from)) to_prune.push_back(ref);
   }
+  if (!to_prune.empty()) ResourcePruner{work, {}, {}, {}}.run(to_prune);
   root.set("Type", PdfValue::name("Pages"));
   root.set("Count", PdfValue::integer(static_cast<std::int64_t>(kids.size())));
   root.set("Kids", PdfValue(std::move(kids)));

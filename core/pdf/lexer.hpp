@@ -1,5 +1,7 @@
 // Tokens and direct values of PDF syntax, shared by the file parser and the
-// content-stream parser. Private to the module.
+// content-stream parser, and by the page library's quick read of page
+// dictionaries (one tokenizer for every reader of the file's syntax). Not
+// part of the module's public interface.
 #pragma once
 
 #include <cstdint>

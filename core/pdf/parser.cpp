@@ -103,6 +103,15 @@ class DocParser {
                                                                    const PdfDict& dict,
                                                                    std::size_t limit);
   std::optional<std::int64_t> resolve_length(ObjectRef ref);
+  std::optional<std::int64_t> length_in_object_stream(std::uint32_t num, const XrefSlot& slot);
+  // A decryptor for the object streams that hold stream lengths, made from
+  // the trailer before the objects are decrypted; null when there is none.
+  const detail::Decryptor* early_decryptor();
+  // The value with every reference in it replaced by what it names (null
+  // for a missing object or a stream), to a small depth: the values the
+  // decryptor and the writers use may each be references.
+  PdfValue direct_value(const PdfValue& value, unsigned depth = 0);
+  std::optional<PdfDict> encryption_dictionary();
   // Reads every object stored directly in the file; returns the members of
   // each object stream.
   std::map<std::uint32_t, std::vector<std::uint32_t>> load_top_level();
@@ -119,6 +128,11 @@ class DocParser {
   void recover_trailer();
   bool catalog_usable() const;
   void hoist_direct_pages();
+  // A reference to the page tree (/Root, /Pages, a kid) whose generation
+  // names no object, where the file holds that number under one other
+  // generation, is taken as that object, as the viewer takes it (a common
+  // writer slip: /Kids [5 1 R] for "5 0 obj"). Noted.
+  bool mend_generation(PdfValue& value, std::string_view where);
   PdfResult<ObjectStore> parse();
   // The header, the end of the data and the cross-reference sections: what
   // every parse starts with. False when the parse cannot go on.
@@ -161,6 +175,18 @@ class DocParser {
   std::vector<std::size_t> scan_trailers_;
   std::vector<std::size_t> scan_starts_;
   std::unordered_set<std::uint32_t> resolving_lengths_;
+  std::unordered_set<std::uint32_t> resolving_values_;
+  // Object streams decoded for the lengths they hold: the data, where the
+  // objects begin, and each member's number and offset.
+  struct LengthStream {
+    Bytes data;
+    std::size_t first = 0;
+    std::vector<std::pair<std::int64_t, std::size_t>> members;
+  };
+  std::unordered_map<std::uint32_t, LengthStream> length_streams_;
+  bool reading_length_stream_ = false;
+  std::optional<detail::Decryptor> early_decryptor_;
+  bool early_decryptor_tried_ = false;
   std::vector<std::size_t> bounds_;  // sorted offsets of the objects being read
   std::vector<std::size_t> endstream_at_;
   bool endstream_listed_ = false;
@@ -200,14 +226,20 @@ void DocParser::read_header() {
 std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std::size_t start,
                                                                             const PdfDict& dict,
                                                                             std::size_t limit) {
-  // The data starts after the end of line that follows "stream". A bare CR
-  // is taken as one too, so "stream" CR followed by data whose first byte is
-  // a line feed reads two ways; Length settles which.
+  // The data starts after the end of line that follows "stream" (spaces
+  // and tabs before it are skipped). CR LF is one end of line, as every
+  // other reader takes it, whatever Length says: reading from the byte after
+  // the CR instead wrote an LF before the data and cut its last byte where
+  // Length counted one more byte, or the data itself ended in an LF.
   const std::size_t keyword_end = start;
-  std::size_t after_cr = start;
-  if (after_cr < data_.size() && data_[after_cr] == '\r') ++after_cr;
-  start = after_cr;
-  if (start < data_.size() && data_[start] == '\n') ++start;
+  while (start < data_.size() && (data_[start] == ' ' || data_[start] == '\t')) ++start;
+  if (start < data_.size() && data_[start] == '\r') {
+    ++start;
+    if (start < data_.size() && data_[start] == '\n') ++start;
+    else note(keyword_end, "stream data begins after a bare CR");
+  } else if (start < data_.size() && data_[start] == '\n') {
+    ++start;
+  }
   if (start > data_.size()) return std::nullopt;
   limit = std::clamp(limit, start, data_.size());
 
@@ -226,27 +258,12 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   }
   const bool length_fits = length && *length >= 0 && static_cast<std::uint64_t>(*length) <= data_.size() - start;
   if (length_fits) {
-    // Data followed by an end of line, then "endstream", as it should be;
-    // else directly by "endstream".
-    std::optional<std::size_t> direct;
-    for (std::size_t from : {start, after_cr}) {
-      if (from != start && (from == keyword_end || static_cast<std::uint64_t>(*length) > data_.size() - from))
-        continue;
-      std::size_t end = from + static_cast<std::size_t>(*length);
-      std::size_t p = end;
-      while (p < data_.size() && is_space(data_[p])) ++p;
-      if (!starts_with(data_, p, "endstream")) continue;
-      if (p == end) {
-        if (!direct) direct = from;
-        continue;
-      }
-      if (allowed(end)) {
-        if (from != start) note(keyword_end, "stream data begins after a bare CR");
-        return std::make_pair(from, end);
-      }
-    }
-    if (direct && allowed(*direct + static_cast<std::size_t>(*length)))
-      return std::make_pair(*direct, *direct + static_cast<std::size_t>(*length));
+    // Data followed by "endstream", after an end of line as it should be,
+    // or directly.
+    const std::size_t end = start + static_cast<std::size_t>(*length);
+    std::size_t p = end;
+    while (p < data_.size() && is_space(data_[p])) ++p;
+    if (starts_with(data_, p, "endstream") && allowed(end)) return std::make_pair(start, end);
   }
   // Length missing or wrong: the data runs to "endstream", less one end of
   // line. The keyword's places are listed once, so that many broken streams
@@ -265,7 +282,8 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     if (end > start && data_[end - 1] == '\n') --end;
     if (end > start && data_[end - 1] == '\r') --end;
     if (allowed(end)) {
-      if (dict.has("Length")) note(keyword_end, "stream Length wrong; data ends at endstream");
+      note(keyword_end, dict.has("Length") ? "stream Length wrong; data ends at endstream"
+                                           : "stream without Length; data ends at endstream");
       return std::make_pair(start, end);
     }
   }
@@ -287,9 +305,12 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
 }
 
 std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
-  // Only a plain integer object in the file itself; anything needing another
-  // stream would let a crafted file recurse.
+  // A plain integer object in the file itself, or a member of an object
+  // stream (pdfTeX and others keep lengths there); an object stream whose
+  // own length needs another object stream is not followed, so a crafted
+  // file cannot recurse.
   auto slot = slots_.find(ref.num);
+  if (slot != slots_.end() && slot->second.type == 2) return length_in_object_stream(ref.num, slot->second);
   std::optional<std::size_t> offset;
   if (slot != slots_.end() && slot->second.type == 1) offset = slot->second.field2;
   else if (scanned_) {
@@ -308,6 +329,133 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
   }
   resolving_lengths_.erase(ref.num);
   return result;
+}
+
+std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num, const XrefSlot& slot) {
+  if (reading_length_stream_ || slot.field2 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto stream_num = static_cast<std::uint32_t>(slot.field2);
+  auto held = length_streams_.find(stream_num);
+  if (held == length_streams_.end()) {
+    // Decoded once for every length it holds; an unreadable one is
+    // remembered as empty.
+    LengthStream entry;
+    auto at = slots_.find(stream_num);
+    if (at != slots_.end() && at->second.type == 1) {
+      reading_length_stream_ = true;
+      const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
+      const std::size_t repairs = store_.repairs.size();
+      const bool recovered = store_.recovered;
+      auto object = read_object_at(at->second.field2, stream_num);
+      // The stream is read again, and noted then, as an object stream.
+      store_.repairs.resize(repairs);
+      store_.recovered = recovered;
+      options_.leave_out_data_over = leave_out;
+      reading_length_stream_ = false;
+      if (object && object->second.as_stream() && object->second.as_stream()->dict.name_is("Type", "ObjStm")) {
+        if (const detail::Decryptor* crypt = early_decryptor()) crypt->decrypt_object(object->first, object->second);
+        else if (trailer_.has("Encrypt")) object = pdf_fail("object stream not decrypted");
+      } else {
+        object = pdf_fail("no object stream");
+      }
+      if (object) {
+        const PdfStream& stream = *object->second.as_stream();
+        auto decoded = decode_stream(stream, options_.stream_limit);
+        auto n = stream.dict.get_int("N");
+        auto first = stream.dict.get_int("First");
+        if (decoded && n && first && *n >= 0 && *first >= 0 && static_cast<std::uint64_t>(*first) <= decoded->size()) {
+          entry.data = std::move(*decoded);
+          entry.first = static_cast<std::size_t>(*first);
+          Lexer header(ByteView(entry.data).first(entry.first));
+          for (std::int64_t i = 0; i < *n; ++i) {
+            Token member = header.next();
+            Token off = header.next();
+            if (member.kind != Tok::integer || off.kind != Tok::integer || member.integer < 0 || off.integer < 0 ||
+                static_cast<std::uint64_t>(off.integer) >= entry.data.size() - entry.first)
+              break;
+            entry.members.emplace_back(member.integer, static_cast<std::size_t>(off.integer));
+          }
+        }
+      }
+    }
+    held = length_streams_.emplace(stream_num, std::move(entry)).first;
+  }
+  const LengthStream& ls = held->second;
+  // The entry's index, where it names this object; else the member of that
+  // number.
+  std::optional<std::size_t> offset;
+  if (slot.field3 < ls.members.size() && ls.members[slot.field3].first == num) offset = ls.members[slot.field3].second;
+  for (std::size_t i = 0; !offset && i < ls.members.size(); ++i)
+    if (ls.members[i].first == num) offset = ls.members[i].second;
+  if (!offset) return std::nullopt;
+  Lexer lexer(ByteView(ls.data), ls.first + *offset);
+  Token t = lexer.next();
+  if (t.kind != Tok::integer) return std::nullopt;
+  return t.integer;
+}
+
+const detail::Decryptor* DocParser::early_decryptor() {
+  if (decryptor_) return &*decryptor_;
+  if (!early_decryptor_tried_) {
+    early_decryptor_tried_ = true;
+    if (auto dict = encryption_dictionary()) {
+      auto id = direct_value(trailer_.get("ID") ? *trailer_.get("ID") : PdfValue());
+      const PdfArray* ids = id.as_array();
+      const PdfString* first = ids && !ids->empty() ? (*ids)[0].as_string() : nullptr;
+      auto opened = detail::Decryptor::open(*dict, first ? first->bytes : std::string(), options_.password);
+      if (opened) early_decryptor_ = std::move(*opened);
+    }
+  }
+  return early_decryptor_ ? &*early_decryptor_ : nullptr;
+}
+
+PdfValue DocParser::direct_value(const PdfValue& value, unsigned depth) {
+  if (depth > 16) return PdfValue();
+  if (const ObjectRef* ref = value.as_ref()) {
+    if (!resolving_values_.insert(ref->num).second) return PdfValue();
+    PdfValue out;
+    if (const PdfValue* held = store_.find(*ref)) {
+      out = *held;
+    } else {
+      std::optional<std::uint64_t> at;
+      auto slot = slots_.find(ref->num);
+      if (slot != slots_.end() && slot->second.type == 1 && slot->second.field3 == ref->gen) at = slot->second.field2;
+      else if (auto s = scan_offsets_.find(ref->num); scanned_ && s != scan_offsets_.end() && s->second.second == ref->gen)
+        at = s->second.first;
+      if (at) {
+        const std::size_t repairs = store_.repairs.size();
+        const bool recovered = store_.recovered;
+        auto object = read_object_at(*at, ref->num);
+        // Read again in its place, and noted there, when it is an object.
+        store_.repairs.resize(std::min(store_.repairs.size(), repairs));
+        store_.recovered = recovered;
+        if (object && !object->second.as_stream()) out = std::move(object->second);
+      }
+    }
+    out = out.as_stream() ? PdfValue() : direct_value(out, depth + 1);
+    resolving_values_.erase(ref->num);
+    return out;
+  }
+  if (const PdfArray* a = value.as_array()) {
+    PdfArray out;
+    out.reserve(a->size());
+    for (const PdfValue& v : *a) out.push_back(direct_value(v, depth + 1));
+    return PdfValue(std::move(out));
+  }
+  if (const PdfDict* d = value.as_dict()) {
+    PdfDict out;
+    out.reserve(d->size());
+    for (const auto& [key, v] : *d) out.set(key, direct_value(v, depth + 1));
+    return PdfValue(std::move(out));
+  }
+  return value;
+}
+
+std::optional<PdfDict> DocParser::encryption_dictionary() {
+  const PdfValue* entry = trailer_.get("Encrypt");
+  if (!entry) return std::nullopt;
+  PdfValue dict = direct_value(*entry);
+  if (!dict.as_dict()) return std::nullopt;
+  return std::move(*dict.as_dict());
 }
 
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
@@ -771,10 +919,10 @@ void DocParser::extract_scanned_object_streams() {
 }
 
 PdfResult<void> DocParser::set_up_decryption() {
-  const PdfValue* entry = trailer_.get("Encrypt");
-  if (!entry) return {};
-  const PdfDict* dict = nullptr;
-  if (auto r = entry->as_ref()) {
+  if (!trailer_.has("Encrypt")) return {};
+  // A copy: the trailer changes below.
+  const PdfValue entry = *trailer_.get("Encrypt");
+  if (auto r = entry.as_ref()) {
     encrypt_ref_ = *r;
     auto v = store_.find(*r);
     if (!v && slots_.count(r->num) && slots_[r->num].type == 1) {
@@ -788,10 +936,14 @@ PdfResult<void> DocParser::set_up_decryption() {
         if (object) v = &store_.objects.emplace(object->first, std::move(object->second)).first->second;
       }
     }
-    dict = v ? v->as_dict() : nullptr;
-  } else {
-    dict = entry->as_dict();
   }
+  // Every value in the dictionary (/CF, its filters, /Length, /O, /U...) and
+  // the trailer's /ID may be references: read through them before anything
+  // is decrypted, and keep them direct, so that the decryptor and every
+  // writer that keeps the protection use the values the file means.
+  // Reading only direct values decrypted an AES file whose /CF was an
+  // object as RC4.
+  std::optional<PdfDict> dict = encryption_dictionary();
   if (!dict) {
     // Nothing to decrypt with: read the file as it stands, as other readers
     // do.
@@ -801,14 +953,17 @@ PdfResult<void> DocParser::set_up_decryption() {
     return {};
   }
   std::string first_id;
-  if (auto id = trailer_.get_array("ID"); id && !id->empty() && (*id)[0].as_string())
-    first_id = (*id)[0].as_string()->bytes;
+  if (const PdfValue* id_entry = trailer_.get("ID")) {
+    PdfValue id = direct_value(*id_entry);
+    if (auto ids = id.as_array(); ids && !ids->empty() && (*ids)[0].as_string()) first_id = (*ids)[0].as_string()->bytes;
+    if (id_entry->as_ref() || id != *id_entry) trailer_.set("ID", std::move(id));
+  }
   decryptor_ = VL_TRY(detail::Decryptor::open(*dict, first_id, options_.password));
   for (auto& [ref, value] : store_.objects)
     if (!encrypt_ref_ || ref != *encrypt_ref_) decryptor_->decrypt_object(ref, value);
   store_.encryption = decryptor_->info();
-  store_.encryption->encrypt_entry = *entry;
-  store_.encryption->dictionary = *dict;
+  store_.encryption->encrypt_entry = entry;
+  store_.encryption->dictionary = std::move(*dict);
   if (encrypt_ref_) store_.objects.erase(*encrypt_ref_);
   trailer_.remove("Encrypt");
   return {};
@@ -916,6 +1071,19 @@ void DocParser::recover_trailer() {
   }
 }
 
+bool DocParser::mend_generation(PdfValue& value, std::string_view where) {
+  const ObjectRef* ref = value.as_ref();
+  if (!ref || store_.find(*ref)) return false;
+  auto it = store_.objects.lower_bound(ObjectRef{ref->num, 0});
+  if (it == store_.objects.end() || it->first.num != ref->num) return false;
+  auto next = std::next(it);
+  if (next != store_.objects.end() && next->first.num == ref->num) return false;  // which one is meant?
+  note(0, std::string(where) + " " + std::to_string(ref->num) + " " + std::to_string(ref->gen) + " R names object " +
+              std::to_string(it->first.num) + " " + std::to_string(it->first.gen) + "; taken as it");
+  value = PdfValue(it->first);
+  return true;
+}
+
 bool DocParser::catalog_usable() const {
   auto root = trailer_.get("Root");
   const PdfDict* catalog = root ? store_.resolve_dict(*root) : nullptr;
@@ -944,6 +1112,7 @@ void DocParser::hoist_direct_pages() {
     PdfArray* kids = kids_value ? kids_value->as_array() : nullptr;
     if (!kids) continue;
     for (PdfValue& kid : *kids) {
+      mend_generation(kid, "page tree kid");
       if (auto r = kid.as_ref()) {
         pending.push_back(*r);
       } else if (kid.as_dict() && store_.max_object_number() < 0x7FFFFFFFu) {
@@ -1122,8 +1291,9 @@ PdfResult<ObjectStore> DocParser::parse() {
   const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");
   if (scanning && options_.require_clean_end) return pdf_fail("damaged cross-reference data");
   if (scanning) {
-    // Fill in what the cross-reference data did not deliver.
-    add_scanned_objects();
+    // Fill in what the cross-reference data did not deliver (an object the
+    // damaged data lists as free included, as below).
+    add_scanned_objects(false);
     if (!have_trailer_ || !trailer_.has("Root")) recover_trailer();
     if (!have_trailer_) {
       // The catalog may sit in an object stream (never in an encrypted
@@ -1137,8 +1307,19 @@ PdfResult<ObjectStore> DocParser::parse() {
   VL_TRY(set_up_decryption());
   load_object_streams(in_streams);
   if (!scanning && damaged_ && options_.require_clean_end) return pdf_fail("damaged object streams");
-  if (!scanning && damaged_) add_scanned_objects();
+  // Damaged cross-reference data is not trusted to say an object was
+  // deleted either: an object it lists as free that the file holds is
+  // taken, as the viewer's repair and poppler's take it (a page image listed
+  // free by a broken table was shown and then not saved).
+  if (!scanning && damaged_) add_scanned_objects(false);
   if (damaged_ || scanning) extract_scanned_object_streams();
+  if (!only_) {
+    if (PdfValue* root = trailer_.get("Root")) {
+      mend_generation(*root, "/Root");
+      if (PdfDict* catalog = store_.resolve_dict(*root))
+        if (PdfValue* pages = catalog->get("Pages")) mend_generation(*pages, "/Pages");
+    }
+  }
   // Cross-reference data that reads cleanly but lacks the catalog or the
   // page tree (offsets that point at the wrong objects, sections lost to a
   // loop): merge what a scan finds.

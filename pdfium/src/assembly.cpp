@@ -5,6 +5,7 @@
 // save writes from the object model alone.
 #include "pdfium/src/internal.hpp"
 #include "pdfium/src/model.hpp"
+#include "core/pdf/hidden.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -407,9 +408,10 @@ class FileWriteSink : public vl::pdf::ByteSink {
 };
 
 // A whole save: the object model's pages, with what they use, numbered
-// anew; under the source's own encryption when it is kept. Written to the
-// caller as it is made, never held whole.
-FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption) {
+// anew; under the source's own encryption when it is kept, or cleaned and
+// protected anew as `finish` asks. Written to the caller as it is made,
+// never held whole.
+FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, const FPDF_SAVE_FINISH* finish) {
   namespace pdf = vl::pdf;
   ModelState* model = model_of(d);
   if (!model) return 0;
@@ -421,6 +423,17 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption) {
       std::optional<std::string> password;
       if (!d->password.empty()) password = d->password;
       if (!pdf::encrypt_as_source(*assembled, *source.encryption, source.trailer.get("ID"), password)) return 0;
+    }
+    if (finish) {
+      const pdf::HiddenContent clean{finish->clean_metadata != 0, finish->clean_scripts != 0,
+                                     finish->clean_attachments != 0};
+      if (clean.any()) pdf::clean_hidden_content(*assembled, clean);
+      if (finish->user_password) {
+        const char* owner = finish->owner_password ? finish->owner_password : finish->user_password;
+        if (!pdf::encrypt_document(*assembled, finish->user_password, owner,
+                                   static_cast<std::uint32_t>(finish->permissions)))
+          return 0;
+      }
     }
     FileWriteSink out(sink);
     if (!pdf::write_document_to(*assembled, out)) return 0;
@@ -435,7 +448,7 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption) {
 FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FPDF_DWORD flags) {
   Document* d = doc_of(document);
   if (!d || !pFileWrite || !pFileWrite->WriteBlock) return 0;
-  if (flags != FPDF_INCREMENTAL) return save_whole(d, pFileWrite, flags != FPDF_REMOVE_SECURITY);
+  if (flags != FPDF_INCREMENTAL) return save_whole(d, pFileWrite, flags != FPDF_REMOVE_SECURITY, nullptr);
   // An incremental save appends MuPDF's changes to the file.
   fz_context* c = ctx();
   WriteState state{pFileWrite, 0};
@@ -455,4 +468,10 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
   fz_always(c) { fz_drop_output(c, out); }
   fz_catch(c) { ok = 0; }
   return ok;
+}
+
+FPDF_BOOL FPDF_SaveAsCopyFinished(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, const FPDF_SAVE_FINISH* finish) {
+  Document* d = doc_of(document);
+  if (!d || !pFileWrite || !pFileWrite->WriteBlock || !finish || finish->version != 1) return 0;
+  return save_whole(d, pFileWrite, false, finish);
 }

@@ -161,8 +161,6 @@ struct Document {
   const unsigned char* memory = nullptr;
   size_t memory_size = 0;
   ModelState* model = nullptr;   // read on the first structural change or save
-  // The bytes MuPDF reads when it shows the model's rewrite (model.hpp).
-  std::unique_ptr<std::vector<unsigned char>> shown;
   bool model_failed = false;
   // Changes made on the model only, in order; made on MuPDF's document before
   // anything reads its pages (ensure_page_tree), before a source of theirs

@@ -86,107 +86,177 @@ ModelState* read_model(Document* d, bool same_pages) {
   return d->model;
 }
 
-// What MuPDF cannot read in a copy it is to show. Its lexer keeps at most a
-// few hundred bytes of a number: a longer one (a 65,537-digit /Big in a page
-// dictionary) splits into stray tokens and takes its whole object with it;
-// such a number is shown as its value (0 when it does not fit a double).
-// Its parser nests one exception frame per array or dictionary and runs out
-// of them at about 250 levels (`mutool info` reads a page holding an array
-// 245 deep, not one 250 deep): what lies deeper than 100 levels is shown as
-// null. The model keeps both as written, so saves do too. A reference to
-// no object of the model (`7 1 R` where object 7 has generation 0: MuPDF
-// takes any generation) is shown as the null the model reads it as.
-constexpr std::size_t shown_number_limit = 200;
+// MuPDF is given the model's table: every object as the model read it,
+// built as MuPDF's own objects, and each stream's data where the model found
+// it in the file (MuPDF decodes and decrypts it there, as for any stream).
+// Rewriting the file through the model for MuPDF to read again made an
+// 816 KB file take 20 s and 280 MiB to open.
+//
+// What MuPDF's objects cannot hold is shown as the model reads it: a number
+// longer than its lexer keeps (a 65,537-digit /Big) as its value (0 when it
+// does not fit a double); nesting deeper than 100 levels as null (its
+// parser runs out of exception frames at about 250 and other walks recurse);
+// a reference to no object of the model (`7 1 R` where object 7 has
+// generation 0: MuPDF takes any generation) as the null the model reads it
+// as. The model keeps all of them as written, so saves do too.
 constexpr int shown_depth_limit = 100;
+// MuPDF's table is one entry per number up to the highest: a file naming
+// object 2,000,000,000 is not given a table that long.
+constexpr std::uint32_t shown_table_limit = 1u << 24;
 
-void fit_for_mupdf(const pdf::ObjectStore& store, pdf::PdfValue& value) {
-  struct Item {
-    pdf::PdfValue* value;
-    int depth;
-  };
-  std::vector<Item> todo{{&value, 0}};
-  while (!todo.empty()) {
-    const Item item = todo.back();
-    todo.pop_back();
-    pdf::PdfValue* v = item.value;
-    const bool nests = v->as_array() || v->as_dict() || v->as_stream();
-    if (const pdf::ObjectRef* ref = v->as_ref(); ref && !store.find(*ref)) {
-      *v = pdf::PdfValue();
-    } else if (const std::string* text = v->real_text(); text && text->size() > shown_number_limit) {
-      *v = pdf::PdfValue::real(*v->as_real());
-    } else if (nests && item.depth >= shown_depth_limit) {
-      *v = pdf::PdfValue();
-    } else if (pdf::PdfArray* a = v->as_array()) {
-      for (pdf::PdfValue& entry : *a) todo.push_back({&entry, item.depth + 1});
-    } else if (pdf::PdfDict* dict = v->dict_or_stream_dict()) {
-      for (auto& entry : dict->entries()) todo.push_back({&entry.second, item.depth + 1});
+// A value without its contents (an array or dictionary is made empty; the
+// caller fills it after attaching it, so nothing is lost to a throw). No
+// C++ object with a destructor lives in these frames: MuPDF throws by
+// longjmp.
+pdf_obj* new_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, const pdf::PdfValue& v,
+                   int depth) {
+  if (depth > shown_depth_limit) return nullptr;
+  switch (v.kind()) {
+    case pdf::PdfKind::boolean: return *v.as_bool() ? PDF_TRUE : PDF_FALSE;
+    case pdf::PdfKind::integer: return pdf_new_int(c, *v.as_int());
+    case pdf::PdfKind::real: return pdf_new_real(c, static_cast<float>(*v.as_real()));
+    case pdf::PdfKind::name: return pdf_new_name(c, v.as_name()->bytes.c_str());
+    case pdf::PdfKind::string: return pdf_new_string(c, v.as_string()->bytes.data(), v.as_string()->bytes.size());
+    case pdf::PdfKind::array: return pdf_new_array(c, doc, static_cast<int>(std::min<size_t>(v.as_array()->size(), 1 << 16)));
+    case pdf::PdfKind::dictionary:
+    case pdf::PdfKind::stream:
+      return pdf_new_dict(c, doc, static_cast<int>(std::min<size_t>(v.dict_or_stream_dict()->size(), 1 << 16)));
+    case pdf::PdfKind::reference: {
+      const pdf::ObjectRef* ref = v.as_ref();
+      if (!store.find(*ref)) return nullptr;
+      return pdf_new_indirect(c, doc, static_cast<int>(ref->num), ref->gen);
+    }
+    default: return nullptr;
+  }
+}
+
+void fill_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, const pdf::PdfValue& v, pdf_obj* made,
+                int depth) {
+  if (const pdf::PdfArray* a = v.as_array()) {
+    for (const pdf::PdfValue& entry : *a) {
+      pdf_obj* child = new_shown(c, doc, store, entry, depth + 1);
+      pdf_array_push_drop(c, made, child);
+      if (child) fill_shown(c, doc, store, entry, child, depth + 1);
+    }
+  } else if (const pdf::PdfDict* d = v.dict_or_stream_dict()) {
+    for (const auto& entry : d->entries()) {
+      pdf_obj* child = new_shown(c, doc, store, entry.second, depth + 1);
+      if (!child) continue;  // a null entry is no entry
+      pdf_dict_puts_drop(c, made, entry.first.c_str(), child);
+      fill_shown(c, doc, store, entry.second, child, depth + 1);
     }
   }
 }
 
-// The bytes of `store` for MuPDF to show: fitted as above, every object on
-// its own (one MuPDF cannot read must not take the other members of its
-// object stream with it), encrypted again as the file was when it was.
-std::unique_ptr<std::vector<unsigned char>> shown_bytes(pdf::ObjectStore copy, const std::string& password) {
-  for (auto& entry : copy.objects) fit_for_mupdf(copy, entry.second);
-  copy.xref_form = pdf::XrefForm::table;
-  if (copy.encryption) {
-    const pdf::ObjectStore::Encryption encryption = *copy.encryption;
-    copy.encryption.reset();
-    std::optional<std::string> pw;
-    if (!password.empty()) pw = password;
-    if (!pdf::encrypt_as_source(copy, encryption, copy.trailer.get("ID"), pw)) return nullptr;
-  }
-  auto written = pdf::write_document(copy);
-  if (!written) return nullptr;
-  return std::make_unique<std::vector<unsigned char>>(written->begin(), written->end());
-}
-
-// A MuPDF document over `bytes` (kept by the caller), authenticated with
-// `password` when encrypted; null when it does not open.
-pdf_document* open_shown(fz_context* c, const std::vector<unsigned char>& bytes, const std::string& password) {
-  pdf_document* shown = nullptr;
-  fz_stream* stm = nullptr;
-  fz_var(shown);
-  fz_var(stm);
-  fz_try(c) {
-    stm = fz_open_memory(c, bytes.data(), bytes.size());
-    shown = pdf_open_document_with_stream(c, stm);
-    if (shown->crypt && !authenticate(c, shown, password.c_str())) fz_throw(c, FZ_ERROR_GENERIC, "password");
-  }
-  fz_always(c) { fz_drop_stream(c, stm); }
+// The whole value; null for a null. Call inside fz_try.
+pdf_obj* shown_value(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, const pdf::PdfValue& v) {
+  pdf_obj* made = new_shown(c, doc, store, v, 0);
+  if (!made || pdf_is_indirect(c, made) || (!pdf_is_array(c, made) && !pdf_is_dict(c, made))) return made;
+  fz_try(c) { fill_shown(c, doc, store, v, made, 0); }
   fz_catch(c) {
-    pdf_drop_document(c, shown);
-    return nullptr;
+    pdf_drop_obj(c, made);
+    fz_rethrow(c);
   }
-  return shown;
+  return made;
 }
 
-// MuPDF's own reading of the document, swapped for one over `bytes` when
-// that one shows the model's pages; false (and nothing changed) otherwise.
-bool show_bytes(Document* d, std::unique_ptr<std::vector<unsigned char>> bytes, const std::vector<pdf::AssembledPage>& plan) {
+// Fills `entries` (one per number, zeroed) with the store's objects and
+// makes the trailer from `trailer_value` (the store's, as a value) and the
+// encryption dictionary `encrypt_value` (null when none). Call inside
+// fz_try; the caller frees what was made.
+pdf_obj* fill_table(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, pdf_xref_entry* entries,
+                    const pdf::PdfValue& trailer_value, const pdf::PdfValue& encrypt_value) {
+  for (const auto& [ref, value] : store.objects) {
+    pdf_xref_entry& e = entries[ref.num];
+    if (e.type) continue;  // one object per number, the first generation
+    e.type = 'n';
+    e.num = static_cast<int>(ref.num);
+    e.gen = ref.gen;
+    e.obj = shown_value(c, doc, store, value);
+    if (!e.obj) e.obj = PDF_NULL;
+    pdf_set_obj_parent(c, e.obj, e.num);
+    if (const pdf::PdfStream* s = value.as_stream()) {
+      // MuPDF reads the data where the model found it, as long as the model
+      // found it; data the model made (never, for a file read) is handed over.
+      const pdf::ByteView data = s->bytes();
+      pdf_dict_put_int(c, e.obj, PDF_NAME(Length), static_cast<int64_t>(s->left_out ? s->left_out : data.size()));
+      if (s->data_offset) {
+        e.stm_ofs = static_cast<int64_t>(store.offset_base + *s->data_offset);
+        // MuPDF takes an offset of 0 for no stream.
+        if (e.stm_ofs == 0) e.stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
+      } else {
+        e.stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
+      }
+    }
+  }
+  pdf_obj* trailer = shown_value(c, doc, store, trailer_value);
+  if (!encrypt_value.is_null()) {
+    // The encryption dictionary, which the model keeps apart.
+    const pdf::ObjectRef ref = *store.encryption->encrypt_entry.as_ref();
+    pdf_xref_entry& e = entries[ref.num];
+    if (!e.type) {
+      e.type = 'n';
+      e.num = static_cast<int>(ref.num);
+      e.gen = ref.gen;
+      e.obj = shown_value(c, doc, store, encrypt_value);
+      pdf_dict_put_drop(c, trailer, PDF_NAME(Encrypt), pdf_new_indirect(c, doc, e.num, e.gen));
+    }
+  }
+  return trailer;
+}
+
+void free_table(fz_context* c, pdf_xref_entry* entries, int n) {
+  if (!entries) return;
+  for (int i = 0; i < n; ++i) {
+    pdf_drop_obj(c, entries[i].obj);
+    fz_drop_buffer(c, entries[i].stm_buf);
+  }
+  fz_free(c, entries);
+}
+
+// Puts the model's table in place of MuPDF's own reading of the file. The
+// stream MuPDF reads from stays the file; what it had cached goes. False,
+// with MuPDF's reading left as it was, when the table cannot be made.
+bool show_table(Document* d, const pdf::ObjectStore& store) {
   fz_context* c = ctx();
-  pdf_document* shown = open_shown(c, *bytes, d->password);
-  if (!shown) return false;
-  pdf_document* const old = d->pdf;
-  forget_page_tree(d);
-  d->pdf = shown;
-  ensure_page_tree(d);
-  if (!lists_agree(d, plan)) {
+  pdf_document* doc = d->pdf;
+  const std::uint32_t highest = store.max_object_number();
+  std::uint32_t size = highest + 1;
+  if (store.encryption && store.encryption->encrypt_entry.as_ref())
+    size = std::max(size, store.encryption->encrypt_entry.as_ref()->num + 1);
+  if (size >= shown_table_limit || doc->local_xref || doc->num_incremental_sections > 0) return false;
+  const int n = static_cast<int>(size);
+  const pdf::PdfValue trailer_value(store.trailer);
+  pdf::PdfValue encrypt_value;
+  if (store.encryption && store.encryption->encrypt_entry.as_ref()) encrypt_value = pdf::PdfValue(store.encryption->dictionary);
+  pdf_xref_entry* entries = nullptr;
+  pdf_obj* trailer = nullptr;
+  bool ok = false;
+  fz_var(entries);
+  fz_var(trailer);
+  fz_var(ok);
+  fz_try(c) {
+    entries = static_cast<pdf_xref_entry*>(fz_calloc(c, static_cast<size_t>(n), sizeof(pdf_xref_entry)));
+    trailer = fill_table(c, doc, store, entries, trailer_value, encrypt_value);
+    pdf_dict_put_int(c, trailer, PDF_NAME(Size), n);
     forget_page_tree(d);
-    d->pdf = old;
-    ensure_page_tree(d);
-    pdf_drop_document(c, shown);
-    return false;
+    pdf_replace_xref(c, doc, entries, n);
+    entries = nullptr;  // MuPDF's now
+    pdf_obj* old = doc->xref_sections[0].trailer;
+    doc->xref_sections[0].trailer = trailer;
+    trailer = nullptr;
+    pdf_drop_obj(c, old);
+    // What MuPDF read of the file before is not to be repaired into
+    // anything else: the table is the model's.
+    doc->repair_attempted = 1;
+    ok = true;
   }
-  // The caller's reader goes with the stream MuPDF kept; the model, read
-  // already, needs it no more.
-  pdf_drop_document(c, old);
-  d->source = nullptr;
-  d->shown = std::move(bytes);
-  return true;
+  fz_catch(c) { ok = false; }
+  free_table(c, entries, n);
+  pdf_drop_obj(c, trailer);
+  ensure_page_tree(d);
+  return ok;
 }
-
 }  // namespace
 
 ModelState* model_of(Document* d) { return read_model(d, true); }
@@ -195,29 +265,25 @@ void show_through_model(Document* d) {
   if (!d->pdf || d->model || d->model_failed) return;
   // Where the readers may part, known from what opening found without
   // reading more: no page, a kid MuPDF could not read or named with another
-  // generation, a file MuPDF had to repair. A file without any of these
-  // costs nothing here.
+  // generation, a file MuPDF had to repair (a broken or unfound
+  // cross-reference, a header not at byte 0 with offsets counted from it, a
+  // /Prev naming no section). A file without any of these costs nothing
+  // here.
   if (page_count(d) > 0 && !d->pages_in_doubt && !d->pdf->repair_attempted) return;
   ModelState* model = read_model(d, false);
   if (!model) return;  // saves refuse
-  if (lists_agree(d, model->plan)) {
-    // Read again, when a change or a save needs it, rather than held.
-    drop_model(d);
-    return;
-  }
-  bool shown = false;
   // Without a page for the model, MuPDF's pages stand (and saves refuse).
+  bool shown = false;
   if (!model->plan.empty()) {
     try {
-      auto bytes = shown_bytes(*model->store, d->password);
-      shown = bytes && show_bytes(d, std::move(bytes), model->plan);
+      shown = show_table(d, *model->store) && lists_agree(d, model->plan);
     } catch (...) {
     }
   }
-  if (!shown) {
-    drop_model(d);
-    d->model_failed = true;
-  }
+  // The model is read again, when a change or a save needs it, rather than
+  // held: MuPDF holds what it shows.
+  drop_model(d);
+  if (!shown) d->model_failed = true;
 }
 
 ModelState* new_empty_model(Document* d) {

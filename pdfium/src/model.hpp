@@ -23,14 +23,15 @@ struct ModelState {
 // with) on first use; null when the file does not read or its page list is
 // not the one shown.
 ModelState* model_of(Document* d);
-// One page list: where MuPDF and the model read the file's pages otherwise
-// (their count, or which object a page is), MuPDF is turned to the model's
-// rewrite of the file, held by the document, so the pages shown are the
-// pages saved (which the model, read from the file itself, still writes).
-// Called once, after opening; it reads the model only where the open found
-// a sign of trouble (no page, a kid MuPDF could not read or named with a
-// generation, a repair), so a sound file costs nothing. Where both find
-// pages and the switch cannot be made, saves refuse.
+// One reading: where MuPDF and the model may read the file otherwise, MuPDF
+// is given the model's table (every object as the model reads it, stream
+// data where the model found it in the file), so what is shown, what a
+// check judges and what a save writes are the same objects. Called once,
+// after opening; it reads the model only where the open found a sign of
+// trouble (no page, a kid MuPDF could not read or named with a generation,
+// a repair), so a sound file costs nothing. Where the model finds no page,
+// or the table cannot be given, MuPDF's own reading stands and saves
+// refuse.
 void show_through_model(Document* d);
 // A model of a document made in memory: a catalog and no page.
 ModelState* new_empty_model(Document* d);

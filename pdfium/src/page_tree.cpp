@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
+
+#include "core/pdf/lexer.hpp"
 
 namespace vlpdf {
 
@@ -79,9 +82,9 @@ struct LightPage {
 constexpr int kLightDepth = 32;
 
 // Byte classes of the quick scan below: the white space it takes (the
-// rarer kinds, form feed and NUL, are left to MuPDF), printable bytes that
-// are neither delimiters nor the escape of names, the bytes that may end a
-// name or number, and hexadecimal digits.
+// rarer kinds, form feed and NUL, and comments are left to MuPDF),
+// printable bytes that are neither delimiters nor the escape of names, the
+// bytes that may end a name or number, and hexadecimal digits.
 constexpr unsigned char kWhite = 1, kRegular = 2, kEnds = 4, kHex = 8;
 constexpr auto kByteClass = [] {
   std::array<unsigned char, 256> t{};
@@ -95,10 +98,11 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
-// Reads one object's dictionary with MuPDF's lexer and no allocation.
-// Every method answers false where the bytes are anything but what MuPDF's
-// own parser reads plainly; the caller then asks MuPDF. Throws through
-// fz_throw when the file cannot be read.
+// Reads one object's dictionary token by token: with the object model's
+// lexer from the bytes MuPDF's stream holds in memory, else with MuPDF's
+// lexer. Every method answers false where the bytes are anything but what
+// MuPDF's own parser reads plainly; the caller then asks MuPDF. Throws
+// through fz_throw when the file cannot be read.
 class LightReader {
  public:
   LightReader(fz_context* c, pdf_document* doc) : c_(c), doc_(doc) {}
@@ -127,6 +131,7 @@ class LightReader {
       win_ = p_ = stm_->rp;
       end_ = stm_->wp;
       win_at_ = at;
+      lexer_.emplace(vl::pdf::ByteView(win_, static_cast<size_t>(end_ - win_)));
       quick_ = true;
       unsure_ = false;
       have_back_ = false;
@@ -229,14 +234,14 @@ class LightReader {
   }
 
   // The quick scan: the tokens of a plain dictionary straight from the
-  // bytes in memory. MuPDF's lexer reads them a call per byte: the 20,000
-  // page dictionaries of a 20,000-page file took 50 ms of CPU of the 190 ms
-  // to open it and draw page 1, 33 ms with this scan (medians of 7 fresh
-  // processes; reopening in one process, 55 against 30 ms). It takes only
-  // what it reads exactly as MuPDF does: anything else (a comment, an
-  // escape, a nested or escaped string, a number MuPDF might read
-  // otherwise, a token running past the bytes at hand) makes it unsure,
-  // and the page is read again with MuPDF's lexer.
+  // bytes in memory, read by the object model's lexer. MuPDF's lexer reads
+  // them a call per byte: the 20,000 page dictionaries of a 20,000-page file
+  // took 50 ms of CPU of the 190 ms to open it and draw page 1, 33 ms with a
+  // scan from memory (medians of 7 fresh processes; reopening in one
+  // process, 55 against 30 ms). It takes only tokens MuPDF reads exactly as
+  // the model does: anything else (a comment, an escape, a nested string, a
+  // number MuPDF might read otherwise, a token running past the bytes at
+  // hand) makes it unsure, and the page is read again with MuPDF's lexer.
   static bool white(unsigned char ch) { return (kByteClass[ch] & kWhite) != 0; }
   static bool regular(unsigned char ch) { return (kByteClass[ch] & kRegular) != 0; }
   // What may follow a token that ends at the first byte not its own.
@@ -245,91 +250,72 @@ class LightReader {
     unsure_ = true;
     return PDF_TOK_ERROR;
   }
+  bool all(const unsigned char* from, const unsigned char* to, unsigned char classes) const {
+    for (; from < to; ++from)
+      if (!(kByteClass[*from] & classes)) return false;
+    return true;
+  }
 
   pdf_token quick_next() {
-    while (p_ < end_ && white(*p_)) ++p_;
-    if (p_ >= end_) return unsure();
-    tok_ = p_;
-    const unsigned char ch = *p_;
-    switch (ch) {
-      case '[': ++p_; return PDF_TOK_OPEN_ARRAY;
-      case ']': ++p_; return PDF_TOK_CLOSE_ARRAY;
-      case '<':
-        if (p_ + 1 < end_ && p_[1] == '<') {
-          p_ += 2;
-          return PDF_TOK_OPEN_DICT;
-        }
-        for (++p_; p_ < end_ && (kByteClass[*p_] & (kHex | kWhite)); ++p_) {}
-        if (p_ >= end_ || *p_ != '>') return unsure();
-        ++p_;
+    using vl::pdf::detail::Tok;
+    lexer_->seek(static_cast<size_t>(p_ - win_));
+    const vl::pdf::detail::Token t = lexer_->next();
+    const unsigned char* start = win_ + t.start;
+    const unsigned char* stop = win_ + lexer_->pos();
+    // Only plain white space before it.
+    if (!all(p_, start, kWhite)) return unsure();
+    tok_ = start;
+    p_ = stop;
+    switch (t.kind) {
+      case Tok::array_open: return PDF_TOK_OPEN_ARRAY;
+      case Tok::array_close: return PDF_TOK_CLOSE_ARRAY;
+      case Tok::dict_open: return PDF_TOK_OPEN_DICT;
+      case Tok::dict_close: return PDF_TOK_CLOSE_DICT;
+      case Tok::string:
+        // Hexadecimal digits and white space only; a literal without an
+        // escape or a nested parenthesis.
+        if (t.hex) return all(start + 1, stop - 1, kHex | kWhite) ? PDF_TOK_STRING : unsure();
+        for (const unsigned char* q = start + 1; q < stop - 1; ++q)
+          if (*q == '(' || *q == '\\' || *q == '\r') return unsure();
         return PDF_TOK_STRING;
-      case '>':
-        if (p_ + 1 < end_ && p_[1] == '>') {
-          p_ += 2;
-          return PDF_TOK_CLOSE_DICT;
-        }
-        return unsure();
-      case '(':
-        for (++p_; p_ < end_ && *p_ != ')'; ++p_)
-          if (*p_ == '(' || *p_ == '\\') return unsure();
-        if (p_ >= end_) return unsure();
-        ++p_;
-        return PDF_TOK_STRING;
-      case '/': {
-        const unsigned char* start = ++p_;
-        while (p_ < end_ && regular(*p_)) ++p_;
-        const size_t len = static_cast<size_t>(p_ - start);
-        if (len == 0 || len > 127 || !ends_token(p_)) return unsure();
-        memcpy(lb_->scratch, start, len);
+      case Tok::name: {
+        const size_t len = static_cast<size_t>(stop - start - 1);
+        if (len == 0 || len > 127 || !all(start + 1, stop, kRegular) || !ends_token(stop)) return unsure();
+        memcpy(lb_->scratch, start + 1, len);
         lb_->scratch[len] = 0;
         return PDF_TOK_NAME;
       }
-      default:
-        break;
+      case Tok::integer:
+      case Tok::real: return quick_number(t, start, stop);
+      case Tok::keyword: {
+        if (!all(start, stop, kRegular) || !ends_token(stop)) return unsure();
+        const std::string& w = t.text;
+        if (w == "R") return PDF_TOK_R;
+        if (w == "obj") return PDF_TOK_OBJ;
+        if (w == "null") return PDF_TOK_NULL;
+        if (w == "true") return PDF_TOK_TRUE;
+        if (w == "false") return PDF_TOK_FALSE;
+        return unsure();
+      }
+      default: return unsure();  // the end of the bytes at hand, or an error
     }
-    if (ch == '-' || ch == '.' || (ch >= '0' && ch <= '9')) return quick_number();
-    if (!regular(ch)) return unsure();
-    const unsigned char* start = p_;
-    while (p_ < end_ && regular(*p_)) ++p_;
-    if (!ends_token(p_)) return unsure();
-    const size_t len = static_cast<size_t>(p_ - start);
-    auto is = [&](const char* word) { return len == strlen(word) && memcmp(start, word, len) == 0; };
-    if (is("R")) return PDF_TOK_R;
-    if (is("obj")) return PDF_TOK_OBJ;
-    if (is("null")) return PDF_TOK_NULL;
-    if (is("true")) return PDF_TOK_TRUE;
-    if (is("false")) return PDF_TOK_FALSE;
-    return unsure();
   }
 
   // -?D+ is an integer (up to 9 digits, which no reader reads otherwise),
   // -?D*.D* with a digit a real; anything else is left to MuPDF.
-  pdf_token quick_number() {
-    const unsigned char* q = p_;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    int64_t value = 0;
+  pdf_token quick_number(const vl::pdf::detail::Token& t, const unsigned char* start, const unsigned char* stop) {
+    if (!ends_token(stop)) return unsure();
+    const unsigned char* q = start;
+    if (*q == '-') ++q;
     int digits = 0;
-    bool dot = false;
-    for (; q < end_; ++q) {
-      if (*q >= '0' && *q <= '9') {
-        ++digits;
-        if (!dot) {
-          if (digits > 9) return unsure();
-          value = value * 10 + (*q - '0');
-        }
-      } else if (*q == '.' && !dot) {
-        dot = true;
-      } else {
-        break;
-      }
-    }
-    if (digits == 0 || !ends_token(q)) return unsure();
-    p_ = q;
-    if (!dot) {
-      lb_->i = negative ? -value : value;
+    for (const unsigned char* d = q; d < stop; ++d) digits += *d >= '0' && *d <= '9';
+    if (t.kind == vl::pdf::detail::Tok::integer) {
+      if (digits == 0 || digits > 9 || digits != stop - q) return unsure();
+      lb_->i = t.integer;
       return PDF_TOK_INT;
     }
+    // A sign other than '-' is left to MuPDF.
+    if (digits == 0 || digits + 1 != stop - q) return unsure();
     return PDF_TOK_REAL;
   }
 
@@ -536,6 +522,7 @@ class LightReader {
   const unsigned char* p_ = nullptr;
   const unsigned char* tok_ = nullptr;
   int64_t win_at_ = 0;
+  std::optional<vl::pdf::detail::Lexer> lexer_;  // over the bytes at hand
   pdf_lexbuf* lb_ = nullptr;
   bool have_back_ = false;
   pdf_token back_ = PDF_TOK_EOF;

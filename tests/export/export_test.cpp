@@ -268,7 +268,7 @@ TEST_F(Export, WrittenPageTreesHoldTheirTruePages) {
 }
 
 // An object the library's parser refuses (arrays nested 252 deep, in a
-// resource the page never draws) is saved as it stands: the save routes it
+// property list the page names) is saved as it stands: the save routes it
 // through the object model instead of failing.
 TEST_F(Export, ObjectsTheLibraryCannotReadAreKept) {
   const std::string deep = std::string(252, '[') + "1 2" + std::string(252, ']');
@@ -276,7 +276,8 @@ TEST_F(Export, ObjectsTheLibraryCannotReadAreKept) {
   PdfWriter& w = doc.writer();
   const int kept = w.add_stream("", "KeptStream");
   const int odd = w.add("<< /Deep " + deep + " /Data " + std::to_string(kept) + " 0 R >>");
-  doc.add_page(text_line(72, 700, "First"), "", "[0 0 612 792]", "/Properties << /X " + std::to_string(odd) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "First") + "\n/P /X BDC EMC", "", "[0 0 612 792]",
+               "/Properties << /X " + std::to_string(odd) + " 0 R >>");
   doc.add_page(text_line(72, 700, "Second"));
   const fs::path src = write_file("deep-resource.pdf", doc.bytes());
   for (const auto& pages : {Json::array({page(0, 0), page(0, 1)}), Json::array({page(0, 0)})}) {
@@ -305,7 +306,8 @@ TEST_F(Export, NumbersAreSavedAsWritten) {
   SimpleDoc doc;
   PdfWriter& w = doc.writer();
   const int values = w.add("<< /Pi " + numbers[0] + " /All [" + array + "] >>");
-  doc.add_page(text_line(72, 700, "First"), "", "[0 0 612 792]", "/Properties << /X " + std::to_string(values) + " 0 R >>");
+  doc.add_page(text_line(72, 700, "First") + "\n/P /X BDC EMC", "", "[0 0 612 792]",
+               "/Properties << /X " + std::to_string(values) + " 0 R >>");
   doc.add_page(text_line(72, 700, "Second"));
   const fs::path plain = write_file("numbers.pdf", doc.bytes());
   const fs::path packed = temp_dir() / "numbers-packed.pdf";

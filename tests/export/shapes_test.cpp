@@ -1,13 +1,16 @@
 // Export and compression over files in the shapes other writers produce:
 // empty and 150-byte names where resources, the page tree, the catalog and
 // the form hold them, numbers beyond 32 bits and reals longer than a float,
-// nesting 300 deep, a widget on two pages; each laid out with a classic
+// nesting 300 deep, a widget on two pages, one resources dictionary that
+// every page draws with (images and a secret form of each page in it);
+// each laid out with a classic
 // cross-reference table, in object streams, and protected with RC4,
 // AES-128 and AES-256 (the last also with bytes before the header).
 // Independent tools judge every output against its source: qpdf finds
 // nothing wrong, the page count is right, each kept page draws the same ink
 // in mutool and the same text in poppler as the page it came from, and a
-// removed page leaves none of its content, words or field values behind.
+// removed page leaves none of its content, words, images or field values
+// behind, and a kept page's fields are still fields after a merge.
 #include <functional>
 #include <iostream>
 #include <set>
@@ -34,6 +37,8 @@ enum class Shape {
   bead_reals,          // an article thread whose beads hold long reals
   deep,                // each page's properties nest arrays 300 deep
   shared_widget,       // one widget listed on pages 2 and 3
+  shared_resources,    // every page draws with one /Resources object: each page's image and a form (whose
+                       // resources are that object) with its secret
 };
 
 struct ShapeName {
@@ -49,15 +54,16 @@ const ShapeName kShapes[] = {
     {Shape::tree_root, "tree_root"},         {Shape::catalog_names, "catalog_names"},
     {Shape::form_names, "form_names"},       {Shape::widget_numbers, "widget_numbers"},
     {Shape::bead_reals, "bead_reals"},       {Shape::deep, "deep"},
-    {Shape::shared_widget, "shared_widget"},
+    {Shape::shared_widget, "shared_widget"},   {Shape::shared_resources, "shared_resources"},
 };
 
 // A three-page file; page k shows the word "Wd<tag><k>Text". What belongs
 // to page k alone is listed in traces[k]; what must stand in the file as
-// written whenever page k is kept, in kept[k].
+// written whenever page k is kept, in kept[k]; the fields whose widgets page
+// k shows, in fields[k].
 struct Source {
   fs::path file;
-  std::vector<std::vector<std::string>> traces, kept;
+  std::vector<std::vector<std::string>> traces, kept, fields;
 };
 
 Source make_source(Shape shape, const std::string& tag) {
@@ -88,10 +94,13 @@ Source make_source(Shape shape, const std::string& tag) {
                  " >> " + extra + " >>");
   };
   if (shape == Shape::shared_widget) shared = widget("shared" + tag, "ValShared" + tag, pages[1], "");
+  const int shared_resources = shape == Shape::shared_resources ? w.reserve() : 0;
+  std::string shared_xobjects;
 
   Source src;
   src.traces.resize(3);
   src.kept.resize(3);
+  src.fields.resize(3);
   std::vector<int> fields;
   std::string kids;
   for (int k = 0; k < 3; ++k) {
@@ -144,6 +153,7 @@ Source make_source(Shape shape, const std::string& tag) {
         fields.push_back(field);
         annots = ref(field);
         src.traces[k].push_back("Val" + id);
+        src.fields[k].push_back("field" + id);
         break;
       }
       case Shape::bead_reals:
@@ -165,11 +175,25 @@ Source make_source(Shape shape, const std::string& tag) {
         annots = ref(field) + (k > 0 ? " " + ref(shared) : "");
         src.traces[k].push_back("Val" + id);
         if (k > 0) src.traces[k].push_back("ValShared" + tag);
+        src.fields[k].push_back("field" + id);
+        if (k > 0) src.fields[k].push_back("shared" + tag);
+        break;
+      }
+      case Shape::shared_resources: {
+        const int image = w.add_stream("/Type /XObject /Subtype /Image /Width 9 /Height 1 /BitsPerComponent 8 "
+                                       "/ColorSpace /DeviceGray", "ImgMark" + id);
+        const int form = w.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + ref(shared_resources),
+                                      "BT /F1 14 Tf 72 300 Td (TOPSECRET salary list " + id + ") Tj ET");
+        shared_xobjects += "/Im" + id + " " + ref(image) + " /Fm" + id + " " + ref(form) + " ";
+        content += "q 300 0 0 40 72 600 cm /Im" + id + " Do Q /Fm" + id + " Do\n";
+        src.traces[k].push_back("ImgMark" + id);
+        src.traces[k].push_back("TOPSECRET salary list " + id);
         break;
       }
     }
     std::string resources = "<< /Font << " + fonts + " >> " + resources_extra + " >>";
     if (shape == Shape::resources_indirect) resources = ref(w.add(resources));
+    if (shape == Shape::shared_resources) resources = ref(shared_resources);
     const int stream = w.add_stream("", content + padding);
     w.set(pages[k], "<< /Type /Page /Parent " + ref(root) + " /MediaBox [0 0 612 792] " +
                         (shape == Shape::tree_root ? "" : "/Resources " + resources + " ") + "/Contents " + ref(stream) +
@@ -177,6 +201,8 @@ Source make_source(Shape shape, const std::string& tag) {
     kids += ref(pages[k]) + " ";
   }
   if (shared) fields.push_back(shared);
+  if (shared_resources)
+    w.set(shared_resources, "<< /Font << /F1 " + ref(helv) + " >> /XObject << " + shared_xobjects + " >> >>");
   std::string root_extra, catalog_extra;
   if (shape == Shape::tree_root)
     root_extra = "/PieceInfo << / 1 >> /Resources << /Font << /F1 " + ref(helv) + " /" + kLongName + " " + ref(bold) +
@@ -338,6 +364,13 @@ void judge_output(const fs::path& out, const std::vector<const Judged*>& sources
           << "ink of the turned page";  // drawn anew, so edges fall on other pixels
     }
   }
+  // Every field a kept page shows is a field of the output: listed in its
+  // form, so that it can be filled in and exported.
+  std::string form = run_command("qpdf --json --json-key=acroform " + pw + q(out) + " 2>/dev/null", &status);
+  std::erase_if(form, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  for (const Kept& k : kept)
+    for (const std::string& field : sources[static_cast<std::size_t>(k.source)]->src.fields[static_cast<std::size_t>(k.page)])
+      EXPECT_NE(form.find("\"fullname\":\"" + field + "\""), std::string::npos) << field << " is no longer a field";
   const std::string qdf =
       run_command("qpdf --qdf --object-streams=disable --decrypt " + pw + q(out) + " - 2>/dev/null", &status);
   std::set<std::string> still;

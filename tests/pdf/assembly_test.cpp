@@ -284,5 +284,145 @@ TEST(Assembly, ProtectionIsKeptUnderTheSourcesHandlerAndPassword) {
   }
 }
 
+// Three pages that share one resources dictionary, as 9 of 376 multi-page
+// files of a corpus do: page k draws its own image, a form whose resources
+// are that same dictionary and whose text is page k's secret, a tiling
+// pattern without resources of its own, a Type 3 font whose glyph draws an
+// image from resources of its own, and an annotation whose appearance
+// borrows the page's. Page 3's content is in a filter nobody reads when
+// `unreadable` is set.
+Bytes shared_resources(bool unreadable = false) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>"};
+  std::string xobjects, patterns, fonts = "/F1 6 0 R";
+  for (int k = 0; k < 3; ++k) objects.push_back("");  // the pages, 3 to 5
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");  // 6
+  objects.push_back("");  // 7: the shared resources
+  std::vector<std::string> contents;
+  for (int k = 0; k < 3; ++k) {
+    const std::string id = std::to_string(k);
+    auto add = [&](const std::string& object) {
+      objects.push_back(object);
+      return std::to_string(objects.size()) + " 0 R";
+    };
+    const std::string image = add(stream("/Type /XObject /Subtype /Image /Width 10 /Height 1 /BitsPerComponent 8 "
+                                         "/ColorSpace /DeviceGray", "ImageMark" + id));
+    const std::string form = add(stream("/Type /XObject /Subtype /Form /BBox [0 0 600 800] /Resources 7 0 R",
+                                        "BT /F1 12 Tf 72 600 Td (TOPSECRET salary list " + id + ") Tj ET"));
+    const std::string pattern = add(stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20",
+                                           "BT /F1 8 Tf 0 5 Td (PatternMark" + id + ") Tj ET"));
+    const std::string glyph_image = add(stream("/Type /XObject /Subtype /Image /Width 10 /Height 1 /BitsPerComponent 8 "
+                                               "/ColorSpace /DeviceGray", "GlyphMark" + id));
+    const std::string glyph = add(stream("", "1000 0 d0 q 1000 0 0 1000 0 0 cm /G Do Q"));
+    const std::string type3 = add("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                                  "/CharProcs << /g " + glyph + " >> /Encoding << /Differences [65 /g] >> /FirstChar 65 "
+                                  "/LastChar 65 /Widths [1000] /Resources << /XObject << /G " + glyph_image + " >> >> >>");
+    const std::string appearance_image = add(stream("/Type /XObject /Subtype /Image /Width 10 /Height 1 /BitsPerComponent 8 "
+                                                    "/ColorSpace /DeviceGray", "AppearMark" + id));
+    const std::string appearance = add(stream("/Type /XObject /Subtype /Form /BBox [0 0 50 50]",
+                                              "q 50 0 0 50 0 0 cm /A" + id + " Do Q"));
+    const std::string annot = add("<< /Type /Annot /Subtype /Square /Rect [400 400 450 450] /AP << /N " + appearance + " >> >>");
+    xobjects += "/Im" + id + " " + image + " /Fm" + id + " " + form + " /A" + id + " " + appearance_image + " ";
+    patterns += "/P" + id + " " + pattern + " ";
+    fonts += " /T" + id + " " + type3;
+    const std::string draw = "q 100 0 0 10 72 700 cm /Im" + id + " Do Q /Fm" + id + " Do /Pattern cs /P" + id +
+                             " scn 0 0 100 100 re f BT /T" + id + " 20 Tf 300 300 Td (A) Tj ET";
+    const bool cut = unreadable && k == 2;
+    const std::string content = add(stream(cut ? "/Filter /JBIG2Decode" : "", draw));
+    objects[static_cast<std::size_t>(2 + k)] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources 7 0 R "
+                                               "/Contents " + content + " /Annots [" + annot + "] >>";
+  }
+  objects[6] = "<< /Font << " + fonts + " >> /XObject << " + xobjects + " >> /Pattern << " + patterns +
+               " >> /ProcSet [/PDF /Text /ImageB] >>";
+  return classic_file(objects);
+}
+
+// What a removed page drew is gone from the file, what a kept page draws
+// stays; where a kept page's content cannot be read its resources stay
+// whole. Pages of another file bring only what they draw.
+TEST(Assembly, SharedResourcesKeepOnlyWhatKeptPagesDraw) {
+  const auto plain = parsed(shared_resources());
+  const auto cut = parsed(shared_resources(true));
+  const auto other = parsed(shared_resources());
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ObjectStore> base;
+    std::vector<AssembledPage> pages;
+    std::string kept, gone;  // the pages (digits) whose marks must stay, and must go
+    bool checked = true;     // qpdf can read every content stream
+  };
+  auto join = [](std::vector<AssembledPage> a, const std::vector<AssembledPage>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"extract page 2", plain, pages_of(plain, {1}), "1", "02"},
+      {"delete page 2", plain, pages_of(plain, {2, 0}), "02", "1"},
+      {"every page, reordered", plain, pages_of(plain, {2, 1, 0}), "012", ""},
+      {"page 3 unreadable, kept", cut, pages_of(cut, {2}), "012", "", false},
+      {"page 3 unreadable, dropped", cut, pages_of(cut, {0}), "0", "12"},
+      {"one page of another file", plain, join(pages_of(plain, {0, 1, 2}), pages_of(other, {1}, true)), "012", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto assembled = assemble_pages(*c.base, c.pages);
+    ASSERT_TRUE(assembled) << assembled.error().detail;
+    auto out = save(*assembled);
+    const auto check = run("qpdf --check " + quote(out->path));
+    if (c.checked) EXPECT_EQ(check.status, 0) << check.output;
+    const std::string qdf = run("qpdf --qdf --object-streams=disable " + quote(out->path) + " -").output;
+    for (const char* mark : {"ImageMark", "TOPSECRET salary list ", "PatternMark", "GlyphMark", "AppearMark"}) {
+      for (char k : c.kept)
+        EXPECT_NE(qdf.find(mark + std::string(1, k)), std::string::npos) << mark << k << " of a kept page";
+      for (char k : c.gone)
+        EXPECT_EQ(qdf.find(mark + std::string(1, k)), std::string::npos) << mark << k << " of a removed page";
+    }
+  }
+  // The other file's page 2 came alone: of its marks only its own, once.
+  auto merged = assemble_pages(*plain, join(pages_of(plain, {0}), pages_of(other, {1}, true)));
+  ASSERT_TRUE(merged);
+  auto out = save(*merged);
+  const std::string qdf = run("qpdf --qdf --object-streams=disable " + quote(out->path) + " -").output;
+  for (const char* mark : {"ImageMark", "TOPSECRET salary list ", "GlyphMark"}) {
+    EXPECT_NE(qdf.find(mark + std::string("0")), std::string::npos) << mark;
+    EXPECT_NE(qdf.find(mark + std::string("1")), std::string::npos) << mark;
+    EXPECT_EQ(qdf.find(mark + std::string("2")), std::string::npos) << mark;
+  }
+}
+
+// Two form files, each with a field "name" and one of its own, merged
+// whole: every field is a field of the result, the later "name" renamed
+// "name+1", with each source's default appearance and its /DR font.
+TEST(Assembly, MergedFormsKeepEveryField) {
+  auto form_file = [](const std::string& own, const std::string& font) {
+    return classic_file({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R] /DA (/" + font + " 0 Tf 0 g) "
+        "/DR << /Font << /" + font + " 6 0 R >> >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R 5 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Value" + own + ") /Rect [72 700 272 720] /P 3 0 R >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (" + own + ") /V (Own" + own + ") /Rect [72 600 272 620] /P 3 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /" + font + " >>",
+    });
+  };
+  auto first = parsed(form_file("first", "Helv"));
+  auto second = parsed(form_file("second", "Cour"));
+  std::vector<AssembledPage> list = pages_of(first, {0});
+  list.push_back(pages_of(second, {0}, true)[0]);
+  auto assembled = assemble_pages(*first, list);
+  ASSERT_TRUE(assembled) << assembled.error().detail;
+  auto out = save(*assembled);
+  EXPECT_EQ(run("qpdf --check " + quote(out->path)).status, 0);
+  std::string json = run("qpdf --json --json-key=acroform " + quote(out->path)).output;
+  std::erase_if(json, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  for (const char* field : {R"("fullname":"name",)", R"("fullname":"first")",
+                            R"("fullname":"name+1")", R"("fullname":"second")"})
+    EXPECT_NE(json.find(field), std::string::npos) << field << "\n" << json;
+  for (const char* value : {R"("value":"u:Valuefirst")", R"("value":"u:Valuesecond")", R"("value":"u:Ownsecond")"})
+    EXPECT_NE(json.find(value), std::string::npos) << value;
+  const std::string qdf = run("qpdf --qdf --object-streams=disable " + quote(out->path) + " -").output;
+  EXPECT_NE(qdf.find("/DA (/Cour 0 Tf 0 g)"), std::string::npos) << "the second file's default";
+  EXPECT_NE(qdf.find("/Cour "), std::string::npos) << "the second file's /DR font";
+}
+
 }  // namespace
 }  // namespace vl::pdf

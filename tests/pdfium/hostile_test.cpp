@@ -613,7 +613,7 @@ TEST_F(Hostile, AnObjectNumberSharedByTheXrefStreamAndAnObjectStreamMember) {
 
 // A number token longer than MuPDF's lexer keeps splits into stray tokens
 // and takes its object with it; other readers find the page. The pages are
-// shown from the object model's rewrite, and a save, written from the file
+// shown from the object model's table, and a save, written from the file
 // itself, keeps the number as the file has it.
 TEST_F(Hostile, AnOverlongNumberTokenLosesNoPage) {
   const std::string digits(65537, '1');

@@ -1,5 +1,5 @@
 // One page list: files that MuPDF and the object model read differently are
-// shown through the model's rewrite, so the pages a caller sees, counts,
+// shown through the model's table, so the pages a caller sees, counts,
 // deletes and imports are the pages saved. Every fixture is made here, in
 // the shapes other writers (and damage) produce.
 #include "tests/pdfium/fixtures.hpp"
@@ -110,9 +110,11 @@ TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
       {"an array 300 deep in page 2", three({"", " /Deep " + nested(300), ""}), {"Alpha", "Bravo", "Charlie"}},
       {"an array 300 deep in the node of pages 2 and 3", with_inner_node(" /Deep " + nested(300)),
        {"Alpha", "Bravo", "Charlie"}},
-      // MuPDF takes object 7 whatever the generation; the model, like qpdf
-      // (a null page) and poppler (a page it skips), finds no such object.
-      {"a kid named with another generation", generation, {"Alpha", "Charlie"}},
+      // MuPDF takes object 7 whatever the generation; so does the model for
+      // a kid whose number the file holds under one other generation (a
+      // repair it notes; qpdf reads a null page, poppler skips it), so the
+      // page shown is saved, under the generation it has.
+      {"a kid named with another generation", generation, {"Alpha", "Bravo", "Charlie"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,9 +132,10 @@ TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
   }
 }
 
-// Encrypted, the rewrite shown is encrypted as the file is: the same
-// handler, password and permissions, and a save keeping protection keeps it.
-TEST_F(PageList, AnEncryptedFileIsShownThroughARewriteUnderItsOwnProtection) {
+// Encrypted, the file shown through the model's table keeps its protection:
+// the same handler, password and permissions, and a save keeping protection
+// keeps it.
+TEST_F(PageList, AnEncryptedFileIsShownThroughTheModelUnderItsOwnProtection) {
   const std::string plain = path_of("page-list-plain.pdf", three({"", " /Deep " + nested(300), ""}));
   const std::string locked = temp_path("page-list-locked.pdf");
   ASSERT_EQ(run("qpdf --encrypt user owner 256 --print=none -- " + plain + " " + locked), 0);
@@ -151,7 +154,7 @@ TEST_F(PageList, AnEncryptedFileIsShownThroughARewriteUnderItsOwnProtection) {
 }
 
 // A source whose pages only the model reads merges: the organiser's copy
-// comes from the source's rewrite, the saved bytes from the model, which
+// comes from the source as the model's table shows it, the saved bytes from the model, which
 // keeps what MuPDF cannot read as written.
 TEST_F(PageList, PagesOnlyTheModelReadsMergeIntoAnotherDocument) {
   const std::string digits(65537, '7');

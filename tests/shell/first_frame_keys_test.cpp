@@ -70,5 +70,33 @@ TEST(KeyScroll, NamesThePageKeys) {
   }
 }
 
+// The window's drawing of a protected start-up document's prompt shows one
+// dot per character the page's field will hold once it takes the keys.
+TEST(PromptTyped, CountsWhatThePageFieldTakes) {
+  struct Case {
+    const char* name;
+    unsigned key, modifiers;
+    int from, to;
+  };
+  const Case cases[] = {
+      {"a letter", GDK_KEY_a, 0, 0, 1},
+      {"a capital", GDK_KEY_A, GDK_SHIFT_MASK, 1, 2},
+      {"a space", GDK_KEY_space, 0, 2, 3},
+      {"a letter beyond Latin", GDK_KEY_Greek_alpha, 0, 3, 4},
+      {"Backspace takes one", GDK_KEY_BackSpace, 0, 4, 3},
+      {"Backspace on an empty field", GDK_KEY_BackSpace, 0, 0, 0},
+      {"Return types nothing", GDK_KEY_Return, 0, 3, 3},
+      {"Tab types nothing", GDK_KEY_Tab, 0, 3, 3},
+      {"Escape types nothing", GDK_KEY_Escape, 0, 3, 3},
+      {"Shift alone types nothing", GDK_KEY_Shift_L, GDK_SHIFT_MASK, 3, 3},
+      {"Ctrl+V is not a character", GDK_KEY_v, GDK_CONTROL_MASK, 3, 3},
+      {"Alt+a is not a character", GDK_KEY_a, GDK_MOD1_MASK, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prompt_typed(c.key, c.modifiers, c.from), c.to);
+  }
+}
+
 }  // namespace
 }  // namespace vl::shell

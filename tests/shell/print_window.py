@@ -3,9 +3,12 @@
 
 Opens a PDF of A4 and Letter pages, each portrait and landscape, presses
 Ctrl+P and Enter in the window, and lets the print go to a PDF file through
-GTK's print-to-file backend (VL_PRINT_TO_FILE), on A4 and on Letter paper
-(VL_PRINT_PAPER), each chosen portrait and landscape (VL_PRINT_ORIENTATION),
-as a user would in the print dialog. Every sheet must be the chosen paper (in
+the system print dialog and GTK's print-to-file backend: the hook
+VL_PRINT_TO_FILE chooses "Print to File" with that file in the dialog and
+presses its Print, as a user would; the paper is A4 or Letter
+(VL_PRINT_PAPER), chosen portrait or landscape (VL_PRINT_ORIENTATION). The
+first run prints twice (a second print once destroyed the page view), the
+first file moved away before the second is asked for. Every sheet must be the chosen paper (in
 either orientation: a landscape choice prints the paper upright), and each
 page image must fill it less the sheet's 5 mm inner space: its size on the
 sheet (pixels and resolution from pdfimages -list) within 2 % of the largest
@@ -106,7 +109,8 @@ def ask_to_print(win):
     return False
 
 
-def print_once(exe, tmp, paper_name, orientation, failures):
+def print_once(exe, tmp, paper_name, orientation, failures, times=1):
+    """Prints `times` times in one run of the window; a list of (sheets, images) per print written."""
     env = private_env(tmp)
     out = os.path.join(tmp, "printed.pdf")
     env["VL_PRINT_TO_FILE"] = out
@@ -119,7 +123,7 @@ def print_once(exe, tmp, paper_name, orientation, failures):
     make_pages(doc, PAGES)
     errors = open(os.path.join(tmp, "stderr"), "w+")
     proc = subprocess.Popen([exe, doc], env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=errors)
-    got = None
+    results = []
     try:
         win = wait_for("the window with the document",
                        lambda: xdotool("search", "--name", "mixed.pdf").stdout.split(), 60)
@@ -128,21 +132,48 @@ def print_once(exe, tmp, paper_name, orientation, failures):
         elif not wait_for("the first painted page", lambda: has_mark(log, "ui_first_paint"), 60):
             failures.append("%s: the page never painted" % paper_name)
         else:
-            xdotool("windowfocus", "--sync", win[0])
-            if not ask_to_print(win[0]):
-                failures.append("%s: the page's print dialog never showed, or never took Enter" % paper_name)
-            else:
-                # The print is under way: the page renders the sheets, then the
-                # web view writes them (minutes on a loaded machine).
+            for n in range(1, times + 1):
+                which = "%s, print %d of %d" % (paper_name, n, times)
+                xdotool("windowfocus", "--sync", win[0])
+                if not ask_to_print(win[0]):
+                    failures.append("%s: the page's print dialog never showed, or never took Enter" % which)
+                    break
+                # The print is under way: the page renders the sheets, the
+                # system dialog is answered, then the web view writes them
+                # (minutes on a loaded machine).
                 got = wait_for("the printed file", lambda: sheets(out), 420)
                 if not got:
-                    failures.append("%s: nothing was printed to %s" % (paper_name, out))
+                    failures.append("%s: nothing was printed to %s" % (which, out))
+                    break
+                kept = os.path.join(tmp, "printed-%d.pdf" % n)
+                os.rename(out, kept)
+                results.append((got, placed_images(kept)))
         if proc.poll() is not None:
             failures.append("%s: the window ended with %s" % (paper_name, proc.returncode))
     finally:
         stop(proc)
         errors.close()
-    return got, (placed_images(out) if got else [])
+    return results
+
+
+def judge(name, got, images, paper, failures):
+    """Every sheet the paper, every page image filling its sheet less the inner space."""
+    print("print: %s sheets %s" % (name, ", ".join("%gx%g" % s for s in got)))
+    print("print: %s images (sheet, w pt, h pt) %s" %
+          (name, ", ".join("(%d, %.1f, %.1f)" % i for i in images)))
+    if len(got) != len(PAGES):
+        failures.append("%s: expected %d sheets, got %d" % (name, len(PAGES), len(got)))
+    if any(abs(min(w, h) - paper[0]) > 1 or abs(max(w, h) - paper[1]) > 1 for w, h in got):
+        failures.append("%s: a sheet is not the paper: %s" % (name, got))
+    if len(images) != len(PAGES):
+        failures.append("%s: expected %d page images, got %s" % (name, len(PAGES), images))
+        return
+    for (sheet, w, h), page in zip(images, PAGES):
+        want_w, want_h = fitted(page, got[sheet - 1] if 0 < sheet <= len(got) else paper)
+        print("print: %s page %gx%g fills %.1f %% of the largest fit" % (name, page[0], page[1], 100 * w / want_w))
+        if abs(w - want_w) > 0.02 * want_w or abs(h - want_h) > 0.02 * want_h:
+            failures.append("%s: the page %gx%g fills %.1fx%.1f pt of sheet %d, not %.1fx%.1f" %
+                            (name, page[0], page[1], w, h, sheet, want_w, want_h))
 
 
 def main():
@@ -153,28 +184,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="vl-print-")
     failures = []
     runs = [(p, paper, o) for p, paper in PAPERS for o in ORIENTATIONS]
-    for paper_name, paper, orientation in runs:
-        name = "%s %s" % (paper_name, orientation)
-        got, images = print_once(exe, os.path.join(tmp, paper_name + "-" + orientation), paper_name, orientation,
-                                 failures)
-        if not got:
-            continue
-        print("print: %s sheets %s" % (name, ", ".join("%gx%g" % s for s in got)))
-        print("print: %s images (sheet, w pt, h pt) %s" %
-              (name, ", ".join("(%d, %.1f, %.1f)" % i for i in images)))
-        if len(got) != len(PAGES):
-            failures.append("%s: expected %d sheets, got %d" % (name, len(PAGES), len(got)))
-        if any(abs(min(w, h) - paper[0]) > 1 or abs(max(w, h) - paper[1]) > 1 for w, h in got):
-            failures.append("%s: a sheet is not the paper: %s" % (name, got))
-        if len(images) != len(PAGES):
-            failures.append("%s: expected %d page images, got %s" % (name, len(PAGES), images))
-            continue
-        for (sheet, w, h), page in zip(images, PAGES):
-            want_w, want_h = fitted(page, got[sheet - 1] if 0 < sheet <= len(got) else paper)
-            print("print: %s page %gx%g fills %.1f %% of the largest fit" % (name, page[0], page[1], 100 * w / want_w))
-            if abs(w - want_w) > 0.02 * want_w or abs(h - want_h) > 0.02 * want_h:
-                failures.append("%s: the page %gx%g fills %.1fx%.1f pt of sheet %d, not %.1fx%.1f" %
-                                (name, page[0], page[1], w, h, sheet, want_w, want_h))
+    for i, (paper_name, paper, orientation) in enumerate(runs):
+        results = print_once(exe, os.path.join(tmp, paper_name + "-" + orientation), paper_name, orientation,
+                             failures, 2 if i == 0 else 1)
+        for n, (got, images) in enumerate(results, 1):
+            name = "%s %s%s" % (paper_name, orientation, ", print %d" % n if len(results) > 1 else "")
+            judge(name, got, images, paper, failures)
     errors = open(os.path.join(tmp, "stderr"), "w+")
     for paper_name, _, orientation in runs:
         try:

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""A protected file given at start-up: its password prompt takes the keys at
-once (run inside xvfb-run).
+"""A protected file given at start-up: the window's first frame is its
+password prompt, and takes the keys at once (run inside xvfb-run).
 
 Starts the executable with a password-protected PDF, gives the window the
 input focus as soon as it is on screen and types the password and Return
@@ -14,7 +14,9 @@ opened and drew, and never leave the cover to its time limit after that
 ("window_cover_limit" later than "window_page_ready"). A start so slow that
 the page's script first ran after that limit (25 s on two cores shared with
 twelve CPU-bound loops) has the limit lift the cover before any prompt: that
-order is right and is reported, not failed.
+order is right and is reported, not failed. The window's own first frame
+must have drawn the prompt ("window_password_prompt") before the page was
+ready: a window blank until the page's prompt came told the user nothing.
 
 usage: startup_prompt.py EXECUTABLE
 """
@@ -70,6 +72,11 @@ def main():
         if names and "ui_password_prompt_shown" not in names:
             failures.append("the page never reported its password prompt")
         ready, limit = names.get("window_page_ready"), names.get("window_cover_limit")
+        drawn = names.get("window_password_prompt")
+        if names and drawn is None:
+            failures.append("the window's first frame never showed the password prompt")
+        elif drawn is not None and ready is not None and drawn > ready:
+            failures.append("the window showed the password prompt only once the page was ready")
         if names and ready is None:
             failures.append("the window never counted the page ready")
         elif "document_opened" in names and ready >= names["document_opened"]:

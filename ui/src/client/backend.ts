@@ -62,6 +62,13 @@ export interface HeldScrollKey {
   shift: boolean;
 }
 
+/** The window's answer to a scroll key report (see wireKeyboard). */
+export interface ScrollKeyAnswer {
+  keys: HeldScrollKey[];
+  /** Handed back through framePainted once the view is painted; null when not asked. */
+  painted: number | null;
+}
+
 export class BackendClient {
   private events = new EventHub();
   /** Renders asked for and not answered yet, to withdraw their replies. */
@@ -292,10 +299,22 @@ export class BackendClient {
     this.renders.delete(requestId);
   }
 
-  /** See wireKeyboard: answers the scroll keys the window held back meanwhile. */
-  async scrollKeyTaken(scrolled: boolean): Promise<HeldScrollKey[]> {
+  /**
+   * See wireKeyboard: answers the scroll keys the window held back meanwhile,
+   * and whether the window waits to hear when the view is painted.
+   */
+  async scrollKeyTaken(scrolled: boolean): Promise<ScrollKeyAnswer> {
     const reply = await invokeShell("scroll_key_taken", { scrolled });
-    return Array.isArray(reply) ? (reply as HeldScrollKey[]) : [];
+    const answer = (reply ?? {}) as { keys?: unknown; painted?: unknown };
+    return {
+      keys: Array.isArray(answer.keys) ? (answer.keys as HeldScrollKey[]) : [],
+      painted: typeof answer.painted === "number" ? answer.painted : null,
+    };
+  }
+
+  /** Tells the window the view's frame it asked about is painted. */
+  framePainted(id: number): void {
+    invokeShell("frame_painted", { id }).catch(() => undefined);
   }
 
   setTitle(title: string): void {

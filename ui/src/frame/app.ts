@@ -138,7 +138,11 @@ export class AppController implements ToolHost {
     this.wireMoreMenu();
     this.wireFullscreen();
     this.wireMenuAndModal();
-    wireKeyboard(this, (scrolled) => backend.scrollKeyTaken(scrolled));
+    wireKeyboard(
+      this,
+      (scrolled) => backend.scrollKeyTaken(scrolled),
+      (id) => backend.framePainted(id),
+    );
     this.wireDrop();
     el["sig-details"].addEventListener("click", () => this.parts.signatures?.showDetails(null));
     el["sig-close"].addEventListener("click", () => {

@@ -2,7 +2,7 @@
 // tries a fixed order of rules; the first that matches decides. Rules for
 // components that are not part of the page yet simply never match.
 
-import type { HeldScrollKey } from "../client/backend";
+import type { ScrollKeyAnswer } from "../client/backend";
 import type { KeyHost } from "./key-host";
 
 function handled(e: KeyboardEvent): void {
@@ -194,13 +194,21 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
  * `scrollKeyTaken` reports to the window whether a scroll key scrolled the
  * view; it answers the scroll keys the window held back meanwhile (see
  * app/shell/window.cpp). They are taken at once, so that a held key costs
- * one screen refresh per report, not one per key.
+ * one screen refresh per report, not one per key. While the window's
+ * start-up drawing still covers the view, the answer asks to hear when the
+ * view is painted: two animation frames on, the frame that shows the scroll
+ * has been painted, and `framePainted` says so.
  */
-export function wireKeyboard(app: KeyHost, scrollKeyTaken: (scrolled: boolean) => Promise<HeldScrollKey[]>): void {
+export function wireKeyboard(
+  app: KeyHost,
+  scrollKeyTaken: (scrolled: boolean) => Promise<ScrollKeyAnswer>,
+  framePainted: (id: number) => void,
+): void {
   let batching = false;
   const report = (scrolled: boolean): void => {
     scrollKeyTaken(scrolled).then(
-      (keys) => {
+      ({ keys, painted }) => {
+        if (painted !== null) requestAnimationFrame(() => requestAnimationFrame(() => framePainted(painted)));
         if (keys.length === 0 && batching) app.viewer.scrollKeysEnded();
         batching = keys.length > 0;
         if (keys.length === 0) return;

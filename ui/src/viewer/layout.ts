@@ -111,31 +111,6 @@ export function fitPageZoom(size: PageSize, rotation: number, viewportWidth: num
   return Math.min(fitWidthZoom(size, rotation, viewportWidth), byHeight);
 }
 
-/**
- * The view's fit zoom for a whole document: fit width measures the widest
- * page as shown, so that in a document mixing page shapes no page is cut off
- * at the sides (measuring the current page alone put a landscape page past
- * the view's edge whenever a portrait page was current); fit page is the
- * smaller of that and the current page's whole height. Null for "custom" or
- * no pages.
- */
-export function viewFitZoom(
-  mode: ZoomMode,
-  sizes: readonly PageSize[],
-  current: number,
-  rotation: number,
-  viewportWidth: number,
-  viewportHeight: number,
-): number | null {
-  if (mode === "custom" || sizes.length === 0) return null;
-  let widest = sizes[0]!;
-  for (const s of sizes) if (rotatedSize(s, rotation)[0] > rotatedSize(widest, rotation)[0]) widest = s;
-  const byWidth = fitWidthZoom(widest, rotation, viewportWidth);
-  if (mode === "fit-width") return byWidth;
-  const page = sizes[Math.min(Math.max(current, 0), sizes.length - 1)]!;
-  return Math.min(byWidth, fitPageZoom(page, rotation, viewportWidth, viewportHeight));
-}
-
 export function nextZoomStep(zoom: number, direction: number): number {
   if (direction > 0) {
     for (const s of ZOOM_STEPS) if (s > zoom + EPS) return s;

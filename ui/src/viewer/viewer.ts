@@ -11,6 +11,8 @@ import {
   clampZoom,
   CSS_PX_PER_PT,
   findPageByY,
+  fitPageZoom,
+  fitWidthZoom,
   keyScrollTop,
   layoutPages,
   MAX_ZOOM,
@@ -19,7 +21,6 @@ import {
   nextZoomStep,
   pageRectToBox,
   pagesInRange,
-  viewFitZoom,
   wheelZoomFactor,
   type AnchorPoint,
   type PageLayout,
@@ -247,8 +248,11 @@ export class ViewerView implements ImageHost {
     }
     this.dpr = window.devicePixelRatio || 1;
     const limit = this.maxZoom();
-    const fit = viewFitZoom(this.zoomMode, doc.page_sizes, this.current, this.rotation, vw, vh);
-    this.zoom = clampZoom(fit ?? this.zoom, limit);
+    const size = doc.page_sizes[Math.min(this.current, doc.page_sizes.length - 1)];
+    let zoom = this.zoom;
+    if (size && this.zoomMode === "fit-width") zoom = fitWidthZoom(size, this.rotation, vw);
+    else if (size && this.zoomMode === "fit-page") zoom = fitPageZoom(size, this.rotation, vw, vh);
+    this.zoom = clampZoom(zoom, limit);
     const layout = layoutPages(doc.page_sizes, this.rotation, this.zoom * CSS_PX_PER_PT, this.dpr, vw);
     this.layout = layout;
     this.content.style.width = `${layout.width}px`;

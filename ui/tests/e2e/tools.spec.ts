@@ -610,3 +610,31 @@ test("a signed document warns before a tool changes it", async ({ page, viewer }
   await button(page, "Continue").click();
   await expect(page.locator("#dialog-title")).toHaveText("Remove hidden information");
 });
+
+test("a dialog's controls keep their places after each choice", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "Deck.pdf", pages(5));
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 5");
+  const places = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>("#dialog .card input, #dialog .card button")].map((el) => {
+        const r = el.getBoundingClientRect();
+        return `${el.id || el.textContent}: ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+      }),
+    );
+  for (const [item, choices] of [
+    ["menu-images", ["#pages-range", "#pages-current", "#format-jpeg", "#dpi-300", "#img-range", "#pages-all"]],
+  ] as const) {
+    await menu(page, item);
+    await expect(dialog(page)).toBeVisible();
+    const first = await places();
+    for (const choice of choices) {
+      await page.locator(choice).click();
+      // Two frames on, anything the choice set off has been laid out.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await places(), `after ${choice}`).toEqual(first);
+    }
+    await page.keyboard.press("Escape");
+    await expect(dialog(page)).toBeHidden();
+  }
+});

@@ -69,43 +69,24 @@ test("zoom steps and fit modes change the page size", async ({ page, viewer }) =
   await expect(page.locator("#zoom-input")).toHaveValue("100%");
 });
 
-test("fit width with the side panel open leaves no page of a mixed document cut off", async ({ page, viewer }) => {
+test("fit width measures the current page, and a wider page scrolls sideways", async ({ page, viewer }) => {
   const A4: [number, number] = [595, 842];
-  const file = makePdf(viewer.dir, "mixed.pdf", [A4, [842, 595], A4, [842, 595]]);
+  const file = makePdf(viewer.dir, "mixed.pdf", [A4, [842, 595], A4]);
   await viewer.launch([file]);
-  await expect(page.locator("#page-count")).toHaveText("/ 4");
-  await page.keyboard.press("F4");
-  await expect(page.locator("#sidebar")).toBeVisible();
-  // Every page element lies inside the view, and the widest fills it less its 16 px margins.
-  const fits = () =>
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await page.locator("#scroller").focus();
+  await page.keyboard.press("Control+2");
+  // The current (portrait) page fills the view less its 16 px margins; the
+  // content is as wide as the landscape page at that zoom, and scrolls
+  // sideways to it.
+  const shown = () =>
     page.evaluate(() => {
       const s = document.getElementById("scroller")!;
-      const view = s.getBoundingClientRect();
-      const right = view.left + s.clientWidth;
-      const els = [...document.querySelectorAll<HTMLElement>("#content .page")];
-      const out = els.filter((el) => {
-        const r = el.getBoundingClientRect();
-        return r.left < view.left + 15.5 || r.right > right - 15.5;
-      });
-      const widest = Math.max(...els.map((el) => parseFloat(el.style.width)));
-      return {
-        pages: els.length,
-        out: out.length,
-        overflow: s.scrollWidth - s.clientWidth,
-        gap: s.clientWidth - 32 - widest,
-      };
+      const first = parseFloat(document.querySelector<HTMLElement>('#content .page[data-page="1"]')!.style.width);
+      return { gap: s.clientWidth - 32 - first, wide: s.scrollWidth - 32 - (first * 842) / 595 };
     });
-  for (const at of ["1", "3"]) {
-    await page.fill("#page-input", at);
-    await page.press("#page-input", "Enter");
-    await expect(page.locator("#page-input")).toHaveValue(at);
-    await page.locator("#scroller").focus();
-    await page.keyboard.press("Control+2");
-    await expect.poll(fits).toMatchObject({ out: 0, overflow: 0 });
-    const got = await fits();
-    expect(got.pages).toBeGreaterThan(1);
-    expect(Math.abs(got.gap)).toBeLessThan(1);
-  }
+  await expect.poll(async () => Math.abs((await shown()).gap) < 1).toBe(true);
+  expect(Math.abs((await shown()).wide)).toBeLessThan(2);
 });
 
 test("a page at 400 % is covered by tiles over a reduced base image", async ({ page, viewer }) => {

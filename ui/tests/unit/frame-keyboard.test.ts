@@ -196,6 +196,7 @@ describe("scroll keys the window held back", () => {
     state: State,
     trusted: boolean,
     answers: { key: string; shift: boolean }[][],
+    painted: (number | null)[] = [],
   ) {
     const calls: string[] = [];
     const reports: boolean[] = [];
@@ -203,12 +204,20 @@ describe("scroll keys the window held back", () => {
     (globalThis as Record<string, unknown>).window = {
       addEventListener: (_type: string, fn: (e: KeyboardEvent) => void) => (listener = fn),
     };
-    wireKeyboard(fakeHost(state, calls), async (scrolled) => {
-      reports.push(scrolled);
-      return answers.shift() ?? [];
-    });
+    // Animation frames run when the test says, in order.
+    const frames: (() => void)[] = [];
+    (globalThis as Record<string, unknown>).requestAnimationFrame = (fn: () => void) => frames.push(fn);
+    wireKeyboard(
+      fakeHost(state, calls),
+      async (scrolled) => {
+        reports.push(scrolled);
+        return { keys: answers.shift() ?? [], painted: painted.shift() ?? null };
+      },
+      (id) => calls.push(`painted ${id}`),
+    );
     listener!(keyEvent(key, mods, state, calls, trusted));
-    return { calls, reports, answers };
+    const nextFrame = () => frames.splice(0).forEach((fn) => fn());
+    return { calls, reports, answers, nextFrame };
   }
 
   it("are taken at once after a key that scrolled, and the view's images follow when they end", async () => {
@@ -229,6 +238,17 @@ describe("scroll keys the window held back", () => {
       "scroll shift+ ",
       "keys ended",
     ]);
+  });
+
+  it("say the view is painted two animation frames after an answer asks, not before", async () => {
+    const { calls, reports, nextFrame } = press("PageDown", "", { doc: true }, true, [[]], [7]);
+    await vi.waitFor(() => expect(reports).toEqual([true]));
+    await Promise.resolve();
+    expect(calls.filter((c) => c.startsWith("painted"))).toEqual([]);
+    nextFrame();
+    expect(calls.filter((c) => c.startsWith("painted"))).toEqual([]);
+    nextFrame();
+    expect(calls.filter((c) => c.startsWith("painted"))).toEqual(["painted 7"]);
   });
 
   it.each([

@@ -7,7 +7,6 @@ import {
   clampZoom,
   fitPageZoom,
   fitWidthZoom,
-  viewFitZoom,
   findPageByY,
   keyScrollTop,
   layoutPages,
@@ -121,28 +120,6 @@ describe("zoom limits and steps", () => {
     expect(fitWidthZoom([612, 792], 0, 20)).toBeCloseTo(1 / (612 * SCALE1));
     expect(fitPageZoom([612, 792], 0, 2000, 1080)).toBeCloseTo(1056 / 1056);
     expect(fitPageZoom([612, 792], 90, 2000, 840)).toBeCloseTo(816 / (612 * SCALE1));
-  });
-
-  const A4: PageSize = [595, 842];
-  const A4L: PageSize = [842, 595];
-  it.each([
-    // mode, pages, current, rotation, viewport w x h, zoom
-    ["fit-width", [A4, A4L, A4], 0, 0, [700, 800], 668 / (842 * SCALE1)],
-    ["fit-width", [A4L, A4, A4], 1, 0, [700, 800], 668 / (842 * SCALE1)],
-    ["fit-width", [A4L, A4], 0, 90, [700, 800], 668 / (842 * SCALE1)],
-    ["fit-width", [A4, A4], 1, 0, [700, 800], 668 / (595 * SCALE1)],
-    ["fit-width", [A4L], 0, 0, [20, 800], 1 / (842 * SCALE1)],
-    ["fit-page", [A4L, A4], 1, 0, [700, 500], 476 / (842 * SCALE1)],
-    ["fit-page", [A4, A4L], 1, 0, [700, 2000], 668 / (842 * SCALE1)],
-    ["fit-page", [A4L, A4L], 0, 0, [2000, 400], 376 / (595 * SCALE1)],
-    ["custom", [A4, A4L], 0, 0, [700, 800], null],
-    ["fit-width", [], 0, 0, [700, 800], null],
-  ] as const)("%s of %j (page %i, turned %i) in %j: %f", (mode, sizes, current, rotation, [vw, vh], zoom) => {
-    const got = viewFitZoom(mode, sizes, current, rotation, vw, vh);
-    if (zoom === null) return expect(got).toBeNull();
-    expect(got).toBeCloseTo(zoom, 9);
-    // No page is wider than the view less its margins: the content keeps the view's width.
-    if (vw > 2 * 16 + 1) expect(layoutPages(sizes, rotation, got! * SCALE1, 1, vw).width).toBe(vw);
   });
 
   it("wheel up enlarges, deltas are capped", () => {

@@ -1,20 +1,14 @@
-// Hidden-content cleaning: one pass over the parsed, unencrypted copy that the
-// engine assembled. Every decision is taken on the document as it came (the
-// sets are built before anything is removed); walks are bounded by depth, and
-// references are never followed while walking, since every indirect object
-// is visited once on its own.
+// Hidden-content cleaning: one pass over an unencrypted store, made in the
+// same save that writes the store (page assembly cleans what it assembled
+// before it writes it once). Every decision is taken on the document as it
+// came (the sets are built before anything is removed); walks are bounded by
+// depth, and references are never followed while walking, since every
+// indirect object is visited once on its own.
 #include <unordered_set>
 
-#include "core/export/export.hpp"
+#include "core/pdf/hidden.hpp"
 
-namespace vl::exporting {
-
-using pdf::ObjectRef;
-using pdf::ObjectRefHash;
-using pdf::ObjectStore;
-using pdf::PdfArray;
-using pdf::PdfDict;
-using pdf::PdfValue;
+namespace vl::pdf {
 
 namespace {
 
@@ -34,7 +28,7 @@ constexpr std::string_view S = "S", Subtype = "Subtype", Info = "Info", Root = "
 using RefSet = std::unordered_set<ObjectRef, ObjectRefHash>;
 
 struct CleanContext {
-  Clean clean;
+  HiddenContent clean;
   bool is_catalog = false;
   bool open_action_removable = false;
   const RefSet* script_actions = nullptr;
@@ -61,7 +55,7 @@ void drop_attachment_annotations(PdfArray& annots, const RefSet& attachments) {
   std::erase_if(annots, [&](const PdfValue& v) { return is_attachment_annotation(v, attachments); });
 }
 
-void strip_name_trees(const Clean& clean, PdfDict& names) {
+void strip_name_trees(const HiddenContent& clean, PdfDict& names) {
   if (clean.scripts) names.remove(key::JavaScript);
   if (clean.attachments) names.remove(key::EmbeddedFiles);
 }
@@ -149,7 +143,7 @@ bool is_javascript_action(const ObjectStore& store, const PdfValue& value) {
   return dict && action_type_is(*dict, key::JavaScript);
 }
 
-void clean_document(ObjectStore& store, const Clean& clean) {
+void clean_hidden_content(ObjectStore& store, const HiddenContent& clean) {
   if (clean.metadata) store.trailer.remove(key::Info);
   std::optional<ObjectRef> catalog_ref;
   if (const PdfValue* root = store.trailer.get(key::Root))
@@ -201,4 +195,4 @@ void clean_document(ObjectStore& store, const Clean& clean) {
   store.prune_unreachable();
 }
 
-}  // namespace vl::exporting
+}  // namespace vl::pdf

@@ -1,0 +1,386 @@
+// The differential check: every object of a file and every stream's raw
+// bytes as the object model reads them, against qpdf's reading of the same
+// file (`qpdf --json`, raw stream data written to files). Used by the test
+// suite on a fixed set and by the fuzz target on the rest.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf::differential {
+
+// PDFDocEncoding bytes 0x18-0x1F and 0x80-0xA0 as code points; 0 where the
+// encoding has no character.
+inline char32_t pdf_doc_char(unsigned char b) {
+  static constexpr char32_t low[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+  static constexpr char32_t high[33] = {0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039,
+                                        0x203A, 0x2212, 0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A,
+                                        0x2122, 0xFB01, 0xFB02, 0x0141, 0x0152, 0x0160, 0x0178, 0x017D, 0x0131,
+                                        0x0142, 0x0153, 0x0161, 0x017E, 0,      0x20AC};
+  if (b >= 0x18 && b <= 0x1F) return low[b - 0x18];
+  if (b >= 0x80 && b <= 0xA0) return high[b - 0x80];
+  if (b == 0xAD) return 0;
+  return b;
+}
+
+inline void put_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// A PDF text string as UTF-8, the way qpdf shows it after "u:".
+inline std::string text_string(const std::string& b) {
+  std::string out;
+  const bool be = b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFE && static_cast<unsigned char>(b[1]) == 0xFF;
+  const bool le = b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE;
+  if (be || le) {
+    for (std::size_t i = 2; i + 1 < b.size(); i += 2) {
+      auto unit = [&](std::size_t at) {
+        const auto hi = static_cast<unsigned char>(b[be ? at : at + 1]);
+        const auto lo = static_cast<unsigned char>(b[be ? at + 1 : at]);
+        return static_cast<char32_t>(hi << 8 | lo);
+      };
+      char32_t c = unit(i);
+      if (c >= 0xD800 && c < 0xDC00 && i + 3 < b.size()) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+        i += 2;
+      }
+      put_utf8(c, out);
+    }
+    return out;
+  }
+  if (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) return b.substr(3);
+  for (unsigned char c : b) put_utf8(pdf_doc_char(c), out);
+  return out;
+}
+
+inline std::string hex(const std::string& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+inline std::string unescape_name(const std::string& n) {
+  std::string out;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == '#' && i + 2 < n.size() && isxdigit(static_cast<unsigned char>(n[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(n[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(n.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(n[i]);
+    }
+  }
+  return out;
+}
+
+struct Checker {
+  const ObjectStore& store;
+  std::vector<std::string> out;
+
+  void differ(const std::string& where, const std::string& what) {
+    if (out.size() < 50) out.push_back(where + ": " + what);
+  }
+
+  static bool is_null_like(const nlohmann::json& j) { return j.is_null(); }
+
+  void compare(const nlohmann::json& q, const PdfValue& ours, const std::string& where, int depth = 0) {
+    if (depth > 600) return;
+    if (q.is_null()) {
+      if (!ours.is_null()) differ(where, "qpdf reads null");
+      return;
+    }
+    if (q.is_boolean()) {
+      if (!ours.as_bool() || *ours.as_bool() != q.get<bool>()) differ(where, "boolean");
+      return;
+    }
+    if (q.is_number()) {
+      std::optional<double> mine = ours.as_number();
+      if (!mine) return differ(where, "qpdf reads a number " + q.dump());
+      const double theirs = q.get<double>();
+      if (std::fabs(*mine - theirs) > 1e-6 * std::max(1.0, std::fabs(theirs)))
+        differ(where, "number " + q.dump() + " against " + std::to_string(*mine));
+      return;
+    }
+    if (q.is_array()) {
+      const PdfArray* a = ours.as_array();
+      if (!a) return differ(where, "qpdf reads an array");
+      if (a->size() != q.size()) return differ(where, "array of " + std::to_string(q.size()) + " against " + std::to_string(a->size()));
+      for (std::size_t i = 0; i < a->size(); ++i) compare(q[i], (*a)[i], where + "[" + std::to_string(i) + "]", depth + 1);
+      return;
+    }
+    if (q.is_object()) {
+      const PdfDict* d = ours.as_dict();
+      if (!d) return differ(where, "qpdf reads a dictionary");
+      compare_dict(q, *d, where, depth, false);
+      return;
+    }
+    const std::string s = q.get<std::string>();
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, " R") == 0 && isdigit(static_cast<unsigned char>(s[0]))) {
+      const ObjectRef* r = ours.as_ref();
+      unsigned num = 0, gen = 0;
+      std::sscanf(s.c_str(), "%u %u", &num, &gen);
+      if (!r || r->num != num || r->gen != gen) differ(where, "qpdf reads " + s);
+      return;
+    }
+    if (s.rfind("/", 0) == 0 || s.rfind("n:/", 0) == 0) {
+      const PdfName* n = ours.as_name();
+      const std::string theirs = s[0] == '/' ? s.substr(1) : unescape_name(s.substr(3));
+      if (!n || (n->bytes != theirs && n->bytes != unescape_name(theirs))) differ(where, "qpdf reads name " + s);
+      return;
+    }
+    if (s.rfind("u:", 0) == 0) {
+      const PdfString* t = ours.as_string();
+      if (!t || text_string(t->bytes) != s.substr(2)) differ(where, "qpdf reads string " + s.substr(0, 80));
+      return;
+    }
+    if (s.rfind("b:", 0) == 0) {
+      const PdfString* t = ours.as_string();
+      if (!t || hex(t->bytes) != s.substr(2)) differ(where, "qpdf reads string " + s.substr(0, 80));
+      return;
+    }
+    differ(where, "qpdf value " + s.substr(0, 80));
+  }
+
+  void compare_dict(const nlohmann::json& q, const PdfDict& d, const std::string& where, int depth, bool stream) {
+    std::size_t mine = 0;
+    for (const auto& [key, value] : d) {
+      if (value.is_null() || (stream && key == "Length")) continue;
+      ++mine;
+      const std::string qkey = "/" + key;
+      auto it = q.find(qkey);
+      if (it == q.end()) {
+        // qpdf names keys as it names names.
+        bool found = false;
+        for (auto e = q.begin(); e != q.end() && !found; ++e)
+          if (unescape_name(e.key().substr(e.key().rfind('/', 2) + 1)) == key) {
+            compare(e.value(), value, where + "/" + key, depth + 1);
+            found = true;
+          }
+        if (!found) differ(where, "qpdf has no /" + key);
+        continue;
+      }
+      compare(*it, value, where + "/" + key, depth + 1);
+    }
+    std::size_t theirs = 0;
+    for (auto e = q.begin(); e != q.end(); ++e)
+      if (!e.value().is_null() && !(stream && e.key() == "/Length")) ++theirs;
+    if (theirs != mine) differ(where, "dictionary of " + std::to_string(theirs) + " entries against " + std::to_string(mine));
+  }
+};
+
+struct Outcome {
+  bool qpdf_read = false;   // qpdf gave its reading
+  bool model_read = false;  // the model read the file
+  bool recovered = false;   // the model mended the file (its repairs say how)
+  std::vector<std::string> differences;
+  // The page library's reading (MuPDF's own table, `mutool show`): compared
+  // where MuPDF reads the file without repairing it; where it repairs (or
+  // loses a page), the library shows the model's table instead.
+  bool mupdf_read = false;
+  std::vector<std::string> mupdf_differences;
+};
+
+// Equal as values: numbers within MuPDF's float precision, null entries of
+// a dictionary as no entry, a stream's /Length left out (MuPDF prints the
+// one it read).
+inline bool same_value(const PdfValue& a, const PdfValue& b, bool stream_dict = false, int depth = 0) {
+  if (depth > 600) return true;
+  if (auto x = a.as_number()) {
+    auto y = b.as_number();
+    if (!y) return false;
+    // MuPDF's lexer keeps integers in 32 bits (9999999999 reads as
+    // 1410065407): a known limit of its table, not a different object; the
+    // library takes no such value from it (page counts come from the page
+    // list).
+    if (const std::int64_t* big = b.as_int(); big && a.as_int() && (*big > INT32_MAX || *big < INT32_MIN))
+      return *a.as_int() == static_cast<std::int32_t>(static_cast<std::uint32_t>(*big));
+    return std::fabs(*x - *y) <= 1e-5 * std::max(1.0, std::fabs(*x));
+  }
+  const PdfDict* da = a.dict_or_stream_dict();
+  const PdfDict* db = b.dict_or_stream_dict();
+  if (da || db) {
+    if (!da || !db) return false;
+    auto counted = [&](const PdfDict& d) {
+      std::size_t n = 0;
+      for (const auto& [k, v] : d) n += !v.is_null() && !(stream_dict && k == "Length");
+      return n;
+    };
+    if (counted(*da) != counted(*db)) return false;
+    for (const auto& [k, v] : *da) {
+      if (v.is_null() || (stream_dict && k == "Length")) continue;
+      const PdfValue* w = db->get(k);
+      if (!w || !same_value(v, *w, false, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (const PdfArray* x = a.as_array()) {
+    const PdfArray* y = b.as_array();
+    if (!y || x->size() != y->size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same_value((*x)[i], (*y)[i], false, depth + 1)) return false;
+    return true;
+  }
+  if (const PdfString* x = a.as_string()) return b.as_string() && b.as_string()->bytes == x->bytes;
+  return a == b;
+}
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Compares `file` as the model reads it with qpdf's reading; `work` is a
+// folder for qpdf's output.
+inline Outcome check(const std::filesystem::path& file, const std::filesystem::path& work,
+                     const std::string& password = "") {
+  Outcome outcome;
+  const std::filesystem::path json = work / "qpdf.json";
+  const std::string prefix = (work / "data").string();
+  std::filesystem::remove(json);
+  const std::string command = "qpdf --json --json-key=qpdf --json-stream-data=file --json-stream-prefix='" + prefix +
+                              "' --decode-level=none" + (password.empty() ? "" : " --password='" + password + "'") +
+                              " '" + file.string() + "' > '" + json.string() + "' 2>/dev/null";
+  const int status = std::system(command.c_str());
+  (void)status;
+  nlohmann::json doc = nlohmann::json::parse(read_all(json), nullptr, false);
+  if (doc.is_discarded() || !doc.contains("qpdf") || doc["qpdf"].size() < 2) return outcome;
+  outcome.qpdf_read = true;
+  const std::string bytes = read_all(file);
+  ParseOptions options;
+  if (!password.empty()) options.password = password;
+  auto store = parse_document(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
+  if (!store) {
+    outcome.differences.push_back("the model does not read the file: " + store.error().detail);
+    return outcome;
+  }
+  outcome.model_read = true;
+  outcome.recovered = store->recovered;
+  Checker checker{*store, {}};
+  const nlohmann::json& objects = doc["qpdf"][1];
+  std::optional<ObjectRef> encrypt;
+  if (store->encryption)
+    if (const ObjectRef* r = store->encryption->encrypt_entry.as_ref()) encrypt = *r;
+  std::size_t compared = 0;
+  for (auto e = objects.begin(); e != objects.end(); ++e) {
+    const std::string& key = e.key();
+    if (key.rfind("obj:", 0) != 0) continue;
+    unsigned num = 0, gen = 0;
+    std::sscanf(key.c_str() + 4, "%u %u", &num, &gen);
+    const ObjectRef ref{num, static_cast<std::uint16_t>(gen)};
+    if (encrypt && *encrypt == ref) continue;
+    const nlohmann::json& q = e.value();
+    const PdfValue* ours = store->find(ref);
+    if (q.contains("stream")) {
+      const nlohmann::json& dict = q["stream"]["dict"];
+      auto type = dict.find("/Type");
+      if (type != dict.end() && type->is_string() && (*type == "/XRef" || *type == "/ObjStm")) continue;
+      ++compared;
+      const PdfStream* s = ours ? ours->as_stream() : nullptr;
+      if (!s) {
+        checker.differ(key, "qpdf reads a stream");
+        continue;
+      }
+      checker.compare_dict(dict, s->dict, key, 0, true);
+      if (q["stream"].contains("datafile")) {
+        const std::string data = read_all(q["stream"]["datafile"].get<std::string>());
+        const ByteView mine = s->bytes();
+        if (data.size() != mine.size() || (!data.empty() && std::memcmp(data.data(), mine.data(), data.size()) != 0))
+          checker.differ(key, "stream data of " + std::to_string(data.size()) + " bytes against " +
+                                  std::to_string(s->bytes().size()));
+      }
+      continue;
+    }
+    if (!q.contains("value")) continue;
+    ++compared;
+    if (!ours) {
+      if (!q["value"].is_null()) checker.differ(key, "no such object in the model");
+      continue;
+    }
+    checker.compare(q["value"], *ours, key);
+  }
+  // Objects qpdf does not have: only the model's repairs (pages written
+  // inline made objects) may add any.
+  for (const auto& [ref, value] : store->objects) {
+    const std::string key = "obj:" + std::to_string(ref.num) + " " + std::to_string(ref.gen) + " R";
+    if (!objects.contains(key)) checker.differ(key, "qpdf has no such object");
+  }
+  (void)compared;
+  outcome.differences = std::move(checker.out);
+
+  // MuPDF: every object on one line, "N G obj VALUE[ stream]".
+  const std::filesystem::path shown = work / "mutool.txt";
+  const std::string show = "mutool show -g" + (password.empty() ? "" : " -p '" + password + "'") + " '" +
+                           file.string() + "' grep > '" + shown.string() + "' 2>&1";
+  if (std::system(show.c_str()) == 0) {
+    const std::string lines = read_all(shown);
+    if (lines.find("repair") == std::string::npos) {
+      outcome.mupdf_read = true;
+      for (std::size_t at = 0; at < lines.size();) {
+        std::size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        const std::string line = lines.substr(at, end - at);
+        at = end + 1;
+        unsigned num = 0, gen = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%u %u obj %n", &num, &gen, &used) != 2 || used == 0) continue;
+        std::string text = line.substr(static_cast<std::size_t>(used));
+        const bool stream = text.size() >= 7 && text.compare(text.size() - 7, 7, " stream") == 0;
+        if (stream) text.resize(text.size() - 7);
+        auto value = parse_value(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        const ObjectRef ref{num, static_cast<std::uint16_t>(gen)};
+        if (encrypt && *encrypt == ref) continue;
+        const PdfValue* ours = store->find(ref);
+        if (stream && value && value->as_dict()) {
+          const PdfDict* type = value->as_dict();
+          if (type->name_is("Type", "XRef") || type->name_is("Type", "ObjStm")) continue;
+        }
+        const std::string key = std::to_string(num) + " " + std::to_string(gen) + " R";
+        if (!value) {
+          if (outcome.mupdf_differences.size() < 50) outcome.mupdf_differences.push_back(key + ": unreadable line");
+          continue;
+        }
+        if (!ours) {
+          if (!value->is_null() && outcome.mupdf_differences.size() < 50)
+            outcome.mupdf_differences.push_back(key + ": no such object in the model");
+          continue;
+        }
+        if ((stream != (ours->as_stream() != nullptr)) || !same_value(*value, *ours, stream))
+          if (outcome.mupdf_differences.size() < 50)
+            outcome.mupdf_differences.push_back(key + ": MuPDF reads " + text.substr(0, 120));
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace vl::pdf::differential
