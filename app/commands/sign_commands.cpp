@@ -17,6 +17,7 @@
 #include "core/base/paths.hpp"
 #include "core/files/files.hpp"
 #include "core/sign/sign.hpp"
+#include "core/signatures/signatures.hpp"
 
 namespace vl {
 
@@ -102,16 +103,10 @@ std::expected<ViewRect, std::string> read_box(const Json& json) {
   return rect;
 }
 
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// The whole file, read from the descriptor whose identity is compared with
-// the one the engine opened, so the box checked there and the bytes signed
-// here are of the same file.
-Result<Bytes> read_opened_file(const std::string& path, const FileIdentity& opened) {
+// The file at `path`, opened, when it is the file the engine opened as the
+// engine last found it, so the box checked there and the bytes signed here
+// are of the same file.
+Result<int> open_opened_file(const std::string& path, const FileIdentity& opened) {
   auto file = open_regular_file(path);
   if (!file) {
     const OpenFailure& failure = file.error();
@@ -122,29 +117,32 @@ Result<Bytes> read_opened_file(const std::string& path, const FileIdentity& open
                 os_error_text(failure.step == OpenFailure::Step::open ? "open" : "metadata", failure.error));
   }
   const int fd = file->fd;
+  auto refuse = [fd](ErrorCode code, std::string text) {
+    ::close(fd);
+    return fail(code, std::move(text));
+  };
+  const std::optional<FileStamp> now = stamp_of_fd(fd);
+  if (!now) return refuse(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  if (!now->same_file(opened)) return refuse(ErrorCode::invalid_request, "the document is not open from this file");
+  if (*now != opened) return refuse(ErrorCode::invalid_request, "the file has changed since it was opened");
+  if (now->size >= kMaxSignedFileBytes) return refuse(ErrorCode::too_large, "the file is too large to sign");
+  return fd;
+}
+
+// The whole file, read from the descriptor, for the signing that adds
+// long-term validation data to the signed file.
+Result<Bytes> read_opened_file(const std::string& path, const FileIdentity& opened) {
+  const int fd = VL_TRY(open_opened_file(path, opened));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
-  const FileIdentity now = identity_of(st);
-  if (now.device != opened.device || now.inode != opened.inode)
-    return fail(ErrorCode::invalid_request, "the document is not open from this file");
-  if (now != opened) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
-  if (now.size >= kMaxSignedFileBytes) return fail(ErrorCode::too_large, "the file is too large to sign");
   // Capacity for the signature's update too: it is appended in place.
   Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(now.size) + kSignHeadroom);
-  bytes.resize(static_cast<std::size_t>(now.size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrorCode::file_unreadable, os_error_text("read", errno));
-    if (n == 0) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
-    done += static_cast<std::size_t>(n);
-  }
+  bytes.reserve(static_cast<std::size_t>(opened.size) + kSignHeadroom);
+  bytes.resize(static_cast<std::size_t>(opened.size));
+  if (!read_exact_at(fd, bytes.data(), bytes.size(), 0))
+    return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
   return bytes;
 }
 
@@ -162,8 +160,12 @@ struct SignResult {
   std::vector<std::string> notes;
 };
 
+// Signed as the check reads a file: its structure in memory, its data read
+// from the file when it is digested and again when it is written: a 900 MiB
+// file is signed at a peak of 14.4 MiB in 5.2 s of CPU (pdfsig: 17.1 MiB,
+// 16.6 s; bench/sign/sign.sh, load 36), where reading it whole took 928 MB.
+// Long-term validation data is added to the whole signed file in memory.
 Result<SignResult> sign_document_work(const SignWork& work) {
-  Bytes file = VL_TRY(read_opened_file(work.path, work.opened));
   const std::optional<Bytes> thumbprint = parse_thumbprint(work.cert);
   if (!thumbprint || thumbprint->size() != 20) return fail(ErrorCode::invalid_request, "certificate");
   SignInputs inputs;
@@ -172,9 +174,26 @@ Result<SignResult> sign_document_work(const SignWork& work) {
   inputs.sign_digest = [&signer](ByteView digest) { return sign_digest(signer, digest); };
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
-  SignOutput signed_file = VL_TRY(sign_pdf(std::move(file), work.placement, work.options, inputs));
-  std::filesystem::path written = VL_TRY(exporting::write_target(work.target, signed_file.bytes));
-  return SignResult{std::move(written), std::move(signed_file.notes)};
+  if (work.options.ltv) {
+    Bytes file = VL_TRY(read_opened_file(work.path, work.opened));
+    SignOutput signed_file = VL_TRY(sign_pdf(std::move(file), work.placement, work.options, inputs));
+    std::filesystem::path written = VL_TRY(exporting::write_target(work.target, signed_file.bytes));
+    return SignResult{std::move(written), std::move(signed_file.notes)};
+  }
+  const int fd = VL_TRY(open_opened_file(work.path, work.opened));
+  FileBytes source = VL_TRY(FileBytes::open(fd));
+  const Bytes update = VL_TRY(sign_pdf_update(source, work.placement, work.options, inputs));
+  AtomicFile out = VL_TRY(exporting::open_target(work.target));
+  Result<void> wrote;
+  const bool read = source.feed(source.view(), [&](ByteView piece) {
+    if (wrote) wrote = out.write(piece);
+  });
+  if (!wrote) return std::unexpected(wrote.error());
+  // The bytes written must be the bytes signed.
+  if (!read || source.changed()) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
+  VL_TRY(out.write(update));
+  std::filesystem::path written = VL_TRY(exporting::commit_target(out, work.target));
+  return SignResult{std::move(written), {}};
 }
 
 Json sign_result_json(const SignResult& result) {

@@ -119,7 +119,7 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
                          const std::vector<Bytes>& crls, std::int64_t time) {
     return to_chain_revocations(revocation_status(chain, ocsps, crls, time));
   };
-  auto verified = verify_signatures(file.view(), inputs);
+  auto verified = verify_signatures(file, inputs);
   // A verdict on bytes that changed while they were read is no verdict.
   if (file.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
   if (!verified) return fail(ErrorCode::not_pdf_or_damaged, verified.error());

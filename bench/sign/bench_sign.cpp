@@ -1,16 +1,21 @@
 // One signing as sign_document does it after the engine's box check, as a
-// whole process: read the file, find the certificate and its chain in the
-// NSS database of $HOME, load the trust store, sign (no time stamp) with the
-// database's key, write the result with the atomic write.
+// whole process: the file read as the signature check reads it (structure in
+// memory, data from the file), the certificate and its chain found in the
+// NSS database of $HOME, the trust store loaded, the update signed (no time
+// stamp) with the database's key, the file and its update written with the
+// atomic write.
 //
 //   bench_sign IN OUT CERT_ID PAGE_COUNT
+#include <fcntl.h>
+
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "app/certstore/certstore.hpp"
 #include "core/base/atomic_write.hpp"
+#include "core/files/files.hpp"
 #include "core/sign/sign.hpp"
+#include "core/signatures/signatures.hpp"
 
 int main(int argc, char** argv) {
   using namespace vl;
@@ -18,14 +23,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_sign IN OUT CERT_ID PAGE_COUNT\n");
     return 2;
   }
-  // Read in one piece at its size, as sign_document reads the open file.
-  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-  Bytes file;
-  file.reserve(static_cast<std::size_t>(in.tellg()) + kSignHeadroom);
-  file.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  if (!in) return 2;
+  auto opened = open_regular_file(argv[1]);
+  if (!opened) return 2;
+  auto source = FileBytes::open(opened->fd);
+  if (!source) return 2;
   const auto thumbprint = parse_thumbprint(argv[3]);
   if (!thumbprint) return 2;
   auto chain = signing_chain(*thumbprint);
@@ -40,13 +41,19 @@ int main(int argc, char** argv) {
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
   const SignPlacement placement{{72, 72, 272, 122}, 0, 0, static_cast<std::uint32_t>(std::stoul(argv[4]))};
-  auto out = sign_pdf(std::move(file), placement, SignOptions{}, inputs);
-  if (!out) {
-    std::fprintf(stderr, "%s\n", out.error().detail.c_str());
+  auto update = sign_pdf_update(*source, placement, SignOptions{}, inputs);
+  if (!update) {
+    std::fprintf(stderr, "%s\n", update.error().detail.c_str());
     return 1;
   }
-  if (auto written = atomic_write(argv[2], out->bytes); !written) {
-    std::fprintf(stderr, "%s\n", written.error().detail.c_str());
+  auto out = AtomicFile::create(argv[2]);
+  if (!out) return 1;
+  Result<void> wrote;
+  const bool read = source->feed(source->view(), [&](ByteView piece) {
+    if (wrote) wrote = out->write(piece);
+  });
+  if (!read || !wrote || source->changed() || !out->write(*update) || !out->commit()) {
+    std::fprintf(stderr, "the signed file could not be written\n");
     return 1;
   }
   return 0;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,10 @@ DerResult<TimeStampToken> parse_timestamp_token(ByteView token, ByteView stamped
 // The same over data given in parts (the byte ranges of a file, digested in
 // place rather than copied together).
 DerResult<TimeStampToken> parse_timestamp_token_parts(ByteView token, const std::vector<ByteView>& stamped);
+// The same with the stamped data's digest made by the caller, in the
+// algorithm the token names (the byte ranges of a file read in pieces).
+DerResult<TimeStampToken> parse_timestamp_token_digest(
+    ByteView token, const std::function<Bytes(DigestAlgorithm algorithm)>& stamped_digest);
 bool is_timestamping_cert(const Certificate& certificate);
 
 // TimeStampReq over SHA-256 of `data`, with the nonce made of `random8`

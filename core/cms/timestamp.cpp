@@ -72,6 +72,11 @@ DerResult<TimeStampToken> parse_timestamp_token(ByteView token, ByteView stamped
 }
 
 DerResult<TimeStampToken> parse_timestamp_token_parts(ByteView token, const std::vector<ByteView>& stamped) {
+  return parse_timestamp_token_digest(token, [&](DigestAlgorithm algorithm) { return digest_parts(algorithm, stamped); });
+}
+
+DerResult<TimeStampToken> parse_timestamp_token_digest(
+    ByteView token, const std::function<Bytes(DigestAlgorithm algorithm)>& stamped_digest) {
   auto signed_data = VL_TRY(parse_signed_data(token));
   if (signed_data.content_type != kOidTstInfo) return der_fail("not a time-stamp token");
   if (!signed_data.content) return der_fail("time-stamp without content");
@@ -91,7 +96,7 @@ DerResult<TimeStampToken> parse_timestamp_token_parts(ByteView token, const std:
                              (!signer.content_type || *signer.content_type == kOidTstInfo);
     result.tsa_usage = is_timestamping_cert(*result.signer_certificate);
   }
-  result.imprint_matches = same_bytes(digest_parts(tst.imprint_algorithm, stamped), tst.imprint);
+  result.imprint_matches = same_bytes(stamped_digest(tst.imprint_algorithm), tst.imprint);
   result.certificates = std::move(signed_data.certificates);
   return result;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/files/sparse_file.hpp"
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
 #include "core/pdf/pdf.hpp"
@@ -55,7 +56,7 @@ class FileBodies : public pdf::StreamDataSource {
     std::uint64_t offset = 0;  // in the file, from its first byte
     std::uint64_t length = 0;
   };
-  FileBodies(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  explicit FileBodies(std::unique_ptr<SparseFile> file) : file_(std::move(file)) {}
   ~FileBodies();
   FileBodies(const FileBodies&) = delete;
   FileBodies& operator=(const FileBodies&) = delete;
@@ -73,6 +74,7 @@ class FileBodies : public pdf::StreamDataSource {
   std::optional<std::uint64_t> length_elsewhere(ObjectRef ref, const pdf::PdfStream& stream) const override;
   Result<void> append_data(ObjectRef ref, const pdf::PdfStream& stream, pdf::Bytes& out) const override;
   std::size_t size() const { return extents_.size(); }
+  SparseFile& file() const { return *file_; }
 
  private:
   // Appends the extent's bytes to `out`; on failure `out` is as it was.
@@ -81,8 +83,9 @@ class FileBodies : public pdf::StreamDataSource {
     Extent extent;
     std::uint64_t store_offset = 0;
   };
-  int fd_;
-  FileIdentity identity_;
+  // Every read of the file, the structure's too, goes through it, so that a
+  // touch that changed none of those bytes reads on.
+  std::unique_ptr<SparseFile> file_;
   std::unordered_map<ObjectRef, Held, ObjectRefHash> extents_;
 };
 

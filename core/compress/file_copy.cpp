@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "core/compress/compress.hpp"
-#include "core/files/files.hpp"
+#include "core/files/sparse_file.hpp"
 
 namespace vl::compress {
 
@@ -28,12 +28,6 @@ inline constexpr std::uint64_t smallest_left_in_file = 64u << 10;
 inline constexpr std::size_t head_bytes = 16u << 10;
 // How far past an image's data its "endstream" is looked for.
 inline constexpr std::uint64_t end_bytes = 256;
-
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 CommandError changed() { return {ErrorCode::file_unreadable, file_changed_text}; }
 
@@ -159,9 +153,7 @@ bool plain_page_tree(const pdf::ObjectStore& document, std::size_t pages) {
 
 }  // namespace
 
-FileBodies::~FileBodies() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileBodies::~FileBodies() = default;
 
 void FileBodies::add(ObjectRef ref, Extent extent, std::uint64_t store_offset) {
   extents_[ref] = Held{extent, store_offset};
@@ -183,9 +175,7 @@ Result<pdf::Bytes> FileBodies::read(const Extent& extent) const {
 Result<void> FileBodies::read_onto(const Extent& extent, pdf::Bytes& out) const {
   const std::size_t before = out.size();
   out.resize(before + static_cast<std::size_t>(extent.length));
-  struct stat st{};
-  if (!read_exact_at(fd_, out.data() + before, static_cast<std::size_t>(extent.length), extent.offset) ||
-      ::fstat(fd_, &st) != 0 || identity_of(st) != identity_) {
+  if (!file_->read(out.data() + before, static_cast<std::size_t>(extent.length), extent.offset)) {
     out.resize(before);
     return std::unexpected(changed());
   }
@@ -241,10 +231,10 @@ struct Attempt {
 
 // Nothing when the file does not read this way (the caller tries the next
 // way); an error only when the file could not be read as large as it was.
-Result<Attempt> read_objects(int fd, const Region& region, std::uint64_t size, bool sparse) {
+Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint64_t size, bool sparse) {
   auto read = [&](std::uint64_t from, std::uint64_t to) -> bool {
     to = std::min(to, size);
-    return from >= to || read_exact_at(fd, region.data() + from, static_cast<std::size_t>(to - from), from);
+    return from >= to || source.read(region.data() + from, static_cast<std::size_t>(to - from), from);
   };
   if (sparse) {
     if (!read(0, sparse_head) || !read(size - std::min(size, sparse_tail), size)) return std::unexpected(changed());
@@ -291,17 +281,11 @@ Result<Attempt> read_objects(int fd, const Region& region, std::uint64_t size, b
 }  // namespace
 
 Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
-  auto opened = open_regular_file(path);
+  auto opened = SparseFile::open(path);
   if (!opened) return std::optional<EditableCopy>{};  // the engine's copy says why
-  const int fd = opened->fd;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return fail(ErrorCode::file_unreadable, io_error_text(errno));
-  }
-  const FileIdentity opened_as = identity_of(st);
-  auto bodies = std::make_shared<FileBodies>(fd, opened_as);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto bodies = std::make_shared<FileBodies>(std::move(*opened));
+  SparseFile& file = bodies->file();
+  const std::uint64_t size = file.size();
   if (size == 0 || size > largest_input_file) return std::optional<EditableCopy>{};
 
   // Sparse first: on 50 photographs (206 MB) reading the whole file was 80 %
@@ -313,7 +297,7 @@ Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
   for (const bool sparse : {true, false}) {
     Region region(static_cast<std::size_t>(size));
     if (!region.data()) return std::optional<EditableCopy>{};
-    attempt = VL_TRY(read_objects(fd, region, size, sparse));
+    attempt = VL_TRY(read_objects(file, region, size, sparse));
     if (attempt.store) break;
   }
   if (!attempt.store) return std::optional<EditableCopy>{};
@@ -335,7 +319,7 @@ Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
   copy.bodies = std::move(bodies);
   // Each body read checks the file again; this catches a change while it
   // was read and parsed.
-  if (::fstat(fd, &st) != 0 || identity_of(st) != opened_as) return std::unexpected(changed());
+  if (file.changed()) return std::unexpected(changed());
   return std::optional<EditableCopy>(std::move(copy));
 }
 

@@ -18,51 +18,9 @@
 
 namespace vl {
 
-FileReader::~FileReader() {
-  if (fd >= 0) ::close(fd);
-}
-
-namespace {
-
-// The bytes before the opened length that an in-place rewrite all but
-// surely changes (the cross-reference and trailer live there) and an
-// append never touches.
-constexpr std::size_t kept_tail = 1024;
-
-std::int64_t mtime_ns(const struct stat& st) {
-  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-}  // namespace
-
-void FileReader::remember_file() {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return;
-  seen_size = static_cast<std::uint64_t>(st.st_size);
-  seen_mtime_ns = mtime_ns(st);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kept_tail));
-  tail.resize(n);
-  if (!read_exact_at(fd, tail.data(), n, length - n)) tail.clear();
-}
-
 bool FileReader::still_same() {
-  if (changed) return false;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return true;  // cannot tell; the read decides
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == seen_size && mtime_ns(st) == seen_mtime_ns) return true;
-  // Written to without growing: bytes were rewritten in place (64 KiB of
-  // zeros in the middle leave the size and the tail as they were). Only an
-  // append may change the time and still read on.
-  std::vector<std::uint8_t> now(tail.size());
-  if (size <= seen_size || size < length ||
-      !read_exact_at(fd, now.data(), now.size(), length - now.size()) || now != tail) {
-    changed = true;
-    return false;
-  }
-  seen_size = size;
-  seen_mtime_ns = mtime_ns(st);
-  return true;
+  if (!changed && file && file->changed()) changed = true;
+  return !changed;
 }
 
 LoadedFile::LoadedFile(LoadedFile&& other) noexcept
@@ -151,11 +109,11 @@ namespace {
 
 int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   auto* reader = static_cast<FileReader*>(param);
-  // Checked after the read: a write that landed before or while the bytes
-  // were read has changed the size or the time by then, and those bytes
-  // must not be used.
-  const bool read = !reader->changed && read_exact_at(reader->fd, buffer, size, position);
-  // still_same also records a change that made the read fail (a file cut short).
+  // The file is looked at after the read: a write that landed before or
+  // while the bytes were read has changed it by then, and those bytes must
+  // not be used; a read that failed because the file was cut short is
+  // recorded as that change.
+  const bool read = !reader->changed && reader->file->read(buffer, size, position);
   if (!reader->still_same() || !read) {
     ++reader->failed_reads;
     return 0;
@@ -190,7 +148,8 @@ Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path, std
     }
   }
   auto reader = std::make_unique<FileReader>();
-  reader->fd = opened->fd;
+  reader->file = SparseFile::adopt(opened->fd, SparseFile::Appends::read_on);
+  if (!reader->file) return fail(ErrorCode::file_unreadable, system_text("metadata", errno));
   *length = opened->size;
   reader->access.m_GetBlock = read_block;
   reader->access.m_Param = reader.get();
@@ -253,7 +212,7 @@ std::optional<RecoveredCopy> recovered_copy(const PdfiumApi& api, FileReader& re
   } catch (...) {
     return std::nullopt;
   }
-  if (!read_exact_at(reader.fd, file.data(), file.size(), 0) || !reader.still_same()) return std::nullopt;
+  if (!reader.file->read(file.data(), file.size(), 0) || !reader.still_same()) return std::nullopt;
   auto store = pdf::parse_document(file);
   if (!store || store->trailer.has("Encrypt") || store->page_list().empty()) return std::nullopt;
   file = {};
@@ -285,7 +244,6 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
     return fail(ErrorCode::too_large, "file too large for this operation");
   (*reader)->access.m_FileLen = static_cast<FileLength>(length);
   (*reader)->length = length;
-  (*reader)->remember_file();
   LoadedFile loaded;
   loaded.api = &api;
   loaded.reader = std::move(*reader);
@@ -367,17 +325,16 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   auto reader = open_input_file(path, &file_size, ErrorTexts::viewer);
   if (!reader) return std::unexpected(reader.error());
   if (file_size == 0) return fail(ErrorCode::not_pdf_or_damaged, "empty file");
-  const off_t end = ::lseek((*reader)->fd, 0, SEEK_END);
+  const off_t end = ::lseek((*reader)->fd(), 0, SEEK_END);
   const std::uint64_t length = end < 0 ? 0 : static_cast<std::uint64_t>(end);
   if (length > std::numeric_limits<FileLength>::max())
     return fail(ErrorCode::too_large, "file too large for this operation");
   (*reader)->access.m_FileLen = static_cast<FileLength>(length);
   (*reader)->length = length;
-  (*reader)->remember_file();
 
   auto doc = std::make_unique<OpenDocument>();
   doc->api = &api;
-  doc->opened_file = file_identity_of((*reader)->fd);
+  doc->opened_file = (*reader)->file->opened_as();
   doc->reader = std::move(*reader);
   doc->pdf = api.FPDF_LoadCustomDocument(&doc->reader->access,
                                          password ? password->c_str() : "");

@@ -20,6 +20,7 @@
 #include "core/engine/pdfium_api.hpp"
 #include "core/engine/records.hpp"
 #include "core/engine/render_cache.hpp"
+#include "core/files/sparse_file.hpp"
 
 namespace vl {
 
@@ -29,29 +30,25 @@ struct PageRectF {
 };
 
 // An open input file handed to the library as its custom reader: the one
-// place the engine reads a document's file. It reads only while the file on
-// disk is still the one opened: a file truncated or rewritten in place since
-// would hand the library other bytes at the old offsets, and its pages came
-// out blank (or a whole copy came out with other bytes). A write that does
-// not grow the file counts as a rewrite, whatever it wrote; an append (an
-// incremental update by another program) leaves the old bytes as they were
-// and is read on.
+// place the engine reads a document's file, through core/files' SparseFile.
+// It reads only while the file on disk is still the one opened (SparseFile's
+// rule): a file truncated or rewritten in place since would hand the library
+// other bytes at the old offsets, and its pages came out blank (or a whole
+// copy came out with other bytes). A touch that changed no byte read, and an
+// append (an incremental update by another program), are read on.
 struct FileReader {
   FPDF_FILEACCESS access{};
-  int fd = -1;
-  std::uint64_t length = 0;              // the length the library was given
-  std::uint64_t seen_size = 0;           // size and change time last checked
-  std::int64_t seen_mtime_ns = 0;
-  std::vector<std::uint8_t> tail;        // the last bytes before `length`
-  bool changed = false;                  // no longer the file opened (sticky)
+  std::unique_ptr<SparseFile> file;
+  std::uint64_t length = 0;  // the length the library was given
+  bool changed = false;      // no longer the file opened (sticky)
   unsigned long failed_reads = 0;
-  // Records the file as it is now; called once the library's length is set.
-  void remember_file();
+  int fd() const { return file ? file->fd() : -1; }
+  // Looks at the file now; false (and `changed` set) once it is not the
+  // file opened.
   bool still_same();
   FileReader() = default;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
 };
 
 // A document loaded for one operation (second load for permissions): closes
@@ -194,8 +191,6 @@ Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t doc, std::ui
 Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t doc,
                                           std::uint32_t page);
 Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t doc);
-// The identity of an open file (fstat).
-FileIdentity file_identity_of(int fd);
 // True when the page looks like a scan that needs text recognition: an image
 // covers a fifth of it and it has fewer than ten letters or digits of text.
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);

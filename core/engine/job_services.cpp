@@ -50,18 +50,19 @@ std::uint32_t ocr_side(double points, double dpi) {
 
 }  // namespace
 
-FileIdentity file_identity_of(int fd) {
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t id) {
   auto entry = document_entry(state, id);
   if (!entry) return std::unexpected(entry.error());
-  return (*entry)->opened_file;
+  OpenDocument& doc = **entry;
+  // Looked at now: a file only touched since it was opened answers with its
+  // present times, so that a job comparing them with the file at the path
+  // reads on; a changed one, or one appended to, answers as it was opened,
+  // which the file at the path no longer is.
+  if (doc.reader && doc.reader->still_same()) {
+    const FileIdentity seen = doc.reader->file->seen();
+    if (seen.size == doc.opened_file.size) return seen;
+  }
+  return doc.opened_file;
 }
 
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page) {

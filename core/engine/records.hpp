@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/sparse_file.hpp"
+
 namespace vl {
 
 // A rectangle in the view frame: points of the unrotated page, origin at the
@@ -124,14 +126,9 @@ struct PlainCopyResult {
   bool is_protected = false;  // the file has a security handler
 };
 
-// Which file an open document was read from, as it was when opened.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+// Which file an open document was read from: as it was when opened, or as
+// it was last found to be the same file (a touch moves its times on).
+using FileIdentity = FileStamp;
 // What every whole-document job answers ("file_unreadable") when the file it
 // reads changed on disk after it was opened.
 inline constexpr const char* file_changed_text = "the file changed on disk after it was opened; open it again";

@@ -1,8 +1,6 @@
 // The recognition job: scanned pages found on the open document, rendered
 // one ahead of the page being recognised, and their words written into an
 // editable copy of the same file.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -14,14 +12,13 @@ namespace vl::ocr {
 
 namespace {
 
-// The file at `path` as it is now.
-Result<FileIdentity> file_at(const std::string& path) {
-  struct stat st{};
-  if (path.find('\0') != std::string::npos) return fail(ErrorCode::file_unreadable, "the path contains a NUL character");
-  if (::stat(path.c_str(), &st) != 0) return fail(ErrorCode::file_unreadable, io_error_text(errno));
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+// The document's file as the engine last found it, the same file as opened
+// (a touch that changed no byte it read moves the times on), or as opened
+// when it has changed.
+Result<FileIdentity> engine_file(EngineShared& engine, std::uint32_t doc) {
+  auto [sender, receiver] = make_reply_slot<FileIdentity>();
+  push_request(engine, 0, request::DocumentFile{doc, std::move(sender)});
+  return receiver.wait();
 }
 
 // The open document must be the very file at `path`, unchanged since it was
@@ -31,25 +28,25 @@ Result<FileIdentity> file_at(const std::string& path) {
 // over a page it cannot read and a page image of a file cut short comes out
 // blank, so a file that changed while the job ran (cut short, or rewritten
 // in place at the same size) must not pass for one whose pages had no text.
+// Whether it changed is the engine's reader's to say (core/files' rule); the
+// file at the path must then stand as the engine found it.
 class SameFile {
  public:
   static Result<SameFile> of_document(EngineShared& engine, std::uint32_t doc, const std::string& path) {
-    auto [sender, receiver] = make_reply_slot<FileIdentity>();
-    push_request(engine, 0, request::DocumentFile{doc, std::move(sender)});
-    Result<FileIdentity> opened = receiver.wait();
-    if (!opened) return std::unexpected(opened.error());
-    auto now = file_at(path);
-    if (!now) return std::unexpected(now.error());
-    if (now->device != opened->device || now->inode != opened->inode)
-      return fail(ErrorCode::invalid_request, "the document is not open from this file");
-    SameFile same(path, *opened);
+    const FileIdentity opened = VL_TRY(engine_file(engine, doc));
+    auto now = stamp_at_path(path);
+    if (!now) return fail(ErrorCode::file_unreadable, io_error_text(errno));
+    if (!now->same_file(opened)) return fail(ErrorCode::invalid_request, "the document is not open from this file");
+    SameFile same(engine, doc, path);
     VL_TRY(same.check());
     return same;
   }
 
   Result<void> check() const {
-    auto now = file_at(path_);
-    if (!now || *now != opened_) return fail(ErrorCode::file_unreadable, file_changed_text);
+    auto engine_found = engine_file(*engine_, doc_);
+    if (!engine_found) return std::unexpected(engine_found.error());
+    auto now = stamp_at_path(path_);
+    if (!now || *now != *engine_found) return fail(ErrorCode::file_unreadable, file_changed_text);
     return {};
   }
   // An engine's failure on the way (a page it could not read) told as the
@@ -61,9 +58,11 @@ class SameFile {
   }
 
  private:
-  SameFile(std::string path, FileIdentity opened) : path_(std::move(path)), opened_(opened) {}
+  SameFile(EngineShared& engine, std::uint32_t doc, std::string path)
+      : engine_(&engine), doc_(doc), path_(std::move(path)) {}
+  EngineShared* engine_;
+  std::uint32_t doc_;
   std::string path_;
-  FileIdentity opened_;
 };
 
 // An engine request of the job and its answer to come. A cancel of the job

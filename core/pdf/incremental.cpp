@@ -78,20 +78,27 @@ std::vector<XrefSubsection> xref_subsections(std::vector<XrefEntry> entries) {
   return out;
 }
 
-PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectStore& original,
-                                                      std::vector<AppendedObject> entries,
-                                                      bool xref_stream, std::uint32_t next_free,
-                                                      const IncrementalOptions& options) {
+namespace {
+
+// `file` holds the bytes from `file_at` on (all of them, or none of the
+// original when it is held elsewhere); positions count from the original's
+// first byte.
+PdfResult<IncrementalResult> write_update(Bytes& file, std::uint64_t file_at, bool ends_with_newline,
+                                          const ObjectStore& original, std::vector<AppendedObject> entries,
+                                          bool xref_stream, std::uint32_t next_free,
+                                          const IncrementalOptions& options) {
   if (original.encryption && !options.objects_encrypted)
     return fail(ErrorCode::not_allowed, "the file is encrypted; an update would have to be encrypted too");
   if (next_free == 0 || next_free > max_object_num) return fail(ErrorCode::too_large, "no object numbers left");
   for (const auto& entry : entries)
     if (entry.ref.num == 0 || entry.ref.num >= next_free)
       return fail(ErrorCode::internal, "object number outside the numbers in use");
-  const std::size_t original_size = file.size();
+  const std::size_t kept = file.size();
+  const std::uint64_t original_size = file_at + kept;
+  auto position = [&] { return file_at + file.size(); };
   const std::uint64_t limit = xref_stream ? max_stream_offset : max_table_offset;
   auto refuse = [&]() -> PdfResult<IncrementalResult> {
-    file.resize(original_size);
+    file.resize(kept);
     return pdf_fail(xref_stream ? "file too large for a cross-reference stream (4 GiB or more)"
                                 : "file too large for a cross-reference table");
   };
@@ -102,22 +109,22 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
   // its sections count from there); `result` keeps positions in `file`.
   const std::uint64_t base = original.offset_base;
   if (base > original_size) return fail(ErrorCode::internal, "offset base beyond the file");
-  if (file.empty() || file.back() != '\n') file.push_back('\n');
+  if (!ends_with_newline) file.push_back('\n');
   std::stable_sort(entries.begin(), entries.end(), [](const AppendedObject& a, const AppendedObject& b) {
     return a.ref < b.ref;
   });
   std::vector<XrefEntry> xref;
   xref.reserve(entries.size() + 1);
   for (auto& entry : entries) {
-    if (file.size() - base > limit) return refuse();
-    xref.push_back({entry.ref.num, entry.ref.gen, file.size() - base});
+    if (position() - base > limit) return refuse();
+    xref.push_back({entry.ref.num, entry.ref.gen, position() - base});
     append_int(file, entry.ref.num);
     file.push_back(' ');
     append_int(file, entry.ref.gen);
     append(file, " obj\n");
     if (auto raw = std::get_if<RawBody>(&entry.content)) {
       result.raw_written = true;
-      result.raw_offset = file.size();
+      result.raw_offset = position();
       result.raw_gap = raw->gap;
       file.insert(file.end(), raw->bytes.begin(), raw->bytes.end());
     } else {
@@ -134,7 +141,7 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
     trailer.set("Encrypt", original.encryption->encrypt_entry);
   const auto prev = PdfValue::integer(static_cast<std::int64_t>(original.startxref));
 
-  std::uint64_t section = file.size() - base;
+  std::uint64_t section = position() - base;
   if (section > limit) return refuse();
   if (xref_stream) {
     xref.push_back({next_free, 0, section});
@@ -185,6 +192,26 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
   append_int(file, section);
   append(file, "\n%%EOF\n");
   return result;
+}
+
+}  // namespace
+
+PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectStore& original,
+                                                      std::vector<AppendedObject> entries,
+                                                      bool xref_stream, std::uint32_t next_free,
+                                                      const IncrementalOptions& options) {
+  const bool newline = !file.empty() && file.back() == '\n';
+  return write_update(file, 0, newline, original, std::move(entries), xref_stream, next_free, options);
+}
+
+PdfResult<IncrementalResult> write_incremental_update_after(std::uint64_t file_size, std::uint8_t last_byte,
+                                                            Bytes& update, const ObjectStore& original,
+                                                            std::vector<AppendedObject> entries, bool xref_stream,
+                                                            std::uint32_t next_free,
+                                                            const IncrementalOptions& options) {
+  update.clear();
+  return write_update(update, file_size, file_size > 0 && last_byte == '\n', original, std::move(entries),
+                      xref_stream, next_free, options);
 }
 
 }  // namespace vl::pdf

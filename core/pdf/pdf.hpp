@@ -651,6 +651,14 @@ PdfResult<IncrementalResult> write_incremental_update(Bytes& file, const ObjectS
                                                       std::vector<AppendedObject> entries,
                                                       bool xref_stream, std::uint32_t next_free,
                                                       const IncrementalOptions& options = {});
+// The same update for a file of `file_size` bytes that is not in memory
+// (its last byte `last_byte`): `update` receives only the bytes to append;
+// IncrementalResult::raw_offset counts from the file's first byte.
+PdfResult<IncrementalResult> write_incremental_update_after(std::uint64_t file_size, std::uint8_t last_byte,
+                                                            Bytes& update, const ObjectStore& original,
+                                                            std::vector<AppendedObject> entries, bool xref_stream,
+                                                            std::uint32_t next_free,
+                                                            const IncrementalOptions& options = {});
 
 // Whole file from a store. With xref_form stream and no Encrypt entry, objects
 // go into object streams of at most 100; otherwise every object is written at

@@ -15,6 +15,19 @@ namespace vl {
 
 namespace {
 
+// Signing writes dictionaries and arrays again, never a stream's data: what
+// is over 4 KiB stays in the file (as the check's parse leaves it, so that a
+// file read as the check reads it signs the same).
+pdf::ParseOptions signing_parse_options() {
+  pdf::ParseOptions options;
+  options.leave_out_data_over = 4096;
+  return options;
+}
+
+}  // namespace
+
+namespace {
+
 using pdf::ObjectRef;
 using pdf::PdfArray;
 using pdf::PdfDict;
@@ -67,7 +80,7 @@ class PartialLoader {
       if (round == kMaxRounds) return false;
       std::unordered_set<std::uint32_t> numbers;
       for (const Pending& p : waiting_) numbers.insert(p.ref.num);
-      auto part = pdf::parse_document_objects(file_, numbers);
+      auto part = pdf::parse_document_objects(file_, numbers, signing_parse_options());
       if (!part || part->recovered || part->encryption) return false;
       if (first_) {
         store_.version = part->version;
@@ -189,7 +202,7 @@ Result<SigningView> read_for_signing(ByteView file, const SignPlacement& placeme
       return view;
     }
   }
-  auto whole = VL_TRY(pdf::parse_document(file));
+  auto whole = VL_TRY(pdf::parse_document(file, signing_parse_options()));
   const std::uint32_t next = pdf::next_object_number(whole);
   return SigningView{std::move(whole), next};
 }

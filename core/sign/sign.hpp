@@ -36,6 +36,8 @@
 
 namespace vl {
 
+class FileBytes;
+
 struct SignOptions {
   std::optional<std::string> reason;
   std::optional<std::string> location;
@@ -122,6 +124,14 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
 // moved either: one copy of a large file is held, not two.
 Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const SignOptions& options,
                             const SignInputs& inputs);
+// The same for a file read as the signature check reads it (its structure
+// in memory, its data in the file): the file is never held whole. Answers
+// the update to append to the file; the signed file is the file's bytes
+// (FileBytes::feed) and then the update, and the file must not have changed
+// (FileBytes::changed) once they are written. No long-term validation data
+// is added this way.
+Result<pdf::Bytes> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
+                                   const SignOptions& options, const SignInputs& inputs);
 // The signature's contents gap with a time stamp's room (2 x 38,000 bytes),
 // five certificates of 8 KiB in it, and the update's other objects.
 inline constexpr std::size_t kSignHeadroom = 256 * 1024;

@@ -125,18 +125,27 @@ std::size_t signature_room(const SignOptions& options, const SignInputs& inputs)
   return room;
 }
 
-// Signs the file held in `out`, appending the update to it. The file is not
-// copied: with capacity for the update reserved beside it, it is not moved
-// either.
-Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement, const SignOptions& options,
-                                 const SignInputs& inputs) {
-  const std::size_t room = signature_room(options, inputs);
-  out.reserve(out.size() + 2 * room + kUpdateRoom);
-  const ByteView file(out);  // the original bytes, until the update is appended
+// What the update is made of, read from the file: every check before the
+// signature, the objects to append and the form of the file's last
+// cross-reference section.
+struct Planned {
+  SigningView parsed;
+  std::vector<AppendedObject> appended;
+  std::uint32_t size = 0;
+  bool xref_stream = false;
+  bool ec_key = false;
+  std::size_t room = 0;
+};
+
+Result<Planned> plan_signature(ByteView file, const SignPlacement& placement, const SignOptions& options,
+                               const SignInputs& inputs) {
+  Planned plan;
+  plan.room = signature_room(options, inputs);
   if (inputs.chain.empty()) return fail(ErrorCode::invalid_request, "no certificate");
   const Certificate& signer = inputs.chain.front();
   const std::optional<bool> ec_key = key_kind(signer);
   if (!ec_key) return fail(ErrorCode::invalid_request, "unsupported key type");
+  plan.ec_key = *ec_key;
   if (inputs.now < signer.not_before || inputs.now > signer.not_after)
     return fail(ErrorCode::sign_certificate, "the certificate is not valid now (expired or not yet valid)");
   if (!usable_for_signing(signer))
@@ -157,7 +166,8 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
       return fail(ErrorCode::not_allowed, "protected documents cannot be signed");
     return fail(ErrorCode::not_pdf_or_damaged, parsed.error().detail);
   }
-  const pdf::ObjectStore& document = parsed->document;
+  plan.parsed = std::move(*parsed);
+  const pdf::ObjectStore& document = plan.parsed.document;
   if (document.trailer.has(kEncrypt) || document.encryption)
     return fail(ErrorCode::not_allowed, "protected documents cannot be signed");
   if (check_docmdp(document)) return fail(ErrorCode::not_allowed, "the document is certified and allows no changes");
@@ -170,52 +180,82 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
 
   const pdf::XrefKind xref = pdf::ends_with_xref_stream(file, document.offset_base + document.startxref);
   if (xref == pdf::XrefKind::unknown) return fail(ErrorCode::not_pdf_or_damaged, "the file's structure is damaged");
+  plan.xref_stream = xref == pdf::XrefKind::stream;
 
-  const std::uint32_t n = parsed->next_number;
+  const std::uint32_t n = plan.parsed.next_number;
   const std::string name = display_name(signer.subject.attributes);
   const std::int64_t local = inputs.now + 60 * std::int64_t{options.utc_offset_minutes};
   const std::string date = appearance_date(local, options.utc_offset_minutes);
 
-  std::vector<AppendedObject> appended;
-  appended.push_back({ObjectRef{n + 2, 0}, PdfValue(build_appearance(name, date, options, placement))});
-  VL_TRY(create_signature_field(document, page, placement, n, appended));
-  const std::uint32_t size = VL_TRY(add_form_to_catalog(document, n, appended));
+  plan.appended.push_back({ObjectRef{n + 2, 0}, PdfValue(build_appearance(name, date, options, placement))});
+  VL_TRY(create_signature_field(document, page, placement, n, plan.appended));
+  plan.size = VL_TRY(add_form_to_catalog(document, n, plan.appended));
+  plan.appended.push_back({ObjectRef{n, 0}, pdf::RawBody{signature_dictionary(plan.room, inputs.now, options, name),
+                                                         kContentsGap}});
+  return plan;
+}
 
-  appended.push_back({ObjectRef{n, 0}, pdf::RawBody{signature_dictionary(room, inputs.now, options, name),
-                                                    kContentsGap}});
-
-  const pdf::IncrementalResult written =
-      VL_TRY(pdf::write_incremental_update(out, document, std::move(appended), xref == pdf::XrefKind::stream, size));
-  if (!written.raw_written) return fail(ErrorCode::internal, "byte range");
-  const std::size_t p = written.raw_offset;
+// Patches the byte range into the written update and the CMS over it.
+// `update` holds the signed file from `update_at` on; `feed_before` hands
+// over the bytes before that (none when the whole file is in `update`).
+// Answers the time-stamp token, when one was asked for.
+Result<std::optional<Bytes>> finish_signature(pdf::Bytes& update, std::uint64_t update_at, const pdf::IncrementalResult& written,
+                              const Planned& plan, const SignOptions& options, const SignInputs& inputs,
+                              const std::function<bool(const DigestFeed&)>& feed_before) {
+  if (!written.raw_written || written.raw_offset < update_at) return fail(ErrorCode::internal, "byte range");
+  const std::uint64_t p = written.raw_offset;
+  const std::uint64_t total = update_at + update.size();
 
   // The byte range: everything but the contents gap and its brackets.
-  const std::size_t a = p + written.raw_gap;
-  const std::size_t b = a + 2 * room + 2;
-  const std::size_t c = out.size() - b;
+  const std::uint64_t a = p + written.raw_gap;
+  const std::uint64_t b = a + 2 * plan.room + 2;
+  const std::uint64_t c = total - b;
   const std::string range = "[0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + "]";
   if (range.size() > kByteRangeRoom) return fail(ErrorCode::internal, "file too large to sign");
-  const auto at = pdf::find_bytes(ByteView(out).subspan(p), pdf::as_bytes(kByteRangePlaceholder));
+  const auto in_update = [&](std::uint64_t at) { return static_cast<std::size_t>(at - update_at); };
+  const auto at = pdf::find_bytes(ByteView(update).subspan(in_update(p)), pdf::as_bytes(kByteRangePlaceholder));
   if (!at) return fail(ErrorCode::internal, "byte range");
   std::string patch = range;
   patch.resize(kByteRangeRoom, ' ');
-  std::copy(patch.begin(), patch.end(), out.begin() + static_cast<std::ptrdiff_t>(p + *at));
+  std::copy(patch.begin(), patch.end(), update.begin() + static_cast<std::ptrdiff_t>(in_update(p) + *at));
 
-  const ByteView whole(out);
-  const Bytes content_digest = digest_parts(DigestAlgorithm::Sha256, {whole.first(a), whole.subspan(b, c)});
+  const ByteView written_bytes(update);
+  const Bytes content_digest = digest_fed(DigestAlgorithm::Sha256, [&](const DigestFeed& feed) {
+    if (!feed_before(feed)) return false;
+    feed(written_bytes.first(in_update(a)));
+    feed(written_bytes.subspan(in_update(b)));
+    return true;
+  });
+  // The file no longer reads as it did.
+  if (content_digest.empty()) return fail(ErrorCode::file_unreadable, file_changed_text);
+  const Certificate& signer = inputs.chain.front();
   const Bytes attributes = build_signed_attributes(content_digest, signer);
   if (!inputs.sign_digest) return fail(ErrorCode::internal, "no signer");
   const Bytes signature = VL_TRY(inputs.sign_digest(digest_parts(DigestAlgorithm::Sha256, {ByteView(attributes)})));
-  if (!self_check_signature(*ec_key, attributes, signature, *signer.public_key))
+  if (!self_check_signature(plan.ec_key, attributes, signature, *signer.public_key))
     return fail(ErrorCode::sign_failed, "the signature made does not match the certificate");
 
   std::optional<Bytes> token;
   if (options.timestamp_url) token = VL_TRY(fetch_timestamp(*options.timestamp_url, signature));
-  const Bytes cms = build_signed_data(attributes, signature, inputs.chain, *ec_key,
+  const Bytes cms = build_signed_data(attributes, signature, inputs.chain, plan.ec_key,
                                       token ? std::optional<ByteView>(*token) : std::nullopt);
-  if (cms.size() > room) return fail(ErrorCode::internal, "the signature is bigger than the room made for it");
+  if (cms.size() > plan.room) return fail(ErrorCode::internal, "the signature is bigger than the room made for it");
   const std::string digits = hex_lower(cms);
-  std::copy(digits.begin(), digits.end(), out.begin() + static_cast<std::ptrdiff_t>(a + 1));
+  std::copy(digits.begin(), digits.end(), update.begin() + static_cast<std::ptrdiff_t>(in_update(a + 1)));
+  return token;
+}
+
+// Signs the file held in `out`, appending the update to it. The file is not
+// copied: with capacity for the update reserved beside it, it is not moved
+// either.
+Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement, const SignOptions& options,
+                                 const SignInputs& inputs) {
+  out.reserve(out.size() + 2 * signature_room(options, inputs) + kUpdateRoom);
+  Planned plan = VL_TRY(plan_signature(ByteView(out), placement, options, inputs));
+  const pdf::IncrementalResult written = VL_TRY(pdf::write_incremental_update(
+      out, plan.parsed.document, std::move(plan.appended), plan.xref_stream, plan.size));
+  const std::optional<Bytes> token =
+      VL_TRY(finish_signature(out, 0, written, plan, options, inputs, [](const DigestFeed&) { return true; }));
 
   SignOutput output;
   if (!options.ltv) {
@@ -250,6 +290,22 @@ Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const 
                             const SignInputs& inputs) {
   Bytes out = std::move(file);
   return sign_in_place(out, placement, options, inputs);
+}
+
+Result<pdf::Bytes> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
+                                   const SignOptions& options, const SignInputs& inputs) {
+  if (options.ltv) return fail(ErrorCode::internal, "long-term validation needs the whole file");
+  const ByteView file = source.view();
+  if (file.empty() || source.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
+  Planned plan = VL_TRY(plan_signature(file, placement, options, inputs));
+  pdf::Bytes update;
+  update.reserve(2 * plan.room + kUpdateRoom);
+  const pdf::IncrementalResult written =
+      VL_TRY(pdf::write_incremental_update_after(file.size(), file.back(), update, plan.parsed.document,
+                                                 std::move(plan.appended), plan.xref_stream, plan.size));
+  VL_TRY(finish_signature(update, file.size(), written, plan, options, inputs,
+                          [&](const DigestFeed& feed) { return source.feed(file, feed); }));
+  return update;
 }
 
 }  // namespace vl

@@ -1,30 +1,23 @@
-// A file's bytes as one view, read only where they are looked at. The view
-// is an anonymous mapping with nothing in it; the first touch of a page
-// stops the reading thread (user fault handling) until a thread of ours has
-// read the 1 MiB piece around it with pread and put it in place. Once more
-// than kHeld bytes are in place the oldest pieces are dropped again, so a
-// pass over a 1 GiB byte range holds 8 MiB: the check of a 1 GiB signed
-// file peaks at 25.9 MiB (50.4 MiB with 32 MiB held; 2,065 MB when the
-// file was read whole; pdfsig 15.3 MiB). The file itself is never mapped:
-// cut short underneath it cannot raise SIGBUS, it only reads short, which
-// marks it changed like any change of size or time seen after a read.
-#include <fcntl.h>
-#include <linux/userfaultfd.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+// The checked file's bytes: its structure in one view (core/files'
+// FileImage, the data of large streams left in the file) and the signed
+// ranges digested from the file in pieces. A 900 MiB signed file (one
+// stream of page content) is checked at a peak of 16.7 MiB in 2.5 s of CPU
+// (pdfsig: 15.0 MiB, 8.0 s; bench/signatures/check.sh large, load 40-70);
+// read whole, it took the file's size and more.
+//
+// What is left out must be data the check's own parse leaves out as well:
+// the view is parsed as the check parses it, and whatever is left out but
+// not inside the data of a stream that parse left out (a string that held
+// the keywords, an earlier revision's stream, a file the parse had to mend)
+// is read in before the check looks, until the parse no longer reaches into
+// anything left out.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <thread>
+#include <optional>
 
-#include "core/files/files.hpp"
+#include "core/files/sparse_file.hpp"
 #include "core/signatures/signatures.hpp"
 
 namespace vl {
@@ -32,155 +25,85 @@ namespace vl {
 namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
-constexpr std::size_t kHeld = std::size_t{8} << 20;
+// Rounds of parsing and reading in; each round reads in at least one range,
+// and a file still not settled after these is read in whole.
+constexpr int kMostRounds = 8;
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+using Extent = FileImage::Extent;
+
+// The data each stream of `doc` left out, in file order.
+std::vector<Extent> data_left_out(const ObjectStore& doc) {
+  std::vector<Extent> out;
+  for (const auto& [ref, value] : doc.objects) {
+    const PdfStream* s = value.as_stream();
+    if (s && s->left_out && s->data_offset) out.push_back({doc.offset_base + *s->data_offset, s->left_out});
+  }
+  std::sort(out.begin(), out.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  return out;
 }
 
-// Faults of this process's own code are all the view needs; that much an
-// unprivileged process may ask for where the system allows it at all.
-int open_fault_handler() {
-#ifdef UFFD_USER_MODE_ONLY
-  const long fd = ::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
-  if (fd >= 0) return static_cast<int>(fd);
-#endif
-  return static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+bool inside_any(const std::vector<Extent>& sorted, const Extent& e) {
+  auto after = std::upper_bound(sorted.begin(), sorted.end(), e.offset,
+                                [](std::uint64_t at, const Extent& x) { return at < x.offset; });
+  if (after == sorted.begin()) return false;
+  const Extent& x = *std::prev(after);
+  return x.offset <= e.offset && e.end() <= x.end();
+}
+
+// The security store's streams are read as data by the check
+// (read_dss_streams).
+void read_in_security_store(FileImage& image, const ObjectStore& doc) {
+  const PdfDict* catalog = doc.catalog();
+  const PdfValue* dss_value = catalog ? catalog->get("DSS") : nullptr;
+  const PdfDict* dss = dss_value ? doc.resolve_dict(*dss_value) : nullptr;
+  if (!dss) return;
+  for (const char* key : {"Certs", "OCSPs", "CRLs"}) {
+    const PdfValue* list_value = dss->get(key);
+    const PdfValue* list = list_value ? doc.resolve(*list_value) : nullptr;
+    const PdfArray* array = list ? list->as_array() : nullptr;
+    if (!array) continue;
+    for (const PdfValue& item : *array) {
+      const PdfValue* resolved = doc.resolve(item);
+      const PdfStream* s = resolved ? resolved->as_stream() : nullptr;
+      if (s && s->left_out && s->data_offset) {
+        const std::uint64_t at = doc.offset_base + *s->data_offset;
+        image.restore(at, at + s->left_out);
+      }
+    }
+  }
+}
+
+// Reads in what the check's parse would look at; false when the file no
+// longer reads.
+bool settle(FileImage& image) {
+  for (int round = 0; round < kMostRounds; ++round) {
+    if (image.left_out().empty()) return true;
+    auto parsed = pdf::parse_document(image.view(), check_parse_options());
+    // A parse that fails, or mends the file by scanning it, may have read
+    // anything.
+    if (!parsed || parsed->recovered || !parsed->repairs.empty()) return image.restore_all();
+    const std::vector<Extent> covered = data_left_out(*parsed);
+    bool read_in = false;
+    const std::vector<Extent> gaps = image.left_out();
+    for (const Extent& gap : gaps) {
+      if (inside_any(covered, gap)) continue;
+      if (!image.restore(gap.offset, gap.end())) return false;
+      read_in = true;
+    }
+    if (!read_in) {
+      read_in_security_store(image, *parsed);
+      return true;
+    }
+  }
+  return image.restore_all();
 }
 
 }  // namespace
 
 struct FileBytes::State {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t seen_size = 0;
-  std::int64_t seen_mtime = 0;
-  std::atomic<bool> changed{false};
-  std::atomic<std::uint64_t> reads{0};
-
-  Bytes whole;  // when the view cannot be paged
-  std::uint8_t* base = nullptr;
-  std::size_t mapped = 0;
-  int uffd = -1;
-  int stop = -1;
-  std::thread handler;
-  // The pieces in place, oldest first: a ring set up before the handler
-  // runs, which allocates nothing while a reader waits on it.
-  std::vector<std::size_t> held = std::vector<std::size_t>(kHeld / kPiece);
-  std::size_t held_first = 0, held_count = 0;
-  Bytes piece;
-
-  ~State() {
-    if (handler.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop, &one, sizeof one);
-      handler.join();
-    }
-    if (uffd >= 0) ::close(uffd);
-    if (stop >= 0) ::close(stop);
-    if (base) ::munmap(base, mapped);
-    if (fd >= 0) ::close(fd);
-  }
-
-  void note_file() {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return;
-    if (static_cast<std::uint64_t>(st.st_size) != seen_size || mtime_ns(st) != seen_mtime) changed = true;
-  }
-
-  bool set_up_paging() {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    mapped = (static_cast<std::size_t>(size) + page - 1) / page * page;
-    uffd = open_fault_handler();
-    if (uffd < 0) return false;
-    uffdio_api api{};
-    api.api = UFFD_API;
-    if (::ioctl(uffd, UFFDIO_API, &api) != 0) return false;
-    void* at = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at == MAP_FAILED) return false;
-    base = static_cast<std::uint8_t*>(at);
-    uffdio_register reg{};
-    reg.range.start = reinterpret_cast<std::uintptr_t>(base);
-    reg.range.len = mapped;
-    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
-    if (::ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) return false;
-    stop = ::eventfd(0, EFD_CLOEXEC);
-    if (stop < 0) return false;
-    piece.resize(kPiece);
-    handler = std::thread([this] { serve(); });
-    return true;
-  }
-
-  // No reader may be left waiting on a handler that is gone: the view is
-  // handed back to the system (untouched pages read as zeros from then on)
-  // and what was read counts as changed.
-  void give_up() {
-    changed = true;
-    uffdio_range range{reinterpret_cast<std::uintptr_t>(base), mapped};
-    ::ioctl(uffd, UFFDIO_UNREGISTER, &range);
-  }
-
-  void serve() {
-    pollfd fds[2] = {{uffd, POLLIN, 0}, {stop, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        give_up();
-        return;
-      }
-      if (fds[1].revents) return;
-      uffd_msg msg{};
-      const ssize_t n = ::read(uffd, &msg, sizeof msg);
-      if (n != static_cast<ssize_t>(sizeof msg) || msg.event != UFFD_EVENT_PAGEFAULT) continue;
-      fill((static_cast<std::size_t>(msg.arg.pagefault.address) - reinterpret_cast<std::uintptr_t>(base)) / kPiece);
-    }
-  }
-
-  void fill(std::size_t index) {
-    const std::size_t start = index * kPiece;
-    const std::size_t length = std::min(kPiece, mapped - start);
-    const std::size_t in_file = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - std::min<std::uint64_t>(size, start)));
-    if (!read_exact_at(fd, piece.data(), in_file, start)) {
-      // Cut short (or unreadable): the reader gets zeros and the check an
-      // error.
-      changed = true;
-      std::memset(piece.data(), 0, in_file);
-    }
-    std::memset(piece.data() + in_file, 0, length - in_file);
-    reads.fetch_add(1, std::memory_order_relaxed);
-    note_file();
-    uffdio_copy copy{};
-    copy.dst = reinterpret_cast<std::uintptr_t>(base + start);
-    copy.src = reinterpret_cast<std::uintptr_t>(piece.data());
-    copy.len = length;
-    if (::ioctl(uffd, UFFDIO_COPY, &copy) != 0) {
-      if (errno != EEXIST) {
-        give_up();
-        return;
-      }
-      // Part of it already in place (a fault that raced its piece's
-      // filling): the rest a page at a time, then the waiting thread woken.
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      for (std::size_t at = 0; at < length; at += page) {
-        uffdio_copy one{copy.dst + at, copy.src + at, page, 0, 0};
-        one.mode = UFFDIO_COPY_MODE_DONTWAKE;
-        if (::ioctl(uffd, UFFDIO_COPY, &one) != 0 && errno != EEXIST) {
-          give_up();
-          return;
-        }
-      }
-      uffdio_range range{copy.dst, length};
-      ::ioctl(uffd, UFFDIO_WAKE, &range);
-      return;
-    }
-    if (held_count == held.size()) {
-      const std::size_t old = held[held_first] * kPiece;
-      held_first = (held_first + 1) % held.size();
-      --held_count;
-      ::madvise(base + old, std::min(kPiece, mapped - old), MADV_DONTNEED);
-    }
-    held[(held_first + held_count++) % held.size()] = index;
-  }
+  std::unique_ptr<SparseFile> file;
+  std::optional<FileImage> image;
+  bool unreadable = false;  // the file did not read as large as it was
 };
 
 FileBytes::FileBytes() = default;
@@ -188,46 +111,75 @@ FileBytes::FileBytes(FileBytes&&) noexcept = default;
 FileBytes& FileBytes::operator=(FileBytes&&) noexcept = default;
 FileBytes::~FileBytes() = default;
 
-Result<FileBytes> FileBytes::open(int fd, bool paged) {
+Result<FileBytes> FileBytes::open(int fd) {
   FileBytes out;
   out.state_ = std::make_unique<State>();
   State& s = *out.state_;
-  s.fd = fd;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
-  s.size = s.seen_size = static_cast<std::uint64_t>(st.st_size);
-  s.seen_mtime = mtime_ns(st);
-  if (s.size == 0) return out;
-  if (paged && s.set_up_paging()) return out;
-  // No user fault handling here: the file is read whole.
-  if (s.base) {
-    ::munmap(s.base, s.mapped);
-    s.base = nullptr;
+  s.file = SparseFile::adopt(fd);
+  if (!s.file) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
+  s.image = FileImage::read(*s.file);
+  if (!s.image || !settle(*s.image)) {
+    if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
+    s.unreadable = true;
   }
-  s.whole.resize(static_cast<std::size_t>(s.size));
-  for (std::size_t at = 0; at < s.whole.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, s.whole.size() - at);
-    if (!read_exact_at(fd, s.whole.data() + at, n, at)) s.changed = true;
-    s.reads.fetch_add(1, std::memory_order_relaxed);
-  }
-  s.note_file();
   return out;
 }
 
 ByteView FileBytes::view() const {
-  if (!state_) return {};
-  if (state_->base) return {state_->base, static_cast<std::size_t>(state_->size)};
-  return state_->whole;
+  if (!state_ || !state_->image || state_->unreadable) return {};
+  return state_->image->view();
 }
 
-bool FileBytes::paged() const { return state_ && state_->base; }
+std::uint64_t FileBytes::left_out_bytes() const {
+  std::uint64_t n = 0;
+  if (state_ && state_->image)
+    for (const Extent& e : state_->image->left_out()) n += e.length;
+  return n;
+}
 
-std::uint64_t FileBytes::pieces_read() const { return state_ ? state_->reads.load() : 0; }
+bool FileBytes::feed(ByteView range, const DigestFeed& feed) const {
+  if (range.empty()) return true;
+  const ByteView whole = view();
+  if (whole.empty() || range.data() < whole.data() || range.data() + range.size() > whole.data() + whole.size())
+    return false;
+  std::uint64_t at = static_cast<std::uint64_t>(range.data() - whole.data());
+  const std::uint64_t end = at + range.size();
+  // What the view holds is handed over from there; what it leaves out is
+  // read from the file a piece at a time.
+  std::vector<std::uint8_t> piece;
+  for (const Extent& gap : state_->image->left_out()) {
+    if (gap.end() <= at) continue;
+    if (gap.offset >= end) break;
+    if (gap.offset > at) {
+      feed(whole.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(gap.offset - at)));
+      at = gap.offset;
+    }
+    const std::uint64_t until = std::min(end, gap.end());
+    piece.resize(kPiece);
+    while (at < until) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, until - at));
+      if (!state_->file->read_unremembered(piece.data(), n, at)) return false;
+      feed(ByteView(piece).first(n));
+      at += n;
+    }
+  }
+  if (at < end) feed(whole.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at)));
+  return true;
+}
+
+Bytes FileBytes::digest(DigestAlgorithm algorithm, std::initializer_list<ByteView> ranges) const {
+  return digest_fed(algorithm, [&](const DigestFeed& sink) {
+    for (ByteView range : ranges)
+      if (!feed(range, sink)) return false;
+    return true;
+  });
+}
+
+std::uint64_t FileBytes::pieces_read() const { return state_ && state_->file ? state_->file->reads() : 0; }
 
 bool FileBytes::changed() const {
-  if (!state_) return false;
-  state_->note_file();
-  return state_->changed;
+  if (!state_ || !state_->file) return false;
+  return state_->file->changed() || state_->unreadable;
 }
 
 }  // namespace vl

@@ -157,29 +157,36 @@ bool ends_revision(ByteView file, std::uint64_t at);
 
 // ---- the file, read where it is looked at ----
 
-// A regular file's bytes as one view that holds only the parts being read:
-// pages are read from the file in pieces of 1 MiB when first touched and
-// dropped again, oldest first, beyond 8 MiB (touched again, read again).
-// The file is never mapped, so one cut short underneath cannot stop the
-// process; a short read, or a size or time other than at opening, marks it
-// changed, and what was read must then not be believed. Where the system
-// offers no user fault handling (or `paged` is false), the file is read
-// whole, in the same pieces.
+// A regular file's bytes as the check reads them: its structure in one view
+// the size of the file, in which the data of large streams that the check's
+// parse leaves out is not held (it reads as zeros there), and the signed
+// ranges digested from the file itself in pieces of 1 MiB. Nothing is
+// mapped and no kernel feature is asked for: a file cut short underneath
+// reads short. A file that no longer reads as it did when opened (core/files'
+// rule) is changed, and what was read must then not be believed.
 class FileBytes {
  public:
-  // Takes `fd` (a regular file) over; fails only when it cannot be stat'ed.
-  static Result<FileBytes> open(int fd, bool paged = true);
+  // Takes `fd` (a regular file) over; fails when it cannot be stat'ed or
+  // the memory for its view cannot be had.
+  static Result<FileBytes> open(int fd);
   FileBytes();
   FileBytes(FileBytes&&) noexcept;
   FileBytes& operator=(FileBytes&&) noexcept;
   ~FileBytes();
 
   ByteView view() const;
-  bool paged() const;
+  // The digest of ranges of view(), read from the file where the view
+  // leaves them out; empty when the file no longer reads.
+  Bytes digest(DigestAlgorithm algorithm, std::initializer_list<ByteView> ranges) const;
+  // Hands `range` of view() to `feed` in pieces, read from the file where
+  // the view leaves them out; false when the file no longer reads.
+  bool feed(ByteView range, const DigestFeed& feed) const;
   // Whether the file changed during any read so far, or since it was opened.
   bool changed() const;
-  // Pieces read from the file so far.
+  // Reads from the file so far.
   std::uint64_t pieces_read() const;
+  // Bytes of the file the view does not hold.
+  std::uint64_t left_out_bytes() const;
 
  private:
   struct State;
@@ -253,6 +260,9 @@ struct VerifyInputs {
 // reports without one last. Fails only when the file does not parse (the
 // parser's text); an encrypted document gives no report.
 std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
+                                                                          const VerifyInputs& inputs);
+// The same over a file as FileBytes reads it.
+std::expected<std::vector<SignatureReport>, std::string> verify_signatures(const FileBytes& file,
                                                                           const VerifyInputs& inputs);
 bool contents_hex_matches(ByteView gap, ByteView contents);
 // The four integers of a /ByteRange when they describe [0, b1) and

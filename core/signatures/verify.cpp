@@ -44,7 +44,15 @@ struct Context {
   std::vector<ObjectRef> pages;
   std::vector<Bytes> dss_certs, dss_ocsps, dss_crls;
   TrustStore local;  // the user's store plus the document's own certificates
+  // The file the view stands for, when its signed ranges are digested from
+  // the file itself.
+  const FileBytes* source = nullptr;
 };
+
+// The digest of a signature's two byte ranges.
+Bytes digest_ranges(const Context& ctx, DigestAlgorithm algorithm, ByteView r1, ByteView r2) {
+  return ctx.source ? ctx.source->digest(algorithm, {r1, r2}) : digest_parts(algorithm, {r1, r2});
+}
 
 std::optional<std::uint32_t> field_page(const Context& ctx, const SignatureField& field) {
   if (!field.widget) return std::nullopt;
@@ -83,7 +91,8 @@ void decide_verdict(SignatureReport& r) {
 void check_document_timestamp(const Context& ctx, SignatureReport& r, ByteView r1, ByteView r2,
                               ByteView contents) {
   r.document_timestamp = true;
-  auto token = parse_timestamp_token_parts(trim_to_der_length(contents), {r1, r2});
+  auto token = parse_timestamp_token_digest(
+      trim_to_der_length(contents), [&](DigestAlgorithm algorithm) { return digest_ranges(ctx, algorithm, r1, r2); });
   if (!token) {
     r.verdict = "unsupported";
     return;
@@ -120,12 +129,12 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
 
   SignerCheck check;
   if (r.sub_filter == kSubFilterSha1) {
-    Bytes d1 = digest_parts(DigestAlgorithm::Sha1, {r1, r2});
+    Bytes d1 = digest_ranges(ctx, DigestAlgorithm::Sha1, r1, r2);
     Bytes content = sd.content.value_or(Bytes{});
     check = check_signer_signature(signer, *cert, digest_parts(signer.digest, {ByteView(content)}));
     r.digest_ok = check.digest_matches && content == d1;
   } else if (r.sub_filter == kSubFilterDetached || r.sub_filter == kSubFilterCades) {
-    check = check_signer_signature(signer, *cert, digest_parts(signer.digest, {r1, r2}));
+    check = check_signer_signature(signer, *cert, digest_ranges(ctx, signer.digest, r1, r2));
     r.digest_ok = check.digest_matches;
   } else {
     r.verdict = "unsupported";
@@ -318,8 +327,10 @@ std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& 
   return out;
 }
 
-std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
-                                                                          const VerifyInputs& inputs) {
+namespace {
+
+std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file, const FileBytes* source,
+                                                                  const VerifyInputs& inputs) {
   auto parsed = pdf::parse_document(file, check_parse_options());
   if (!parsed) {
     // A document we cannot decrypt is no error: it shows no signature.
@@ -333,6 +344,7 @@ std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteV
   if (fields.empty()) return std::vector<SignatureReport>{};
 
   Context ctx{file, doc, inputs, doc.page_list(), {}, {}, {}, inputs.trust};
+  ctx.source = source;
   if (const PdfDict* catalog = doc.catalog()) {
     if (const PdfValue* dss_value = catalog->get("DSS")) {
       if (const PdfDict* dss = doc.resolve_dict(*dss_value)) {
@@ -397,6 +409,18 @@ std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteV
     return a.signed_at.has_value() && !b.signed_at.has_value();
   });
   return reports;
+}
+
+}  // namespace
+
+std::expected<std::vector<SignatureReport>, std::string> verify_signatures(ByteView file,
+                                                                          const VerifyInputs& inputs) {
+  return verify_in(file, nullptr, inputs);
+}
+
+std::expected<std::vector<SignatureReport>, std::string> verify_signatures(const FileBytes& file,
+                                                                          const VerifyInputs& inputs) {
+  return verify_in(file.view(), &file, inputs);
 }
 
 }  // namespace vl

@@ -73,4 +73,18 @@ Bytes digest_parts(DigestAlgorithm algorithm, const std::vector<ByteView>& parts
   return digest_range(algorithm, parts);
 }
 
+Bytes digest_fed(DigestAlgorithm algorithm, const std::function<bool(const DigestFeed& feed)>& produce) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), evp_md(algorithm), nullptr) != 1) return {};
+  bool ok = true;
+  const bool produced = produce([&](ByteView piece) {
+    ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  });
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (!produced || !ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) return {};
+  out.resize(length);
+  return out;
+}
+
 }  // namespace vl

@@ -4,7 +4,8 @@
 //
 // Digests:      DigestAlgorithm, digest_from_oid, digest_oid, digest_length,
 //               digest_parts (the one digest entry point; parts are fed in
-//               order without being joined).
+//               order without being joined), digest_fed (pieces handed
+//               over as they are read).
 // Keys:         PublicKey (RsaPublicKey | P256PublicKey | P384PublicKey),
 //               parse_public_key(SubjectPublicKeyInfo element).
 // Signatures:   SignatureAlgorithm, parse_signature_algorithm(AlgorithmIdentifier,
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@ std::string_view digest_oid(DigestAlgorithm algorithm);
 std::size_t digest_length(DigestAlgorithm algorithm);
 Bytes digest_parts(DigestAlgorithm algorithm, std::initializer_list<ByteView> parts);
 Bytes digest_parts(DigestAlgorithm algorithm, const std::vector<ByteView>& parts);
+// The same over pieces handed over one at a time by `produce` (a file read
+// in pieces, never held whole); empty when `produce` answers false.
+using DigestFeed = std::function<void(ByteView piece)>;
+Bytes digest_fed(DigestAlgorithm algorithm, const std::function<bool(const DigestFeed& feed)>& produce);
 
 // ---- public keys ----
 

@@ -1,6 +1,7 @@
-// The check's view of a file: the bytes it reads are the file's wherever
-// they are read (again after being dropped), and a file changed underneath
-// is noticed rather than read as if it were whole.
+// The check's reading of a file: its structure in one view, the data of a
+// large stream left in the file and digested from there, a string that
+// merely holds the stream keywords read in whole, and a file changed
+// underneath noticed (a touch that changed nothing is no change).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +17,56 @@
 namespace vl {
 namespace {
 
-class FileBytesTest : public testing::TestWithParam<bool> {
+// A one-page PDF whose page content is an 8 MiB stream, preceded by an
+// object whose 200 KB string holds "stream", an end of line and, far
+// after, "endstream".
+struct Fixture {
+  Bytes bytes;
+  std::uint64_t data_at = 0, data_end = 0;
+};
+
+Fixture make_file() {
+  constexpr std::size_t kData = 8u << 20;
+  Fixture f;
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::uint64_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R /Note 5 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R >>");
+  offsets.push_back(out.size());
+  out += "4 0 obj\n<< /Length " + std::to_string(kData) + " >>\nstream\n";
+  f.data_at = out.size();
+  for (std::size_t i = 0; i < kData; i += 8) {
+    const std::uint64_t v = (i + 1) * 0x9E3779B97F4A7C15ull;
+    out.append(reinterpret_cast<const char*>(&v), 8);
+  }
+  f.data_end = out.size();
+  out += "\nendstream\nendobj\n";
+  object("(a note: stream\n" + std::string(200000, 'a') + " endstream)");
+  const std::uint64_t xref = out.size();
+  out += "xref\n0 6\n0000000000 65535 f \n";
+  char line[32];
+  for (std::uint64_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
+    out += line;
+  }
+  out += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  f.bytes.assign(out.begin(), out.end());
+  return f;
+}
+
+class FileBytesTest : public testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/vl-file-bytes-XXXXXX";
     const int fd = ::mkstemp(name);
     ASSERT_GE(fd, 0);
     path_ = name;
-    // 40 MiB of a pattern no two pieces share, so a piece put in the wrong
-    // place shows.
-    content_.resize(40u << 20);
-    for (std::size_t i = 0; i < content_.size(); i += 8) {
-      const std::uint64_t v = i * 0x9E3779B97F4A7C15ull;
-      std::memcpy(content_.data() + i, &v, 8);
-    }
-    ASSERT_EQ(::write(fd, content_.data(), content_.size()), static_cast<ssize_t>(content_.size()));
+    ASSERT_EQ(::write(fd, fixture_.bytes.data(), fixture_.bytes.size()), static_cast<ssize_t>(fixture_.bytes.size()));
     // Back-dated, so that a rewrite within the same clock tick still
     // changes the time.
     const timespec old[2] = {{1000, 0}, {1000, 0}};
@@ -42,72 +78,86 @@ class FileBytesTest : public testing::TestWithParam<bool> {
   FileBytes open() {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    auto bytes = FileBytes::open(fd, GetParam());
+    auto bytes = FileBytes::open(fd);
     EXPECT_TRUE(bytes);
     return std::move(*bytes);
   }
-  // The paged form is not on offer everywhere (a sandbox may forbid user
-  // fault handling); the whole read stands in for it there.
-  bool unavailable(const FileBytes& bytes) const { return GetParam() && !bytes.paged();
-  }
 
+  Fixture fixture_ = make_file();
   std::string path_;
-  Bytes content_;
 };
 
-TEST_P(FileBytesTest, ReadsTheFileAnywhereAndAgainAfterPiecesAreDropped) {
+TEST_F(FileBytesTest, HoldsTheStructureAndDigestsTheDataFromTheFile) {
   FileBytes bytes = open();
-  if (unavailable(bytes)) GTEST_SKIP() << "no user fault handling here";
   const ByteView view = bytes.view();
-  ASSERT_EQ(view.size(), content_.size());
-  // Twice through, the second time back to front: beyond the 8 MiB held,
-  // the first pieces are gone by then and are read again.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t k = 0; k < view.size(); k += 4096) {
-      const std::size_t i = pass == 0 ? k : view.size() - 4096 - k;
-      ASSERT_EQ(std::memcmp(view.data() + i, content_.data() + i, 4096), 0) << "at " << i;
-    }
-  }
-  // A read across a piece boundary.
-  EXPECT_EQ(std::memcmp(view.data() + (1u << 20) - 3, content_.data() + (1u << 20) - 3, 6), 0);
+  ASSERT_EQ(view.size(), fixture_.bytes.size());
+  EXPECT_GT(bytes.left_out_bytes(), 7u << 20);
+  // Every byte outside the stream's data is the file's, the note's string
+  // (left out by the keywords at first) too.
+  auto same = [&](std::uint64_t from, std::uint64_t to) {
+    return std::memcmp(view.data() + from, fixture_.bytes.data() + from, to - from) == 0;
+  };
+  EXPECT_TRUE(same(0, fixture_.data_at + 4096));
+  EXPECT_TRUE(same(fixture_.data_end - 4096, view.size()));
+  // The signed ranges of a signature over all but a gap in the data.
+  const std::uint64_t gap = fixture_.data_at + (3u << 20);
+  const ByteView r1 = view.first(gap), r2 = view.subspan(gap + 1000);
+  const ByteView f(fixture_.bytes);
+  EXPECT_EQ(bytes.digest(DigestAlgorithm::Sha256, {r1, r2}),
+            digest_parts(DigestAlgorithm::Sha256, {f.first(gap), f.subspan(gap + 1000)}));
   EXPECT_FALSE(bytes.changed());
-  if (GetParam()) EXPECT_GT(bytes.pieces_read(), 40u);  // some were read twice
 }
 
-TEST_P(FileBytesTest, AFileChangedUnderneathIsNoticed) {
+TEST_F(FileBytesTest, AChangedFileIsNoticedAndATouchedOneIsNot) {
   struct Case {
     const char* name;
-    void (*change)(const std::string& path);
+    void (*change)(const std::string& path, const Fixture& f);
+    bool changed;
   };
   const Case cases[] = {
-      {"cut to a third", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 13u << 20), 0); }},
-      {"64 KiB of zeros written in place",
-       [](const std::string& path) {
+      {"cut short", [](const std::string& path, const Fixture&) { ASSERT_EQ(::truncate(path.c_str(), 13u << 20 >> 2), 0); },
+       true},
+      {"64 KiB of zeros written in the stream's data",
+       [](const std::string& path, const Fixture& f) {
          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
          const Bytes zeros(65536);
-         ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 20u << 20), 65536);
+         ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(f.data_at + (4u << 20))), 65536);
          ::close(fd);
-       }},
+       },
+       true},
+      {"the same, the modification time put back",
+       [](const std::string& path, const Fixture& f) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         const Bytes zeros(65536);
+         ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(f.data_at + (4u << 20))), 65536);
+         const timespec old[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::futimens(fd, old), 0);
+         ::close(fd);
+       },
+       true},
+      {"touched",
+       [](const std::string& path, const Fixture&) {
+         const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TearDown();
     SetUp();
     FileBytes bytes = open();
-    if (unavailable(bytes)) GTEST_SKIP() << "no user fault handling here";
     const ByteView view = bytes.view();
-    EXPECT_EQ(view[0], content_[0]);
-    c.change(path_);
-    // Paged, the later piece is read after the change, and the change is
-    // seen at that read; read whole, at the look after.
-    volatile std::uint8_t later = view[(20u << 20) + 7];
-    (void)later;
-    EXPECT_TRUE(bytes.changed());
-    TearDown();
+    c.change(path_, fixture_);
+    // The whole file digested after the change: read from the file where
+    // the view leaves it out, and the change seen.
+    const Bytes digest = bytes.digest(DigestAlgorithm::Sha256, {view});
+    EXPECT_EQ(bytes.changed(), c.changed);
+    if (!c.changed) {
+      EXPECT_EQ(digest, digest_parts(DigestAlgorithm::Sha256, {ByteView(fixture_.bytes)}));
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(PagedAndWhole, FileBytesTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "paged" : "whole"; });
 
 }  // namespace
 }  // namespace vl

@@ -1,0 +1,148 @@
+// A document's file read where it is needed, and the one rule for when it
+// has changed since it was opened.
+//
+//   FileStamp    which file, its size and both its times (fstat)
+//   SparseFile   pread of any range, each read remembered by a digest of
+//                its bytes; changed() applies the rule below
+//   FileImage    a PDF file's bytes as one view in memory, with the data of
+//                large streams left in the file (read back on request)
+//
+// The rule: a file cut shorter, or grown where appends are not read on, has
+// changed. Otherwise a file whose times differ from those last seen (a sync
+// or backup tool touching it, or a rewrite in place that put the
+// modification time back: the change time moves with every write and every
+// touch) has changed only when the bytes read so far read differently now.
+// Nothing is mapped: a file cut short underneath reads short, it never
+// stops the process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/files/files.hpp"
+
+namespace vl {
+
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // the inode's change time
+  bool operator==(const FileStamp&) const = default;
+  bool same_file(const FileStamp& o) const { return device == o.device && inode == o.inode; }
+};
+
+std::optional<FileStamp> stamp_of_fd(int fd);
+std::optional<FileStamp> stamp_at_path(const std::string& path);
+
+// A fast 64-bit digest of bytes, for telling whether bytes read again are
+// the bytes read before (not a cryptographic hash).
+std::uint64_t bytes_digest(const std::uint8_t* data, std::size_t size);
+
+class SparseFile {
+ public:
+  enum class Appends : std::uint8_t {
+    change,   // a file grown since it was opened has changed
+    read_on,  // an append (another program's incremental update) is read on
+  };
+
+  // Takes `fd` (a regular file) over; nothing (and `fd` closed) when it
+  // cannot be stat'ed.
+  static std::unique_ptr<SparseFile> adopt(int fd, Appends appends = Appends::change);
+  // open_regular_file's safe open, then adopt.
+  static std::expected<std::unique_ptr<SparseFile>, OpenFailure> open(const std::string& path,
+                                                                     Appends appends = Appends::change);
+  ~SparseFile();
+  SparseFile(const SparseFile&) = delete;
+  SparseFile& operator=(const SparseFile&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return opened_.size; }
+  const FileStamp& opened_as() const { return opened_; }
+  // The stamp the file was last found to be the same file with (times move
+  // on after a touch that changed no byte read).
+  FileStamp seen() const;
+
+  // Reads exactly [at, at + size) into `out`. False when the read fails or
+  // ends early, or when the file is no longer the one opened (changed()
+  // then stays true). Safe to call from several threads.
+  bool read(std::uint8_t* out, std::size_t size, std::uint64_t at);
+  // Reads without remembering the bytes (a pass whose bytes are remembered
+  // by another read of the same range).
+  bool read_unremembered(std::uint8_t* out, std::size_t size, std::uint64_t at);
+  // Whether the file is no longer the one opened, by the rule above, looked
+  // at now. Once true, always true.
+  bool changed();
+  // Reads made so far.
+  std::uint64_t reads() const;
+
+ private:
+  SparseFile(int fd, const FileStamp& stamp, Appends appends);
+  bool settle_locked();
+  bool read_same_locked();
+
+  struct Piece {
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;
+  };
+  const int fd_;
+  const FileStamp opened_;
+  const Appends appends_;
+  mutable std::mutex mutex_;
+  FileStamp seen_;
+  bool changed_ = false;
+  // What was read, by offset; past the cap, a change of times counts as a
+  // change (there is no longer a full record to compare).
+  std::unordered_map<std::uint64_t, Piece> pieces_;
+  bool too_many_ = false;
+  std::uint64_t reads_ = 0;
+};
+
+// A PDF file's bytes as one view the size of the file, in anonymous memory
+// where pages never written cost nothing: every byte is read in, but for the
+// middle of the data of large streams. Those are found by the keywords that
+// bound a stream's data ("stream" and an end of line, "endstream"); data in
+// which an object header ("N G obj") or a cross-reference keyword appears
+// is read in whole, so that no object or section is ever hidden in what is
+// left out. A reader that may still look at some of what was left out (a
+// string that happened to hold the keywords) calls restore() for it.
+class FileImage {
+ public:
+  struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t end() const { return offset + length; }
+  };
+
+  // Data shorter than `smallest_left_out` is read in. Nothing when the
+  // memory cannot be had or the file does not read as large as opened.
+  static std::optional<FileImage> read(SparseFile& file, std::uint64_t smallest_left_out = 64u << 10);
+  FileImage(FileImage&&) noexcept;
+  FileImage& operator=(FileImage&&) noexcept;
+  ~FileImage();
+
+  std::span<const std::uint8_t> view() const { return {data_, size_}; }
+  // What is not in the view, in file order.
+  const std::vector<Extent>& left_out() const { return left_out_; }
+  // Reads what is left out of [from, to) into the view; false when the file
+  // no longer reads.
+  bool restore(std::uint64_t from, std::uint64_t to);
+  bool restore_all() { return restore(0, size_); }
+
+ private:
+  FileImage(SparseFile& file, std::uint8_t* data, std::size_t size) : file_(&file), data_(data), size_(size) {}
+  SparseFile* file_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<Extent> left_out_;
+};
+
+}  // namespace vl
