@@ -186,6 +186,21 @@ class PartialLoader {
   std::unordered_map<ObjectRef, std::unordered_set<int>, pdf::ObjectRefHash> seen_;
 };
 
+// A number the objects read refer to but the file never defines is not free:
+// a page naming `9 0 R` with no object 9 would take the signature's object 9
+// as its own content. New numbers start past every such reference, unless
+// that leaves too few numbers to sign with.
+std::uint32_t past_references(const pdf::ObjectStore& store, std::uint64_t next) {
+  std::vector<ObjectRef> refs;
+  for (const auto& [ref, value] : store.objects) pdf::collect_refs(value, refs);
+  for (const auto& entry : store.trailer) pdf::collect_refs(entry.second, refs);
+  std::uint64_t past = next;
+  for (const ObjectRef& r : refs) past = std::max<std::uint64_t>(past, std::uint64_t{r.num} + 1);
+  constexpr std::uint64_t room = 1u << 16;
+  if (past + room <= 0x80000000u) next = past;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(next, 0x80000000u));
+}
+
 }  // namespace
 
 Result<SigningView> read_for_signing(ByteView file, const SignPlacement& placement) {
@@ -198,12 +213,12 @@ Result<SigningView> read_for_signing(ByteView file, const SignPlacement& placeme
       std::uint64_t next = pdf::next_object_number(view.document);
       for (const auto& [num, location] : index->objects)
         if (num <= 0x7FFFFFFFu) next = std::max<std::uint64_t>(next, std::uint64_t{num} + 1);
-      view.next_number = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, 0x80000000u));
+      view.next_number = past_references(view.document, next);
       return view;
     }
   }
   auto whole = VL_TRY(pdf::parse_document(file, signing_parse_options()));
-  const std::uint32_t next = pdf::next_object_number(whole);
+  const std::uint32_t next = past_references(whole, pdf::next_object_number(whole));
   return SigningView{std::move(whole), next};
 }
 

@@ -516,5 +516,23 @@ TEST(ReadForSigning, ReadsInPartWhatTheWholeParseReads) {
   EXPECT_TRUE(check_docmdp(read_for_signing(cases[2].file, {{50, 60, 250, 110}, 0, 0, 0})->document));
 }
 
+// A page naming content that was never written must not get the signature's
+// objects as that content: new numbers start past every reference, whether
+// the file is read in part or whole.
+TEST(ReadForSigning, NumbersAReferenceNamesAreNotGivenOut) {
+  const std::vector<std::pair<int, std::string>> objects = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents [4 0 R 9 0 R] >>"},
+      {4, "<< /Length 21 >>\nstream\nBT (never read) Tj ET\nendstream"},
+  };
+  for (int wrong_offset : {0, 3}) {  // read in part, then whole
+    SCOPED_TRACE(wrong_offset);
+    auto view = read_for_signing(raw_pdf(objects, 5, wrong_offset), SignPlacement{{50, 60, 250, 110}, 0, 0, 0});
+    ASSERT_TRUE(view) << view.error().detail;
+    EXPECT_EQ(view->next_number, 10u);
+  }
+}
+
 }  // namespace
 }  // namespace vl
