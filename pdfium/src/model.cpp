@@ -174,7 +174,6 @@ pdf_obj* fill_table(fz_context* c, pdf_document* doc, const pdf::ObjectStore& st
     e.gen = ref.gen;
     e.obj = shown_value(c, doc, store, value);
     if (!e.obj) e.obj = PDF_NULL;
-    pdf_set_obj_parent(c, e.obj, e.num);
     if (const pdf::PdfStream* s = value.as_stream()) {
       // MuPDF reads the data where the model found it, as long as the model
       // found it; data the model made (never, for a file read) is handed over.
@@ -188,6 +187,10 @@ pdf_obj* fill_table(fz_context* c, pdf_document* doc, const pdf::ObjectStore& st
         e.stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
       }
     }
+    // Only once the object is whole: a change to an object with a parent
+    // number makes MuPDF copy that object into an update section of the
+    // table being replaced (one shorter than this one, on a fuzzed file).
+    pdf_set_obj_parent(c, e.obj, e.num);
   }
   pdf_obj* trailer = shown_value(c, doc, store, trailer_value);
   if (!encrypt_value.is_null()) {
