@@ -700,10 +700,16 @@ struct AssembledPage {
 // every way back to them: outline targets (an item without kids goes),
 // named destinations, links, the opening action, structure elements and
 // parent-tree entries, form fields none of whose widgets is listed on a kept
-// page. Pages of other stores come with what they reach (references to that
-// store's other pages become null). Only what the trailer's /Root and /Info
-// reach is kept, numbered from 1 in the order reached; the trailer keeps
-// /Root, /Info and /ID. The store comes out unencrypted.
+// page. Once a store loses pages, each page kept from it keeps in its
+// resources only the names its content uses (following the forms, tiling
+// patterns, Type 3 glyphs, soft-mask groups and annotation appearances it
+// draws); a resources dictionary stays whole where content cannot be read.
+// Pages of other stores come with what they reach (references to that
+// store's other pages become null) and bring their fields into the form
+// (a top-level name in use becomes "name+1", "name+2", ...). Only what the
+// trailer's /Root and /Info reach is kept, numbered from 1 in the order
+// reached; the trailer keeps /Root, /Info and /ID. The store comes out
+// unencrypted.
 PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages);
 
 // Encrypts an unencrypted store as its source was: the same handler,
