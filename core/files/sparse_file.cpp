@@ -1,6 +1,5 @@
 #include "core/files/sparse_file.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,181 +188,29 @@ bool SparseFile::read_same_locked() {
 
 namespace {
 
-constexpr std::uint64_t kPage = 4096;
-// Bytes kept at each end of a stream's data: a reader that checks for
-// "endstream" a little before or after where a /Length says finds the
-// file's bytes there.
-constexpr std::uint64_t kMargin = 4096;
-// Bytes read again before where the search goes on, so that a keyword or
-// an object header across two pieces is seen whole.
-constexpr std::uint64_t kBehind = 64;
+// The file as the image reads it: the first pass remembers what it read
+// (the changed-file rule compares those bytes), later reads do not.
+class FileSource : public pdf::ByteSource {
+ public:
+  FileSource(SparseFile& file, bool remember) : file_(&file), remember_(remember) {}
+  std::uint64_t size() const override { return file_->size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return remember_ ? file_->read(out.data(), out.size(), offset)
+                     : file_->read_unremembered(out.data(), out.size(), offset);
+  }
 
-bool is_space(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0; }
-bool is_delimiter(std::uint8_t c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == '/' || c == '%';
-}
-bool is_regular(std::uint8_t c) { return !is_space(c) && !is_delimiter(c); }
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-
-const std::uint8_t* find(const std::uint8_t* from, const std::uint8_t* to, std::string_view word) {
-  if (from >= to) return nullptr;
-  return static_cast<const std::uint8_t*>(::memmem(from, static_cast<std::size_t>(to - from), word.data(), word.size()));
-}
-
-// "obj" at `at` is an object header: digits, white space, digits, white
-// space, the keyword and no regular character after it. `lo` is the first
-// byte that may be looked at.
-bool object_header_at(const std::uint8_t* lo, const std::uint8_t* at, const std::uint8_t* hi) {
-  if (at + 3 < hi && is_regular(at[3])) return false;
-  const std::uint8_t* p = at;
-  auto spaces = [&] {
-    const std::uint8_t* start = p;
-    while (p > lo && is_space(p[-1])) --p;
-    return p != start;
-  };
-  auto digits = [&] {
-    const std::uint8_t* start = p;
-    while (p > lo && is_digit(p[-1])) --p;
-    return p != start;
-  };
-  spaces();
-  if (!digits() || !spaces() || !digits()) return false;
-  return true;
-}
-
-// The data of a stream may hold no object header and no cross-reference
-// section ("xref" and white space: a table, or "startxref").
-bool hides_structure(const std::uint8_t* lo, const std::uint8_t* from, const std::uint8_t* to,
-                     const std::uint8_t* hi) {
-  for (const std::uint8_t* p = from; (p = find(p, to, "obj")); ++p)
-    if (object_header_at(lo, p, hi)) return true;
-  for (const std::uint8_t* p = from; (p = find(p, to, "xref")); ++p)
-    if (p + 4 < hi && is_space(p[4])) return true;
-  return false;
-}
+ private:
+  SparseFile* file_;
+  bool remember_;
+};
 
 }  // namespace
 
-FileImage::FileImage(FileImage&& o) noexcept
-    : file_(o.file_), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      left_out_(std::move(o.left_out_)) {}
-
-FileImage& FileImage::operator=(FileImage&& o) noexcept {
-  if (this != &o) {
-    if (data_) ::munmap(data_, size_);
-    file_ = o.file_;
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-    left_out_ = std::move(o.left_out_);
-  }
-  return *this;
-}
-
-FileImage::~FileImage() {
-  if (data_) ::munmap(data_, size_);
-}
-
 std::optional<FileImage> FileImage::read(SparseFile& file, std::uint64_t smallest_left_out) {
-  const std::uint64_t size = file.size();
-  if (size == 0) return FileImage(file, nullptr, 0);
-  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (at == MAP_FAILED) return std::nullopt;
-  FileImage image(file, static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size));
-
-  // First pass: the whole file in pieces, each remembered, for where the
-  // data of streams lies.
-  std::vector<std::uint8_t> window(kPiece);
-  std::uint64_t next = 0;  // where the search goes on
-  bool inside = false, hides = false;
-  std::uint64_t data_start = 0;
-  while (next < size) {
-    const std::uint64_t start = next > kBehind ? next - kBehind : 0;
-    const std::uint64_t end = std::min<std::uint64_t>(size, start + kPiece);
-    if (!file.read(window.data(), static_cast<std::size_t>(end - start), start)) return std::nullopt;
-    const std::uint8_t* lo = window.data();
-    const std::uint8_t* hi = lo + (end - start);
-    auto at_offset = [&](std::uint64_t offset) { return lo + (offset - start); };
-    auto offset_of = [&](const std::uint8_t* p) { return start + static_cast<std::uint64_t>(p - lo); };
-    const bool last = end == size;
-    for (;;) {
-      if (!inside) {
-        const std::uint8_t* q = find(at_offset(next), hi, "stream");
-        if (!q) {
-          next = last ? size : std::max(next, end - 8);
-          break;
-        }
-        if (q + 8 > hi && !last) {
-          next = offset_of(q);
-          break;
-        }
-        next = offset_of(q) + 1;
-        if (q > lo ? is_regular(q[-1]) : start != 0) continue;
-        if (q + 6 >= hi || (q[6] != '\n' && q[6] != '\r')) continue;
-        const std::uint64_t eol = (q[6] == '\r' && q + 7 < hi && q[7] == '\n') ? 2 : 1;
-        inside = true;
-        hides = false;
-        data_start = offset_of(q) + 6 + eol;
-        next = data_start;
-        continue;
-      }
-      const std::uint8_t* e = find(at_offset(next), hi, "endstream");
-      const std::uint8_t* to = e ? e : (last ? hi : std::max(at_offset(next), hi - 24));
-      if (!hides && hides_structure(lo, at_offset(next), to, hi)) hides = true;
-      if (!e) {
-        next = last ? size : offset_of(to);
-        break;
-      }
-      const std::uint64_t data_end = offset_of(e);
-      const std::uint64_t from = (data_start + kMargin + kPage - 1) / kPage * kPage;
-      const std::uint64_t until = data_end > kMargin ? (data_end - kMargin) / kPage * kPage : 0;
-      if (!hides && until > from && until - from >= smallest_left_out) image.left_out_.push_back({from, until - from});
-      inside = false;
-      next = data_end + 9;
-    }
-  }
-
-  // Second pass: all but what is left out, into the view.
-  std::uint64_t at_byte = 0;
-  auto read_in = [&](std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t p = from; p < to; p += kPiece) {
-      const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
-      if (!file.read_unremembered(image.data_ + p, static_cast<std::size_t>(n), p)) return false;
-    }
-    return true;
-  };
-  for (const Extent& gap : image.left_out_) {
-    if (!read_in(at_byte, gap.offset)) return std::nullopt;
-    at_byte = gap.end();
-  }
-  if (!read_in(at_byte, size)) return std::nullopt;
-  return image;
-}
-
-bool FileImage::restore(std::uint64_t from, std::uint64_t to) {
-  to = std::min<std::uint64_t>(to, size_);
-  std::vector<Extent> kept;
-  bool ok = true;
-  for (const Extent& gap : left_out_) {
-    const std::uint64_t a = std::max(from, gap.offset), b = std::min(to, gap.end());
-    if (a >= b || !ok) {
-      kept.push_back(gap);
-      continue;
-    }
-    for (std::uint64_t p = a; p < b && ok; p += kPiece) {
-      const std::uint64_t n = std::min<std::uint64_t>(kPiece, b - p);
-      ok = file_->read_unremembered(data_ + p, static_cast<std::size_t>(n), p);
-    }
-    if (!ok) {
-      kept.push_back(gap);
-      continue;
-    }
-    if (gap.offset < a) kept.push_back({gap.offset, a - gap.offset});
-    if (b < gap.end()) kept.push_back({b, gap.end() - b});
-  }
-  left_out_ = std::move(kept);
-  return ok;
+  const FileSource scan(file, true);
+  auto image = pdf::SparseImage::read(std::make_shared<FileSource>(file, false), smallest_left_out, &scan);
+  if (!image) return std::nullopt;
+  return FileImage(std::move(*image));
 }
 
 }  // namespace vl

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/files/files.hpp"
+#include "core/pdf/byte_source.hpp"
 
 namespace vl {
 
@@ -106,43 +107,28 @@ class SparseFile {
   std::uint64_t reads_ = 0;
 };
 
-// A PDF file's bytes as one view the size of the file, in anonymous memory
-// where pages never written cost nothing: every byte is read in, but for the
-// middle of the data of large streams. Those are found by the keywords that
-// bound a stream's data ("stream" and an end of line, "endstream"); data in
-// which an object header ("N G obj") or a cross-reference keyword appears
-// is read in whole, so that no object or section is ever hidden in what is
-// left out. A reader that may still look at some of what was left out (a
-// string that happened to hold the keywords) calls restore() for it.
+// A PDF file's bytes as one view the size of the file, with the data of
+// large streams left in the file (pdf::SparseImage over the file: every read
+// of the first pass is remembered for the changed-file rule).
 class FileImage {
  public:
-  struct Extent {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t end() const { return offset + length; }
-  };
+  using Extent = pdf::SparseImage::Extent;
 
   // Data shorter than `smallest_left_out` is read in. Nothing when the
   // memory cannot be had or the file does not read as large as opened.
   static std::optional<FileImage> read(SparseFile& file, std::uint64_t smallest_left_out = 64u << 10);
-  FileImage(FileImage&&) noexcept;
-  FileImage& operator=(FileImage&&) noexcept;
-  ~FileImage();
 
-  std::span<const std::uint8_t> view() const { return {data_, size_}; }
+  std::span<const std::uint8_t> view() const { return image_.view(); }
   // What is not in the view, in file order.
-  const std::vector<Extent>& left_out() const { return left_out_; }
+  const std::vector<Extent>& left_out() const { return image_.left_out(); }
   // Reads what is left out of [from, to) into the view; false when the file
   // no longer reads.
-  bool restore(std::uint64_t from, std::uint64_t to);
-  bool restore_all() { return restore(0, size_); }
+  bool restore(std::uint64_t from, std::uint64_t to) { return image_.restore(from, to); }
+  bool restore_all() { return image_.restore_all(); }
 
  private:
-  FileImage(SparseFile& file, std::uint8_t* data, std::size_t size) : file_(&file), data_(data), size_(size) {}
-  SparseFile* file_;
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::vector<Extent> left_out_;
+  explicit FileImage(pdf::SparseImage image) : image_(std::move(image)) {}
+  pdf::SparseImage image_;
 };
 
 }  // namespace vl

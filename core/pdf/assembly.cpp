@@ -579,7 +579,7 @@ struct ResourcePruner {
     for (const PdfValue* v : streams) {
       const PdfValue* resolved = v ? s.resolve(*v) : nullptr;
       const PdfStream* stream = resolved ? resolved->as_stream() : nullptr;
-      if (!stream || stream->left_out) return std::nullopt;
+      if (!stream || (!stream->held() && !stream->source)) return std::nullopt;
       auto data = decode_stream(*stream, kContentLimit);
       if (!data || content.size() + data->size() + 1 > kContentLimit) return std::nullopt;
       // Operators may not run across streams, but a writer may cut between
@@ -1261,6 +1261,8 @@ PdfResult<void> encrypt_as_source(ObjectStore& store, const ObjectStore::Encrypt
   const PdfString* first = ids && !ids->empty() ? (*ids)[0].as_string() : nullptr;
   auto crypt = detail::Decryptor::open(encryption.dictionary, first ? first->bytes : std::string(), password);
   if (!crypt) return std::unexpected(crypt.error());
+  // Streams are encrypted whole: data left in the file is read in first.
+  VL_TRY(read_in_left_out(store));
   for (auto& [ref, value] : store.objects) crypt->encrypt_object(ref, value);
   const ObjectRef dict = store.add(PdfValue(encryption.dictionary));
   store.trailer.set("Encrypt", PdfValue(dict));

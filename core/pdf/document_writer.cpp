@@ -3,6 +3,7 @@
 // cross-reference stream or a classic table.
 #include <algorithm>
 
+#include "core/pdf/byte_source.hpp"
 #include "core/pdf/pdf.hpp"
 #include "core/pdf/write_util.hpp"
 
@@ -46,6 +47,24 @@ struct Output {
   }
 };
 
+// Data left in the file, copied from there a piece at a time. A piece that
+// does not read ends the save: a file cut short or changed underneath is
+// never written out with success.
+Result<void> put_from_source(const PdfStream& s, Output& out) {
+  if (!s.source) return pdf_fail("stream data was not read");
+  write_stream_head(s, s.left_out, out.buf);
+  Bytes piece;
+  for (std::uint64_t done = 0; done < s.left_out;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(Output::piece, s.left_out - done));
+    piece.resize(n);
+    if (!s.source->read(s.source_offset + done, piece))
+      return fail(ErrorCode::file_unreadable, "the file could no longer be read");
+    VL_TRY(out.put(piece));
+    done += n;
+  }
+  return {};
+}
+
 Result<void> write_body(ObjectRef ref, const PdfValue& value, Output& out, const StreamDataSource* source) {
   if (auto s = value.as_stream()) {
     if (auto length = source ? source->length_elsewhere(ref, *s) : std::nullopt) {
@@ -53,6 +72,8 @@ Result<void> write_body(ObjectRef ref, const PdfValue& value, Output& out, const
       const std::size_t before = out.buf.size();
       VL_TRY(source->append_data(ref, *s, out.buf));
       if (out.buf.size() - before != *length) return pdf_fail("stream data of another length than announced");
+    } else if (!s->held()) {
+      VL_TRY(put_from_source(*s, out));
     } else {
       write_stream_head(*s, out.buf);
       VL_TRY(out.put(s->bytes()));
@@ -133,7 +154,7 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
     estimate += 512;
     if (const PdfStream* s = value.as_stream()) {
       const auto elsewhere = source ? source->length_elsewhere(ref, *s) : std::nullopt;
-      const std::size_t size = elsewhere ? static_cast<std::size_t>(*elsewhere) : s->bytes().size();
+      const std::size_t size = static_cast<std::size_t>(elsewhere ? *elsewhere : s->data_size());
       if (!out.sink || elsewhere || size < Output::direct) estimate += size;
     }
   }

@@ -119,6 +119,9 @@ struct Crypter {
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,
                               std::string_view owner_password, std::uint32_t permissions) {
   if (store.trailer.has("Encrypt")) return fail(ErrorCode::internal, "encrypt: the document is already encrypted");
+  // Every stream is encrypted as a whole, so data left in the file is read
+  // in first (the protected copy holds it in memory).
+  VL_TRY(read_in_left_out(store));
 
   // 1. Identifier.
   auto id = store.trailer.get("ID");

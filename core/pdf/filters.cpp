@@ -364,12 +364,14 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
   } else {
     return pdf_fail("filter is not a name");
   }
-  if (chain.empty()) {
-    if (stream.bytes().size() > limit) return too_large();
-    return Bytes(stream.bytes().begin(), stream.bytes().end());
-  }
+  // Data left in the file is read for this decoding only.
+  if (stream.data_size() > limit && chain.empty()) return too_large();
+  Bytes read;
+  if (!stream.held()) read = VL_TRY(stream.read_data());
+  const ByteView raw = stream.held() ? stream.bytes() : ByteView(read);
+  if (chain.empty()) return read.empty() ? Bytes(raw.begin(), raw.end()) : std::move(read);
   Bytes current;
-  ByteView input = stream.bytes();
+  ByteView input = raw;
   for (const auto& [name, p] : chain) {
     auto out = apply_filter(name, p, input, limit);
     if (!out) return out;

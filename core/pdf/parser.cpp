@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/pdf/byte_source.hpp"
 #include "core/pdf/decrypt.hpp"
 #include "core/pdf/lexer.hpp"
 #include "core/pdf/pdf.hpp"
@@ -140,6 +141,13 @@ class DocParser {
 
   ByteView data_;
   ParseOptions options_;
+  // Data left out of options_.image is read in (an object stream read as
+  // one).
+  bool read_whole_ = false;
+  // Where a position of data_ lies in options_.image's view.
+  std::uint64_t image_offset(std::size_t at) const {
+    return static_cast<std::uint64_t>(data_.data() - options_.image->view().data()) + at;
+  }
   // Only these objects are read (and the object streams holding them).
   const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;
@@ -484,11 +492,24 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     PdfStream stream;
     stream.dict = std::move(*dict);
     const std::size_t length = extent->second - extent->first;
-    if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over &&
-        !stream.dict.name_is("Type", "XRef") && !stream.dict.name_is("Type", "ObjStm"))
+    const bool structure = stream.dict.name_is("Type", "XRef") || stream.dict.name_is("Type", "ObjStm");
+    const std::uint64_t in_image = options_.image ? image_offset(extent->first) : 0;
+    if (options_.image && options_.image->leaves_out(in_image, in_image + length)) {
+      // Data the image left in the file stays there, but for what is read
+      // as structure or decrypted here.
+      if (structure || read_whole_ || decryptor_ || trailer_.has("Encrypt")) {
+        if (!options_.image->restore(in_image, in_image + length)) return pdf_fail("the file could no longer be read");
+      } else {
+        stream.left_out = length;
+        stream.source = options_.image->source();
+        stream.source_offset = in_image;
+      }
+    }
+    if (stream.source) {
+      // left in the source
+    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure) {
       stream.left_out = length;
-    else if (options_.share_data_of && !decryptor_ && !stream.dict.name_is("Type", "XRef") &&
-             !stream.dict.name_is("Type", "ObjStm")) {
+    } else if (options_.share_data_of && !decryptor_ && !structure) {
       stream.shared_owner = options_.share_data_of;
       stream.shared_data = data_.subspan(extent->first, length);
     } else {
@@ -835,8 +856,10 @@ void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<st
     if (stream && stream->left_out) stream = nullptr;
     if (!stream && slot != slots_.end() && slot->second.type == 1) {
       const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
+      const bool whole = std::exchange(read_whole_, true);
       auto object = read_object_at(slot->second.field2, stream_num);
       options_.leave_out_data_over = leave_out;
+      read_whole_ = whole;
       if (object) {
         holder = std::move(object->second);
         stream = holder.as_stream();

@@ -31,6 +31,11 @@
 //              prune_unreachable. read_xref_index gives where each object
 //              of a revision lies without parsing it; parse_document_objects
 //              reads a chosen few.
+//   Sources    ByteSource and SparseImage (byte_source.hpp): a file read
+//              where needed; parse_sparse_image keeps the data of large
+//              streams in the file (PdfStream::source), read by
+//              decode_stream, read_in_left_out and the writers as they
+//              reach it.
 //   Streams    decode_stream(stream, limit): Flate (PNG/TIFF predictors), LZW,
 //              ASCII85, ASCIIHex, RunLength. flate_compress.
 //   Content    parse_content(bytes) -> operations (operands + operator), inline
@@ -53,6 +58,8 @@
 //
 // Nothing here throws on bad input; depths, reference chains and decoded
 // sizes are bounded, so crafted files cannot crash or hang a caller.
+// One fault of a caller throws: asking a stream for bytes() that were left
+// in the file (StreamDataNotHeld).
 #pragma once
 
 #include <algorithm>
@@ -63,6 +70,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +153,8 @@ struct PdfString {
 
 class PdfValue;
 class PdfStream;
+class ByteSource;
+class SparseImage;
 using PdfArray = std::vector<PdfValue>;
 
 class PdfDict {
@@ -302,10 +312,15 @@ class PdfStream {
   std::optional<std::uint64_t> data_offset;
   // Compression may deflate this stream; the writers never do.
   bool may_compress = false;
-  // Bytes of data at data_offset that were not read
-  // (ParseOptions::leave_out_data_over); `data` is then empty. Such a store
-  // is for looking at, never for writing.
+  // Bytes of data at data_offset that were not read; `data` is then empty.
+  // With `source`, they are still there, `left_out` bytes at
+  // `source_offset` (from the source's first byte), and are read when they
+  // are needed (read_data, decode_stream, the writers, read_in_left_out);
+  // without it (ParseOptions::leave_out_data_over) the store is for
+  // looking at, and a writer refuses the stream.
   std::uint64_t left_out = 0;
+  std::shared_ptr<const ByteSource> source;
+  std::uint64_t source_offset = 0;
   // The data as a view into a buffer held by `shared_owner` (the file a
   // store was read from, ParseOptions::share_data_of), when `data` is
   // empty: copying the stream from store to store copies no bytes. Read
@@ -317,19 +332,46 @@ class PdfStream {
   PdfStream() = default;
   PdfStream(PdfDict d, Bytes b) : dict(std::move(d)), data(std::move(b)) {}
 
-  // The raw data, wherever it is held.
-  ByteView bytes() const { return shared_owner ? shared_data : ByteView(data); }
+  // The data is in memory (not left out): bytes() may be read.
+  bool held() const { return left_out == 0; }
+  // The length of the raw data, held or not.
+  std::uint64_t data_size() const { return held() ? bytes().size() : left_out; }
+  // The raw data, wherever it is held in memory. Throws StreamDataNotHeld
+  // for a stream whose data was left out: nothing may take the bytes that
+  // were not read for the stream's.
+  ByteView bytes() const {
+    if (!held()) throw_not_held();
+    return shared_owner ? shared_data : ByteView(data);
+  }
+  // The raw data, read from the source when it was left there; fails when
+  // the source no longer reads or there is none.
+  Result<Bytes> read_data() const;
+  // Makes the data the stream's own before it is changed; throws
+  // StreamDataNotHeld for data left out (read_in_left_out reads it first).
   void own_data() {
+    if (!held()) throw_not_held();
     if (!shared_owner) return;
     data.assign(shared_data.begin(), shared_data.end());
     shared_owner.reset();
     shared_data = {};
   }
 
+  // Streams left out are equal when they are the same bytes of the file.
   bool operator==(const PdfStream& o) const {
-    return dict == o.dict && std::ranges::equal(bytes(), o.bytes()) && data_offset == o.data_offset &&
-           left_out == o.left_out;
+    if (!(dict == o.dict) || data_offset != o.data_offset || left_out != o.left_out) return false;
+    if (!held()) return source == o.source && source_offset == o.source_offset;
+    return std::ranges::equal(bytes(), o.bytes());
   }
+
+ private:
+  [[noreturn]] static void throw_not_held();
+};
+
+// A stream's data was asked for where only what was read is at hand: a
+// fault of the caller, never of the input.
+class StreamDataNotHeld : public std::logic_error {
+ public:
+  StreamDataNotHeld() : std::logic_error("stream data left in the file was read as held") {}
 };
 
 inline void PdfDict::reserve(std::size_t n) { entries_.reserve(n); }
@@ -458,9 +500,24 @@ struct ParseOptions {
   // merge copied 3 MB of content into the stores, and the merge copied it
   // again into the written document.
   std::shared_ptr<const void> share_data_of;
+  // The bytes parsed are this image's view (see the parse below): a stream
+  // whose data reaches into what the image left out keeps it in the
+  // image's source; the data of object and cross-reference streams, and
+  // all data of an encrypted file, is read in instead.
+  SparseImage* image = nullptr;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
+// A store of `image`'s source holding its structure in memory and the data
+// of large streams in the source. Where a parse may have looked into what
+// was left out (a structure stream, a string holding the keywords, a file
+// mended by scanning), that is read in and the image parsed again; the
+// store's other streams are views into the image, which `image` owns (it
+// must outlive nothing: the store holds it).
+PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options = {});
+// Reads the data of every stream of `store` left in its source into the
+// stream (for a writer that changes every stream's data: encryption).
+PdfResult<void> read_in_left_out(ObjectStore& store);
 
 // Where a file's cross-reference data puts an object in use.
 struct ObjectLocation {

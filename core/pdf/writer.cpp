@@ -114,7 +114,7 @@ std::string format_real(double value) {
 }
 
 void write_stream_head(const PdfStream& stream, Bytes& out, HexCase hex) {
-  write_stream_head(stream, stream.bytes().size(), out, hex);
+  write_stream_head(stream, stream.data_size(), out, hex);
 }
 
 void write_stream_head(const PdfStream& stream, std::uint64_t data_length, Bytes& out, HexCase hex) {
@@ -146,7 +146,15 @@ Bytes write_indirect_object(const PdfValue& value, HexCase hex) {
   Bytes out;
   if (auto s = value.as_stream()) {
     write_stream_head(*s, out, hex);
-    out.insert(out.end(), s->bytes().begin(), s->bytes().end());
+    if (s->held()) {
+      out.insert(out.end(), s->bytes().begin(), s->bytes().end());
+    } else {
+      // Data left in the file, read now; a file that no longer reads is the
+      // caller's fault to see, never bytes written short.
+      auto data = s->read_data();
+      if (!data) throw StreamDataNotHeld();
+      out.insert(out.end(), data->begin(), data->end());
+    }
     append(out, "\nendstream");
   } else {
     write_value(value, out, digits(hex));
@@ -199,7 +207,11 @@ Result<void> write_new_object(NewPdfWriter& writer, std::uint32_t num, const Pdf
   if (auto s = value.as_stream()) {
     write_stream_head(*s, head);
     VL_TRY(new_pdf_write_bytes(writer, head));
-    VL_TRY(new_pdf_write_bytes(writer, s->bytes()));
+    if (s->held()) {
+      VL_TRY(new_pdf_write_bytes(writer, s->bytes()));
+    } else {
+      VL_TRY(new_pdf_write_bytes(writer, VL_TRY(s->read_data())));
+    }
     return new_pdf_write_bytes(writer, as_bytes("\nendstream\nendobj\n"));
   }
   write_object(value, head);

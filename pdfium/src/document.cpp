@@ -397,7 +397,7 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
   make_changes_waiting_on(d);
   drop_queued_changes(d);
   forget_page_tree(d);
-  drop_model(d);
+  close_model_source(d);
   pdf_drop_document(c, d->pdf);
   delete d;
 }

@@ -80,6 +80,7 @@ IFSDK_PAUSE* work_pause();
 
 struct Document;
 struct ModelState;
+class ModelSource;
 
 // One open file behind a document: either the caller's reader or a memory
 // buffer. `read_failed` tells a load failure caused by the reader apart from
@@ -161,6 +162,8 @@ struct Document {
   const unsigned char* memory = nullptr;
   size_t memory_size = 0;
   ModelState* model = nullptr;   // read on the first structural change or save
+  // The file as the model reads it; stores read from it hold it too.
+  std::shared_ptr<ModelSource> model_source;
   bool model_failed = false;
   // Changes made on the model only, in order; made on MuPDF's document before
   // anything reads its pages (ensure_page_tree), before a source of theirs

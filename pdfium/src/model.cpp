@@ -2,9 +2,13 @@
 // structural change or save.
 #include "pdfium/src/model.hpp"
 
+#include "core/pdf/byte_source.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,32 +19,73 @@ namespace {
 
 namespace pdf = vl::pdf;
 
-// The file's bytes: from the caller's reader, in 1 MiB pieces, or from the
-// caller's buffer (copied: the model may outlive the document). Failed
-// reads count as the page reads count them. Not zeroed first: every byte is
-// read over.
-std::shared_ptr<std::uint8_t[]> file_bytes(Document* d, std::size_t& size) {
-  if (d->memory) {
-    size = d->memory_size;
-    auto out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-    std::copy(d->memory, d->memory + size, out.get());
-    return out;
-  }
-  FileSource* src = d->source;
-  if (!src || !src->access.m_GetBlock) return nullptr;
-  size = src->access.m_FileLen;
-  auto out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  for (unsigned long at = 0; at < size;) {
-    const unsigned long n = std::min<unsigned long>(size - at, 1ul << 20);
-    if (!src->access.m_GetBlock(src->access.m_Param, at, out.get() + at, n)) {
-      src->read_failed = true;
-      ++src->read_failures;
-      return nullptr;
+}  // namespace
+
+// The document's file as the model reads it: the caller's reader (in pieces
+// of at most 1 MiB) or buffer, for as long as the document is open. Failed
+// reads count as the page reads count them. Reads are one at a time: a
+// merge reads a source's streams while another worker may show its pages.
+class ModelSource final : public pdf::ByteSource {
+ public:
+  explicit ModelSource(Document* d)
+      : file_(d->memory ? nullptr : d->source), memory_(d->memory),
+        size_(d->memory ? d->memory_size : (d->source ? d->source->access.m_FileLen : 0)) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    std::lock_guard lock(mutex_);
+    if (kept_) {
+      std::copy_n(kept_.get() + offset, out.size(), out.data());
+      return true;
     }
-    at += n;
+    if (closed_) return false;
+    if (memory_) {
+      std::copy_n(memory_ + offset, out.size(), out.data());
+      return true;
+    }
+    if (!file_ || !file_->access.m_GetBlock) return false;
+    for (std::size_t done = 0; done < out.size();) {
+      const std::size_t n = std::min<std::size_t>(out.size() - done, std::size_t{1} << 20);
+      if (!file_->access.m_GetBlock(file_->access.m_Param, static_cast<unsigned long>(offset + done),
+                                    out.data() + done, static_cast<unsigned long>(n))) {
+        file_->read_failed = true;
+        ++file_->read_failures;
+        return false;
+      }
+      done += n;
+    }
+    return true;
   }
-  return out;
-}
+
+  // The document closes: its reader or buffer goes with it. A store that
+  // still holds streams of this file (pages imported into a document not yet
+  // saved) reads them from a copy of the whole file, made now; when that
+  // cannot be made, its reads fail and so does its save.
+  void close(bool still_used) {
+    std::unique_ptr<std::uint8_t[]> copy;
+    if (still_used && size_ > 0) {
+      copy.reset(new (std::nothrow) std::uint8_t[size_]);
+      if (copy && !read(0, std::span(copy.get(), size_))) copy.reset();
+    }
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(copy);
+    closed_ = true;
+    file_ = nullptr;
+    memory_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  FileSource* file_;
+  const unsigned char* memory_;
+  const std::uint64_t size_;
+  std::unique_ptr<std::uint8_t[]> kept_;
+  bool closed_ = false;
+};
+
+namespace {
 
 // The model's page list is the one MuPDF shows: as many pages, each the
 // same object (a page MuPDF holds written inline has no number to compare).
@@ -60,17 +105,16 @@ ModelState* read_model(Document* d, bool same_pages) {
   if (d->model_failed) return nullptr;
   d->model_failed = true;
   try {
-    std::size_t size = 0;
-    std::shared_ptr<std::uint8_t[]> bytes = file_bytes(d, size);
-    if (!bytes) return nullptr;
+    if (!d->model_source) d->model_source = std::make_shared<ModelSource>(d);
+    // The file's structure in memory; the data of its large streams stays
+    // in the file, read as a save or a change reaches it (a one-page export
+    // of a 200 MiB file read it all first, 213 MiB at the peak).
+    auto image = pdf::SparseImage::read(d->model_source);
+    if (!image) return nullptr;
     pdf::ParseOptions options;
     if (!d->password.empty()) options.password = d->password;
-    // The store keeps its streams' data in the file's bytes.
-    options.share_data_of = bytes;
-    auto parsed = pdf::parse_document(pdf::ByteView(bytes.get(), size), options);
+    auto parsed = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
     if (!parsed) return nullptr;
-    bytes.reset();
-    options.share_data_of.reset();
     auto state = std::make_unique<ModelState>();
     state->store = std::make_shared<const pdf::ObjectStore>(std::move(*parsed));
     const std::vector<pdf::ObjectRef> pages = state->store->page_list();
@@ -177,13 +221,12 @@ pdf_obj* fill_table(fz_context* c, pdf_document* doc, const pdf::ObjectStore& st
     if (const pdf::PdfStream* s = value.as_stream()) {
       // MuPDF reads the data where the model found it, as long as the model
       // found it; data the model made (never, for a file read) is handed over.
-      const pdf::ByteView data = s->bytes();
-      pdf_dict_put_int(c, e.obj, PDF_NAME(Length), static_cast<int64_t>(s->left_out ? s->left_out : data.size()));
-      if (s->data_offset) {
-        e.stm_ofs = static_cast<int64_t>(store.offset_base + *s->data_offset);
-        // MuPDF takes an offset of 0 for no stream.
-        if (e.stm_ofs == 0) e.stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
-      } else {
+      pdf_dict_put_int(c, e.obj, PDF_NAME(Length), static_cast<int64_t>(s->data_size()));
+      if (s->data_offset) e.stm_ofs = static_cast<int64_t>(store.offset_base + *s->data_offset);
+      // MuPDF takes an offset of 0 for no stream. Data left in the file
+      // always has one (it follows "stream").
+      if (!e.stm_ofs && s->held()) {
+        const pdf::ByteView data = s->bytes();
         e.stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
       }
     }
@@ -314,6 +357,13 @@ ModelState* new_empty_model(Document* d) {
 void drop_model(Document* d) {
   delete d->model;
   d->model = nullptr;
+}
+
+void close_model_source(Document* d) {
+  drop_model(d);
+  if (!d->model_source) return;
+  d->model_source->close(d->model_source.use_count() > 1);
+  d->model_source.reset();
 }
 
 }  // namespace vlpdf

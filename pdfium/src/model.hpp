@@ -36,5 +36,8 @@ void show_through_model(Document* d);
 // A model of a document made in memory: a catalog and no page.
 ModelState* new_empty_model(Document* d);
 void drop_model(Document* d);
+// The document closes: its model goes, and its file may no longer be read
+// by any store still holding streams of it (those read from a copy).
+void close_model_source(Document* d);
 
 }  // namespace vlpdf

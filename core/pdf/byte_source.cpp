@@ -1,0 +1,293 @@
+// The sparse image of a PDF's bytes and streams whose data stays in their
+// source.
+#include "core/pdf/byte_source.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf {
+
+namespace {
+
+// Pieces of this size are read at a time.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+constexpr std::uint64_t kPage = 4096;
+// Bytes kept at each end of a stream's data: a reader that checks for
+// "endstream" a little before or after where a /Length says finds the
+// file's bytes there.
+constexpr std::uint64_t kMargin = 4096;
+// Bytes read again before where the search goes on, so that a keyword or
+// an object header across two pieces is seen whole.
+constexpr std::uint64_t kBehind = 64;
+
+bool is_space(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0; }
+bool is_delimiter(std::uint8_t c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+         c == '/' || c == '%';
+}
+bool is_regular(std::uint8_t c) { return !is_space(c) && !is_delimiter(c); }
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+const std::uint8_t* find(const std::uint8_t* from, const std::uint8_t* to, std::string_view word) {
+  if (from >= to) return nullptr;
+  return static_cast<const std::uint8_t*>(::memmem(from, static_cast<std::size_t>(to - from), word.data(), word.size()));
+}
+
+// "obj" at `at` is an object header: digits, white space, digits, white
+// space, the keyword and no regular character after it. `lo` is the first
+// byte that may be looked at.
+bool object_header_at(const std::uint8_t* lo, const std::uint8_t* at, const std::uint8_t* hi) {
+  if (at + 3 < hi && is_regular(at[3])) return false;
+  const std::uint8_t* p = at;
+  auto spaces = [&] {
+    const std::uint8_t* start = p;
+    while (p > lo && is_space(p[-1])) --p;
+    return p != start;
+  };
+  auto digits = [&] {
+    const std::uint8_t* start = p;
+    while (p > lo && is_digit(p[-1])) --p;
+    return p != start;
+  };
+  spaces();
+  if (!digits() || !spaces() || !digits()) return false;
+  return true;
+}
+
+// The data of a stream may hold no object header and no cross-reference
+// section ("xref" and white space: a table, or "startxref").
+bool hides_structure(const std::uint8_t* lo, const std::uint8_t* from, const std::uint8_t* to,
+                     const std::uint8_t* hi) {
+  for (const std::uint8_t* p = from; (p = find(p, to, "obj")); ++p)
+    if (object_header_at(lo, p, hi)) return true;
+  for (const std::uint8_t* p = from; (p = find(p, to, "xref")); ++p)
+    if (p + 4 < hi && is_space(p[4])) return true;
+  return false;
+}
+
+}  // namespace
+
+SparseImage::SparseImage(SparseImage&& o) noexcept
+    : source_(std::move(o.source_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+      left_out_(std::move(o.left_out_)) {}
+
+SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(data_, size_);
+    source_ = std::move(o.source_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    left_out_ = std::move(o.left_out_);
+  }
+  return *this;
+}
+
+SparseImage::~SparseImage() {
+  if (data_) ::munmap(data_, size_);
+}
+
+std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> source,
+                                             std::uint64_t smallest_left_out, const ByteSource* scan) {
+  if (!source) return std::nullopt;
+  const ByteSource& file = *source;
+  if (!scan) scan = &file;
+  const std::uint64_t size = file.size();
+  if (size == 0) return SparseImage(std::move(source), nullptr, 0);
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  SparseImage image(std::move(source), static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size));
+
+  // First pass: the whole file in pieces, each remembered, for where the
+  // data of streams lies.
+  std::vector<std::uint8_t> window(kPiece);
+  std::uint64_t next = 0;  // where the search goes on
+  bool inside = false, hides = false;
+  std::uint64_t data_start = 0;
+  while (next < size) {
+    const std::uint64_t start = next > kBehind ? next - kBehind : 0;
+    const std::uint64_t end = std::min<std::uint64_t>(size, start + kPiece);
+    if (!scan->read(start, std::span(window.data(), static_cast<std::size_t>(end - start)))) return std::nullopt;
+    const std::uint8_t* lo = window.data();
+    const std::uint8_t* hi = lo + (end - start);
+    auto at_offset = [&](std::uint64_t offset) { return lo + (offset - start); };
+    auto offset_of = [&](const std::uint8_t* p) { return start + static_cast<std::uint64_t>(p - lo); };
+    const bool last = end == size;
+    for (;;) {
+      if (!inside) {
+        const std::uint8_t* q = find(at_offset(next), hi, "stream");
+        if (!q) {
+          next = last ? size : std::max(next, end - 8);
+          break;
+        }
+        if (q + 8 > hi && !last) {
+          next = offset_of(q);
+          break;
+        }
+        next = offset_of(q) + 1;
+        if (q > lo ? is_regular(q[-1]) : start != 0) continue;
+        if (q + 6 >= hi || (q[6] != '\n' && q[6] != '\r')) continue;
+        const std::uint64_t eol = (q[6] == '\r' && q + 7 < hi && q[7] == '\n') ? 2 : 1;
+        inside = true;
+        hides = false;
+        data_start = offset_of(q) + 6 + eol;
+        next = data_start;
+        continue;
+      }
+      const std::uint8_t* e = find(at_offset(next), hi, "endstream");
+      const std::uint8_t* to = e ? e : (last ? hi : std::max(at_offset(next), hi - 24));
+      if (!hides && hides_structure(lo, at_offset(next), to, hi)) hides = true;
+      if (!e) {
+        next = last ? size : offset_of(to);
+        break;
+      }
+      const std::uint64_t data_end = offset_of(e);
+      const std::uint64_t from = (data_start + kMargin + kPage - 1) / kPage * kPage;
+      const std::uint64_t until = data_end > kMargin ? (data_end - kMargin) / kPage * kPage : 0;
+      if (!hides && until > from && until - from >= smallest_left_out) image.left_out_.push_back({from, until - from});
+      inside = false;
+      next = data_end + 9;
+    }
+  }
+
+  // Second pass: all but what is left out, into the view.
+  std::uint64_t at_byte = 0;
+  auto read_in = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t p = from; p < to; p += kPiece) {
+      const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
+      if (!file.read(p, std::span(image.data_ + p, static_cast<std::size_t>(n)))) return false;
+    }
+    return true;
+  };
+  for (const Extent& gap : image.left_out_) {
+    if (!read_in(at_byte, gap.offset)) return std::nullopt;
+    at_byte = gap.end();
+  }
+  if (!read_in(at_byte, size)) return std::nullopt;
+  return image;
+}
+
+bool SparseImage::restore(std::uint64_t from, std::uint64_t to) {
+  to = std::min<std::uint64_t>(to, size_);
+  std::vector<Extent> kept;
+  bool ok = true;
+  for (const Extent& gap : left_out_) {
+    const std::uint64_t a = std::max(from, gap.offset), b = std::min(to, gap.end());
+    if (a >= b || !ok) {
+      kept.push_back(gap);
+      continue;
+    }
+    for (std::uint64_t p = a; p < b && ok; p += kPiece) {
+      const std::uint64_t n = std::min<std::uint64_t>(kPiece, b - p);
+      ok = source_->read(p, std::span(data_ + p, static_cast<std::size_t>(n)));
+    }
+    if (!ok) {
+      kept.push_back(gap);
+      continue;
+    }
+    if (gap.offset < a) kept.push_back({gap.offset, a - gap.offset});
+    if (b < gap.end()) kept.push_back({b, gap.end() - b});
+  }
+  left_out_ = std::move(kept);
+  return ok;
+}
+
+bool SparseImage::leaves_out(std::uint64_t from, std::uint64_t to) const {
+  // The first extent ending after `from` decides.
+  auto it = std::upper_bound(left_out_.begin(), left_out_.end(), from,
+                             [](std::uint64_t at, const Extent& e) { return at < e.end(); });
+  return it != left_out_.end() && it->offset < to && from < to;
+}
+
+// ---------------------------------------------------------------- streams
+
+void PdfStream::throw_not_held() { throw StreamDataNotHeld(); }
+
+Result<Bytes> PdfStream::read_data() const {
+  if (held()) return Bytes(bytes().begin(), bytes().end());
+  if (!source) return pdf_fail("stream data was not read");
+  Bytes out;
+  try {
+    out.resize(static_cast<std::size_t>(left_out));
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorCode::too_large, "stream data does not fit in memory");
+  }
+  if (!source->read(source_offset, out)) return fail(ErrorCode::file_unreadable, "the file could no longer be read");
+  return out;
+}
+
+PdfResult<void> read_in_left_out(ObjectStore& store) {
+  for (auto& [ref, value] : store.objects) {
+    PdfStream* s = value.as_stream();
+    if (!s || s->held()) continue;
+    s->data = VL_TRY(s->read_data());
+    s->left_out = 0;
+    s->source.reset();
+    s->source_offset = 0;
+  }
+  return {};
+}
+
+namespace {
+
+// Rounds of parsing and reading in; each round reads in at least one range,
+// and an image still not settled after these is read in whole.
+constexpr int kMostRounds = 8;
+
+// The extents, in the source, of the data each stream of `store` left there.
+std::vector<SparseImage::Extent> data_left_out(const ObjectStore& store) {
+  std::vector<SparseImage::Extent> out;
+  for (const auto& [ref, value] : store.objects) {
+    const PdfStream* s = value.as_stream();
+    if (s && !s->held() && s->source) out.push_back({s->source_offset, s->left_out});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  return out;
+}
+
+bool inside_any(const std::vector<SparseImage::Extent>& sorted, const SparseImage::Extent& e) {
+  auto after = std::upper_bound(sorted.begin(), sorted.end(), e.offset,
+                                [](std::uint64_t at, const SparseImage::Extent& x) { return at < x.offset; });
+  if (after == sorted.begin()) return false;
+  const SparseImage::Extent& x = *std::prev(after);
+  return x.offset <= e.offset && e.end() <= x.end();
+}
+
+CommandError unreadable() { return {ErrorCode::file_unreadable, "the file could no longer be read"}; }
+
+}  // namespace
+
+PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options) {
+  if (!image) return pdf_fail("no file");
+  options.image = image.get();
+  options.share_data_of = image;
+  for (int round = 0;; ++round) {
+    auto parsed = parse_document(image->view(), options);
+    if (image->left_out().empty()) return parsed;
+    // A parse that fails, or mends the file by scanning it, may have read
+    // anything; so may one that never settles.
+    if (!parsed || parsed->recovered || !parsed->repairs.empty() || round + 1 == kMostRounds) {
+      if (!image->restore_all()) return std::unexpected(unreadable());
+      continue;
+    }
+    // What is left out must be the data of streams the parse left there.
+    const std::vector<SparseImage::Extent> covered = data_left_out(*parsed);
+    bool read_in = false;
+    const std::vector<SparseImage::Extent> gaps = image->left_out();
+    for (const SparseImage::Extent& gap : gaps) {
+      if (inside_any(covered, gap)) continue;
+      if (!image->restore(gap.offset, gap.end())) return std::unexpected(unreadable());
+      read_in = true;
+    }
+    if (!read_in) return parsed;
+  }
+}
+
+}  // namespace vl::pdf

@@ -1,0 +1,207 @@
+// A store read from a sparse image of its file: the structure in memory, the
+// data of large streams left in the file. Each shape is read both ways and
+// must give the same objects, the same stream bytes and the same written
+// file; a file that stops reading while it is written makes the write fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+
+#include "core/pdf/byte_source.hpp"
+#include "tests/pdf/helpers.hpp"
+#include "tests/pdf/shapes.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::bytes;
+using test::quote;
+using test::run;
+
+// The file in memory, with reads counted and, once `failing` is set, failed.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (failing || offset > data_.size() || out.size() > data_.size() - offset) return false;
+    std::memcpy(out.data(), data_.data() + offset, out.size());
+    read_bytes += out.size();
+    return true;
+  }
+  mutable std::atomic<bool> failing = false;
+  mutable std::atomic<std::uint64_t> read_bytes = 0;
+
+ private:
+  std::string data_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+// A one-page file drawing a 512 x 400 grey image of `data` (object 5).
+std::string image_page(const std::string& data, const std::string& length = "") {
+  const std::string image = "<< /Type /XObject /Subtype /Image /Width 512 /Height 400 /ColorSpace /DeviceGray "
+                            "/BitsPerComponent 8 /Length " +
+                            (length.empty() ? std::to_string(data.size()) : length) + " >>\nstream\n" + data +
+                            "\nendstream";
+  return shapes::classic(shapes::page_with_image(image), "/Root 1 0 R").bytes;
+}
+
+struct SparseShape {
+  const char* what;
+  std::string bytes;
+  std::string password;
+  bool leaves_data_in_file;  // some stream's data stays in the file
+};
+
+std::vector<SparseShape> sparse_shapes(const test::TempDir& dir) {
+  const std::string pixels = random_bytes(512 * 400, 7);
+  const std::string plain = image_page(pixels);
+  std::vector<SparseShape> out;
+  out.push_back({"plain", plain, "", true});
+  test::write_file(dir.path() / "plain.pdf", bytes(plain));
+  auto through_qpdf = [&](const char* what, const std::string& args, const std::string& password, bool sparse) {
+    const auto to = dir.path() / "qpdf.pdf";
+    const auto r = run("qpdf " + args + " " + quote(dir.path() / "plain.pdf") + " " + quote(to));
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << what << ": " << r.output;
+    out.push_back({what, test::text(test::read_file(to)), password, sparse});
+  };
+  through_qpdf("object streams", "--object-streams=generate", "", true);
+  through_qpdf("AES-256", "--encrypt u o 256 --", "u", false);
+  through_qpdf("RC4-128", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --", "u", false);
+
+  // Data holding an object header is never left out.
+  std::string with_header = pixels;
+  std::memcpy(with_header.data() + 100000, "\n7 0 obj\n", 9);
+  out.push_back({"data holding an object header", image_page(with_header), "", false});
+  // Damage the parse mends: a /Length ten bytes short, a lost startxref.
+  out.push_back({"a /Length ten bytes short", image_page(pixels, std::to_string(pixels.size() - 10)), "", false});
+  std::string lost = plain;
+  lost.replace(lost.rfind("startxref\n") + 10, 1, "9");
+  out.push_back({"a startxref naming nothing", lost, "", false});
+  // Offsets counted from a header after 600 bytes of something else.
+  out.push_back({"bytes before the header", std::string(600, 'x') + "\n" + plain, "", true});
+  // An update replacing the image: the first one's data belongs to no
+  // object the store keeps, and is read in like any other byte.
+  {
+    std::string updated = plain;
+    const std::string second = random_bytes(512 * 400, 8);
+    const std::size_t at = updated.size();
+    updated += "5 0 obj\n<< /Type /XObject /Subtype /Image /Width 512 /Height 400 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8 /Length " +
+               std::to_string(second.size()) + " >>\nstream\n" + second + "\nendstream\nendobj\n";
+    const std::size_t xref = updated.size();
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", at);
+    const std::size_t prev = std::stoul(plain.substr(plain.rfind("startxref\n") + 10));
+    updated += "xref\n5 1\n" + std::string(row) + "trailer\n<< /Size 7 /Root 1 0 R /Prev " + std::to_string(prev) +
+               " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out.push_back({"an update replacing the image", updated, "", true});
+  }
+  return out;
+}
+
+ParseOptions options_for(const SparseShape& shape) {
+  ParseOptions options;
+  if (!shape.password.empty()) options.password = shape.password;
+  return options;
+}
+
+Bytes written(const ObjectStore& store) {
+  VectorSink sink;
+  auto ok = write_document_to(store, sink);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().detail);
+  return std::move(sink.bytes);
+}
+
+TEST(SparseReading, StoresReadAsTheWholeFileReads) {
+  test::TempDir dir;
+  for (const SparseShape& shape : sparse_shapes(dir)) {
+    SCOPED_TRACE(shape.what);
+    const Bytes file = bytes(shape.bytes);
+    auto whole = parse_document(file, options_for(shape));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto source = std::make_shared<MemorySource>(shape.bytes);
+    auto image = SparseImage::read(source);
+    ASSERT_TRUE(image);
+    auto sparse = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options_for(shape));
+    ASSERT_TRUE(sparse) << sparse.error().detail;
+    const std::uint64_t read_to_parse = source->read_bytes;
+
+    ASSERT_EQ(sparse->objects.size(), whole->objects.size());
+    std::size_t left_in_file = 0;
+    std::uint64_t left_bytes = 0;
+    for (const auto& [ref, value] : whole->objects) {
+      const PdfValue* other = sparse->find(ref);
+      ASSERT_TRUE(other) << ref.num;
+      const PdfStream* s = value.as_stream();
+      if (!s) {
+        EXPECT_EQ(*other, value) << ref.num;
+        continue;
+      }
+      const PdfStream* t = other->as_stream();
+      ASSERT_TRUE(t) << ref.num;
+      EXPECT_EQ(t->dict, s->dict) << ref.num;
+      auto data = t->read_data();
+      ASSERT_TRUE(data) << ref.num;
+      EXPECT_TRUE(std::ranges::equal(*data, s->bytes())) << ref.num;
+      if (!t->held()) {
+        ++left_in_file;
+        left_bytes += t->left_out;
+        // Nothing takes the bytes not read for the stream's own.
+        EXPECT_THROW((void)t->bytes(), StreamDataNotHeld);
+        auto decoded = decode_stream(*t, 1u << 20);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, *decode_stream(*s, 1u << 20));
+      }
+    }
+    EXPECT_EQ(left_in_file > 0, shape.leaves_data_in_file);
+    // Read once to find the streams, then all but what stays in the file
+    // (each stream's first and last few KiB are read).
+    EXPECT_LE(read_to_parse, 2 * shape.bytes.size() - left_bytes + left_in_file * (16u << 10));
+    // The same file written, the data copied from the source; encrypted
+    // files as their own protection keeps them.
+    if (shape.password.empty()) {
+      const Bytes out = written(*sparse);
+      EXPECT_EQ(out, written(*whole));
+      test::write_file(dir.path() / "out.pdf", out);
+      const auto check = run("qpdf --check " + quote(dir.path() / "out.pdf"));
+      EXPECT_EQ(check.status, 0) << check.output;
+    }
+  }
+}
+
+// A file that stops reading while it is written (cut short, changed, a
+// reader that fails) ends the write with an error and no more than the bytes
+// before the stream; decoding fails the same way.
+TEST(SparseReading, ASourceThatFailsMidSaveFailsTheSave) {
+  const std::string file = image_page(random_bytes(512 * 400, 9));
+  auto source = std::make_shared<MemorySource>(file);
+  auto image = SparseImage::read(source);
+  ASSERT_TRUE(image);
+  auto store = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)));
+  ASSERT_TRUE(store);
+  const PdfStream* big = store->find({5, 0})->as_stream();
+  ASSERT_TRUE(big && !big->held());
+  source->failing = true;
+  VectorSink sink;
+  auto ok = write_document_to(*store, sink);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().code, ErrorCode::file_unreadable);
+  EXPECT_LT(sink.bytes.size(), 512u * 400);
+  EXPECT_FALSE(decode_stream(*big, 1u << 20));
+  ObjectStore copy = *store;
+  EXPECT_FALSE(read_in_left_out(copy));
+  // Read again, the same store writes.
+  source->failing = false;
+  EXPECT_TRUE(write_document_to(*store, sink));
+}
+
+}  // namespace
+}  // namespace vl::pdf

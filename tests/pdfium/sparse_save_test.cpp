@@ -1,0 +1,125 @@
+// Saves that copy large stream data from the caller's reader as they write
+// it: a reader that fails mid-save fails the save, and pages imported from
+// a document closed before the save still carry their data.
+#include "tests/pdfium/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+using namespace pdft;
+
+namespace {
+
+class SparseSave : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FPDF_InitLibrary(); }
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+// Two pages, each drawing its own 512 x 512 grey image of random bytes.
+std::string two_image_pages(const std::string& first, const std::string& second) {
+  PdfBuilder b;
+  const int catalog = b.add("");
+  const int tree = b.add("");
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string kids;
+  int n = 0;
+  for (const std::string* data : {&first, &second}) {
+    ++n;
+    const int image = b.add_stream("/Type /XObject /Subtype /Image /Width 512 /Height 512 /ColorSpace /DeviceGray "
+                                   "/BitsPerComponent 8",
+                                   *data);
+    const int content = b.add_stream("", "q 200 0 0 200 50 50 cm /Im Do Q BT /F1 12 Tf 50 20 Td (Page " +
+                                             std::to_string(n) + ") Tj ET");
+    const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) +
+                           " 0 R /MediaBox [0 0 300 300] /Resources << /XObject << /Im " + std::to_string(image) +
+                           " 0 R >> /Font << /F1 " + std::to_string(font) + " 0 R >> >> /Contents " +
+                           std::to_string(content) + " 0 R >>");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 2 >>");
+  return b.finish(catalog);
+}
+
+// The caller's reader over bytes it may stop reading, or throw away.
+struct Reader {
+  std::string bytes;
+  bool failing = false;
+  FPDF_FILEACCESS access{};
+  explicit Reader(std::string data) : bytes(std::move(data)) {
+    access.m_FileLen = static_cast<unsigned long>(bytes.size());
+    access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) {
+      auto* r = static_cast<Reader*>(param);
+      if (r->failing || pos + size > r->bytes.size()) return 0;
+      std::memcpy(buf, r->bytes.data() + pos, size);
+      return 1;
+    };
+    access.m_Param = this;
+  }
+};
+
+struct Sink {
+  FPDF_FILEWRITE base;
+  std::string bytes;
+};
+int write_block(FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+  reinterpret_cast<Sink*>(self)->bytes.append(static_cast<const char*>(data), size);
+  return 1;
+}
+
+TEST_F(SparseSave, AReaderThatFailsMidSaveFailsTheSave) {
+  const std::string first = random_bytes(512 * 512, 1), second = random_bytes(512 * 512, 2);
+  Reader reader(two_image_pages(first, second));
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&reader.access, "");
+  ASSERT_TRUE(doc);
+  // The model is read (the page list changes on it), then the reader stops.
+  FPDFPage_Delete(doc, 1);
+  ASSERT_EQ(FPDF_GetPageCount(doc), 1);
+  reader.failing = true;
+  Sink failed{{1, write_block}, {}};
+  EXPECT_FALSE(FPDF_SaveAsCopy(doc, &failed.base, 0));
+  FPDF_SAVE_FINISH finish{};
+  finish.version = 1;
+  finish.clean_metadata = 1;
+  EXPECT_FALSE(FPDF_SaveAsCopyFinished(doc, &failed.base, &finish));
+  // Reading again, the kept page's image is copied whole, the other's not.
+  reader.failing = false;
+  Sink saved{{1, write_block}, {}};
+  ASSERT_TRUE(FPDF_SaveAsCopy(doc, &saved.base, 0));
+  EXPECT_NE(saved.bytes.find(first), std::string::npos);
+  EXPECT_EQ(saved.bytes.find(second.substr(100000, 64)), std::string::npos);
+  FPDF_CloseDocument(doc);
+}
+
+// A document whose pages were imported into another, closed before that one
+// is saved: its reader may be gone by then (the caller's buffer freed).
+TEST_F(SparseSave, PagesImportedFromAClosedDocumentKeepTheirData) {
+  const std::string first = random_bytes(512 * 512, 3), second = random_bytes(512 * 512, 4);
+  auto source = std::make_unique<Reader>(two_image_pages(first, second));
+  FPDF_DOCUMENT from = FPDF_LoadCustomDocument(&source->access, "");
+  ASSERT_TRUE(from);
+  FPDF_DOCUMENT into = FPDF_CreateNewDocument();
+  ASSERT_TRUE(into);
+  const int pages[] = {1};
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(into, from, pages, 1, 0));
+  FPDF_CloseDocument(from);
+  source->bytes.assign(source->bytes.size(), 'x');
+  source.reset();
+  Sink saved{{1, write_block}, {}};
+  ASSERT_TRUE(FPDF_SaveAsCopy(into, &saved.base, 0));
+  EXPECT_NE(saved.bytes.find(second), std::string::npos);
+  EXPECT_EQ(saved.bytes.find(first.substr(100000, 64)), std::string::npos);
+  FPDF_CloseDocument(into);
+}
+
+}  // namespace
