@@ -27,6 +27,8 @@ times the viewers from outside:
 - presses lost: presses sent until then, less the presses the view took
   once it settled (distance moved / the distance of one press, the latter
   measured by three single presses with the view settled in between);
+- single presses: the lag from a press, the view still before it, until the
+  view first shows where it stays (median of three, at the equal zoom);
 - held-key paging: 150 presses at 30 a second (a held key's auto-repeat, 5 s),
   pages moved once the view settled, the lag: from the last press until
   the view first shows the place where it settles, and the CPU time of the
@@ -89,7 +91,9 @@ compiler tier off (JSC_useDFGJIT=0, --only cpu --runs 3, load 37-39) first 10 s
 4,800 against 4,700 ms and 3 s after ready 1,630 against 1,690 ms, no gain;
 compositing on (GL allowed in this process, policy "always", Mesa's software
 renderer in the web process) held lag 1,988 against 746 ms and CPU until
-settled 7,710 against 4,660 ms.
+settled 7,710 against 4,660 ms. Keys, --only keys --runs 3 --pin 6,7, load
+28-32 (ours, Evince): a single press 304 / 72 ms, held lag 823 / 34 ms, CPU
+in the 3 s after the last press 1,000 / 80 ms.
 
 usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys|cpu] [--base PDF] [--pin CPUS]
 """
@@ -253,8 +257,9 @@ class Session:
         except OSError:
             return None
 
-    def settled(self, quiet=1.0, limit=30.0):
-        """The position once it has not changed for `quiet` seconds."""
+    def settled(self, quiet=1.0, limit=30.0, since_when=False):
+        """The position once it has not changed for `quiet` seconds (with
+        `since_when`, and the time it was first seen)."""
         deadline = time.monotonic() + limit
         last, since = self.position(), time.monotonic()
         while time.monotonic() < deadline:
@@ -263,7 +268,7 @@ class Session:
                 last, since = now, time.monotonic()
             elif now is not None and time.monotonic() - since >= quiet:
                 break
-        return last
+        return (last, since) if since_when else last
 
     def cpu_ms(self):
         return sum(self.cpu_by_process().values())
@@ -397,17 +402,22 @@ def startup(s):
 
 
 def one_press_distance(s, start):
-    deltas, pos = [], start
+    """Three single presses, the view still before each: the distance of one
+    press, where the view is, and the median lag of a single press (from
+    the press until the view first shows where it stays)."""
+    deltas, lags, pos = [], [], start
     for _ in range(3):
         s.press()
+        pressed = time.monotonic()
         # Wait until the press shows, then until the view is still.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and s.position() == pos:
             pass
-        after = s.settled(0.8)
+        after, since = s.settled(0.8, since_when=True)
         deltas.append(after - pos)
+        lags.append(max(0.0, since - pressed) * 1000)
         pos = after
-    return statistics.median(deltas), pos
+    return statistics.median(deltas), pos, statistics.median(lags)
 
 
 def run_viewer(cmd, fit_width_key, work, only):
@@ -426,13 +436,14 @@ def run_viewer(cmd, fit_width_key, work, only):
             return out
         after_start = s.settled(1.0)
         # Presses lost at start, counted at the zoom the viewer started with.
-        step, pos = one_press_distance(s, after_start)
+        step, pos, lag = one_press_distance(s, after_start)
         out["lost"] = out["sent"] - round((after_start - TOP) / step)
         if fit_width_key:
             # From here on the same zoom for both: the page fills the view's width.
             s.xdo("key", fit_width_key)
-            step, pos = one_press_distance(s, s.settled(1.0))
+            step, pos, lag = one_press_distance(s, s.settled(1.0))
         out["step"] = step
+        out["press_lag"] = lag
         before = pos
         t = time.monotonic()
         cpu_before = s.cpu_ms()
@@ -523,7 +534,9 @@ def main():
                 ("CPU by interactive ready (ms, all processes)", "cpu"),
                 ("CPU in the 3 s after interactive ready (ms)", "cpu_after_ready"),
                 ("CPU in the first 10 s (ms, all processes)", "cpu_10s"), ("presses lost at start", "lost"),
-                ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
+                ("pages per press (settled)", "step"),
+                ("single press: lag until the view stays (ms)", "press_lag"),
+                ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
                 ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
                 ("held Page Down: lag after the last press (ms)", "held_lag"),
                 ("held Page Down: CPU in the 3 s after the last press (ms)", "held_cpu_after"),
