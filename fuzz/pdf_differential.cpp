@@ -7,9 +7,15 @@
 // dropped reference names): damaged bytes that readers mend each their own
 // way. Any other difference aborts.
 //
+// Differences that are qpdf's own repair, where the model reads as MuPDF
+// does, are accepted as such: a name's '#' without two hexadecimal digits
+// (qpdf reads a NUL byte), and, in a file the model rebuilt by scanning, an
+// object whose every header stands after other bytes on its line (">>7 0
+// obj"), which qpdf's scan, looking only at line starts, does not find.
+//
 // About 3 inputs a second on one core (a qpdf run each; MuPDF's reading is
-// left to the test suite's fixed set). scripts/test-fuzz.sh mutates it from
-// its seeds like the other targets; to search longer, pinned:
+// left to the test suite's fixed set). scripts/test-fuzz.sh runs its seeds
+// only while mutation still finds open readings; to search, pinned:
 //   taskset -c 4-7 build-fuzz/fuzz/fuzz_pdf_differential -jobs=100 -workers=2 \
 //     -max_total_time=600 -max_len=65536 -artifact_prefix=found/ corpus/ \
 //     fuzz/corpus/pdf_differential fuzz/corpus/pdf_parse fuzz/corpus/pdfium_open

@@ -511,7 +511,11 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     stream.data_offset = extent->first;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
-  // "endobj" is expected here, but its absence is tolerated.
+  // "endobj" is expected here, but its absence is tolerated; a value the
+  // end of the file cuts off ("34 0 obj 4" and nothing after) may be a
+  // reference cut short, which the viewer and qpdf read as null: named.
+  if (t.kind == Tok::eof && limit == data_.size())
+    note(offset, "object " + std::to_string(num) + " runs to the end of the file");
   return std::make_pair(ObjectRef{num, gen}, std::move(value));
 }
 
@@ -820,7 +824,12 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;
     Lexer lexer(d.subspan(0, end), start);
+    std::vector<std::size_t> stray;
+    lexer.stray_tokens = &stray;
     auto value = lexer.read_value();
+    if (!stray.empty())
+      note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
+                                               std::to_string(stream_num) + ": stray word in a dictionary skipped");
     if (!value) {
       damaged_ = true;  // an older definition read by the scan stays
       if (unreadable_.insert(num).second)
