@@ -1396,7 +1396,8 @@ PdfResult<ObjectStore> DocParser::parse() {
     if (PdfValue* root = trailer_.get("Root")) {
       mend_generation(*root, "/Root", store_.startxref);
       if (PdfDict* catalog = store_.resolve_dict(*root))
-        if (PdfValue* pages = catalog->get("Pages")) mend_generation(*pages, "/Pages", object_offset(root->as_ref() ? root->as_ref()->num : 0));
+        if (PdfValue* pages = catalog->get("Pages"))
+          mend_generation(*pages, "/Pages", root->as_ref() ? object_offset(root->as_ref()->num) : 0);
     }
   }
   // Cross-reference data that reads cleanly but lacks the catalog or the

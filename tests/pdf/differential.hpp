@@ -309,8 +309,9 @@ inline std::string read_all(const std::filesystem::path& p) {
 // Every "N G obj" header in the bytes, in file order: (offset, N). An
 // object's bytes run from its header to the next header or cross-reference
 // keyword; a repair noted there is a repair of that object.
-inline std::vector<std::pair<std::size_t, std::uint32_t>> object_headers(const std::string& b,
-                                                                      std::unordered_set<std::uint32_t>* line_start = nullptr) {
+// Numbers with a header that starts its line go to `line_start`.
+inline std::vector<std::pair<std::size_t, std::uint32_t>> object_headers(
+    const std::string& b, std::unordered_set<std::uint32_t>* line_start = nullptr) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; };
   std::vector<std::pair<std::size_t, std::uint32_t>> out;
@@ -424,7 +425,8 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
   // The repairs the model noted, by the object whose bytes hold them.
   std::vector<std::size_t> sections;
   for (const char* word : {"xref", "trailer", "startxref"})
-    for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) sections.push_back(at);
+    for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1))
+      sections.push_back(at);
   std::sort(sections.begin(), sections.end());
   std::unordered_map<std::uint32_t, std::string> repaired;
   for (const ObjectStore::Repair& r : store->repairs) {
