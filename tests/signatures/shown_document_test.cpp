@@ -189,12 +189,14 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     const std::size_t data = text.find("stream\n") + 7;
     return std::vector<pdf::AppendedObject>{{pdf::ObjectRef{40, 0}, pdf::RawBody{bytes_of(text), data}}};
   });
-  // A field whose byte range is right for its revision and whose CMS reads,
-  // made over another file's bytes.
-  const Bytes other_cms = testing::openssl_cms(pki_->dir, "good", "root.pem")(bytes_of("another file"));
   // (The test writer keeps a form held in the catalog, as openssl's
   // signature below leaves it.)
   const Bytes by_openssl = signed_by_openssl(letter());
+  // A field whose byte range is right for its revision and whose CMS reads,
+  // made over another file's bytes. Made after the signature it follows:
+  // reports come oldest first, and a CMS made before it put the forged field
+  // first whenever a second ticked between the two.
+  const Bytes other_cms = testing::openssl_cms(pki_->dir, "good", "root.pem")(bytes_of("another file"));
   const Bytes forged = [&] {
     Placeholder where;
     NewSignature field;
