@@ -220,7 +220,7 @@ Task<Reply> inspect_hidden(CommandCall call) {
   job.pages.reserve(page_count);
   for (std::uint32_t i = 0; i < page_count; ++i) job.pages.push_back({0, i, 0});
   job.security.mode = Security::Mode::remove;
-  Result<pdf::HiddenCounts> info = co_await request_count_hidden(*engine, std::move(job));
+  Result<exporting::HiddenInfo> info = co_await request_count_hidden(*engine, std::move(job));
   if (!info) co_return info.error();
   co_return hidden_info_json(*info);
 }

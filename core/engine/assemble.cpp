@@ -144,7 +144,6 @@ struct Prepared {
 // Checks the job against the sources' rights and builds its pages: every
 // refusal of the Assemble request is made here.
 Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) {
-
   if (job.sources.empty() || job.sources.size() > assemble_max_sources)
     return fail(ErrorCode::invalid_request, "between 1 and 64 source files");
   if (job.pages.empty() || job.pages.size() > assemble_max_pages)
@@ -325,7 +324,7 @@ Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJ
   counts.version = 1;
   if (!api.FPDF_CountHiddenContent(prepared->base.doc, &counts)) {
     VL_TRY(check_read_whole(prepared->base));
-    return fail(ErrorCode::internal, "PDFium could not read the document's structure");
+    return fail(ErrorCode::internal, "the document's hidden content could not be counted");
   }
   VL_TRY(check_read_whole(prepared->base));
   pdf::HiddenCounts out;
