@@ -24,9 +24,11 @@ for bin in "$build"/fuzz/fuzz_*; do
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
   budget=(-max_total_time="$secs")
-  # The differential target's mutations still find readings of damaged files
-  # that qpdf and the model part on without either calling it a repair: here
-  # it runs its seeds only; mutate it by hand (its header says how).
+  # The differential target runs its seeds only: its mutations still find
+  # damaged files the model reads apart from qpdf in an object it names no
+  # repair for (a listed object that does not read, filled in from a later
+  # header; a damaged /ID hex string in a cross-reference stream that loses
+  # the trailer's /Encrypt). Mutate it by hand (its header says how).
   [ "$name" = pdf_differential ] && budget=(-runs=0)
   echo "fuzz $name ${budget[*]}"
   if "$bin" "${budget[@]}" -max_len=65536 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" > "$build/fuzz-$name.log" 2>&1; then

@@ -22,10 +22,13 @@ times the viewers from outside:
   (user + system) of the viewer's processes by then;
 - after ready: no more presses once the view has moved; the CPU time of the
   viewer's processes in the 3 s after interactive ready, and in the first
-  10 s from exec;
+  10 s from exec, each also split by process ("window": the viewer's own
+  process; "web" and "network": the web view's);
 - presses lost: presses sent until then, less the presses the view took
   once it settled (distance moved / the distance of one press, the latter
   measured by three single presses with the view settled in between);
+- single presses: the lag from a press, the view still before it, until the
+  view first shows where it stays (median of three, at the equal zoom);
 - held-key paging: 150 presses at 30 a second (a held key's auto-repeat, 5 s),
   pages moved once the view settled, the lag: from the last press until
   the view first shows the place where it settles, and the CPU time of the
@@ -74,6 +77,23 @@ start, and once the page has drawn (no keys), the next 3 s cost 120-290 ms. The 
 10 s split (per thread, same load): this process 1.2-1.6 s, the web process
 1.5-1.9 s, the network process 0.45-0.8 s. Held keys in the same runs: lag
 951 / 124 ms, CPU in the 3 s after 1,060 / 90 ms.
+
+The split by process, --only keys --runs 3 --pin 6,7, load 30-33 (ours,
+Evince): in the 3 s after ready 1,510 / 160 ms, of which the web process 980
+and the network process 590 (both starting: the window shows the page before
+the web view has), this process 80; first 10 s 5,000 / 2,010 ms, of which web
+2,640, network 770, window 1,700. A profile of the first 10 s (perf, same
+load): in each of the three processes the dynamic loader relocating WebKit's
+library (545,000 relative and 72,000 symbol relocations in the network process,
+bound at load) and the page faults it takes are 0.4-0.6 s; the network process
+does little else. Two leads measured and not kept: the script engine's second
+compiler tier off (JSC_useDFGJIT=0, --only cpu --runs 3, load 37-39) first 10 s
+4,800 against 4,700 ms and 3 s after ready 1,630 against 1,690 ms, no gain;
+compositing on (GL allowed in this process, policy "always", Mesa's software
+renderer in the web process) held lag 1,988 against 746 ms and CPU until
+settled 7,710 against 4,660 ms. Keys, --only keys --runs 3 --pin 6,7, load
+28-32 (ours, Evince): a single press 304 / 72 ms, held lag 823 / 34 ms, CPU
+in the 3 s after the last press 1,000 / 80 ms.
 
 usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys|cpu] [--base PDF] [--pin CPUS]
 """
@@ -237,8 +257,9 @@ class Session:
         except OSError:
             return None
 
-    def settled(self, quiet=1.0, limit=30.0):
-        """The position once it has not changed for `quiet` seconds."""
+    def settled(self, quiet=1.0, limit=30.0, since_when=False):
+        """The position once it has not changed for `quiet` seconds (with
+        `since_when`, and the time it was first seen)."""
         deadline = time.monotonic() + limit
         last, since = self.position(), time.monotonic()
         while time.monotonic() < deadline:
@@ -247,18 +268,29 @@ class Session:
                 last, since = now, time.monotonic()
             elif now is not None and time.monotonic() - since >= quiet:
                 break
-        return last
+        return (last, since) if since_when else last
 
     def cpu_ms(self):
-        total = 0
+        return sum(self.cpu_by_process().values())
+
+    def cpu_by_process(self):
+        """CPU time (user + system, ms) of each of the viewer's processes by
+        role: the viewer's own process is "window", the web view's helpers
+        "web" and "network", any other by its name."""
+        out = {}
         for pid in descendants(self.proc.pid):
             try:
                 with open("/proc/%d/stat" % pid) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])
+                    head, tail = f.read().rsplit(")", 1)
+                fields = tail.split()
+                ms = (int(fields[11]) + int(fields[12])) * 1000.0 / TICK
             except (OSError, IndexError, ValueError):
-                pass
-        return total * 1000.0 / TICK
+                continue
+            name = head.split("(", 1)[1]
+            role = ("window" if pid == self.proc.pid else "web" if name.startswith("WebKitWebProc")
+                    else "network" if name.startswith("WebKitNetwork") else name)
+            out[role] = out.get(role, 0.0) + ms
+        return out
 
 
 TOP = 0.5 / SEGMENTS  # the code at the top of the first page
@@ -331,7 +363,8 @@ def startup(s):
         gone = shown is not None and pos is None
         if moved or (gone and left_top is not None):
             ready = (left_top if gone else grabbed) - s.t0
-            cpu = s.cpu_ms()
+            at_ready = s.cpu_by_process()
+            cpu = sum(at_ready.values())
         left_top = grabbed if gone else None
     if ready is None:
         raise RuntimeError("the view never moved (%d presses sent)" % presses)
@@ -339,31 +372,52 @@ def startup(s):
     # Once ready no more keys come: what the viewer spends in the next 3 s is
     # work the user did not ask for (or the last presses still being drawn),
     # and the first 10 s are what a start costs.
-    at_ready = s.t0 + ready
-    while time.monotonic() < max(at_ready + 3, s.t0 + 10):
+    # Both are also split by process (rows "... of which <process>").
+    ready_time = s.t0 + ready
+
+    def after_ready():
+        now = s.cpu_by_process()
+        out["cpu_after_ready"] = sum(now.values()) - cpu
+        for role, ms in now.items():
+            out["cpu_after_ready:" + role] = ms - at_ready.get(role, 0.0)
+
+    def first_10s():
+        now = s.cpu_by_process()
+        out["cpu_10s"] = sum(now.values())
+        for role, ms in now.items():
+            out["cpu_10s:" + role] = ms
+
+    while time.monotonic() < max(ready_time + 3, s.t0 + 10):
         now = time.monotonic()
-        if "cpu_after_ready" not in out and now >= at_ready + 3:
-            out["cpu_after_ready"] = s.cpu_ms() - cpu
+        if "cpu_after_ready" not in out and now >= ready_time + 3:
+            after_ready()
         if "cpu_10s" not in out and now >= s.t0 + 10:
-            out["cpu_10s"] = s.cpu_ms()
+            first_10s()
         time.sleep(0.005)
-    out.setdefault("cpu_after_ready", s.cpu_ms() - cpu)
-    out.setdefault("cpu_10s", s.cpu_ms())
+    if "cpu_after_ready" not in out:
+        after_ready()
+    if "cpu_10s" not in out:
+        first_10s()
     return out
 
 
 def one_press_distance(s, start):
-    deltas, pos = [], start
+    """Three single presses, the view still before each: the distance of one
+    press, where the view is, and the median lag of a single press (from
+    the press until the view first shows where it stays)."""
+    deltas, lags, pos = [], [], start
     for _ in range(3):
         s.press()
+        pressed = time.monotonic()
         # Wait until the press shows, then until the view is still.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and s.position() == pos:
             pass
-        after = s.settled(0.8)
+        after, since = s.settled(0.8, since_when=True)
         deltas.append(after - pos)
+        lags.append(max(0.0, since - pressed) * 1000)
         pos = after
-    return statistics.median(deltas), pos
+    return statistics.median(deltas), pos, statistics.median(lags)
 
 
 def run_viewer(cmd, fit_width_key, work, only):
@@ -382,13 +436,14 @@ def run_viewer(cmd, fit_width_key, work, only):
             return out
         after_start = s.settled(1.0)
         # Presses lost at start, counted at the zoom the viewer started with.
-        step, pos = one_press_distance(s, after_start)
+        step, pos, lag = one_press_distance(s, after_start)
         out["lost"] = out["sent"] - round((after_start - TOP) / step)
         if fit_width_key:
             # From here on the same zoom for both: the page fills the view's width.
             s.xdo("key", fit_width_key)
-            step, pos = one_press_distance(s, s.settled(1.0))
+            step, pos, lag = one_press_distance(s, s.settled(1.0))
         out["step"] = step
+        out["press_lag"] = lag
         before = pos
         t = time.monotonic()
         cpu_before = s.cpu_ms()
@@ -479,7 +534,9 @@ def main():
                 ("CPU by interactive ready (ms, all processes)", "cpu"),
                 ("CPU in the 3 s after interactive ready (ms)", "cpu_after_ready"),
                 ("CPU in the first 10 s (ms, all processes)", "cpu_10s"), ("presses lost at start", "lost"),
-                ("pages per press (settled)", "step"), ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
+                ("pages per press (settled)", "step"),
+                ("single press: lag until the view stays (ms)", "press_lag"),
+                ("held Page Down, 5 s at 30/s: pages moved", "held_pages"),
                 ("held Page Down: presses taken of %d" % HELD_PRESSES, "held_taken"),
                 ("held Page Down: lag after the last press (ms)", "held_lag"),
                 ("held Page Down: CPU in the 3 s after the last press (ms)", "held_cpu_after"),
@@ -491,14 +548,26 @@ def main():
         peers = [name for name, _, _ in viewers[1:]]
         print("%-48s %10s" % ("median of %d interleaved runs" % args.runs, "vellora")
               + "".join(" %10s %7s" % (p, "ratio") for p in peers))
+        # Each process's share of the two CPU figures, after the figure itself.
+        for total in ("cpu_after_ready", "cpu_10s"):
+            at = next(i for i, (_, key) in enumerate(rows) if key == total) + 1
+            roles = sorted({k.split(":", 1)[1] for rs in results.values() for r in rs for k in r
+                            if k.startswith(total + ":")})
+            rows[at:at] = [("  of which %s" % role, "%s:%s" % (total, role)) for role in roles]
+        def values(name, key):
+            # A process a run did not have spent nothing in it.
+            if ":" in key:
+                return [r.get(key, 0.0) for r in results[name] if key.split(":")[0] in r]
+            return [r[key] for r in results[name] if r.get(key) is not None]
+
         for label, key in rows:
-            ours = [r[key] for r in results["vellora"] if r.get(key) is not None]
+            ours = values("vellora", key)
             if not ours:
                 continue
             a = statistics.median(ours)
             line = "%-48s %10.2f" % (label, a)
             for p in peers:
-                theirs = [r[key] for r in results[p] if r.get(key) is not None]
+                theirs = values(p, key)
                 b = statistics.median(theirs) if theirs else None
                 line += " %10s %7s" % ("-" if b is None else "%.2f" % b, ("%.2f" % (a / b)) if b else "-")
             print(line)

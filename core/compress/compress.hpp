@@ -15,11 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -110,16 +112,54 @@ struct SavedCopy {
   bool encrypted = false;
 };
 
-// Blocks the calling (blocking-pool) thread while the engine works.
+// An engine request of a job and its answer to come. A cancel of the job
+// while it waits withdraws the request when it is still queued, or tells the
+// engine to stop it when it is being served, and the wait answers
+// "cancelled" at once: the job never waits for a page of a content bomb, or
+// for a plain copy of a file of a million objects, that it no longer wants.
+template <class T>
+struct EngineCall {
+  std::uint64_t ticket = 0;
+  ReplyReceiver<T> receiver;
+
+  template <class Make>
+  static EngineCall send(EngineShared& engine, std::uint8_t priority, Make make) {
+    auto [sender, receiver] = make_reply_slot<T>();
+    const std::uint64_t ticket = push_request(engine, priority, make(std::move(sender)));
+    return EngineCall{ticket, std::move(receiver)};
+  }
+
+  Result<T> wait(EngineShared& engine, const TaskProgress& progress) {
+    // The reply has no way to wake on the job's flag, which a cancel only
+    // sets: looked at every 10 ms, well within what a user sees.
+    while (!receiver.ready()) {
+      if (progress.cancelled.load()) {
+        withdraw(engine);
+        return std::unexpected(cancelled_error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return receiver.wait();
+  }
+
+  // Withdrawn when queued, stopped when the engine serves it; the request
+  // (and its reply's sender) is dropped outside the queue's lock.
+  void withdraw(EngineShared& engine) {
+    auto withdrawn = cancel_request(engine, ticket);
+  }
+};
+
+// Blocks the calling (blocking-pool) thread while the engine works; a cancel
+// of `progress` ends the wait.
 Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string& path,
-                                        const std::optional<std::string>& password);
+                                        const std::optional<std::string>& password, const TaskProgress& progress);
 // The copy read from the file itself, image data left there; none (and the
 // engine's plain copy is used) for a protected file, one the parser would
 // have to mend, or a page tree the engine may count otherwise.
 Result<std::optional<EditableCopy>> read_file_copy(const std::string& path);
 bool is_signed_document(const pdf::ObjectStore& document);
 Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
-                                     const std::optional<std::string>& password);
+                                     const std::optional<std::string>& password, const TaskProgress& progress);
 // The byte-wise text comparison used for the lowest written version "1.5".
 bool version_below(const std::string& version, const std::string& floor);
 

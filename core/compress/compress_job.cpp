@@ -66,7 +66,7 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
   TaskProgress& progress = guard->progress();
   progress.enter_stage(TaskStage::starting);
 
-  auto copy = load_editable_copy(engine, path, password);
+  auto copy = load_editable_copy(engine, path, password, progress);
   if (!copy) return std::unexpected(copy.error());
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
 
@@ -92,7 +92,7 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
     guard->release();
     return result;
   }
-  auto saved = save_editable_copy(engine, std::move(*copy), password);
+  auto saved = save_editable_copy(engine, std::move(*copy), password, progress);
   if (!saved) return std::unexpected(saved.error());
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
 

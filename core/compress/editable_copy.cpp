@@ -17,7 +17,7 @@ std::size_t count_pages(const pdf::ObjectStore& document) { return document.page
 }  // namespace
 
 Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string& path,
-                                        const std::optional<std::string>& password) {
+                                        const std::optional<std::string>& password, const TaskProgress& progress) {
   struct stat info{};
   if (path.find('\0') != std::string::npos)
     return fail(ErrorCode::file_unreadable, "metadata: the path contains a NUL character");
@@ -27,9 +27,10 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   // Read from the file itself when it can be; the engine's copy otherwise.
   if (auto direct = VL_TRY(read_file_copy(path))) return std::move(*direct);
 
-  auto [sender, receiver] = make_reply_slot<PlainCopyResult>();
-  push_request(engine, 0, request::PlainCopy{path, password, std::move(sender)});
-  Result<PlainCopyResult> reply = receiver.wait();
+  VL_TRY(check_cancelled(progress));
+  auto call = EngineCall<PlainCopyResult>::send(
+      engine, 0, [&](auto sender) { return request::PlainCopy{path, password, std::move(sender)}; });
+  Result<PlainCopyResult> reply = call.wait(engine, progress);
   if (!reply) return std::unexpected(reply.error());
 
   // The engine's plain copy is written by the object model: it reads as
@@ -66,7 +67,7 @@ bool version_below(const std::string& version, const std::string& floor) {
 }
 
 Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
-                                     const std::optional<std::string>& password) {
+                                     const std::optional<std::string>& password, const TaskProgress& progress) {
   const bool encrypted = copy.is_protected && password && !password->empty();
   // Bodies left in the file are read as the writer reaches them, one at a
   // time, straight into the new file's bytes: read back into the store
@@ -92,11 +93,12 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   const std::uint32_t expected_pages = copy.page_count;
   copy = EditableCopy{};  // the parsed copy is no longer needed while the engine checks
 
+  VL_TRY(check_cancelled(progress));
   auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(*written));
-  auto [sender, receiver] = make_reply_slot<std::uint32_t>();
-  push_request(engine, 0,
-               request::VerifyFile{shared, encrypted ? password : std::nullopt, std::move(sender)});
-  Result<std::uint32_t> pages = receiver.wait();
+  auto call = EngineCall<std::uint32_t>::send(engine, 0, [&](auto sender) {
+    return request::VerifyFile{shared, encrypted ? password : std::nullopt, std::move(sender)};
+  });
+  Result<std::uint32_t> pages = call.wait(engine, progress);
   if (!pages) return std::unexpected(pages.error());
   if (*pages != expected_pages)
     return fail(ErrorCode::internal, "the new file has " + std::to_string(*pages) + " pages, not " +

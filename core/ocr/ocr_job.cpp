@@ -2,8 +2,6 @@
 // one ahead of the page being recognised, and their words written into an
 // editable copy of the same file.
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "core/compress/compress.hpp"
 #include "core/ocr/ocr.hpp"
@@ -12,13 +10,16 @@ namespace vl::ocr {
 
 namespace {
 
+using compress::EngineCall;
+
 // The document's file as the engine last found it, the same file as opened
 // (a touch that changed no byte it read moves the times on), or as opened
-// when it has changed.
-Result<FileIdentity> engine_file(EngineShared& engine, std::uint32_t doc) {
-  auto [sender, receiver] = make_reply_slot<FileIdentity>();
-  push_request(engine, 0, request::DocumentFile{doc, std::move(sender)});
-  return receiver.wait();
+// when it has changed. Asked behind whatever the document's worker is
+// serving, so a cancel ends the wait.
+Result<FileIdentity> engine_file(EngineShared& engine, std::uint32_t doc, const TaskProgress& progress) {
+  return EngineCall<FileIdentity>::send(engine, 0, [&](auto sender) {
+           return request::DocumentFile{doc, std::move(sender)};
+         }).wait(engine, progress);
 }
 
 // The open document must be the very file at `path`, unchanged since it was
@@ -32,18 +33,19 @@ Result<FileIdentity> engine_file(EngineShared& engine, std::uint32_t doc) {
 // file at the path must then stand as the engine found it.
 class SameFile {
  public:
-  static Result<SameFile> of_document(EngineShared& engine, std::uint32_t doc, const std::string& path) {
-    const FileIdentity opened = VL_TRY(engine_file(engine, doc));
+  static Result<SameFile> of_document(EngineShared& engine, std::uint32_t doc, const std::string& path,
+                                      const TaskProgress& progress) {
+    const FileIdentity opened = VL_TRY(engine_file(engine, doc, progress));
     auto now = stamp_at_path(path);
     if (!now) return fail(ErrorCode::file_unreadable, io_error_text(errno));
     if (!now->same_file(opened)) return fail(ErrorCode::invalid_request, "the document is not open from this file");
-    SameFile same(engine, doc, path);
+    SameFile same(engine, doc, path, progress);
     VL_TRY(same.check());
     return same;
   }
 
   Result<void> check() const {
-    auto engine_found = engine_file(*engine_, doc_);
+    auto engine_found = engine_file(*engine_, doc_, *progress_);
     if (!engine_found) return std::unexpected(engine_found.error());
     auto now = stamp_at_path(path_);
     if (!now || *now != *engine_found) return fail(ErrorCode::file_unreadable, file_changed_text);
@@ -58,47 +60,12 @@ class SameFile {
   }
 
  private:
-  SameFile(EngineShared& engine, std::uint32_t doc, std::string path)
-      : engine_(&engine), doc_(doc), path_(std::move(path)) {}
+  SameFile(EngineShared& engine, std::uint32_t doc, std::string path, const TaskProgress& progress)
+      : engine_(&engine), doc_(doc), path_(std::move(path)), progress_(&progress) {}
   EngineShared* engine_;
   std::uint32_t doc_;
   std::string path_;
-};
-
-// An engine request of the job and its answer to come. A cancel of the job
-// while it waits cancels the request: the engine stops it where it is (a
-// page check or page image of a content bomb ran on for seconds, or never
-// ended) and the job answers "cancelled" at once.
-template <class T>
-struct EngineCall {
-  std::uint64_t ticket = 0;
-  ReplyReceiver<T> receiver;
-
-  template <class Make>
-  static EngineCall send(EngineShared& engine, std::uint8_t priority, Make make) {
-    auto [sender, receiver] = make_reply_slot<T>();
-    const std::uint64_t ticket = push_request(engine, priority, make(std::move(sender)));
-    return EngineCall{ticket, std::move(receiver)};
-  }
-
-  Result<T> wait(EngineShared& engine, const TaskProgress& progress) {
-    // The reply has no way to wake on the job's flag, which a cancel only
-    // sets: looked at every 10 ms, well within what a user sees.
-    while (!receiver.ready()) {
-      if (progress.cancelled.load()) {
-        withdraw(engine);
-        return std::unexpected(cancelled_error());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return receiver.wait();
-  }
-
-  // Withdrawn when queued, stopped when the engine serves it; the request
-  // (and its reply's sender) is dropped outside the queue's lock.
-  void withdraw(EngineShared& engine) {
-    auto withdrawn = cancel_request(engine, ticket);
-  }
+  const TaskProgress* progress_;
 };
 
 }  // namespace
@@ -122,9 +89,9 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   TaskProgress& progress = guard->progress();
   progress.enter_stage(TaskStage::starting);
 
-  auto same = SameFile::of_document(engine, input.doc, input.path);
+  auto same = SameFile::of_document(engine, input.doc, input.path, progress);
   if (!same) return std::unexpected(same.error());
-  auto copy = compress::load_editable_copy(engine, input.path, input.password);
+  auto copy = compress::load_editable_copy(engine, input.path, input.password, progress);
   if (!copy) return std::unexpected(copy.error());
   VL_TRY(same->check());
   // The file is the one opened, so a count that differs is the argument's.
@@ -201,7 +168,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   result.words = *words;
   result.pages_with_new_text = static_cast<std::uint32_t>(pages.size());
   pages.clear();
-  auto saved = compress::save_editable_copy(engine, std::move(*copy), input.password);
+  auto saved = compress::save_editable_copy(engine, std::move(*copy), input.password, progress);
   if (!saved) return std::unexpected(saved.error());
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
   VL_TRY(same->check());

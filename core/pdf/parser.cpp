@@ -131,8 +131,13 @@ class DocParser {
   // A reference to the page tree (/Root, /Pages, a kid) whose generation
   // names no object, where the file holds that number under one other
   // generation, is taken as that object, as the viewer takes it (a common
-  // writer slip: /Kids [5 1 R] for "5 0 obj"). Noted.
-  bool mend_generation(PdfValue& value, std::string_view where);
+  // writer slip: /Kids [5 1 R] for "5 0 obj"). Noted at `at`, the place of
+  // the object (or section) that holds the reference.
+  bool mend_generation(PdfValue& value, std::string_view where, std::uint64_t at);
+  // Where the object of that number stands in the file (its object stream's
+  // place for a member), as the cross-reference data or the scan found it;
+  // 0 when neither knows it.
+  std::uint64_t object_offset(std::uint32_t num) const;
   PdfResult<ObjectStore> parse();
   // The header, the end of the data and the cross-reference sections: what
   // every parse starts with. False when the parse cannot go on.
@@ -168,6 +173,7 @@ class DocParser {
   // object streams; the file position of the object stream being taken.
   std::unordered_set<std::uint32_t> scanned_objects_;
   std::unordered_set<std::uint32_t> taken_from_streams_;
+  std::unordered_set<std::uint32_t> unreadable_;  // noted as such by the scan
   std::optional<std::uint64_t> scan_stream_at_;
   // Scan results: object number to (offset, generation) of the last
   // occurrence; trailers in file order.
@@ -263,7 +269,14 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     const std::size_t end = start + static_cast<std::size_t>(*length);
     std::size_t p = end;
     while (p < data_.size() && is_space(data_[p])) ++p;
-    if (starts_with(data_, p, "endstream") && allowed(end)) return std::make_pair(start, end);
+    if (starts_with(data_, p, "endstream") && allowed(end)) {
+      // "endstream" running into other bytes ("endstream\xff\xffobj"):
+      // the data is still what Length says, as the viewer reads it; qpdf
+      // takes the keyword as missing and reads on to "endobj".
+      if (p + 9 < data_.size() && detail::is_regular(data_[p + 9]))
+        note(p, "endstream runs into other bytes; data taken by Length");
+      return std::make_pair(start, end);
+    }
   }
   // Length missing or wrong: the data runs to "endstream", less one end of
   // line. The keyword's places are listed once, so that many broken streams
@@ -498,7 +511,11 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     stream.data_offset = extent->first;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
-  // "endobj" is expected here, but its absence is tolerated.
+  // "endobj" is expected here, but its absence is tolerated; a value the
+  // end of the file cuts off ("34 0 obj 4" and nothing after) may be a
+  // reference cut short, which the viewer and qpdf read as null: named.
+  if (t.kind == Tok::eof && limit == data_.size())
+    note(offset, "object " + std::to_string(num) + " runs to the end of the file");
   return std::make_pair(ObjectRef{num, gen}, std::move(value));
 }
 
@@ -807,9 +824,18 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;
     Lexer lexer(d.subspan(0, end), start);
+    std::vector<std::size_t> stray;
+    lexer.stray_tokens = &stray;
     auto value = lexer.read_value();
+    if (!stray.empty())
+      note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
+                                               std::to_string(stream_num) + ": stray word in a dictionary skipped");
     if (!value) {
       damaged_ = true;  // an older definition read by the scan stays
+      if (unreadable_.insert(num).second)
+        note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
+                                                 std::to_string(stream_num) + " unreadable (" + value.error().detail +
+                                                 "); taken as null");
       continue;
     }
     if (!only) {
@@ -893,7 +919,13 @@ void DocParser::add_scanned_objects(bool respect_free) {
     if (present) continue;
     if (respect_free && is_free(num)) continue;  // deleted by a later revision
     auto object = read_object_at(at.first, num);
-    if (!object) continue;
+    if (!object) {
+      // Left out, so read as null, as the viewer reads it (qpdf reads on
+      // with keys of its own making).
+      if (unreadable_.insert(num).second)
+        note(at.first, "object " + std::to_string(num) + " unreadable (" + object.error().detail + "); taken as null");
+      continue;
+    }
     if (decryptor_) decryptor_->decrypt_object(object->first, object->second);
     store_.objects.emplace(object->first, std::move(object->second));
     scanned_objects_.insert(num);
@@ -997,6 +1029,12 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::next_object_header
     if (!skip_space_back() || !digits_back()) continue;
     if (!skip_space_back() || !digits_back()) continue;
     if (p > 0 && detail::is_regular(data_[p - 1])) continue;
+    // A header behind a '%' on its line is in a comment ("%1 0 obj" after
+    // damaged bytes): no reader takes it.
+    bool commented = false;
+    for (std::size_t q = p; q > 0 && p - q < 256 && data_[q - 1] != '\n' && data_[q - 1] != '\r' && !commented; --q)
+      commented = data_[q - 1] == '%';
+    if (commented) continue;
     return std::make_pair(p, pos);
   }
   return std::nullopt;
@@ -1012,7 +1050,17 @@ void DocParser::scan() {
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) continue;
-    scan_offsets_[num] = {header->first, gen};
+    auto [held, added] = scan_offsets_.try_emplace(num, header->first, gen);
+    if (!added) {
+      // The last header of a number is the object, as the viewer's repair
+      // takes it; one of another generation before it is gone (qpdf keeps
+      // both).
+      if (held->second.second != gen)
+        note(held->second.first, "object " + std::to_string(num) + " " + std::to_string(held->second.second) +
+                                     " replaced by " + std::to_string(num) + " " + std::to_string(gen) + " at " +
+                                     std::to_string(header->first));
+      held->second = {header->first, gen};
+    }
     scan_starts_.push_back(header->first);  // in file order, so sorted
   }
   pos = 0;
@@ -1071,14 +1119,23 @@ void DocParser::recover_trailer() {
   }
 }
 
-bool DocParser::mend_generation(PdfValue& value, std::string_view where) {
+std::uint64_t DocParser::object_offset(std::uint32_t num) const {
+  auto slot = slots_.find(num);
+  if (slot != slots_.end() && slot->second.type == 2 && slot->second.field2 <= UINT32_MAX)
+    slot = slots_.find(static_cast<std::uint32_t>(slot->second.field2));
+  if (slot != slots_.end() && slot->second.type == 1) return slot->second.field2;
+  if (auto s = scan_offsets_.find(num); s != scan_offsets_.end()) return s->second.first;
+  return 0;
+}
+
+bool DocParser::mend_generation(PdfValue& value, std::string_view where, std::uint64_t at) {
   const ObjectRef* ref = value.as_ref();
   if (!ref || store_.find(*ref)) return false;
   auto it = store_.objects.lower_bound(ObjectRef{ref->num, 0});
   if (it == store_.objects.end() || it->first.num != ref->num) return false;
   auto next = std::next(it);
   if (next != store_.objects.end() && next->first.num == ref->num) return false;  // which one is meant?
-  note(0, std::string(where) + " " + std::to_string(ref->num) + " " + std::to_string(ref->gen) + " R names object " +
+  note(at, std::string(where) + " " + std::to_string(ref->num) + " " + std::to_string(ref->gen) + " R names object " +
               std::to_string(it->first.num) + " " + std::to_string(it->first.gen) + "; taken as it");
   value = PdfValue(it->first);
   return true;
@@ -1112,7 +1169,7 @@ void DocParser::hoist_direct_pages() {
     PdfArray* kids = kids_value ? kids_value->as_array() : nullptr;
     if (!kids) continue;
     for (PdfValue& kid : *kids) {
-      mend_generation(kid, "page tree kid");
+      mend_generation(kid, "page tree kid", object_offset(ref.num));
       if (auto r = kid.as_ref()) {
         pending.push_back(*r);
       } else if (kid.as_dict() && store_.max_object_number() < 0x7FFFFFFFu) {
@@ -1122,7 +1179,7 @@ void DocParser::hoist_direct_pages() {
         kid = PdfValue(added);
         pending.push_back(added);
         ++hoisted;
-        note(0, "page written inside its parent made an object");
+        note(object_offset(ref.num), "page written inside its parent made an object");
       }
     }
   }
@@ -1246,10 +1303,32 @@ std::optional<std::uint64_t> DocParser::section_near(std::uint64_t stated, std::
     reset_sections();
     store_.repairs.resize(std::min(store_.repairs.size(), notes_before));
   };
+  // Every other reader rebuilds a file whose startxref names no section,
+  // taking the last header of each number. The section found is taken only
+  // where that reading agrees with it: no object it places in the file has
+  // a later header of its number (an object written again further on but
+  // listed nowhere is what the others show).
+  auto agrees_with_rebuild = [&] {
+    std::unordered_map<std::uint32_t, std::size_t> last;
+    for (std::size_t pos = 0; auto header = next_object_header(pos, data_.size());) {
+      pos = header->second;
+      Lexer lexer(data_, header->first);
+      std::uint32_t num;
+      std::uint16_t gen;
+      if (detail::read_object_header(lexer, num, gen)) last[num] = header->first;
+    }
+    for (const auto& [num, slot] : slots_) {
+      if (slot.type != 1) continue;
+      std::size_t p = static_cast<std::size_t>(slot.field2);
+      while (p < data_.size() && is_space(data_[p])) ++p;
+      if (auto l = last.find(num); l != last.end() && l->second > p) return false;
+    }
+    return true;
+  };
   for (std::size_t at : candidates) {
     if (at == stated) continue;  // already tried
     forget_attempt();
-    if (read_sections(at)) return at;
+    if (read_sections(at) && agrees_with_rebuild()) return at;
   }
   forget_attempt();
   return std::nullopt;
@@ -1315,9 +1394,10 @@ PdfResult<ObjectStore> DocParser::parse() {
   if (damaged_ || scanning) extract_scanned_object_streams();
   if (!only_) {
     if (PdfValue* root = trailer_.get("Root")) {
-      mend_generation(*root, "/Root");
+      mend_generation(*root, "/Root", store_.startxref);
       if (PdfDict* catalog = store_.resolve_dict(*root))
-        if (PdfValue* pages = catalog->get("Pages")) mend_generation(*pages, "/Pages");
+        if (PdfValue* pages = catalog->get("Pages"))
+          mend_generation(*pages, "/Pages", root->as_ref() ? object_offset(root->as_ref()->num) : 0);
     }
   }
   // Cross-reference data that reads cleanly but lacks the catalog or the

@@ -13,13 +13,43 @@ using namespace vlpdf;
 
 namespace {
 
-// The reader's stream: MuPDF pulls 64 KiB blocks through m_GetBlock.
+// The reader's stream: MuPDF pulls 64 KiB blocks through m_GetBlock and is
+// handed each block 4 KiB at a time, so that it comes back here often. A
+// page's content inflates a few hundredfold (a 200 MB string or inline
+// image from under 1 MB of file), and MuPDF reads an operation's string or
+// image data whole before it looks at a stop again: a cancel waited for 15 MB
+// of content per block, 2-5 s under load. Work that was stopped reads
+// nothing more; MuPDF takes the refused read for the end of the data. What
+// it makes of that data is never kept: the stop also refuses the thread's
+// allocations (PauseWatch), so nothing read short can be stored.
+constexpr size_t kSlice = 4096;
+
+// Hands out the slice of the block that starts at `pos`, which the block holds.
+int hand_out(fz_stream* stm, FileSource* src, int64_t pos) {
+  const size_t at = static_cast<size_t>(pos - src->buf_start);
+  const size_t n = std::min(kSlice, src->buf_len - at);
+  stm->rp = src->buf + at;
+  stm->wp = stm->rp + n;
+  stm->pos = pos + static_cast<int64_t>(n);
+  return *stm->rp++;
+}
+
+bool block_holds(const FileSource* src, int64_t pos) {
+  return src->buf_start >= 0 && pos >= src->buf_start && pos < src->buf_start + static_cast<int64_t>(src->buf_len);
+}
+
 int source_next(fz_context* c, fz_stream* stm, size_t) {
   auto* src = static_cast<FileSource*>(stm->state);
+  // Not the file's failure: counted nowhere.
+  if (work_stopped()) fz_throw(c, FZ_ERROR_ABORT, "work stopped");
   int64_t len = static_cast<int64_t>(src->access.m_FileLen);
   if (stm->pos >= len) return EOF;
+  if (block_holds(src, stm->pos)) return hand_out(stm, src, stm->pos);
   unsigned long n = static_cast<unsigned long>(
       std::min<int64_t>(static_cast<int64_t>(sizeof src->buf), len - stm->pos));
+  // A read that fails may have written part of the buffer: the block it
+  // held is gone either way.
+  src->buf_start = -1;
   if (!src->access.m_GetBlock ||
       !src->access.m_GetBlock(src->access.m_Param, static_cast<unsigned long>(stm->pos),
                               src->buf, n)) {
@@ -29,10 +59,7 @@ int source_next(fz_context* c, fz_stream* stm, size_t) {
   }
   src->buf_start = stm->pos;
   src->buf_len = n;
-  stm->rp = src->buf;
-  stm->wp = src->buf + n;
-  stm->pos += n;
-  return *stm->rp++;
+  return hand_out(stm, src, stm->pos);
 }
 
 void source_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
@@ -43,14 +70,8 @@ void source_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
   if (whence == SEEK_END) pos = len + offset;
   if (pos < 0) pos = 0;
   if (pos > len) pos = len;
-  if (src->buf_start >= 0 && pos >= src->buf_start &&
-      pos < src->buf_start + static_cast<int64_t>(src->buf_len)) {
-    // Inside the block already read: objects near each other cost one read.
-    stm->rp = src->buf + (pos - src->buf_start);
-    stm->wp = src->buf + src->buf_len;
-    stm->pos = src->buf_start + static_cast<int64_t>(src->buf_len);
-    return;
-  }
+  // Inside the block already read, the next read takes it from there:
+  // objects near each other cost one read.
   stm->pos = pos;
   stm->rp = stm->wp = src->buf;
 }

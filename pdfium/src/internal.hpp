@@ -75,6 +75,9 @@ class PauseWatch {
   int* saved_abort_;
 };
 
+// Whether the calling thread's watched work (PauseWatch) was told to stop.
+bool work_stopped();
+
 // The calling thread's pause given to FPDF_SetWorkPause; null when none.
 IFSDK_PAUSE* work_pause();
 

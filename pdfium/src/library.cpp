@@ -311,6 +311,8 @@ void set_last_error(unsigned long code) { g_last_error = code; }
 
 IFSDK_PAUSE* work_pause() { return t_work_pause; }
 
+bool work_stopped() { return t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED); }
+
 size_t page_memory_budget() {
   const char* text = getenv("VL_PDFIUM_PAGE_MEMORY_MIB");
   if (text && *text) {

@@ -467,7 +467,8 @@ TEST_F(CompressJob, AFileChangedUnderImagesLeftInItIsAnErrorNotAFault) {
       }
       Result<void> read;
       if (saved) {
-        auto written = compress::save_editable_copy(*a.app.engine, std::move(**copy), std::nullopt);
+        TaskProgress progress;
+        auto written = compress::save_editable_copy(*a.app.engine, std::move(**copy), std::nullopt, progress);
         if (!written) read = std::unexpected(written.error());
       } else {
         read = (**copy).bodies->fill((**copy).document);
@@ -498,6 +499,60 @@ TEST_F(CompressJob, FilesNotReadDirectlyGoThroughTheEnginesCopy) {
   Reply reply = a.compress(4, damaged, "small");
   ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
   EXPECT_TRUE(reply.json()["smaller"].get<bool>());
+}
+
+
+// The copy's waits on the engine end at the job's cancel: a request still
+// queued is withdrawn, one being served is told to stop, and the wait
+// answers "cancelled" without the engine's answer (a plain copy or check of
+// a file of a million objects went on for tens of seconds). The engine here
+// is a queue that no worker serves; the test takes the request itself where
+// it is to be served. A wait that does not look at the cancel never ends.
+TEST_F(CompressJob, ACancelEndsTheCopysWaitOnTheEngine) {
+  const fs::path plain = photo_pdf("wait-src.pdf", 1);
+  const fs::path locked = temp_dir() / "wait-locked.pdf";  // copied by the engine, never read directly
+  run_command("qpdf --encrypt user owner 256 -- " + shell_quote(plain.string()) + " " + shell_quote(locked.string()));
+  struct Case {
+    const char* what;
+    bool save;
+    bool served;
+  };
+  for (const Case& c : {Case{"plain copy, queued", false, false}, Case{"plain copy, served", false, true},
+                        Case{"check of the new file, queued", true, false},
+                        Case{"check of the new file, served", true, true}}) {
+    SCOPED_TRACE(c.what);
+    EngineShared engine(std::chrono::steady_clock::now());
+    TaskProgress progress;
+    std::optional<compress::EditableCopy> copy;
+    if (c.save) {
+      auto direct = compress::read_file_copy(plain.string());
+      ASSERT_TRUE(direct && *direct);
+      copy = std::move(**direct);
+    }
+    std::optional<CommandError> failed;
+    std::thread job([&] {
+      if (c.save) {
+        auto saved = compress::save_editable_copy(engine, std::move(*copy), std::nullopt, progress);
+        if (!saved) failed = saved.error();
+      } else {
+        auto loaded = compress::load_editable_copy(engine, locked.string(), "user", progress);
+        if (!loaded) failed = loaded.error();
+      }
+    });
+    auto queued = [&] {
+      std::lock_guard guard(engine.queue_lock);
+      return !engine.queue.empty();
+    };
+    while (!queued()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::optional<QueuedRequest> taken;
+    if (c.served) taken = take_request(engine, 0);
+    progress.cancelled = true;
+    job.join();
+    EXPECT_EQ(failed, std::optional(cancelled_error()));
+    std::lock_guard guard(engine.queue_lock);
+    EXPECT_TRUE(engine.queue.empty()) << "not withdrawn";
+    if (c.served) EXPECT_TRUE(engine.running[0].cancelled.load()) << "not told to stop";
+  }
 }
 
 }  // namespace

@@ -78,10 +78,15 @@ std::string text_line(double x, double y, const std::string& text, double size) 
 
 std::filesystem::path temp_dir() {
   // Never destroyed, so the removal at exit can still name it.
+  // Made anew for each process: a folder named by the process id alone was
+  // taken over, with its files, by a later process given the id of one that
+  // ended without removing it (killed, or aborted at exit).
   static const std::filesystem::path& dir = *new std::filesystem::path([] {
-    auto base = std::filesystem::temp_directory_path() /
-                ("vl-engine-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(base);
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("vl-engine-test-" + std::to_string(::getpid()) + "-XXXXXX"))
+                              .string();
+    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "cannot make a folder for the test's files";
+    std::filesystem::path base(pattern);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(temp_dir(), ignored);

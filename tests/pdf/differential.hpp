@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/pdf/pdf.hpp"
@@ -103,15 +106,52 @@ inline std::string unescape_name(const std::string& n) {
   return out;
 }
 
+// A difference, and the object whose reading it is (0 for none).
+struct Difference {
+  std::uint32_t object = 0;
+  std::string text;
+};
+
+// A name as qpdf reads it: a '#' not followed by two hexadecimal digits
+// becomes a NUL byte (the model and MuPDF keep the '#').
+inline std::string as_qpdf_reads_name(const std::string& n) {
+  std::string out = n;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i] == '#' && !(i + 2 < out.size() && isxdigit(static_cast<unsigned char>(out[i + 1])) &&
+                           isxdigit(static_cast<unsigned char>(out[i + 2]))))
+      out[i] = '\0';
+  return out;
+}
+
 struct Checker {
   const ObjectStore& store;
-  std::vector<std::string> out;
+  // qpdf's objects, keyed "obj:N G R".
+  const nlohmann::json& objects;
+  std::vector<Difference> out;
+  std::uint32_t current = 0;  // the object being compared
 
-  void differ(const std::string& where, const std::string& what) {
-    if (out.size() < 50) out.push_back(where + ": " + what);
+  void differ(const std::string& where, const std::string& what) { differ_at(current, where, what); }
+  void differ_at(std::uint32_t object, const std::string& where, const std::string& what) {
+    if (out.size() < 200) out.push_back({object, where + ": " + what});
   }
 
-  static bool is_null_like(const nlohmann::json& j) { return j.is_null(); }
+  bool qpdf_reads_null(ObjectRef r) const {
+    auto it = objects.find("obj:" + std::to_string(r.num) + " " + std::to_string(r.gen) + " R");
+    return it == objects.end() || (it->contains("value") && (*it)["value"].is_null());
+  }
+
+  // A reference to an object the file does not hold (or holds as null) is
+  // the null object, and a dictionary entry whose value is null is no entry:
+  // qpdf leaves such entries out of its dictionaries, the model keeps the
+  // reference as written. Either way the entry is absent; a model that
+  // misses an object qpdf holds still differs at that object.
+  bool absent(const PdfValue& v) const {
+    if (v.is_null()) return true;
+    const ObjectRef* r = v.as_ref();
+    if (!r) return false;
+    const PdfValue* held = store.find(*r);
+    return !held || held->is_null();
+  }
 
   void compare(const nlohmann::json& q, const PdfValue& ours, const std::string& where, int depth = 0) {
     if (depth > 600) return;
@@ -155,7 +195,8 @@ struct Checker {
     if (s.rfind("/", 0) == 0 || s.rfind("n:/", 0) == 0) {
       const PdfName* n = ours.as_name();
       const std::string theirs = s[0] == '/' ? s.substr(1) : unescape_name(s.substr(3));
-      if (!n || (n->bytes != theirs && n->bytes != unescape_name(theirs))) differ(where, "qpdf reads name " + s);
+      if (!n || (n->bytes != theirs && n->bytes != unescape_name(theirs) && as_qpdf_reads_name(n->bytes) != theirs))
+        differ(where, "qpdf reads name " + s);
       return;
     }
     if (s.rfind("u:", 0) == 0) {
@@ -174,26 +215,26 @@ struct Checker {
   void compare_dict(const nlohmann::json& q, const PdfDict& d, const std::string& where, int depth, bool stream) {
     std::size_t mine = 0;
     for (const auto& [key, value] : d) {
-      if (value.is_null() || (stream && key == "Length")) continue;
-      ++mine;
-      const std::string qkey = "/" + key;
-      auto it = q.find(qkey);
+      if (stream && key == "Length") continue;
+      auto it = q.find("/" + key);
+      if (it == q.end()) it = q.find("/" + as_qpdf_reads_name(key));
+      // qpdf names keys as it names names.
+      for (auto e = q.begin(); it == q.end() && e != q.end(); ++e)
+        if (unescape_name(e.key().substr(e.key().rfind('/', 2) + 1)) == key) it = e;
       if (it == q.end()) {
-        // qpdf names keys as it names names.
-        bool found = false;
-        for (auto e = q.begin(); e != q.end() && !found; ++e)
-          if (unescape_name(e.key().substr(e.key().rfind('/', 2) + 1)) == key) {
-            compare(e.value(), value, where + "/" + key, depth + 1);
-            found = true;
-          }
-        if (!found) differ(where, "qpdf has no /" + key);
+        if (absent(value)) continue;
+        // qpdf leaves out an entry whose reference it reads as null: the
+        // difference is then in the object referred to.
+        const ObjectRef* r = value.as_ref();
+        differ_at(r && qpdf_reads_null(*r) ? r->num : current, where, "qpdf has no /" + key);
         continue;
       }
+      ++mine;
       compare(*it, value, where + "/" + key, depth + 1);
     }
     std::size_t theirs = 0;
     for (auto e = q.begin(); e != q.end(); ++e)
-      if (!e.value().is_null() && !(stream && e.key() == "/Length")) ++theirs;
+      if (!(stream && e.key() == "/Length")) ++theirs;
     if (theirs != mine) differ(where, "dictionary of " + std::to_string(theirs) + " entries against " + std::to_string(mine));
   }
 };
@@ -202,7 +243,13 @@ struct Outcome {
   bool qpdf_read = false;   // qpdf gave its reading
   bool model_read = false;  // the model read the file
   bool recovered = false;   // the model mended the file (its repairs say how)
+  // Readings that differ where the model names no repair of that object:
+  // each one a fault, of the model or of this check.
   std::vector<std::string> differences;
+  // Readings that differ in an object the model says it mended (a repair
+  // noted at a byte of that object): damaged bytes other readers may mend
+  // otherwise. Each with the repair that explains it.
+  std::vector<std::string> mended;
   // The page library's reading (MuPDF's own table, `mutool show`): compared
   // where MuPDF reads the file without repairing it; where it repairs (or
   // loses a page), the library shows the model's table instead.
@@ -259,10 +306,41 @@ inline std::string read_all(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Compares `file` as the model reads it with qpdf's reading; `work` is a
-// folder for qpdf's output.
+// Every "N G obj" header in the bytes, in file order: (offset, N). An
+// object's bytes run from its header to the next header or cross-reference
+// keyword; a repair noted there is a repair of that object.
+// Numbers with a header that starts its line go to `line_start`.
+inline std::vector<std::pair<std::size_t, std::uint32_t>> object_headers(
+    const std::string& b, std::unordered_set<std::uint32_t>* line_start = nullptr) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; };
+  std::vector<std::pair<std::size_t, std::uint32_t>> out;
+  for (std::size_t at = b.find("obj"); at != std::string::npos; at = b.find("obj", at + 3)) {
+    std::size_t p = at;
+    auto back = [&](auto is) {
+      const std::size_t from = p;
+      while (p > 0 && is(b[p - 1]) && from - p < 10) --p;
+      return p != from;
+    };
+    if (!back(space) || !back(digit) || !back(space) || !back(digit)) continue;
+    if (p > 0 && !space(b[p - 1]) && std::strchr("()<>[]{}/%", b[p - 1]) == nullptr) continue;
+    // Behind a '%' on its line: a comment, not a header.
+    std::size_t line = p;
+    while (line > 0 && p - line < 256 && b[line - 1] != '\n' && b[line - 1] != '\r' && b[line - 1] != '%') --line;
+    if (line > 0 && b[line - 1] == '%') continue;
+    const auto num = static_cast<std::uint32_t>(std::strtoul(b.c_str() + p, nullptr, 10));
+    bool first_on_line = true;
+    for (std::size_t q = line; q < p; ++q) first_on_line = first_on_line && space(b[q]);
+    if (line_start && first_on_line) line_start->insert(num);
+    out.emplace_back(p, num);
+  }
+  return out;
+}
+
+// Compares `file` as the model reads it with qpdf's reading, and with
+// MuPDF's unless `with_mupdf` is false; `work` is a folder for their output.
 inline Outcome check(const std::filesystem::path& file, const std::filesystem::path& work,
-                     const std::string& password = "") {
+                     const std::string& password = "", bool with_mupdf = true) {
   Outcome outcome;
   const std::filesystem::path json = work / "qpdf.json";
   const std::string prefix = (work / "data").string();
@@ -285,8 +363,8 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
   }
   outcome.model_read = true;
   outcome.recovered = store->recovered;
-  Checker checker{*store, {}};
   const nlohmann::json& objects = doc["qpdf"][1];
+  Checker checker{*store, objects, {}};
   std::optional<ObjectRef> encrypt;
   if (store->encryption)
     if (const ObjectRef* r = store->encryption->encrypt_entry.as_ref()) encrypt = *r;
@@ -298,6 +376,7 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
     std::sscanf(key.c_str() + 4, "%u %u", &num, &gen);
     const ObjectRef ref{num, static_cast<std::uint16_t>(gen)};
     if (encrypt && *encrypt == ref) continue;
+    checker.current = num;
     const nlohmann::json& q = e.value();
     const PdfValue* ours = store->find(ref);
     if (q.contains("stream")) {
@@ -328,14 +407,62 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
     }
     checker.compare(q["value"], *ours, key);
   }
-  // Objects qpdf does not have: only the model's repairs (pages written
-  // inline made objects) may add any.
+  // Objects qpdf does not have: only the model's repairs may add any. One
+  // the file holds no header for was made by the model (a page written
+  // inside its parent): its difference is its parent's.
+  std::unordered_set<std::uint32_t> starts_a_line;
+  const auto headers = object_headers(bytes, &starts_a_line);
+  std::unordered_set<std::uint32_t> in_file;
+  for (const auto& h : headers) in_file.insert(h.second);
   for (const auto& [ref, value] : store->objects) {
     const std::string key = "obj:" + std::to_string(ref.num) + " " + std::to_string(ref.gen) + " R";
-    if (!objects.contains(key)) checker.differ(key, "qpdf has no such object");
+    if (objects.contains(key)) continue;
+    const PdfDict* d = value.dict_or_stream_dict();
+    const PdfValue* parent = d && !in_file.count(ref.num) ? d->get("Parent") : nullptr;
+    checker.differ_at(parent && parent->as_ref() ? parent->as_ref()->num : ref.num, key, "qpdf has no such object");
   }
   (void)compared;
-  outcome.differences = std::move(checker.out);
+  // The repairs the model noted, by the object whose bytes hold them.
+  std::vector<std::size_t> sections;
+  for (const char* word : {"xref", "trailer", "startxref"})
+    for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1))
+      sections.push_back(at);
+  std::sort(sections.begin(), sections.end());
+  std::unordered_map<std::uint32_t, std::string> repaired;
+  for (const ObjectStore::Repair& r : store->repairs) {
+    if (r.offset == store->startxref) continue;  // the cross-reference section's
+    const std::size_t at = static_cast<std::size_t>(r.offset + store->offset_base);
+    auto h = std::upper_bound(headers.begin(), headers.end(), std::make_pair(at, UINT32_MAX));
+    if (h == headers.begin()) continue;
+    --h;
+    auto s = std::upper_bound(sections.begin(), sections.end(), h->first);
+    if (s != sections.end() && *s <= at) continue;  // in a cross-reference section
+    repaired.emplace(h->second, r.what + " at " + std::to_string(at));
+  }
+  // A repair whose text names the object ("object 4 in object stream 1
+  // unreadable ...") is that object's, wherever it was noted.
+  for (const ObjectStore::Repair& r : store->repairs) {
+    unsigned num = 0;
+    if (std::sscanf(r.what.c_str(), "object %u ", &num) == 1) repaired.emplace(num, r.what);
+  }
+  // qpdf's own repair: where the cross-reference data cannot be used, its
+  // scan takes only headers that start a line, where the model's (and
+  // MuPDF's) take any header after a delimiter (">>7 0 obj"). An object
+  // qpdf then lacks, whose every header stands after other bytes on its
+  // line, is qpdf's scan missing it.
+  const bool model_scanned = std::any_of(store->repairs.begin(), store->repairs.end(), [](const auto& r) {
+    return r.what == "objects found by scanning the file";
+  });
+  for (const auto& h : headers)
+    if (model_scanned && !starts_a_line.count(h.second) && !repaired.count(h.second) &&
+        checker.qpdf_reads_null(ObjectRef{h.second, 0}) && store->find(ObjectRef{h.second, 0}))
+      repaired.emplace(h.second, "found after other bytes on its line, where qpdf's scan does not look");
+  for (Difference& d : checker.out) {
+    auto r = d.object ? repaired.find(d.object) : repaired.end();
+    if (r == repaired.end()) outcome.differences.push_back(std::move(d.text));
+    else outcome.mended.push_back(d.text + " (mended: " + r->second + ")");
+  }
+  if (!with_mupdf) return outcome;
 
   // MuPDF: every object on one line, "N G obj VALUE[ stream]".
   const std::filesystem::path shown = work / "mutool.txt";

@@ -3,7 +3,8 @@
 // files of the fuzz targets and the shapes made at test time. Each object
 // and each stream's raw bytes must read as qpdf reads them, and each object
 // as MuPDF's own table reads it where the page library shows that table; a
-// file the model had to mend may differ only where it says it mended it.
+// file the model had to mend may differ only in the objects it says it
+// mended.
 #include <gtest/gtest.h>
 
 #include "tests/pdf/differential.hpp"
@@ -28,7 +29,7 @@ std::vector<std::filesystem::path> fixed_set(const test::TempDir& dir) {
       if (run(std::string("qpdf ") + args + " " + quote(p) + " " + quote(copy)).status == 0) out.push_back(copy);
     }
   }
-  for (const char* seeds : {"fuzz/corpus/pdf_parse", "fuzz/corpus/pdfium_open"}) {
+  for (const char* seeds : {"fuzz/corpus/pdf_parse", "fuzz/corpus/pdfium_open", "fuzz/corpus/pdf_differential"}) {
     const std::filesystem::path folder = std::filesystem::path(VL_SOURCE_DIR) / seeds;
     if (!std::filesystem::exists(folder)) continue;
     std::vector<std::filesystem::path> files;
@@ -59,21 +60,18 @@ TEST(Differential, ObjectsReadAsQpdfReadsThem) {
     differential::Outcome outcome = differential::check(file, work.path());
     if (!outcome.qpdf_read) continue;  // nothing to compare with
     ++compared;
-    std::string listed, mupdf;
+    std::string listed, mended, mupdf;
     for (const std::string& d : outcome.differences) listed += d + "\n";
+    for (const std::string& d : outcome.mended) mended += d + "\n";
     for (const std::string& d : outcome.mupdf_differences) mupdf += d + "\n";
-    if (outcome.recovered) {
-      // Damaged: the model's repairs (a page tree kid taken under its
-      // generation, objects found by a scan qpdf's own repair reads
-      // otherwise) may read otherwise; shown for whoever looks.
-      if (!listed.empty()) std::printf("%s (mended):\n%s", file.filename().c_str(), listed.c_str());
-      continue;
-    }
     EXPECT_TRUE(outcome.model_read);
+    // Damaged bytes other readers mend otherwise may read otherwise, but
+    // only in an object the model says it mended; shown for whoever looks.
     EXPECT_EQ(listed, "");
-    // The page library shows MuPDF's own reading of a file MuPDF does not
-    // repair: it must be the model's too.
-    if (outcome.mupdf_read) {
+    if (!mended.empty()) std::printf("%s (mended):\n%s", file.filename().c_str(), mended.c_str());
+    // The page library shows MuPDF's own reading of a file neither MuPDF
+    // nor the model mends: it must be the model's too.
+    if (outcome.mupdf_read && !outcome.recovered) {
       EXPECT_EQ(mupdf, "");
     }
   }

@@ -447,6 +447,16 @@ TEST(Recovery, StartxrefOffAndScanKeepsTheLastRevision) {
                               "0000000000 65535 f \n00000000x\ntrailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n0\n%%EOF\n",
                       0, first.size() + 59),
        "appended", 200, true, false},
+      // The table near a wrong startxref lists the catalog where an older
+      // copy stands; a later copy, listed nowhere, is what every reader
+      // that rebuilds the file shows: scanned.
+      {"a section near, but an object written again after the one it lists",
+       with_startxref([&] {
+         std::string f = first;
+         f.insert(f.rfind("\nxref\n") + 1, "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Lang (again) >>\nendobj\n");
+         return f;
+       }(), 10),
+       "again", 200, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

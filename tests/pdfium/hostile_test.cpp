@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pdft;
@@ -794,6 +795,67 @@ TEST_F(Hostile, ARenderCanBeStoppedAndTellsHowItEnded) {
   EXPECT_GT(stop.asked.load(), 0);
   // The document goes on serving.
   EXPECT_EQ(render_status(o.doc, 1, &go), FPDF_RENDER_DONE);
+}
+
+// Stopped work reads no more of the file, even inside one token (a 4 MiB
+// comment line: 64 of the reader's blocks, which MuPDF skips in one go, as
+// it reads a string or an inline image's data whole); the document reads on
+// afterwards and the page draws as a fresh document draws it.
+TEST_F(Hostile, StoppedWorkReadsNoMoreOfTheFile) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>");
+  b.add_stream("", "%" + std::string(4u << 20, 'x') + "\n1 0 0 rg 20 20 60 60 re f\n");
+  const std::string bytes = b.finish(1);
+  struct Reader {
+    const std::string* bytes = nullptr;
+    Pause* pause = nullptr;
+    int reads = 0;
+    int stop_after = -1;    // the read at which the render is stopped
+    int after_stop = 0;     // reads once the stop was seen
+  };
+  Pause pause;
+  Reader reader{&bytes, &pause};
+  FPDF_FILEACCESS access{};
+  access.m_FileLen = static_cast<unsigned long>(bytes.size());
+  access.m_Param = &reader;
+  access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) -> int {
+    auto* r = static_cast<Reader*>(param);
+    if (r->pause->stop) ++r->after_stop;
+    if (++r->reads == r->stop_after) {
+      // The watcher has answered the stop once it has asked twice since.
+      const int asked = r->pause->asked;
+      r->pause->stop = true;
+      while (r->pause->asked < asked + 2) std::this_thread::yield();
+    }
+    memcpy(buf, r->bytes->data() + pos, size);
+    return 1;
+  };
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&access, "");
+  ASSERT_NE(doc, nullptr);
+  FPDF_PAGE page = FPDF_LoadPage(doc, 0);
+  ASSERT_NE(page, nullptr);
+  reader.stop_after = reader.reads + 3;
+  FPDF_BITMAP bitmap = FPDFBitmap_CreateEx(100, 100, FPDFBitmap_BGRA, nullptr, 0);
+  FPDFBitmap_FillRect(bitmap, 0, 0, 100, 100, 0xFFFFFFFF);
+  EXPECT_EQ(FPDF_RenderPageBitmap_Start(bitmap, page, 0, 0, 100, 100, 0, 0, &pause), FPDF_RENDER_TOBECONTINUED);
+  FPDF_RenderPage_Close(page);
+  FPDFBitmap_Destroy(bitmap);
+  ASSERT_TRUE(pause.stop) << "the render ended before the comment was read";
+  EXPECT_EQ(reader.after_stop, 0) << "of " << bytes.size() / 65536 << " blocks";
+
+  pause.stop = false;
+  reader.stop_after = -1;
+  const auto drawn = render(page, 100, 100, 0, 0, 100, 100, 0, 0);
+  FPDF_ClosePage(page);
+  Opened fresh(bytes);
+  FPDF_PAGE fresh_page = FPDF_LoadPage(fresh.doc, 0);
+  EXPECT_TRUE(drawn == render(fresh_page, 100, 100, 0, 0, 100, 100, 0, 0));
+  EXPECT_EQ(drawn[4 * (50 * 100 + 50) + 2], 0xFF);  // red inside the square
+  EXPECT_EQ(drawn[4 * (50 * 100 + 50) + 1], 0x00);
+  FPDF_ClosePage(fresh_page);
+  FPDF_CloseDocument(doc);
 }
 
 TEST_F(Hostile, APageNeedingTooMuchMemoryFailsAndTheDocumentStays) {
