@@ -1,8 +1,8 @@
 // The saving commands: export_pdf (pages of up to 64 files into one new PDF),
 // inspect_hidden (counts of what cleaning would remove) and save_prepared (the
 // kept output of a long job). Destinations resolve under the paths lock on
-// the task; parsing, cleaning, encryption and writing run on the blocking
-// pool.
+// the task; the engine assembles, cleans, protects and counts; writing runs
+// on the blocking pool.
 #include "app/commands/export_commands.hpp"
 
 #include "app/dispatch/args.hpp"
@@ -210,21 +210,17 @@ Task<Reply> inspect_hidden(CommandCall call) {
   path = call.app().paths.lock()->resolve(path).string();
   std::shared_ptr<EngineShared> engine = call.app().engine.engine;
   if (!engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
-  Result<exporting::HiddenInfo> info = co_await run_blocking([&]() -> Result<exporting::HiddenInfo> {
-    AssembleJob job;
-    job.sources.push_back({path, password && !password->empty() ? password : std::nullopt});
-    // Checked by the engine, but a count beyond its limit must not make the
-    // list first.
-    if (page_count > assemble_max_pages) return fail(ErrorCode::invalid_request, "no pages, or too many");
-    job.pages.reserve(page_count);
-    for (std::uint32_t i = 0; i < page_count; ++i) job.pages.push_back({0, i, 0});
-    job.security.mode = Security::Mode::remove;
-    auto bytes = request_assemble(*engine, std::move(job)).wait();
-    if (!bytes) return std::unexpected(bytes.error());
-    auto store = pdf::parse_document(*bytes);
-    if (!store) return std::unexpected(pdf::parse_error_text(store.error()));
-    return exporting::count_hidden(*store);
-  });
+  // Checked by the engine, but a count beyond its limit must not make the
+  // list first.
+  if (page_count > assemble_max_pages) co_return CommandError{ErrorCode::invalid_request, "no pages, or too many"};
+  // The copy an unprotected export of every page would write, counted in the
+  // engine where it would be cleaned: nothing is written.
+  AssembleJob job;
+  job.sources.push_back({path, password && !password->empty() ? password : std::nullopt});
+  job.pages.reserve(page_count);
+  for (std::uint32_t i = 0; i < page_count; ++i) job.pages.push_back({0, i, 0});
+  job.security.mode = Security::Mode::remove;
+  Result<exporting::HiddenInfo> info = co_await request_count_hidden(*engine, std::move(job));
   if (!info) co_return info.error();
   co_return hidden_info_json(*info);
 }

@@ -1,7 +1,9 @@
 // The Assemble request: the first source's document is loaded, the other
 // sources' pages are imported into it, unwanted pages deleted, the rest moved
 // into the requested order and turned, and the result saved into memory,
-// cleaned and protected as the job asks in that one save.
+// cleaned and protected as the job asks in that one save. The CountHidden
+// request builds the same pages under the same checks and counts what that
+// save's cleaning would remove, saving nothing.
 // Nothing is written to disk and no open document is touched.
 #include "core/engine/assemble.hpp"
 
@@ -125,10 +127,23 @@ Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uin
   return save_into_buffer(expected, [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
 }
 
-Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
-  if (!state.library) return std::unexpected(state.library.error());
-  const PdfiumApi& api = *state.library;
+namespace {
 
+// A job's pages built in the first source's document, not yet saved. The
+// other sources stay open until the copy is saved: the library copies their
+// pages into what it would show only when something shows it, and a save
+// never does. Declared before the first source, so that this one closes
+// first.
+struct Prepared {
+  std::vector<LoadedFile> imported;
+  LoadedFile base;
+  DocPermissions base_rights;
+  bool base_protected = false;
+};
+
+// Checks the job against the sources' rights and builds its pages: every
+// refusal of the Assemble request is made here.
+Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) {
   if (job.sources.empty() || job.sources.size() > assemble_max_sources)
     return fail(ErrorCode::invalid_request, "between 1 and 64 source files");
   if (job.pages.empty() || job.pages.size() > assemble_max_pages)
@@ -147,18 +162,15 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
     }
   }
 
-  // The other sources stay open until the copy is saved: the library copies
-  // their pages into what it would show only when something shows it, and a
-  // save never does. Declared before the first source, so that this one
-  // closes first.
-  std::vector<LoadedFile> imported;
+  auto loaded_base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
+  if (!loaded_base) return std::unexpected(loaded_base.error());
+  Prepared prepared{{}, std::move(*loaded_base), {}, false};
+  std::vector<LoadedFile>& imported = prepared.imported;
   imported.reserve(job.sources.size());
-  auto base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
-  if (!base) return std::unexpected(base.error());
-  FPDF_DOCUMENT doc = base->doc;
+  FPDF_DOCUMENT doc = prepared.base.doc;
   const std::uint32_t base_count = page_count_of(api, doc);
-  const DocPermissions base_rights = doc_permissions(api, doc);
-  const bool base_protected = has_security_handler(api, doc);
+  const DocPermissions base_rights = prepared.base_rights = doc_permissions(api, doc);
+  const bool base_protected = prepared.base_protected = has_security_handler(api, doc);
 
   bool whole_base = job.pages.size() == base_count;
   for (std::size_t i = 0; whole_base && i < job.pages.size(); ++i) {
@@ -239,6 +251,22 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
     if (!in_order)
       if (auto ok = move_pages(api, doc, order); !ok) return std::unexpected(ok.error());
   }
+  return prepared;
+}
+
+}  // namespace
+
+Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
+  if (!state.library) return std::unexpected(state.library.error());
+  const PdfiumApi& api = *state.library;
+  auto prepared = prepare_assembly(api, job);
+  if (!prepared) return std::unexpected(prepared.error());
+  const LoadedFile& base = prepared->base;
+  const FPDF_DOCUMENT doc = base.doc;
+  const Mode mode = job.security.mode;
+  const bool cleaning = job.clean.any();
+  const DocPermissions& base_rights = prepared->base_rights;
+  const bool base_protected = prepared->base_protected;
 
   const std::uint32_t user_bits = source_permission_word(api, doc) & all_permission_bits;
   // Flag 2 writes the copy under the source's own handler, key and /ID.
@@ -246,8 +274,8 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   // What is written comes from the sources: their sizes, and a little for
   // the new page tree and numbers, bound what a merge writes (at most 1 GiB
   // is set aside; a larger file grows its buffer).
-  std::uint64_t expected = base->reader ? base->reader->length : 0;
-  for (const LoadedFile& file : imported)
+  std::uint64_t expected = base.reader ? base.reader->length : 0;
+  for (const LoadedFile& file : prepared->imported)
     if (file.reader) expected += file.reader->length;
   expected = std::min<std::uint64_t>(expected + expected / 16 + (1u << 16), std::uint64_t{1} << 30);
   // Cleaning and new protection are made in the same save: the copy is
@@ -282,14 +310,44 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
     saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3, static_cast<std::size_t>(expected));
   }
   if (!saved) return std::unexpected(saved.error());
-  VL_TRY(check_read_whole(*base));
+  VL_TRY(check_read_whole(base));
   return std::move(*saved);
+}
+
+Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job) {
+  if (!state.library) return std::unexpected(state.library.error());
+  const PdfiumApi& api = *state.library;
+  // Refused as the copy it counts would be.
+  auto prepared = prepare_assembly(api, job);
+  if (!prepared) return std::unexpected(prepared.error());
+  FPDF_HIDDEN_COUNTS counts{};
+  counts.version = 1;
+  if (!api.FPDF_CountHiddenContent(prepared->base.doc, &counts)) {
+    VL_TRY(check_read_whole(prepared->base));
+    return fail(ErrorCode::internal, "the document's hidden content could not be counted");
+  }
+  VL_TRY(check_read_whole(prepared->base));
+  pdf::HiddenCounts out;
+  out.info_entries = counts.info_entries;
+  out.xmp_streams = counts.xmp_streams;
+  out.private_data = counts.private_data;
+  out.scripts = counts.scripts;
+  out.auto_actions = counts.auto_actions;
+  out.attachments = counts.attachments;
+  return out;
 }
 
 ReplyReceiver<Bytes> request_assemble(EngineShared& shared, AssembleJob job) {
   auto [sender, receiver] = make_reply_slot<Bytes>();
   push_request(shared, 0,
                request::Assemble{std::make_unique<AssembleJob>(std::move(job)), std::move(sender)});
+  return std::move(receiver);
+}
+
+ReplyReceiver<pdf::HiddenCounts> request_count_hidden(EngineShared& shared, AssembleJob job) {
+  auto [sender, receiver] = make_reply_slot<pdf::HiddenCounts>();
+  push_request(shared, 0,
+               request::CountHidden{std::make_unique<AssembleJob>(std::move(job)), std::move(sender)});
   return std::move(receiver);
 }
 

@@ -48,6 +48,11 @@ Result<void> start_engine_thread(std::shared_ptr<EngineShared> shared, EngineCon
 // bytes (a dropped request reads as "cancelled").
 ReplyReceiver<std::vector<std::uint8_t>> request_assemble(EngineShared& shared, AssembleJob job);
 
+// Queues a CountHidden request at priority 0: the counts of what cleaning
+// the copy of `job` would remove, taken without writing it; refused as
+// request_assemble would refuse the job.
+ReplyReceiver<pdf::HiddenCounts> request_count_hidden(EngineShared& shared, AssembleJob job);
+
 // The directories searched for the library for an executable at this path.
 std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path& executable);
 

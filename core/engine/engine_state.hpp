@@ -21,6 +21,7 @@
 #include "core/engine/records.hpp"
 #include "core/engine/render_cache.hpp"
 #include "core/files/sparse_file.hpp"
+#include "core/pdf/hidden.hpp"
 
 namespace vl {
 
@@ -174,6 +175,7 @@ Result<SearchResult> serve_search(EngineState& state, std::uint32_t doc,
                                   const SearchQuery& query);
 void serve_close(EngineState& state, std::uint32_t doc);
 Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const AssembleJob& job);
+Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job);
 
 // Assembly's use of the library: the permission bits a user without owner
 // rights has (3900, all of them, without encryption), and a whole-file save

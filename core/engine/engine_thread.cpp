@@ -103,6 +103,13 @@ struct Server {
       return serve_assemble(state, *job);
     }));
   }
+  void operator()(request::CountHidden& r) {
+    auto job = std::move(r.job);
+    r.reply.send(guarded([&]() -> Result<pdf::HiddenCounts> {
+      if (!job) return fail(ErrorCode::internal, "no job");
+      return serve_count_hidden(state, *job);
+    }));
+  }
   void operator()(request::PlainCopy& r) {
     r.reply.send(guarded([&] { return serve_plain_copy(state, r.path, r.password); }));
   }

@@ -14,6 +14,7 @@
 
 #include "core/engine/assemble.hpp"
 #include "core/engine/records.hpp"
+#include "core/pdf/hidden.hpp"
 #include "core/runtime/reply.hpp"
 
 namespace vl {
@@ -114,6 +115,14 @@ struct Assemble {
   ReplySender<std::vector<std::uint8_t>> reply;
 };
 
+// The hidden content a whole copy of the job's pages would be cleaned of,
+// counted in the library's model of the document; nothing is written. Refused
+// as an Assemble request of the same job would be.
+struct CountHidden {
+  std::unique_ptr<AssembleJob> job;
+  ReplySender<pdf::HiddenCounts> reply;
+};
+
 // A signature box drawn in the view frame, checked against the page and
 // mapped to the page's user space.
 struct CheckSignatureBox {
@@ -139,6 +148,7 @@ using EngineRequest =
                  request::PageText, request::PageLinks, request::Outline, request::DestY,
                  request::Search, request::Permissions, request::Assemble, request::PlainCopy,
                  request::VerifyFile, request::ScanPages, request::RenderForOcr,
-                 request::DocumentFile, request::CheckSignatureBox, request::ViewRects>;
+                 request::DocumentFile, request::CheckSignatureBox, request::ViewRects,
+                 request::CountHidden>;
 
 }  // namespace vl

@@ -1,8 +1,9 @@
 // Saving and page assembly: where a save goes (destinations, free file
-// names) and the counting of hidden content. The engine builds the pages,
+// names) and the counts of hidden content. The engine builds the pages,
 // cleaned and protected as asked, in one save (core/engine,
-// request_assemble); every file is written through the atomic replacement
-// of core/base.
+// request_assemble), and counts what that cleaning would remove without
+// saving (request_count_hidden); every file is written through the atomic
+// replacement of core/base.
 #pragma once
 
 #include <cstdint>
@@ -94,16 +95,10 @@ inline void clean_document(pdf::ObjectStore& store, const Clean& clean) {
   pdf::clean_hidden_content(store, hidden_content(clean));
 }
 
-struct HiddenInfo {
-  std::uint64_t info_entries = 0;
-  std::uint64_t xmp_streams = 0;
-  std::uint64_t private_data = 0;
-  std::uint64_t scripts = 0;
-  std::uint64_t auto_actions = 0;
-  std::uint64_t attachments = 0;
-  bool operator==(const HiddenInfo&) const = default;
-};
+// The counts of inspect_hidden: what cleaning would remove, counted where it
+// cleans (core/pdf/hidden.hpp).
+using HiddenInfo = pdf::HiddenCounts;
 
-HiddenInfo count_hidden(const pdf::ObjectStore& store);
+inline HiddenInfo count_hidden(const pdf::ObjectStore& store) { return pdf::count_hidden_content(store); }
 
 }  // namespace vl::exporting

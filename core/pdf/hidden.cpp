@@ -3,7 +3,8 @@
 // before it writes it once). Every decision is taken on the document as it
 // came (the sets are built before anything is removed); walks are bounded by
 // depth, and references are never followed while walking, since every
-// indirect object is visited once on its own.
+// indirect object is visited once on its own. The counts of what cleaning
+// would remove live here too, taken with the same tests.
 #include <unordered_set>
 
 #include "core/pdf/hidden.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view S = "S", Subtype = "Subtype", Info = "Info", Root = "
                            Metadata = "Metadata", PieceInfo = "PieceInfo", Thumb = "Thumb",
                            LastModified = "LastModified", AA = "AA", A = "A", JS = "JS", Rendition = "Rendition",
                            AF = "AF", Collection = "Collection", EF = "EF", FS = "FS",
-                           FileAttachment = "FileAttachment";
+                           FileAttachment = "FileAttachment", Kids = "Kids", Type = "Type";
 }  // namespace key
 
 using RefSet = std::unordered_set<ObjectRef, ObjectRefHash>;
@@ -124,6 +125,73 @@ bool open_action_removable(const ObjectStore& store, const PdfDict* catalog) {
   return true;
 }
 
+
+// ---------------------------------------------------------------- counting
+
+constexpr std::uint32_t max_name_tree_depth = 32;
+constexpr std::uint32_t max_action_depth = 64;
+// Name-tree nodes visited at most; a tree of this many nodes holds millions
+// of entries, far beyond any real document.
+constexpr std::size_t name_tree_node_budget = 100000;
+
+const PdfDict* resolved_dict(const ObjectStore& store, const PdfValue& value) {
+  const PdfValue* resolved = store.resolve(value);
+  return resolved ? resolved->dict_or_stream_dict() : nullptr;
+}
+
+struct NameTreeWalk {
+  const ObjectStore& store;
+  RefSet visited;
+  std::size_t nodes = 0;
+
+  // A node reached twice (kids that point back up the tree) counts once.
+  std::uint64_t count(const PdfValue& node, std::uint32_t depth) {
+    if (depth > max_name_tree_depth || ++nodes > name_tree_node_budget) return 0;
+    if (const ObjectRef* ref = node.as_ref())
+      if (!visited.insert(*ref).second) return 0;
+    const PdfDict* dict = resolved_dict(store, node);
+    if (!dict) return 0;
+    std::uint64_t total = 0;
+    if (const PdfValue* names = dict->get(key::Names)) {
+      const PdfValue* list = store.resolve(*names);
+      if (list && list->as_array()) total += list->as_array()->size() / 2;
+    }
+    if (const PdfValue* kids = dict->get(key::Kids)) {
+      const PdfValue* list = store.resolve(*kids);
+      if (list && list->as_array())
+        for (const PdfValue& kid : *list->as_array()) total += count(kid, depth + 1);
+    }
+    return total;
+  }
+};
+
+void count_actions(const PdfValue& value, std::uint32_t depth, HiddenCounts& counts, const ObjectStore& store) {
+  if (depth > max_action_depth) return;
+  if (const PdfArray* array = value.as_array()) {
+    for (const PdfValue& element : *array) count_actions(element, depth + 1, counts, store);
+    return;
+  }
+  const PdfDict* dict = value.dict_or_stream_dict();
+  if (!dict) return;
+  if (dict->has(key::PieceInfo)) ++counts.private_data;
+  if (dict->has(key::Thumb)) ++counts.private_data;
+  if (is_file_attachment(*dict) && dict->has(key::FS)) ++counts.attachments;
+  if ((action_type_is(*dict, key::JavaScript) || action_type_is(*dict, key::Rendition)) && dict->has(key::JS))
+    ++counts.scripts;
+  if (const PdfValue* open = dict->get(key::OpenAction)) {
+    if (const PdfDict* action = resolved_dict(store, *open)) {
+      const bool plain_goto = action_type_is(*action, key::GoTo) && !action->has(key::Next);
+      if (!plain_goto && !is_javascript_action(store, *open)) ++counts.auto_actions;
+    }
+  }
+  if (const PdfValue* aa = dict->get(key::AA)) {
+    if (const PdfDict* actions = resolved_dict(store, *aa))
+      for (const auto& entry : *actions)
+        if (!is_javascript_action(store, entry.second)) ++counts.auto_actions;
+  }
+  for (const auto& entry : *dict) count_actions(entry.second, depth + 1, counts, store);
+}
+
 }  // namespace
 
 bool action_type_is(const PdfDict& dict, std::string_view name) {
@@ -193,6 +261,29 @@ void clean_hidden_content(ObjectStore& store, const HiddenContent& clean) {
     }
   }
   store.prune_unreachable();
+}
+
+HiddenCounts count_hidden_content(const ObjectStore& store) {
+  HiddenCounts counts;
+  if (const PdfValue* entry = store.trailer.get(key::Info))
+    if (const PdfDict* dict = resolved_dict(store, *entry))
+      for (const auto& [name, value] : *dict) {
+        const auto* text = value.as_string();
+        if (!text || !text->bytes.empty()) ++counts.info_entries;
+      }
+  if (const PdfDict* catalog = store.catalog())
+    if (const PdfValue* names = catalog->get(key::Names))
+      if (const PdfDict* tree_roots = resolved_dict(store, *names))
+        if (const PdfValue* files = tree_roots->get(key::EmbeddedFiles)) {
+          NameTreeWalk walk{store, {}, 0};
+          counts.attachments += walk.count(*files, 0);
+        }
+  for (const auto& [ref, value] : store.objects) {
+    if (const auto* stream = value.as_stream(); stream && stream->dict.name_is(key::Type, key::Metadata))
+      ++counts.xmp_streams;
+    count_actions(value, 0, counts, store);
+  }
+  return counts;
 }
 
 }  // namespace vl::pdf

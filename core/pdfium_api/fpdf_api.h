@@ -614,6 +614,26 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_SaveAsCopyFinished(FPDF_DOCUMENT docume
                                                             FPDF_FILEWRITE* pFileWrite,
                                                             const FPDF_SAVE_FINISH* finish);
 
+/* Our own: counts, without writing anything, the hidden content that
+ * FPDF_SaveAsCopyFinished would clean out of this document's whole copy
+ * (its pages as they stand now), by kind: entries of the document
+ * information that are not empty strings; metadata streams; /PieceInfo and
+ * /Thumb entries; JavaScript and rendition actions holding /JS; opening
+ * actions other than a plain GoTo or a script, and automatic actions that
+ * are not scripts; embedded files and file-attachment annotations holding
+ * /FS. False, with counts untouched, where such a save would fail. */
+typedef struct FPDF_HIDDEN_COUNTS_ {
+  int version; /* 1 */
+  unsigned long long info_entries;
+  unsigned long long xmp_streams;
+  unsigned long long private_data;
+  unsigned long long scripts;
+  unsigned long long auto_actions;
+  unsigned long long attachments;
+} FPDF_HIDDEN_COUNTS;
+FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_CountHiddenContent(FPDF_DOCUMENT document,
+                                                            FPDF_HIDDEN_COUNTS* counts);
+
 #ifdef __cplusplus
 }
 #endif

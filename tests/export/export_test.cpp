@@ -2,6 +2,7 @@
 // over the real libpdfium.so; independent tools judge the files written.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <regex>
 
 #include "core/export/export.hpp"
@@ -715,6 +716,169 @@ TEST_F(Export, InspectionCountsAgreeWithQpdfAndCleaningRemovesThem) {
   Reply rop = export_pdf(Json::array({source(locked, "owner")}), Json::array({page(0, 0)}),
                          {{"mode", "remove_open_password"}}, "r.pdf", {{"metadata", true}});
   EXPECT_EQ(rop.error().detail, "removing the password to open cannot be combined with cleaning");
+}
+
+// Two pages holding every kind of hidden content in more than one place:
+// /Info as an object with an empty entry, XMP on the catalog and on a page,
+// /PieceInfo and /Thumb, a GoTo opening action with a script in /Next, a
+// rendition with /JS on a screen annotation, a JavaScript name tree, page /AA
+// with a script and a named action, embedded files in a name tree with kids,
+// a file-attachment annotation; and a script no object leads to, which no
+// copy holds and so no count may include.
+fs::path every_hidden_kind_pdf() {
+  SimpleDoc doc;
+  PdfWriter& w = doc.writer();
+  auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+  const int js = w.add("<< /S /JavaScript /JS (app.alert\\(1\\)) >>");
+  w.add("<< /S /JavaScript /JS (orphan\\(\\)) >>");
+  const int rendition = w.add("<< /S /Rendition /JS (play\\(\\)) >>");
+  auto spec = [&](const std::string& name, const std::string& data) {
+    const int file = w.add_stream("/Type /EmbeddedFile", data);
+    return w.add("<< /Type /Filespec /F (" + name + ") /EF << /F " + ref(file) + " >> >>");
+  };
+  const int a = spec("a.txt", "first"), b = spec("b.txt", "second"), c = spec("c.txt", "third");
+  const int leaf1 = w.add("<< /Limits [(a.txt) (a.txt)] /Names [(a.txt) " + ref(a) + "] >>");
+  const int leaf2 = w.add("<< /Limits [(b.txt) (c.txt)] /Names [(b.txt) " + ref(b) + " (c.txt) " + ref(c) + "] >>");
+  const int files = w.add("<< /Kids [" + ref(leaf1) + " " + ref(leaf2) + "] >>");
+  const int xmp = w.add_stream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  const int page_xmp = w.add_stream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  const int thumb = w.add_stream("/Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray", "\x80");
+  const int attach = w.add("<< /Type /Annot /Subtype /FileAttachment /Rect [10 10 30 30] /FS " + ref(b) + " >>");
+  const int screen = w.add("<< /Type /Annot /Subtype /Screen /Rect [40 40 90 90] /A " + ref(rendition) + " >>");
+  doc.add_page(text_line(72, 700, "First page stays"),
+               "/Metadata " + ref(page_xmp) + " /PieceInfo << /App << /Private 1 >> >> /Annots [" + ref(attach) +
+                   " " + ref(screen) + "] /AA << /O " + ref(js) + " /C << /S /Named /N /NextPage >> >>");
+  doc.add_page(text_line(72, 700, "Second page stays"), "/Thumb " + ref(thumb));
+  doc.catalog_extra = "/OpenAction << /S /GoTo /D [" + ref(doc.page_id(0)) + " /Fit] /Next " + ref(js) +
+                      " >> /Metadata " + ref(xmp) + " /Names << /EmbeddedFiles " + ref(files) +
+                      " /JavaScript << /Names [(x) " + ref(js) + "] >> >>";
+  doc.info = "/Title (Secret) /Author () /Subject (Plans) /CreationDate (D:20240101000000Z)";
+  return write_file("every-hidden.pdf", doc.bytes());
+}
+
+// Counting takes no copy: what cleaning removes, kind by kind, is what the
+// count said, on our writer's layout, another writer's (object streams) and a
+// protected source; the copy an export writes counts the same.
+TEST_F(Export, InspectionCountsWhatCleaningRemoves) {
+  const fs::path plain = every_hidden_kind_pdf();
+  const fs::path streams = temp_dir() / "every-hidden-objstm.pdf";
+  run_command("qpdf --object-streams=generate " + q(plain) + " " + q(streams));
+  const fs::path locked = encrypted(plain, "every-hidden-locked.pdf", "");
+  const exporting::HiddenInfo expected{3, 2, 2, 2, 2, 4};  // info, xmp, private, scripts, auto, attachments
+  struct Row {
+    const char* name;
+    fs::path file;
+    std::optional<std::string> password;
+  } rows[] = {{"plain", plain, std::nullopt}, {"object streams", streams, std::nullopt}, {"protected", locked, "owner"}};
+  auto counts_of = [](const Json& j) {
+    return exporting::HiddenInfo{j["info_entries"], j["xmp_streams"], j["private_data"],
+                                 j["scripts"],      j["auto_actions"], j["attachments"]};
+  };
+  auto counted_copy = [&](const Row& row, Json clean, const std::string& name) {
+    const fs::path out = written(export_pdf(Json::array({source(row.file, row.password)}),
+                                            Json::array({page(0, 0), page(0, 1)}), {{"mode", "remove"}}, name, clean));
+    auto store = pdf::parse_document(pdf::as_bytes(read_file(out)));
+    EXPECT_TRUE(store) << name;
+    return std::pair{store ? exporting::count_hidden(*store) : exporting::HiddenInfo{}, out};
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json password = row.password ? Json(*row.password) : Json(nullptr);
+    Reply info = caller->call("inspect_hidden", {{"path", row.file.string()}, {"password", password}, {"pageCount", 2}});
+    ASSERT_EQ(info.kind(), Reply::Kind::json) << info.body();
+    const exporting::HiddenInfo counted = counts_of(info.json());
+    EXPECT_EQ(counted, expected);
+
+    // The copy an unprotected export writes holds what was counted; qpdf
+    // reads the same scripts, private data and metadata streams in it.
+    const auto [copy, copy_file] = counted_copy(row, nullptr, std::string(row.name) + "-copy.pdf");
+    EXPECT_EQ(copy, counted);
+    const JsonCounts judged = qpdf_counts(copy_file);
+    EXPECT_EQ(judged.js, static_cast<int>(counted.scripts));
+    EXPECT_EQ(judged.piece_info + judged.thumb, static_cast<int>(counted.private_data));
+    EXPECT_EQ(judged.metadata_streams, static_cast<int>(counted.xmp_streams));
+
+    // Each choice removes its own groups, all of what was counted there, and
+    // leaves the others as counted.
+    const auto [no_metadata, f1] = counted_copy(row, {{"metadata", true}}, std::string(row.name) + "-m.pdf");
+    EXPECT_EQ(no_metadata, (exporting::HiddenInfo{0, 0, 0, counted.scripts, counted.auto_actions, counted.attachments}));
+    const auto [no_scripts, f2] = counted_copy(row, {{"scripts", true}}, std::string(row.name) + "-s.pdf");
+    EXPECT_EQ(no_scripts, (exporting::HiddenInfo{counted.info_entries, counted.xmp_streams, counted.private_data, 0, 0,
+                                                 counted.attachments}));
+    const auto [no_files, f3] = counted_copy(row, {{"attachments", true}}, std::string(row.name) + "-a.pdf");
+    EXPECT_EQ(no_files, (exporting::HiddenInfo{counted.info_entries, counted.xmp_streams, counted.private_data,
+                                               counted.scripts, counted.auto_actions, 0}));
+    EXPECT_NE(run_command("pdfdetach -list " + q(f3)).find("0 embedded files"), std::string::npos);
+    EXPECT_EQ(page_text(f3, 2), "Secondpagestays");
+  }
+
+  // Refused as the copy it counts would be: the password that opens a
+  // restricted file does not give its hidden content away, and a wrong one
+  // opens nothing.
+  const fs::path restricted = encrypted(plain, "every-hidden-restricted.pdf", "--modify=none");
+  Reply refused = caller->call("inspect_hidden", {{"path", restricted.string()}, {"password", "user"}, {"pageCount", 2}});
+  EXPECT_EQ(refused.error(), (CommandError{ErrorCode::not_allowed,
+                                           "the owner password is needed to change this document's protection"}));
+  Reply wrong = caller->call("inspect_hidden", {{"path", locked.string()}, {"password", "wrong"}, {"pageCount", 2}});
+  EXPECT_EQ(wrong.error().code, ErrorCode::password_required);
+  Reply beyond = caller->call("inspect_hidden", {{"path", plain.string()}, {"password", nullptr}, {"pageCount", 3}});
+  EXPECT_EQ(beyond.error(), (CommandError{ErrorCode::page_out_of_range, "page 2 of 2"}));
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+// A 192 MiB attachment (zeros, a hole on disk) beside a page: counting holds
+// at most the file once more at its peak (the library's model reads its
+// file). Writing a copy to count held the file, the copy and the copy's
+// parse: three times its size.
+TEST_F(Export, CountingWritesNoCopy) {
+  constexpr std::uint64_t kData = 192ull << 20;
+  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::uint64_t> offsets;
+  auto object = [&offsets](std::string& out, std::uint64_t base, const std::string& body) {
+    offsets.push_back(base + out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body;
+  };
+  object(head, 0, "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(big.bin) 5 0 R] >> >> >>\nendobj\n");
+  object(head, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
+  object(head, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>\nendobj\n");
+  object(head, 0, "<< /Type /EmbeddedFile /Length " + std::to_string(kData) + " >>\nstream\n");
+  const std::uint64_t base = head.size() + kData;
+  std::string tail = "\nendstream\nendobj\n";
+  object(tail, base, "<< /Type /Filespec /F (big.bin) /EF << /F 4 0 R >> >>\nendobj\n");
+  const std::uint64_t xref = base + tail.size();
+  tail += "xref\n0 6\n0000000000 65535 f \n";
+  char line[64];
+  for (std::uint64_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
+    tail += line;
+  }
+  tail += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const fs::path path = temp_dir() / "large-attachment.pdf";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+  }
+  fs::resize_file(path, base);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << tail;
+  }
+
+  const long before = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  Reply info = caller->call("inspect_hidden", {{"path", path.string()}, {"password", nullptr}, {"pageCount", 1}});
+  const long peak = status_kib("VmHWM:");
+  ASSERT_EQ(info.kind(), Reply::Kind::json) << info.body();
+  EXPECT_EQ(info.json()["attachments"], 1);
+  EXPECT_LT(peak - before, static_cast<long>((kData >> 10) + 48 * 1024)) << "KiB held beyond the start";
+  fs::remove(path);
 }
 
 TEST(HiddenContent, CyclicNameTreesAndDeepNestingEnd) {
