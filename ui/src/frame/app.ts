@@ -330,9 +330,9 @@ export class AppController implements ToolHost {
     // The shown pages' links are asked for once the view rests, so that a
     // click finds them. Their text (the I-beam over it, and a selection that
     // starts at once) is wanted only by a pointer over the pages: it waits
-    // for one. A start paged by keys alone asked for the text of every page
-    // it passed: about a tenth of the web process's start-up CPU, and the
-    // engine's text work in ours.
+    // for one. A page's text is 60 KB of JSON for a page of a typeset manual,
+    // 4-12 ms of the engine's work and its reading in the page: a start paged
+    // by keys alone paid it for every page it rested on.
     let prefetchTimer = 0;
     let shown: [number, number] | null = null;
     let pointerOver = false;
