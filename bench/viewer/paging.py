@@ -113,7 +113,8 @@ WebKit 28-32 %, JavaScriptCore 13 %, LLVM (the GL driver) 2 %, fontconfig
 waited for a pointer (a page's text is 60 KB of JSON and 4-12 ms of the
 engine's work): with the busy loops, 3 runs at load 11-21, first 10 s
 4,040 / 4,580 ms and after ready 2,020 / 1,710; 5 runs at load 6-14,
-2,310 / 2,140 and 1,360 / 1,200; without them, 6 runs at load 9-12,
+2,310 / 2,140 and 1,360 / 1,200; 5 runs at load 3-9, 2,220 / 2,150 and
+1,210 / 1,280 (ready 894 / 900 ms); without them, 6 runs at load 9-12,
 3,030 / 3,120: smaller than the spread of runs at one load (up to 1.5x).
 Leads measured and not kept: media, WebAudio, WebGL, WebRTC, media source,
 encrypted media, the page cache, DNS prefetching, the HTML5 database and
