@@ -27,8 +27,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   # The differential target runs its seeds only: its mutations still find
   # damaged files the model reads apart from qpdf in an object it names no
   # repair for (a listed object that does not read, filled in from a later
-  # header; a damaged /ID hex string in a cross-reference stream that loses
-  # the trailer's /Encrypt). Mutate it by hand (its header says how).
+  # header). Mutate it by hand (its header says how).
   [ "$name" = pdf_differential ] && budget=(-runs=0)
   echo "fuzz $name ${budget[*]}"
   if "$bin" "${budget[@]}" -max_len=65536 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" > "$build/fuzz-$name.log" 2>&1; then

@@ -262,6 +262,10 @@ Token Lexer::read_hex_string() {
     }
     if (is_space(c)) continue;
     int v = hex_value(c);
+    if (v < 0 && bad_hex_digits && is_regular(c)) {
+      bad_hex_digits->push_back(pos_ - 1);
+      continue;
+    }
     if (v < 0) return error_token(t.start, "bad hexadecimal string");
     if (high < 0) {
       high = v;

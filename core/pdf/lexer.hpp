@@ -56,6 +56,10 @@ class Lexer {
   // with a blank inside, "/Arial,Unicode MS") are skipped and their offsets
   // listed here; otherwise they are skipped silently.
   std::vector<std::size_t>* stray_tokens = nullptr;
+  // When set, a byte inside a hexadecimal string that is neither a digit,
+  // white space nor a delimiter ("<1x2>") is skipped, as other readers skip
+  // it, and its offset listed here; otherwise the string is an error.
+  std::vector<std::size_t>* bad_hex_digits = nullptr;
 
   std::size_t pos() const { return pos_; }
   void seek(std::size_t pos) { pos_ = pos; }

@@ -488,14 +488,16 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   auto next = std::upper_bound(bounds_.begin(), bounds_.end(), static_cast<std::size_t>(offset));
   if (next != bounds_.end()) limit = *next;
   Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
-  std::vector<std::size_t> stray;
+  std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
   std::uint32_t num;
   std::uint16_t gen;
   if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
   auto value = VL_TRY(lexer.read_value());
   for (std::size_t at : stray) note(at, "stray word in a dictionary skipped");
+  for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
   Token t = lexer.next();
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value.as_dict();
@@ -578,8 +580,11 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
       entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
   }
+  std::vector<std::size_t> bad_hex;
+  lexer.bad_hex_digits = &bad_hex;
   auto dict = lexer.read_value();
   if (!dict || !dict->as_dict()) return false;
+  for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
   trailer = std::move(*dict->as_dict());
   // In a hybrid file the table's own entries take precedence over its
   // XRefStm stream's: the stream only fills in what the table leaves free
@@ -845,12 +850,17 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;
     Lexer lexer(d.subspan(0, end), start);
-    std::vector<std::size_t> stray;
+    std::vector<std::size_t> stray, bad_hex;
     lexer.stray_tokens = &stray;
+    lexer.bad_hex_digits = &bad_hex;
     auto value = lexer.read_value();
     if (!stray.empty())
       note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
                                                std::to_string(stream_num) + ": stray word in a dictionary skipped");
+    if (!bad_hex.empty())
+      note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
+                                               std::to_string(stream_num) +
+                                               ": byte that is no hexadecimal digit skipped in a string");
     if (!value) {
       damaged_ = true;  // an older definition read by the scan stays
       if (unreadable_.insert(num).second)

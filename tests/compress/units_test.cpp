@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/compress/compress.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl::compress {
 namespace {
@@ -34,14 +35,8 @@ pdf::PdfStream stream_of(std::string_view dict, std::string_view data) {
   return pdf::make_stream(parse_dict(dict), pdf::Bytes(data.begin(), data.end()));
 }
 
-// The process's address space now, from /proc (kB).
-std::uint64_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
+// The process's address space now.
+std::uint64_t address_space_bytes() { return static_cast<std::uint64_t>(testing::status_kib("VmSize:")) * 1024; }
 
 // ---------------------------------------------------------------- small rules
 

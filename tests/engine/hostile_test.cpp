@@ -16,6 +16,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl::test {
 namespace {
@@ -197,8 +198,10 @@ struct Shape {
 };
 
 const Shape shapes[] = {
-    // 2 GiB of lines: 32 MiB listed 64 times.
-    {"content bomb", [] { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), 64); }, true},
+    // 128 GiB of lines: 32 MiB listed 4,096 times. Text and search read
+    // lines fast (2 GiB of them in 3 s): listed 64 times, a page's text
+    // ended before the other document's answers on a loaded machine.
+    {"content bomb", [] { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), 4096); }, true},
     // One operation of 32 MiB each: an array of 9 million values, a string,
     // an inline image.
     {"TJ array",
@@ -241,22 +244,30 @@ Result<T> await_reply(ReplyReceiver<T>& receiver) {
   return receiver.wait();
 }
 
-bool until_served(EngineShared& shared, std::uint64_t ticket) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (being_served(shared, ticket)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // A hostile request in flight: its ticket and whichever reply it has.
 struct InFlight {
   std::uint64_t ticket = 0;
   std::optional<ReplyReceiver<RenderBitmap>> render;
   std::optional<ReplyReceiver<PageText>> text;
   std::optional<ReplyReceiver<SearchResult>> search;
+
+  bool answered() const {
+    return (render && render->ready()) || (text && text->ready()) || (search && search->ready());
+  }
 };
+
+// Until a worker has taken the request: it is being served, or already
+// answered (a request that ends at once can be over before a look at the
+// workers finds it; on a loaded machine the look came too late one time in
+// four, and the wait then never ended).
+bool until_taken(EngineShared& shared, const InFlight& f) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (being_served(shared, f.ticket) || f.answered()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 InFlight send(EngineShared& shared, Command command, std::uint32_t doc) {
   InFlight f;
@@ -327,7 +338,7 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
     for (Command command : commands) {
       SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
       InFlight f = send(*shared, command, hostile);
-      ASSERT_TRUE(until_served(*shared, f.ticket));
+      ASSERT_TRUE(until_taken(*shared, f));
       // Another document's page (a size not in the cache) and its text.
       auto slot = make_reply_slot<RenderBitmap>();
       push_request(*shared, 0, request::Render{whole_page(other, 0, ++size), std::move(slot.first)});
@@ -355,20 +366,13 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
 
 // Run as a child process by PeakMemoryOfEachCommandIsBounded: one command on
 // one hostile file, uncancelled, with the growth of the peak resident size.
-std::uint64_t peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
-}
 
 TEST_F(Hostile, ChildOneCommand) {
   const char* file = std::getenv("VL_HOSTILE_FILE");
   const char* which = std::getenv("VL_HOSTILE_COMMAND");
   if (!file || !which) GTEST_SKIP() << "run by PeakMemoryOfEachCommandIsBounded";
   const DocInfo info = open_ok(file);
-  const std::uint64_t before = peak_kib();
+  const long before = testing::status_kib("VmHWM:");
   std::string answer;
   const std::string command = which;
   if (command == "render") {
@@ -384,7 +388,7 @@ TEST_F(Hostile, ChildOneCommand) {
     auto r = serve_search(*state, info.doc_id, q);
     answer = !r ? std::string(error_code_text(r.error().code)) : r->unsearched.empty() ? "ok" : "unsearched";
   }
-  std::printf("growth %llu KiB answer %s\n", static_cast<unsigned long long>(peak_kib() - before), answer.c_str());
+  std::printf("growth %ld KiB answer %s\n", testing::status_kib("VmHWM:") - before, answer.c_str());
 }
 
 TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {

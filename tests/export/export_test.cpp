@@ -7,6 +7,7 @@
 
 #include "core/export/export.hpp"
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl::test {
 namespace {
@@ -825,59 +826,30 @@ TEST_F(Export, InspectionCountsWhatCleaningRemoves) {
   EXPECT_EQ(beyond.error(), (CommandError{ErrorCode::page_out_of_range, "page 2 of 2"}));
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-
 // A 192 MiB attachment (zeros, a hole on disk) beside a page: counting holds
 // at most the file once more at its peak (the library's model reads its
 // file). Writing a copy to count held the file, the copy and the copy's
 // parse: three times its size.
 TEST_F(Export, CountingWritesNoCopy) {
   constexpr std::uint64_t kData = 192ull << 20;
-  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::uint64_t> offsets;
-  auto object = [&offsets](std::string& out, std::uint64_t base, const std::string& body) {
-    offsets.push_back(base + out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body;
-  };
-  object(head, 0, "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(big.bin) 5 0 R] >> >> >>\nendobj\n");
-  object(head, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
-  object(head, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>\nendobj\n");
-  object(head, 0, "<< /Type /EmbeddedFile /Length " + std::to_string(kData) + " >>\nstream\n");
-  const std::uint64_t base = head.size() + kData;
-  std::string tail = "\nendstream\nendobj\n";
-  object(tail, base, "<< /Type /Filespec /F (big.bin) /EF << /F 4 0 R >> >>\nendobj\n");
-  const std::uint64_t xref = base + tail.size();
-  tail += "xref\n0 6\n0000000000 65535 f \n";
-  char line[64];
-  for (std::uint64_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
-    tail += line;
-  }
-  tail += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   const fs::path path = temp_dir() / "large-attachment.pdf";
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << head;
-  }
-  fs::resize_file(path, base);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << tail;
+    testing::SparsePdfWriter file(path);
+    file.object("<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(big.bin) 5 0 R] >> >> >>");
+    file.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    file.zeros("/Type /EmbeddedFile", kData);
+    file.object("<< /Type /Filespec /F (big.bin) /EF << /F 4 0 R >> >>");
+    file.finish();
   }
 
-  const long before = status_kib("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  Reply info = caller->call("inspect_hidden", {{"path", path.string()}, {"password", nullptr}, {"pageCount", 1}});
-  const long peak = status_kib("VmHWM:");
+  Reply info;
+  const long growth = testing::peak_growth_kib([&] {
+    info = caller->call("inspect_hidden", {{"path", path.string()}, {"password", nullptr}, {"pageCount", 1}});
+  });
   ASSERT_EQ(info.kind(), Reply::Kind::json) << info.body();
   EXPECT_EQ(info.json()["attachments"], 1);
-  EXPECT_LT(peak - before, static_cast<long>((kData >> 10) + 48 * 1024)) << "KiB held beyond the start";
+  EXPECT_LT(growth, static_cast<long>((kData >> 10) + 48 * 1024)) << "KiB held beyond the start";
   fs::remove(path);
 }
 

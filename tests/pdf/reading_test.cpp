@@ -135,5 +135,50 @@ TEST(Reading, DamagedCrossReferenceDataKeepsWhatOtherReadersFind) {
   }
 }
 
+// A byte that is no hexadecimal digit in the second /ID string, in a
+// cross-reference stream or a trailer: poppler and MuPDF skip it and decrypt
+// the file. Read as an error, it took the dictionary it stood in, /Encrypt
+// with it, and the file's streams stayed encrypted. The byte is skipped, and
+// the repair says where.
+TEST(Reading, AStrayByteInAnIdStringKeepsTheEncryption) {
+  test::TempDir dir;
+  const std::string source = shapes::stream_shapes()[0].bytes;
+  test::write_file(dir / "plain.pdf", test::bytes(source));
+  auto plain = parse_document(test::bytes(source));
+  ASSERT_TRUE(plain);
+  for (const char* layout : {"generate", "disable"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(run("qpdf --encrypt u o 128 --use-aes=y -- --object-streams=" + std::string(layout) + " " +
+                  quote(dir / "plain.pdf") + " " + quote(dir / "aes.pdf"))
+                  .status,
+              0);
+    std::string damaged = test::text(test::read_file(dir / "aes.pdf"));
+    const std::size_t id = damaged.rfind("/ID [<");
+    ASSERT_NE(id, std::string::npos);
+    const std::size_t bad = damaged.find("><", id) + 2 + 5;
+    damaged[bad] = 'x';
+    test::write_file(dir / "damaged.pdf", test::bytes(damaged));
+    EXPECT_EQ(run("(pdftotext -upw u " + quote(dir / "damaged.pdf") + " - 2>/dev/null)").output, "Alpha\n\n\f");
+
+    ParseOptions options;
+    options.password = "u";
+    auto store = parse_document(test::bytes(damaged), options);
+    ASSERT_TRUE(store) << store.error().detail;
+    ASSERT_TRUE(store->encryption);
+    ASSERT_EQ(store->page_list().size(), 1u);
+    const PdfDict* page = store->object_dict(store->page_list()[0]);
+    auto decoded = decode_stream(*store->find(*page->get("Contents")->as_ref())->as_stream(), 1 << 20);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(test::text(*decoded), model_stream(*plain, 4));
+    // The first string, which the key is made from, reads as written.
+    const PdfArray* ids = store->trailer.get_array("ID");
+    ASSERT_TRUE(ids && ids->size() == 2);
+    EXPECT_EQ((*ids)[0].as_string()->bytes.size(), 16u);
+    bool noted = false;
+    for (const auto& r : store->repairs) noted |= r.offset == bad;
+    EXPECT_TRUE(noted);
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf

@@ -17,6 +17,7 @@
 #include "app/state/app_state.hpp"
 #include "tests/engine/engine_fixture.hpp"
 #include "tests/sign/signing_pki.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl::test {
 namespace {
@@ -217,14 +218,6 @@ TEST_F(SignCommand, WritesToAChosenPlace) {
   EXPECT_EQ(entries, 1u);
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-
 // 900 MiB, all but a few hundred bytes of it one page's content stream of
 // zeros (a hole on disk): signed from the file as the check reads it, the
 // process holds a few MiB more at its peak (it took the file's size and
@@ -232,46 +225,24 @@ long status_kib(const char* key) {
 // the whole file valid.
 TEST_F(SignCommand, ALargeFileIsSignedInBoundedMemory) {
   constexpr std::uint64_t kStream = 900ull << 20;
-  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::uint64_t> offsets;
-  auto object = [&offsets](std::string& out, std::uint64_t base, const std::string& body) {
-    offsets.push_back(base + out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body;
-  };
-  object(head, 0, "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
-  object(head, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
-  object(head, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>\nendobj\n");
-  object(head, 0, "<< /Length " + std::to_string(kStream) + " >>\nstream\n");
-  const std::uint64_t base = head.size() + kStream;
-  std::string tail = "\nendstream\nendobj\n";
-  const std::uint64_t xref = base + tail.size();
-  tail += "xref\n0 5\n0000000000 65535 f \n";
-  char line[64];
-  for (std::uint64_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
-    tail += line;
-  }
-  tail += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   const fs::path path = temp_dir() / "large.pdf";
+  std::uint64_t size = 0;
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << head;
-  }
-  fs::resize_file(path, base);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << tail;
+    testing::SparsePdfWriter file(path);
+    file.object("<< /Type /Catalog /Pages 2 0 R >>");
+    file.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+    file.zeros("", kStream);
+    size = file.finish();
   }
   const Json info = open(path);
   ASSERT_EQ(info["page_count"], 1);
 
-  const long before = status_kib("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  const Reply reply = caller->call("sign_document", args(path, info));
-  const long peak = status_kib("VmHWM:");
+  Reply reply;
+  const long growth = testing::peak_growth_kib([&] { reply = caller->call("sign_document", args(path, info)); });
   ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
-  EXPECT_LT(peak - before, 64 * 1024) << "KiB held beyond the start";
-  EXPECT_GT(fs::file_size(path), base + tail.size());
+  EXPECT_LT(growth, 64 * 1024) << "KiB held beyond the start";
+  EXPECT_GT(fs::file_size(path), size);
   const std::string sig = pdfsig(path);
   EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
   EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;

@@ -20,6 +20,7 @@
 #include "app/startup/engine_startup.hpp"
 #include "tests/engine/engine_fixture.hpp"
 #include "tests/signatures/test_writer.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl {
 namespace {
@@ -140,24 +141,15 @@ std::string checked_in_child(const ScratchDir& dir, const std::string& path) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("HOME", dir.path().c_str(), 1);
-    auto status_kib = [](const char* key) {
-      std::ifstream in("/proc/self/status");
-      std::string line;
-      while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-      return -1L;
-    };
-    const long before = status_kib("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    auto checked = check_signatures_work(path, nullptr, 0);
-    const long peak = status_kib("VmHWM:");
+    Result<std::vector<SignatureReport>> checked;
+    const long growth = testing::peak_growth_kib([&] { checked = check_signatures_work(path, nullptr, 0); });
     std::ofstream out(answer);
     if (!checked)
       out << "error " << checked.error().detail;
     else if (checked->size() != 1)
       out << "reports " << checked->size();
     else
-      out << (*checked)[0].verdict << ' ' << (*checked)[0].changes << ' ' << peak - before;
+      out << (*checked)[0].verdict << ' ' << (*checked)[0].changes << ' ' << growth;
     out.close();
     _exit(0);
   }
@@ -181,41 +173,23 @@ TEST(CheckSignaturesCommand, ALargeSignedFileIsCheckedInBoundedMemory) {
   ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout me.key -out me.pem -subj '/CN=me' "
                       "-days 30 -addext keyUsage=critical,digitalSignature"));
   constexpr std::uint64_t kStream = 900ull << 20;
-  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::uint64_t> offsets;
-  auto object = [&offsets](std::string& out, std::uint64_t base, const std::string& body) {
-    offsets.push_back(base + out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body;
-  };
-  object(head, 0, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>\nendobj\n");
-  object(head, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
-  object(head, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R /Annots [5 0 R] >>\nendobj\n");
-  object(head, 0, "<< /Length " + std::to_string(kStream) + " >>\nstream\n");
-  const std::uint64_t base = head.size() + kStream;
-  std::string tail = "\nendstream\nendobj\n";
-  object(tail, base, "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect [20 20 120 60] /P 3 0 R "
-                     "/F 4 /V 6 0 R >>\nendobj\n");
-  object(tail, base, "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange " +
-                         std::string(testing::kRangePlaceholder) + " /Contents <" + std::string(16384, '0') +
-                         "> >>\nendobj\n");
-  const std::uint64_t xref = base + tail.size();
-  tail += "xref\n0 7\n0000000000 65535 f \n";
-  char line[64];
-  for (std::uint64_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
-    tail += line;
-  }
-  tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  const std::uint64_t b1 = base + tail.find("/Contents <") + 10, b2 = b1 + 16384 + 2;
-  std::snprintf(line, sizeof line, "[0 %010llu %010llu %010llu]", static_cast<unsigned long long>(b1),
-                static_cast<unsigned long long>(b2), static_cast<unsigned long long>(base + tail.size() - b2));
-  tail.replace(tail.find(testing::kRangePlaceholder), testing::kRangePlaceholder.size(), line);
-
   const std::string path = dir.file("large.pdf");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(base)), static_cast<ssize_t>(tail.size()));
+  testing::SparsePdfWriter file(path);
+  file.object("<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>");
+  file.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R /Annots [5 0 R] >>");
+  const std::uint64_t data = file.zeros("", kStream);
+  file.object("<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect [20 20 120 60] /P 3 0 R /F 4 /V 6 0 R >>");
+  const std::string sig = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange " +
+                          std::string(testing::kRangePlaceholder) + " /Contents <" + std::string(16384, '0') + "> >>";
+  const std::uint64_t at = file.object(sig);
+  const std::uint64_t size = file.finish();
+  const std::uint64_t b1 = at + sig.find("/Contents <") + 10, b2 = b1 + 16384 + 2;
+  char line[64];
+  std::snprintf(line, sizeof line, "[0 %010llu %010llu %010llu]", static_cast<unsigned long long>(b1),
+                static_cast<unsigned long long>(b2), static_cast<unsigned long long>(size - b2));
+  ASSERT_EQ(std::string_view(line).size(), testing::kRangePlaceholder.size());
+  file.write_at(at + sig.find(testing::kRangePlaceholder), line);
   ASSERT_TRUE(dir.run("(head -c " + std::to_string(b1) + " large.pdf; tail -c +" + std::to_string(b2 + 1) +
                       " large.pdf) | openssl cms -sign -binary -md sha256 -signer me.pem -inkey me.key "
                       "-outform DER -out cms.der"));
@@ -225,7 +199,7 @@ TEST(CheckSignaturesCommand, ALargeSignedFileIsCheckedInBoundedMemory) {
     hex += line;
   }
   ASSERT_LE(hex.size(), 16384u);
-  ASSERT_EQ(::pwrite(fd, hex.data(), hex.size(), static_cast<off_t>(b1 + 1)), static_cast<ssize_t>(hex.size()));
+  file.write_at(b1 + 1, hex);
 
   // Self-signed, so an unknown signer; nothing after the signed revision.
   std::istringstream answer(checked_in_child(dir, path));
@@ -236,8 +210,7 @@ TEST(CheckSignaturesCommand, ALargeSignedFileIsCheckedInBoundedMemory) {
   EXPECT_GE(growth_kib, 0);
   EXPECT_LT(growth_kib, 64 * 1024) << "KiB held beyond the start";
 
-  ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(head.size() + kStream / 2)), 1);
-  ::close(fd);
+  file.write_at(data + kStream / 2, "x");
   std::istringstream broken(checked_in_child(dir, path));
   broken >> verdict >> changes;
   EXPECT_EQ(verdict, "invalid") << broken.str();
