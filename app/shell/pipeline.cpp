@@ -37,6 +37,21 @@ std::optional<std::string> deflate_fast(const std::uint8_t* data, std::size_t si
   return out;
 }
 
+// Whether every pixel's alpha byte is 255: the pixels ANDed together a
+// whole pixel at a time (a loop the compiler makes wide, 1-2 ms for a 5.8 MB
+// page image), then the fourth byte of the result read.
+bool all_opaque(std::span<const std::uint8_t> rgba) {
+  std::uint32_t all = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+    std::uint32_t v;
+    std::memcpy(&v, rgba.data() + i, 4);
+    all &= v;
+  }
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &all, 4);
+  return bytes[3] == 255;
+}
+
 std::uint32_t read_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -52,10 +67,14 @@ std::optional<std::string> page_image_png(const std::vector<std::uint8_t>& data)
   // Stored (level 0) when packing does not pay: the image then costs no more
   // to carry than its raw bytes did.
   const int level = pixels.size() >= deflate_reply_above && !packs_well(pixels.data(), pixels.size()) ? 0 : 1;
+  // The engine's images are opaque: their alpha is left out, a quarter less
+  // to pack here and to unpack in the web view, whose decoder then knows the
+  // image is opaque. An image with any other alpha keeps it.
+  const bool opaque = all_opaque(pixels);
   std::string out;
-  if (!exporting::write_png(pixels, width, height,
-                            {exporting::PngChannels::rgba, false, level, exporting::PngRowFilter::none, {}}, out))
-    return std::nullopt;
+  const exporting::PngOptions options{opaque ? exporting::PngChannels::rgb : exporting::PngChannels::rgba, opaque,
+                                      level, exporting::PngRowFilter::none, {}};
+  if (!exporting::write_png(pixels, width, height, options, out)) return std::nullopt;
   return out;
 }
 

@@ -46,7 +46,8 @@ struct PageRequest {
 // back to the same bytes (ui/src/client/command.ts).
 inline constexpr std::size_t deflate_reply_above = 256 * 1024;
 inline constexpr std::string_view deflated_bytes_type = "application/vnd.vellora.bytes+deflate";
-// The PNG of a page image (8-bit RGBA, the rows unfiltered), or nothing for
+// The PNG of a page image (8-bit RGB when every pixel is opaque, as the
+// engine makes them, else RGBA; the rows unfiltered), or nothing for
 // bytes that are not one.
 std::optional<std::string> page_image_png(const std::vector<std::uint8_t>& data);
 HttpReply http_reply(Reply reply);

@@ -95,6 +95,42 @@ settled 7,710 against 4,660 ms. Keys, --only keys --runs 3 --pin 6,7, load
 28-32 (ours, Evince): a single press 304 / 72 ms, held lag 823 / 34 ms, CPU
 in the 3 s after the last press 1,000 / 80 ms.
 
+Where a press goes (perf by thread, 999 Hz, aligned to each press; two loaded
+cores, load 6-14). A single press with every page on screen drawn: the web
+process's main thread spends 30-50 ms of CPU on the key and the frame, this
+process 11 ms blending the frame in; the rest of the lag is the frame waiting
+for the cores. The frame's own cost is fresh memory: 60 % of the web main
+thread is one fill routine, the view's background drawn first into a new
+shared buffer of the whole view each frame, and its page faults. Before this
+round the page that the press brought into the near band was asked at once:
+its rendering (25-125 ms after the press), packing, decoding (100-150 ms) and
+drawing (150-175 ms) shared the two cores with the frame of the press. Pages
+off screen now wait until the view has rested 300 ms after a key. After 40
+held presses: 0-150 ms the last batches of keys and their frames, 150-300 ms
+the engine draws the two pages on screen (75 % of its time clearing fresh
+memory: the kernel zeroing the pages it is asked to populate, then the fill),
+200-300 ms packing, 300-600 ms decoding (again mostly page faults and copies,
+zlib 0.7 % of all samples), 450-650 ms drawing and the frame. Opaque page
+images now cross as RGB PNG (a quarter less to pack and unpack).
+
+Keys, --only keys --runs 3 --pin 2,3, load 6-10 (rest and RGB, the build
+before, Evince): a single press 54 / 74 / 19 ms, held lag 387 / 279 / 51 ms,
+CPU in the 3 s after the last press 570 / 480 / 60 ms, CPU until settled
+6,850 / 6,860 / 2,820 ms. Over the seven interleaved pairs run this round
+(loads 6-15) the single press was shorter in six (45 / 180, 210 / 417,
+619 / 783, 1,129 / 1,459, 115 / 74, 49 / 97, 54 / 72 ms); the held lag was
+shorter in four of seven, within the runs' spread. Leads measured and not
+kept: compositing on with the CPU rasterising tiles
+(WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, WEBKIT_DMABUF_RENDERER_FORCE_SHM=1, GL
+allowed in this process; the policy alone does nothing while GTK's GL is off)
+did 2.0-2.6 s of web process CPU against 1.1 s for the same three presses
+and 40 held ones, held lag 705 against 409-570 ms; the pages' ring drawn as
+an outline instead of a box shadow takes away an offscreen layer per page
+on screen per frame (a 1,058-pixel-wide fill of the page's shown rows) but
+the web process's CPU stayed within the runs' spread (1,230-1,410 against
+1,310-1,320 ms). WEBKIT_SKIA_CPU_PAINTING_THREADS only acts with compositing
+on (its painting threads start only then).
+
 Start-up CPU, where it goes (--only cpu, pinned to 6,7 without the busy
 loops, 4 interleaved runs, load 4-6): the first 10 s cost 1,775-1,830 ms
 (web 890-915, window 640-660, network 245-260); the same window with its web

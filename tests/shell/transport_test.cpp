@@ -62,7 +62,7 @@ TEST(Transport, RoutesByMethodAndPrefix) {
 }
 
 // A page image in the engine's layout: "VLR1", width, height, 0, RGBA rows.
-std::vector<std::uint8_t> page_image(std::uint32_t w, std::uint32_t h, bool photo) {
+std::vector<std::uint8_t> page_image(std::uint32_t w, std::uint32_t h, bool photo, bool opaque = false) {
   std::vector<std::uint8_t> out(16 + std::size_t(w) * h * 4, 255);
   std::memcpy(out.data(), "VLR1", 4);
   for (int i = 0; i < 4; ++i) {
@@ -75,7 +75,7 @@ std::vector<std::uint8_t> page_image(std::uint32_t w, std::uint32_t h, bool phot
     std::uint8_t* p = out.data() + 16 + px * 4;
     if (photo) p[0] = std::uint8_t(noise()), p[1] = std::uint8_t(noise()), p[2] = std::uint8_t(noise());
     else if ((px / w) % 40 == 7) p[0] = p[1] = p[2] = 0;  // a line of text every 40 rows
-    if (px % 97 == 0) p[3] = 128;  // the alpha byte is carried as it is
+    if (!opaque && px % 97 == 0) p[3] = 128;  // the alpha byte is carried as it is
   }
   return out;
 }
@@ -83,23 +83,30 @@ std::vector<std::uint8_t> page_image(std::uint32_t w, std::uint32_t h, bool phot
 // Page images cross as PNG, read back here by libpng to the very pixels, text
 // pages packed and photos stored; bytes that only look like one go as before.
 TEST(Transport, PageImagesGoAsPngOfTheSamePixels) {
+  // The engine's images are opaque and go without their alpha (colour type
+  // 2); any other alpha is kept (type 6).
   struct Case {
     const char* name;
     std::uint32_t w, h;
-    bool photo;
+    bool photo, opaque;
     std::size_t most;  // the largest PNG that shows the packing chosen
   } cases[] = {
-      {"text page", 1056, 1367, false, 1056 * 1367 * 4 / 20},
-      {"photo", 700, 500, true, 700 * 500 * 4 + 700 * 500 * 4 / 50},
-      {"one pixel", 1, 1, false, 100},
-      {"one long row", 5000, 1, true, 5000 * 4 + 200},
+      {"text page", 1056, 1367, false, false, 1056 * 1367 * 4 / 20},
+      {"opaque text page", 1056, 1367, false, true, 1056 * 1367 * 4 / 20},
+      {"photo", 700, 500, true, false, 700 * 500 * 4 + 700 * 500 * 4 / 50},
+      {"opaque photo", 700, 500, true, true, 700 * 500 * 3 + 700 * 500 * 3 / 50},
+      {"one pixel", 1, 1, false, false, 100},
+      {"one opaque pixel", 1, 1, false, true, 100},
+      {"one long row", 5000, 1, true, false, 5000 * 4 + 200},
   };
   for (const auto& c : cases) {
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(page_image(c.w, c.h, c.photo));
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(page_image(c.w, c.h, c.photo, c.opaque));
     HttpReply reply = http_reply(Reply::bytes(bytes));
     EXPECT_EQ(reply.status, 200) << c.name;
     ASSERT_EQ(reply.content_type, "image/png") << c.name;
     EXPECT_LE(reply.body.size(), c.most) << c.name;
+    ASSERT_GT(reply.body.size(), 25u) << c.name;
+    EXPECT_EQ(int(std::uint8_t(reply.body[25])), c.opaque ? 2 : 6) << c.name << ": colour type in the header";
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     ASSERT_TRUE(png_image_begin_read_from_memory(&image, reply.body.data(), reply.body.size())) << c.name;

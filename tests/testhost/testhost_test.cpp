@@ -272,8 +272,8 @@ TEST_F(TestHost, PageImagesTravelAsPng) {
   EXPECT_EQ(image.header("Content-Type"), "image/png");
   ASSERT_GT(image.body.size(), 33u);
   EXPECT_EQ(image.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  // IHDR: width 40, height 20, 8-bit RGBA.
-  EXPECT_EQ(image.body.substr(12, 17), std::string("IHDR\0\0\0\x28\0\0\0\x14\x08\x06", 14) + std::string(3, '\0'));
+  // IHDR: width 40, height 20, 8-bit RGB (the engine's images are opaque).
+  EXPECT_EQ(image.body.substr(12, 17), std::string("IHDR\0\0\0\x28\0\0\0\x14\x08\x02", 14) + std::string(3, '\0'));
 
   Response missing = post("/ipc/open_document", Json{{"path", dir_ + "/none.pdf"}}.dump());
   EXPECT_EQ(missing.status, 400);

@@ -28,6 +28,15 @@ export function keyHoldMs(gap: number): number {
 }
 /** Navigation keys closer than this are a stream (auto-repeat is 25-40 a second). */
 export const KEY_STREAM_MS = 500;
+/**
+ * Pages off screen are asked for only once the view has rested this long
+ * after a key. Asked at the press, the page coming into the band (its
+ * rendering, packing, decoding and drawing, about 250 ms of CPU under load)
+ * shared two busy cores with the frame of the press itself, which showed
+ * 100-200 ms later for it; a frame takes 50-150 ms under load, so after this
+ * rest the press is on screen.
+ */
+export const NEAR_REST_MS = 300;
 const TILE_MARGIN = 128;
 const FAILED_TEXT = "This page could not be displayed";
 
@@ -91,6 +100,9 @@ export class PageImages {
   renderNotBefore = 0;
   firstPaintDone = false;
   private holdTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Pages off screen are not asked before this time (page clock). */
+  private nearNotBefore = 0;
+  private restTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly host: ImageHost) {}
 
@@ -111,6 +123,11 @@ export class PageImages {
   /** Whether renders are held now (keys streaming, a zoom gesture). */
   holding(): boolean {
     return performance.now() < this.renderNotBefore;
+  }
+
+  /** A key moved the view: pages off screen wait until it has rested. */
+  restAfterKey(): void {
+    this.nearNotBefore = performance.now() + NEAR_REST_MS;
   }
 
   releaseHold(): void {
@@ -151,16 +168,19 @@ export class PageImages {
       return Math.abs(b.y + b.h / 2 - centre);
     };
     order.sort((a, b) => Number(isVisible(b)) - Number(isVisible(a)) || distance(a) - distance(b));
-    // Pages off screen wait until every page on screen has its image: the
-    // images of the pages around (their rendering, encoding, decoding and
-    // drawing) otherwise share the cores with the page the keys stopped at.
+    // Pages off screen wait until every page on screen has its image, and
+    // until the view has rested after a key: the images of the pages around
+    // (their rendering, encoding, decoding and drawing) otherwise share the
+    // cores with the page the keys stopped at and with the frame of a press.
+    const resting = now >= this.nearNotBefore;
+    if (!resting) this.runWhenRested(this.nearNotBefore - now);
     let visibleWaiting = false;
     for (const i of order) {
       const view = this.host.views.get(i);
       const box = layout.pages[i];
       if (!view || !box) continue;
       const shown = isVisible(i);
-      if (shown || !visibleWaiting) this.ensureBase(view, box, shown ? "visible" : "near");
+      if (shown || (!visibleWaiting && resting)) this.ensureBase(view, box, shown ? "visible" : "near");
       if (shown && view.pendingBase) visibleWaiting = true;
       if (shown) {
         this.ensureTiles(
@@ -175,6 +195,14 @@ export class PageImages {
         this.removeTiles(view);
       }
     }
+  }
+
+  private runWhenRested(ms: number): void {
+    if (this.restTimer !== null) clearTimeout(this.restTimer);
+    this.restTimer = setTimeout(() => {
+      this.restTimer = null;
+      this.host.runUpdate();
+    }, ms + 1);
   }
 
   ensureBase(view: PageView, box: PageBox, priority: RenderPriority): void {
@@ -343,6 +371,8 @@ export class PageImages {
   clearViews(): void {
     if (this.holdTimer !== null) clearTimeout(this.holdTimer);
     this.holdTimer = null;
+    if (this.restTimer !== null) clearTimeout(this.restTimer);
+    this.restTimer = null;
     for (const view of [...this.host.views.values()]) this.destroyView(view);
     this.host.views.clear();
   }

@@ -455,6 +455,7 @@ export class ViewerView implements ImageHost {
     const now = performance.now();
     const hold = keyHoldMs(now - this.lastKeyAt);
     if (hold > 0) this.images.hold(hold);
+    this.images.restAfterKey();
     this.lastKeyAt = now;
     this.keyTarget = to;
     s.scrollTop = to;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PageBox, PageLayout, Rotation } from "../../src/viewer/layout";
-import { keyHoldMs, PageImages, type ImageHost, type PageView } from "../../src/viewer/page-images";
+import { keyHoldMs, NEAR_REST_MS, PageImages, type ImageHost, type PageView } from "../../src/viewer/page-images";
 import type { PageImageData, RenderPriority, RenderRequest, ViewerBackend } from "../../src/viewer/types";
 
 // A few stand-ins for the DOM pieces the scheduler touches, so its rules run
@@ -315,6 +315,39 @@ describe("render hold", () => {
       expect(h.updates).toBe(0);
       vi.advanceTimersByTime(20);
       expect(h.updates).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("rest after a key", () => {
+  it("pages off screen wait until the view has rested, pages on screen do not", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    try {
+      const h = new Harness([small(0), small(712), small(1424)]);
+      const pass = () => h.images.schedule([0, 2], [1, 1], { left: 0, top: 712, width: 1000, height: 700 });
+      h.images.restAfterKey();
+      pass();
+      expect(h.calls.map((c) => [c.request.page, c.priority])).toEqual([[1, "visible"]]);
+      h.calls[0]!.resolve(image(500, 700));
+      await vi.advanceTimersByTimeAsync(NEAR_REST_MS / 2);
+      // Drawn, but a second key came: the rest starts again.
+      h.images.restAfterKey();
+      pass();
+      expect(h.calls.length).toBe(1);
+      const updates = h.updates;
+      await vi.advanceTimersByTimeAsync(NEAR_REST_MS - 10);
+      pass();
+      expect(h.calls.length).toBe(1);
+      // Rested: the timer runs the view's update, which asks the pages around.
+      await vi.advanceTimersByTimeAsync(20);
+      expect(h.updates).toBeGreaterThan(updates);
+      pass();
+      expect(h.calls.slice(1).map((c) => [c.request.page, c.priority])).toEqual([
+        [0, "near"],
+        [2, "near"],
+      ]);
     } finally {
       vi.useRealTimers();
     }
