@@ -131,6 +131,34 @@ the web process's CPU stayed within the runs' spread (1,230-1,410 against
 1,310-1,320 ms). WEBKIT_SKIA_CPU_PAINTING_THREADS only acts with compositing
 on (its painting threads start only then).
 
+Start-up CPU, where it goes (--only cpu, pinned to 6,7 without the busy
+loops, 4 interleaved runs, load 4-6): the first 10 s cost 1,775-1,830 ms
+(web 890-915, window 640-660, network 245-260); the same window with its web
+view on an empty page 1,035-1,140 (web 375-415, window 450-500, network
+195-245); our page loaded without starting its interface 1,400 (web 535,
+window 585, network 265). So loading the page (markup, style sheet, the
+182 KB script) is about 120 ms of the web process, starting the interface,
+drawing the first page and taking the key about 380 ms more, and the rest,
+about 1.1 s, is the web view's own start in three processes. A program that
+only links WebKit's library costs 270-290 ms of CPU to start (12 interleaved
+runs, load 8), the libraries of text recognition 70 ms more and NSS, OpenSSL
+and ICU 15 ms. perf (2,000 Hz, main threads): ours, the dynamic loader
+45-47 % (kernel time 37 %), WebKit 12 %, pixman 7 %; web, the loader 34-40 %,
+WebKit 28-32 %, JavaScriptCore 13 %, LLVM (the GL driver) 2 %, fontconfig
+1-2 %; network, the loader 79 %. Ours before and after the shown pages' text
+waited for a pointer (a page's text is 60 KB of JSON and 4-12 ms of the
+engine's work): with the busy loops, 3 runs at load 11-21, first 10 s
+4,040 / 4,580 ms and after ready 2,020 / 1,710; 5 runs at load 6-14,
+2,310 / 2,140 and 1,360 / 1,200; 5 runs at load 3-9, 2,220 / 2,150 and
+1,210 / 1,280 (ready 894 / 900 ms); without them, 6 runs at load 9-12,
+3,030 / 3,120: smaller than the spread of runs at one load (up to 1.5x).
+Leads measured and not kept: media, WebAudio, WebGL, WebRTC, media source,
+encrypted media, the page cache, DNS prefetching, the HTML5 database and
+hyperlink auditing off in the view's settings (no gain); the web view made
+as soon as the window has its size rather than after the cover's first frame
+(first 10 s 2,790 against 2,860 ms, ready 1,150 against 1,133 ms, load 8: the
+view was already made one frame after the cover's).
+
 usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys|cpu] [--base PDF] [--pin CPUS]
 """
 

@@ -327,16 +327,45 @@ export class AppController implements ToolHost {
     });
     parts.data = actions;
     parts.selection = actions;
+    // The shown pages' links are asked for once the view rests, so that a
+    // click finds them. Their text (the I-beam over it, and a selection that
+    // starts at once) is wanted only by a pointer over the pages: it waits
+    // for one. A page's text is 60 KB of JSON for a page of a typeset manual,
+    // 4-12 ms of the engine's work and its reading in the page: a start paged
+    // by keys alone paid it for every page it rested on.
     let prefetchTimer = 0;
-    viewer.onVisible = (first, last) => {
-      clearTimeout(prefetchTimer);
-      prefetchTimer = window.setTimeout(() => {
-        if (!this.doc || !this.firstPaintDone) return;
-        for (let p = first; p <= Math.min(last, first + 6); p++) {
-          void cache.getLinks(p).then(() => cache.getText(p));
-        }
-      }, 120);
+    let shown: [number, number] | null = null;
+    let pointerOver = false;
+    const prefetch = () => {
+      if (!this.doc || !this.firstPaintDone || !shown) return;
+      const [first, last] = shown;
+      for (let p = first; p <= Math.min(last, first + 6); p++) {
+        const links = cache.getLinks(p);
+        if (pointerOver) void links.then(() => cache.getText(p));
+      }
     };
+    viewer.onVisible = (first, last) => {
+      shown = [first, last];
+      clearTimeout(prefetchTimer);
+      prefetchTimer = window.setTimeout(prefetch, 120);
+    };
+    // WebKit sends a pointer resting over the view moves of its own after a
+    // load or a scroll, at the same place: only a move elsewhere, or a press,
+    // is the user's.
+    let restingAt: string | null = null;
+    const pointerCame = (e: PointerEvent) => {
+      const at = `${e.clientX},${e.clientY}`;
+      if (e.type === "pointermove" && (restingAt === null || restingAt === at)) {
+        restingAt = at;
+        return;
+      }
+      pointerOver = true;
+      el.scroller.removeEventListener("pointermove", pointerCame);
+      el.scroller.removeEventListener("pointerdown", pointerCame);
+      prefetch();
+    };
+    el.scroller.addEventListener("pointermove", pointerCame);
+    el.scroller.addEventListener("pointerdown", pointerCame);
 
     const panel = new SearchPanel(backend, viewer);
     parts.search = new SearchBar(

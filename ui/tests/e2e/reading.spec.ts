@@ -98,6 +98,41 @@ test("select and copy: a drag across two pages, Ctrl+A, and a refused copy", asy
   expect(await copied(page)).toEqual([]);
 });
 
+test("the shown pages' links are asked for at once, their text only once the pointer moves over them", async ({
+  page,
+  viewer,
+}) => {
+  const asked: { text: number[]; links: number[] } = { text: [], links: [] };
+  const answered: number[] = [];
+  page.on("request", (req) => {
+    const kind = req.url().endsWith("/ipc/page_text") ? "text" : req.url().endsWith("/ipc/page_links") ? "links" : null;
+    if (kind) asked[kind].push((req.postDataJSON() as { page: number }).page);
+  });
+  page.on("requestfinished", (req) => {
+    if (req.url().endsWith("/ipc/page_links")) answered.push((req.postDataJSON() as { page: number }).page);
+  });
+  const file = makePdf(viewer.dir, "text.pdf", pages(6));
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 6");
+  await expect.poll(() => answered.includes(0)).toBe(true);
+  // Paging by keys: the links of the pages it shows, still no text.
+  await page.locator("#scroller").focus();
+  await page.keyboard.press("End");
+  await expect.poll(() => answered.includes(5)).toBe(true);
+  // The page has had its answers: text chained on them would be on its way.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  expect(asked.text).toEqual([]);
+
+  // The pointer moves over the view: the shown pages' text, and the text of those paged to next.
+  const box = (await page.locator("#scroller").boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.move(box.x + box.width / 2 + 20, box.y + box.height / 2 + 10);
+  await expect.poll(() => asked.text).toContain(5);
+  await page.keyboard.press("Home");
+  await expect.poll(() => asked.text).toContain(0);
+});
+
 test("search through 2,000 pages while the page keeps answering; a new query replaces the old", async ({
   page,
   viewer,
