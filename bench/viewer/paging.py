@@ -159,6 +159,16 @@ as soon as the window has its size rather than after the cover's first frame
 (first 10 s 2,790 against 2,860 ms, ready 1,150 against 1,133 ms, load 8: the
 view was already made one frame after the cover's).
 
+The round's end (both changes above together; the build before them, with
+--also; Evince), --runs 3 --pin 6,7, load 8-12 with a clean clone's test
+run beside: --only cpu, first 10 s 3,640 / 3,980 / 1,890 ms (1.93 x Evince;
+web 1,730, network 530, window 1,170), 3 s after ready 1,950 / 2,210 / 100
+ms; --only keys, a single press 169 / 393 / 89 ms, held lag 902 / 1,520 /
+56 ms, CPU in the 3 s after the last press 1,360 / 1,660 / 80 ms. The floor
+the web view sets: an empty web view alone costs more than half of 1.5 x
+Evince's first 10 s, and its start falls after our first frame whenever the
+view is made (see the start-up paragraph above).
+
 usage: bench/viewer/paging.py [--exe PATH] [--also PATH] [--runs N] [--only startup|keys|cpu] [--base PDF] [--pin CPUS]
 """
 
