@@ -29,20 +29,22 @@ namespace vlpdf {
 fz_context* ctx();
 void set_last_error(unsigned long code);
 
-// What MuPDF may take for one page's work (a render, a text page, its
-// objects), counted per thread: a page built to exhaust memory took 2.4 GB
-// and minutes; over the budget MuPDF's allocations fail (after it has
-// emptied its caches), the work stops and reports failure, and the document
-// stays usable. MuPDF builds a content operand whole (one `TJ` array of
-// 200 MB took 1.4-1.6 GB before its cancel), so the budget is what bounds
-// it: 384 MiB keeps a page command within 512 MB of the process and still
-// holds a 600 dpi A3 colour scan decoded (210 MB). Or the MiB given in
+// What MuPDF may take for page work (a render, a text page, its objects),
+// for all threads together: a page built to exhaust memory took 2.4 GB and
+// minutes; over the budget MuPDF's allocations fail (after it has emptied its
+// caches), the work stops and reports failure, and the document stays
+// usable. The work holding more than its share is the one that fails; the
+// others may go 64 MiB further. MuPDF builds a content operand whole (one
+// `TJ` array of 200 MB took 1.4-1.6 GB before its cancel), so the budget is
+// what bounds it: 384 MiB keeps page work within 512 MB of the process and
+// still holds a 600 dpi A3 colour scan decoded (210 MB). Or the MiB given in
 // VL_PDFIUM_PAGE_MEMORY_MIB (for machines with little memory, and tests).
 constexpr size_t kPageMemoryBudget = size_t{384} << 20;
 size_t page_memory_budget();
 
-// Holds the budget for the calling thread while it lives; `refused` tells
-// whether an allocation was turned down meanwhile.
+// Makes the calling thread's work page work while it lives (nested ones
+// join the outermost); `refused` tells whether an allocation of it was
+// turned down for the budget meanwhile.
 class PageBudget {
  public:
   PageBudget();
@@ -50,18 +52,15 @@ class PageBudget {
   PageBudget(const PageBudget&) = delete;
   PageBudget& operator=(const PageBudget&) = delete;
   bool refused() const;
-
- private:
-  size_t saved_limit_;
-  bool saved_refused_;
 };
 
 // Asks `pause` every few milliseconds, from a thread of the library's own,
 // whether to stop; sets the cookie's abort flag when it says so. Once it is
-// set, the calling thread's allocations fail too: MuPDF looks at the flag
-// between operations only, and builds one operation (an array of millions
-// of values outside a text object) whole, so a stopped page would run on
-// until that operation was built; a failed allocation ends it at once.
+// set, the calling thread's allocations fail too, except while it holds one
+// of MuPDF's locks: MuPDF looks at the flag between operations only, and
+// builds one operation (an array of millions of values outside a text
+// object) whole, so a stopped page would run on until that operation was
+// built; a failed allocation ends it at once.
 class PauseWatch {
  public:
   PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie);

@@ -1,6 +1,7 @@
 // The process-wide MuPDF context and the last-error slot.
 #include "pdfium/src/internal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,8 +56,25 @@ struct SharedLock {
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int));
 SharedLock g_locks[FZ_LOCK_MAX];
-void lock(void*, int n) { g_locks[n].lock(); }
-void unlock(void*, int n) { g_locks[n].unlock(); }
+
+// The MuPDF locks the calling thread holds, counted in the lock callbacks.
+// MuPDF's locks are not re-entrant, and a failed allocation makes MuPDF free
+// what it can from its store before it gives up: freeing a font there takes
+// the font lock, freeing a glyph the glyph cache's. So an allocation is only
+// ever refused (stopped work, the page budget) while the thread holds no
+// lock but the one MuPDF's allocator itself holds around the call; refused
+// under the font lock, the worker waited on itself for good, and every other
+// worker behind it.
+thread_local int t_holds[FZ_LOCK_MAX];
+
+void lock(void*, int n) {
+  g_locks[n].lock();
+  ++t_holds[n];
+}
+void unlock(void*, int n) {
+  --t_holds[n];
+  g_locks[n].unlock();
+}
 fz_locks_context g_lock_context = {nullptr, lock, unlock};
 
 // Even uncontended, those atomic operations were 9.5 % of the page text of
@@ -75,6 +93,7 @@ std::atomic<bool> g_shared{false};
 std::atomic<int> g_first_holds[FZ_LOCK_MAX];
 
 void first_lock(void*, int n) {
+  ++t_holds[n];
   if (!g_shared.load(std::memory_order_relaxed)) [[likely]] {
     g_first_holds[n].store(1, std::memory_order_relaxed);
     // The compiler keeps the store before the load; the processor is made
@@ -88,6 +107,7 @@ void first_lock(void*, int n) {
 }
 
 void first_unlock(void*, int n) {
+  --t_holds[n];
   if (g_first_holds[n].load(std::memory_order_relaxed)) [[likely]] {
     g_first_holds[n].store(0, std::memory_order_release);
     return;
@@ -114,13 +134,14 @@ void share_locks() {
   });
 }
 
-// MuPDF allocates through these, which count what it holds, so one page's
-// work can be held to kPageMemoryBudget above what was held when it began.
+// MuPDF allocates through these, which count what it holds, so that the
+// page work of every thread together (renders, text pages, page objects)
+// holds at most one budget more than it held as each began: eight workers
+// each with a budget of its own held 2.6 GB on eight hostile pages.
 // Each block is counted against the thread that asked for it, wherever it is
-// freed: engine workers draw different documents at once, and a hostile
-// page growing on one thread must not use up the budget of a page begun on
-// another. Accounts are never freed (a block may outlive its thread); there
-// is one per thread that ever used the library.
+// freed, so that a page's growth is its own thread's. Accounts are never
+// freed (a block may outlive its thread); there is one per thread that ever
+// used the library.
 struct Account {
   std::atomic<size_t> held{0};
 };
@@ -142,20 +163,60 @@ static_assert(sizeof(AllocHeader) == 16);
 // alone, a 32 MB `TJ` array came to 250 MB within the budget and to 700 MB
 // of resident memory.
 inline size_t charge(size_t size) { return (sizeof(AllocHeader) + size + 8 + 15) & ~size_t{15}; }
-thread_local size_t t_limit = SIZE_MAX;
-thread_local bool t_refused = false;
+
+// The page work of the calling thread (PageBudget).
+struct PageWork {
+  int depth = 0;          // budgets alive on the thread; 0: no page work
+  size_t limit = 0;       // the budget, read as the outermost began
+  size_t base = 0;        // what the thread held then
+  size_t reported = 0;    // its growth as last added to g_page_growth
+  bool refused = false;
+};
+thread_local PageWork t_page;
+// The growth of all page work under way, each thread's added in steps of
+// kReportStep: a figure every worker wrote on each allocation would move
+// between their caches millions of times a page.
+std::atomic<size_t> g_page_growth{0};
+std::atomic<int> g_page_works{0};
+constexpr size_t kReportStep = size_t{1} << 20;
+// Past the budget, the work that holds more than its share of it is the one
+// refused; the others may go this much further, so that a visible page of
+// another document draws beside a page built to exhaust memory.
+constexpr size_t kShareSlack = size_t{64} << 20;
+
 // The abort flag of the calling thread's watched work (PauseWatch), or null.
 thread_local int* t_abort = nullptr;
 
+bool holds_mupdf_lock() {
+  for (int n = 0; n < FZ_LOCK_MAX; ++n)
+    if (n != FZ_LOCK_ALLOC && t_holds[n]) return true;
+  return false;
+}
+
 bool over_limit(size_t more) {
-  if (t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED)) return true;
-  if (t_limit == SIZE_MAX) return false;
-  size_t now = account()->held.load(std::memory_order_relaxed);
-  if (more > t_limit || now > t_limit - more) {
-    t_refused = true;
+  const bool stopped = t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED);
+  PageWork& w = t_page;
+  if (!stopped && w.depth == 0) return false;
+  // Never under a lock (see t_holds): the work stops at the next allocation
+  // made outside it, or at MuPDF's next look at the cookie.
+  if (holds_mupdf_lock()) return false;
+  if (stopped) return true;
+  if (more > w.limit) {
+    w.refused = true;
     return true;
   }
-  return false;
+  const size_t held = account()->held.load(std::memory_order_relaxed) + more;
+  const size_t growth = held > w.base ? held - w.base : 0;
+  if (growth > w.reported + kReportStep || growth + kReportStep < w.reported) {
+    g_page_growth.fetch_add(growth - w.reported, std::memory_order_relaxed);  // wraps to subtract
+    w.reported = growth;
+  }
+  const size_t total = g_page_growth.load(std::memory_order_relaxed) - w.reported + growth;
+  if (total <= w.limit) return false;
+  const size_t works = static_cast<size_t>(std::max(1, g_page_works.load(std::memory_order_relaxed)));
+  if (growth < w.limit / works && total <= w.limit + kShareSlack) return false;
+  w.refused = true;
+  return true;
 }
 
 void* counted_malloc(void*, size_t size) {
@@ -323,19 +384,25 @@ size_t page_memory_budget() {
   return kPageMemoryBudget;
 }
 
-PageBudget::PageBudget() : saved_limit_(t_limit), saved_refused_(t_refused) {
-  size_t now = account()->held.load(std::memory_order_relaxed);
-  size_t budget = page_memory_budget();
-  t_limit = now > SIZE_MAX - budget ? SIZE_MAX : now + budget;
-  t_refused = false;
+PageBudget::PageBudget() {
+  PageWork& w = t_page;
+  if (w.depth++ > 0) return;  // within the thread's page work already
+  w.limit = page_memory_budget();
+  w.base = account()->held.load(std::memory_order_relaxed);
+  w.reported = 0;
+  w.refused = false;
+  g_page_works.fetch_add(1, std::memory_order_relaxed);
 }
 
 PageBudget::~PageBudget() {
-  t_limit = saved_limit_;
-  t_refused = saved_refused_;
+  PageWork& w = t_page;
+  if (--w.depth > 0) return;
+  g_page_growth.fetch_sub(w.reported, std::memory_order_relaxed);
+  g_page_works.fetch_sub(1, std::memory_order_relaxed);
+  w.reported = 0;
 }
 
-bool PageBudget::refused() const { return t_refused; }
+bool PageBudget::refused() const { return t_page.refused; }
 
 PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie)
     : pause_(pause), cookie_(cookie), saved_abort_(t_abort) {
