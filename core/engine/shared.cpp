@@ -45,16 +45,18 @@ std::optional<std::size_t> next_servable(const EngineShared& shared) {
   return chosen;
 }
 
-// Under queue_lock, once one more request could be served: wakes the
-// waiting workers, or reserves a new one when none waits (the caller starts
-// it outside the lock). The reserved worker's number, or none.
-std::optional<std::size_t> hand_on(EngineShared& shared) {
+// Under queue_lock, once one more request of this priority could be
+// served: wakes the waiting workers, or reserves a new one when none waits
+// (the caller starts it outside the lock). The reserved worker's number, or
+// none.
+std::optional<std::size_t> hand_on(EngineShared& shared, std::uint8_t priority) {
   if (shared.idle > 0) {
     shared.wake.fetch_add(1);
     shared.wake.notify_all();
     return std::nullopt;
   }
-  if (!shared.add_worker || shared.workers == 0 || shared.workers >= max_engine_workers) return std::nullopt;
+  const std::size_t most = priority == 0 ? max_engine_workers_visible : max_engine_workers;
+  if (!shared.add_worker || shared.workers == 0 || shared.workers >= most) return std::nullopt;
   return shared.workers++;
 }
 
@@ -85,7 +87,7 @@ std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRe
     const bool servable = !document_held(shared, document_of(request));
     shared.queue.push_back(QueuedRequest{std::move(request), ticket, priority});
     // Every worker busy with other documents: one more serves this one.
-    if (servable && shared.idle == 0) more = hand_on(shared);
+    if (servable && shared.idle == 0) more = hand_on(shared, priority);
   }
   // Increased after the append: a worker reads the counter under the queue
   // lock before it sleeps, so it either sees the request or a changed counter.
@@ -163,7 +165,7 @@ QueuedRequest take_request(EngineShared& shared, std::size_t worker) {
   slot.stop_doc.store(std::holds_alternative<request::Close>(taken.request) ? -1 : slot.doc);
   slot.cancelled.store(false);
   std::optional<std::size_t> more;
-  if (next_servable(shared)) more = hand_on(shared);
+  if (const auto next = next_servable(shared)) more = hand_on(shared, shared.queue[*next].priority);
   guard.unlock();
   start_worker(shared, more);
   return taken;

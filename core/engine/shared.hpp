@@ -40,6 +40,11 @@ struct RunningRequest {
 // request could be served and every worker is busy, up to this many. Eight:
 // seven hostile tabs each running uncancelled still leave one.
 inline constexpr std::size_t max_engine_workers = 8;
+// A page on screen (priority 0) may start workers past that, up to this
+// many: the library's page budget is one for all workers, so a worker more
+// costs a thread, not memory, and eight hostile pages left running held
+// every other document's visible page until one of them ended (23-30 s).
+inline constexpr std::size_t max_engine_workers_visible = 24;
 
 struct EngineShared {
   explicit EngineShared(std::chrono::steady_clock::time_point start_instant)
@@ -61,7 +66,7 @@ struct EngineShared {
   // Worker n serves running[n]; `workers` have been started (the engine's
   // first is counted once it runs), `idle` of them wait for a request. Both
   // under queue_lock.
-  std::array<RunningRequest, max_engine_workers> running;
+  std::array<RunningRequest, max_engine_workers_visible> running;
   std::size_t workers = 0;
   std::size_t idle = 0;
   // Set by the engine before its first worker runs: starts worker n, false

@@ -416,5 +416,98 @@ TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
   }
 }
 
+// Run as a child process by ManyLeftRunningStayWithinOneBound: every shape
+// with every command at once, each on a document of its own, left running,
+// while another document's page is asked again and again.
+TEST(HostilePages, ChildManyAtOnce) {
+  if (!std::getenv("VL_HOSTILE_MANY")) GTEST_SKIP() << "run by ManyLeftRunningStayWithinOneBound";
+  if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
+  EngineConfig config;
+  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
+  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
+  auto open = [&](const std::filesystem::path& path) {
+    auto slot = make_reply_slot<DocInfo>();
+    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
+    auto info = await_reply(slot.second);
+    EXPECT_TRUE(info.has_value()) << path;
+    return info ? info->doc_id : 0;
+  };
+  const std::uint32_t other = open(text_pdf());
+  std::vector<std::uint32_t> docs;
+  for (const Shape& shape : shapes)
+    for (std::size_t i = 0; i < std::size(commands); ++i) docs.push_back(open(shape_file(shape)));
+  auto probe = [&, size = std::uint32_t{100}]() mutable {
+    auto slot = make_reply_slot<RenderBitmap>();
+    const auto asked = std::chrono::steady_clock::now();
+    push_request(*shared, 0, request::Render{whole_page(other, 0, ++size), std::move(slot.first)});
+    auto drawn = await_reply(slot.second);
+    EXPECT_TRUE(drawn.has_value()) << drawn.error().detail;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  };
+  probe();  // the other document's first page, drawn before the baseline
+  const long before = testing::status_kib("VmHWM:");
+
+  // Text and searches first, so that the renders find every ordinary worker
+  // busy.
+  std::vector<InFlight> flights;
+  std::vector<bool> endless;
+  for (Command command : {Command::text, Command::search, Command::render}) {
+    for (std::size_t s = 0; s < std::size(shapes); ++s) {
+      flights.push_back(send(*shared, command, docs[s * std::size(commands) + static_cast<std::size_t>(command)]));
+      endless.push_back(shapes[s].endless);
+    }
+  }
+  // Until every request that ends by itself has ended, and at least ten
+  // probes beside them.
+  long worst = 0;
+  int probes = 0;
+  for (;;) {
+    worst = std::max(worst, static_cast<long>(probe()));
+    ++probes;
+    bool running = false;
+    for (std::size_t i = 0; i < flights.size(); ++i) running |= !endless[i] && !flights[i].answered();
+    if (!running && probes >= 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const long growth = testing::status_kib("VmHWM:") - before;
+  std::size_t still = 0;
+  for (std::size_t i = 0; i < flights.size(); ++i) still += !flights[i].answered();
+  for (InFlight& f : flights) { auto withdrawn = cancel_request(*shared, f.ticket); }
+  std::string answers;
+  for (InFlight& f : flights) answers += outcome(f) + ",";
+  std::printf("requests %zu growth %ld KiB probes %d worst %ld ms running %zu answers %s\n", flights.size(), growth,
+              probes, worst, still, answers.c_str());
+}
+
+// Twelve hostile requests (the shapes above, each with every command) left
+// running together hold one page budget between them: the process stays
+// within 512 MB of what it held, and another document's page answers
+// throughout.
+TEST(HostilePages, ManyLeftRunningStayWithinOneBound) {
+  if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  int status = -1;
+  const std::string out = run_command("VL_HOSTILE_MANY=1 /proc/" + std::to_string(::getpid()) +
+                                          "/exe --gtest_filter=HostilePages.ChildManyAtOnce",
+                                      &status);
+  EXPECT_EQ(status, 0) << out;
+  const auto at = out.find("requests ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::size_t requests = 0, running = 0;
+  long kib = 0, worst = 0;
+  int probes = 0;
+  char answers[512] = {};
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "requests %zu growth %ld KiB probes %d worst %ld ms running %zu answers %511s",
+                        &requests, &kib, &probes, &worst, &running, answers),
+            6)
+      << out;
+  std::printf("%zu hostile requests at once: peak grew %ld MiB; another document's page answered %d times, "
+              "at worst in %ld ms; %zu still running; answers %s\n",
+              requests, kib / 1024, probes, worst, running, answers);
+  EXPECT_GE(requests, 8u);
+  EXPECT_LT(kib, 512l * 1024);
+  EXPECT_GE(probes, 10);
+}
+
 }  // namespace
 }  // namespace vl::test
