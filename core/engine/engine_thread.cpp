@@ -53,10 +53,21 @@ struct Server {
   template <class F>
   auto guarded(F&& handler) -> decltype(handler()) {
     auto result = vl::guarded(std::forward<F>(handler));
-    if (!result.has_value() && running_request_stopped(shared))
-      return std::unexpected(cancelled_error());
+    if (result.has_value()) return result;
+    const bool stopped = running_request_stopped(shared);
+    if (stopped || result.error().code == ErrorCode::page_damaged || result.error().code == ErrorCode::internal)
+      release_freed_memory();
+    if (stopped) return std::unexpected(cancelled_error());
     return result;
   }
+
+  // Work that stopped or failed part-way (a hostile page past its budget, a
+  // cancelled search) leaves what it freed in this worker's heap: glibc
+  // gives a freed top of the main heap back at once, but the heaps of other
+  // threads keep it, and one cancelled search of a hostile page left the
+  // process at 623 MB. Handed back here, after failures only: a trim walks
+  // every heap.
+  static void release_freed_memory() { malloc_trim(0); }
 
   void operator()(request::Open& r) {
     auto result = guarded([&] { return serve_open(state, r.path, r.password); });
