@@ -31,7 +31,7 @@
 //     budget plus one page image. The engine binds the libpdfium.so beside
 //     this program.
 //
-//   bench_engine --hostile [seconds]     (default: 3)
+//   bench_engine --hostile [seconds] [ours]     (default: 3; "ours": no peers)
 //
 // Hostile pages made here (2 GiB of lines; one 200 MB `TJ` array; one
 // 200 MB string; one 210 MB inline image; each a few hundred KB of file):
@@ -51,6 +51,7 @@
 // and 3.1 GB (stopped at 60 s) on the bomb and the array, 2.0 GB (stopped)
 // on the string, 408 MB in 6 s on the image; qpdf --check 1.4-2.5 GB, three
 // of four stopped at 60 s.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,13 @@ std::size_t engine_search(EngineShared& shared, const fs::path& file, const std:
   }
   push_request(shared, 0, request::Close{info->doc_id});
   return hits;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 long peak_rss_kib() {
@@ -252,6 +260,94 @@ int text_child(const fs::path& self_dir, const fs::path& file, std::uint32_t pag
   std::printf("%zu\n", chars);
   std::fflush(stdout);
   std::_Exit(0);  // the engine thread never ends
+}
+
+// ---------------------------------------------------------------- two documents at once
+
+// One document's work: page text of its first 100 pages, or a search of all
+// of it for `word`, each request awaited before the next, as a view asks.
+void document_work(EngineShared& shared, const DocInfo& info, bool search, const std::string& word) {
+  if (search) {
+    std::uint32_t from = 0;
+    while (from < info.page_count) {
+      SearchQuery q{word, false, true, from, info.page_count};
+      auto result = ask<SearchResult>(shared, 1, [&](auto s) { return request::Search{info.doc_id, q, std::move(s)}; });
+      if (!result) std::exit(3);
+      from = result->searched_to;
+    }
+    return;
+  }
+  for (std::uint32_t page = 0; page < 100 && page < info.page_count; ++page) {
+    auto text = ask<PageText>(shared, 1, [&](auto s) { return request::PageText{info.doc_id, page, std::move(s)}; });
+    if (!text) std::exit(3);
+  }
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// In one process, the same file open twice: the work on one document alone,
+// then on both at once, in turn `rounds` times; prints the throughput of
+// two at once against one (2 x the time of one / the time of both), the
+// median of the rounds' ratios.
+int pair_child(const fs::path& self_dir, const std::string& what, const fs::path& file, int rounds,
+               const std::string& word) {
+  auto shared = start_engine(self_dir);
+  auto a = open(*shared, file);
+  auto b = open(*shared, file);
+  if (!a || !b) return 2;
+  const bool search = what == "search";
+  auto both = [&] {
+    std::thread other([&] { document_work(*shared, *b, search, word); });
+    document_work(*shared, *a, search, word);
+    other.join();
+  };
+  both();  // both workers started, both documents' pages read once
+  auto ms_from = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Clock::now();
+    document_work(*shared, *a, search, word);
+    const double one = ms_from(t);
+    t = Clock::now();
+    both();
+    const double two = ms_from(t);
+    ratios.push_back(2 * one / two);
+    std::printf("  round %d: one document %.0f ms, two at once %.0f ms: %.2f x\n", r + 1, one, two, 2 * one / two);
+  }
+  std::printf("%s, two documents at once against one: %.2f x the throughput (median of %d rounds)\n",
+              search ? "search of 2,000 pages" : "page text of 100 pages", median_of(ratios), rounds);
+  std::fflush(stdout);
+  std::_Exit(0);  // the engine's workers never end
+}
+
+// --text, after a second worker has served another document at the same
+// time as the first: what one document alone costs once the library has
+// had two threads.
+int text_after_second_child(const fs::path& self_dir, const fs::path& file, std::uint32_t pages) {
+  auto shared = start_engine(self_dir);
+  auto info = open(*shared, file);
+  auto second = open(*shared, file);
+  if (!info || !second) return 2;
+  // Two page texts at once: the second needs a worker of its own.
+  std::thread other([&] {
+    (void)ask<PageText>(*shared, 1, [&](auto s) { return request::PageText{second->doc_id, 0, std::move(s)}; });
+  });
+  (void)ask<PageText>(*shared, 1, [&](auto s) { return request::PageText{info->doc_id, 1, std::move(s)}; });
+  other.join();
+  std::size_t chars = 0;
+  for (std::uint32_t page = 0; page < pages && page < info->page_count; ++page) {
+    auto text = ask<PageText>(*shared, 0, [&](auto s) {
+      return request::PageText{info->doc_id, page, std::move(s)};
+    });
+    if (!text) return 3;
+    chars += text->codes.size();
+  }
+  std::printf("%zu\n", chars);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // ---------------------------------------------------------------- hostile pages
@@ -359,6 +455,7 @@ int hostile_child(const fs::path& self_dir, const fs::path& file, const fs::path
   auto light = open(*shared, other);
   if (!info || !light) return 2;
   const long before = peak_rss_kib();
+  const long resident_before = rss_kib();
   std::uint64_t ticket = 0;
   std::optional<ReplyReceiver<RenderBitmap>> render;
   std::optional<ReplyReceiver<PageText>> text;
@@ -418,8 +515,13 @@ int hostile_child(const fs::path& self_dir, const fs::path& file, const fs::path
     answer = !r ? code(r.error()) : r->unsearched.empty() ? "no-hits" : "not-searched";
   }
   const double cancel_ms = answered_first ? 0 : ms_since(cancelled_at);
-  std::printf("%ld %.0f %.0f %s%s\n", peak_rss_kib() - before, cancel_ms, other_page ? other_ms : -1.0,
-              answer.c_str(), answered_first ? "(before-cancel)" : "");
+  // What the process still holds once answered, and what a trim of every
+  // heap would leave: the difference is freed memory kept.
+  const long held = rss_kib() - resident_before;
+  malloc_trim(0);
+  const long trimmed = rss_kib() - resident_before;
+  std::printf("%ld %.0f %.0f %ld %ld %s%s\n", peak_rss_kib() - before, cancel_ms, other_page ? other_ms : -1.0, held,
+              trimmed, answer.c_str(), answered_first ? "(before-cancel)" : "");
   std::fflush(stdout);
   std::_Exit(0);  // the engine's workers never end
 }
@@ -439,7 +541,7 @@ std::pair<long, double> run_tool(const std::string& command) {
   return {usage.ru_maxrss, ms_since(start)};
 }
 
-int hostile_bench(const fs::path& self, double seconds) {
+int hostile_bench(const fs::path& self, double seconds, bool peers) {
   const fs::path dir = fs::temp_directory_path() / "vl-bench-hostile";
   fs::create_directories(dir);
   const fs::path other = dir / "light.pdf";
@@ -451,29 +553,32 @@ int hostile_bench(const fs::path& self, double seconds) {
     double l[3] = {};
     return ::getloadavg(l, 3) > 0 ? l[0] : -1.0;
   }(), seconds);
-  std::printf("%-30s %-7s %12s %12s %12s  %s\n", "file", "command", "peak +MiB", "cancel ms", "other ms",
-              "answer");
+  std::printf("%-30s %-7s %12s %12s %12s %12s %12s  %s\n", "file", "command", "peak +MiB", "cancel ms", "other ms",
+              "held +MiB", "trimmed +MiB", "answer");
   for (const HostileFile& f : hostile_files(dir)) {
     for (const char* command : {"render", "render2", "text", "search"}) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", seconds);
       const std::string out = output_of(quote(self) + " --hostile-child " + quote(f.path) + " " + quote(other) + " " +
                                         command + " " + secs);
-      long kib = 0;
+      long kib = 0, held = 0, trimmed = 0;
       double cancel_ms = 0, other_ms = 0;
       char answer[64] = {};
-      if (std::sscanf(out.c_str(), "%ld %lf %lf %63s", &kib, &cancel_ms, &other_ms, answer) != 4) {
+      if (std::sscanf(out.c_str(), "%ld %lf %lf %ld %ld %63s", &kib, &cancel_ms, &other_ms, &held, &trimmed, answer) !=
+          6) {
         std::printf("%-30s %-7s failed: %s\n", f.name, command, out.c_str());
         continue;
       }
-      std::printf("%-30s %-7s %12.0f %12.0f %12.0f  %s\n", f.name, command, kib / 1024.0, cancel_ms, other_ms, answer);
+      std::printf("%-30s %-7s %12.0f %12.0f %12.0f %12.0f %12.0f  %s\n", f.name, command, kib / 1024.0, cancel_ms,
+                  other_ms, held / 1024.0, trimmed / 1024.0, answer);
     }
+    if (!peers) continue;
     const auto [mutool_kib, mutool_ms] = run_tool("mutool draw -q -r 100 -o /dev/null " + quote(f.path) + " 1");
-    std::printf("%-30s %-7s %12.0f %12s %12s  %.0f ms (peak, not growth)\n", f.name, "mutool", mutool_kib / 1024.0,
-                "-", "-", mutool_ms);
+    std::printf("%-30s %-7s %12.0f %12s %12s %12s %12s  %.0f ms (peak, not growth)\n", f.name, "mutool",
+                mutool_kib / 1024.0, "-", "-", "-", "-", mutool_ms);
     const auto [qpdf_kib, qpdf_ms] = run_tool("qpdf --check " + quote(f.path));
-    std::printf("%-30s %-7s %12.0f %12s %12s  %.0f ms (peak, not growth)\n", f.name, "qpdf", qpdf_kib / 1024.0, "-",
-                "-", qpdf_ms);
+    std::printf("%-30s %-7s %12.0f %12s %12s %12s %12s  %.0f ms (peak, not growth)\n", f.name, "qpdf",
+                qpdf_kib / 1024.0, "-", "-", "-", "-", qpdf_ms);
     std::fflush(stdout);
   }
   return 0;
@@ -486,7 +591,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / "vl-bench-engine";
   fs::create_directories(dir);
   if (argc >= 2 && std::string(argv[1]) == "--hostile")
-    return hostile_bench(self, argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0);
+    return hostile_bench(self, argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0,
+                         !(argc > 3 && std::string(argv[3]) == "ours"));
   if (argc == 6 && std::string(argv[1]) == "--hostile-child")
     return hostile_child(self.parent_path(), argv[2], argv[3], argv[4], std::atof(argv[5]));
   if (argc == 4 && std::string(argv[1]) == "--memory")
@@ -495,6 +601,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--text")
     return text_child(self.parent_path(), argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])));
   if (argc == 4 && std::string(argv[1]) == "--search") return search_child(self.parent_path(), argv[2], argv[3]);
+  if (argc == 6 && std::string(argv[1]) == "--pair")
+    return pair_child(self.parent_path(), argv[2], argv[3], std::max(1, std::atoi(argv[4])), argv[5]);
+  if (argc == 4 && std::string(argv[1]) == "--text-after-second")
+    return text_after_second_child(self.parent_path(), argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])));
 
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string word = argc > 2 ? argv[2] : "the";
@@ -533,6 +643,19 @@ int main(int argc, char** argv) {
   if (std::system((interleave + " --label 'page text of 100 real pages' 'vellora=" + self.string() +
                    " --text " + big.string() + " 100' 'mutool=mutool draw -q -F txt -o /dev/null " +
                    big.string() + " 1-100'")
+                      .c_str()) != 0)
+    return 1;
+  std::fflush(stdout);
+
+  // Two documents at once against one, and one alone after a second worker
+  // has run against one in a fresh process.
+  for (const char* what : {"text", "search"})
+    if (std::system((quote(self) + " --pair " + what + " " + quote(big) + " " + std::to_string(runs) + " " +
+                     quote(word)).c_str()) != 0)
+      return 1;
+  if (std::system((interleave + " --label 'page text of 100 pages, one document after a second worker ran' " +
+                   "'after=" + self.string() + " --text-after-second " + big.string() + " 100' 'fresh=" +
+                   self.string() + " --text " + big.string() + " 100'")
                       .c_str()) != 0)
     return 1;
   std::fflush(stdout);
