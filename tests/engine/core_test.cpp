@@ -52,6 +52,29 @@ TEST(EngineQueue, WithdrawnRequestReadsCancelledAndOthersKeepOrder) {
   EXPECT_EQ(take_request(shared).ticket, 3u);
 }
 
+// Every worker busy: requests of other documents start workers up to eight;
+// a page on screen starts them past that, up to the pool's end.
+TEST(EngineQueue, APageOnScreenStartsAWorkerWhenEightAreBusy) {
+  EngineShared shared(std::chrono::steady_clock::now());
+  std::vector<std::size_t> started;
+  shared.add_worker = [&](std::size_t n) {
+    started.push_back(n);
+    return true;
+  };
+  shared.workers = 1;  // the first, busy
+  auto text = [](std::uint32_t doc) {
+    auto slot = make_reply_slot<vl::PageText>();
+    return request::PageText{doc, 0, std::move(slot.first)};
+  };
+  std::uint32_t doc = 0;
+  for (int i = 0; i < 10; ++i) push_request(shared, 1, text(++doc));
+  EXPECT_EQ(started.size(), max_engine_workers - 1);
+  for (std::size_t i = 0; i < max_engine_workers_visible; ++i) push_request(shared, 0, text(++doc));
+  EXPECT_EQ(started.size(), max_engine_workers_visible - 1);
+  EXPECT_EQ(started.back(), max_engine_workers_visible - 1);
+  EXPECT_EQ(shared.workers, max_engine_workers_visible);
+}
+
 TEST(EngineQueue, TimingMarksAreMillisecondsSinceStart) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mark_ms(start, start - std::chrono::seconds(1)), 0.0);
