@@ -34,9 +34,13 @@ LoadedFile::~LoadedFile() {
 }
 
 OpenDocument::~OpenDocument() {
+  void* before = context ? api->FPDF_UseWorkContext(context) : nullptr;
   for (auto& [index, page] : pages) api->FPDF_ClosePage(page);
   if (form) api->FPDFDOC_ExitFormFillEnvironment(form);
   if (pdf) api->FPDF_CloseDocument(pdf);
+  if (!context) return;
+  api->FPDF_UseWorkContext(before == context ? nullptr : before);
+  api->FPDF_DropWorkContext(context);
 }
 
 Result<void> check_read_whole(const LoadedFile& file) {
@@ -391,6 +395,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   info.signatures = static_cast<std::uint32_t>(std::clamp(signatures, 0, 65535));
   info.page_count = doc->page_count;
   info.page_sizes = doc->page_sizes;
+  doc->context = take_request_context();
   std::lock_guard guard(state.documents_lock);
   info.doc_id = state.next_doc_id++;
   state.documents.emplace(info.doc_id, std::move(doc));

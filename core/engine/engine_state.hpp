@@ -80,6 +80,10 @@ struct OpenDocument {
   DocPermissions permissions;
   std::uint32_t page_count = 0;
   FileIdentity opened_file;  // the file as it was when opened
+  // The library's work context the document lives in (null: the shared
+  // one); every request of the document is served in it, and it goes with
+  // the document.
+  void* context = nullptr;
 
   OpenDocument() = default;
   OpenDocument(const OpenDocument&) = delete;
@@ -105,6 +109,10 @@ struct EngineState {
               std::function<std::uint64_t()> clock)
       : library(std::move(lib)), cache(budget), clock_ms(std::move(clock)) {}
 };
+
+// The work context the calling worker serves a request without a document
+// in (an open, an assembly); an open that keeps its document takes it.
+void* take_request_context();
 
 // Shared steps of the handlers.
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc);

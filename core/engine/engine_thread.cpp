@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_state.hpp"
@@ -184,6 +185,41 @@ std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::files
   return api;
 }
 
+// The work context made for the request being served, until an open takes
+// it for its document.
+thread_local void* t_request_context = nullptr;
+
+// Serves each request in a work context of the library's that no other
+// worker uses meanwhile: its document's, or, for a request without one
+// (an open, an assembly, a copy), one made for it and dropped after it
+// unless an open keeps it for its document. Two documents' workers then
+// share no lock of the library's.
+void serve_in_context(EngineState& state, Server& server, EngineRequest& request) {
+  const PdfiumApi* api = state.library ? &*state.library : nullptr;
+  if (!api) {
+    std::visit(server, request);
+    return;
+  }
+  void* context = nullptr;
+  const std::int64_t doc = request_document(request);
+  if (doc >= 0) {
+    std::lock_guard guard(state.documents_lock);
+    auto found = state.documents.find(static_cast<std::uint32_t>(doc));
+    if (found != state.documents.end()) context = found->second->context;
+  } else {
+    context = t_request_context = api->FPDF_NewWorkContext();
+  }
+  struct Leave {
+    const PdfiumApi* api;
+    ~Leave() {
+      api->FPDF_UseWorkContext(nullptr);
+      if (t_request_context) api->FPDF_DropWorkContext(std::exchange(t_request_context, nullptr));
+    }
+  } leave{api};
+  api->FPDF_UseWorkContext(context);
+  std::visit(server, request);
+}
+
 // One worker's loop; worker 0 is the thread the engine started on. The
 // library's pause is per thread.
 [[noreturn]] void serve_requests(EngineState& state, EngineShared& shared, std::size_t worker) {
@@ -198,7 +234,7 @@ std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::files
   for (;;) {
     try {
       QueuedRequest next = take_request(shared, worker);
-      std::visit(server, next.request);
+      serve_in_context(state, server, next.request);
     } catch (...) {
       // Only an allocation failure while queueing can land here; the request
       // it concerned has been dropped, which its awaiting side reads as
@@ -208,6 +244,8 @@ std::expected<PdfiumApi, CommandError> load_library(const std::vector<std::files
 }
 
 }  // namespace
+
+void* take_request_context() { return std::exchange(t_request_context, nullptr); }
 
 void engine_thread_main(std::shared_ptr<EngineShared> shared, EngineConfig config) {
   timing_mark(*shared, "engine_thread_started");

@@ -19,6 +19,12 @@ std::int64_t document_of(const EngineRequest& request) {
       request);
 }
 
+}  // namespace
+
+std::int64_t request_document(const EngineRequest& request) { return document_of(request); }
+
+namespace {
+
 thread_local RunningRequest* t_running = nullptr;
 
 // Under queue_lock: whether a worker holds this document.

@@ -75,6 +75,9 @@ struct EngineShared {
   std::function<bool(std::size_t)> add_worker;
 };
 
+// The document a request concerns, -1 for none (an open, an assembly).
+std::int64_t request_document(const EngineRequest& request);
+
 // Whether a Close of this document waits in the queue; callable from any
 // thread.
 bool document_closing(EngineShared& shared, std::uint32_t doc);

@@ -465,6 +465,22 @@ FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPage_Close(FPDF_PAGE page);
  * stay valid while set, and is asked from another thread. */
 FPDF_EXPORT void FPDF_CALLCONV FPDF_SetWorkPause(IFSDK_PAUSE* pause);
 
+/* Ours: a work context, the library's state of its own (caches, fonts,
+ * locks) that no other context shares, so that threads working in contexts
+ * of their own never wait on each other. A document lives in the context
+ * the calling thread used when it was loaded or created: every later call
+ * on it (and on its pages, text pages and imports) must be made in that
+ * context, and a context is used by one thread at a time. Null when none
+ * can be made. */
+FPDF_EXPORT void* FPDF_CALLCONV FPDF_NewWorkContext(void);
+/* Ours: makes `context` the calling thread's until the next call; null
+ * gives the thread back the library's shared context. Returns the one it
+ * replaces. */
+FPDF_EXPORT void* FPDF_CALLCONV FPDF_UseWorkContext(void* context);
+/* Ours: frees a work context once every document in it is closed; the
+ * thread that used it goes back to the shared context. */
+FPDF_EXPORT void FPDF_CALLCONV FPDF_DropWorkContext(void* context);
+
 /* ---- Page objects ------------------------------------------------------- */
 
 FPDF_EXPORT int FPDF_CALLCONV FPDFPage_CountObjects(FPDF_PAGE page);

@@ -354,14 +354,39 @@ bool make_context() {
   return true;
 }
 
+// Work contexts (FPDF_NewWorkContext): each has its own store, glyph cache
+// and fonts, and is used by one thread at a time, so its locks exclude
+// nobody; they only count what the thread holds (t_holds), for the rule on
+// refused allocations. With every worker in the shared context, a third of
+// the CPU of two documents served at once went to the shared locks (taken
+// per glyph, per font and object keep and drop, per allocation), and two
+// documents together ran no faster than one after the other.
+// Once, whichever thread comes first.
+bool library_started() {
+  static const bool made = make_context();
+  return made;
+}
+
+void work_lock(void*, int n) { ++t_holds[n]; }
+void work_unlock(void*, int n) { --t_holds[n]; }
+fz_locks_context g_work_locks = {nullptr, work_lock, work_unlock};
+
+// The store of each work context. The engine gives each open document one,
+// so this is what a document keeps of decoded images and fonts between its
+// pages; a quarter of MuPDF's default, since several documents each keep
+// theirs.
+constexpr size_t kWorkStore = size_t{64} << 20;
+
+thread_local fz_context* t_work = nullptr;
+
 }  // namespace
 
 // Documents and pages may be handed from one thread to another, but no two
 // threads may use the same document at once.
 fz_context* ctx() {
+  if (t_work) return t_work;
   if (g_thread.ctx) return g_thread.ctx;
-  static const bool made = make_context();  // once, whichever thread comes first
-  if (!made) return nullptr;
+  if (!library_started()) return nullptr;
   if (g_thread.ctx) return g_thread.ctx;  // the first thread
   share_locks();
   g_thread.ctx = clone_for_thread();
@@ -474,6 +499,30 @@ void FPDF_DestroyLibrary(void) {}
 unsigned long FPDF_GetLastError(void) { return g_last_error; }
 
 void FPDF_SetWorkPause(IFSDK_PAUSE* pause) { t_work_pause = pause; }
+
+void* FPDF_NewWorkContext(void) {
+  // Not through ctx(): a context of the shared ones would make their locks
+  // real for every thread (share_locks).
+  if (!library_started()) return nullptr;
+  fz_context* c = fz_new_context(&g_alloc, &g_work_locks, kWorkStore);
+  if (c && !getenv("VL_PDFIUM_VERBOSE")) {
+    fz_set_warning_callback(c, quiet, nullptr);
+    fz_set_error_callback(c, quiet, nullptr);
+  }
+  return c;
+}
+
+void* FPDF_UseWorkContext(void* context) {
+  fz_context* before = t_work;
+  t_work = static_cast<fz_context*>(context);
+  return before;
+}
+
+void FPDF_DropWorkContext(void* context) {
+  if (!context) return;
+  if (t_work == context) t_work = nullptr;
+  fz_drop_context(static_cast<fz_context*>(context));
+}
 
 namespace {
 

@@ -753,6 +753,74 @@ TEST_F(Pdfium, ImageObjectsWithTheirBounds) {
 // A scan drawn once (the recognizer's page images) must not stay in the
 // library's cache for the rest of the session: its data and decoded pixels
 // go when its document's cache is emptied, and only that document's.
+// Documents in work contexts of their own, on threads at once, read and
+// draw as in the shared context; a context handed to another thread goes
+// with its document, and pages imported between two documents of one
+// context come across.
+TEST_F(Pdfium, WorkContextsReadAsTheSharedContext) {
+  std::vector<PageSpec> pages;
+  for (int i = 0; i < 6; ++i)
+    pages.push_back({"BT /F1 " + std::to_string(8 + i * 3) + " Tf 10 40 Td (page " + std::to_string(i) +
+                         " of the quick brown fox) Tj ET 0 0 1 rg 20 10 30 20 re f",
+                     ""});
+  const std::string bytes = make_doc(pages);
+  struct Reading {
+    std::string text;
+    std::vector<uint8_t> pixels;
+    bool operator==(const Reading&) const = default;
+  };
+  auto read = [](FPDF_DOCUMENT doc, int index) {
+    Reading r;
+    FPDF_PAGE page = FPDF_LoadPage(doc, index);
+    if (!page) return r;
+    FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+    if (text) r.text = page_text(text);
+    FPDFText_ClosePage(text);
+    r.pixels = render(page, 120, 60, 0, 0, 120, 60, 0, 0);
+    FPDF_ClosePage(page);
+    return r;
+  };
+  std::vector<Reading> shared;
+  {
+    Opened o(bytes);
+    for (int i = 0; i < 6; ++i) shared.push_back(read(o.doc, i));
+  }
+  ASSERT_NE(shared[3].text.find("page 3"), std::string::npos);
+
+  std::atomic<int> differing{0};
+  auto worker = [&] {
+    void* context = FPDF_NewWorkContext();
+    ASSERT_NE(context, nullptr);
+    FPDF_UseWorkContext(context);
+    {
+      Opened o(bytes);
+      for (int round = 0; round < 20; ++round)
+        if (!(read(o.doc, round % 6) == shared[round % 6])) ++differing;
+    }
+    FPDF_DropWorkContext(context);
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(differing.load(), 0);
+
+  void* context = FPDF_NewWorkContext();
+  FPDF_UseWorkContext(context);
+  auto* opened = new Opened(bytes);
+  FPDF_DOCUMENT merged = FPDF_CreateNewDocument();
+  ASSERT_TRUE(FPDF_ImportPagesByIndex(merged, opened->doc, nullptr, 0, 0));
+  FPDF_UseWorkContext(nullptr);
+  std::thread([&] {
+    FPDF_UseWorkContext(context);
+    EXPECT_EQ(FPDF_GetPageCount(merged), 6);
+    EXPECT_TRUE(read(merged, 4) == shared[4]);
+    EXPECT_TRUE(read(opened->doc, 5) == shared[5]);
+    FPDF_CloseDocument(merged);
+    delete opened;
+    FPDF_DropWorkContext(context);
+  }).join();
+}
+
 TEST_F(Pdfium, EmptyingADocumentsCacheLetsGoOfItsScansOnly) {
   constexpr int side = 1000;  // 1 MB of grey, read once and decoded once
   auto scan = [&](char shade) {
