@@ -323,20 +323,26 @@ int pair_child(const fs::path& self_dir, const std::string& what, const fs::path
   std::_Exit(0);  // the engine's workers never end
 }
 
-// --text, after a second worker has served another document at the same
-// time as the first: what one document alone costs once the library has
-// had two threads.
-int text_after_second_child(const fs::path& self_dir, const fs::path& file, std::uint32_t pages) {
+// --text with a second document open, whose page text was asked together
+// with one of the first (a second worker served it) or after it (one worker
+// served both): what one document alone costs once the library has had two
+// threads, against the same work on one.
+int text_after_second_child(const fs::path& self_dir, const fs::path& file, std::uint32_t pages, bool together) {
   auto shared = start_engine(self_dir);
   auto info = open(*shared, file);
   auto second = open(*shared, file);
   if (!info || !second) return 2;
-  // Two page texts at once: the second needs a worker of its own.
-  std::thread other([&] {
+  auto second_text = [&] {
     (void)ask<PageText>(*shared, 1, [&](auto s) { return request::PageText{second->doc_id, 0, std::move(s)}; });
-  });
-  (void)ask<PageText>(*shared, 1, [&](auto s) { return request::PageText{info->doc_id, 1, std::move(s)}; });
-  other.join();
+  };
+  if (together) {
+    std::thread other(second_text);
+    (void)ask<PageText>(*shared, 1, [&](auto s) { return request::PageText{info->doc_id, 1, std::move(s)}; });
+    other.join();
+  } else {
+    (void)ask<PageText>(*shared, 1, [&](auto s) { return request::PageText{info->doc_id, 1, std::move(s)}; });
+    second_text();
+  }
   std::size_t chars = 0;
   for (std::uint32_t page = 0; page < pages && page < info->page_count; ++page) {
     auto text = ask<PageText>(*shared, 0, [&](auto s) {
@@ -603,8 +609,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--search") return search_child(self.parent_path(), argv[2], argv[3]);
   if (argc == 6 && std::string(argv[1]) == "--pair")
     return pair_child(self.parent_path(), argv[2], argv[3], std::max(1, std::atoi(argv[4])), argv[5]);
-  if (argc == 4 && std::string(argv[1]) == "--text-after-second")
-    return text_after_second_child(self.parent_path(), argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])));
+  if (argc == 5 && std::string(argv[1]) == "--text-beside-second")
+    return text_after_second_child(self.parent_path(), argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])),
+                                   std::string(argv[4]) == "together");
 
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string word = argc > 2 ? argv[2] : "the";
@@ -654,8 +661,8 @@ int main(int argc, char** argv) {
                      quote(word)).c_str()) != 0)
       return 1;
   if (std::system((interleave + " --label 'page text of 100 pages, one document after a second worker ran' " +
-                   "'after=" + self.string() + " --text-after-second " + big.string() + " 100' 'fresh=" +
-                   self.string() + " --text " + big.string() + " 100'")
+                   "'two-workers=" + self.string() + " --text-beside-second " + big.string() + " 100 together' " +
+                   "'one-worker=" + self.string() + " --text-beside-second " + big.string() + " 100 in-turn'")
                       .c_str()) != 0)
     return 1;
   std::fflush(stdout);
