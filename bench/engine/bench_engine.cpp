@@ -30,6 +30,26 @@
 //     growth of its peak resident size over that run next to the cache
 //     budget plus one page image. The engine binds the libpdfium.so beside
 //     this program.
+// (e) Two documents at once: in one process the 2,000-page file open twice;
+//     page text of the first 100 pages, then a search of all 2,000, on one
+//     document alone and on both at once, in turn for `runs` rounds; prints
+//     the throughput of two at once against one (2 x the time of one / the
+//     time of both; the median of the rounds' ratios; wall time, so it
+//     means something only with two cores free). Then the page text of 100
+//     pages with a second document open whose page text was served together
+//     with one of the first (a second worker ran) against the same work
+//     served in turn (one worker), interleaved. At load 10-27 on 8 cores:
+//     page text 0.96 x and search 0.94 x with every worker in the library's
+//     shared context (a third of the CPU in its locks); with a context per
+//     document, page text 1.91 x (5 rounds) and search 1.61 x (3 rounds, a
+//     test suite running beside it). Beside a second worker, one
+//     document's page text took 1.04-1.23 x the CPU of one worker (five
+//     runs of 9-21 pairs at load 9-21; it was 1.115 x before): no lock is
+//     shared any more; what is left comes with the second worker's heap
+//     (1,250-1,600 page faults against 980). Waking the worker that waited
+//     last instead of every waiting one, and widening each worker's heap as
+//     the first one's is, measured no better within that spread and are not
+//     kept.
 //
 //   bench_engine --hostile [seconds] [ours]     (default: 3; "ours": no peers)
 //
@@ -47,7 +67,12 @@
 // image); answers 2-16 ms after the cancel for the bomb, 335-531 ms for the
 // array, 589-2,224 ms for the string and 70-2,767 ms for the inline image
 // (MuPDF reads a string or an image's data whole before it looks again);
-// another document's page answered in 17-230 ms throughout. mutool: 1.4 GB
+// another document's page answered in 17-230 ms throughout. Printed too:
+// what the process still holds once the command answered ("held"), and
+// after a trim of every heap: with two workers, a cancelled page text of
+// the array left 159 MiB held (32 once trimmed), a search 64 (48), a render
+// 22 (3), before a worker handed freed memory back after stopped or failed
+// work; since, held and trimmed are the same (3-35 MiB). mutool: 1.4 GB
 // and 3.1 GB (stopped at 60 s) on the bomb and the array, 2.0 GB (stopped)
 // on the string, 408 MB in 6 s on the image; qpdf --check 1.4-2.5 GB, three
 // of four stopped at 60 s.
