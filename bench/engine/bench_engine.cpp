@@ -41,8 +41,8 @@
 //     served in turn (one worker), interleaved. At load 10-27 on 8 cores:
 //     page text 0.96 x and search 0.94 x with every worker in the library's
 //     shared context (a third of the CPU in its locks); with a context per
-//     document, page text 1.91 x (5 rounds) and search 1.61 x (3 rounds, a
-//     test suite running beside it). Beside a second worker, one
+//     document, page text 1.91-2.03 x (5-7 rounds) and search 1.90 x (5
+//     rounds at load 9; 1.61 x with a test suite running beside it). Beside a second worker, one
 //     document's page text took 1.04-1.23 x the CPU of one worker (five
 //     runs of 9-21 pairs at load 9-21; it was 1.115 x before): no lock is
 //     shared any more; what is left comes with the second worker's heap
