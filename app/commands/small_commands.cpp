@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "app/commands/commands.hpp"
 #include "app/dispatch/args.hpp"
 #include "app/state/app_state.hpp"
@@ -14,24 +12,27 @@ Reply take_pending_paths(const CommandCall& call) {
   return Json(std::move(taken));
 }
 
-// Last-write time in whole milliseconds (cut, not rounded; 0 before 1970)
-// and size, or null for anything that cannot be read or is a folder.
-Reply file_stamp(const CommandCall& call) {
+// The stamp the interface compares: the file's last-write time in whole
+// milliseconds (cut, not rounded; 0 before 1970) and its size, or null for
+// anything that cannot be read or is a folder. While a document of the file
+// is open, the engine's changed-file rule decides it: a touch leaves the
+// stamp the file was opened with, a real change moves it (ShownFiles). Runs
+// on the blocking pool: telling a touch from a change may read the file.
+Task<Reply> file_stamp(CommandCall call) {
   ArgReader args(call);
   std::string text = args.string("path");
-  if (args.failed()) return args.refusal();
+  if (args.failed()) co_return args.refusal();
   std::string path = call.app().paths.lock()->resolve(text).native();
-  struct stat info;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-    return Json(nullptr);
-  std::uint64_t modified_ms = 0;
-  if (info.st_mtim.tv_sec >= 0)
-    modified_ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
-                  static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000;
-  Json stamp = Json::object();
-  stamp["modified_ms"] = modified_ms;
-  stamp["size"] = static_cast<std::uint64_t>(info.st_size);
-  return stamp;
+  std::shared_ptr<EngineShared> engine = call.app().engine.engine;
+  std::optional<VersionStamp> stamp = co_await run_blocking([&]() -> std::optional<VersionStamp> {
+    if (engine) return engine->shown_files.stamp_at(path);
+    return ShownFiles().stamp_at(path);
+  });
+  if (!stamp) co_return Json(nullptr);
+  Json reply = Json::object();
+  reply["modified_ms"] = stamp->modified_ms;
+  reply["size"] = stamp->size;
+  co_return reply;
 }
 
 Reply task_progress(const CommandCall& call) {
@@ -66,7 +67,7 @@ Reply discard_prepared(const CommandCall& call) {
 
 void register_small_commands(CommandTable& table) {
   table.add_main("take_pending_paths", take_pending_paths);
-  table.add_main("file_stamp", file_stamp);
+  table.add_task("file_stamp", file_stamp);
   table.add_main("task_progress", task_progress);
   table.add_main("cancel_task", cancel_task);
   table.add_main("discard_prepared", discard_prepared);

@@ -4,10 +4,10 @@
 //
 // A command group registers its commands in its own file:
 //
-//   Reply file_stamp(const CommandCall& call);             // runs on the main thread
+//   Reply take_pending_paths(const CommandCall& call);     // runs on the main thread
 //   Task<Reply> open_document(CommandCall call);           // runs as a task
 //   void register_viewer_commands(CommandTable& table) {
-//     table.add_main("file_stamp", file_stamp);
+//     table.add_main("take_pending_paths", take_pending_paths);
 //     table.add_task("open_document", open_document);
 //     table.add_task("choose_folder", choose_folder, /*takes_window=*/true);
 //   }

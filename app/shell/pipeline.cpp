@@ -116,10 +116,12 @@ void RequestPipeline::handle(PageRequest request, Responder respond) const {
   if (!request.body) return respond(shell_rejection("the request body is too large"));
 
   config_.host->on_main([this, kind = route.kind, name = std::move(route.name),
-                         body = std::move(*request.body), respond = std::move(respond)]() mutable {
+                         body = std::move(*request.body), respond = std::move(respond),
+                         gone = std::move(request.gone)]() mutable {
     switch (kind) {
       case RouteKind::shell:
-        return handle_shell_command(name, body, *config_.host, *config_.events, std::move(respond));
+        return handle_shell_command(name, body, *config_.host, *config_.events, std::move(respond),
+                                    shell_commands(), std::move(gone));
       case RouteKind::test: {
         if (!config_.test_commands->find(name)) return respond(shell_rejection("test command " + name + " not found"));
         return handle_shell_command(name, body, *config_.host, *config_.events, std::move(respond),

@@ -25,6 +25,9 @@ struct PageRequest {
   std::optional<std::string> body = std::string();
   // The host's finding that the request comes from its window "main".
   bool from_page = true;
+  // Whether the page went away while the request waits (the test host's
+  // closed connection); empty where the host cannot tell.
+  Gone gone;
 };
 
 // The transport's answer for a command layer reply: 200 with JSON or bytes

@@ -100,11 +100,28 @@ bool EventHub::listens(std::string_view event) const {
 
 std::size_t EventHub::parked() const {
   std::lock_guard lock(mutex_);
-  return polls_.size();
+  std::size_t live = 0;
+  for (const auto& [token, poll] : polls_)
+    if (!poll.gone || !poll.gone()) ++live;
+  return live;
+}
+
+std::vector<EventHub::Poll> EventHub::take_gone_locked() {
+  std::vector<Poll> gone;
+  for (auto it = polls_.begin(); it != polls_.end();) {
+    if (it->second.gone && it->second.gone()) {
+      gone.push_back(std::move(it->second));
+      it = polls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
 }
 
 void EventHub::emit(std::string_view event, Json payload) {
-  std::map<std::uint64_t, std::function<void(Json)>> waiting;
+  std::map<std::uint64_t, Poll> waiting;
+  std::vector<Poll> gone;
   Json batch;
   {
     std::lock_guard lock(mutex_);
@@ -115,23 +132,28 @@ void EventHub::emit(std::string_view event, Json payload) {
     // A flood of drag-over events must not grow without end; the oldest go.
     if (queue_.size() >= max_queued) queue_.erase(queue_.begin());
     queue_.push_back(std::move(item));
-    if (polls_.empty()) return;
-    batch = Json::array();
-    for (auto& queued : queue_) batch.push_back(std::move(queued));
-    queue_.clear();
-    // Every parked poll gets the batch: a page that reloaded may have left one
-    // behind whose answer nobody reads, and the live page must not miss it.
-    waiting.swap(polls_);
+    // A poll a closed page left behind would take the batch to nobody.
+    gone = take_gone_locked();
+    if (!polls_.empty()) {
+      batch = Json::array();
+      for (auto& queued : queue_) batch.push_back(std::move(queued));
+      queue_.clear();
+      // Every other parked poll gets the batch: a page that reloaded where
+      // the host cannot tell may have left one, and the live page must not
+      // miss it.
+      waiting.swap(polls_);
+    }
   }
-  for (auto& [token, answer] : waiting) answer(batch);
+  for (auto& poll : gone) poll.answer(Json::array());
+  for (auto& [token, poll] : waiting) poll.answer(batch);
 }
 
-std::uint64_t EventHub::poll(std::function<void(Json)> answer) {
+std::uint64_t EventHub::poll(std::function<void(Json)> answer, Gone gone) {
   Json batch = Json::array();
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
-      polls_.emplace(++next_id_, std::move(answer));
+      polls_.emplace(++next_id_, Poll{std::move(answer), std::move(gone)});
       return next_id_;
     }
     for (auto& queued : queue_) batch.push_back(std::move(queued));
@@ -147,21 +169,21 @@ void EventHub::finish_poll(std::uint64_t token) {
     std::lock_guard lock(mutex_);
     auto it = polls_.find(token);
     if (it == polls_.end()) return;
-    answer = std::move(it->second);
+    answer = std::move(it->second.answer);
     polls_.erase(it);
   }
   answer(Json::array());
 }
 
 void EventHub::reset() {
-  std::map<std::uint64_t, std::function<void(Json)>> waiting;
+  std::map<std::uint64_t, Poll> waiting;
   {
     std::lock_guard lock(mutex_);
     listeners_.clear();
     queue_.clear();
     waiting.swap(polls_);
   }
-  for (auto& [token, answer] : waiting) answer(Json::array());
+  for (auto& [token, poll] : waiting) poll.answer(Json::array());
 }
 
 void ShellCommandTable::add(std::string name, ShellCommand command) {
@@ -235,7 +257,8 @@ void frame_painted(const ShellCall& call) {
 
 void poll_events(const ShellCall& call) {
   EventHub& events = call.events;
-  std::uint64_t token = events.poll([respond = call.respond](Json batch) { respond(json_reply(batch)); });
+  std::uint64_t token =
+      events.poll([respond = call.respond](Json batch) { respond(json_reply(batch)); }, call.gone);
   if (token != 0) call.host.after(poll_timeout, [&events, token] { events.finish_poll(token); });
 }
 
@@ -268,12 +291,12 @@ const ShellCommandTable& shell_commands() {
 }
 
 void handle_shell_command(const std::string& name, std::string_view body, ShellHost& host, EventHub& events,
-                          Responder respond, const ShellCommandTable& table) {
+                          Responder respond, const ShellCommandTable& table, Gone gone) {
   const ShellCommand* command = table.find(name);
   if (!command) return respond(shell_rejection("shell command " + name + " not allowed"));
   auto args = read_call_arguments(name, body);
   if (!args) return respond(shell_rejection(args.error()));
-  (*command)(ShellCall{name, std::move(*args), host, events, std::move(respond)});
+  (*command)(ShellCall{name, std::move(*args), host, events, std::move(respond), std::move(gone)});
 }
 
 }  // namespace vl::shell

@@ -65,6 +65,9 @@ HttpReply asset_reply(std::string_view path, std::string_view csp);
 
 // Answers a request exactly once, from any thread; the host marshals it.
 using Responder = std::function<void(HttpReply)>;
+// Whether the page that made a request has gone away (its connection
+// closed), asked while the request waits; empty where a host cannot tell.
+using Gone = std::function<bool()>;
 
 // Listeners, queued events and waiting long polls. Thread-safe; responders
 // are called outside the lock.
@@ -74,27 +77,36 @@ class EventHub {
 
   std::uint64_t listen(std::string event);
   void unlisten(std::uint64_t id);
-  // Queued only when somebody listens to `event`; a waiting poll is answered.
+  // Queued only when somebody listens to `event`; the waiting polls are
+  // answered. A poll whose page has gone is released with [] and takes
+  // nothing: with no poll of a live page waiting, the events stay queued for
+  // the next one.
   void emit(std::string_view event, Json payload);
   // Answers at once when events wait; otherwise parks the poll. The returned
   // token ends the poll with [] through finish_poll (for the host's timeout).
-  std::uint64_t poll(std::function<void(Json)> answer);
+  std::uint64_t poll(std::function<void(Json)> answer, Gone gone = {});
   void finish_poll(std::uint64_t token);
   // A page that went away: forget its listeners and events, release its polls.
   void reset();
   // Whether the page listens to `event` now.
   bool listens(std::string_view event) const;
-  // How many polls wait for an event.
+  // How many polls of pages still there wait for an event.
   std::size_t parked() const;
 
  private:
+  struct Poll {
+    std::function<void(Json)> answer;
+    Gone gone;
+  };
   bool listened(std::string_view event) const;
+  // Takes the polls whose page has gone out of the waiting ones.
+  std::vector<Poll> take_gone_locked();
 
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::string> listeners_;
   std::vector<Json> queue_;
-  std::map<std::uint64_t, std::function<void(Json)>> polls_;
+  std::map<std::uint64_t, Poll> polls_;
 };
 
 struct FileFilter {
@@ -142,6 +154,7 @@ struct ShellCall {
   ShellHost& host;
   EventHub& events;
   Responder respond;
+  Gone gone = {};
 };
 using ShellCommand = std::function<void(const ShellCall&)>;
 
@@ -163,6 +176,6 @@ const ShellCommandTable& shell_commands();
 
 // Serves POST /shell/<name> with its JSON body text, from `table`.
 void handle_shell_command(const std::string& name, std::string_view body, ShellHost& host, EventHub& events,
-                          Responder respond, const ShellCommandTable& table = shell_commands());
+                          Responder respond, const ShellCommandTable& table = shell_commands(), Gone gone = {});
 
 }  // namespace vl::shell

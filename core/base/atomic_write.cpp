@@ -172,18 +172,21 @@ Result<AtomicFile> AtomicFile::create(const fs::path& given, const AtomicWriteOp
   AtomicFile file;
   file.folder_ = target.parent_path();
   if (file.folder_.empty()) file.folder_ = ".";
-  file.temporary_ = file.folder_ / ("." + path_text(name) + "." + hex_lower(*random) + ".vellora-tmp");
+  file.temporary_ = "." + path_text(name) + "." + hex_lower(*random) + ".vellora-tmp";
   file.shown_ = path_text(given);
   file.target_ = std::move(target);
   file.new_file_mode_ = options.new_file_mode;
+  file.done_ = true;  // nothing of ours to remove yet
   ignore_file_size_signal();
   // Left by a run that was killed before it could clean up.
   remove_stale_temporaries(file.folder_, std::time(nullptr));
-  file.fd_ = ::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file.fd_ < 0) {
-    file.done_ = true;  // nothing of ours to remove
-    return fail(ErrorCode::write_failed, file.shown_ + ": " + io_error_text(errno));
-  }
+  // O_PATH: a folder that may be written but not listed still takes the file.
+  file.folder_fd_ = ::open(file.folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (file.folder_fd_ < 0) return fail(ErrorCode::write_failed, file.shown_ + ": " + io_error_text(errno));
+  file.fd_ = ::openat(file.folder_fd_, file.temporary_.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file.fd_ < 0) return fail(ErrorCode::write_failed, file.shown_ + ": " + io_error_text(errno));
+  file.done_ = false;
   // Held until the file is closed: another write's clean-up leaves it alone.
   ::flock(file.fd_, LOCK_EX | LOCK_NB);
   return file;
@@ -192,6 +195,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& given, const AtomicWriteOp
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       folder_(std::move(other.folder_)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
       temporary_(std::move(other.temporary_)),
       shown_(std::move(other.shown_)),
       new_file_mode_(other.new_file_mode_),
@@ -200,13 +204,14 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!done_) ::unlink(temporary_.c_str());
+  if (!done_) ::unlinkat(folder_fd_, temporary_.c_str(), 0);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 CommandError AtomicFile::give_up(CommandError error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!done_) ::unlink(temporary_.c_str());
+  if (!done_) ::unlinkat(folder_fd_, temporary_.c_str(), 0);
   done_ = true;
   return error;
 }
@@ -238,7 +243,9 @@ Result<void> AtomicFile::finish_data(bool replacing) {
 
 Result<void> AtomicFile::commit() {
   if (auto ok = finish_data(true); !ok) return ok;
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+  // The target by its path: a folder renamed meanwhile is not written into
+  // under its new name.
+  if (::renameat(folder_fd_, temporary_.c_str(), AT_FDCWD, target_.c_str()) != 0)
     return std::unexpected(give_up({ErrorCode::write_failed, shown_ + ": " + io_error_text(errno)}));
   done_ = true;
   sync_folder(folder_);
@@ -250,12 +257,12 @@ namespace {
 // Moves `from` to `to` unless something exists at `to`: EEXIST then. File
 // systems without the no-replace rename get a hard link, which refuses an
 // existing name the same way, and the temporary name is unlinked.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(int folder, const std::string& from, const fs::path& to) {
+  if (::renameat2(folder, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, from.c_str(), 0);
   return 0;
 }
 
@@ -265,7 +272,7 @@ Result<fs::path> AtomicFile::commit_new(const std::function<fs::path()>& next_na
   if (auto ok = finish_data(false); !ok) return std::unexpected(ok.error());
   fs::path at = target_;
   for (int attempt = 0;; ++attempt) {
-    int err = rename_no_replace(temporary_, at);
+    int err = rename_no_replace(folder_fd_, temporary_, at);
     if (err == 0) break;
     if (err != EEXIST || attempt == 64)
       return std::unexpected(give_up({ErrorCode::write_failed, path_text(at) + ": " + io_error_text(err)}));

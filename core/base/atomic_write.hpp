@@ -28,7 +28,8 @@ struct AtomicWriteOptions {
 // Failures: "invalid_request" "no file name"; "internal" "random: ...";
 // "write_failed" with "<target>: <system error>" (creating, syncing, moving)
 // or the system error alone (writing). The temporary file is removed after a
-// failure and the target is untouched.
+// failure (also when its folder was renamed meanwhile) and the target is
+// untouched.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                           const AtomicWriteOptions& options = {});
 
@@ -63,7 +64,10 @@ class AtomicFile {
 
   std::filesystem::path target_;   // links resolved
   std::filesystem::path folder_;
-  std::filesystem::path temporary_;
+  // The temporary file is named in the folder held open, not by its path:
+  // a folder renamed while the file is written still has it removed.
+  int folder_fd_ = -1;
+  std::string temporary_;
   std::string shown_;              // the target as given, for details
   std::optional<mode_t> new_file_mode_;
   int fd_ = -1;

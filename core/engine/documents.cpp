@@ -12,6 +12,7 @@
 
 #include "core/files/files.hpp"
 #include "core/engine/engine_state.hpp"
+#include "core/engine/shared.hpp"
 #include "core/engine/text_rules.hpp"
 #include "core/engine/utf.hpp"
 #include "core/pdf/pdf.hpp"
@@ -57,10 +58,21 @@ Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc) {
   return found->second.get();
 }
 
+Result<OpenDocument*> page_document(EngineState& state, std::uint32_t id) {
+  auto entry = document_entry(state, id);
+  if (!entry) return entry;
+  OpenDocument& doc = **entry;
+  if (doc.reader && (!doc.reader->still_same() || doc.reader->read_error != 0))
+    return std::unexpected(page_damaged(doc, {}));
+  return entry;
+}
+
 CommandError page_damaged(const OpenDocument& doc, std::string detail) {
   if (doc.reader && doc.reader->changed)
     return {ErrorCode::page_damaged,
             "the file changed on disk after it was opened; open it again to see it"};
+  if (doc.reader && doc.reader->read_error != 0)
+    return {ErrorCode::page_damaged, "the file could not be read: " + io_error_text(doc.reader->read_error)};
   return {ErrorCode::page_damaged, std::move(detail)};
 }
 
@@ -119,6 +131,13 @@ int read_block(void* param, unsigned long position, unsigned char* buffer, unsig
   // recorded as that change.
   const bool read = !reader->changed && reader->file->read(buffer, size, position);
   if (!reader->still_same() || !read) {
+    // The library takes what it could not read for absent and keeps it so:
+    // from the first failed read on, its pages may come out blank without
+    // reading anything, so the error stays the document's.
+    if (!reader->changed && reader->read_error == 0) {
+      const int error = reader->file->read_error();
+      reader->read_error = error != 0 ? error : EIO;
+    }
     ++reader->failed_reads;
     return 0;
   }
@@ -396,6 +415,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
   info.page_count = doc->page_count;
   info.page_sizes = doc->page_sizes;
   doc->context = take_request_context();
+  if (state.shared) state.shared->shown_files.add(doc->reader->file, path);
   std::lock_guard guard(state.documents_lock);
   info.doc_id = state.next_doc_id++;
   state.documents.emplace(info.doc_id, std::move(doc));

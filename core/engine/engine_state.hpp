@@ -39,10 +39,14 @@ struct PageRectF {
 // append (an incremental update by another program), are read on.
 struct FileReader {
   FPDF_FILEACCESS access{};
-  std::unique_ptr<SparseFile> file;
+  std::shared_ptr<SparseFile> file;  // shared with the stamp of its path (ShownFiles)
   std::uint64_t length = 0;  // the length the library was given
   bool changed = false;      // no longer the file opened (sticky)
   unsigned long failed_reads = 0;
+  // The system's error of the first read that failed while the file was
+  // still the one opened (a disk that fails); 0 for none. Sticky, as
+  // `changed` is.
+  int read_error = 0;
   int fd() const { return file ? file->fd() : -1; }
   // Looks at the file now; false (and `changed` set) once it is not the
   // file opened.
@@ -116,9 +120,17 @@ void* take_request_context();
 
 // Shared steps of the handlers.
 Result<OpenDocument*> document_entry(EngineState& state, std::uint32_t doc);
+// The document of a request about its pages (images, text, links, search).
+// Once its file is no longer the one opened (looked at now), or a read of it
+// failed, every such request answers that error: the library still holds the
+// objects of pages it loaded, takes what it failed to read for absent, and
+// the cache holds images, and any of these would otherwise answer a page
+// whose bytes cannot be read as they were as a blank page.
+Result<OpenDocument*> page_document(EngineState& state, std::uint32_t doc);
 CommandError page_out_of_range(std::uint32_t page, std::uint32_t count);
 // The page error for a page the library could not read: the file's own
-// story when it changed on disk since it was opened, else `detail`.
+// story when it changed on disk since it was opened or a read of it failed,
+// else `detail`.
 CommandError page_damaged(const OpenDocument& doc, std::string detail);
 // Whole-document copies (assembly, the plain copy of the long jobs) read the
 // file as they go. A read that failed on the way (the file cut short or

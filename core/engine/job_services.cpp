@@ -124,7 +124,7 @@ Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<st
 
 Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t id, std::uint32_t from,
                                   std::uint32_t to) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   const auto start = std::chrono::steady_clock::now();
@@ -152,7 +152,7 @@ Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t id, std::uin
 }
 
 Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t id, std::uint32_t index) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   const PdfiumApi& api = *doc.api;

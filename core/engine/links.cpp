@@ -120,7 +120,7 @@ std::vector<OutlineNode> build_outline(OutlineWalk& walk, FPDF_BOOKMARK bookmark
 
 Result<std::vector<PageLink>> serve_page_links(EngineState& state, std::uint32_t id,
                                                std::uint32_t index) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   const PdfiumApi& api = *doc.api;
@@ -152,7 +152,7 @@ Result<std::vector<PageLink>> serve_page_links(EngineState& state, std::uint32_t
 }
 
 Result<std::vector<OutlineNode>> serve_outline(EngineState& state, std::uint32_t id) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   OutlineWalk walk{*doc.api, doc.pdf, doc.page_count};
@@ -161,7 +161,7 @@ Result<std::vector<OutlineNode>> serve_outline(EngineState& state, std::uint32_t
 
 Result<std::optional<float>> serve_dest_y(EngineState& state, std::uint32_t id,
                                           std::uint32_t index, float pdf_y) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   if (index >= doc.page_count) return std::unexpected(page_out_of_range(index, doc.page_count));

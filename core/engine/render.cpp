@@ -94,13 +94,14 @@ Result<RenderBitmap> serve_render(EngineState& state, const RenderRequest& r) {
   auto checked = check_render_request(r);
   if (!checked) return std::unexpected(checked.error());
   const RenderRegion region = *checked;
+  // The file is looked at before the cache: an image kept from before a
+  // change is no longer the page.
+  auto entry = page_document(state, r.doc);
+  if (!entry) return std::unexpected(entry.error());
   {
     std::lock_guard cached(state.cache_lock);
     if (RenderBitmap hit = state.cache.lookup(r)) return hit;
   }
-
-  auto entry = document_entry(state, r.doc);
-  if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   const PdfiumApi& api = *doc.api;
   if (r.page >= doc.page_count) return std::unexpected(page_out_of_range(r.page, doc.page_count));

@@ -74,7 +74,7 @@ Result<SearchResult> serve_search(EngineState& state, std::uint32_t id, const Se
   if (utf::trim_white(text).empty() || text.size() > query_chars_limit)
     return fail(ErrorCode::invalid_request, "search text empty or too long");
 
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   const PdfiumApi& api = *doc.api;
@@ -107,6 +107,10 @@ Result<SearchResult> serve_search(EngineState& state, std::uint32_t id, const Se
     }
   }
   if (state.shared && running_request_stopped(*state.shared)) return std::unexpected(cancelled_error());
+  // The file changed or failed to read on the way: the pages after that
+  // may have been searched as blank pages.
+  if (doc.reader && (doc.reader->changed || doc.reader->read_error != 0))
+    return std::unexpected(page_damaged(doc, {}));
   result.searched_to = std::max(p, q.from);
   return result;
 }

@@ -1,6 +1,6 @@
 // What the engine's workers share with every other thread: the prioritised
 // request queue, the ticket counter, the wake counter, what each worker
-// serves and the timing marks.
+// serves, the timing marks and the files of the open documents.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 
 #include "core/engine/records.hpp"
 #include "core/engine/requests.hpp"
+#include "core/files/sparse_file.hpp"
 
 namespace vl {
 
@@ -73,6 +74,9 @@ struct EngineShared {
   // when the system gives no thread. Empty where no engine runs (tests that
   // take requests themselves).
   std::function<bool(std::size_t)> add_worker;
+  // The files of the open documents, for the stamp the interface compares
+  // (file_stamp); locked inside.
+  ShownFiles shown_files;
 };
 
 // The document a request concerns, -1 for none (an open, an assembly).

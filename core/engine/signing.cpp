@@ -33,7 +33,7 @@ std::optional<int> device(float view) {
 
 Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_t id, std::uint32_t index,
                                                 const ViewRect& rect) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   if (index >= doc.page_count) return std::unexpected(page_out_of_range(index, doc.page_count));
@@ -68,7 +68,7 @@ Result<SignPlacement> serve_check_signature_box(EngineState& state, std::uint32_
 
 Result<std::optional<ViewRect>> serve_view_rects(EngineState& state, std::uint32_t id, std::uint32_t index,
                                                  const std::array<double, 4>& rect) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   if (index >= doc.page_count) return std::unexpected(page_out_of_range(index, doc.page_count));

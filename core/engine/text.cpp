@@ -94,7 +94,7 @@ Result<PageText> extract_page_text(const PdfiumApi& api, FPDF_PAGE page,
 }
 
 Result<PageText> serve_page_text(EngineState& state, std::uint32_t id, std::uint32_t index) {
-  auto entry = document_entry(state, id);
+  auto entry = page_document(state, id);
   if (!entry) return std::unexpected(entry.error());
   OpenDocument& doc = **entry;
   if (index >= doc.page_count) return std::unexpected(page_out_of_range(index, doc.page_count));

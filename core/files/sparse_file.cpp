@@ -100,12 +100,19 @@ std::uint64_t SparseFile::reads() const {
   return reads_;
 }
 
+int SparseFile::read_error() const {
+  std::lock_guard lock(mutex_);
+  return read_error_;
+}
+
 bool SparseFile::read(std::uint8_t* out, std::size_t size, std::uint64_t at) {
   {
     std::lock_guard lock(mutex_);
     if (changed_) return false;
   }
+  errno = 0;
   const bool ok = read_exact_at(fd_, out, size, at);
+  const int error = ok ? 0 : errno;
   // Remembered in pieces of at most kPiece, so that comparing them again
   // never needs more memory than that.
   std::vector<std::pair<std::uint64_t, Piece>> read;
@@ -118,6 +125,7 @@ bool SparseFile::read(std::uint8_t* out, std::size_t size, std::uint64_t at) {
   }
   std::lock_guard lock(mutex_);
   ++reads_;
+  if (!ok) read_error_ = error;
   for (const auto& [offset, piece] : read) {
     if (too_many_) break;
     auto [it, added] = pieces_.try_emplace(offset, piece);
@@ -138,9 +146,12 @@ bool SparseFile::read_unremembered(std::uint8_t* out, std::size_t size, std::uin
     std::lock_guard lock(mutex_);
     if (changed_) return false;
   }
+  errno = 0;
   const bool ok = read_exact_at(fd_, out, size, at);
+  const int error = ok ? 0 : errno;
   std::lock_guard lock(mutex_);
   ++reads_;
+  if (!ok) read_error_ = error;
   return settle_locked() && ok;
 }
 
@@ -182,6 +193,93 @@ bool SparseFile::read_same_locked() {
     if (bytes_digest(buffer.data(), buffer.size()) != piece.digest) return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------- ShownFiles
+
+namespace {
+
+std::uint64_t ms_of(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000; }
+
+VersionStamp written_stamp(const FileStamp& s) { return {ms_of(s.modified_ns), s.size}; }
+
+}  // namespace
+
+ShownFiles::Found ShownFiles::find_locked(const FileStamp& now, const std::string& path) {
+  std::erase_if(versions_, [](Version& v) {
+    std::erase_if(v.files, [](const std::weak_ptr<SparseFile>& f) { return f.expired(); });
+    return v.files.empty();
+  });
+  Found found;
+  for (auto it = versions_.rbegin(); it != versions_.rend(); ++it) {
+    const bool same_file = it->device == now.device && it->inode == now.inode;
+    if (same_file && !found.answer) {
+      found.answer = it->answer;
+      found.size = it->size;
+      for (const auto& weak : it->files)
+        if (auto file = weak.lock()) found.files.push_back(std::move(file));
+    } else if (same_file || it->path == path) {
+      found.earlier.push_back(it->answer);
+    }
+  }
+  return found;
+}
+
+bool ShownFiles::same_version(const Found& found, const FileStamp& now) {
+  if (!found.answer || now.size != found.size || found.files.empty()) return false;
+  for (const auto& file : found.files)
+    if (file->changed()) return false;
+  return true;
+}
+
+VersionStamp ShownFiles::changed_stamp(const FileStamp& now, const std::vector<VersionStamp>& earlier) {
+  VersionStamp stamp{std::max(ms_of(now.modified_ns), ms_of(now.changed_ns)), now.size};
+  // A change within the millisecond of the version before still moves it.
+  while (std::find(earlier.begin(), earlier.end(), stamp) != earlier.end()) ++stamp.modified_ms;
+  return stamp;
+}
+
+void ShownFiles::add(const std::shared_ptr<SparseFile>& file, const std::string& path) {
+  const FileStamp opened = file->opened_as();
+  Found found;
+  {
+    std::lock_guard lock(mutex_);
+    found = find_locked(opened, path);
+  }
+  // Looked at outside the lock: changed() may read the file again.
+  const bool joins = same_version(found, opened);
+  std::vector<VersionStamp> earlier = std::move(found.earlier);
+  if (found.answer) earlier.push_back(*found.answer);
+  std::lock_guard lock(mutex_);
+  if (joins) {
+    for (auto it = versions_.rbegin(); it != versions_.rend(); ++it) {
+      if (it->device == opened.device && it->inode == opened.inode) {
+        it->files.push_back(file);
+        return;
+      }
+    }
+  }
+  // The first version seen of this file answers its last-write time; one
+  // after a change (of this file, or of the file this path named) must not
+  // answer a stamp the version before answered.
+  const VersionStamp answer = earlier.empty() ? written_stamp(opened) : changed_stamp(opened, earlier);
+  versions_.push_back(Version{opened.device, opened.inode, path, opened.size, answer, {file}});
+}
+
+std::optional<VersionStamp> ShownFiles::stamp_at(const std::string& path) {
+  struct stat st{};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return std::nullopt;
+  const FileStamp now = stamp_of(st);
+  Found found;
+  {
+    std::lock_guard lock(mutex_);
+    found = find_locked(now, path);
+  }
+  if (same_version(found, now)) return *found.answer;
+  if (!found.answer && found.earlier.empty()) return written_stamp(now);
+  if (found.answer) found.earlier.push_back(*found.answer);
+  return changed_stamp(now, found.earlier);
 }
 
 // ---------------------------------------------------------------- FileImage

@@ -6,6 +6,8 @@
 //                its bytes; changed() applies the rule below
 //   FileImage    a PDF file's bytes as one view in memory, with the data of
 //                large streams left in the file (read back on request)
+//   ShownFiles   the files open for showing, and the stamp the user
+//                interface compares for a path while one of them is open
 //
 // The rule: a file cut shorter, or grown where appends are not read on, has
 // changed. Otherwise a file whose times differ from those last seen (a sync
@@ -84,6 +86,9 @@ class SparseFile {
   bool changed();
   // Reads made so far.
   std::uint64_t reads() const;
+  // The system's error of the last read that failed (0 when it ended early:
+  // the file is shorter than it was).
+  int read_error() const;
 
  private:
   SparseFile(int fd, const FileStamp& stamp, Appends appends);
@@ -105,6 +110,60 @@ class SparseFile {
   std::unordered_map<std::uint64_t, Piece> pieces_;
   bool too_many_ = false;
   std::uint64_t reads_ = 0;
+  int read_error_ = 0;
+};
+
+// What the user interface compares to notice that a file changed under it:
+// a time in whole milliseconds since 1970 (cut; 0 before) and the size.
+struct VersionStamp {
+  std::uint64_t modified_ms = 0;
+  std::uint64_t size = 0;
+  bool operator==(const VersionStamp&) const = default;
+};
+
+// The files open for showing (the documents of the viewer), and what the
+// stamp of a path is while one of them is open: the stamp it was opened with
+// for as long as the file is the one opened by the rule above and has its
+// size, whatever its times say (a touch changes nothing); another stamp as
+// soon as it is not. A file never opened, or opened again after a change,
+// answers its last-write time; a file found changed answers the later of its
+// two times (the change time moves with every write and cannot be put back,
+// so a rewrite that put the modification time back still moves the stamp).
+// Safe to call from several threads; changed() may read the file again, so
+// callers keep it off a thread that must not wait on a disk.
+class ShownFiles {
+ public:
+  // `file` was opened for showing from `path`; held weakly, forgotten when
+  // it closes.
+  void add(const std::shared_ptr<SparseFile>& file, const std::string& path);
+  // The stamp of the file at `path` (links followed); nothing when it cannot
+  // be read or is a folder.
+  std::optional<VersionStamp> stamp_at(const std::string& path);
+
+ private:
+  // The files opened from one version of a file, all answering one stamp.
+  struct Version {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string path;
+    std::uint64_t size = 0;  // as opened
+    VersionStamp answer;
+    std::vector<std::weak_ptr<SparseFile>> files;
+  };
+  struct Found {
+    // The latest version of this very file, its files held while looked at.
+    std::optional<VersionStamp> answer;
+    std::uint64_t size = 0;
+    std::vector<std::shared_ptr<SparseFile>> files;
+    // Stamps answered for earlier versions of this file or of this path.
+    std::vector<VersionStamp> earlier;
+  };
+  Found find_locked(const FileStamp& now, const std::string& path);
+  static bool same_version(const Found& found, const FileStamp& now);
+  static VersionStamp changed_stamp(const FileStamp& now, const std::vector<VersionStamp>& earlier);
+
+  std::mutex mutex_;
+  std::vector<Version> versions_;  // oldest first
 };
 
 // A PDF file's bytes as one view the size of the file, with the data of

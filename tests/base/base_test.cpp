@@ -216,6 +216,33 @@ TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
   }
 }
 
+TEST_F(AtomicWrite, AFolderRenamedWhileTheFileIsWrittenKeepsNoTemporaryFile) {
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "sub" / "doc.pdf") << "old";
+  auto file = AtomicFile::create(dir / "sub" / "doc.pdf");
+  ASSERT_TRUE(file);
+  const std::string bytes(1 << 20, 'x');
+  ASSERT_TRUE(file->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  fs::rename(dir / "sub", dir / "moved");
+  auto committed = file->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().code, ErrorCode::write_failed);
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  // The original beside nothing else, in the folder under its new name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "moved"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read(dir / "moved" / "doc.pdf"), "old");
+
+  // Dropped unfinished after the move: the same.
+  fs::rename(dir / "moved", dir / "sub");
+  {
+    auto dropped = AtomicFile::create(dir / "sub" / "doc.pdf");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    fs::rename(dir / "sub", dir / "moved");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "moved"), fs::directory_iterator()), 1);
+}
+
 TEST_F(AtomicWrite, AFileSizeLimitIsAWriteFailureNotADeath) {
   // In a child: the limit and the ignored signal are the whole process's.
   const pid_t child = fork();

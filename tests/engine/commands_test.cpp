@@ -1,5 +1,8 @@
 // The engine's commands through the in-process caller: start-up document,
 // opening, rendering with cancellation, viewing commands, timing log.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -173,6 +176,49 @@ TEST_F(WithLibrary, ViewingCommandsAnswerTheirJson) {
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void set_modified(const fs::path& path, timespec modified) {
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The stamp the interface compares, for a file open in the viewer: a touch
+// leaves it, a file put in its place with the same size and time moves it,
+// and the document opened on the new file (the reload) answers that same
+// stamp from then on.
+TEST_F(WithLibrary, FileStampOfAnOpenFileMovesOnlyWithItsBytes) {
+  auto r = start({"vellora"}, dirs);
+  const std::string bytes = read_all(text_pdf());
+  const fs::path file = temp_dir() / "stamped.pdf";
+  std::ofstream(file, std::ios::binary) << bytes;
+  set_modified(file, {1000, 500'000'000});
+  Reply opened = r->call("open_document", {{"path", file.string()}, {"password", nullptr}});
+  ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+  const Json first = r->call("file_stamp", {{"path", file.string()}}).json();
+  EXPECT_EQ(first, Json({{"modified_ms", 1000500u}, {"size", bytes.size()}}));
+
+  set_modified(file, {0, UTIME_NOW});  // a sync tool's touch
+  EXPECT_EQ(r->call("file_stamp", {{"path", file.string()}}).json(), first);
+
+  std::string other = bytes;
+  const auto at = other.find("quick");
+  ASSERT_NE(at, std::string::npos);
+  other.replace(at, 5, "quack");
+  const fs::path next = temp_dir() / "stamped.next";
+  std::ofstream(next, std::ios::binary) << other;
+  set_modified(next, {1000, 500'000'000});
+  fs::rename(next, file);
+  const Json replaced = r->call("file_stamp", {{"path", file.string()}}).json();
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(replaced["size"], bytes.size());
+
+  Reply reloaded = r->call("open_document", {{"path", file.string()}, {"password", nullptr}});
+  ASSERT_EQ(reloaded.kind(), Reply::Kind::json) << reloaded.body();
+  EXPECT_EQ(r->call("file_stamp", {{"path", file.string()}}).json(), replaced);
+  r->call("close_document", {{"doc", opened.json()["doc_id"]}});
+  set_modified(file, {0, UTIME_NOW});
+  EXPECT_EQ(r->call("file_stamp", {{"path", file.string()}}).json(), replaced);
 }
 
 TEST(TimingLog, WrittenOnceAtTheFirstTriggerToAJsonFile) {

@@ -105,8 +105,11 @@ TEST_F(Hostile, AFileChangedOnDiskGivesThePageErrorNotABlankPage) {
     auto text = serve_page_text(*state, info.doc_id, 3);
     ASSERT_FALSE(text) << c.what;
     EXPECT_EQ(text.error().code, ErrorCode::page_damaged) << c.what;
-    // What was drawn before the change is still served.
-    EXPECT_TRUE(serve_render(*state, whole_page(info.doc_id, 0))) << c.what;
+    // What was drawn before the change is not served from the cache as if
+    // the file were still there.
+    auto cached = serve_render(*state, whole_page(info.doc_id, 0));
+    ASSERT_FALSE(cached) << c.what;
+    EXPECT_EQ(cached.error().code, ErrorCode::page_damaged) << c.what;
   }
 }
 

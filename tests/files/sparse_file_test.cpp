@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,60 @@ Bytes with_text(Bytes data, std::size_t at, std::string_view text) {
 Shape with_text(Shape shape, std::size_t at, std::string_view text) {
   shape.bytes = with_text(std::move(shape.bytes), at, text);
   return shape;
+}
+
+// Documents open and close on several threads while the stamps of their
+// files are asked for all along: every answer is the file's own stamp (none
+// of the files changes), and nothing is held once every document closed.
+TEST(ShownFiles, StampsHoldWhileDocumentsOpenAndCloseOnManyThreads) {
+  ShownFiles shown;
+  std::vector<std::unique_ptr<ScratchFile>> files;
+  std::vector<VersionStamp> written;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(std::make_unique<ScratchFile>());
+    files.back()->write(Bytes(1000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    struct stat st{};
+    ASSERT_EQ(::stat(files.back()->path().c_str(), &st), 0);
+    written.push_back({static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000,
+                       static_cast<std::uint64_t>(st.st_size)});
+  }
+  std::atomic<int> openers_left{4};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::shared_ptr<SparseFile>> held;
+      unsigned seed = static_cast<unsigned>(t) * 7919u + 1;
+      for (int round = 0; round < 400; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t i = (seed >> 8) % files.size();
+        auto opened = SparseFile::open(files[i]->path());
+        if (!opened) continue;
+        std::shared_ptr<SparseFile> file = std::move(*opened);
+        Bytes head(100);
+        file->read(head.data(), head.size(), 0);
+        shown.add(file, files[i]->path());
+        held.push_back(std::move(file));
+        // Closed at random, some while others are still asked about.
+        if ((seed >> 16) % 3 == 0) held.erase(held.begin() + static_cast<std::ptrdiff_t>((seed >> 4) % held.size()));
+      }
+      --openers_left;
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      std::size_t i = 0;
+      while (openers_left.load() > 0) {
+        auto stamp = shown.stamp_at(files[i]->path());
+        if (!stamp || *stamp != written[i]) ++wrong;
+        i = (i + 1) % files.size();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(shown.stamp_at(files[i]->path()), written[i]);
 }
 
 TEST(FileImage, LeavesOutOnlyTheDataOfLargeStreams) {

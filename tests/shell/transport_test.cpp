@@ -263,6 +263,37 @@ TEST(ShellCommands, QueueIsBoundedAndResetReleasesPolls) {
   EXPECT_FALSE(after.reply);
 }
 
+TEST(ShellCommands, APollWhosePageWentAwayTakesNoEvents) {
+  FakeHost host;
+  EventHub events;
+  events.listen("open-files");
+  bool closed = false;
+  Call stale;
+  handle_shell_command("poll_events", "{}", host, events, stale.responder(), shell_commands(),
+                       [&closed] { return closed; });
+  EXPECT_EQ(events.parked(), 1u);
+  closed = true;  // the page that made it was closed
+  EXPECT_EQ(events.parked(), 0u);
+
+  // Raised while only the closed page's poll waits: that poll is released
+  // empty, and the event waits for the live page's next poll.
+  events.emit("open-files", 1);
+  ASSERT_TRUE(stale.reply);
+  EXPECT_EQ(stale.json(), Json::array());
+  Call live;
+  handle_shell_command("poll_events", "{}", host, events, live.responder(), shell_commands(), [] { return false; });
+  ASSERT_TRUE(live.reply);
+  EXPECT_EQ(live.json(), Json::parse(R"([{"event":"open-files","payload":1}])"));
+
+  // Beside a live poll, a gone one still takes nothing.
+  Call gone_again, waiting;
+  handle_shell_command("poll_events", "{}", host, events, gone_again.responder(), shell_commands(), [] { return true; });
+  handle_shell_command("poll_events", "{}", host, events, waiting.responder());
+  events.emit("open-files", 2);
+  EXPECT_EQ(gone_again.json(), Json::array());
+  EXPECT_EQ(waiting.json(), Json::parse(R"([{"event":"open-files","payload":2}])"));
+}
+
 TEST(ShellCommands, TitleDialogAndRefusals) {
   FakeHost host;
   EventHub events;

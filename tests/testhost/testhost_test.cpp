@@ -232,6 +232,32 @@ TEST_F(TestHost, InjectedEventsReachAWaitingPoll) {
   post("/shell/unlisten", listen.dump());
 }
 
+TEST_F(TestHost, AnEventGoesToTheLivePollNotToOneAClosedPageLeft) {
+  Json listen = post("/shell/listen", R"({"event":"open-files"})").json();
+  auto polls = [] { return post("/test/polls", "{}").json().get<int>(); };
+  auto wait_for_polls = [&](int n) {
+    for (int i = 0; i < 3000 && polls() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return polls() == n;
+  };
+  // A page's poll, left at the host when the page closed.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(std::uint16_t(port_));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "POST /shell/poll_events HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(wait_for_polls(1));
+  close(fd);
+  ASSERT_TRUE(wait_for_polls(0)) << "a poll of a closed connection still counts as waiting";
+
+  ASSERT_EQ(post("/test/event", R"({"event":"open-files","payload":7})").status, 200);
+  EXPECT_EQ(post("/shell/poll_events", "{}").json(), Json::parse(R"([{"event":"open-files","payload":7}])"));
+  post("/shell/unlisten", listen.dump());
+}
+
 // A one-page PDF made here, so the byte reply of render_page can be checked.
 std::string write_pdf(const std::string& path) {
   std::vector<std::string> objects = {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,6 +223,12 @@ void HttpServer::serve_connection(int fd) {
     request.body.append(chunk, std::size_t(n));
   }
 
+  // A page closed with a request out (an event poll of an earlier test's
+  // page) closes its connection: the peer's end of the stream is seen here.
+  request.gone = [fd] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
   bool head_only = request.method == "HEAD";
   auto promise = std::make_shared<std::promise<shell::HttpReply>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);

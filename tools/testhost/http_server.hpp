@@ -17,6 +17,9 @@ struct HttpRequest {
   std::string path;  // without query or fragment
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  // Whether the client closed the connection while the answer waits;
+  // callable until the request is answered.
+  shell::Gone gone;
 };
 
 struct HttpLimits {

@@ -101,6 +101,7 @@ void Host::handle(HttpRequest request, shell::Responder respond) {
   page.path = std::move(request.path);
   page.body = std::move(request.body);
   page.from_page = origin_header == request.headers.end() || origin_header->second == origin;
+  page.gone = std::move(request.gone);
   pipeline->handle(std::move(page), std::move(respond));
 }
 

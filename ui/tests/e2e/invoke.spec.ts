@@ -134,9 +134,10 @@ test("shell events reach the listeners through the long poll", async ({ page, ho
     backend.onFileDrop((notice) => got.push(notice));
   });
   await expect.poll(() => page.evaluate(() => window.listened)).toBe(2);
-  // An event raised while no poll of this page waits at the host goes to the
-  // polls a closed page of an earlier test left there: each event waits until
-  // this page's poll is out and the host holds one.
+  // The host hands an event to no poll a closed page of an earlier test left
+  // there, and counts only live polls: each event is raised once this page's
+  // poll is out and the host holds it, so that each arrives in a batch of its
+  // own.
   const pollParked = async () => {
     await expect.poll(() => page.evaluate(() => window.polling)).toBe(1);
     await expect.poll(async () => (await host.control("polls", {})) as number).toBeGreaterThan(0);

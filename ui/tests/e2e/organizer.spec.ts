@@ -330,3 +330,70 @@ test("the bar keeps every button on screen at the default and the smallest windo
   await page.click("#org-undo");
   await expect(status).toHaveText("11 pages \u00b7 1 selected");
 });
+
+test("a touch of the file is no change: the organizer saves, the watch stays; changed bytes are refused and reloaded", async ({
+  page,
+  viewer,
+}) => {
+  const plain = labelledPdf(viewer.dir, "plain.pdf", ["One", "Two", "Six"]);
+  const requests = { stamps: 0, opens: 0 };
+  page.on("requestfinished", (r) => {
+    if (r.url().endsWith("/ipc/file_stamp")) requests.stamps += 1;
+    if (r.url().endsWith("/ipc/open_document")) requests.opens += 1;
+  });
+  await viewer.launch([plain]);
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await expect.poll(() => requests.stamps).toBeGreaterThan(0);
+  const opens = requests.opens;
+
+  // A sync tool moves the time only. The watch checks every second and
+  // reloads after the second check that sees a new stamp, under the check:
+  // three checks after the touch have seen it, and no reload came of it.
+  fs.utimesSync(plain, new Date(), new Date(Date.now() + 5000));
+  const stamps = requests.stamps;
+  await expect.poll(() => requests.stamps, { timeout: 60_000 }).toBeGreaterThanOrEqual(stamps + 3);
+  expect(requests.opens).toBe(opens);
+
+  // Organize, the file is touched again, save: the work is written.
+  await page.click("#btn-organize");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(3);
+  await cell(page, 1).click();
+  await page.keyboard.press("Delete");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(2);
+  fs.utimesSync(plain, new Date(), new Date(Date.now() + 10_000));
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#organize")).toBeHidden();
+  await expect(page.locator("#page-count")).toHaveText("/ 2");
+  expect(pageTexts(plain)).toEqual(["Two", "Six"]);
+
+  // Another program rewrites the file at the same size and puts its time
+  // back: only its bytes tell, and the save is refused.
+  await page.click("#btn-organize");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(2);
+  await cell(page, 1).click();
+  await page.keyboard.press("Delete");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(1);
+  rewriteInPlace(plain);
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#dialog-title")).toHaveText("The file was changed");
+  await page.click("#dialog button.primary");
+  await expect(page.locator("#organize")).toBeHidden();
+  expect(pageTexts(plain)).toEqual(["Two", "Six"]);
+
+  // The watch reloads such a change.
+  const reloads = requests.opens;
+  rewriteInPlace(plain);
+  await expect.poll(() => requests.opens, { timeout: 60_000 }).toBeGreaterThan(reloads);
+  await expect(page.locator("#page-count")).toHaveText("/ 2");
+});
+
+/** Rewrites the file in place with its last byte changed (a line end or a space, either is valid) and its times put back. */
+function rewriteInPlace(file: string): void {
+  const { atime, mtime } = fs.statSync(file);
+  const bytes = fs.readFileSync(file);
+  const last = bytes.length - 1;
+  bytes[last] = bytes[last] === 0x0a ? 0x20 : 0x0a;
+  fs.writeFileSync(file, bytes);
+  fs.utimesSync(file, atime, mtime);
+  expect(fs.statSync(file).mtime).toEqual(mtime);
+}
