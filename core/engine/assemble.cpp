@@ -185,7 +185,11 @@ struct Prepared {
 
 // Checks the job against the sources' rights and builds its pages: every
 // refusal of the Assemble request is made here.
-Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, const StopCheck& stopped) {
+// Built into `out`, which the caller keeps until it has answered: closing
+// the documents of a million objects takes about a second, which a cancel
+// need not wait for.
+Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, const StopCheck& stopped,
+                              std::optional<Prepared>& out) {
   if (job.sources.empty() || job.sources.size() > assemble_max_sources)
     return fail(ErrorCode::invalid_request, "between 1 and 64 source files");
   if (job.pages.empty() || job.pages.size() > assemble_max_pages)
@@ -206,7 +210,7 @@ Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, 
 
   auto loaded_base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
   if (!loaded_base) return std::unexpected(loaded_base.error());
-  Prepared prepared{{}, std::move(*loaded_base), {}, false};
+  Prepared& prepared = out.emplace(std::vector<LoadedFile>{}, std::move(*loaded_base), DocPermissions{}, false);
   std::vector<LoadedFile>& imported = prepared.imported;
   imported.reserve(job.sources.size());
   FPDF_DOCUMENT doc = prepared.base.doc;
@@ -300,16 +304,19 @@ Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, 
     if (!in_order)
       if (auto ok = move_pages(api, doc, order); !ok) return std::unexpected(ok.error());
   }
-  return prepared;
+  return {};
 }
 
 }  // namespace
 
-Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const StopCheck& stopped) {
+Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const StopCheck& stopped,
+                             std::shared_ptr<void>* close_later) {
   if (!state.library) return std::unexpected(state.library.error());
   const PdfiumApi& api = *state.library;
-  auto prepared = prepare_assembly(api, job, stopped);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto held = std::make_shared<std::optional<Prepared>>();
+  if (close_later) *close_later = held;
+  VL_TRY(prepare_assembly(api, job, stopped, *held));
+  Prepared* prepared = &**held;
   if (stopped && stopped()) return std::unexpected(cancelled_error());
   const LoadedFile& base = prepared->base;
   const FPDF_DOCUMENT doc = base.doc;
@@ -365,12 +372,15 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const S
   return std::move(*saved);
 }
 
-Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job, const StopCheck& stopped) {
+Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job, const StopCheck& stopped,
+                                             std::shared_ptr<void>* close_later) {
   if (!state.library) return std::unexpected(state.library.error());
   const PdfiumApi& api = *state.library;
   // Refused as the copy it counts would be.
-  auto prepared = prepare_assembly(api, job, stopped);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto held = std::make_shared<std::optional<Prepared>>();
+  if (close_later) *close_later = held;
+  VL_TRY(prepare_assembly(api, job, stopped, *held));
+  Prepared* prepared = &**held;
   if (stopped && stopped()) return std::unexpected(cancelled_error());
   FPDF_HIDDEN_COUNTS counts{};
   counts.version = 1;

@@ -136,11 +136,15 @@ struct Server {
   void operator()(request::Permissions& r) {
     r.reply.send(guarded([&] { return serve_permissions(state, r.doc); }));
   }
+  // The documents a whole-file job opened are closed after its reply is
+  // sent: a cancel is answered without waiting for them.
   void operator()(request::Assemble& r) {
     auto job = std::move(r.job);
+    std::shared_ptr<void> close_later;
     auto result = guarded([&]() -> Result<std::vector<std::uint8_t>> {
       if (!job) return fail(ErrorCode::internal, "no job");
-      return while_awaited(r.reply, [&](const StopCheck& stopped) { return serve_assemble(state, *job, stopped); });
+      return while_awaited(
+          r.reply, [&](const StopCheck& stopped) { return serve_assemble(state, *job, stopped, &close_later); });
     });
     // The engine's share of the output goes before the reply: a caller that
     // went away leaves it the last, and its temporary file goes with it.
@@ -149,9 +153,11 @@ struct Server {
   }
   void operator()(request::CountHidden& r) {
     auto job = std::move(r.job);
+    std::shared_ptr<void> close_later;
     r.reply.send(guarded([&]() -> Result<pdf::HiddenCounts> {
       if (!job) return fail(ErrorCode::internal, "no job");
-      return while_awaited(r.reply, [&](const StopCheck& stopped) { return serve_count_hidden(state, *job, stopped); });
+      return while_awaited(
+          r.reply, [&](const StopCheck& stopped) { return serve_count_hidden(state, *job, stopped, &close_later); });
     }));
   }
   void operator()(request::PlainCopy& r) {
