@@ -4,6 +4,7 @@
 // is cancelled or its caller goes, and leaves no file behind.
 #include <sys/resource.h>
 
+#include <random>
 #include <thread>
 
 #include "core/base/atomic_write.hpp"
@@ -212,6 +213,74 @@ TEST_F(Export, WorkOnAMillionObjectsStopsWhenCancelled) {
   expect_qpdf_clean(out);
   EXPECT_EQ(run_command("qpdf --show-npages " + q(out)), "1\n");
   EXPECT_EQ(run_command("qpdf --qdf --object-streams=disable " + q(out) + " - | grep -c '/Subtype /Link'"), "98\n");
+}
+
+// Many exports and counts at once, a random half of them dropped by their
+// callers as they run, while a small export keeps being asked for: the
+// small one always answers, every export kept is whole, and once the
+// engine is idle no temporary file is left.
+TEST_F(Export, DroppedJobsAmongOthersLeaveNothingAndTheEngineKeepsAnswering) {
+  const fs::path many = temp_dir() / "many-links.pdf";
+  testing::write_many_objects_pdf(many, 2000, 20);
+  const fs::path small = temp_dir() / "small-one.pdf";
+  one_image_page(small, 4096 * 4, "Small");
+  EngineShared& engine = *app.engine;
+  std::mt19937 random(57);
+  struct Running {
+    std::optional<ReplyReceiver<std::vector<std::uint8_t>>> save;
+    std::optional<ReplyReceiver<pdf::HiddenCounts>> count;
+    std::shared_ptr<AtomicFile> file;
+  };
+  std::vector<Running> jobs(16);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i % 2 == 0) {
+      auto target = AtomicFile::create(out_dir / ("job-" + std::to_string(i) + ".pdf"));
+      ASSERT_TRUE(target);
+      jobs[i].file = std::make_shared<AtomicFile>(std::move(*target));
+      AssembleJob job = one_page_of(many);
+      job.pages.push_back({0, 1999, 1});
+      job.output = jobs[i].file;
+      jobs[i].save = request_assemble(engine, std::move(job));
+    } else {
+      jobs[i].count = request_count_hidden(engine, one_page_of(many));
+    }
+  }
+  // The probe answers while the others run and are dropped.
+  int probes = 0;
+  std::uniform_int_distribution<int> pause_ms(0, 40);
+  for (Running& job : jobs) {
+    if (random() % 2) {
+      job.save.reset();
+      job.count.reset();
+      job.file.reset();
+    }
+    auto probe = request_assemble(engine, one_page_of(small)).wait();
+    ASSERT_TRUE(probe) << probe.error().detail;
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+  }
+  EXPECT_EQ(probes, 16);
+  int whole = 0;
+  for (Running& job : jobs) {
+    if (job.count) {
+      auto counted = job.count->wait();
+      EXPECT_TRUE(counted) << counted.error().detail;
+    }
+    if (job.save) {
+      auto saved = job.save->wait();
+      ASSERT_TRUE(saved) << saved.error().detail;
+      auto path = job.file->target();
+      ASSERT_TRUE(job.file->commit());
+      expect_qpdf_clean(path);
+      EXPECT_EQ(run_command("qpdf --show-npages " + q(path)), "2\n");
+      fs::remove(path);
+      ++whole;
+    }
+    job = Running{};
+  }
+  wait_until_idle(engine);
+  EXPECT_EQ(entries(), 0u) << "a temporary file was left";
+  RecordProperty("exports_kept", whole);
 }
 
 }  // namespace
