@@ -130,6 +130,18 @@ std::vector<Case> cases() {
     out.push_back({"a 65,537-digit number in the page", big, "", {"Alpha"}});
   }
   {
+    // The font under generation 70000, in its header and its references,
+    // and no table: MuPDF repairs the file and shows its pages, qpdf and
+    // poppler read the font; the model lost it with every page naming it,
+    // and every save refused the file.
+    std::string big = shapes::kids_with_other_generation();
+    for (const char* kid : {"3 1 R", "5 1 R", "7 1 R"}) big.replace(big.find(kid), 5, std::string(kid, 3) + "0 R");
+    for (std::size_t at; (at = big.find("/F1 9 0 R")) != std::string::npos;) big.replace(at, 9, "/F1 9 70000 R");
+    big.replace(big.find("\n9 0 obj"), 8, "\n9 70000 obj");
+    big.erase(big.find("xref\n"), big.find("trailer") - big.find("xref\n"));
+    out.push_back({"a font under generation 70000, no table", big, "", {"Alpha", "Bravo", "Charlie"}});
+  }
+  {
     const std::string plain = path_of("one-reading-plain.pdf", shapes::stream_shapes()[0].bytes);
     const std::string aes = temp_path("one-reading-aes.pdf");
     if (run("qpdf --encrypt u o 128 --use-aes=y -- --object-streams=disable " + plain + " " + aes) == 0) {
