@@ -1342,6 +1342,9 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (auto it = inherited.find(list[i]); it != inherited.end())
       for (const auto& [key, value] : it->second) page->set(key, value);
     page->set("Parent", PdfValue(root_ref));
+    // A page the tree lists without /Type (readers take it) is written as
+    // the page it is: qpdf warns on every such page of a copy.
+    if (!page->has("Type")) page->set("Type", PdfValue::name("Page"));
     if (pages[i].rotate >= 0) page->set("Rotate", PdfValue::integer(std::int64_t{pages[i].rotate % 4} * 90));
     if (!copy.is_null()) work.set(ref, std::move(copy));
     kids.push_back(PdfValue(ref));
