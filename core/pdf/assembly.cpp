@@ -1055,7 +1055,9 @@ void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
           if (const ObjectRef* r = kid.as_ref()) todo.emplace_back(*r, depth + 1);
     }
   }
-  if (!form_da && from_da) form->set("DA", *from_da);
+  // The form's own default, for its fields that give none, names the
+  // form's fonts: the source's as written (its fields carry theirs).
+  if (!form_da && from_da_value) form->set("DA", *from_da_value);
   if (const PdfValue* need = from_form->get("NeedAppearances"); need && need->as_bool() && *need->as_bool())
     form->set("NeedAppearances", PdfValue::boolean(true));
 }
