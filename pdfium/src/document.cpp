@@ -213,9 +213,11 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   pdf_document* pdf = nullptr;
   unsigned long err = FPDF_ERR_SUCCESS;
   int auth = 0;
+  bool crypt_from_model = false;
   fz_var(pdf);
   fz_var(err);
   fz_var(auth);
+  fz_var(crypt_from_model);
   fz_try(c) {
     pdf = pdf_open_document_with_stream(c, stm);
     // A password given for a file without encryption is not needed and
@@ -230,10 +232,29 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     // The stream (and the reader state in it) is still ours to read here.
     if (src && src->read_failed)
       err = FPDF_ERR_FILE;
+    else if (strstr(fz_caught_message(c), "cannot parse crypt filter (") && strstr(fz_caught_message(c), " R)"))
+      crypt_from_model = true;
     else if (unsigned long e = encryption_failure(fz_caught_message(c)))
       err = e;
     else
       err = FPDF_ERR_FORMAT;
+  }
+  if (crypt_from_model) {
+    // MuPDF takes /StmF and /StrF only as names; qpdf and poppler follow a
+    // reference there, as the model does. A document over the file with no
+    // table yet: the model's is put in when it is read.
+    pdf = nullptr;
+    fz_try(c) {
+      pdf = pdf_create_document(c);
+      // Its few objects are not changes of the file: the table put in
+      // replaces them whole.
+      pdf->num_incremental_sections = 0;
+      pdf->file = fz_keep_stream(c, stm);
+      fz_seek(c, stm, 0, SEEK_END);
+      pdf->file_size = pdf->file_length = fz_tell(c, stm);
+      fz_seek(c, stm, 0, SEEK_SET);
+    }
+    fz_catch(c) { err = FPDF_ERR_UNKNOWN; }
   }
   fz_drop_stream(c, stm);
   if (err) {
@@ -258,11 +279,24 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     return nullptr;
   }
   d->owner = pdf->crypt == nullptr || (auth & 4) != 0;
+  d->crypt_from_model = crypt_from_model;
   follow_own_rows_of_xref_streams(c, pdf);
   // The page count comes from the pages that exist, read once here.
   ensure_page_tree(d);
   set_last_error(FPDF_ERR_SUCCESS);
   return reinterpret_cast<FPDF_DOCUMENT>(d);
+}
+
+// A document whose encryption only the model could read is open once the
+// model's table is shown and its handler made; otherwise it is refused as
+// MuPDF's reading would refuse it (the password, most likely: the file's
+// structure was read as far as its encryption).
+FPDF_DOCUMENT opened_through_model(FPDF_DOCUMENT doc) {
+  Document* d = doc_of(doc);
+  if (!d || !d->crypt_from_model || d->pdf->crypt) return doc;
+  FPDF_CloseDocument(doc);
+  set_last_error(FPDF_ERR_PASSWORD);
+  return nullptr;
 }
 
 FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING password) {
@@ -278,7 +312,7 @@ FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING passwor
     d->memory_size = size;
     show_through_model(d);
   }
-  return doc;
+  return opened_through_model(doc);
 }
 
 int safe_array_len(fz_context* c, pdf_obj* array) {
@@ -378,7 +412,7 @@ FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* pFileAccess, FPDF_BYTESTR
   }
   FPDF_DOCUMENT doc = open_stream(c, stm, src, password);
   if (Document* d = doc_of(doc)) show_through_model(d);
-  return doc;
+  return opened_through_model(doc);
 }
 
 FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, FPDF_BYTESTRING password) {

@@ -167,6 +167,11 @@ struct Document {
   // The file as the model reads it; stores read from it hold it too.
   std::shared_ptr<ModelSource> model_source;
   bool model_failed = false;
+  // MuPDF could not read the file's encryption dictionary (a crypt filter
+  // named through a reference): its document holds no table of its own and
+  // is shown only through the model's, with a handler made from the
+  // dictionary as the model reads it (show_through_model).
+  bool crypt_from_model = false;
   // Changes made on the model only, in order; made on MuPDF's document before
   // anything reads its pages (ensure_page_tree), before a source of theirs
   // changes or closes. The page count meanwhile is the model's.

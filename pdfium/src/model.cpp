@@ -315,6 +315,32 @@ bool show_table(Document* d, const pdf::ObjectStore& store) {
 }
 }  // namespace
 
+// The handler MuPDF could not make at open, made from the shown table's
+// encryption dictionary (the model's, every entry direct) and authenticated
+// with the document's password, before anything reads a stream or a string.
+static bool crypt_from_table(Document* d) {
+  fz_context* c = ctx();
+  pdf_document* doc = d->pdf;
+  bool ok = false;
+  fz_var(ok);
+  fz_try(c) {
+    pdf_obj* trailer = pdf_trailer(c, doc);
+    pdf_obj* encrypt = pdf_dict_get(c, trailer, PDF_NAME(Encrypt));
+    if (pdf_is_dict(c, encrypt)) {
+      doc->crypt = pdf_new_crypt(c, encrypt, pdf_dict_get(c, trailer, PDF_NAME(ID)));
+      const int auth = authenticate(c, doc, d->password.c_str());
+      d->owner = (auth & 4) != 0;
+      ok = auth != 0;
+    }
+  }
+  fz_catch(c) { ok = false; }
+  if (!ok && doc->crypt) {
+    pdf_drop_crypt(c, doc->crypt);
+    doc->crypt = nullptr;
+  }
+  return ok;
+}
+
 ModelState* model_of(Document* d) { return read_model(d, true); }
 
 void show_through_model(Document* d) {
@@ -336,6 +362,7 @@ void show_through_model(Document* d) {
     } catch (...) {
     }
   }
+  if (shown && d->crypt_from_model) shown = crypt_from_table(d);
   // The model is read again, when a change or a save needs it, rather than
   // held: MuPDF holds what it shows.
   drop_model(d);
