@@ -42,14 +42,27 @@
 //     page text 0.96 x and search 0.94 x with every worker in the library's
 //     shared context (a third of the CPU in its locks); with a context per
 //     document, page text 1.91-2.03 x (5-7 rounds) and search 1.90 x (5
-//     rounds at load 9; 1.61 x with a test suite running beside it). Beside a second worker, one
-//     document's page text took 1.04-1.23 x the CPU of one worker (five
-//     runs of 9-21 pairs at load 9-21; it was 1.115 x before): no lock is
-//     shared any more; what is left comes with the second worker's heap
-//     (1,250-1,600 page faults against 980). Waking the worker that waited
-//     last instead of every waiting one, and widening each worker's heap as
-//     the first one's is, measured no better within that spread and are not
-//     kept.
+//     rounds at load 9; 1.61 x with a test suite running beside it).
+//     Beside a second worker, one document's page text took 1.04-1.23 x the
+//     CPU of one worker (five runs of 9-21 pairs at load 9-21; 1.27 x on a
+//     quiet machine): every request woke every waiting worker, and
+//     whichever came first took it, so the one document's 100 pages went
+//     to both workers at random (41 of 100 to the second), each page
+//     bringing its work into the other worker's heap and caches: 1,410-
+//     1,520 page faults against 962-967 and 300 context switches more
+//     (perf stat). A document's requests now go back to the worker that
+//     served it last while that one waits, and a request wakes one worker:
+//     the 100 pages stay on one worker, 1,057-1,059 page faults against
+//     963-964 (the second worker's own start; 5 against 5 over the pages
+//     themselves, 140 before), context switches alike. Whole processes,
+//     21 interleaved pairs on cores 4-7 at load 9-13: 0.97 x (twice),
+//     against 1.00-1.05 x for the code before in the same runs; the 100
+//     pages alone (printed too): 0.96-0.99 x, against 1.01-1.04 x. A
+//     document whose first page went to the second worker keeps it: its
+//     100 pages there cost 1.025 x (11 pairs, load 9), 540 page faults of
+//     that worker's heap growing once. Two at once with this, in the same
+//     sessions at load 9-10 (5 rounds each): page text 1.74-1.79 x
+//     against 1.59-1.66 x before, search 1.67-1.81 x against 1.61-1.73 x.
 //
 //   bench_engine --hostile [seconds] [ours]     (default: 3; "ours": no peers)
 //
@@ -348,6 +361,13 @@ int pair_child(const fs::path& self_dir, const std::string& what, const fs::path
   std::_Exit(0);  // the engine's workers never end
 }
 
+double process_cpu_ms() {
+  struct rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // --text with a second document open, whose page text was asked together
 // with one of the first (a second worker served it) or after it (one worker
 // served both): what one document alone costs once the library has had two
@@ -369,6 +389,7 @@ int text_after_second_child(const fs::path& self_dir, const fs::path& file, std:
     second_text();
   }
   std::size_t chars = 0;
+  const double cpu_before = process_cpu_ms();
   for (std::uint32_t page = 0; page < pages && page < info->page_count; ++page) {
     auto text = ask<PageText>(*shared, 0, [&](auto s) {
       return request::PageText{info->doc_id, page, std::move(s)};
@@ -376,7 +397,8 @@ int text_after_second_child(const fs::path& self_dir, const fs::path& file, std:
     if (!text) return 3;
     chars += text->codes.size();
   }
-  std::printf("%zu\n", chars);
+  // The pages' own CPU, without process start and the opens.
+  std::printf("%zu %.3f\n", chars, process_cpu_ms() - cpu_before);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -690,6 +712,25 @@ int main(int argc, char** argv) {
                    "'one-worker=" + self.string() + " --text-beside-second " + big.string() + " 100 in-turn'")
                       .c_str()) != 0)
     return 1;
+  // The same pairs again, each process's CPU counted over its 100 pages
+  // alone: process start and the opens are two fifths of the whole.
+  {
+    std::vector<double> together, in_turn, ratios;
+    auto pages_ms = [&](const char* how) {
+      double ms = -1;
+      std::size_t chars = 0;
+      const std::string out = output_of(quote(self) + " --text-beside-second " + quote(big) + " 100 " + how);
+      return std::sscanf(out.c_str(), "%zu %lf", &chars, &ms) == 2 ? ms : -1.0;
+    };
+    for (int r = 0; r < runs; ++r) {
+      together.push_back(pages_ms("together"));
+      in_turn.push_back(pages_ms("in-turn"));
+      ratios.push_back(together.back() / in_turn.back());
+    }
+    std::printf("  the 100 pages alone: CPU %.1f ms after a second worker ran, %.1f ms with one: %.3f x "
+                "(median of %d interleaved pairs' ratios)\n",
+                median_of(together), median_of(in_turn), median_of(ratios), runs);
+  }
   std::fflush(stdout);
 
   // The same run without a cache shows what rendering itself holds at its peak.

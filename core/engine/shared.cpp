@@ -35,9 +35,20 @@ bool document_held(const EngineShared& shared, std::int64_t doc) {
   return false;
 }
 
+// Under queue_lock: the worker that last served this document, when it
+// waits for a request; the document's requests are left to it.
+std::optional<std::size_t> waiting_owner(const EngineShared& shared, std::int64_t doc) {
+  if (doc < 0) return std::nullopt;
+  const auto found = shared.last_worker.find(doc);
+  if (found == shared.last_worker.end() || !shared.running[found->second].waiting) return std::nullopt;
+  return found->second;
+}
+
 // Under queue_lock: the queued request to serve next, or none when every
-// queued one waits for its document.
-std::optional<std::size_t> next_servable(const EngineShared& shared) {
+// queued one waits for its document. Asked for a worker, also passes over
+// the requests left to another worker (waiting_owner).
+std::optional<std::size_t> next_servable(const EngineShared& shared,
+                                         std::optional<std::size_t> worker = std::nullopt) {
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < shared.queue.size(); ++i) {
     const auto& a = shared.queue[i];
@@ -45,25 +56,56 @@ std::optional<std::size_t> next_servable(const EngineShared& shared) {
       const auto& best = shared.queue[*chosen];
       if (a.priority > best.priority || (a.priority == best.priority && a.ticket > best.ticket)) continue;
     }
-    if (document_held(shared, document_of(a.request))) continue;
+    const std::int64_t doc = document_of(a.request);
+    if (document_held(shared, doc)) continue;
+    if (worker) {
+      const auto owner = waiting_owner(shared, doc);
+      if (owner && *owner != *worker) continue;
+    }
     chosen = i;
   }
   return chosen;
 }
 
-// Under queue_lock, once one more request of this priority could be
-// served: wakes the waiting workers, or reserves a new one when none waits
-// (the caller starts it outside the lock). The reserved worker's number, or
-// none.
-std::optional<std::size_t> hand_on(EngineShared& shared, std::uint8_t priority) {
+// Under queue_lock: marks a waiting worker woken and changes what it sleeps
+// on; the caller notifies it (wake_up) once the lock is let go.
+std::size_t mark_woken(EngineShared& shared, std::size_t worker) {
+  RunningRequest& slot = shared.running[worker];
+  slot.woken = true;
+  slot.wake.fetch_add(1);
+  return worker;
+}
+
+void wake_up(EngineShared& shared, std::optional<std::size_t> worker) {
+  if (worker) shared.running[*worker].wake.notify_one();
+}
+
+// What a thread does, once it lets go of queue_lock, for a request that
+// could be served: wake that worker, or start that one.
+struct HandOn {
+  std::optional<std::size_t> wake;
+  std::optional<std::size_t> start;
+};
+
+// Under queue_lock, once the queued request `next` could be served: picks
+// one waiting worker to wake for it (the one its document went to last
+// when that one waits, else the lowest-numbered; none when the ones that
+// wait are woken already, as the one woken hands on what is left), or
+// reserves a new worker when none waits. Waking every waiting worker for
+// each request moved one document's pages between workers at random (41 of
+// 100 on the second), each bringing the page work into a heap that had not
+// held it.
+HandOn hand_on(EngineShared& shared, const QueuedRequest& next) {
   if (shared.idle > 0) {
-    shared.wake.fetch_add(1);
-    shared.wake.notify_all();
-    return std::nullopt;
+    if (const auto owner = waiting_owner(shared, document_of(next.request)))
+      return {shared.running[*owner].woken ? std::nullopt : std::optional(mark_woken(shared, *owner)), {}};
+    for (std::size_t w = 0; w < shared.running.size(); ++w)
+      if (shared.running[w].waiting && !shared.running[w].woken) return {mark_woken(shared, w), {}};
+    return {};
   }
-  const std::size_t most = priority == 0 ? max_engine_workers_visible : max_engine_workers;
-  if (!shared.add_worker || shared.workers == 0 || shared.workers >= most) return std::nullopt;
-  return shared.workers++;
+  const std::size_t most = next.priority == 0 ? max_engine_workers_visible : max_engine_workers;
+  if (!shared.add_worker || shared.workers == 0 || shared.workers >= most) return {};
+  return {{}, shared.workers++};
 }
 
 void start_worker(EngineShared& shared, std::optional<std::size_t> worker) {
@@ -79,6 +121,11 @@ void start_worker(EngineShared& shared, std::optional<std::size_t> worker) {
   if (shared.workers == *worker + 1) --shared.workers;
 }
 
+void finish(EngineShared& shared, const HandOn& hand) {
+  wake_up(shared, hand.wake);
+  start_worker(shared, hand.start);
+}
+
 }  // namespace
 
 std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRequest request) {
@@ -87,19 +134,17 @@ std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRe
     shared.closing.push_back(close->doc);
   }
   const std::uint64_t ticket = shared.next_ticket.fetch_add(1);
-  std::optional<std::size_t> more;
+  HandOn hand;
   {
     std::lock_guard guard(shared.queue_lock);
     const bool servable = !document_held(shared, document_of(request));
     shared.queue.push_back(QueuedRequest{std::move(request), ticket, priority});
-    // Every worker busy with other documents: one more serves this one.
-    if (servable && shared.idle == 0) more = hand_on(shared, priority);
+    // A request of a held document is taken by its holder when that one is
+    // done; any other wakes a worker, or starts one when every worker is
+    // busy with other documents.
+    if (servable) hand = hand_on(shared, shared.queue.back());
   }
-  // Increased after the append: a worker reads the counter under the queue
-  // lock before it sleeps, so it either sees the request or a changed counter.
-  shared.wake.fetch_add(1);
-  shared.wake.notify_all();
-  start_worker(shared, more);
+  finish(shared, hand);
   return ticket;
 }
 
@@ -155,25 +200,47 @@ QueuedRequest take_request(EngineShared& shared, std::size_t worker) {
   slot.doc = -1;
   slot.stop_doc.store(-1);
   std::optional<std::size_t> chosen;
-  while (!(chosen = next_servable(shared))) {
-    const std::uint32_t seen = shared.wake.load();
+  while (!(chosen = next_servable(shared, worker))) {
+    // A request passed over is left to a waiting worker; it is woken for it
+    // if nobody has woken it yet.
+    std::optional<std::size_t> owner;
+    if (const auto next = next_servable(shared))
+      if ((owner = waiting_owner(shared, document_of(shared.queue[*next].request))))
+        owner = shared.running[*owner].woken ? std::nullopt : std::optional(mark_woken(shared, *owner));
+    // Read under the lock: whoever queues a request for this worker after
+    // it let go of the lock changes it first.
+    const std::uint32_t seen = slot.wake.load();
+    slot.waiting = true;
     ++shared.idle;
     guard.unlock();
-    shared.wake.wait(seen);
+    wake_up(shared, owner);
+    slot.wake.wait(seen);
     guard.lock();
+    slot.waiting = false;
+    slot.woken = false;
     --shared.idle;
   }
   QueuedRequest taken = std::move(shared.queue[*chosen]);
   shared.queue.erase(shared.queue.begin() + static_cast<std::ptrdiff_t>(*chosen));
   slot.ticket = taken.ticket;
   slot.doc = document_of(taken.request);
+  const bool close = std::holds_alternative<request::Close>(taken.request);
   // A Close is not stopped by its own document's closing.
-  slot.stop_doc.store(std::holds_alternative<request::Close>(taken.request) ? -1 : slot.doc);
+  slot.stop_doc.store(close ? -1 : slot.doc);
   slot.cancelled.store(false);
-  std::optional<std::size_t> more;
-  if (const auto next = next_servable(shared)) more = hand_on(shared, shared.queue[*next].priority);
+  if (close) {
+    shared.last_worker.erase(slot.doc);
+  } else if (slot.doc >= 0) {
+    try {
+      shared.last_worker[slot.doc] = worker;
+    } catch (...) {
+      // Only where the next request of the document goes depends on it.
+    }
+  }
+  HandOn hand;
+  if (const auto next = next_servable(shared)) hand = hand_on(shared, shared.queue[*next]);
   guard.unlock();
-  start_worker(shared, more);
+  finish(shared, hand);
   return taken;
 }
 

@@ -1,6 +1,7 @@
 // What the engine's workers share with every other thread: the prioritised
-// request queue, the ticket counter, the wake counter, what each worker
-// serves, the timing marks and the files of the open documents.
+// request queue, the ticket counter, what each worker serves and which
+// worker served each document last, the timing marks and the files of the
+// open documents.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/records.hpp"
@@ -34,6 +36,10 @@ struct RunningRequest {
   // The document whose queued Close stops it (-1: none; a Close itself).
   std::atomic<std::int64_t> stop_doc{-1};
   std::atomic<bool> cancelled{false};  // a cancel reached it after it was taken
+  // Changed to wake this worker alone (it sleeps on it while `waiting`).
+  std::atomic<std::uint32_t> wake{0};
+  bool waiting = false;  // sleeps for a request; under queue_lock
+  bool woken = false;    // ... and has been woken for one since; under queue_lock
 };
 
 // A page of one document that never ends (or a whole-file job) must not keep
@@ -59,7 +65,6 @@ struct EngineShared {
   std::atomic<std::uint64_t> next_ticket{1};
   std::mutex marks_lock;
   std::vector<TimingMark> marks;
-  std::atomic<std::uint32_t> wake{0};
   // Documents whose Close is queued: a render of one of them stops early
   // (the engine asks while it draws).
   std::mutex closing_lock;
@@ -70,6 +75,10 @@ struct EngineShared {
   std::array<RunningRequest, max_engine_workers_visible> running;
   std::size_t workers = 0;
   std::size_t idle = 0;
+  // The worker that last served each open document; under queue_lock. A
+  // request goes back to that worker when it waits, so that the document's
+  // work stays in the heap and caches it warmed.
+  std::unordered_map<std::int64_t, std::size_t> last_worker;
   // Set by the engine before its first worker runs: starts worker n, false
   // when the system gives no thread. Empty where no engine runs (tests that
   // take requests themselves).
@@ -114,8 +123,11 @@ std::optional<QueuedRequest> cancel_request(EngineShared& shared, std::uint64_t 
 
 // Worker `worker`'s next request: the previous one it took is over. Blocks
 // until a request waits whose document no other worker holds, then takes
-// the one with the smallest (priority, ticket). Starts another worker when
-// one more request could be served and none waits.
+// the one with the smallest (priority, ticket), leaving a document's
+// requests to the worker that served it last while that one waits. Wakes
+// one waiting worker for each request that could be served (the one that
+// served its document last where it can), and starts another worker when
+// none waits.
 QueuedRequest take_request(EngineShared& shared, std::size_t worker = 0);
 
 // Records a timing mark against the start instant; callable from any thread.

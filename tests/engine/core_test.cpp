@@ -3,6 +3,7 @@
 // own matcher and the JSON forms.
 #include <malloc.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,89 @@ TEST(EngineQueue, PushWakesASleepingTaker) {
   push_request(shared, 1, close_request(9));
   taker.join();
   EXPECT_EQ(got.load(), 1u);
+}
+
+// Two workers take requests as the engine's do; each holds what it took
+// until the test lets it go, so that which worker waits is a state the test
+// sets. A document's request goes to the worker that served the document
+// last while that one waits, even when another worker comes asking first;
+// one of a document nobody served goes to the lowest-numbered waiting one.
+TEST(EngineQueue, ADocumentGoesBackToTheWorkerThatServedItLast) {
+  EngineShared shared(std::chrono::steady_clock::now());
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, std::int64_t>> served;  // (worker, document)
+  std::atomic<std::size_t> released{0};
+  auto serve = [&](std::size_t worker) {
+    for (;;) {
+      QueuedRequest next = take_request(shared, worker);
+      const std::int64_t doc = request_document(next.request);
+      if (doc < 0) return;
+      std::size_t mine = 0;
+      {
+        std::lock_guard guard(lock);
+        served.emplace_back(worker, doc);
+        mine = served.size();
+      }
+      for (std::size_t seen = released.load(); seen < mine; seen = released.load()) released.wait(seen);
+    }
+  };
+  auto waiting = [&](std::size_t n) {
+    for (;;) {
+      {
+        std::lock_guard guard(shared.queue_lock);
+        if (shared.idle == n) return;
+      }
+      std::this_thread::yield();
+    }
+  };
+  // The pair the n-th request served went to, once served.
+  auto nth = [&](std::size_t n) {
+    for (;;) {
+      {
+        std::lock_guard guard(lock);
+        if (served.size() >= n) return served[n - 1];
+      }
+      std::this_thread::yield();
+    }
+  };
+  auto release = [&](std::size_t n) {
+    released = n;
+    released.notify_all();
+  };
+  auto text = [&](std::uint32_t doc) {
+    auto slot = make_reply_slot<vl::PageText>();
+    push_request(shared, 1, request::PageText{doc, 0, std::move(slot.first)});
+  };
+  using Served = std::pair<std::size_t, std::int64_t>;
+  std::thread first(serve, 0), second(serve, 1);
+  waiting(2);
+  text(9);
+  EXPECT_EQ(nth(1), Served(0, 9));
+  text(7);  // worker 0 holds its request: worker 1 serves document 7
+  EXPECT_EQ(nth(2), Served(1, 7));
+  release(2);
+  waiting(2);
+  text(7);
+  EXPECT_EQ(nth(3), Served(1, 7));
+  release(3);
+  waiting(2);
+  text(9);
+  EXPECT_EQ(nth(4), Served(0, 9));
+  release(4);
+  waiting(2);
+  text(5);
+  EXPECT_EQ(nth(5), Served(0, 5));
+  // Worker 0 asks again while document 7's request waits for worker 1.
+  text(7);
+  release(5);
+  EXPECT_EQ(nth(6), Served(1, 7));
+  release(6);
+  for (int i = 0; i < 2; ++i) {
+    auto slot = make_reply_slot<DocInfo>();
+    push_request(shared, 1, request::Open{"", std::nullopt, std::move(slot.first)});
+  }
+  first.join();
+  second.join();
 }
 
 TEST(EngineQueue, WithdrawnRequestReadsCancelledAndOthersKeepOrder) {
