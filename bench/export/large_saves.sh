@@ -129,3 +129,14 @@ PY
 "$root/bench/interleave.py" --runs "$runs" --label "hidden content of a file of a million objects (qpdf: --check)" \
   "vellora=$build/bench_hidden $work/million.pdf 10000" \
   "qpdf=qpdf --check $work/million.pdf"
+
+# How soon each long job on the same file answers a cancel, cancelled at
+# points through its work (opening, scanning, parsing, assembling, writing):
+# every answer in milliseconds and the slowest.
+for op in "export" "--pages 10000 count" "compress"; do
+  # shellcheck disable=SC2086 # the words of $op are arguments
+  "$build/bench_cancel" $op "$work/million.pdf" 0 250 500 1000 1500 2000 3000 5000 8000 |
+    awk -v op="$op" '{ all = all " " $2; if ($3 == "cancelled" && $2 > most) most = $2 }
+      END { printf "cancel answered (%s): slowest %d ms of%s\n", op, most, all }'
+done
+
