@@ -27,6 +27,18 @@
 #                            object of the file, about 800 bytes each
 #   million objects, count:  19.9 s, peak 1,921 MiB (qpdf --check 118 s,
 #                            3,894 MiB)
+# Merge again, 3 interleaved runs, load 4-6: 2.75 s against qpdf's 3.63 s
+# (0.76 x wall, 0.55 x CPU, peak 17.0 MiB); strace counts each source read
+# twice (the scan for stream data, the copy), the digests being taken over
+# the bytes as they are read. The three-fold figure above did not recur.
+# Cancels (bench_cancel, load 6-9): export of one page slowest 0.54 s,
+# count of every page 0.59 s (2.3-7.3 s before the assembly of the kept
+# pages asked the stop), compression 0.93 s; at load 9-10 beside a test
+# run, 1.3 s, 1.1 s and 2.1 s. The longest stretch left without a look at
+# the stop is MuPDF reading the cross-reference table as it opens the file
+# (0.2-0.5 s here, 1 s under load), which cannot be ended part way (a
+# failed allocation or read there left MuPDF's table broken), and freeing
+# the objects parsed so far.
 #
 #   bench/export/large_saves.sh [build-dir] [runs]
 set -euo pipefail
@@ -129,3 +141,14 @@ PY
 "$root/bench/interleave.py" --runs "$runs" --label "hidden content of a file of a million objects (qpdf: --check)" \
   "vellora=$build/bench_hidden $work/million.pdf 10000" \
   "qpdf=qpdf --check $work/million.pdf"
+
+# How soon each long job on the same file answers a cancel, cancelled at
+# points through its work (opening, scanning, parsing, assembling, writing):
+# every answer in milliseconds and the slowest.
+for op in "export" "--pages 10000 count" "compress"; do
+  # shellcheck disable=SC2086 # the words of $op are arguments
+  "$build/bench_cancel" $op "$work/million.pdf" 0 250 500 1000 1500 2000 3000 5000 8000 |
+    awk -v op="$op" '{ all = all " " $2; if ($3 == "cancelled" && $2 > most) most = $2 }
+      END { printf "cancel answered (%s): slowest %d ms of%s\n", op, most, all }'
+done
+

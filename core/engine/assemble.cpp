@@ -208,7 +208,7 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
     }
   }
 
-  auto loaded_base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
+  auto loaded_base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password, stopped);
   if (!loaded_base) return std::unexpected(loaded_base.error());
   Prepared& prepared = out.emplace(std::vector<LoadedFile>{}, std::move(*loaded_base), DocPermissions{}, false);
   std::vector<LoadedFile>& imported = prepared.imported;
@@ -252,7 +252,7 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
   for (const auto& [index, wanted] : by_source) {
     if (stopped && stopped()) return std::unexpected(cancelled_error());
     const AssembleSource& source = job.sources[index];
-    auto loaded = pdfium_load_file(api, source.path, source.password);
+    auto loaded = pdfium_load_file(api, source.path, source.password, stopped);
     if (!loaded) return std::unexpected(loaded.error());
     const DocPermissions rights = doc_permissions(api, loaded->doc);
     if (!rights.copy || !rights.organize)

@@ -257,7 +257,7 @@ std::optional<RecoveredCopy> recovered_copy(const PdfiumApi& api, FileReader& re
 }  // namespace
 
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
-                                    const std::optional<std::string>& password) {
+                                    const std::optional<std::string>& password, const StopCheck& stopped) {
   if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
   std::uint64_t length = 0;
   auto reader = open_input_file(path, &length, ErrorTexts::tools);
@@ -272,6 +272,10 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
   loaded.reader = std::move(*reader);
   loaded.doc = api.FPDF_LoadCustomDocument(&loaded.reader->access,
                                            password ? password->c_str() : "");
+  // A request stopped while the library opened the file (half a second for
+  // a table of a million entries) goes no further: not on to mending the
+  // file by reading it whole, which asks no stop.
+  if (stopped && stopped()) return std::unexpected(cancelled_error());
   if (!loaded.doc || api.FPDF_GetPageCount(loaded.doc) <= 0) {
     const CommandError failure = loaded.doc ? CommandError{ErrorCode::not_pdf_or_damaged, "document has no pages"}
                                             : load_failure(api, true);

@@ -30,6 +30,10 @@ struct PageRectF {
   float left = 0, bottom = 0, right = 0, top = 0;
 };
 
+// Whether the request being served should stop (cancelled, or its caller
+// gone); empty: never.
+using StopCheck = std::function<bool()>;
+
 // An open input file handed to the library as its custom reader: the one
 // place the engine reads a document's file, through core/files' SparseFile.
 // It reads only while the file on disk is still the one opened (SparseFile's
@@ -164,9 +168,11 @@ class BorrowedPage {
 enum class ErrorTexts { viewer, tools };
 Result<std::unique_ptr<FileReader>> open_input_file(const std::string& path, std::uint64_t* length,
                                                     ErrorTexts texts);
-// The loader of the tools: length from the metadata, 0 and 4 GiB or more refused.
+// The loader of the tools: length from the metadata, 0 and 4 GiB or more
+// refused. A load that `stopped` says to stop after answers "cancelled"
+// (and is not mended).
 Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& path,
-                                    const std::optional<std::string>& password);
+                                    const std::optional<std::string>& password, const StopCheck& stopped = {});
 Result<void> check_open_password(const std::optional<std::string>& password);
 DocPermissions doc_permissions(const PdfiumApi& api, FPDF_DOCUMENT doc);
 
@@ -194,9 +200,6 @@ Result<std::optional<float>> serve_dest_y(EngineState& state, std::uint32_t doc,
 Result<SearchResult> serve_search(EngineState& state, std::uint32_t doc,
                                   const SearchQuery& query);
 void serve_close(EngineState& state, std::uint32_t doc);
-// Whether the request being served should stop (cancelled, or its caller
-// gone); empty: never.
-using StopCheck = std::function<bool()>;
 // A job with an output is written into it as the library makes the file and
 // answers no bytes; a stopped one answers "cancelled" and leaves its output
 // to be dropped. With `close_later`, the documents the job opened are handed

@@ -1066,7 +1066,26 @@ void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
 // /Info and /ID reach, without entering the pages dropped. Nothing else can
 // be written, and copying the whole base to drop most of it again made
 // extracting one page of 20,000 copy all 20,000.
-ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped) {
+// The caller's stop, asked every 4,096 steps: copying a million objects
+// takes seconds, asking costs nothing against one copy. Once true, stays
+// true.
+class StopPoll {
+ public:
+  explicit StopPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
+  bool operator()() {
+    if (hit_) return true;
+    if (!stopped_ || (++steps_ & 4095) != 0) return false;
+    return hit_ = stopped_();
+  }
+  bool now() { return hit_ || (stopped_ && (hit_ = stopped_())); }
+
+ private:
+  const std::function<bool()>& stopped_;
+  std::uint32_t steps_ = 0;
+  bool hit_ = false;
+};
+
+ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped, StopPoll& stop) {
   ObjectStore out;
   out.version = base.version;
   out.header_comment = base.header_comment;
@@ -1076,7 +1095,7 @@ ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped) {
   std::vector<ObjectRef> todo;
   for (const char* key : {"Root", "Info", "ID"})
     if (const PdfValue* v = base.trailer.get(key)) collect_refs(*v, todo);
-  while (!todo.empty()) {
+  while (!todo.empty() && !stop()) {
     const ObjectRef r = todo.back();
     todo.pop_back();
     if (dropped.count(r) || !seen.insert(r).second) continue;
@@ -1203,7 +1222,7 @@ std::optional<PdfDict> assembled_labels(const std::vector<const ObjectStore*>& s
 // The objects reached from the trailer's /Root and /Info, numbered from 1 in
 // the order they are reached, with references to anything else made null.
 // The objects are moved out of `work`.
-ObjectStore renumbered(ObjectStore& work) {
+ObjectStore renumbered(ObjectStore& work, StopPoll& stop) {
   ObjectStore out;
   out.version = work.version;
   out.header_comment = work.header_comment;
@@ -1223,13 +1242,13 @@ ObjectStore renumbered(ObjectStore& work) {
   for (const char* key : {"Root", "Info", "ID"})
     if (const PdfValue* v = work.trailer.get(key)) trailer.set(key, *v);
   reach(PdfValue(trailer));
-  for (std::size_t i = 0; i < order.size(); ++i) reach(*work.find(order[i]));
+  for (std::size_t i = 0; i < order.size() && !stop(); ++i) reach(*work.find(order[i]));
   auto map = [&](ObjectRef r) -> std::optional<ObjectRef> {
     auto it = number.find(r);
     if (it == number.end()) return std::nullopt;
     return ObjectRef{it->second, 0};
   };
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i < order.size() && !stop(); ++i) {
     PdfValue copy = std::move(*work.find(order[i]));
     rewrite_refs(copy, map);
     out.objects.emplace_hint(out.objects.end(), ObjectRef{static_cast<std::uint32_t>(i + 1), 0}, std::move(copy));
@@ -1242,7 +1261,9 @@ ObjectStore renumbered(ObjectStore& work) {
 
 }  // namespace
 
-PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages) {
+PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages,
+                                      const std::function<bool()>& stopped) {
+  StopPoll stop(stopped);
   const PdfValue* root_value = base.trailer.get("Root");
   const ObjectRef* catalog_ref = root_value ? root_value->as_ref() : nullptr;
   if (!catalog_ref || !base.object_dict(*catalog_ref)) return pdf_fail("the document has no catalog");
@@ -1270,7 +1291,8 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   for (const ObjectRef p : base_pages)
     if (!kept_base.count(p)) dead.insert(p);
 
-  ObjectStore work = reachable_copy(base, dead);
+  ObjectStore work = reachable_copy(base, dead, stop);
+  if (stop.now()) return std::unexpected(cancelled_error());
   Numbering numbers{base.max_object_number() + 1};
   std::unordered_set<const ObjectStore*> lost_pages;
   std::vector<std::unique_ptr<Importer>> imports;
@@ -1309,6 +1331,7 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     pruner.run(*catalog, unique_list);
   }
   for (auto& import : imports) merge_form(work, *catalog_ref, *import);
+  if (stop.now()) return std::unexpected(cancelled_error());
 
   // The page tree, one level under the root: a page listed twice is a copy
   // of its own.
@@ -1329,6 +1352,7 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   // keep only what they draw.
   std::vector<ObjectRef> to_prune;
   for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (stop()) return std::unexpected(cancelled_error());
     ObjectRef ref = list[i];
     const bool first = placed.insert(ref).second;
     PdfValue* held = work.find(ref);
@@ -1354,6 +1378,7 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (from == &base ? !pruner.dead.empty() : lost_pages.count(from)) to_prune.push_back(ref);
   }
   if (!to_prune.empty()) ResourcePruner{work, {}, {}, {}}.run(to_prune);
+  if (stop.now()) return std::unexpected(cancelled_error());
   root.set("Type", PdfValue::name("Pages"));
   root.set("Count", PdfValue::integer(static_cast<std::int64_t>(kids.size())));
   root.set("Kids", PdfValue(std::move(kids)));
@@ -1373,7 +1398,9 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   else
     written_catalog->remove("PageLabels");
 
-  return renumbered(work);
+  ObjectStore out = renumbered(work, stop);
+  if (stop.now()) return std::unexpected(cancelled_error());
+  return out;
 }
 
 PdfResult<void> encrypt_as_source(ObjectStore& store, const ObjectStore::Encryption& encryption,

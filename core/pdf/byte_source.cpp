@@ -94,7 +94,8 @@ SparseImage::~SparseImage() {
 }
 
 std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> source,
-                                             std::uint64_t smallest_left_out, const ByteSource* scan) {
+                                             std::uint64_t smallest_left_out, const ByteSource* scan,
+                                             const std::function<bool()>& stopped) {
   if (!source) return std::nullopt;
   const ByteSource& file = *source;
   if (!scan) scan = &file;
@@ -111,7 +112,10 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
   std::uint64_t next = 0;  // where the search goes on
   bool inside = false, hides = false;
   std::uint64_t data_start = 0;
+  // The scan of a 120 MB file takes about a second: a stop is asked at
+  // every piece.
   while (next < size) {
+    if (stopped && stopped()) return std::nullopt;
     const std::uint64_t start = next > kBehind ? next - kBehind : 0;
     const std::uint64_t end = std::min<std::uint64_t>(size, start + kPiece);
     if (!scan->read(start, std::span(window.data(), static_cast<std::size_t>(end - start)))) return std::nullopt;
@@ -161,6 +165,7 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
   std::uint64_t at_byte = 0;
   auto read_in = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t p = from; p < to; p += kPiece) {
+      if (stopped && stopped()) return false;
       const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
       if (!file.read(p, std::span(image.data_ + p, static_cast<std::size_t>(n)))) return false;
     }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,11 +52,13 @@ class SparseImage {
   // Data shorter than `smallest_left_out` is read in. The first pass, which
   // reads every byte once to find the streams, reads through `scan` when
   // given (a reader that remembers what it read), the rest through
-  // `source`. Nothing when the memory cannot be had or the source does not
-  // read as large as it says.
+  // `source`. Nothing when the memory cannot be had, the source does not
+  // read as large as it says, or `stopped` (asked between pieces of 1 MiB)
+  // says so.
   static std::optional<SparseImage> read(std::shared_ptr<const ByteSource> source,
                                          std::uint64_t smallest_left_out = 64u << 10,
-                                         const ByteSource* scan = nullptr);
+                                         const ByteSource* scan = nullptr,
+                                         const std::function<bool()>& stopped = {});
   SparseImage(SparseImage&&) noexcept;
   SparseImage& operator=(SparseImage&&) noexcept;
   ~SparseImage();

@@ -565,6 +565,8 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         count.integer > static_cast<std::int64_t>(data_.size()))
       return false;
     for (std::int64_t i = 0; i < count.integer; ++i) {
+      // A table of a million entries takes about a second to read.
+      if (stopping()) return false;
       Token off = lexer.next();
       Token gen = lexer.next();
       Token kind = lexer.next();
@@ -662,6 +664,7 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
   for (auto [first, count] : ranges) {
     if (first < 0 || count < 0) return false;
     for (std::int64_t i = 0; i < count; ++i) {
+      if (stopping()) return false;
       if (pos + entry_size > d.size()) goto done;
       std::int64_t n = first + i;
       if (n > std::numeric_limits<std::uint32_t>::max()) goto done;
@@ -925,6 +928,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
   nums.reserve(slots_.size());
   bounds_.clear();
   for (const auto& [num, slot] : slots_) {
+    if (stopping()) return {};
     if (slot.type != 0) nums.push_back(num);
     if (slot.type == 1 && slot.field2 < data_.size()) bounds_.push_back(static_cast<std::size_t>(slot.field2));
   }

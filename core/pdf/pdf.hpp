@@ -778,8 +778,9 @@ struct AssembledPage {
 // (a top-level name in use becomes "name+1", "name+2", ...). Only what the
 // trailer's /Root and /Info reach is kept, numbered from 1 in the order
 // reached; the trailer keeps /Root, /Info and /ID. The store comes out
-// unencrypted.
-PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages);
+// unencrypted. A stop `stopped` asks for ends the work with "cancelled".
+PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages,
+                                      const std::function<bool()>& stopped = {});
 
 // Encrypts an unencrypted store as its source was: the same handler,
 // dictionary and file key (derived from `password` and the first /ID

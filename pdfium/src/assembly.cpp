@@ -423,7 +423,7 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, co
   ModelState* model = model_of(d);
   if (!model || work_stopped()) return 0;
   try {
-    auto assembled = pdf::assemble_pages(*model->store, model->plan);
+    auto assembled = pdf::assemble_pages(*model->store, model->plan, [] { return work_stopped(); });
     if (work_stopped()) return 0;
     if (!assembled) return 0;
     const pdf::ObjectStore& source = *model->store;

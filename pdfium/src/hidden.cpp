@@ -83,7 +83,7 @@ FPDF_BOOL FPDF_CountHiddenContent(FPDF_DOCUMENT document, FPDF_HIDDEN_COUNTS* co
       page.source = view;
     }
     if (work_stopped()) return 0;
-    auto assembled = pdf::assemble_pages(*base, plan);
+    auto assembled = pdf::assemble_pages(*base, plan, [] { return work_stopped(); });
     if (!assembled || work_stopped()) return 0;
     const pdf::HiddenCounts found = pdf::count_hidden_content(*assembled);
     counts->info_entries = found.info_entries;

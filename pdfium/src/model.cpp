@@ -114,8 +114,11 @@ ModelState* read_model(Document* d, bool same_pages) {
     // The file's structure in memory; the data of its large streams stays
     // in the file, read as a save or a change reaches it (a one-page export
     // of a 200 MiB file read it all first, 213 MiB at the peak).
-    auto image = pdf::SparseImage::read(d->model_source);
-    if (!image) return nullptr;
+    auto image = pdf::SparseImage::read(d->model_source, 64u << 10, nullptr, [] { return work_stopped(); });
+    if (!image) {
+      if (work_stopped()) d->model_failed = false;
+      return nullptr;
+    }
     pdf::ParseOptions options;
     if (!d->password.empty()) options.password = d->password;
     // A save or count the caller stopped stops reading too.

@@ -1,13 +1,16 @@
 // Saves write the new file into its temporary file as it is made: whatever
 // the size of what is written, the process holds a few MiB more at its peak.
-// Long work on a file of a million objects (export, counting) stops when it
-// is cancelled or its caller goes, and leaves no file behind.
+// Long work on a file of a million objects (export, counting, compression)
+// stops when it is cancelled or its caller goes, and leaves no file behind.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/base/atomic_write.hpp"
+#include "core/compress/compress.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
 #include "core/export/export.hpp"
@@ -141,6 +144,18 @@ void wait_until_idle(EngineShared& engine) {
   while (served_ticket(engine) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The names in a folder, to tell that a job left nothing there.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string ms_since(std::chrono::steady_clock::time_point at) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count());
+}
+
 AssembleJob one_page_of(const fs::path& path) {
   AssembleJob job;
   job.sources.push_back({path.string(), std::nullopt});
@@ -149,15 +164,19 @@ AssembleJob one_page_of(const fs::path& path) {
   return job;
 }
 
-// Cancelled at different points of its work (as soon as it is served, and
-// after it has read for a while), an export and a count of the million
-// objects answer "cancelled", not their result; an export whose caller
-// went away stops and its temporary file goes. The time from the cancel to
-// the answer is recorded; the work itself takes seconds.
+// Cancelled at different points of its work (as soon as it is served, while
+// the file is opened, scanned, parsed), an export, a count and a
+// compression of the million objects answer "cancelled", not their result,
+// and leave no file: no output or temporary file beside the target or the
+// source, no compressed copy held. An export whose caller went away stops
+// and its temporary file goes. The time from each cancel to its answer is
+// recorded; the work itself takes seconds.
 TEST_F(Export, WorkOnAMillionObjectsStopsWhenCancelled) {
   const fs::path& file = million_objects();
   EngineShared& engine = *app.engine;
-  for (const int delay_ms : {0, 300, 1000}) {
+  const std::set<std::string> beside_source = names_in(file.parent_path());
+  std::uint64_t task = 5700;
+  for (const int delay_ms : {0, 300, 1000, 2500}) {
     SCOPED_TRACE("cancelled " + std::to_string(delay_ms) + " ms after it was served");
     {
       auto target = AtomicFile::create(out_dir / "one.pdf");
@@ -170,24 +189,50 @@ TEST_F(Export, WorkOnAMillionObjectsStopsWhenCancelled) {
       const auto cancelled_at = std::chrono::steady_clock::now();
       cancel_request(engine, ticket);
       auto answer = reply.wait();
-      RecordProperty("export_answer_ms_" + std::to_string(delay_ms),
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - cancelled_at)
-                                        .count()));
+      RecordProperty("export_answer_ms_" + std::to_string(delay_ms), ms_since(cancelled_at));
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), cancelled_error());
       wait_until_idle(engine);
       EXPECT_EQ(entries(), 0u) << "a temporary file was left";
     }
     {
-      auto reply = request_count_hidden(engine, one_page_of(file));
+      // The dialog's count before an export of every page.
+      AssembleJob job = one_page_of(file);
+      for (std::uint32_t p = 1; p < 10000; ++p) job.pages.push_back({0, p, 0});
+      auto reply = request_count_hidden(engine, std::move(job));
       const std::uint64_t ticket = wait_until_served(engine);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const auto cancelled_at = std::chrono::steady_clock::now();
       cancel_request(engine, ticket);
       auto answer = reply.wait();
+      RecordProperty("count_answer_ms_" + std::to_string(delay_ms), ms_since(cancelled_at));
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), cancelled_error());
     }
+    {
+      AppState& state = *app.state;
+      const std::uint64_t id = ++task;
+      Result<compress::CompressResult> result;
+      std::atomic<bool> answered{false};
+      std::thread job([&] {
+        result = compress::compress_job(engine, state.tasks, *state.prepared, id, file.string(), std::nullopt,
+                                        compress::CompressLevel::small);
+        answered = true;
+      });
+      while (!state.tasks->read_progress(id) && !answered) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const auto cancelled_at = std::chrono::steady_clock::now();
+      const bool cancelled = state.tasks->cancel_registered_task(id);
+      job.join();
+      RecordProperty("compress_answer_ms_" + std::to_string(delay_ms), ms_since(cancelled_at));
+      EXPECT_TRUE(cancelled) << "the job ended before its cancel";
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), cancelled_error());
+      EXPECT_FALSE(state.prepared->held_task()) << "a compressed copy was kept";
+    }
+    wait_until_idle(engine);
+    EXPECT_EQ(entries(), 0u) << "a file was left beside the target";
+    EXPECT_EQ(names_in(file.parent_path()), beside_source) << "a file was left beside the source";
     {
       // The caller goes: its reply is dropped while the engine works.
       auto target = AtomicFile::create(out_dir / "gone.pdf");
