@@ -836,7 +836,9 @@ void ensure_page_tree(Document* d) {
             continue;
           }
           PageSlot s;
-          if (read_light(c, doc, reader, inherited, num, &s.boxes)) {
+          // A document shown through the model has no object in the file
+          // where its table says (the offset is the number).
+          if (!d->shown && read_light(c, doc, reader, inherited, num, &s.boxes)) {
             if (!add_page(num)) continue;
             s.num = num;
             s.has_boxes = true;
