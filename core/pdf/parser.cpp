@@ -829,7 +829,8 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
   std::vector<std::size_t> starts;
   for (auto& it : items) starts.push_back(it.first);
   std::sort(starts.begin(), starts.end());
-  for (auto& [start, num] : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const auto [start, num] = items[index];
     if (only && !only->count(num)) continue;
     ObjectRef ref{num, 0};
     auto held = store_.objects.lower_bound(ref);
@@ -846,6 +847,11 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
       if (present && held->first == ref) continue;
       auto slot = slots_.find(num);
       if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
+      // A stream holding the number twice: the member the entry names, as
+      // qpdf and poppler take it (the first is taken only where the entry's
+      // index names no member of that number).
+      const std::uint32_t named = slot->second.field3;
+      if (named != index && named < items.size() && items[named].second == num) continue;
     }
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;
