@@ -335,6 +335,34 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
                                     " >>\nstream\n" + member_head + kMalloryPage + "\nendstream\nendobj\n";
   const std::string new_root = "20 0 obj\n<< /Type /Catalog /Pages 21 0 R >>\nendobj\n21 0 obj\n<< /Type /Pages "
                                "/Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n" + kMalloryPage + "\nendobj\n";
+  // A long-term-validation shape: the signed revision's trailer names
+  // /AdditionalStreams [N 0 R] with N undefined, and the next genuine
+  // signature takes N for its own object.
+  const Bytes additional_streams = [&] {
+    Placeholder where;
+    Bytes file = add_signature_field(letter(), {}, where);
+    const auto free_number = testing::parsed(file).trailer.get_int("Size").value_or(0);
+    const std::string entry = " /AdditionalStreams [" + std::to_string(free_number) + " 0 R]";
+    const std::string text = text_of(file);
+    const std::size_t at = text.find("<<", text.rfind("trailer")) + 2;
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), entry.begin(), entry.end());
+    return signed_by_app(
+        testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem")));
+  }();
+  const Bytes additional_signed = [&] {
+    const std::string text = text_of(additional_streams);
+    return Bytes(additional_streams.begin(),
+                 additional_streams.begin() + static_cast<std::ptrdiff_t>(text.find("%%EOF", text.find("AdditionalStreams")) + 6));
+  }();
+  // A metadata stream over the check's 4 KiB, written again byte for byte
+  // at a new place by a later update.
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + std::string(5000, ' ') + "</x:xmpmeta>";
+  const Bytes with_metadata = signed_by_app(letter("4 0 R", stream_object(xmp)));
+  const Bytes metadata_moved = testing::append_update(with_metadata, [&](const pdf::ObjectStore&, std::uint32_t) {
+    const std::string body = stream_object(xmp);
+    return std::vector<pdf::AppendedObject>{
+        {pdf::ObjectRef{6, 0}, pdf::RawBody{bytes_of(body), body.find("stream\n") + 7}}};
+  });
   const Bytes page_twice = signed_by_app(letter_with_page_twice());
   const Bytes offset_of_another = signed_by_app(letter_with_offset_of_another());
 
@@ -383,6 +411,10 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       {"an unlisted page behind a header split by a comment",
        update_with(by_app, {mallory_content}, "3 0 %x\nobj\n" + kMalloryPage + "\nendobj\n"), &by_app,
        {{"changed", "other"}}},
+      {"a signed trailer naming an undefined object the next signature takes", additional_streams,
+       &additional_signed, {{"valid", "signatures_only"}, {"valid", "none"}}, true},
+      {"a metadata stream written again at a new place", metadata_moved, &with_metadata,
+       {{"valid", "signatures_only"}}},
       {"page 3 twice in an object stream, the second named", page_twice, &page_twice, {{"valid", "none"}}},
       {"an offset naming another object", offset_of_another, &offset_of_another, {{"valid", "none"}}},
   };
