@@ -522,7 +522,11 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     }
     if (stream.source) {
       // left in the source
-    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure) {
+    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure &&
+               !decryptor_ && !trailer_.has("Encrypt")) {
+      // Left out; never in an encrypted file, whose data is decrypted once
+      // read (data left out there was read as held, and the check refused
+      // an encrypted signed file).
       stream.left_out = length;
     } else if (options_.share_data_of && !decryptor_ && !structure) {
       stream.shared_owner = options_.share_data_of;

@@ -339,7 +339,6 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
     return std::unexpected(parsed.error().detail);
   }
   const ObjectStore& doc = *parsed;
-  if (doc.trailer.has("Encrypt") || doc.encryption) return std::vector<SignatureReport>{};
   std::vector<SignatureField> fields = document_signature_fields(doc);
   if (fields.empty()) return std::vector<SignatureReport>{};
 

@@ -363,6 +363,37 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     return std::vector<pdf::AppendedObject>{
         {pdf::ObjectRef{6, 0}, pdf::RawBody{bytes_of(body), body.find("stream\n") + 7}}};
   });
+  // An AES-256 file with an empty user password, signed as other signers
+  // sign such files (the app itself refuses to): the field is placed, qpdf
+  // encrypts the file (leaving the signature's /Contents as it is), and the
+  // byte range is filled in place.
+  const Bytes encrypted = [&] {
+    Placeholder where;
+    Bytes file = add_signature_field(letter(), {}, where);
+    const std::string wide = "[0 1000000000 1000000000 1000000000]";
+    std::copy(wide.begin(), wide.end(), file.begin() + static_cast<std::ptrdiff_t>(where.byte_range));
+    pki_->dir.write("plain.pdf", file);
+    EXPECT_TRUE(pki_->dir.run("qpdf --encrypt '' owner-pw 256 -- plain.pdf encrypted.pdf"));
+    file = pki_->dir.read("encrypted.pdf");
+    const std::string text = text_of(file);
+    const std::size_t open = text.find('[', text.find("/ByteRange"));
+    const std::size_t close = text.find(']', open);
+    const std::size_t b1 = text.find('<', text.find("/Contents <"));
+    const std::size_t b2 = text.find('>', b1) + 1;
+    if (open == std::string::npos || b1 == std::string::npos) return file;
+    std::string range = "0 " + std::to_string(b1) + " " + std::to_string(b2) + " " + std::to_string(file.size() - b2);
+    range.resize(close - open - 1, ' ');
+    std::copy(range.begin(), range.end(), file.begin() + static_cast<std::ptrdiff_t>(open + 1));
+    Bytes data(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(b1));
+    data.insert(data.end(), file.begin() + static_cast<std::ptrdiff_t>(b2), file.end());
+    const Bytes cms = testing::openssl_cms(pki_->dir, "good", "root.pem")(data);
+    static const char* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < cms.size() && 2 * i + 2 < b2 - b1; ++i) {
+      file[b1 + 1 + 2 * i] = static_cast<std::uint8_t>(digits[cms[i] >> 4]);
+      file[b1 + 2 + 2 * i] = static_cast<std::uint8_t>(digits[cms[i] & 15]);
+    }
+    return file;
+  }();
   const Bytes page_twice = signed_by_app(letter_with_page_twice());
   const Bytes offset_of_another = signed_by_app(letter_with_offset_of_another());
 
@@ -415,6 +446,7 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
        &additional_signed, {{"valid", "signatures_only"}, {"valid", "none"}}, true},
       {"a metadata stream written again at a new place", metadata_moved, &with_metadata,
        {{"valid", "signatures_only"}}},
+      {"an encrypted file", encrypted, &encrypted, {{"valid", "none"}}},
       {"page 3 twice in an object stream, the second named", page_twice, &page_twice, {{"valid", "none"}}},
       {"an offset naming another object", offset_of_another, &offset_of_another, {{"valid", "none"}}},
   };
