@@ -31,29 +31,47 @@ bool in_list(std::string_view key, std::initializer_list<std::string_view> keys)
 bool same_value(const PdfValue& a, const PdfValue& b);
 
 // The file the compared revisions were read from, while a comparison runs:
-// a stream left out of either reading is compared by its bytes there. A
-// long-term-validation update that writes a byte-identical metadata stream
-// at a new place changes nothing shown.
+// a stream left out of both readings is compared by its bytes there (read
+// from the file itself where the view leaves them out). A long-term-
+// validation update that writes a byte-identical metadata stream at a new
+// place changes nothing shown.
 thread_local ByteView compared_file;
-
-struct ComparingIn {
-  explicit ComparingIn(ByteView file) : before(compared_file) { compared_file = file; }
-  ~ComparingIn() { compared_file = before; }
-  ByteView before;
-};
-
-// A stream's raw data: held, or at its place in the compared file; none
-// when it is neither.
-std::optional<ByteView> raw_data(const PdfStream& s, std::uint64_t base) {
-  if (s.held()) return ByteView(s.data);
-  if (!s.data_offset || base + *s.data_offset > compared_file.size() ||
-      s.left_out > compared_file.size() - base - *s.data_offset)
-    return std::nullopt;
-  return compared_file.subspan(static_cast<std::size_t>(base + *s.data_offset), static_cast<std::size_t>(s.left_out));
-}
-
+thread_local const FileBytes* compared_source = nullptr;
 // Both revisions count their offsets from the same place: the whole file's.
 thread_local std::uint64_t compared_base = 0;
+
+struct ComparingIn {
+  explicit ComparingIn(const WholeFile& whole)
+      : file(compared_file), source(compared_source), base(compared_base) {
+    compared_file = whole.bytes;
+    compared_source = whole.source;
+    compared_base = whole.doc.offset_base;
+  }
+  ~ComparingIn() {
+    compared_file = file;
+    compared_source = source;
+    compared_base = base;
+  }
+  ByteView file;
+  const FileBytes* source;
+  std::uint64_t base;
+};
+
+// Whether two streams' raw data are the same bytes, wherever they lie.
+bool same_raw_data(const PdfStream& x, const PdfStream& y) {
+  if (x.held() && y.held()) return x.data == y.data;
+  if (x.held() || y.held() || x.left_out != y.left_out || !x.data_offset || !y.data_offset) return false;
+  auto place = [&](const PdfStream& s) -> std::optional<ByteView> {
+    const std::uint64_t at = compared_base + *s.data_offset;
+    if (at > compared_file.size() || s.left_out > compared_file.size() - at) return std::nullopt;
+    return compared_file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(s.left_out));
+  };
+  const auto dx = place(x), dy = place(y);
+  if (!dx || !dy) return false;
+  if (!compared_source) return std::ranges::equal(*dx, *dy);
+  const Bytes hx = compared_source->digest(DigestAlgorithm::Sha256, {*dx});
+  return !hx.empty() && hx == compared_source->digest(DigestAlgorithm::Sha256, {*dy});
+}
 
 bool same_dict(const PdfDict& a, const PdfDict& b) {
   if (a.size() != b.size()) return false;
@@ -93,8 +111,7 @@ bool same_value(const PdfValue& a, const PdfValue& b) {
       const PdfStream& y = *b.as_stream();
       if (!same_dict(x.dict, y.dict)) return false;
       if (x.data_offset == y.data_offset && x.left_out == y.left_out && x.data == y.data) return true;
-      const auto dx = raw_data(x, compared_base), dy = raw_data(y, compared_base);
-      return dx && dy && std::ranges::equal(*dx, *dy);
+      return same_raw_data(x, y);
     }
     default: return a == b;
   }
@@ -675,8 +692,7 @@ ChangeFinding changes_after_signing(const WholeFile& whole) {
   // change whatever the comparison finds.
   if (!whole.doc.ends_cleanly) return ChangeFinding::other_changes;
   const ByteView prefix = whole.bytes.first(static_cast<std::size_t>(end));
-  const ComparingIn comparing(whole.bytes);
-  compared_base = whole.doc.offset_base;
+  const ComparingIn comparing(whole);
   if (auto quick = changes_by_location(prefix, whole)) return *quick;
   // The signed revision as it stands: a prefix that the parser would have
   // to mend (cut inside an object or its cross-reference data) is not what

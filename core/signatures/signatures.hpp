@@ -98,6 +98,8 @@ struct IntactSignature {
 
 inline constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 
+class FileBytes;
+
 // The whole file as the comparison sees it.
 struct WholeFile {
   ByteView bytes;
@@ -113,6 +115,9 @@ struct WholeFile {
   // does not list (unlisted_in_later_bytes), or kNowhere: every revision
   // that reaches past it is changed.
   std::uint64_t read_otherwise_at = kNowhere;
+  // Where `bytes` leaves data out (a view of a large file), the file it
+  // reads it from; null when `bytes` holds every byte.
+  const FileBytes* source = nullptr;
 };
 
 // Object numbers past this are held by no page library the viewer shows

@@ -366,6 +366,7 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
   // Only signatures whose range holds and whose digest and signature check
   // out count as signatures added later; each is judged in its own report.
   WholeFile whole{file, doc, {}, 0, kNowhere};
+  whole.source = source;
   for (std::size_t i = 0; i < ranges.size(); ++i)
     if (ranges[i] && reports[i].digest_ok && reports[i].signature_ok) whole.intact.push_back(*ranges[i]);
 

@@ -15,6 +15,8 @@
 // viewer draws it (its text read again once drawn, which must not change):
 // where the two differ, only a genuine added signature may leave the verdict
 // at "none" or "signatures_only".
+#include <fcntl.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -394,6 +396,21 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     }
     return file;
   }();
+  // A 200 KB page content (the check reads a file's large streams from the
+  // file, not from its view), written again at a new place: the same bytes,
+  // or other bytes of the same length.
+  const std::string padding = "\n%" + std::string(200000, 'p') + "\n";
+  const std::string big_alice = std::string(kAlice) + padding;
+  std::string big_mallory = std::string(kMallory) + padding;
+  big_mallory.resize(big_alice.size());
+  auto rewritten = [&](const Bytes& file, const std::string& data) {
+    return testing::append_update(file, [&](const pdf::ObjectStore&, std::uint32_t) {
+      const std::string body = stream_object(data);
+      return std::vector<pdf::AppendedObject>{
+          {pdf::ObjectRef{4, 0}, pdf::RawBody{bytes_of(body), body.find("stream\n") + 7}}};
+    });
+  };
+  const Bytes big_signed = signed_by_app(rewritten(letter(), big_alice));
   const Bytes page_twice = signed_by_app(letter_with_page_twice());
   const Bytes offset_of_another = signed_by_app(letter_with_offset_of_another());
 
@@ -447,6 +464,10 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       {"a metadata stream written again at a new place", metadata_moved, &with_metadata,
        {{"valid", "signatures_only"}}},
       {"an encrypted file", encrypted, &encrypted, {{"valid", "none"}}},
+      {"a large page content written again byte for byte", rewritten(big_signed, big_alice), &big_signed,
+       {{"valid", "signatures_only"}}},
+      {"a large page content written again with other bytes of its length", rewritten(big_signed, big_mallory),
+       &big_signed, {{"changed", "other"}}},
       {"page 3 twice in an object stream, the second named", page_twice, &page_twice, {{"valid", "none"}}},
       {"an offset naming another object", offset_of_another, &offset_of_another, {{"valid", "none"}}},
   };
@@ -463,6 +484,20 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
     }
     EXPECT_EQ(reports->front().certified, c.certified);
+    // Read as the check command reads a file (its large streams from the
+    // file rather than a view), the verdicts are the same.
+    pki_->dir.write("checked.pdf", c.file);
+    const int fd = ::open(pki_->dir.file("checked.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto from_file = FileBytes::open(fd);
+    ASSERT_TRUE(from_file);
+    auto file_reports = verify_signatures(*from_file, inputs);
+    ASSERT_TRUE(file_reports) << file_reports.error();
+    ASSERT_EQ(file_reports->size(), reports->size());
+    for (std::size_t i = 0; i < reports->size(); ++i) {
+      EXPECT_EQ(file_reports->at(i).verdict, reports->at(i).verdict) << i;
+      EXPECT_EQ(file_reports->at(i).changes, reports->at(i).changes) << i;
+    }
 
     const Shown then = shown(*c.signed_revision);
     const Shown now = shown(c.file);
