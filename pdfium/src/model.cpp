@@ -278,7 +278,7 @@ void free_table(fz_context* c, pdf_xref_entry* entries, int n) {
 // Null, with nothing made, when the table cannot be given.
 pdf_document* new_shown_document(fz_context* c, fz_stream* stm, const pdf::ObjectStore& store) {
   const std::uint32_t highest = store.max_object_number();
-  if (highest >= shown_table_limit) return nullptr;
+  if (highest > shown_table_limit) return nullptr;
   const int n = static_cast<int>(highest + 1);
   pdf_document* doc = nullptr;
   pdf_xref_entry* entries = nullptr;
