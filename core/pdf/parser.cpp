@@ -522,7 +522,11 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     }
     if (stream.source) {
       // left in the source
-    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure) {
+    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure &&
+               !decryptor_ && !trailer_.has("Encrypt")) {
+      // Left out; never in an encrypted file, whose data is decrypted once
+      // read (data left out there was read as held, and the check refused
+      // an encrypted signed file).
       stream.left_out = length;
     } else if (options_.share_data_of && !decryptor_ && !structure) {
       stream.shared_owner = options_.share_data_of;
@@ -829,7 +833,8 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
   std::vector<std::size_t> starts;
   for (auto& it : items) starts.push_back(it.first);
   std::sort(starts.begin(), starts.end());
-  for (auto& [start, num] : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const auto [start, num] = items[index];
     if (only && !only->count(num)) continue;
     ObjectRef ref{num, 0};
     auto held = store_.objects.lower_bound(ref);
@@ -846,6 +851,11 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
       if (present && held->first == ref) continue;
       auto slot = slots_.find(num);
       if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
+      // A stream holding the number twice: the member the entry names, as
+      // qpdf and poppler take it (the first is taken only where the entry's
+      // index names no member of that number).
+      const std::uint32_t named = slot->second.field3;
+      if (named != index && named < items.size() && items[named].second == num) continue;
     }
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;

@@ -4,6 +4,7 @@
 #include "pdfium/src/model.hpp"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <algorithm>
 #include <new>
@@ -69,7 +70,10 @@ void source_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
   if (whence == SEEK_CUR) pos = stm->pos - (stm->wp - stm->rp) + offset;
   if (whence == SEEK_END) pos = len + offset;
   if (pos < 0) pos = 0;
-  if (pos > len) pos = len;
+  // Past the end only for SEEK_SET: a document shown through the model
+  // seeks to an entry's offset, which is its object number, and reads the
+  // position back (model.cpp); reading there finds the end.
+  if (pos > len && whence != SEEK_SET) pos = len;
   // Inside the block already read, the next read takes it from there:
   // objects near each other cost one read.
   stm->pos = pos;
@@ -206,10 +210,35 @@ int vlpdf::authenticate(fz_context* c, pdf_document* pdf, const char* password) 
 
 namespace {
 
-// Opens a document over `stm` (consumed) and authenticates it. MuPDF opens
-// almost anything by repairing it; a file without a page tree is not a PDF.
-FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
-                          FPDF_BYTESTRING password) {
+// Opens a document over `stm` (consumed): as the object model reads the
+// file where it can (model.hpp), else as MuPDF reads it, authenticated.
+// MuPDF opens almost anything by repairing it; a file without a page tree is
+// not a PDF.
+FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_BYTESTRING password,
+                          const unsigned char* memory, size_t memory_size) {
+  Document* d = new (std::nothrow) Document;
+  if (!d) {
+    fz_drop_stream(c, stm);
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  d->source = src;
+  d->memory = memory;
+  d->memory_size = memory_size;
+  try {
+    if (password) d->password = password;
+  } catch (...) {
+    fz_drop_stream(c, stm);
+    delete d;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  if (open_through_model(d, stm)) {
+    fz_drop_stream(c, stm);
+    set_last_error(FPDF_ERR_SUCCESS);
+    return reinterpret_cast<FPDF_DOCUMENT>(d);
+  }
+  if (src) src->read_failed = false;
   pdf_document* pdf = nullptr;
   unsigned long err = FPDF_ERR_SUCCESS;
   int auth = 0;
@@ -217,6 +246,7 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   fz_var(err);
   fz_var(auth);
   fz_try(c) {
+    fz_seek(c, stm, 0, SEEK_SET);
     pdf = pdf_open_document_with_stream(c, stm);
     // A password given for a file without encryption is not needed and
     // not checked; one given for an encrypted file must be right even when
@@ -238,25 +268,12 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   fz_drop_stream(c, stm);
   if (err) {
     pdf_drop_document(c, pdf);
+    close_model_source(d);
+    delete d;
     set_last_error(err);
     return nullptr;
   }
-  Document* d = new (std::nothrow) Document;
-  if (!d) {
-    pdf_drop_document(c, pdf);
-    set_last_error(FPDF_ERR_UNKNOWN);
-    return nullptr;
-  }
   d->pdf = pdf;
-  d->source = src;
-  try {
-    if (password) d->password = password;
-  } catch (...) {
-    pdf_drop_document(c, pdf);
-    delete d;
-    set_last_error(FPDF_ERR_UNKNOWN);
-    return nullptr;
-  }
   d->owner = pdf->crypt == nullptr || (auth & 4) != 0;
   follow_own_rows_of_xref_streams(c, pdf);
   // The page count comes from the pages that exist, read once here.
@@ -265,20 +282,46 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   return reinterpret_cast<FPDF_DOCUMENT>(d);
 }
 
-FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING password) {
+// A caller's buffer read as its file is: through the same reader.
+int read_memory(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
+  auto* src = static_cast<FileSource*>(param);
+  const auto* data = static_cast<const unsigned char*>(src->memory);
+  if (position > src->access.m_FileLen || size > src->access.m_FileLen - position) return 0;
+  memcpy(buf, data + position, size);
+  return 1;
+}
+
+FPDF_DOCUMENT open_source(FileSource* src, FPDF_BYTESTRING password, const unsigned char* memory,
+                          size_t memory_size) {
   fz_context* c = ctx();
-  if (!c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
-  if (!data || size == 0) { set_last_error(FPDF_ERR_FORMAT); return nullptr; }
-  fz_stream* stm = nullptr;
-  fz_try(c) { stm = fz_open_memory(c, static_cast<const unsigned char*>(data), size); }
-  fz_catch(c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
-  FPDF_DOCUMENT doc = open_stream(c, stm, nullptr, password);
-  if (Document* d = doc_of(doc)) {
-    d->memory = static_cast<const unsigned char*>(data);
-    d->memory_size = size;
-    show_through_model(d);
+  if (!c) {
+    delete src;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
   }
-  return doc;
+  fz_stream* stm = nullptr;
+  fz_try(c) {
+    stm = fz_new_stream(c, src, source_next, source_drop);
+    stm->seek = source_seek;
+  }
+  fz_catch(c) {
+    delete src;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  return open_stream(c, stm, src, password, memory, memory_size);
+}
+
+FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING password) {
+  if (!ctx()) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
+  if (!data || size == 0 || size > ULONG_MAX) { set_last_error(FPDF_ERR_FORMAT); return nullptr; }
+  FileSource* src = new (std::nothrow) FileSource;
+  if (!src) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
+  src->memory = data;
+  src->access.m_FileLen = static_cast<unsigned long>(size);
+  src->access.m_GetBlock = read_memory;
+  src->access.m_Param = src;
+  return open_source(src, password, static_cast<const unsigned char*>(data), size);
 }
 
 int safe_array_len(fz_context* c, pdf_obj* array) {
@@ -359,26 +402,13 @@ int count_signatures(fz_context* c, pdf_obj* fields) {
 }  // namespace
 
 FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* pFileAccess, FPDF_BYTESTRING password) {
-  fz_context* c = ctx();
-  if (!c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
+  if (!ctx()) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
   if (!pFileAccess || !pFileAccess->m_GetBlock) { set_last_error(FPDF_ERR_FILE); return nullptr; }
   if (pFileAccess->m_FileLen == 0) { set_last_error(FPDF_ERR_FORMAT); return nullptr; }
   FileSource* src = new (std::nothrow) FileSource;
   if (!src) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
   src->access = *pFileAccess;
-  fz_stream* stm = nullptr;
-  fz_try(c) {
-    stm = fz_new_stream(c, src, source_next, source_drop);
-    stm->seek = source_seek;
-  }
-  fz_catch(c) {
-    delete src;
-    set_last_error(FPDF_ERR_UNKNOWN);
-    return nullptr;
-  }
-  FPDF_DOCUMENT doc = open_stream(c, stm, src, password);
-  if (Document* d = doc_of(doc)) show_through_model(d);
-  return doc;
+  return open_source(src, password, nullptr, 0);
 }
 
 FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, FPDF_BYTESTRING password) {
@@ -419,6 +449,7 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
   drop_queued_changes(d);
   forget_page_tree(d);
   close_model_source(d);
+  forget_shown(d);
   pdf_drop_document(c, d->pdf);
   delete d;
 }
@@ -519,24 +550,35 @@ unsigned long FPDF_GetMetaText(FPDF_DOCUMENT document, FPDF_BYTESTRING tag, void
   }
 }
 
+namespace {
+
+// The /P of the file's security handler, all bits for a file without one.
+unsigned long user_permissions(Document* d) {
+  if (d->pdf->crypt) return static_cast<uint32_t>(pdf_crypt_permissions(ctx(), d->pdf->crypt));
+  if (d->crypt_revision >= 0) return static_cast<uint32_t>(d->crypt_permissions);
+  return 0xFFFFFFFFul;
+}
+
+}  // namespace
+
 int FPDF_GetSecurityHandlerRevision(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
-  if (!d || !d->pdf->crypt) return -1;
+  if (!d) return -1;
+  if (!d->pdf->crypt) return d->crypt_revision;
   return pdf_crypt_revision(ctx(), d->pdf->crypt);
 }
 
 unsigned long FPDF_GetDocPermissions(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return 0;
-  if (!d->pdf->crypt || d->owner) return 0xFFFFFFFFul;
-  return static_cast<uint32_t>(pdf_crypt_permissions(ctx(), d->pdf->crypt));
+  if (d->owner) return 0xFFFFFFFFul;
+  return user_permissions(d);
 }
 
 unsigned long FPDF_GetDocUserPermissions(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return 0;
-  if (!d->pdf->crypt) return 0xFFFFFFFFul;
-  return static_cast<uint32_t>(pdf_crypt_permissions(ctx(), d->pdf->crypt));
+  return user_permissions(d);
 }
 
 int FPDF_GetSignatureCount(FPDF_DOCUMENT document) {
