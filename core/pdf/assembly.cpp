@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/pdf/decrypt.hpp"
+#include "core/pdf/lexer.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf {
@@ -521,6 +522,15 @@ constexpr const char* kCategoryKeys[kCategories] = {"ExtGState", "ColorSpace", "
 
 using NameSets = std::array<std::unordered_set<std::string>, kCategories>;
 
+// The colour spaces content uses without naming them: each colour set in a
+// device space (rg, g, k, an image or shading in /DeviceRGB...) is drawn in
+// the resources' /DefaultRGB, /DefaultGray or /DefaultCMYK where one is
+// given. Pruned away, a near-black rectangle drawn in such a space came out
+// red.
+bool is_default_space(const std::string& name) {
+  return name == "DefaultRGB" || name == "DefaultGray" || name == "DefaultCMYK";
+}
+
 // Decoded content of 256 MiB or more is not read: the resources it names
 // then stay whole.
 constexpr std::size_t kContentLimit = 256u << 20;
@@ -717,7 +727,7 @@ struct ResourcePruner {
       if (!category) continue;
       PdfDict kept;
       for (const auto& [name, value] : *category)
-        if (used[c].count(name)) kept.set(name, value);
+        if (used[c].count(name) || (c == kColorSpace && is_default_space(name))) kept.set(name, value);
       if (kept.size() == category->size()) continue;
       changed = true;
       out.set(kCategoryKeys[c], PdfValue(std::move(kept)));
@@ -845,12 +855,55 @@ std::string numbered_name(const std::string& name, std::uint32_t n) {
   return name + suffix;
 }
 
+// A default appearance string with each font name `renamed` holds before
+// its "Tf" replaced by the new name; every other byte as written.
+std::string renamed_da(const std::string& da, const std::unordered_map<std::string, std::string>& renamed) {
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(da.data()), da.size());
+  detail::Lexer lexer(bytes);
+  struct Seen {
+    detail::Token token;
+    std::size_t end;
+  };
+  std::vector<Seen> last;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::string> names;
+  for (int budget = 0; budget < 4096; ++budget) {
+    detail::Token t = lexer.next();
+    if (t.kind == detail::Tok::eof || t.kind == detail::Tok::error) break;
+    if (t.kind == detail::Tok::keyword && t.text == "Tf" && last.size() >= 2) {
+      const Seen& name = last[last.size() - 2];
+      const Seen& size = last.back();
+      auto it = renamed.find(name.token.text);
+      if (name.token.kind == detail::Tok::name && it != renamed.end() &&
+          (size.token.kind == detail::Tok::integer || size.token.kind == detail::Tok::real)) {
+        spans.emplace_back(name.token.start, name.end);
+        names.push_back(it->second);
+      }
+    }
+    last.push_back({std::move(t), lexer.pos()});
+    if (last.size() > 2) last.erase(last.begin());
+  }
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    out.append(da, from, spans[i].first - from);
+    Bytes written;
+    write_object(PdfValue::name(names[i]), written);
+    out.append(written.begin(), written.end());
+    from = spans[i].second;
+  }
+  out.append(da, from, std::string::npos);
+  return out;
+}
+
 // The fields of another store's pages join the assembled document's form:
 // each field of that store's /Fields that its copied pages reach is listed,
-// its /DR resources are added under the names the form does not use yet,
-// and its defaults (/DA, /Q) are set on its fields where they would
-// otherwise take the assembled form's. A field whose fully qualified name
-// the form already has is renamed to the first free "name+n", so that
+// its /DR resources are added under the names the form does not use yet
+// (a font whose name the form already gives another font is added as
+// "name_1", the first free such name, and the /DA of that store's fields
+// says so), and its defaults (/DA, /Q) are set on its fields where they
+// would otherwise take the assembled form's. A field whose fully qualified
+// name the form already has is renamed to the first free "name+n", so that
 // neither is lost nor joined to the other. Without this a merge kept the
 // widgets of every source but the first on their pages, no longer fields.
 void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
@@ -860,12 +913,34 @@ void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
   const PdfValue* from_fields_value = from_form ? from_form->get("Fields") : nullptr;
   const PdfValue* from_fields = from_fields_value ? import.from.resolve(*from_fields_value) : nullptr;
   if (!from_fields || !from_fields->as_array()) return;
+  // A field the copied pages do not reach joins when a widget below it was
+  // copied: its widgets need not point back to it with /Parent, and without
+  // this the field was lost. Its kids are copied, the widgets of pages not
+  // copied among them, as for a field the pages reach.
+  auto reaches_copied = [&](const PdfValue& field) {
+    RefSet met;
+    std::vector<std::pair<const PdfValue*, int>> todo{{&field, 0}};
+    while (!todo.empty()) {
+      const auto [v, depth] = todo.back();
+      todo.pop_back();
+      const ObjectRef* r = v->as_ref();
+      if (!r || depth > kMaxDepth || !met.insert(*r).second) continue;
+      if (import.map.count(*r)) return true;
+      const PdfDict* d = import.from.resolve_dict(*v);
+      const PdfValue* kids_value = d ? d->get("Kids") : nullptr;
+      const PdfValue* kids = kids_value ? import.from.resolve(*kids_value) : nullptr;
+      if (const PdfArray* a = kids ? kids->as_array() : nullptr)
+        for (const PdfValue& kid : *a) todo.emplace_back(&kid, depth + 1);
+    }
+    return false;
+  };
   std::vector<ObjectRef> added;
   RefSet seen;
   for (const PdfValue& f : *from_fields->as_array()) {
     const ObjectRef* r = f.as_ref();
     if (!r) continue;
     auto it = import.map.find(*r);
+    if (it == import.map.end() && reaches_copied(f) && import.number_of(*r)) it = import.map.find(*r);
     if (it != import.map.end() && seen.insert(it->second).second) added.push_back(it->second);
   }
   if (added.empty()) return;
@@ -882,6 +957,47 @@ void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
   PdfDict* form = work.resolve_dict(*catalog->get("AcroForm"));
   if (!form) return;
 
+  // The resources: a font name the form already gives another font is
+  // renamed; in other categories the form's entry stands.
+  std::unordered_map<std::string, std::string> renamed;
+  if (!from_dr.empty()) {
+    const PdfValue* dr_value = form->get("DR");
+    const PdfDict* dr_now = dr_value ? work.resolve_dict(*dr_value) : nullptr;
+    // Made the form's own, so that a dictionary the pages share is not
+    // changed with it.
+    PdfDict dr = dr_now ? *dr_now : PdfDict{};
+    bool changed = false;
+    for (const auto& [category, value] : from_dr) {
+      const PdfDict* from_entries = std::as_const(work).resolve_dict(value);
+      if (!from_entries) continue;
+      const PdfValue* own_value = dr.get(category);
+      const PdfDict* own = own_value ? work.resolve_dict(*own_value) : nullptr;
+      PdfDict merged = own ? *own : PdfDict{};
+      bool more = false;
+      for (const auto& [name, entry] : *from_entries) {
+        const PdfValue* held = merged.get(name);
+        if (held && category == "Font") {
+          const PdfValue* a = std::as_const(work).resolve(*held);
+          const PdfValue* b = std::as_const(work).resolve(entry);
+          if (a == b || (a && b && *a == *b)) continue;
+          std::string fresh;
+          for (std::uint32_t n = 1; fresh.empty() || merged.has(fresh) || from_entries->has(fresh); ++n)
+            fresh = name + "_" + std::to_string(n);
+          renamed.emplace(name, fresh);
+          merged.set(fresh, entry);
+          more = true;
+        } else if (!held) {
+          merged.set(name, entry);
+          more = true;
+        }
+      }
+      if (!more && own) continue;
+      dr.set(category, PdfValue(std::move(merged)));
+      changed = true;
+    }
+    if (changed) form->set("DR", PdfValue(std::move(dr)));
+  }
+
   PdfValue* fields_value = form->get("Fields");
   PdfValue* fields_resolved = fields_value ? work.resolve(*fields_value) : nullptr;
   if (!fields_resolved || !fields_resolved->as_array()) {
@@ -895,9 +1011,14 @@ void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
       if (const PdfValue* t = d->get("T"); t && t->as_string()) names.insert(t->as_string()->bytes);
 
   const PdfValue* form_da = form->get("DA");
-  const PdfValue* from_da = from_form->get("DA");
+  const PdfValue* from_da_value = from_form->get("DA");
+  std::optional<PdfValue> from_da;
+  if (from_da_value) from_da = *from_da_value;
+  if (from_da && from_da->as_string() && !renamed.empty())
+    from_da->as_string()->bytes = renamed_da(from_da->as_string()->bytes, renamed);
   const PdfValue* form_q = form->get("Q");
   const PdfValue* from_q = from_form->get("Q");
+  RefSet visited;
   for (const ObjectRef ref : added) {
     PdfDict* field = work.object_dict(ref);
     if (!field) continue;
@@ -910,38 +1031,35 @@ void merge_form(ObjectStore& work, ObjectRef catalog_ref, Importer& import) {
       }
       names.insert(name.bytes);
     }
-    if (from_da && !field->has("DA") && !(form_da && *form_da == *from_da)) field->set("DA", *from_da);
+    // The source's default, with its fonts as renamed, where the form's
+    // would otherwise stand.
+    const bool own_da = field->has("DA");
+    if (from_da && !own_da && !(form_da && *form_da == *from_da)) field->set("DA", *from_da);
     if (from_q && !field->has("Q") && !(form_q && *form_q == *from_q)) field->set("Q", *from_q);
     fields.push_back(PdfValue(ref));
+    if (renamed.empty()) continue;
+    // Each /DA below the field names the fonts as renamed.
+    std::vector<std::pair<ObjectRef, int>> todo{{ref, 0}};
+    while (!todo.empty()) {
+      const auto [at, depth] = todo.back();
+      todo.pop_back();
+      if (depth > kMaxDepth || !visited.insert(at).second) continue;
+      PdfDict* d = work.object_dict(at);
+      if (!d) continue;
+      if (PdfValue* da = d->get("DA"); da && da->as_string() && (at != ref || own_da))
+        da->as_string()->bytes = renamed_da(da->as_string()->bytes, renamed);
+      const PdfValue* kids_value = d->get("Kids");
+      const PdfValue* kids = kids_value ? std::as_const(work).resolve(*kids_value) : nullptr;
+      if (const PdfArray* a = kids ? kids->as_array() : nullptr)
+        for (const PdfValue& kid : *a)
+          if (const ObjectRef* r = kid.as_ref()) todo.emplace_back(*r, depth + 1);
+    }
   }
-  if (!form_da && from_da) form->set("DA", *from_da);
+  // The form's own default, for its fields that give none, names the
+  // form's fonts: the source's as written (its fields carry theirs).
+  if (!form_da && from_da_value) form->set("DA", *from_da_value);
   if (const PdfValue* need = from_form->get("NeedAppearances"); need && need->as_bool() && *need->as_bool())
     form->set("NeedAppearances", PdfValue::boolean(true));
-
-  if (from_dr.empty()) return;
-  const PdfValue* dr_value = form->get("DR");
-  const PdfDict* dr_now = dr_value ? work.resolve_dict(*dr_value) : nullptr;
-  // Made the form's own, so that a dictionary the pages share is not
-  // changed with it.
-  PdfDict dr = dr_now ? *dr_now : PdfDict{};
-  bool changed = false;
-  for (const auto& [category, value] : from_dr) {
-    const PdfDict* from_entries = std::as_const(work).resolve_dict(value);
-    if (!from_entries) continue;
-    const PdfValue* own_value = dr.get(category);
-    const PdfDict* own = own_value ? work.resolve_dict(*own_value) : nullptr;
-    PdfDict merged = own ? *own : PdfDict{};
-    bool more = false;
-    for (const auto& [name, entry] : *from_entries)
-      if (!merged.has(name)) {
-        merged.set(name, entry);
-        more = true;
-      }
-    if (!more && own) continue;
-    dr.set(category, PdfValue(std::move(merged)));
-    changed = true;
-  }
-  if (changed) form->set("DR", PdfValue(std::move(dr)));
 }
 
 // The base document as assembly starts from it: what the trailer's /Root,
@@ -1226,6 +1344,9 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (auto it = inherited.find(list[i]); it != inherited.end())
       for (const auto& [key, value] : it->second) page->set(key, value);
     page->set("Parent", PdfValue(root_ref));
+    // A page the tree lists without /Type (readers take it) is written as
+    // the page it is: qpdf warns on every such page of a copy.
+    if (!page->has("Type")) page->set("Type", PdfValue::name("Page"));
     if (pages[i].rotate >= 0) page->set("Rotate", PdfValue::integer(std::int64_t{pages[i].rotate % 4} * 90));
     if (!copy.is_null()) work.set(ref, std::move(copy));
     kids.push_back(PdfValue(ref));

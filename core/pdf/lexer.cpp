@@ -368,13 +368,12 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         if (pos_ < data_.size() && (is_digit(data_[pos_]) || data_[pos_] == '+' || data_[pos_] == '-')) {
           Token g = next();
           const std::size_t g_end = pos_;
-          if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= 65535) {
+          if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= std::numeric_limits<std::uint32_t>::max()) {
             skip_space();
             if (pos_ < data_.size() && data_[pos_] == 'R' &&
                 (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]))) {
               ++pos_;
-              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer),
-                                        static_cast<std::uint16_t>(g.integer)});
+              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer), clamped_generation(g.integer)});
             }
           }
           ahead_ = std::move(g);
@@ -495,7 +494,7 @@ bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
   if (n.kind != Tok::integer || n.integer < 0 || n.integer > std::numeric_limits<std::uint32_t>::max())
     return false;
   Token g = lexer.next();
-  if (g.kind != Tok::integer || g.integer < 0 || g.integer > 65535) return false;
+  if (g.kind != Tok::integer || g.integer < 0 || g.integer > std::numeric_limits<std::uint32_t>::max()) return false;
   // "obj" may run into what follows ("1 0 obj<<" lexes fine; "1 0 objnull"
   // does not occur in practice).
   lexer.skip_space();
@@ -504,7 +503,7 @@ bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
   if (p + 3 > d.size() || std::memcmp(d.data() + p, "obj", 3) != 0) return false;
   lexer.seek(p + 3);
   num = static_cast<std::uint32_t>(n.integer);
-  gen = static_cast<std::uint16_t>(g.integer);
+  gen = clamped_generation(g.integer);
   return true;
 }
 

@@ -25,6 +25,15 @@ inline bool is_regular(std::uint8_t c) { return !is_space(c) && !is_delim(c); }
 
 inline bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
+// A generation beyond 65535, in an object's header and in the references to
+// it alike, is read as 65535, so that the two still meet: MuPDF, qpdf and
+// poppler take such an object, and the model lost it with every dictionary
+// naming it (the viewer showed the file, every save refused it). A table row
+// giving such a generation is a damaged row, so the file is noted as mended.
+inline std::uint16_t clamped_generation(std::int64_t gen) {
+  return static_cast<std::uint16_t>(gen > 65535 ? 65535 : gen);
+}
+
 enum class Tok : std::uint8_t {
   eof,
   integer,

@@ -58,9 +58,10 @@ TEST(Reading, EncryptionEntriesAreReadThroughReferences) {
                 .status,
             0);
   const std::string encrypted = test::text(test::read_file(dir / "aes.pdf"));
-  for (bool indirect_id : {false, true}) {
-    SCOPED_TRACE(indirect_id ? "/ID an object" : "/ID direct");
-    const std::string shaped = shapes::with_indirect_encryption_entries(encrypted, indirect_id);
+  const std::pair<bool, bool> rows[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& [indirect_id, indirect_filters] : rows) {
+    SCOPED_TRACE(indirect_id ? "/ID an object" : indirect_filters ? "/StmF and /StrF objects" : "/ID direct");
+    const std::string shaped = shapes::with_indirect_encryption_entries(encrypted, indirect_id, indirect_filters);
     test::write_file(dir / "shaped.pdf", test::bytes(shaped));
     // Other readers take the file (qpdf only with a direct /ID).
     EXPECT_EQ(run("(pdftotext -upw u " + quote(dir / "shaped.pdf") + " - 2>/dev/null)").output, "Alpha\n\n\f");
@@ -77,6 +78,10 @@ TEST(Reading, EncryptionEntriesAreReadThroughReferences) {
     ASSERT_NE(dict.get_dict("CF"), nullptr);
     ASSERT_NE(dict.get_dict("CF")->get_dict("StdCF"), nullptr);
     EXPECT_EQ(dict.get_int("Length"), 128);
+    ASSERT_NE(dict.get_name("StmF"), nullptr);
+    EXPECT_EQ(*dict.get_name("StmF"), "StdCF");
+    ASSERT_NE(dict.get_name("StrF"), nullptr);
+    EXPECT_EQ(*dict.get_name("StrF"), "StdCF");
     ASSERT_NE(store->trailer.get_array("ID"), nullptr);
     // AES, not RC4: the content and the image read as the unencrypted
     // source holds them.

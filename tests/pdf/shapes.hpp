@@ -216,9 +216,11 @@ inline std::vector<Shape> damaged_shapes() {
 
 // An AES-128 file whose /CF, the filter in it, the key /Length and, with
 // `indirect_id`, the trailer's /ID are objects of their own (an update
-// appended to qpdf's encrypted file names them). MuPDF and poppler read
-// both; qpdf does not take an /ID held as an object.
-inline std::string with_indirect_encryption_entries(const std::string& encrypted, bool indirect_id = true) {
+// appended to qpdf's encrypted file names them); with `indirect_filters`
+// its /StmF and /StrF too. MuPDF and poppler read all of them; qpdf does
+// not take an /ID held as an object.
+inline std::string with_indirect_encryption_entries(const std::string& encrypted, bool indirect_id = true,
+                                                    bool indirect_filters = false) {
   std::string out = encrypted;
   const std::size_t trailer_at = out.rfind("trailer");
   const std::string trailer = out.substr(trailer_at, out.find("startxref", trailer_at) - trailer_at);
@@ -242,24 +244,32 @@ inline std::string with_indirect_encryption_entries(const std::string& encrypted
   dict.replace(cf, cf_end - cf, "/CF 97 0 R");
   const std::size_t length = dict.find("/Length 128");
   dict.replace(length, 11, "/Length 98 0 R");
+  if (indirect_filters)
+    for (const char* key : {"/StmF /StdCF", "/StrF /StdCF"}) {
+      const std::size_t named = dict.find(key);
+      if (named != std::string::npos) dict.replace(named, 12, std::string(key, 6) + (key[4] == 'm' ? "94" : "95") + " 0 R");
+    }
   const std::size_t close = dict.rfind(">>");
   const std::size_t padding = out.substr(dict_at, dict_end - dict_at).size() - dict.size();
   dict.insert(close, std::string(padding, ' '));
   out.replace(dict_at, dict.size(), dict);
-  // The update: 96 the filter, 97 /CF, 98 the length, 99 the /ID array.
+  // The update: 94 and 95 the filters' names, 96 the filter, 97 /CF, 98
+  // the length, 99 the /ID array.
   const std::size_t prev = std::stoul(out.substr(out.rfind("startxref") + 10));
   std::map<int, std::size_t> at;
   auto add = [&](int num, const std::string& body) {
     at[num] = out.size();
     out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
   };
+  add(94, "/StdCF");
+  add(95, "/StdCF");
   add(96, filter);
   add(97, "<< /StdCF 96 0 R >>");
   add(98, "128");
   add(99, id);
   const std::size_t xref = out.size();
-  out += "xref\n0 1\n0000000000 65535 f \n96 4\n";
-  for (int n = 96; n <= 99; ++n) {
+  out += "xref\n0 1\n0000000000 65535 f \n94 6\n";
+  for (int n = 94; n <= 99; ++n) {
     char row[32];
     snprintf(row, sizeof row, "%010zu 00000 n \n", at[n]);
     out += row;

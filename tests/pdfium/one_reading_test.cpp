@@ -104,6 +104,9 @@ struct Case {
   std::string bytes;
   std::string password;
   std::vector<std::string> words;  // the pages, as every reader reads them
+  // The same document in a shape mutool opens, where it opens no other:
+  // its ink is the source's.
+  std::string drawn_as;
 };
 
 std::vector<Case> cases() {
@@ -127,6 +130,18 @@ std::vector<Case> cases() {
     out.push_back({"a 65,537-digit number in the page", big, "", {"Alpha"}});
   }
   {
+    // The font under generation 70000, in its header and its references,
+    // and no table: MuPDF repairs the file and shows its pages, qpdf and
+    // poppler read the font; the model lost it with every page naming it,
+    // and every save refused the file.
+    std::string big = shapes::kids_with_other_generation();
+    for (const char* kid : {"3 1 R", "5 1 R", "7 1 R"}) big.replace(big.find(kid), 5, std::string(kid, 3) + "0 R");
+    for (std::size_t at; (at = big.find("/F1 9 0 R")) != std::string::npos;) big.replace(at, 9, "/F1 9 70000 R");
+    big.replace(big.find("\n9 0 obj"), 8, "\n9 70000 obj");
+    big.erase(big.find("xref\n"), big.find("trailer") - big.find("xref\n"));
+    out.push_back({"a font under generation 70000, no table", big, "", {"Alpha", "Bravo", "Charlie"}});
+  }
+  {
     const std::string plain = path_of("one-reading-plain.pdf", shapes::stream_shapes()[0].bytes);
     const std::string aes = temp_path("one-reading-aes.pdf");
     if (run("qpdf --encrypt u o 128 --use-aes=y -- --object-streams=disable " + plain + " " + aes) == 0) {
@@ -134,6 +149,10 @@ std::vector<Case> cases() {
                      shapes::with_indirect_encryption_entries(read_file(aes), false), "u", {"Alpha"}});
       out.push_back({"AES-128 with /CF, /Length and /ID held as objects",
                      shapes::with_indirect_encryption_entries(read_file(aes), true), "u", {"Alpha"}});
+      // mutool refuses a crypt filter named through a reference.
+      out.push_back({"AES-128 with /StmF and /StrF held as objects",
+                     shapes::with_indirect_encryption_entries(read_file(aes), false, true), "u", {"Alpha"},
+                     read_file(aes)});
     }
   }
   return out;
@@ -143,7 +162,8 @@ TEST_F(OneReading, ShapesAreShownAndSavedAsEveryReaderReadsThem) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     const std::string source = path_of("one-reading-source.pdf", c.bytes);
-    const std::vector<int> source_ink = ink(source, c.password);
+    const std::vector<int> source_ink =
+        ink(c.drawn_as.empty() ? source : path_of("one-reading-drawn.pdf", c.drawn_as), c.password);
     const std::set<std::string> source_warnings = qpdf_warnings(source, c.password);
     const bool source_checks =
         run_output("qpdf --check" + (c.password.empty() ? "" : " --password=" + c.password) + " " + source + " 2>&1")
@@ -188,6 +208,25 @@ TEST_F(OneReading, ShapesAreShownAndSavedAsEveryReaderReadsThem) {
       EXPECT_EQ(saved_words(out), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
       EXPECT_EQ(ink(out), std::vector<int>(source_ink.begin() + 1, source_ink.end()));
     }
+  }
+}
+
+// A file whose crypt filters only the model reads opens with either of its
+// passwords, and with another answers as any protected file does.
+TEST_F(OneReading, CryptFiltersHeldAsObjectsTakeOnlyTheFilesPasswords) {
+  const std::string plain = path_of("filters-plain.pdf", shapes::stream_shapes()[0].bytes);
+  const std::string aes = temp_path("filters-aes.pdf");
+  ASSERT_EQ(run("qpdf --encrypt u o 128 --use-aes=y -- --object-streams=disable " + plain + " " + aes), 0);
+  const std::string bytes = shapes::with_indirect_encryption_entries(read_file(aes), false, true);
+  for (const char* password : {"u", "o"}) {
+    Opened o(bytes, password);
+    ASSERT_NE(o.doc, nullptr) << password;
+    EXPECT_EQ(shown_words(o.doc), std::vector<std::string>{"Alpha"});
+  }
+  for (const char* password : {"", "wrong"}) {
+    Opened o(bytes, password);
+    EXPECT_EQ(o.doc, nullptr) << password;
+    EXPECT_EQ(o.error, static_cast<unsigned long>(FPDF_ERR_PASSWORD)) << password;
   }
 }
 
