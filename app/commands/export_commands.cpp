@@ -176,15 +176,24 @@ Task<Reply> export_pdf(CommandCall call) {
   auto target = resolve_locked(call.app(), dest, "pdf");
   if (!target) co_return target.error();
   if (!call.app().engine.engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
-  // The engine cleans and protects in the save it answers with: the bytes
-  // are the file as it is written.
+  // The engine cleans and protects in the one save it writes into the
+  // target's temporary file as the file is made: the whole file is never
+  // held (a merge into 1.17 GB held all of it). The temporary file is made
+  // and put in place on the blocking pool.
+  Result<std::shared_ptr<AtomicFile>> opened = co_await run_blocking([&]() -> Result<std::shared_ptr<AtomicFile>> {
+    auto file = exporting::open_target(*target);
+    if (!file) return std::unexpected(file.error());
+    return std::make_shared<AtomicFile>(std::move(*file));
+  });
+  if (!opened) co_return opened.error();
+  std::shared_ptr<AtomicFile> file = std::move(*opened);
+  job.output = file;
   Result<std::vector<std::uint8_t>> assembled = co_await request_assemble(*call.app().engine.engine, std::move(job));
   if (!assembled) co_return assembled.error();
   // Captures by reference only: an owning capture in a co_await expression
   // was destroyed twice by g++ 12.
-  std::vector<std::uint8_t> bytes = std::move(*assembled);
   Result<std::filesystem::path> written = co_await run_blocking([&]() -> Result<std::filesystem::path> {
-    return exporting::write_target(*target, bytes);
+    return exporting::commit_target(*file, *target);
   });
   if (!written) co_return written.error();
   co_return saved_file_json(*written);

@@ -1,7 +1,7 @@
 // One export as the command does it: the engine assembles the listed pages
 // of every file given (each file's pages in reverse order, every other page
-// turned once unless --no-turn is given), the bytes go to the target through
-// the atomic write. Nothing is shown, so the library never copies the
+// turned once unless --no-turn is given), written into the target's temporary file as
+// it is made, then put in place. Nothing is shown, so the library never copies the
 // imported pages into MuPDF's document.
 // Prints the wall time in milliseconds and the peak resident size in KiB.
 //
@@ -43,12 +43,22 @@ int main(int argc, char** argv) {
   job.security.mode = vl::Security::Mode::remove;
 
   const auto t0 = std::chrono::steady_clock::now();
+  // As export_pdf does it: the engine writes into the target's temporary
+  // file as the file is made, and the file is then put in place.
+  const vl::exporting::SaveTarget target{argv[1], std::nullopt};
+  auto file = vl::exporting::open_target(target);
+  if (!file) {
+    std::fprintf(stderr, "open: %s\n", file.error().detail.c_str());
+    return 1;
+  }
+  auto output = std::make_shared<vl::AtomicFile>(std::move(*file));
+  job.output = output;
   auto bytes = vl::request_assemble(*shared, std::move(job)).wait();
   if (!bytes) {
     std::fprintf(stderr, "assemble: %s\n", bytes.error().detail.c_str());
     return 1;
   }
-  auto written = vl::exporting::write_target({argv[1], std::nullopt}, *bytes);
+  auto written = vl::exporting::commit_target(*output, target);
   if (!written) {
     std::fprintf(stderr, "write: %s\n", written.error().detail.c_str());
     return 1;

@@ -1,6 +1,7 @@
 // Page deletion as the organiser, extract and split use it: the engine
 // assembles pages FIRST to LAST (0-based, inclusive) of one file, deleting
-// every other page, and the bytes go to the target through the atomic write.
+// every other page, and the file is written into the target's temporary
+// file as it is made, then put in place.
 // With PARTS above 1 the range is cut into that many consecutive parts, each
 // its own export (OUT gets "-1", "-2", ... before ".pdf"), as a split does.
 // With --clean first, every export is also cleaned of metadata, scripts and
@@ -51,14 +52,24 @@ int main(int argc, char** argv) {
     for (std::uint32_t p = from; p <= last && p < from + per_part; ++p) job.pages.push_back({0, p, 0});
     job.security.mode = vl::Security::Mode::remove;
     if (clean) job.clean = {true, true, true};
+    std::string name = out;
+    if (parts > 1) name = out.substr(0, out.size() - 4) + "-" + std::to_string(part + 1) + ".pdf";
+    // As export_pdf does it: the engine writes into the target's temporary
+    // file as the file is made, and the file is then put in place.
+    const vl::exporting::SaveTarget target{name, std::nullopt};
+    auto file = vl::exporting::open_target(target);
+    if (!file) {
+      std::fprintf(stderr, "open: %s\n", file.error().detail.c_str());
+      return 1;
+    }
+    auto output = std::make_shared<vl::AtomicFile>(std::move(*file));
+    job.output = output;
     auto bytes = vl::request_assemble(*shared, std::move(job)).wait();
     if (!bytes) {
       std::fprintf(stderr, "assemble: %s\n", bytes.error().detail.c_str());
       return 1;
     }
-    std::string target = out;
-    if (parts > 1) target = out.substr(0, out.size() - 4) + "-" + std::to_string(part + 1) + ".pdf";
-    auto written = vl::exporting::write_target({target, std::nullopt}, *bytes);
+    auto written = vl::exporting::commit_target(*output, target);
     if (!written) {
       std::fprintf(stderr, "write: %s\n", written.error().detail.c_str());
       return 1;

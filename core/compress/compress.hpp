@@ -155,8 +155,10 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
                                         const std::optional<std::string>& password, const TaskProgress& progress);
 // The copy read from the file itself, image data left there; none (and the
 // engine's plain copy is used) for a protected file, one the parser would
-// have to mend, or a page tree the engine may count otherwise.
-Result<std::optional<EditableCopy>> read_file_copy(const std::string& path);
+// have to mend, or a page tree the engine may count otherwise. A set
+// `cancel` stops the reading soon after ("cancelled").
+Result<std::optional<EditableCopy>> read_file_copy(const std::string& path,
+                                                   const std::atomic<bool>* cancel = nullptr);
 bool is_signed_document(const pdf::ObjectStore& document);
 Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
                                      const std::optional<std::string>& password, const TaskProgress& progress);

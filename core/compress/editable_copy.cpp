@@ -25,7 +25,7 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   if (file_size > largest_input_file) return fail(ErrorCode::too_large, "file larger than 1 GB");
   // Read from the file itself when it can be; the engine's copy otherwise.
-  if (auto direct = VL_TRY(read_file_copy(path))) return std::move(*direct);
+  if (auto direct = VL_TRY(read_file_copy(path, &progress.cancelled))) return std::move(*direct);
 
   VL_TRY(check_cancelled(progress));
   auto call = EngineCall<PlainCopyResult>::send(
@@ -36,7 +36,10 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   // The engine's plain copy is written by the object model: it reads as
   // the file holds it.
   EditableCopy copy;
-  auto parsed = pdf::parse_document(reply->bytes);
+  pdf::ParseOptions options;
+  options.stopped = [&progress] { return progress.cancelled.load(std::memory_order_relaxed); };
+  auto parsed = pdf::parse_document(reply->bytes, options);
+  if (!parsed && parsed.error().code == ErrorCode::cancelled) return std::unexpected(parsed.error());
   if (!parsed) return fail(ErrorCode::not_pdf_or_damaged, "pdf: " + parsed.error().detail);
   copy.document = std::move(*parsed);
   std::vector<std::uint8_t>().swap(reply->bytes);
@@ -83,8 +86,25 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   }
   if (version_below(copy.document.version, "1.5")) copy.document.version = "1.5";
   copy.document.xref_form = pdf::XrefForm::stream;
-  auto written = bodies ? pdf::write_document(copy.document, *bodies) : pdf::write_document(copy.document);
+  // Written through a sink that ends the write at its next piece once the
+  // job is cancelled (a million objects took seconds to write).
+  struct CancellableSink : pdf::ByteSink {
+    pdf::Bytes bytes;
+    const std::atomic<bool>* cancel = nullptr;
+    Result<void> write(pdf::ByteView b) override {
+      if (cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled_error());
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    }
+  } sink;
+  sink.cancel = &progress.cancelled;
+  Result<pdf::Bytes> written;
+  if (auto ok = pdf::write_document_to(copy.document, sink, bodies.get()); ok)
+    written = std::move(sink.bytes);
+  else
+    written = std::unexpected(ok.error());
   if (!written) {
+    if (written.error().code == ErrorCode::cancelled) return std::unexpected(written.error());
     // A body that no longer reads as the file was opened is the file's change.
     if (written.error().code == ErrorCode::file_unreadable) return std::unexpected(written.error());
     return std::unexpected(pdf::save_error_text(written.error()));

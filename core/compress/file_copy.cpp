@@ -231,7 +231,9 @@ struct Attempt {
 
 // Nothing when the file does not read this way (the caller tries the next
 // way); an error only when the file could not be read as large as it was.
-Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint64_t size, bool sparse) {
+Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint64_t size, bool sparse,
+                             const std::atomic<bool>* cancel) {
+  const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
   auto read = [&](std::uint64_t from, std::uint64_t to) -> bool {
     to = std::min(to, size);
     return from >= to || source.read(region.data() + from, static_cast<std::size_t>(to - from), from);
@@ -243,7 +245,11 @@ Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint
   }
   pdf::ParseOptions options;
   options.require_clean_end = true;
+  // A file of a million objects takes seconds to read: a cancel is answered
+  // within a few thousand objects.
+  options.stopped = cancelled;
   auto index = pdf::read_xref_index(region.view(), options);
+  if (cancelled()) return std::unexpected(cancelled_error());
   if (!index || index->trailer.has("Encrypt")) return Attempt{};
   const std::uint64_t base = index->offset_base;
   const pdf::ByteView file = region.view().subspan(static_cast<std::size_t>(base));
@@ -251,7 +257,9 @@ Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint
   std::unordered_set<std::uint32_t> parsed;
   Attempt out;
   out.base = base;
+  std::size_t seen = 0;
   for (const auto& [num, location] : index->objects) {
+    if ((++seen & 4095) == 0 && cancelled()) return std::unexpected(cancelled_error());
     if (location.in_object_stream) {
       parsed.insert(num);
       continue;
@@ -273,6 +281,7 @@ Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint
   if (!sparse)
     for (const ImageAt& image : out.images) region.release(base + image.data, image.length);
   auto store = pdf::parse_document_objects(region.view(), parsed, options);
+  if (!store && store.error().code == ErrorCode::cancelled) return std::unexpected(store.error());
   if (!store || store->encryption || store->recovered || !store->repairs.empty()) return Attempt{};
   out.store = std::move(*store);
   return out;
@@ -280,7 +289,7 @@ Result<Attempt> read_objects(SparseFile& source, const Region& region, std::uint
 
 }  // namespace
 
-Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
+Result<std::optional<EditableCopy>> read_file_copy(const std::string& path, const std::atomic<bool>* cancel) {
   auto opened = SparseFile::open(path);
   if (!opened) return std::optional<EditableCopy>{};  // the engine's copy says why
   auto bodies = std::make_shared<FileBodies>(std::move(*opened));
@@ -297,7 +306,7 @@ Result<std::optional<EditableCopy>> read_file_copy(const std::string& path) {
   for (const bool sparse : {true, false}) {
     Region region(static_cast<std::size_t>(size));
     if (!region.data()) return std::optional<EditableCopy>{};
-    attempt = VL_TRY(read_objects(file, region, size, sparse));
+    attempt = VL_TRY(read_objects(file, region, size, sparse, cancel));
     if (attempt.store) break;
   }
   if (!attempt.store) return std::optional<EditableCopy>{};

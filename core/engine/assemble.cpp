@@ -1,10 +1,11 @@
 // The Assemble request: the first source's document is loaded, the other
 // sources' pages are imported into it, unwanted pages deleted, the rest moved
 // into the requested order and turned, and the result saved into memory,
-// cleaned and protected as the job asks in that one save. The CountHidden
-// request builds the same pages under the same checks and counts what that
-// save's cleaning would remove, saving nothing.
-// Nothing is written to disk and no open document is touched.
+// cleaned and protected as the job asks in that one save, which goes into
+// the job's temporary file as it is made (into memory when it has none). The
+// CountHidden request builds the same pages under the same checks and counts
+// what that save's cleaning would remove, saving nothing. No open document
+// is touched, and nothing is put in place: the caller commits the file.
 #include "core/engine/assemble.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/atomic_write.hpp"
 #include "core/base/random.hpp"
 #include "core/base/password.hpp"
 #include "core/base/paths.hpp"
@@ -39,19 +41,45 @@ std::uint32_t page_count_of(const PdfiumApi& api, FPDF_DOCUMENT doc) {
   return count < 0 ? 0 : static_cast<std::uint32_t>(count);
 }
 
-struct SaveBuffer {
+// Where a save goes: into memory, or into the job's temporary file in
+// pieces of 1 MiB (the library hands over a few bytes per object; a system
+// call for each made a million-object save slow). A save whose request
+// stopped fails at its next piece, so a cancel ends a long write at once.
+struct SaveOut {
   FPDF_FILEWRITE write{};
   Bytes* bytes = nullptr;
+  AtomicFile* file = nullptr;
+  Bytes pending;
+  const StopCheck* stopped = nullptr;
+  std::optional<CommandError> error;  // the first failure, kept for the reply
+
+  static constexpr std::size_t piece = std::size_t{1} << 20;
+
+  bool flush() {
+    if (pending.empty()) return true;
+    auto ok = file->write(pending);
+    pending.clear();
+    if (!ok) error = ok.error();
+    return ok.has_value();
+  }
 };
 
 int append_block(FPDF_FILEWRITE* self, const void* data, unsigned long size) {
-  auto* buffer = reinterpret_cast<SaveBuffer*>(self);
+  auto* out = reinterpret_cast<SaveOut*>(self);
+  if (out->error) return 0;
+  if (out->stopped && *out->stopped && (*out->stopped)()) {
+    out->error = cancelled_error();
+    return 0;
+  }
   const auto* from = static_cast<const std::uint8_t*>(data);
   try {
-    if (size > 0) buffer->bytes->insert(buffer->bytes->end(), from, from + size);
+    Bytes& into = out->file ? out->pending : *out->bytes;
+    if (size > 0) into.insert(into.end(), from, from + size);
   } catch (...) {
+    out->error = CommandError{ErrorCode::internal, "out of memory"};
     return 0;  // out of memory: the save fails rather than the engine
   }
+  if (out->file && out->pending.size() >= SaveOut::piece && !out->flush()) return 0;
   return 1;
 }
 
@@ -97,21 +125,34 @@ Result<std::string> one_time_owner_password() {
   return hex_lower(*random);
 }
 
-// The library hands the file over in pieces: growing the buffer piece by
-// piece would copy what came before into fresh pages each time. Room never
-// written costs no page.
+// Into memory, the library hands the file over in pieces: growing the
+// buffer piece by piece would copy what came before into fresh pages each
+// time. Room never written costs no page. Into a file, nothing is held but
+// the piece being gathered.
 template <typename Save>
-Result<Bytes> save_into_buffer(std::size_t expected, Save&& save) {
+Result<Bytes> save_through(AtomicFile* file, std::size_t expected, const StopCheck& stopped, Save&& save) {
   Bytes bytes;
-  try {
-    bytes.reserve(expected);
-  } catch (...) {
+  SaveOut out;
+  out.write.version = 1;
+  out.write.WriteBlock = append_block;
+  out.stopped = &stopped;
+  if (file) {
+    out.file = file;
+    out.pending.reserve(SaveOut::piece + (SaveOut::piece >> 2));
+  } else {
+    out.bytes = &bytes;
+    try {
+      bytes.reserve(expected);
+    } catch (...) {
+    }
   }
-  SaveBuffer buffer;
-  buffer.write.version = 1;
-  buffer.write.WriteBlock = append_block;
-  buffer.bytes = &bytes;
-  if (!save(&buffer.write) || bytes.empty()) return fail(ErrorCode::internal, "PDFium could not save the document");
+  const bool saved = save(&out.write) && (!file || out.flush());
+  if (!saved) {
+    if (out.error) return std::unexpected(*out.error);
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
+    return fail(ErrorCode::internal, "PDFium could not save the document");
+  }
+  if (!file && bytes.empty()) return fail(ErrorCode::internal, "PDFium could not save the document");
   return bytes;
 }
 
@@ -124,7 +165,8 @@ std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
 
 Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t flags,
                                std::size_t expected) {
-  return save_into_buffer(expected, [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
+  return save_through(nullptr, expected, StopCheck{},
+                      [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
 }
 
 namespace {
@@ -143,7 +185,11 @@ struct Prepared {
 
 // Checks the job against the sources' rights and builds its pages: every
 // refusal of the Assemble request is made here.
-Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) {
+// Built into `out`, which the caller keeps until it has answered: closing
+// the documents of a million objects takes about a second, which a cancel
+// need not wait for.
+Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, const StopCheck& stopped,
+                              std::optional<Prepared>& out) {
   if (job.sources.empty() || job.sources.size() > assemble_max_sources)
     return fail(ErrorCode::invalid_request, "between 1 and 64 source files");
   if (job.pages.empty() || job.pages.size() > assemble_max_pages)
@@ -164,7 +210,7 @@ Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) 
 
   auto loaded_base = pdfium_load_file(api, job.sources[0].path, job.sources[0].password);
   if (!loaded_base) return std::unexpected(loaded_base.error());
-  Prepared prepared{{}, std::move(*loaded_base), {}, false};
+  Prepared& prepared = out.emplace(std::vector<LoadedFile>{}, std::move(*loaded_base), DocPermissions{}, false);
   std::vector<LoadedFile>& imported = prepared.imported;
   imported.reserve(job.sources.size());
   FPDF_DOCUMENT doc = prepared.base.doc;
@@ -204,6 +250,7 @@ Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) 
   VL_TRY(turn_pages_of(api, doc, job, 0));
 
   for (const auto& [index, wanted] : by_source) {
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
     const AssembleSource& source = job.sources[index];
     auto loaded = pdfium_load_file(api, source.path, source.password);
     if (!loaded) return std::unexpected(loaded.error());
@@ -236,8 +283,14 @@ Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) 
     std::vector<bool> keep(total, false);
     for (std::uint32_t k : sorted)
       if (k < total) keep[k] = true;
-    for (std::uint32_t i = total; i-- > 0;)
-      if (!keep[i]) api.FPDFPage_Delete(doc, static_cast<int>(i));
+    for (std::uint32_t i = total; i-- > 0;) {
+      if (keep[i]) continue;
+      // The first deletion reads the file into the library's model, which a
+      // stop ends; the rest are asked between pages.
+      if (stopped && stopped()) return std::unexpected(cancelled_error());
+      api.FPDFPage_Delete(doc, static_cast<int>(i));
+    }
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
     std::vector<int> order;
     order.reserve(kept.size());
     bool in_order = true;
@@ -251,16 +304,20 @@ Result<Prepared> prepare_assembly(const PdfiumApi& api, const AssembleJob& job) 
     if (!in_order)
       if (auto ok = move_pages(api, doc, order); !ok) return std::unexpected(ok.error());
   }
-  return prepared;
+  return {};
 }
 
 }  // namespace
 
-Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
+Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const StopCheck& stopped,
+                             std::shared_ptr<void>* close_later) {
   if (!state.library) return std::unexpected(state.library.error());
   const PdfiumApi& api = *state.library;
-  auto prepared = prepare_assembly(api, job);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto held = std::make_shared<std::optional<Prepared>>();
+  if (close_later) *close_later = held;
+  VL_TRY(prepare_assembly(api, job, stopped, *held));
+  Prepared* prepared = &**held;
+  if (stopped && stopped()) return std::unexpected(cancelled_error());
   const LoadedFile& base = prepared->base;
   const FPDF_DOCUMENT doc = base.doc;
   const Mode mode = job.security.mode;
@@ -272,8 +329,8 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
   // Flag 2 writes the copy under the source's own handler, key and /ID.
   const bool keep_encryption = mode == Mode::keep && base_protected;
   // What is written comes from the sources: their sizes, and a little for
-  // the new page tree and numbers, bound what a merge writes (at most 1 GiB
-  // is set aside; a larger file grows its buffer).
+  // the new page tree and numbers, bound what a merge writes into memory (at
+  // most 1 GiB is set aside; a larger file grows its buffer).
   std::uint64_t expected = base.reader ? base.reader->length : 0;
   for (const LoadedFile& file : prepared->imported)
     if (file.reader) expected += file.reader->length;
@@ -303,26 +360,32 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job) {
       finish.owner_password = owner.c_str();
       finish.permissions = user_bits;
     }
-    saved = save_into_buffer(static_cast<std::size_t>(expected), [&](FPDF_FILEWRITE* write) {
-      return api.FPDF_SaveAsCopyFinished(doc, write, &finish);
-    });
+    saved = save_through(job.output.get(), static_cast<std::size_t>(expected), stopped,
+                         [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopyFinished(doc, write, &finish); });
   } else {
-    saved = pdfium_save_copy(api, doc, keep_encryption ? 2 : 3, static_cast<std::size_t>(expected));
+    const std::uint32_t flags = keep_encryption ? 2 : 3;
+    saved = save_through(job.output.get(), static_cast<std::size_t>(expected), stopped,
+                         [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
   }
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(base));
   return std::move(*saved);
 }
 
-Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job) {
+Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job, const StopCheck& stopped,
+                                             std::shared_ptr<void>* close_later) {
   if (!state.library) return std::unexpected(state.library.error());
   const PdfiumApi& api = *state.library;
   // Refused as the copy it counts would be.
-  auto prepared = prepare_assembly(api, job);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto held = std::make_shared<std::optional<Prepared>>();
+  if (close_later) *close_later = held;
+  VL_TRY(prepare_assembly(api, job, stopped, *held));
+  Prepared* prepared = &**held;
+  if (stopped && stopped()) return std::unexpected(cancelled_error());
   FPDF_HIDDEN_COUNTS counts{};
   counts.version = 1;
   if (!api.FPDF_CountHiddenContent(prepared->base.doc, &counts)) {
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
     VL_TRY(check_read_whole(prepared->base));
     return fail(ErrorCode::internal, "the document's hidden content could not be counted");
   }

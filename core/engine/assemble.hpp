@@ -1,13 +1,17 @@
 // The payload of the Assemble request: a new PDF built by the page library
-// from pages of up to 64 source files, answered as the new file's bytes.
+// from pages of up to 64 source files, written into the job's output file as
+// it is made (or answered as the new file's bytes when it has none).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vl {
+
+class AtomicFile;
 
 // The hidden content the export removes, in the engine's one save.
 struct Clean {
@@ -40,6 +44,12 @@ struct AssembleJob {
   std::vector<AssemblePage> pages;
   Security security;
   Clean clean;
+  // The temporary file the new file is written into, piece by piece as the
+  // library makes it; the caller commits it once the reply says it is whole
+  // (the reply's bytes are then empty). Shared so that a caller that goes
+  // away mid-save leaves the engine the last owner, whose drop removes it.
+  // None: the reply holds the bytes (CountHidden writes nothing either way).
+  std::shared_ptr<AtomicFile> output;
 };
 
 inline constexpr std::size_t assemble_max_sources = 64;

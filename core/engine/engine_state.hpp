@@ -194,8 +194,20 @@ Result<std::optional<float>> serve_dest_y(EngineState& state, std::uint32_t doc,
 Result<SearchResult> serve_search(EngineState& state, std::uint32_t doc,
                                   const SearchQuery& query);
 void serve_close(EngineState& state, std::uint32_t doc);
-Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const AssembleJob& job);
-Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job);
+// Whether the request being served should stop (cancelled, or its caller
+// gone); empty: never.
+using StopCheck = std::function<bool()>;
+// A job with an output is written into it as the library makes the file and
+// answers no bytes; a stopped one answers "cancelled" and leaves its output
+// to be dropped. With `close_later`, the documents the job opened are handed
+// there to be closed once the reply is sent (closing a million objects takes
+// about a second).
+Result<std::vector<std::uint8_t>> serve_assemble(EngineState& state, const AssembleJob& job,
+                                                 const StopCheck& stopped = {},
+                                                 std::shared_ptr<void>* close_later = nullptr);
+Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job,
+                                             const StopCheck& stopped = {},
+                                             std::shared_ptr<void>* close_later = nullptr);
 
 // Assembly's use of the library: the permission bits a user without owner
 // rights has (3900, all of them, without encryption), and a whole-file save

@@ -45,9 +45,49 @@ struct StopPause : IFSDK_PAUSE {
   }
 };
 
+// A whole-file job also stops once nobody waits for it: its caller's task
+// ended (an export whose window went, a count nobody reads). The library
+// asks this pause, in place of the worker's own, while the job runs; the
+// engine's writer asks the same check between pieces.
+struct ReplyPause : IFSDK_PAUSE {
+  const StopCheck* stopped = nullptr;
+  static FPDF_BOOL need_to_pause(IFSDK_PAUSE* self) {
+    return (*static_cast<ReplyPause*>(self)->stopped)() ? 1 : 0;
+  }
+};
+
 struct Server {
   EngineState& state;
   EngineShared& shared;
+  IFSDK_PAUSE* own_pause = nullptr;  // the worker's, given back after a job
+
+  // Runs `serve` with the library's pause asking `stopped` too.
+  template <class Reply, class F>
+  auto while_awaited(const Reply& reply, F&& serve) {
+    // Asked from the library's watcher thread too: the worker's slot is
+    // taken here, on the worker.
+    const RunningRequest* running = current_request();
+    const StopCheck stopped = [this, running, &reply] {
+      return (running && running_request_stopped(shared, *running)) || !reply.receiver_alive();
+    };
+    ReplyPause pause;
+    pause.version = 1;
+    pause.NeedToPauseNow = &ReplyPause::need_to_pause;
+    pause.user = nullptr;
+    pause.stopped = &stopped;
+    const bool has_library = static_cast<bool>(state.library);
+    if (has_library) state.library->FPDF_SetWorkPause(&pause);
+    struct Restore {
+      Server* server;
+      bool active;
+      ~Restore() {
+        if (active) server->state.library->FPDF_SetWorkPause(server->own_pause);
+      }
+    } restore{this, has_library};
+    auto result = serve(stopped);
+    if (!result.has_value() && stopped()) return decltype(result)(std::unexpect, cancelled_error());
+    return result;
+  }
 
   // A request stopped while it ran answers "cancelled", whatever the
   // library's failure made of it.
@@ -108,18 +148,28 @@ struct Server {
   void operator()(request::Permissions& r) {
     r.reply.send(guarded([&] { return serve_permissions(state, r.doc); }));
   }
+  // The documents a whole-file job opened are closed after its reply is
+  // sent: a cancel is answered without waiting for them.
   void operator()(request::Assemble& r) {
     auto job = std::move(r.job);
-    r.reply.send(guarded([&]() -> Result<std::vector<std::uint8_t>> {
+    std::shared_ptr<void> close_later;
+    auto result = guarded([&]() -> Result<std::vector<std::uint8_t>> {
       if (!job) return fail(ErrorCode::internal, "no job");
-      return serve_assemble(state, *job);
-    }));
+      return while_awaited(
+          r.reply, [&](const StopCheck& stopped) { return serve_assemble(state, *job, stopped, &close_later); });
+    });
+    // The engine's share of the output goes before the reply: a caller that
+    // went away leaves it the last, and its temporary file goes with it.
+    job.reset();
+    r.reply.send(std::move(result));
   }
   void operator()(request::CountHidden& r) {
     auto job = std::move(r.job);
+    std::shared_ptr<void> close_later;
     r.reply.send(guarded([&]() -> Result<pdf::HiddenCounts> {
       if (!job) return fail(ErrorCode::internal, "no job");
-      return serve_count_hidden(state, *job);
+      return while_awaited(
+          r.reply, [&](const StopCheck& stopped) { return serve_count_hidden(state, *job, stopped, &close_later); });
     }));
   }
   void operator()(request::PlainCopy& r) {
@@ -230,7 +280,7 @@ void serve_in_context(EngineState& state, Server& server, EngineRequest& request
   stop.shared = &shared;
   stop.running = &shared.running[worker];
   if (state.library) state.library->FPDF_SetWorkPause(&stop);
-  Server server{state, shared};
+  Server server{state, shared, &stop};
   for (;;) {
     try {
       QueuedRequest next = take_request(shared, worker);

@@ -114,6 +114,8 @@ Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<st
   const int count = api.FPDF_GetPageCount(file.doc);
   if (count <= 0) return fail(ErrorCode::internal, "the new file has no pages");
   for (int i = 0; i < count; ++i) {
+    // A cancelled job stops between pages (10,000 pages took seconds).
+    if (state.shared && running_request_stopped(*state.shared)) return std::unexpected(cancelled_error());
     FPDF_PAGE page = api.FPDF_LoadPage(file.doc, i);
     if (!page)
       return fail(ErrorCode::internal, "page " + std::to_string(i) + " of the new file does not load");

@@ -270,6 +270,7 @@ PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, Pa
   options.share_data_of = image;
   for (int round = 0;; ++round) {
     auto parsed = parse_document(image->view(), options);
+    if (!parsed && parsed.error().code == ErrorCode::cancelled) return parsed;
     if (image->left_out().empty()) return parsed;
     // A parse that fails, or mends the file by scanning it, may have read
     // anything; so may one that never settles.

@@ -1,8 +1,12 @@
 // Writing a whole ObjectStore as a new file: the compact layout (object
 // streams and a cross-reference stream), or every object at top level with a
 // cross-reference stream or a classic table.
-#include <algorithm>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "core/base/random.hpp"
 #include "core/pdf/byte_source.hpp"
 #include "core/pdf/pdf.hpp"
 #include "core/pdf/write_util.hpp"
@@ -50,8 +54,42 @@ struct Output {
 // Data left in the file, copied from there a piece at a time. A piece that
 // does not read ends the save: a file cut short or changed underneath is
 // never written out with success.
+Result<void> put_encrypted_from_source(const PdfStream& s, Output& out) {
+  // AES-256-CBC with PKCS#7 padding after a 16-byte IV: whole blocks, one
+  // more than the data fills.
+  const std::uint64_t length = 16 + (s.left_out / 16 + 1) * 16;
+  write_stream_head(s, length, out.buf);
+  auto iv = VL_TRY(random_bytes(16));
+  VL_TRY(out.put(iv));
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const auto failed = [] { return fail(ErrorCode::internal, "AES encryption failed"); };
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, s.encrypt_on_write->data(), iv.data()) != 1)
+    return failed();
+  Bytes piece, sealed;
+  std::uint64_t written = 16;
+  for (std::uint64_t done = 0; done <= s.left_out;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(Output::piece, s.left_out - done));
+    const bool last = done + n == s.left_out;
+    piece.resize(n);
+    if (n > 0 && !s.source->read(s.source_offset + done, piece))
+      return fail(ErrorCode::file_unreadable, "the file could no longer be read");
+    sealed.resize(n + 32);
+    int made = 0, tail = 0;
+    if (EVP_EncryptUpdate(ctx.get(), sealed.data(), &made, piece.data(), static_cast<int>(n)) != 1) return failed();
+    if (last && EVP_EncryptFinal_ex(ctx.get(), sealed.data() + made, &tail) != 1) return failed();
+    sealed.resize(static_cast<std::size_t>(made + tail));
+    VL_TRY(out.put(sealed));
+    written += sealed.size();
+    done += n;
+    if (last) break;
+  }
+  if (written != length) return fail(ErrorCode::internal, "AES encryption failed");
+  return {};
+}
+
 Result<void> put_from_source(const PdfStream& s, Output& out) {
   if (!s.source) return pdf_fail("stream data was not read");
+  if (s.encrypt_on_write) return put_encrypted_from_source(s, out);
   write_stream_head(s, s.left_out, out.buf);
   Bytes piece;
   for (std::uint64_t done = 0; done < s.left_out;) {
@@ -311,10 +349,10 @@ PdfResult<Bytes> write_document(const ObjectStore& store, const StreamDataSource
   return std::move(out.buf);
 }
 
-PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink) {
+PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink, const StreamDataSource* source) {
   Output out;
   out.sink = &sink;
-  return write_document_from(store, nullptr, out);
+  return write_document_from(store, source, out);
 }
 
 }  // namespace vl::pdf

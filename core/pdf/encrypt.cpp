@@ -35,8 +35,20 @@ using detail::wipe;
 struct Crypter {
   Key key;
   std::string error;
+  // The key as the writer's copy of left-out data takes it; wiped when the
+  // last stream holding it goes.
+  std::shared_ptr<const Key> shared;
 
   ~Crypter() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  const std::shared_ptr<const Key>& shared_key() {
+    if (!shared)
+      shared = std::shared_ptr<const Key>(new Key(key), [](const Key* k) {
+        OPENSSL_cleanse(const_cast<Key*>(k)->data(), k->size());
+        delete k;
+      });
+    return shared;
+  }
 
   bool encrypt(Bytes& data) {
     std::uint8_t iv[16];
@@ -76,9 +88,12 @@ struct Crypter {
         PdfStream& s = *value.as_stream();
         if (!walk_dict(s.dict, depth)) return false;
         if (stream_uses_own_crypt_filter(s.dict)) return true;
+        if (!s.held() && s.source) {
+          s.encrypt_on_write = shared_key();
+          return true;
+        }
         s.own_data();
         return encrypt(s.data);
-        return true;
       }
       default: return true;
     }
@@ -119,9 +134,12 @@ struct Crypter {
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,
                               std::string_view owner_password, std::uint32_t permissions) {
   if (store.trailer.has("Encrypt")) return fail(ErrorCode::internal, "encrypt: the document is already encrypted");
-  // Every stream is encrypted as a whole, so data left in the file is read
-  // in first (the protected copy holds it in memory).
-  VL_TRY(read_in_left_out(store));
+  // Data left in the file stays there: the writer encrypts it as it copies
+  // it (PdfStream::encrypt_on_write). Data left out without a source to
+  // read it from cannot be written at all, and is refused here.
+  for (const auto& [ref, value] : store.objects)
+    if (const PdfStream* s = value.as_stream(); s && !s->held() && !s->source)
+      return pdf_fail("stream data was not read");
 
   // 1. Identifier.
   auto id = store.trailer.get("ID");

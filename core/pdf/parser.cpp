@@ -95,6 +95,13 @@ class DocParser {
   bool is_free(std::uint32_t num) const;
   void add_free(std::uint32_t num);
   void note(std::uint64_t offset, std::string what);
+  // Whether the caller asked the parse to stop, asked every 4,096 objects
+  // (a few milliseconds of reading); once true, stays true.
+  bool stopping() {
+    if (stopped_) return true;
+    if (!options_.stopped || (++stop_polls_ & 4095) != 0) return false;
+    return stopped_ = options_.stopped();
+  }
 
   // Reads an indirect object at offset; the header must name `num` when
   // given. Streams get their data.
@@ -174,6 +181,8 @@ class DocParser {
   bool have_trailer_ = false;
   bool damaged_ = false;
   bool scanned_ = false;
+  bool stopped_ = false;
+  std::uint32_t stop_polls_ = 0;
   bool ends_cleanly_ = false;
   // /Prev entries mended by taking the revision before (read_sections).
   std::size_t prev_mended_ = 0;
@@ -889,6 +898,7 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
 
 void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted) {
   for (const auto& [stream_num, members] : wanted) {
+    if (stopping()) break;
     auto slot = slots_.find(stream_num);
     const PdfStream* stream = nullptr;
     PdfValue holder;
@@ -932,6 +942,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {
+    if (stopping()) break;
     if (only_ && !only_->count(num)) continue;
     const XrefSlot& slot = slots_[num];
     if (slot.type == 2) {
@@ -1088,6 +1099,7 @@ void DocParser::scan() {
   scanned_ = true;
   std::size_t pos = 0;
   while (auto header = next_object_header(pos, data_.size())) {
+    if (stopping()) break;
     pos = header->second;
     Lexer lexer(data_, header->first);
     std::uint32_t num;
@@ -1230,6 +1242,7 @@ void DocParser::hoist_direct_pages() {
 
 PdfResult<ObjectStore> DocParser::run() {
   auto result = parse();
+  if (stopped_) return std::unexpected(cancelled_error());
   // Bytes without a header that do not read as PDF either.
   if (!result && !header_found_ && result.error().code == ErrorCode::not_pdf_or_damaged)
     return pdf_fail("not a PDF file");

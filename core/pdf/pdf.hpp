@@ -63,6 +63,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -328,6 +329,11 @@ class PdfStream {
   // it is changed.
   std::shared_ptr<const void> shared_owner;
   ByteView shared_data;
+  // For data left out of a document being protected anew (AES-256): the
+  // file key, with which the writer encrypts the data a piece at a time as
+  // it copies it (a random IV first, padded to whole blocks). Encrypting it
+  // whole read a 200 MiB image into memory.
+  std::shared_ptr<const std::array<std::uint8_t, 32>> encrypt_on_write;
 
   PdfStream() = default;
   PdfStream(PdfDict d, Bytes b) : dict(std::move(d)), data(std::move(b)) {}
@@ -505,6 +511,9 @@ struct ParseOptions {
   // image's source; the data of object and cross-reference streams, and
   // all data of an encrypted file, is read in instead.
   SparseImage* image = nullptr;
+  // Asked now and then while objects are read: true stops the parse, which
+  // then fails with "cancelled" (a million objects take seconds to read).
+  std::function<bool()> stopped;
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
@@ -723,8 +732,11 @@ PdfResult<IncrementalResult> write_incremental_update_after(std::uint64_t file_s
 PdfResult<Bytes> write_document(const ObjectStore& store);
 // The same file handed to `sink` in pieces as it is written (large stream
 // data as its own piece, straight from the store), never held whole; the
-// sink's error ends the write.
-PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink);
+// sink's error ends the write. With `source`, stream data held elsewhere
+// comes from there, as for write_document.
+class StreamDataSource;
+PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink,
+                                  const StreamDataSource* source = nullptr);
 
 // Stream data a store holds elsewhere (a stream with empty `data` read from
 // a file whose body was left there), read as the writer reaches it so that

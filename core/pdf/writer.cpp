@@ -150,7 +150,9 @@ Bytes write_indirect_object(const PdfValue& value, HexCase hex) {
       out.insert(out.end(), s->bytes().begin(), s->bytes().end());
     } else {
       // Data left in the file, read now; a file that no longer reads is the
-      // caller's fault to see, never bytes written short.
+      // caller's fault to see, never bytes written short. Data still to be
+      // encrypted is written by the document writer only.
+      if (s->encrypt_on_write) throw StreamDataNotHeld();
       auto data = s->read_data();
       if (!data) throw StreamDataNotHeld();
       out.insert(out.end(), data->begin(), data->end());
@@ -210,6 +212,7 @@ Result<void> write_new_object(NewPdfWriter& writer, std::uint32_t num, const Pdf
     if (s->held()) {
       VL_TRY(new_pdf_write_bytes(writer, s->bytes()));
     } else {
+      if (s->encrypt_on_write) return fail(ErrorCode::internal, "stream data to encrypt");
       VL_TRY(new_pdf_write_bytes(writer, VL_TRY(s->read_data())));
     }
     return new_pdf_write_bytes(writer, as_bytes("\nendstream\nendobj\n"));

@@ -389,11 +389,13 @@ void FPDFPage_Delete(FPDF_DOCUMENT document, int page_index) {
 namespace {
 
 // The caller's writer as a sink for the model's writer, in blocks whose
-// length always fits its unsigned long.
+// length always fits its unsigned long. A save the caller's pause stopped
+// fails at its next block.
 class FileWriteSink : public vl::pdf::ByteSink {
  public:
   explicit FileWriteSink(FPDF_FILEWRITE* sink) : sink_(sink) {}
   vl::Result<void> write(vl::pdf::ByteView bytes) override {
+    if (work_stopped()) return vl::fail(vl::ErrorCode::cancelled, "cancelled");
     for (size_t at = 0; at < bytes.size();) {
       const size_t n = std::min<size_t>(bytes.size() - at, 1u << 30);
       if (!sink_->WriteBlock(sink_, bytes.data() + at, static_cast<unsigned long>(n)))
@@ -413,10 +415,16 @@ class FileWriteSink : public vl::pdf::ByteSink {
 // never held whole.
 FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, const FPDF_SAVE_FINISH* finish) {
   namespace pdf = vl::pdf;
+  // The caller's pause is asked throughout: assembling and writing stop soon
+  // after it says so (a million objects took 9 s and could not be stopped);
+  // reading the file into the model asks it too.
+  fz_cookie cookie{};
+  PauseWatch watch(work_pause(), &cookie);
   ModelState* model = model_of(d);
-  if (!model) return 0;
+  if (!model || work_stopped()) return 0;
   try {
     auto assembled = pdf::assemble_pages(*model->store, model->plan);
+    if (work_stopped()) return 0;
     if (!assembled) return 0;
     const pdf::ObjectStore& source = *model->store;
     if (keep_encryption && source.encryption) {

@@ -64,8 +64,11 @@ std::shared_ptr<const pdf::ObjectStore> viewed(const std::shared_ptr<const pdf::
 FPDF_BOOL FPDF_CountHiddenContent(FPDF_DOCUMENT document, FPDF_HIDDEN_COUNTS* counts) {
   Document* d = doc_of(document);
   if (!d || !counts || counts->version != 1) return 0;
+  // Stops, as a save does, soon after the caller's pause says so.
+  fz_cookie cookie{};
+  PauseWatch watch(work_pause(), &cookie);
   ModelState* model = model_of(d);
-  if (!model) return 0;
+  if (!model || work_stopped()) return 0;
   try {
     // One view per source store; a page's source is told from the base by
     // its address, so the base's pages name the base's view.
@@ -79,8 +82,9 @@ FPDF_BOOL FPDF_CountHiddenContent(FPDF_DOCUMENT document, FPDF_HIDDEN_COUNTS* co
       if (!view) view = viewed(page.source);
       page.source = view;
     }
+    if (work_stopped()) return 0;
     auto assembled = pdf::assemble_pages(*base, plan);
-    if (!assembled) return 0;
+    if (!assembled || work_stopped()) return 0;
     const pdf::HiddenCounts found = pdf::count_hidden_content(*assembled);
     counts->info_entries = found.info_entries;
     counts->xmp_streams = found.xmp_streams;

@@ -105,6 +105,11 @@ ModelState* read_model(Document* d, bool same_pages) {
   if (d->model) return d->model;
   if (d->model_failed) return nullptr;
   d->model_failed = true;
+  // The caller's pause is asked while the file is read (a million objects
+  // take seconds); a read it stops leaves no model this time and is made
+  // again when next asked.
+  fz_cookie cookie{};
+  PauseWatch watch(work_pause(), &cookie);
   try {
     if (!d->model_source) d->model_source = std::make_shared<ModelSource>(d);
     // The file's structure in memory; the data of its large streams stays
@@ -114,8 +119,13 @@ ModelState* read_model(Document* d, bool same_pages) {
     if (!image) return nullptr;
     pdf::ParseOptions options;
     if (!d->password.empty()) options.password = d->password;
+    // A save or count the caller stopped stops reading too.
+    options.stopped = [] { return work_stopped(); };
     auto parsed = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
-    if (!parsed) return nullptr;
+    if (!parsed) {
+      if (parsed.error().code == vl::ErrorCode::cancelled) d->model_failed = false;
+      return nullptr;
+    }
     auto state = std::make_unique<ModelState>();
     state->store = std::make_shared<const pdf::ObjectStore>(std::move(*parsed));
     const std::vector<pdf::ObjectRef> pages = state->store->page_list();

@@ -13,6 +13,7 @@
 #include "app/startup/engine_startup.hpp"
 #include "core/compress/compress.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl::test {
 namespace {
@@ -553,6 +554,47 @@ TEST_F(CompressJob, ACancelEndsTheCopysWaitOnTheEngine) {
     EXPECT_TRUE(engine.queue.empty()) << "not withdrawn";
     if (c.served) EXPECT_TRUE(engine.running[0].cancelled.load()) << "not told to stop";
   }
+}
+
+// A file of a million small objects: cancelled while the file is read, while
+// its copy is written or while the engine checks it, the job answers
+// "cancelled" and keeps nothing; the time from the cancel to the answer is
+// recorded (it was 6.5-12.3 s; the whole job takes far longer).
+TEST_F(CompressJob, AMillionObjectsAreCancelledAtAnyPoint) {
+  const fs::path input = temp_dir() / "million.pdf";
+  testing::write_many_objects_pdf(input, 10000, 98);
+  App a;
+  AppState& state = *a.app.state;
+  std::uint64_t id = 900;
+  for (const int delay_ms : {0, 300, 1500}) {
+    SCOPED_TRACE("cancelled " + std::to_string(delay_ms) + " ms after it started");
+    ++id;
+    Result<compress::CompressResult> result;
+    std::atomic<bool> answered{false};
+    std::thread job([&] {
+      result = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, id, input.string(),
+                                      std::nullopt, compress::CompressLevel::small);
+      answered = true;
+    });
+    while (!state.tasks->read_progress(id) && !answered) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    const bool cancelled = state.tasks->cancel_registered_task(id);
+    job.join();
+    ::testing::Test::RecordProperty(
+        "answer_ms_" + std::to_string(delay_ms),
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at)
+                .count()));
+    if (!cancelled) {  // a machine fast enough to finish first: nothing to judge
+      EXPECT_TRUE(result);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), cancelled_error());
+    EXPECT_FALSE(state.prepared->held_task());
+  }
+  fs::remove(input);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class SparsePdfWriter {
     put("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
   }
   ~SparsePdfWriter() {
+    flush();
     if (fd_ >= 0) ::close(fd_);
   }
   SparsePdfWriter(const SparsePdfWriter&) = delete;
@@ -80,6 +81,7 @@ class SparsePdfWriter {
     begin();
     put("<< " + std::string(entries) + " /Length " + std::to_string(size) + " >>\nstream\n");
     const std::uint64_t at = end_;
+    flush();
     end_ += size;
     put("\nendstream\nendobj\n");
     return at;
@@ -96,11 +98,13 @@ class SparsePdfWriter {
     }
     put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
         std::to_string(xref) + "\n%%EOF\n");
+    flush();
     return end_;
   }
 
   // Overwrites bytes already written (a signature's contents, a damaged byte).
   void write_at(std::uint64_t at, std::string_view bytes) {
+    flush();
     EXPECT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
   }
 
@@ -111,14 +115,53 @@ class SparsePdfWriter {
     offsets_.push_back(end_);
     put(std::to_string(offsets_.size()) + " 0 obj\n");
   }
+  // Gathered into pieces of 1 MiB: a file of a million objects took a
+  // system call for each.
   void put(std::string_view text) {
-    write_at(end_, text);
+    if (pending_.empty()) pending_at_ = end_;
+    pending_.append(text);
     end_ += text.size();
+    if (pending_.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    const std::string piece = std::move(pending_);
+    pending_.clear();
+    EXPECT_EQ(::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(pending_at_)),
+              static_cast<ssize_t>(piece.size()));
   }
 
   int fd_;
+  std::string pending_;
+  std::uint64_t pending_at_ = 0;
   std::uint64_t end_ = 0;
   std::vector<std::uint64_t> offsets_;
 };
+
+// A file of many small objects: `pages` pages, each with a short content
+// stream and `links` link annotations of its own (a million objects at
+// 10,000 pages of 98 links: 110 MB). What takes time and memory in it is
+// the number of objects, not their data.
+inline std::uint64_t write_many_objects_pdf(const std::filesystem::path& path, std::uint32_t pages,
+                                            std::uint32_t links) {
+  SparsePdfWriter file(path);
+  const std::uint64_t stride = 2 + links, first = 3;
+  std::string kids;
+  for (std::uint64_t i = 0; i < pages; ++i) kids += std::to_string(first + i * stride) + " 0 R ";
+  file.object("<< /Type /Catalog /Pages 2 0 R >>");
+  file.object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    const std::uint64_t n = first + i * stride;
+    std::string annots;
+    for (std::uint64_t k = 0; k < links; ++k) annots += std::to_string(n + 2 + k) + " 0 R ";
+    file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(n + 1) +
+                " 0 R /Annots [" + annots + "] >>");
+    file.stream("", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + ") Tj ET");
+    for (std::uint64_t k = 0; k < links; ++k)
+      file.object("<< /Type /Annot /Subtype /Link /Rect [" + std::to_string(k) + " 0 " + std::to_string(k + 5) +
+                  " 10] /Border [0 0 0] >>");
+  }
+  return file.finish();
+}
 
 }  // namespace vl::testing

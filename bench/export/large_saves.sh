@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Saves whose output or input is large, side by side with qpdf on the same
+# files (bench/interleave.py: medians of CPU, wall and peak memory, and our
+# ratios to qpdf):
+#   - one page of a one-page file holding a 200 MiB image (zeros, a hole on
+#     disk): the output is the whole file, written as it is made;
+#   - a merge of ten files of one page and a ~117 MB image each (1.17 GB
+#     written);
+#   - one page of a file of a million small objects (10,000 pages of 98
+#     links each), and counting its hidden content (the dialog's count of
+#     every page; qpdf --check, which reads every object, stands beside it).
+# Growth is the peak of a run less the peak of the same command on a
+# one-page file of 3 KB (the program, the library and the engine thread as
+# they start: about 11 MiB for either), the first table.
+#
+# One run each, load 7-9 (the files' data are holes; reading a hole costs
+# the kernel a page of zeros each time, so every extra read of a source
+# shows in the merge):
+#   200 MiB image, one page: peak 12.5 MiB (qpdf 12.0), 1.44 x qpdf's wall
+#   merge, 1.17 GB written:  peak 16.8 MiB (qpdf 12.0), 3.64 x qpdf's wall;
+#                            58 % of our CPU is the kernel zeroing hole
+#                            pages for reads: each source is read three
+#                            times (the scan for stream data, the changed-
+#                            file check's digests, the copy), qpdf's once
+#   million objects, one page: 11.8 s, peak 1,042 MiB (qpdf 19.4 s, 425 MiB:
+#                            2.45 x); the library's model parses every
+#                            object of the file, about 800 bytes each
+#   million objects, count:  19.9 s, peak 1,921 MiB (qpdf --check 118 s,
+#                            3,894 MiB)
+#
+#   bench/export/large_saves.sh [build-dir] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+runs="${2:-5}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# One page drawing an image of SIZE zero bytes, left as a hole.
+image_page() {  # path size text
+  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
+import sys
+path, size, text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+side = 4096
+rows = size // side
+offsets = []
+with open(path, "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    def obj(body):
+        offsets.append(f.tell())
+        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
+    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F 6 0 R >> "
+        b"/XObject << /Im 4 0 R >> >> /Contents 5 0 R >>")
+    offsets.append(f.tell())
+    f.write(b"4 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+            b"/BitsPerComponent 8 /Length %d >>\nstream\n" % (side, rows, side * rows))
+    f.seek(side * rows, 1)
+    f.write(b"\nendstream\nendobj\n")
+    content = b"q 400 0 0 400 100 300 cm /Im Do Q BT /F 24 Tf 100 200 Td (" + text.encode() + b") Tj ET"
+    obj(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+    obj(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    xref = f.tell()
+    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
+    for o in offsets:
+        f.write(b"%010d 00000 n \n" % o)
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+PY
+}
+
+# The same page with an image of 3 KB: what every process holds as it starts.
+image_page "$work/small.pdf" 3072 small
+"$root/bench/interleave.py" --runs "$runs" --label "at start: one page of a 3 KB file (the peaks to subtract)" \
+  --clean "$work/ours.pdf" --clean "$work/q.pdf" \
+  "vellora=$build/bench_pages $work/ours.pdf $work/small.pdf 0 0" \
+  "qpdf=qpdf --empty --pages $work/small.pdf 1 -- $work/q.pdf"
+
+image_page "$work/image.pdf" $((200 << 20)) "large image"
+"$root/bench/interleave.py" --runs "$runs" --label "one page of a one-page file holding a 200 MiB image" \
+  --clean "$work/ours.pdf" --clean "$work/q.pdf" \
+  "vellora=$build/bench_pages $work/ours.pdf $work/image.pdf 0 0" \
+  "qpdf=qpdf --empty --pages $work/image.pdf 1 -- $work/q.pdf"
+rm -f "$work/image.pdf" "$work/ours.pdf" "$work/q.pdf"
+
+parts=()
+for i in $(seq 1 10); do
+  image_page "$work/part$i.pdf" 117000000 "part $i"
+  parts+=("$work/part$i.pdf")
+done
+qpdf_pages=()
+for f in "${parts[@]}"; do qpdf_pages+=("$f" "1"); done
+"$root/bench/interleave.py" --runs "$runs" --label "merge of ten ~117 MB files" \
+  --clean "$work/ours.pdf" --clean "$work/q.pdf" \
+  "vellora=$build/bench_merge --no-turn $work/ours.pdf 1 ${parts[*]}" \
+  "qpdf=qpdf --empty --pages ${qpdf_pages[*]} -- $work/q.pdf"
+rm -f "${parts[@]}" "$work/ours.pdf" "$work/q.pdf"
+
+/usr/bin/python3 - "$work/million.pdf" <<'PY'
+import sys
+pages, links = 10000, 98
+offsets = []
+with open(sys.argv[1], "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    def obj(body):
+        offsets.append(f.tell())
+        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
+    stride, first = 2 + links, 3
+    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    obj(b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (first + i * stride) for i in range(pages)) +
+        b"] /Count %d >>" % pages)
+    for i in range(pages):
+        n = first + i * stride
+        obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Annots [" % (n + 1) +
+            b" ".join(b"%d 0 R" % (n + 2 + k) for k in range(links)) + b"] >>")
+        c = b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1)
+        obj(b"<< /Length %d >>\nstream\n" % len(c) + c + b"\nendstream")
+        for k in range(links):
+            obj(b"<< /Type /Annot /Subtype /Link /Rect [%d 0 %d 10] /Border [0 0 0] >>" % (k, k + 5))
+    xref = f.tell()
+    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
+    f.write(b"".join(b"%010d 00000 n \n" % o for o in offsets))
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+PY
+"$root/bench/interleave.py" --runs "$runs" --label "one page of a file of a million objects" \
+  --clean "$work/ours.pdf" --clean "$work/q.pdf" \
+  "vellora=$build/bench_pages $work/ours.pdf $work/million.pdf 0 0" \
+  "qpdf=qpdf --empty --pages $work/million.pdf 1 -- $work/q.pdf"
+"$root/bench/interleave.py" --runs "$runs" --label "hidden content of a file of a million objects (qpdf: --check)" \
+  "vellora=$build/bench_hidden $work/million.pdf 10000" \
+  "qpdf=qpdf --check $work/million.pdf"

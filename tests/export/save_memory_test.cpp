@@ -1,0 +1,287 @@
+// Saves write the new file into its temporary file as it is made: whatever
+// the size of what is written, the process holds a few MiB more at its peak.
+// Long work on a file of a million objects (export, counting) stops when it
+// is cancelled or its caller goes, and leaves no file behind.
+#include <sys/resource.h>
+
+#include <random>
+#include <thread>
+
+#include "core/base/atomic_write.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/shared.hpp"
+#include "core/export/export.hpp"
+#include "tests/export/export_fixture.hpp"
+#include "tests/support/large_pdf.hpp"
+
+namespace vl::test {
+namespace {
+
+// One page drawing an image of `bytes` zero bytes of grey (a hole on disk)
+// and saying `text`; the catalog has metadata for cleaning to remove.
+std::uint64_t one_image_page(const fs::path& path, std::uint64_t bytes, const std::string& text) {
+  const std::uint64_t side = 4096, rows = bytes / side;
+  testing::SparsePdfWriter file(path);
+  file.object("<< /Type /Catalog /Pages 2 0 R /Metadata 3 0 R >>");
+  file.object("<< /Type /Pages /Kids [4 0 R] /Count 1 >>");
+  file.stream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F 7 0 R >> "
+              "/XObject << /Im 5 0 R >> >> /Contents 6 0 R >>");
+  file.zeros("/Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " + std::to_string(rows) +
+                 " /ColorSpace /DeviceGray /BitsPerComponent 8",
+             side * rows);
+  file.stream("", "q 400 0 0 400 100 300 cm /Im Do Q BT /F 24 Tf 100 200 Td (" + text + ") Tj ET");
+  file.object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return file.finish();
+}
+
+// Each save path on files whose output is far larger than the bound: the
+// bound is what the engine, the library and a piece of the file in flight
+// take, so a save that held its output failed it by the output's size.
+// The output is judged by qpdf and its text read back.
+TEST_F(Export, EverySavePathWritesAsItGoes) {
+  caller->timeout = std::chrono::seconds(600);
+  const fs::path big = temp_dir() / "one-image.pdf";
+  one_image_page(big, 200ull << 20, "Large image");
+  // Ten sources of 16 MiB each: 160 MiB written, the disk holding it once.
+  std::vector<fs::path> parts;
+  for (int i = 0; i < 10; ++i) {
+    parts.push_back(temp_dir() / ("part-" + std::to_string(i) + ".pdf"));
+    one_image_page(parts.back(), 16ull << 20, "Part" + std::to_string(i));
+  }
+  struct Case {
+    const char* what;
+    bool merge;
+    Json security;
+    Json clean;
+    std::string password;  // the written file's
+    std::uint64_t at_least;  // bytes written
+  };
+  const Case cases[] = {
+      {"export", false, {{"mode", "keep"}}, nullptr, "", 200ull << 20},
+      {"clean", false, {{"mode", "remove"}}, {{"metadata", true}}, "", 200ull << 20},
+      {"password", false, {{"mode", "set"}, {"password", "secret words"}}, nullptr, "secret words", 200ull << 20},
+      {"merge", true, {{"mode", "keep"}}, nullptr, "", 160ull << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json sources = Json::array(), pages = Json::array();
+    if (c.merge) {
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        sources.push_back(source(parts[i]));
+        pages.push_back(page(static_cast<int>(i), 0));
+      }
+    } else {
+      sources.push_back(source(big));
+      pages.push_back(page(0, 0));
+    }
+    Reply reply;
+    const long growth = testing::peak_growth_kib([&] {
+      reply = export_pdf(sources, pages, c.security, std::string(c.what) + ".pdf", c.clean);
+    });
+    const fs::path out = written(reply);
+    ASSERT_FALSE(out.empty()) << reply.body();
+    EXPECT_GE(fs::file_size(out), c.at_least);
+    EXPECT_LT(growth, 64 * 1024) << "KiB held beyond the start";
+    expect_qpdf_clean(out, c.password);
+    EXPECT_EQ(page_text(out, 1, c.password), c.merge ? "Part0" : "Largeimage");
+    if (c.merge) EXPECT_EQ(page_text(out, 10), "Part9");
+    fs::remove(out);
+    EXPECT_EQ(entries(), 0u) << "a temporary file was left";
+  }
+  fs::remove(big);
+  for (const fs::path& p : parts) fs::remove(p);
+}
+
+// A save whose writing fails part way (past the file-size limit, as on a
+// full disk) answers "write_failed" through the command and leaves no
+// temporary file.
+TEST_F(Export, AWriteFailingPartWayLeavesNothing) {
+  const fs::path src = temp_dir() / "small-image.pdf";
+  one_image_page(src, 8ull << 20, "Small");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 2u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  const Reply reply = export_pdf(Json::array({source(src)}), Json::array({page(0, 0)}), {{"mode", "keep"}}, "cut.pdf");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+  EXPECT_EQ(reply.error().code, ErrorCode::write_failed) << reply.error().detail;
+  EXPECT_EQ(entries(), 0u);
+}
+
+// The million-object file, written once per test process (110 MB).
+const fs::path& million_objects() {
+  static const fs::path path = [] {
+    fs::path p = temp_dir() / "million.pdf";
+    testing::write_many_objects_pdf(p, 10000, 98);
+    return p;
+  }();
+  return path;
+}
+
+// The ticket of the request an engine worker serves, 0 while none does.
+std::uint64_t served_ticket(EngineShared& engine) {
+  std::lock_guard guard(engine.queue_lock);
+  for (const RunningRequest& r : engine.running)
+    if (r.ticket != 0) return r.ticket;
+  return 0;
+}
+
+// Waits until a worker serves a request; its ticket.
+std::uint64_t wait_until_served(EngineShared& engine) {
+  for (;;) {
+    if (std::uint64_t ticket = served_ticket(engine)) return ticket;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void wait_until_idle(EngineShared& engine) {
+  while (served_ticket(engine) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+AssembleJob one_page_of(const fs::path& path) {
+  AssembleJob job;
+  job.sources.push_back({path.string(), std::nullopt});
+  job.pages.push_back({0, 0, 0});
+  job.security.mode = Security::Mode::remove;
+  return job;
+}
+
+// Cancelled at different points of its work (as soon as it is served, and
+// after it has read for a while), an export and a count of the million
+// objects answer "cancelled", not their result; an export whose caller
+// went away stops and its temporary file goes. The time from the cancel to
+// the answer is recorded; the work itself takes seconds.
+TEST_F(Export, WorkOnAMillionObjectsStopsWhenCancelled) {
+  const fs::path& file = million_objects();
+  EngineShared& engine = *app.engine;
+  for (const int delay_ms : {0, 300, 1000}) {
+    SCOPED_TRACE("cancelled " + std::to_string(delay_ms) + " ms after it was served");
+    {
+      auto target = AtomicFile::create(out_dir / "one.pdf");
+      ASSERT_TRUE(target);
+      AssembleJob job = one_page_of(file);
+      job.output = std::make_shared<AtomicFile>(std::move(*target));
+      auto reply = request_assemble(engine, std::move(job));
+      const std::uint64_t ticket = wait_until_served(engine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const auto cancelled_at = std::chrono::steady_clock::now();
+      cancel_request(engine, ticket);
+      auto answer = reply.wait();
+      RecordProperty("export_answer_ms_" + std::to_string(delay_ms),
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - cancelled_at)
+                                        .count()));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), cancelled_error());
+      wait_until_idle(engine);
+      EXPECT_EQ(entries(), 0u) << "a temporary file was left";
+    }
+    {
+      auto reply = request_count_hidden(engine, one_page_of(file));
+      const std::uint64_t ticket = wait_until_served(engine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      cancel_request(engine, ticket);
+      auto answer = reply.wait();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), cancelled_error());
+    }
+    {
+      // The caller goes: its reply is dropped while the engine works.
+      auto target = AtomicFile::create(out_dir / "gone.pdf");
+      ASSERT_TRUE(target);
+      AssembleJob job = one_page_of(file);
+      job.output = std::make_shared<AtomicFile>(std::move(*target));
+      {
+        auto reply = request_assemble(engine, std::move(job));
+        wait_until_served(engine);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      }
+      wait_until_idle(engine);
+      EXPECT_EQ(entries(), 0u) << "a temporary file was left";
+    }
+  }
+  // Uncancelled, the same export is whole: qpdf finds it sound and its
+  // page keeps its 98 links.
+  Reply reply;
+  caller->timeout = std::chrono::seconds(600);
+  reply = export_pdf(Json::array({source(file)}), Json::array({page(0, 0)}), {{"mode", "keep"}}, "first.pdf");
+  const fs::path out = written(reply);
+  ASSERT_FALSE(out.empty()) << reply.body();
+  expect_qpdf_clean(out);
+  EXPECT_EQ(run_command("qpdf --show-npages " + q(out)), "1\n");
+  EXPECT_EQ(run_command("qpdf --qdf --object-streams=disable " + q(out) + " - | grep -c '/Subtype /Link'"), "98\n");
+}
+
+// Many exports and counts at once, a random half of them dropped by their
+// callers as they run, while a small export keeps being asked for: the
+// small one always answers, every export kept is whole, and once the
+// engine is idle no temporary file is left.
+TEST_F(Export, DroppedJobsAmongOthersLeaveNothingAndTheEngineKeepsAnswering) {
+  const fs::path many = temp_dir() / "many-links.pdf";
+  testing::write_many_objects_pdf(many, 2000, 20);
+  const fs::path small = temp_dir() / "small-one.pdf";
+  one_image_page(small, 4096 * 4, "Small");
+  EngineShared& engine = *app.engine;
+  std::mt19937 random(57);
+  struct Running {
+    std::optional<ReplyReceiver<std::vector<std::uint8_t>>> save;
+    std::optional<ReplyReceiver<pdf::HiddenCounts>> count;
+    std::shared_ptr<AtomicFile> file;
+  };
+  std::vector<Running> jobs(16);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i % 2 == 0) {
+      auto target = AtomicFile::create(out_dir / ("job-" + std::to_string(i) + ".pdf"));
+      ASSERT_TRUE(target);
+      jobs[i].file = std::make_shared<AtomicFile>(std::move(*target));
+      AssembleJob job = one_page_of(many);
+      job.pages.push_back({0, 1999, 1});
+      job.output = jobs[i].file;
+      jobs[i].save = request_assemble(engine, std::move(job));
+    } else {
+      jobs[i].count = request_count_hidden(engine, one_page_of(many));
+    }
+  }
+  // The probe answers while the others run and are dropped.
+  int probes = 0;
+  std::uniform_int_distribution<int> pause_ms(0, 40);
+  for (Running& job : jobs) {
+    if (random() % 2) {
+      job.save.reset();
+      job.count.reset();
+      job.file.reset();
+    }
+    auto probe = request_assemble(engine, one_page_of(small)).wait();
+    ASSERT_TRUE(probe) << probe.error().detail;
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+  }
+  EXPECT_EQ(probes, 16);
+  int whole = 0;
+  for (Running& job : jobs) {
+    if (job.count) {
+      auto counted = job.count->wait();
+      EXPECT_TRUE(counted) << counted.error().detail;
+    }
+    if (job.save) {
+      auto saved = job.save->wait();
+      ASSERT_TRUE(saved) << saved.error().detail;
+      auto path = job.file->target();
+      ASSERT_TRUE(job.file->commit());
+      expect_qpdf_clean(path);
+      EXPECT_EQ(run_command("qpdf --show-npages " + q(path)), "2\n");
+      fs::remove(path);
+      ++whole;
+    }
+    job = Running{};
+  }
+  wait_until_idle(engine);
+  EXPECT_EQ(entries(), 0u) << "a temporary file was left";
+  RecordProperty("exports_kept", whole);
+}
+
+}  // namespace
+}  // namespace vl::test
