@@ -115,7 +115,10 @@ ModelState* read_model(Document* d, bool same_pages) {
     pdf::ParseOptions options;
     if (!d->password.empty()) options.password = d->password;
     auto parsed = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
-    if (!parsed) return nullptr;
+    if (!parsed) {
+      d->model_refused_password = parsed.error().code == vl::ErrorCode::password_required;
+      return nullptr;
+    }
     auto state = std::make_unique<ModelState>();
     state->store = std::make_shared<const pdf::ObjectStore>(std::move(*parsed));
     const std::vector<pdf::ObjectRef> pages = state->store->page_list();
