@@ -260,6 +260,11 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_B
     // The stream (and the reader state in it) is still ours to read here.
     if (src && src->read_failed)
       err = FPDF_ERR_FILE;
+    else if (d->model_refused_password)
+      // An encryption dictionary MuPDF cannot read (a crypt filter named
+      // through a reference) that the model read and found the password
+      // wrong for: answered as any wrong password is.
+      err = FPDF_ERR_PASSWORD;
     else if (unsigned long e = encryption_failure(fz_caught_message(c)))
       err = e;
     else

@@ -172,6 +172,8 @@ struct Document {
   // The file as the model reads it; stores read from it hold it too.
   std::shared_ptr<ModelSource> model_source;
   bool model_failed = false;
+  // The model read the file's encryption and found the password wrong.
+  bool model_refused_password = false;
   // The model's objects MuPDF is given (model.hpp), while the document is
   // open; null where MuPDF shows its own reading of the file.
   std::shared_ptr<const vl::pdf::ObjectStore> shown;

@@ -124,6 +124,7 @@ ModelState* read_model(Document* d, bool same_pages) {
     auto parsed = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
     if (!parsed) {
       if (parsed.error().code == vl::ErrorCode::cancelled) d->model_failed = false;
+      d->model_refused_password = parsed.error().code == vl::ErrorCode::password_required;
       return nullptr;
     }
     auto state = std::make_unique<ModelState>();
