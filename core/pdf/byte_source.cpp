@@ -266,6 +266,10 @@ CommandError unreadable() { return {ErrorCode::file_unreadable, "the file could 
 
 PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options) {
   if (!image) return pdf_fail("no file");
+  if (auto lazy = detail::read_lazily(image, options); !lazy || *lazy) {
+    if (!lazy) return std::unexpected(lazy.error());
+    return std::move(**lazy);
+  }
   options.image = image.get();
   options.share_data_of = image;
   for (int round = 0;; ++round) {

@@ -185,7 +185,8 @@ pdf_obj* new_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& sto
       return pdf_new_dict(c, doc, static_cast<int>(std::min<size_t>(v.dict_or_stream_dict()->size(), 1 << 16)));
     case pdf::PdfKind::reference: {
       const pdf::ObjectRef* ref = v.as_ref();
-      if (!store.find(*ref) || ref->num > shown_table_limit) return nullptr;
+      // Listed, not read: the object is read when MuPDF asks for it.
+      if (!store.objects.listed(*ref) || ref->num > shown_table_limit) return nullptr;
       return pdf_new_indirect(c, doc, static_cast<int>(ref->num), ref->gen);
     }
     default: return nullptr;
@@ -301,14 +302,15 @@ pdf_document* new_shown_document(fz_context* c, fz_stream* stm, const pdf::Objec
     doc = pdf_create_document(c);
     entries = static_cast<pdf_xref_entry*>(fz_calloc(c, static_cast<size_t>(n), sizeof(pdf_xref_entry)));
     for (int i = 0; i < n; ++i) entries[i].type = 'f';
-    for (const auto& [ref, value] : store.objects) {
+    // The objects the model lists; none is read until MuPDF asks for it.
+    store.objects.for_each_listed([&](pdf::ObjectRef ref) {
       pdf_xref_entry& e = entries[ref.num];
-      if (e.type == 'n') continue;
+      if (e.type == 'n') return;
       e.type = 'n';
       e.num = static_cast<int>(ref.num);
       e.gen = ref.gen;
       e.ofs = ref.num;  // the key the parser's wrapper reads back
-    }
+    });
     trailer = shown_value(c, doc, store, pdf::PdfValue(store.trailer));
     if (!pdf_is_dict(c, trailer)) fz_throw(c, FZ_ERROR_GENERIC, "no trailer");
     pdf_dict_del(c, trailer, PDF_NAME(Encrypt));
