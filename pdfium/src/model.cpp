@@ -303,7 +303,9 @@ pdf_document* new_shown_document(fz_context* c, fz_stream* stm, const pdf::Objec
     entries = static_cast<pdf_xref_entry*>(fz_calloc(c, static_cast<size_t>(n), sizeof(pdf_xref_entry)));
     for (int i = 0; i < n; ++i) entries[i].type = 'f';
     // The objects the model lists; none is read until MuPDF asks for it.
+    // (A cross-reference stream listed past the highest object is not one.)
     store.objects.for_each_listed([&](pdf::ObjectRef ref) {
+      if (ref.num >= static_cast<std::uint32_t>(n)) return;
       pdf_xref_entry& e = entries[ref.num];
       if (e.type == 'n') return;
       e.type = 'n';

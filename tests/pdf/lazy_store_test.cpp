@@ -80,7 +80,7 @@ TEST(LazyStore, AnObjectNoOneAsksForIsNeverRead) {
   const ObjectStore& store = *lazy;
   ASSERT_TRUE(store.objects.lazy());
   EXPECT_FALSE(store.recovered);
-  EXPECT_EQ(store.page_list(), std::vector<ObjectRef>{ObjectRef{3, 0}});
+  EXPECT_EQ(store.page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
   EXPECT_TRUE(store.objects.late_repairs().empty());
   EXPECT_TRUE(store.objects.listed({5, 0}));
   EXPECT_EQ(store.max_object_number(), 6u);
