@@ -1551,7 +1551,6 @@ class LazyObjects {
     std::uint32_t num = 0;
     std::uint16_t gen = 0;  // the header's, or 0 in an object stream
     bool in_stream = false;
-    std::uint32_t index = 0;  // in the object stream
     std::uint64_t where = 0;  // the offset, or the object stream's number
     // Null until read; missing() for an object that does not read (or is
     // file structure: a cross-reference or object stream).
@@ -1772,7 +1771,6 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     s.where = x.field2;
     if (x.type == 2) {
       s.in_stream = true;
-      s.index = x.field3;
       lazy->members_[static_cast<std::uint32_t>(x.field2)].push_back(s.num);
       continue;
     }
