@@ -23,8 +23,12 @@
 #                            times (the scan for stream data, the changed-
 #                            file check's digests, the copy), qpdf's once
 #   million objects, one page: 11.8 s, peak 1,042 MiB (qpdf 19.4 s, 425 MiB:
-#                            2.45 x); the library's model parses every
-#                            object of the file, about 800 bytes each
+#                            2.45 x) while the library's model parsed every
+#                            object of the file, about 800 bytes each; read
+#                            lazily (what the kept page reaches, and the
+#                            page tree), 3 runs interleaved at load 11:
+#                            CPU 4.9 s, peak 362 MiB (qpdf 29.1 s, 424 MiB:
+#                            0.85 x)
 #   million objects, count:  19.9 s, peak 1,921 MiB (qpdf --check 118 s,
 #                            3,894 MiB)
 # Merge again, 3 interleaved runs, load 4-6: 2.75 s against qpdf's 3.63 s

@@ -10,6 +10,9 @@
 // - opening an 816 KB file whose first page holds a number MuPDF cannot
 //   read (every page size against `mutool pages`; that page drawn against
 //   `mutool draw`);
+// - opening a file whose first page holds that number and whose 50,000
+//   other objects stand in one object stream, and drawing page 1, against
+//   `mutool draw`;
 // - opening two hostile files (a 794-byte page tree claiming 9,999,999,999
 //   pages; 28 levels of form fields that list the same kid twice) against
 //   `mutool info`;
@@ -423,6 +426,60 @@ std::string long_number_file(const std::string& dir) {
   return write_pdf(dir + "/long-number.pdf", b);
 }
 
+// The file above's first page in a 779 KB-sized file whose other objects
+// are 50,000 small dictionaries in one object stream: every object is the
+// model's, and building them all as MuPDF's objects at open took 1.2-9.7 s
+// and 200 MiB where mutool took 0.1-0.4 s.
+std::string long_number_objstm_file(const std::string& dir) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offs;
+  auto add = [&](const std::string& body) {
+    offs.push_back(out.size());
+    out += std::to_string(offs.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  std::string content = "BT /F1 24 Tf 20 700 Td (Page 1 of a long number) Tj ET";
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add("<< /Type /Pages /Kids [4 0 R] /Count 1 >>");
+  add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R "
+      "/Big " + std::string(65537, '7') + " >>");
+  add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  constexpr int kMembers = 50000;
+  const int first_member = 6, holder = first_member + kMembers, xref_num = holder + 1;
+  std::string head, members;
+  for (int i = 0; i < kMembers; ++i) {
+    head += std::to_string(first_member + i) + " " + std::to_string(members.size()) + " ";
+    members += "<< /N " + std::to_string(i) + " >> ";
+  }
+  offs.resize(static_cast<size_t>(holder - 1), 0);  // members have no offset
+  offs.push_back(out.size());
+  out += std::to_string(holder) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
+         std::to_string(head.size()) + " /Length " + std::to_string(head.size() + members.size()) +
+         " >>\nstream\n" + head + members + "\nendstream\nendobj\n";
+  const size_t xref_at = out.size();
+  std::string rows;
+  auto row = [&](int type, size_t f2, int f3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((f2 >> shift) & 0xFF);
+    rows += static_cast<char>((f3 >> 8) & 0xFF);
+    rows += static_cast<char>(f3 & 0xFF);
+  };
+  row(0, 0, 0xFFFF);
+  for (int n = 1; n < xref_num; ++n) {
+    if (n >= first_member && n < holder)
+      row(2, static_cast<size_t>(holder), n - first_member);
+    else
+      row(1, offs[static_cast<size_t>(n - 1)], 0);
+  }
+  row(1, xref_at, 0);
+  out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+  const std::string path = dir + "/long-number-objstm.pdf";
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
 double open_ms(const std::string& path, int* pages) {
   auto t0 = Clock::now();
   Loaded l;
@@ -473,6 +530,12 @@ int main(int argc, char** argv) {
           {"mutool", "pages", long_number}, runs, true);
   compare("... and draw that page (draw)", {self, "--first", long_number},
           {"mutool", "draw", "-q", "-r", "150", "-o", "/dev/null", long_number, "1"}, runs, true);
+
+  const std::string objstm = long_number_objstm_file(dir);
+  printf("long-number file with 50,000 objects in an object stream: %ju bytes\n",
+         static_cast<std::uintmax_t>(std::filesystem::file_size(objstm)));
+  compare("open + draw page 1, 50,000 objects in a stream (draw)", {self, "--first", objstm},
+          {"mutool", "draw", "-q", "-r", "150", "-o", "/dev/null", objstm, "1"}, runs, true);
 
   std::string bomb = count_bomb_file(dir), fields = shared_fields_file(dir);
   compare("open: /Count 9999999999, 1 page (info)", {self, "--facts", bomb}, {"mutool", "info", bomb}, runs,

@@ -45,7 +45,9 @@ OpenDocument::~OpenDocument() {
 }
 
 Result<void> check_read_whole(const LoadedFile& file) {
-  if (file.reader && (file.reader->failed_reads != 0 || file.reader->changed))
+  // The file is looked at too: the library reads a file's structure and its
+  // smaller streams at open, so a copy may read nothing more of it.
+  if (file.reader && (file.reader->failed_reads != 0 || !file.reader->still_same()))
     return fail(ErrorCode::file_unreadable, file_changed_text);
   return {};
 }

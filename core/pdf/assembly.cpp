@@ -368,6 +368,10 @@ struct Pruner {
         annots_of(s, *d, [&](const PdfValue& a) {
           if (const ObjectRef* r = a.as_ref()) kept_annot.insert(*r);
         });
+    // The keys of the parent tree matter only where there is structure: a
+    // dropped page's annotations are not read otherwise (a one-page export
+    // of 10,000 pages of 98 links each read all 980,000 of them).
+    const PdfValue* structure = catalog.get("StructTreeRoot");
     for (const ObjectRef page : dead) {
       const PdfDict* d = source.object_dict(page);
       if (!d) continue;
@@ -375,7 +379,7 @@ struct Pruner {
       annots_of(source, *d, [&](const PdfValue& a) {
         const ObjectRef* r = a.as_ref();
         if (r && !kept_annot.count(*r)) dead_annot.insert(*r);
-        const PdfDict* ad = source.resolve_dict(a);
+        const PdfDict* ad = structure ? source.resolve_dict(a) : nullptr;
         if (ad && !(r && kept_annot.count(*r)))
           if (auto key = ad->get_int("StructParent")) parent_keys.insert(*key);
       });

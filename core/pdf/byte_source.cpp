@@ -35,9 +35,24 @@ bool is_delimiter(std::uint8_t c) {
 bool is_regular(std::uint8_t c) { return !is_space(c) && !is_delimiter(c); }
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
+// The first `word` in [from, to). Found by its rarest letter with memchr
+// ('j' of "obj", 'x' of "xref", 'm' of "stream"), then compared whole:
+// memmem took half of opening a 100 MB file of images, where these letters
+// come once in 256 bytes and memchr runs ten times as fast.
 const std::uint8_t* find(const std::uint8_t* from, const std::uint8_t* to, std::string_view word) {
-  if (from >= to) return nullptr;
-  return static_cast<const std::uint8_t*>(::memmem(from, static_cast<std::size_t>(to - from), word.data(), word.size()));
+  if (from >= to || static_cast<std::size_t>(to - from) < word.size()) return nullptr;
+  std::size_t key = 0;
+  for (std::size_t i = 1; i < word.size(); ++i)
+    if (word[i] == 'j' || word[i] == 'x' || word[i] == 'm') key = i;
+  const std::uint8_t* last = to - word.size();  // the last place the word may start
+  for (const std::uint8_t* p = from + key;;) {
+    p = static_cast<const std::uint8_t*>(
+        std::memchr(p, static_cast<unsigned char>(word[key]), static_cast<std::size_t>(last + key + 1 - p)));
+    if (!p) return nullptr;
+    const std::uint8_t* start = p - key;
+    if (std::memcmp(start, word.data(), word.size()) == 0) return start;
+    if (++p > last + key) return nullptr;
+  }
 }
 
 // "obj" at `at` is an object header: digits, white space, digits, white
@@ -271,6 +286,10 @@ CommandError unreadable() { return {ErrorCode::file_unreadable, "the file could 
 
 PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options) {
   if (!image) return pdf_fail("no file");
+  if (auto lazy = detail::read_lazily(image, options); !lazy || *lazy) {
+    if (!lazy) return std::unexpected(lazy.error());
+    return std::move(**lazy);
+  }
   options.image = image.get();
   options.share_data_of = image;
   for (int round = 0;; ++round) {

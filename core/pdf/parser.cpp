@@ -2,7 +2,10 @@
 // streams, /Prev chains, hybrid files, object streams, and a scan for
 // "N G obj" when the cross-reference data cannot be used.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -69,6 +72,9 @@ bool names_section(ByteView d, std::uint64_t at) {
 }
 
 class DocParser {
+  // The lazy reading of a store uses the parser's own reading of each object.
+  friend class ::vl::pdf::LazyObjects;
+
  public:
   DocParser(ByteView data, const ParseOptions& options,
             const std::unordered_set<std::uint32_t>* only = nullptr)
@@ -531,7 +537,11 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     }
     if (stream.source) {
       // left in the source
-    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure) {
+    } else if (options_.leave_out_data_over > 0 && length > options_.leave_out_data_over && !structure &&
+               !decryptor_ && !trailer_.has("Encrypt")) {
+      // Left out; never in an encrypted file, whose data is decrypted once
+      // read (data left out there was read as held, and the check refused
+      // an encrypted signed file).
       stream.left_out = length;
     } else if (options_.share_data_of && !decryptor_ && !structure) {
       stream.shared_owner = options_.share_data_of;
@@ -841,7 +851,8 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
   std::vector<std::size_t> starts;
   for (auto& it : items) starts.push_back(it.first);
   std::sort(starts.begin(), starts.end());
-  for (auto& [start, num] : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const auto [start, num] = items[index];
     if (only && !only->count(num)) continue;
     ObjectRef ref{num, 0};
     auto held = store_.objects.lower_bound(ref);
@@ -858,6 +869,11 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
       if (present && held->first == ref) continue;
       auto slot = slots_.find(num);
       if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
+      // A stream holding the number twice: the member the entry names, as
+      // qpdf and poppler take it (the first is taken only where the entry's
+      // index names no member of that number).
+      const std::uint32_t named = slot->second.field3;
+      if (named != index && named < items.size() && items[named].second == num) continue;
     }
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;
@@ -1522,6 +1538,407 @@ std::uint64_t offset_base(ByteView d) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- lazy reading
+
+// The objects of a file whose cross-reference data reads as it stands, each
+// read the first time it is asked for, by the parser that read the
+// structure (held, with its state, under the lock). A slot per object the
+// data lists holds an atomic pointer to the object once read, so that a
+// lookup of an object already read takes no lock: the page library asks
+// for objects from several workers, and a lock per lookup showed on the
+// first page of a 20,000-page file.
+class LazyObjects {
+ public:
+  using Entry = ObjectTable::value_type;
+  struct Slot {
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;  // the header's, or 0 in an object stream
+    bool in_stream = false;
+    std::uint64_t where = 0;  // the offset, or the object stream's number
+    // Null until read; missing() for an object that does not read (or is
+    // file structure: a cross-reference or object stream).
+    mutable std::atomic<const Entry*> entry{nullptr};
+  };
+
+  // A store reading `image` lazily; none where the whole parse must decide
+  // (cross-reference data to mend, a header that does not name its object
+  // where the data says, a catalog or page tree the parse would have to
+  // mend or hoist), and the error where the whole parse would fail the same
+  // way (a wrong password, cancelled).
+  static PdfResult<std::optional<ObjectStore>> open(std::shared_ptr<SparseImage> image, ParseOptions options);
+
+  std::size_t size() const { return count_; }
+  // The first slot numbered `num` or higher.
+  std::size_t slot_of(std::uint32_t num) const {
+    const Slot* begin = slots_.get();
+    const Slot* at = std::lower_bound(begin, begin + count_, num,
+                                      [](const Slot& s, std::uint32_t n) { return s.num < n; });
+    return static_cast<std::size_t>(at - begin);
+  }
+  const Slot& slot(std::size_t i) const { return slots_[i]; }
+  // The object of slot `i`, read now where it was not; null when missing.
+  const Entry* entry(std::size_t i) const {
+    const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
+    if (!e) e = read(i);
+    return e == missing() ? nullptr : e;
+  }
+  bool known_missing(std::size_t i) const { return slots_[i].entry.load(std::memory_order_acquire) == missing(); }
+  // Whether slot `i` is an object of the document, judged by its
+  // dictionary alone (a cross-reference or object stream is not): the
+  // highest number is asked at open, and reading the object there read a
+  // whole image of an encrypted file to decrypt it.
+  bool is_object(std::size_t i) const {
+    if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
+    if (slots_[i].in_stream) return true;
+    std::lock_guard lock(mutex_);
+    const DocParser& p = *parser_;
+    Lexer lexer(p.data_.subspan(0, limit_of(slots_[i].where)), static_cast<std::size_t>(slots_[i].where));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen)) return false;
+    auto value = lexer.read_value();
+    const PdfDict* dict = value ? value->as_dict() : nullptr;
+    return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> notes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const ObjectStore::Repair& r : parser_->store_.repairs) out.emplace_back(r.offset, r.what);
+    return out;
+  }
+
+ private:
+  static const Entry* missing() {
+    static const Entry none{ObjectRef{}, PdfValue()};
+    return &none;
+  }
+  const Entry* read(std::size_t i) const;
+  void read_direct(std::size_t i) const;
+  void read_stream_members(std::uint32_t stream_num) const;
+  void hold(std::size_t i, ObjectRef ref, PdfValue value) const {
+    values_.emplace_back(ref, std::move(value));
+    slots_[i].entry.store(&values_.back(), std::memory_order_release);
+  }
+  void drop(std::size_t i) const { slots_[i].entry.store(missing(), std::memory_order_release); }
+  // Where the parser stops reading an object at `offset`.
+  std::size_t limit_of(std::uint64_t offset) const {
+    const DocParser& p = *parser_;
+    auto next = std::upper_bound(p.bounds_.begin(), p.bounds_.end(), static_cast<std::size_t>(offset));
+    return next == p.bounds_.end() ? p.data_.size() : *next;
+  }
+
+  std::shared_ptr<SparseImage> image_;
+  std::uint64_t base_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t count_ = 0;
+  // The members the cross-reference data places in each object stream.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> members_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: the parser and its state, the objects read (a deque,
+  // so that what was handed out stays where it is).
+  std::unique_ptr<DocParser> parser_;
+  mutable std::deque<Entry> values_;
+};
+
+const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e;
+  const Slot& s = slots_[i];
+  if (s.in_stream) {
+    read_stream_members(static_cast<std::uint32_t>(s.where));
+  } else {
+    read_direct(i);
+  }
+  if (!s.entry.load(std::memory_order_relaxed)) drop(i);
+  return s.entry.load(std::memory_order_relaxed);
+}
+
+void LazyObjects::read_direct(std::size_t i) const {
+  DocParser& p = *parser_;
+  const Slot& s = slots_[i];
+  const std::size_t notes = p.store_.repairs.size();
+  auto object = p.read_object_at(s.where, s.num);
+  if (image_) {
+    // Bytes of the object the image left out, but for the data of the
+    // stream it is (which stays in the file), are read in and the object
+    // read again, as the whole parse reads again what it looked into; so
+    // is an object that had to be mended (a wrong /Length), which may have
+    // looked anywhere.
+    const std::uint64_t from = base_ + s.where, to = base_ + limit_of(s.where);
+    if (image_->leaves_out(from, to)) {
+      const PdfStream* stream = object ? object->second.as_stream() : nullptr;
+      bool inside = stream && stream->source && stream->left_out && p.store_.repairs.size() == notes;
+      for (const SparseImage::Extent& gap : image_->left_out()) {
+        if (!inside || gap.end() <= from || gap.offset >= to) continue;
+        inside = gap.offset >= stream->source_offset && gap.end() <= stream->source_offset + stream->left_out;
+      }
+      if (!inside) {
+        if (!image_->restore(from, to)) {
+          p.note(s.where, "object " + std::to_string(s.num) + " could no longer be read; taken as missing");
+          return;
+        }
+        p.store_.repairs.resize(notes);
+        object = p.read_object_at(s.where, s.num);
+      }
+    }
+  }
+  if (!object) {
+    // What the whole parse reads as damaged (and then looks for by a scan)
+    // is missing here, noted as such.
+    p.note(s.where, "object " + std::to_string(s.num) + " unreadable (" + object.error().detail + "); taken as null");
+    return;
+  }
+  if (const PdfStream* st = object->second.as_stream();
+      st && (st->dict.name_is("Type", "XRef") || st->dict.name_is("Type", "ObjStm")))
+    return;
+  if (p.decryptor_) p.decryptor_->decrypt_object(object->first, object->second);
+  hold(i, object->first, std::move(object->second));
+}
+
+void LazyObjects::read_stream_members(std::uint32_t stream_num) const {
+  DocParser& p = *parser_;
+  auto members = members_.find(stream_num);
+  if (members == members_.end()) return;
+  auto container = p.slots_.find(stream_num);
+  PdfValue holder;
+  if (container != p.slots_.end() && container->second.type == 1) {
+    const std::uint64_t at = container->second.field2;
+    // An object stream is structure: read whole, as the whole parse reads it.
+    if (image_ && !image_->restore(base_ + at, base_ + limit_of(at))) {
+      p.note(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
+      return;
+    }
+    const std::size_t leave_out = std::exchange(p.options_.leave_out_data_over, 0);
+    const bool whole = std::exchange(p.read_whole_, true);
+    auto object = p.read_object_at(at, stream_num);
+    p.options_.leave_out_data_over = leave_out;
+    p.read_whole_ = whole;
+    if (object && object->second.as_stream()) {
+      if (p.decryptor_) p.decryptor_->decrypt_object(object->first, object->second);
+      holder = std::move(object->second);
+    }
+  }
+  const PdfStream* stream = holder.as_stream();
+  if (!stream) {
+    p.note(container != p.slots_.end() ? container->second.field2 : 0,
+           "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+    return;
+  }
+  const std::unordered_set<std::uint32_t> only(members->second.begin(), members->second.end());
+  p.extract_object_stream(stream_num, *stream, &only);
+  for (auto& [ref, value] : p.store_.objects) {
+    const std::size_t i = slot_of(ref.num);
+    if (i < count_ && slots_[i].num == ref.num && slots_[i].in_stream && slots_[i].where == stream_num &&
+        !slots_[i].entry.load(std::memory_order_relaxed))
+      hold(i, ref, std::move(value));
+  }
+  p.store_.objects.clear();
+  for (std::uint32_t num : members->second) {
+    const std::size_t i = slot_of(num);
+    if (i < count_ && slots_[i].num == num && !slots_[i].entry.load(std::memory_order_relaxed)) drop(i);
+  }
+}
+
+PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
+  if (!image || options.require_clean_end) return std::nullopt;
+  options.image = image.get();
+  options.share_data_of = image;
+  const ByteView view = image->view();
+  const std::uint64_t base = offset_base(view);
+  auto lazy = std::make_shared<LazyObjects>();
+  lazy->image_ = image;
+  lazy->base_ = base;
+  lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
+  DocParser& p = *lazy->parser_;
+  auto sections = p.read_structure();
+  if (!sections || !*sections || p.damaged_ || p.store_.recovered || !p.have_trailer_ || !p.trailer_.has("Root"))
+    return std::nullopt;
+
+  std::optional<std::uint32_t> encrypt_num;
+  if (const PdfValue* e = p.trailer_.get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
+  std::vector<std::uint32_t> nums;
+  nums.reserve(p.slots_.size());
+  for (const auto& [num, slot] : p.slots_) {
+    if (slot.type == 1 && slot.field2 < p.data_.size()) p.bounds_.push_back(static_cast<std::size_t>(slot.field2));
+    if ((slot.type == 1 || slot.type == 2) && num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num) nums.push_back(num);
+  }
+  std::sort(p.bounds_.begin(), p.bounds_.end());
+  std::sort(nums.begin(), nums.end());
+  lazy->count_ = nums.size();
+  lazy->slots_ = std::make_unique<Slot[]>(nums.size());
+  for (std::size_t i = 0; i < nums.size(); ++i) {
+    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
+    Slot& s = lazy->slots_[i];
+    const XrefSlot& x = p.slots_[nums[i]];
+    s.num = nums[i];
+    s.where = x.field2;
+    if (x.type == 2) {
+      s.in_stream = true;
+      lazy->members_[static_cast<std::uint32_t>(x.field2)].push_back(s.num);
+      continue;
+    }
+    // Each object must begin where the data says, with its own number, in
+    // bytes the image holds: the whole parse mends a file where one does
+    // not (its generation is the header's, as the whole parse keys it).
+    const std::size_t limit = lazy->limit_of(x.field2);
+    Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(x.field2));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen) || num != s.num ||
+        image->leaves_out(base + x.field2, base + lexer.pos()))
+      return std::nullopt;
+    s.gen = gen;
+  }
+
+  auto decrypting = p.set_up_decryption();
+  if (!decrypting) return std::unexpected(decrypting.error());
+  if (p.store_.recovered) return std::nullopt;
+  p.store_.objects.clear();
+  for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "DL", "F",
+                          "FFilter", "FDecodeParms"})
+    p.trailer_.remove(key);
+
+  ObjectStore store;
+  store.version = p.store_.version;
+  store.header_comment = p.store_.header_comment;
+  store.trailer = p.trailer_;
+  store.startxref = p.store_.startxref;
+  store.offset_base = base;
+  store.xref_form = p.store_.xref_form;
+  store.ends_cleanly = p.ends_cleanly_;
+  store.encryption = std::move(p.store_.encryption);
+  p.store_.encryption.reset();
+  // Objects read later ask no one whether to stop: a worker reading one
+  // for a page is not the save that was stopped.
+  p.options_.stopped = nullptr;
+  store.objects = ObjectTable(lazy);
+
+  // The catalog and page tree as the whole parse would take them without
+  // mending: the catalog with its page tree, every kid an object of its own
+  // generation.
+  const ObjectStore& read = store;
+  const PdfValue* root = read.trailer.get("Root");
+  const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
+  const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
+  if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
+  std::vector<ObjectRef> pending{*pages->as_ref()};
+  std::unordered_set<ObjectRef, ObjectRefHash> seen;
+  while (!pending.empty()) {
+    const ObjectRef ref = pending.back();
+    pending.pop_back();
+    if (!seen.insert(ref).second) continue;
+    const PdfDict* node = read.object_dict(ref);
+    const PdfArray* kids = node ? node->get_array("Kids") : nullptr;
+    if (!kids) continue;
+    for (const PdfValue& kid : *kids) {
+      if (kid.as_dict()) return std::nullopt;
+      const ObjectRef* r = kid.as_ref();
+      if (!r) continue;
+      if (!read.find(*r)) {
+        const std::size_t i = lazy->slot_of(r->num);
+        if (i < lazy->count_ && lazy->slot(i).num == r->num && lazy->entry(i)) return std::nullopt;
+        continue;
+      }
+      pending.push_back(*r);
+    }
+  }
+  return std::optional<ObjectStore>(std::move(store));
+}
+
+// ---------------------------------------------------------------- the table
+
+ObjectTable::const_iterator& ObjectTable::const_iterator::operator++() {
+  if (!lazy_) {
+    ++it_;
+    return *this;
+  }
+  entry_ = nullptr;
+  while (++at_ < lazy_->size())
+    if ((entry_ = lazy_->entry(at_))) break;
+  return *this;
+}
+
+ObjectTable::const_iterator ObjectTable::begin() const {
+  if (!lazy_) return map_.begin();
+  for (std::size_t i = 0; i < lazy_->size(); ++i)
+    if (const value_type* e = lazy_->entry(i)) return const_iterator(lazy_.get(), i, e);
+  return end();
+}
+
+ObjectTable::const_iterator ObjectTable::end() const {
+  if (!lazy_) return map_.end();
+  return const_iterator(lazy_.get(), lazy_->size(), nullptr);
+}
+
+ObjectTable::const_iterator ObjectTable::find(ObjectRef ref) const {
+  if (!lazy_) return map_.find(ref);
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i < lazy_->size() && lazy_->slot(i).num == ref.num)
+    if (const value_type* e = lazy_->entry(i); e && e->first == ref) return const_iterator(lazy_.get(), i, e);
+  return end();
+}
+
+ObjectTable::const_iterator ObjectTable::lower_bound(ObjectRef ref) const {
+  if (!lazy_) return map_.lower_bound(ref);
+  for (std::size_t i = lazy_->slot_of(ref.num); i < lazy_->size(); ++i)
+    if (const value_type* e = lazy_->entry(i); e && !(e->first < ref)) return const_iterator(lazy_.get(), i, e);
+  return end();
+}
+
+std::size_t ObjectTable::size() const {
+  if (!lazy_) return map_.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < lazy_->size(); ++i) n += lazy_->entry(i) != nullptr;
+  return n;
+}
+
+std::uint32_t ObjectTable::max_number() const {
+  if (!lazy_) return map_.empty() ? 0 : map_.rbegin()->first.num;
+  for (std::size_t i = lazy_->size(); i-- > 0;)
+    if (lazy_->is_object(i)) return lazy_->slot(i).num;
+  return 0;
+}
+
+bool ObjectTable::listed(ObjectRef ref) const {
+  if (!lazy_) return map_.count(ref) != 0;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->known_missing(i)) return false;
+  const LazyObjects::Slot& s = lazy_->slot(i);
+  return s.num == ref.num && s.gen == ref.gen;
+}
+
+void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) const {
+  if (!lazy_) {
+    for (const auto& [ref, value] : map_) visit(ref);
+    return;
+  }
+  for (std::size_t i = 0; i < lazy_->size(); ++i)
+    if (!lazy_->known_missing(i)) visit(ObjectRef{lazy_->slot(i).num, lazy_->slot(i).gen});
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> ObjectTable::late_repairs() const {
+  return lazy_ ? lazy_->notes() : std::vector<std::pair<std::uint64_t, std::string>>{};
+}
+
+ObjectTable::Map& ObjectTable::own() {
+  if (!lazy_) return map_;
+  // Copied: another table may share what was read.
+  Map held;
+  for (std::size_t i = 0; i < lazy_->size(); ++i)
+    if (const value_type* e = lazy_->entry(i)) held.emplace_hint(held.end(), e->first, e->second);
+  map_ = std::move(held);
+  lazy_.reset();
+  return map_;
+}
+
+namespace detail {
+
+PdfResult<std::optional<ObjectStore>> read_lazily(std::shared_ptr<SparseImage> image, const ParseOptions& options) {
+  return LazyObjects::open(std::move(image), options);
+}
+
+}  // namespace detail
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options) {
   const std::uint64_t base = offset_base(bytes);

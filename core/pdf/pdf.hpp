@@ -35,7 +35,8 @@
 //              where needed; parse_sparse_image keeps the data of large
 //              streams in the file (PdfStream::source), read by
 //              decode_stream, read_in_left_out and the writers as they
-//              reach it.
+//              reach it, and reads each object when first asked for where
+//              the cross-reference data needs no mending (ObjectTable).
 //   Streams    decode_stream(stream, limit): Flate (PNG/TIFF predictors), LZW,
 //              ASCII85, ASCIIHex, RunLength. flate_compress.
 //   Content    parse_content(bytes) -> operations (operands + operator), inline
@@ -69,6 +70,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -395,13 +397,121 @@ PdfStream make_stream(PdfDict dict, Bytes data);
 
 enum class XrefForm : std::uint8_t { table, stream };
 
+class LazyObjects;
+
+// The objects of a store by reference, in order, as a map holds them; or,
+// for a store read lazily (parse_sparse_image where the cross-reference
+// data reads as it stands), the objects the file lists, each read from the
+// file the first time anything asks for it. Reading every object at open
+// took 1.17 s and 112 MB for a 100 MB file the viewer opened in 0.07 s.
+//
+// The const members read lazily and may be used by several threads at once:
+// an object is read once, and what they hand out stays where it is until
+// the table changes. Any non-const member first reads every object into the
+// table's own map (once; a store being changed belongs to one owner), so
+// that nothing shared is ever changed. Looking at every object (iterating,
+// size()) reads every object; find and lower_bound read only what they
+// reach. A copy shares the objects read so far.
+class ObjectTable {
+ public:
+  using Map = std::map<ObjectRef, PdfValue>;
+  using value_type = Map::value_type;
+  using iterator = Map::iterator;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ObjectTable::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    const_iterator(Map::const_iterator it) : it_(it) {}
+    const_iterator(Map::iterator it) : it_(it) {}
+    reference operator*() const { return lazy_ ? *entry_ : *it_; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return lazy_ ? at_ == o.at_ : it_ == o.it_; }
+
+   private:
+    friend class ObjectTable;
+    const_iterator(const LazyObjects* lazy, std::size_t at, const value_type* entry)
+        : lazy_(lazy), at_(at), entry_(entry) {}
+    Map::const_iterator it_{};
+    const LazyObjects* lazy_ = nullptr;
+    std::size_t at_ = 0;  // the slot
+    const value_type* entry_ = nullptr;
+  };
+
+  ObjectTable() = default;
+  explicit ObjectTable(std::shared_ptr<LazyObjects> lazy) : lazy_(std::move(lazy)) {}
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator find(ObjectRef ref) const;
+  const_iterator lower_bound(ObjectRef ref) const;
+  std::size_t count(ObjectRef ref) const { return find(ref) == end() ? 0 : 1; }
+  bool contains(ObjectRef ref) const { return count(ref) != 0; }
+  std::size_t size() const;
+  bool empty() const { return begin() == end(); }
+  // The highest number of an object; 0 when there is none. A lazy table
+  // judges the object by its dictionary without reading the rest (an
+  // object that then does not read counts).
+  std::uint32_t max_number() const;
+  // Whether the file lists `ref` as an object, without reading it: true for
+  // an object of a lazy table that turns out not to read (it is then
+  // missing, as find says).
+  bool listed(ObjectRef ref) const;
+  // Each object listed so, in order, without reading any.
+  void for_each_listed(const std::function<void(ObjectRef)>& visit) const;
+  // Read lazily, and not yet made the table's own.
+  bool lazy() const { return lazy_ != nullptr; }
+  // What was mended while objects were read lazily (an object that did not
+  // read, taken as missing), as ObjectStore::repairs says it.
+  std::vector<std::pair<std::uint64_t, std::string>> late_repairs() const;
+
+  iterator begin() { return own().begin(); }
+  iterator end() { return own().end(); }
+  iterator find(ObjectRef ref) { return own().find(ref); }
+  iterator lower_bound(ObjectRef ref) { return own().lower_bound(ref); }
+  template <class... A>
+  std::pair<iterator, bool> emplace(A&&... a) {
+    return own().emplace(std::forward<A>(a)...);
+  }
+  template <class... A>
+  iterator emplace_hint(const_iterator hint, A&&... a) {
+    Map& m = own();
+    return m.emplace_hint(hint.lazy_ ? m.end() : hint.it_, std::forward<A>(a)...);
+  }
+  std::size_t erase(ObjectRef ref) { return own().erase(ref); }
+  iterator erase(iterator it) { return own().erase(it); }
+  PdfValue& operator[](ObjectRef ref) { return own()[ref]; }
+  void clear() {
+    lazy_.reset();
+    map_.clear();
+  }
+  // Every object read into the table's own map (what the non-const members
+  // do first).
+  Map& own();
+
+ private:
+  Map map_;
+  std::shared_ptr<LazyObjects> lazy_;
+};
+
 class ObjectStore {
  public:
   std::string version = "1.7";
   // The comment line after the header (with its '%'), usually binary bytes.
   std::string header_comment;
   PdfDict trailer;
-  std::map<ObjectRef, PdfValue> objects;
+  ObjectTable objects;
   // The offset of the file's last cross-reference section: what the last
   // "startxref" pointed to, or, when that named no section, the section
   // found within a small window of it.
@@ -451,6 +561,8 @@ class ObjectStore {
   // Follows references to the end of a chain; null when an object is missing
   // or the chain is longer than max_steps.
   const PdfValue* resolve(const PdfValue& value, unsigned max_steps = 128) const;
+  // The non-const lookups make the objects the store's own first (see
+  // ObjectTable).
   PdfValue* resolve(PdfValue& value, unsigned max_steps = 128);
   // The dictionary a value resolves to (a stream's dictionary too), or null.
   const PdfDict* resolve_dict(const PdfValue& value) const;
@@ -523,7 +635,21 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // mended by scanning), that is read in and the image parsed again; the
 // store's other streams are views into the image, which `image` owns (it
 // must outlive nothing: the store holds it).
+//
+// Where the cross-reference data reads as it stands (no section to mend or
+// search for, each object's header where the data puts it, the catalog
+// and page tree as they are), the store is read lazily (see ObjectTable):
+// at open only the cross-reference data, the trailer, the encryption and
+// the page tree are read, and each other object when first asked for
+// (strings and stream data of an encrypted file decrypted then). An object
+// that does not read then is missing, noted in its table's late_repairs();
+// the whole parse would have looked for it by a scan of the file. A file
+// whose data must be mended is parsed whole, as parse_document reads it.
 PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options = {});
+namespace detail {
+// The lazy store of parse_sparse_image; none where the file is parsed whole.
+PdfResult<std::optional<ObjectStore>> read_lazily(std::shared_ptr<SparseImage> image, const ParseOptions& options);
+}  // namespace detail
 // Reads the data of every stream of `store` left in its source into the
 // stream (for a writer that changes every stream's data: encryption).
 PdfResult<void> read_in_left_out(ObjectStore& store);

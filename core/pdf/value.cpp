@@ -237,6 +237,7 @@ const PdfValue* ObjectStore::resolve(const PdfValue& value, unsigned max_steps) 
 }
 
 PdfValue* ObjectStore::resolve(PdfValue& value, unsigned max_steps) {
+  objects.own();
   return const_cast<PdfValue*>(std::as_const(*this).resolve(value, max_steps));
 }
 
@@ -261,7 +262,7 @@ PdfDict* ObjectStore::object_dict(ObjectRef ref) {
 }
 
 std::uint32_t ObjectStore::max_object_number() const {
-  return objects.empty() ? 0 : objects.rbegin()->first.num;
+  return objects.max_number();
 }
 
 ObjectRef ObjectStore::add(PdfValue value) {

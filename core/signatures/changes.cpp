@@ -1,5 +1,7 @@
 #include "core/signatures/signatures.hpp"
 
+#include "core/pdf/lexer.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -28,6 +30,49 @@ bool in_list(std::string_view key, std::initializer_list<std::string_view> keys)
 
 bool same_value(const PdfValue& a, const PdfValue& b);
 
+// The file the compared revisions were read from, while a comparison runs:
+// a stream left out of both readings is compared by its bytes there (read
+// from the file itself where the view leaves them out). A long-term-
+// validation update that writes a byte-identical metadata stream at a new
+// place changes nothing shown.
+thread_local ByteView compared_file;
+thread_local const FileBytes* compared_source = nullptr;
+// Both revisions count their offsets from the same place: the whole file's.
+thread_local std::uint64_t compared_base = 0;
+
+struct ComparingIn {
+  explicit ComparingIn(const WholeFile& whole)
+      : file(compared_file), source(compared_source), base(compared_base) {
+    compared_file = whole.bytes;
+    compared_source = whole.source;
+    compared_base = whole.doc.offset_base;
+  }
+  ~ComparingIn() {
+    compared_file = file;
+    compared_source = source;
+    compared_base = base;
+  }
+  ByteView file;
+  const FileBytes* source;
+  std::uint64_t base;
+};
+
+// Whether two streams' raw data are the same bytes, wherever they lie.
+bool same_raw_data(const PdfStream& x, const PdfStream& y) {
+  if (x.held() && y.held()) return x.data == y.data;
+  if (x.held() || y.held() || x.left_out != y.left_out || !x.data_offset || !y.data_offset) return false;
+  auto place = [&](const PdfStream& s) -> std::optional<ByteView> {
+    const std::uint64_t at = compared_base + *s.data_offset;
+    if (at > compared_file.size() || s.left_out > compared_file.size() - at) return std::nullopt;
+    return compared_file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(s.left_out));
+  };
+  const auto dx = place(x), dy = place(y);
+  if (!dx || !dy) return false;
+  if (!compared_source) return std::ranges::equal(*dx, *dy);
+  const Bytes hx = compared_source->digest(DigestAlgorithm::Sha256, {*dx});
+  return !hx.empty() && hx == compared_source->digest(DigestAlgorithm::Sha256, {*dy});
+}
+
 bool same_dict(const PdfDict& a, const PdfDict& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [key, value] : a) {
@@ -42,8 +87,8 @@ bool same_dict(const PdfDict& a, const PdfDict& b) {
 // that copies a catalog writes every string in hex, and must not change an
 // earlier signature's verdict), numbers are equal by value (an integer and
 // a real too; reals at single precision, the precision they carry), and
-// names after their # escapes (which the parser resolves). A stream is still
-// the same only with the same bytes at the same place in the file.
+// names after their # escapes (which the parser resolves). A stream is the
+// same with the same dictionary and the same raw bytes, wherever they lie.
 bool same_value(const PdfValue& a, const PdfValue& b) {
   if (a.kind() != b.kind()) {
     const auto x = a.as_number(), y = b.as_number();
@@ -64,8 +109,9 @@ bool same_value(const PdfValue& a, const PdfValue& b) {
     case pdf::PdfKind::stream: {
       const PdfStream& x = *a.as_stream();
       const PdfStream& y = *b.as_stream();
-      return x.data_offset == y.data_offset && x.left_out == y.left_out && x.data == y.data &&
-             same_dict(x.dict, y.dict);
+      if (!same_dict(x.dict, y.dict)) return false;
+      if (x.data_offset == y.data_offset && x.left_out == y.left_out && x.data == y.data) return true;
+      return same_raw_data(x, y);
     }
     default: return a == b;
   }
@@ -156,26 +202,11 @@ std::optional<std::size_t> find_word(ByteView d, std::size_t from, std::size_t t
   return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
 }
 
-std::optional<std::size_t> find_last_word(ByteView d, std::size_t from, std::size_t to, std::string_view word) {
-  to = std::min(to, d.size());
-  while (to >= from + word.size()) {
-    const void* hit = ::memrchr(d.data() + from, word[0], to - word.size() + 1 - from);
-    if (!hit) return std::nullopt;
-    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
-    if (std::memcmp(d.data() + at, word.data(), word.size()) == 0) return at;
-    to = at + word.size() - 1;
-  }
-  return std::nullopt;
-}
-
 struct Header {
   std::size_t at = 0;    // the first digit of "N G obj"
   std::size_t body = 0;  // just after "obj"
   std::uint32_t num = 0;
   std::uint32_t gen = 0;
-  // The next header's start: an object's dictionary or value ends before
-  // it, so reading every object costs one pass over the file.
-  std::size_t until = 0;
 };
 
 // The next "N G obj" whose keyword lies in [pos, to), found as a scanning
@@ -207,237 +238,136 @@ std::optional<Header> next_header(ByteView d, std::size_t& pos, std::size_t to) 
   return std::nullopt;
 }
 
-// One value read from `from` up to the first of the candidate ends that
-// leaves it whole (tried in file order, a few of them): the way a value is
-// read without knowing where it ends. Sets `end` to the candidate taken.
-std::optional<PdfValue> value_before(ByteView d, std::size_t from, std::size_t until,
-                                     const std::vector<std::string_view>& ends, std::size_t& end) {
-  constexpr std::size_t kLook = 4u << 20;  // beyond this no object's text is looked for
-  constexpr int kAttempts = 8;
-  const std::size_t limit = std::min({d.size(), until, from + kLook});
-  std::size_t pos = from;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::optional<std::size_t> next;
-    for (std::string_view word : ends) {
-      std::size_t search = pos;
-      std::optional<std::size_t> hit;
-      // "stream" in "endstream" is no keyword of its own.
-      while ((hit = find_word(d, search, limit, word)) && word == "stream" && *hit >= 3 &&
-             std::memcmp(d.data() + *hit - 3, "end", 3) == 0)
-        search = *hit + 1;
-      if (hit && (!next || *hit < *next)) next = hit;
-    }
-    if (!next) return std::nullopt;
-    auto value = pdf::parse_value(d.subspan(from, *next - from));
-    if (value) {
-      end = *next;
-      return std::move(*value);
-    }
-    pos = *next + 1;
-  }
-  return std::nullopt;
-}
-
-struct ScannedObject {
-  PdfValue value;                         // a stream's dictionary for a stream
-  std::optional<std::uint64_t> data_at;   // where a stream's data begins
-};
-
-std::optional<ScannedObject> read_scanned(ByteView d, const Header& h) {
-  std::size_t end = 0;
-  auto value = value_before(d, h.body, h.until, {"stream", "endobj"}, end);
-  if (!value) return std::nullopt;
-  ScannedObject out{std::move(*value), std::nullopt};
-  if (d[end] == 's') {  // "stream"
-    if (!out.value.as_dict()) return std::nullopt;
-    std::size_t p = end + 6;
-    if (p < d.size() && d[p] == '\r') ++p;
-    if (p < d.size() && d[p] == '\n') ++p;
-    out.data_at = p;
-  }
-  return out;
-}
-
-std::optional<ObjectRef> root_of(const PdfDict& trailer) {
-  const PdfValue* root = trailer.get("Root");
-  return root && root->as_ref() ? std::optional<ObjectRef>(*root->as_ref()) : std::nullopt;
-}
-
 }  // namespace
 
-std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std::uint64_t from) {
+std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std::uint64_t from) {
   if (from >= file.size()) return kNowhere;
+  // Where the cross-reference data had to be mended (a section a few bytes
+  // from where startxref says, a /Prev naming no section), the last header
+  // of each number is compared with the model's object instead.
+  auto index = pdf::read_xref_index(file);
+  const std::uint64_t base = doc.offset_base;
+  struct Last {
+    std::uint64_t at = 0;
+    std::optional<PdfValue> value;
+    std::optional<std::uint64_t> data_at;
+  };
+  std::unordered_map<std::uint32_t, Last> last;
+  // Where the file's newest definition of a number lies: its header, or the
+  // header of the object stream holding it.
+  auto newest = [&](std::uint32_t num) -> std::optional<std::uint64_t> {
+    auto it = index->objects.find(num);
+    if (it == index->objects.end()) return std::nullopt;
+    if (!it->second.in_object_stream) return base + it->second.offset;
+    if (it->second.offset > 0xFFFFFFFFu) return std::nullopt;
+    auto holder = index->objects.find(static_cast<std::uint32_t>(it->second.offset));
+    if (holder == index->objects.end() || holder->second.in_object_stream) return std::nullopt;
+    return base + holder->second.offset;
+  };
   std::uint64_t worst = kNowhere;
   auto disagree = [&](std::uint64_t at) {
     if (worst == kNowhere || at > worst) worst = at;
   };
-  const std::optional<ObjectRef> model_root = root_of(doc.trailer);
-
-  // The last header of each number: what a scan keeps.
-  std::unordered_map<std::uint32_t, Header> last;
-  std::size_t pos = static_cast<std::size_t>(from);
-  Header* previous = nullptr;  // element addresses outlive rehashing
-  while (auto h = next_header(file, pos, file.size())) {
-    if (previous) previous->until = h->at;
-    Header& slot = last[h->num];
-    slot = *h;
-    slot.until = file.size();
-    previous = &slot;
-  }
-
-  std::unordered_map<std::uint32_t, std::optional<ScannedObject>> scanned;
-  for (const auto& [num, h] : last) scanned.emplace(num, read_scanned(file, h));
-
-  // A rebuild reads the object streams it finds too, and a member stands for
-  // its number where its stream lies later in the file than any header of
-  // that number (an update that rewrote the catalog into an object stream).
-  struct Member {
-    std::size_t at = 0;  // the header of its object stream
-    std::optional<PdfValue> value;
-  };
-  std::unordered_map<std::uint32_t, Member> members;
-  std::size_t decode_budget = std::size_t{256} << 20;
-  for (const auto& [num, h] : last) {
-    const std::optional<ScannedObject>& o = scanned.at(num);
-    if (!o || !o->data_at || !o->value.as_dict()->name_is("Type", "ObjStm")) continue;
-    PdfStream stream(*o->value.as_dict(), {});
-    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
-    const PdfStream* held = it != doc.objects.end() && it->first.num == num ? it->second.as_stream() : nullptr;
-    if (held && held->data_offset && *held->data_offset + doc.offset_base == *o->data_at && !held->left_out) {
-      stream = *held;
-    } else if (auto length = stream.dict.get_int("Length");
-               length && *length >= 0 && static_cast<std::uint64_t>(*length) <= file.size() - *o->data_at) {
-      const ByteView data = file.subspan(static_cast<std::size_t>(*o->data_at), static_cast<std::size_t>(*length));
-      stream.data.assign(data.begin(), data.end());
-    } else {
-      disagree(h.at);
-      continue;
-    }
-    // What all object streams may decode to together; a file that asks for
-    // more is not taken to read alike.
-    if (decode_budget == 0) {
-      disagree(h.at);
-      continue;
-    }
-    auto decoded = pdf::decode_stream(stream, decode_budget);
-    if (decoded) decode_budget -= decoded->size();
-    const auto count = stream.dict.get_int("N");
-    const auto first = stream.dict.get_int("First");
-    if (!decoded || !count || !first || *first < 0 || static_cast<std::uint64_t>(*first) > decoded->size()) {
-      disagree(h.at);
-      continue;
-    }
-    // "num offset" pairs, then the values from /First on.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-    std::size_t p = 0;
-    const auto head = static_cast<std::size_t>(*first);
-    auto integer = [&](std::uint64_t& v) {
-      while (p < head && space_byte((*decoded)[p])) ++p;
-      const std::size_t from_p = p;
-      v = 0;
-      while (p < head && digit_byte((*decoded)[p]) && p - from_p < 12) v = v * 10 + ((*decoded)[p++] - '0');
-      return p != from_p;
-    };
-    for (std::int64_t i = 0; i < *count && pairs.size() < 1000000; ++i) {
-      std::uint64_t member = 0, offset = 0;
-      if (!integer(member) || !integer(offset)) break;
-      pairs.emplace_back(member, offset);
-    }
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const auto [member, offset] = pairs[i];
-      if (member > 0xFFFFFFFFu) continue;
-      const std::uint64_t begin = head + offset;
-      const std::uint64_t end = i + 1 < pairs.size() ? head + pairs[i + 1].second : decoded->size();
-      Member m{h.at, std::nullopt};
-      if (begin <= end && end <= decoded->size())
-        if (auto v = pdf::parse_value(ByteView(*decoded).subspan(begin, end - begin))) m.value = std::move(*v);
-      auto [slot, added] = members.emplace(static_cast<std::uint32_t>(member), m);
-      if (!added && slot->second.at < m.at) slot->second = std::move(m);
-    }
-  }
-
-  // The catalog a rebuild takes: the one the trailer or cross-reference
-  // stream nearest the end names.
-  std::optional<std::pair<std::size_t, ObjectRef>> last_root;
-  std::optional<std::unordered_set<std::uint32_t>> referenced;
-  auto matters = [&](std::uint32_t num) {
-    // An object the model does not hold matters only where something
-    // refers to its number (a deleted object left in the file does not).
-    if (!referenced) {
-      std::vector<ObjectRef> refs;
-      for (const auto& entry : doc.trailer) pdf::collect_refs(entry.second, refs);
-      for (const auto& [ref, value] : doc.objects) pdf::collect_refs(value, refs);
-      referenced.emplace();
-      for (const ObjectRef& r : refs) referenced->insert(r.num);
-    }
-    return referenced->count(num) != 0;
-  };
-  for (const auto& [num, m] : members) {
-    auto h = last.find(num);
-    if (h != last.end() && h->second.at > m.at) continue;  // the header is newer
-    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
-    const bool held = it != doc.objects.end() && it->first.num == num;
-    if (held ? !(m.value && !it->second.as_stream() && same_value(it->second, *m.value)) : matters(num))
-      disagree(m.at);
-  }
-  for (const auto& [num, h] : last) {
-    if (auto m = members.find(num); m != members.end() && m->second.at > h.at) continue;  // taken from a stream
-    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
-    const bool held = it != doc.objects.end() && it->first.num == num;
-    const std::optional<ScannedObject>& object = scanned.at(num);
-    if (held) {
-      const PdfValue& model = it->second;
-      bool same = object && it->first.gen == h.gen;
-      if (same) {
-        if (const PdfStream* s = model.as_stream()) {
-          same = object->data_at && s->data_offset && *s->data_offset + doc.offset_base == *object->data_at &&
-                 same_dict(s->dict, *object->value.as_dict());
-        } else {
-          same = !object->data_at && same_value(model, object->value);
-        }
+  pdf::detail::Lexer lexer(file, static_cast<std::size_t>(from));
+  // The last two integers read, for "N G obj".
+  std::optional<pdf::detail::Token> first, second;
+  std::size_t gap_from = static_cast<std::size_t>(from);
+  // Past a stream's data: to its end as its dictionary gives it, else to
+  // the next "endstream".
+  auto skip_data = [&](const PdfDict* dict) {
+    std::size_t p = lexer.pos();
+    if (p < file.size() && file[p] == '\r') ++p;
+    if (p < file.size() && file[p] == '\n') ++p;
+    const auto length = dict ? dict->get_int("Length") : std::nullopt;
+    if (length && *length >= 0 && static_cast<std::uint64_t>(*length) <= file.size() - p) {
+      const std::size_t end = p + static_cast<std::size_t>(*length);
+      std::size_t q = end;
+      while (q < file.size() && space_byte(file[q])) ++q;
+      if (file.size() - q >= 9 && std::memcmp(file.data() + q, "endstream", 9) == 0) {
+        lexer.seek(q);
+        return;
       }
-      if (!same) disagree(h.at);
-    } else if (matters(num)) {
-      disagree(h.at);
     }
-    if (object && object->value.as_dict() && object->value.as_dict()->name_is("Type", "XRef"))
-      if (const auto root = root_of(*object->value.as_dict()); root && (!last_root || h.at > last_root->first))
-        last_root = {h.at, *root};
+    const auto end = find_word(file, p, file.size(), "endstream");
+    lexer.seek(end ? *end : file.size());
+  };
+  while (true) {
+    pdf::detail::Token t = lexer.next();
+    // White space and comments between tokens: a comment that names a
+    // section or holds a header is read by readers that look for them.
+    if (t.start > gap_from && !tail_reads_as_white_space(file.subspan(gap_from, t.start - gap_from))) disagree(gap_from);
+    if (t.kind == pdf::detail::Tok::eof) break;
+    if (lexer.pos() <= t.start) lexer.seek(t.start + 1);
+    gap_from = lexer.pos();
+    if (t.kind == pdf::detail::Tok::keyword && t.text == "stream") {
+      skip_data(nullptr);
+      gap_from = lexer.pos();
+      first.reset();
+      second.reset();
+      continue;
+    }
+    if (t.kind == pdf::detail::Tok::keyword && t.text == "obj" && first && second && first->integer > 0 &&
+        first->integer <= 0xFFFFFFFF && second->integer >= 0 && second->integer <= 0xFFFF) {
+      const std::uint64_t at = first->start;
+      const auto num = static_cast<std::uint32_t>(first->integer);
+      first.reset();
+      second.reset();
+      // An object is listed where the file's newest definition of its
+      // number is here or later: a reader that takes the last header of a
+      // number then takes the model's object too.
+      auto value = lexer.read_value();
+      const PdfDict* dict = value ? value->as_dict() : nullptr;
+      const std::size_t after = lexer.pos();
+      pdf::detail::Token next = lexer.next();
+      std::optional<std::uint64_t> data_at;
+      if (next.kind == pdf::detail::Tok::keyword && next.text == "stream") {
+        std::size_t p = lexer.pos();
+        if (p < file.size() && file[p] == '\r') ++p;
+        if (p < file.size() && file[p] == '\n') ++p;
+        data_at = p;
+        skip_data(dict);
+      } else {
+        lexer.seek(after);
+      }
+      // A cross-reference stream is a section, listed or not.
+      const bool section = dict && dict->name_is("Type", "XRef");
+      if (index) {
+        const auto place = newest(num);
+        if (!section && !(place && *place >= at)) disagree(at);
+      } else if (!section) {
+        last[num] = Last{at, value ? std::optional<PdfValue>(std::move(*value)) : std::nullopt, data_at};
+      }
+      gap_from = lexer.pos();
+      continue;
+    }
+    if (t.kind == pdf::detail::Tok::integer) {
+      first = std::move(second);
+      second = std::move(t);
+      if (first && first->kind != pdf::detail::Tok::integer) first.reset();
+    } else {
+      first.reset();
+      second.reset();
+    }
   }
-  // The last trailer that names a catalog, read as a rebuild reads it (the
-  // last few tried, as each may be read far).
-  std::size_t before = file.size();
-  for (int tried = 0; tried < 64; ++tried) {
-    auto t = find_last_word(file, static_cast<std::size_t>(from), before, "trailer");
-    if (!t || (last_root && *t < last_root->first)) break;
-    before = *t + 6;
-    const std::size_t pos = *t + 7;
-    // The dictionary ends at the first ">>" that closes a whole value.
-    std::optional<PdfValue> dict;
-    std::size_t search = pos;
-    for (int attempt = 0; attempt < 16 && !dict; ++attempt) {
-      auto close = find_word(file, search, std::min(file.size(), pos + (std::size_t{64} << 10)), ">>");
-      if (!close) break;
-      if (auto v = pdf::parse_value(file.subspan(pos, *close + 2 - pos))) dict = std::move(*v);
-      search = *close + 2;
+  for (const auto& [num, l] : last) {
+    auto it = doc.objects.lower_bound(ObjectRef{num, 0});
+    const PdfValue* model = it != doc.objects.end() && it->first.num == num ? &it->second : nullptr;
+    bool same = model && l.value;
+    if (same) {
+      if (const PdfStream* s = model->as_stream()) {
+        same = l.data_at && l.value->as_dict() && s->data_offset && base + *s->data_offset == *l.data_at &&
+               same_dict(s->dict, *l.value->as_dict());
+      } else {
+        same = !l.data_at && same_value(*model, *l.value);
+      }
     }
-    const PdfDict* d = dict ? dict->as_dict() : nullptr;
-    if (const auto root = d ? root_of(*d) : std::nullopt) {
-      last_root = {*t, *root};
-      break;
-    }
+    if (!same) disagree(l.at);
   }
-  if (last_root && last_root->second != model_root) disagree(last_root->first);
   return worst;
 }
 
-bool readers_may_rebuild(ByteView file, const ObjectStore& doc) {
-  if (doc.recovered || !doc.ends_cleanly || doc.offset_base != 0) return true;
-  if (file.size() < 5 || std::memcmp(file.data(), "%PDF-", 5) != 0) return true;
-  // Readers look for the last "startxref" in the file's last kilobyte (a
-  // little less here, so that a reader counting otherwise is covered too).
-  constexpr std::size_t kWindow = 1000;
-  return !find_word(file, file.size() > kWindow ? file.size() - kWindow : 0, file.size(), "startxref");
+bool shown_as_read(const ObjectStore& doc) {
+  return doc.max_object_number() <= kShownObjectLimit && !doc.page_list().empty();
 }
 
 bool tail_reads_as_white_space(ByteView tail) {
@@ -540,28 +470,36 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& w
 
 namespace {
 
-// Whether the whole file defines an object that the signed revision refers
-// to but does not hold (never defined there, or free): what such an object
+// Whether the whole file defines an object that the signed revision reaches
+// but does not hold (never defined there, or free): what such an object
 // adds to a signed page (a second content stream, /Contents [4 0 R 9 0 R])
-// was never signed. The signed objects left unparsed because the file reads
-// them from the same bytes (`same`) are looked at in the whole file.
+// was never signed. Only what the document shown reaches counts, from its
+// catalog and document information (pages, annotations, forms): a trailer
+// key no reader shows (/AdditionalStreams naming a number the next genuine
+// revision takes for its widget) does not. The signed objects left unparsed
+// because the file reads them from the same bytes (`same`) are looked at in
+// the whole file.
 bool defines_what_was_missing(const ObjectStore& signed_doc, const WholeFile& whole,
                               const std::unordered_set<std::uint32_t>* same) {
-  std::vector<ObjectRef> refs;
-  for (const auto& entry : signed_doc.trailer) pdf::collect_refs(entry.second, refs);
-  for (const auto& [ref, value] : signed_doc.objects) pdf::collect_refs(value, refs);
-  if (same) {
-    for (std::uint32_t num : *same)
-      for (auto it = whole.doc.objects.lower_bound(ObjectRef{num, 0});
-           it != whole.doc.objects.end() && it->first.num == num; ++it)
-        pdf::collect_refs(it->second, refs);
-  }
-  std::sort(refs.begin(), refs.end());
-  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
-  for (const ObjectRef& ref : refs) {
-    if (signed_doc.find(ref) || !whole.doc.find(ref)) continue;
-    if (same && same->count(ref.num)) continue;
-    return true;
+  auto held = [&](const ObjectRef& ref) -> const PdfValue* {
+    if (const PdfValue* v = signed_doc.find(ref)) return v;
+    if (same && same->count(ref.num)) return whole.doc.find(ref);
+    return nullptr;
+  };
+  std::vector<ObjectRef> todo;
+  for (std::string_view key : {"Root", "Info"})
+    if (const PdfValue* v = signed_doc.trailer.get(key)) pdf::collect_refs(*v, todo);
+  std::unordered_set<ObjectRef, pdf::ObjectRefHash> seen;
+  while (!todo.empty()) {
+    const ObjectRef ref = todo.back();
+    todo.pop_back();
+    if (!seen.insert(ref).second) continue;
+    const PdfValue* value = held(ref);
+    if (!value) {
+      if (whole.doc.find(ref)) return true;
+      continue;
+    }
+    pdf::collect_refs(*value, todo);
   }
   return false;
 }
@@ -754,6 +692,7 @@ ChangeFinding changes_after_signing(const WholeFile& whole) {
   // change whatever the comparison finds.
   if (!whole.doc.ends_cleanly) return ChangeFinding::other_changes;
   const ByteView prefix = whole.bytes.first(static_cast<std::size_t>(end));
+  const ComparingIn comparing(whole);
   if (auto quick = changes_by_location(prefix, whole)) return *quick;
   // The signed revision as it stands: a prefix that the parser would have
   // to mend (cut inside an object or its cross-reference data) is not what

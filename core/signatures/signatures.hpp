@@ -98,6 +98,8 @@ struct IntactSignature {
 
 inline constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 
+class FileBytes;
+
 // The whole file as the comparison sees it.
 struct WholeFile {
   ByteView bytes;
@@ -109,27 +111,34 @@ struct WholeFile {
   // The end of the signed revision being compared: a signature added after
   // it must cover more than it.
   std::uint64_t signed_end = 0;
-  // The last object header at which a reader that rebuilds the file by
-  // scanning takes another object than the model (scan_for_other_objects),
-  // or kNowhere: every revision that reaches past it is changed.
+  // The last place in the later bytes holding what the cross-reference data
+  // does not list (unlisted_in_later_bytes), or kNowhere: every revision
+  // that reaches past it is changed.
   std::uint64_t read_otherwise_at = kNowhere;
+  // Where `bytes` leaves data out (a view of a large file), the file it
+  // reads it from; null when `bytes` holds every byte.
+  const FileBytes* source = nullptr;
 };
 
-// What a reader that rebuilds the file by scanning it would take, against
-// what the model took: for every object number with a header "N G obj" at
-// or after `from`, the last such header in the file is the object such a
-// reader takes; it must be the model's object of that number (same value,
-// a stream's data at the same place), or a number nothing refers to. An
-// object stream's members stand for their numbers where the stream lies,
-// and the last trailer or cross-reference stream must name the model's
-// /Root. Gives the offset of the last header (or trailer) that disagrees,
-// or kNowhere.
-std::uint64_t scan_for_other_objects(ByteView file, const ObjectStore& doc, std::uint64_t from);
-// Whether some reader rebuilds this file by scanning rather than reading its
-// cross-reference data as the model does: the model mended it, it does not
-// end with a whole revision, bytes stand before its header, or its last
-// "startxref" lies beyond the last kilobyte that readers search.
-bool readers_may_rebuild(ByteView file, const ObjectStore& doc);
+// Object numbers past this are held by no page library the viewer shows
+// pages with: such a file is not shown as the model reads it.
+inline constexpr std::uint32_t kShownObjectLimit = 8388607;
+
+// The last object header in the file at or after `from` that the file's
+// cross-reference data does not list where the model reads its number (an
+// object appended without a section, or one a later definition of its
+// number does not follow), or a comment there that names a section or holds
+// a header; kNowhere when there is none. Where the cross-reference data had
+// to be mended, the last header of each number must hold the model's object.
+// Headers are read with the model's
+// lexer, stream data skipped. The viewer shows the model's objects; what is
+// found here is shown by readers that rebuild a file by scanning it, so a
+// revision that reaches past it is changed.
+std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std::uint64_t from);
+// Whether the viewer shows the file as the model reads it: it numbers no
+// object past kShownObjectLimit and the model finds a page. Elsewhere the
+// page library shows its own reading, and no signature is unchanged.
+bool shown_as_read(const ObjectStore& doc);
 // Bytes after a signed range that change nothing a reader reads: white
 // space and comments, where no comment holds "startxref", "trailer" or an
 // object header (a reader looking for the structure finds those in

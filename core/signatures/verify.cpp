@@ -339,7 +339,6 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
     return std::unexpected(parsed.error().detail);
   }
   const ObjectStore& doc = *parsed;
-  if (doc.trailer.has("Encrypt") || doc.encryption) return std::vector<SignatureReport>{};
   std::vector<SignatureField> fields = document_signature_fields(doc);
   if (fields.empty()) return std::vector<SignatureReport>{};
 
@@ -367,31 +366,28 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
   // Only signatures whose range holds and whose digest and signature check
   // out count as signatures added later; each is judged in its own report.
   WholeFile whole{file, doc, {}, 0, kNowhere};
+  whole.source = source;
   for (std::size_t i = 0; i < ranges.size(); ++i)
     if (ranges[i] && reports[i].digest_ok && reports[i].signature_ok) whole.intact.push_back(*ranges[i]);
 
-  // What a reader that rebuilds the file by scanning would show. Where some
-  // reader does (the model mended the file, bytes before the header, the
-  // last startxref out of their sight), the whole file is looked at, and
-  // any object such a reader takes otherwise than the model leaves no
-  // signature unchanged: what is shown is not what was compared. Elsewhere
-  // the revisions after the earliest signed one are looked at, so that an
+  // The viewer shows the model's objects. Where it cannot (numbers past
+  // what the page library holds, no page for the model), the page library's
+  // own reading is shown and no signature is unchanged. Elsewhere the
+  // revisions after the earliest signed one are looked at, so that an
   // object they carry without listing it is a change of theirs.
   std::uint64_t later_from = kNowhere;
   for (std::size_t i = 0; i < reports.size(); ++i)
     if (ranges[i] && !reports[i].covers_whole_file) later_from = std::min(later_from, ranges[i]->end);
-  if (readers_may_rebuild(file, doc)) {
-    if (scan_for_other_objects(file, doc, 0) != kNowhere) {
-      for (std::size_t i = 0; i < reports.size(); ++i) {
-        if (!ranges[i]) continue;
-        reports[i].covers_whole_file = false;
-        reports[i].changes = "other";
-        if (reports[i].verdict != "unsupported") decide_verdict(reports[i]);
-      }
-      later_from = kNowhere;
+  if (!shown_as_read(doc)) {
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      if (!ranges[i]) continue;
+      reports[i].covers_whole_file = false;
+      reports[i].changes = "other";
+      if (reports[i].verdict != "unsupported") decide_verdict(reports[i]);
     }
+    later_from = kNowhere;
   } else if (later_from != kNowhere) {
-    whole.read_otherwise_at = scan_for_other_objects(file, doc, later_from);
+    whole.read_otherwise_at = unlisted_in_later_bytes(file, doc, later_from);
   }
   for (std::size_t i = 0; i < reports.size(); ++i) {
     SignatureReport& r = reports[i];

@@ -4,6 +4,7 @@
 #include "pdfium/src/model.hpp"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <algorithm>
 #include <new>
@@ -69,7 +70,10 @@ void source_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
   if (whence == SEEK_CUR) pos = stm->pos - (stm->wp - stm->rp) + offset;
   if (whence == SEEK_END) pos = len + offset;
   if (pos < 0) pos = 0;
-  if (pos > len) pos = len;
+  // Past the end only for SEEK_SET: a document shown through the model
+  // seeks to an entry's offset, which is its object number, and reads the
+  // position back (model.cpp); reading there finds the end.
+  if (pos > len && whence != SEEK_SET) pos = len;
   // Inside the block already read, the next read takes it from there:
   // objects near each other cost one read.
   stm->pos = pos;
@@ -206,19 +210,43 @@ int vlpdf::authenticate(fz_context* c, pdf_document* pdf, const char* password) 
 
 namespace {
 
-// Opens a document over `stm` (consumed) and authenticates it. MuPDF opens
-// almost anything by repairing it; a file without a page tree is not a PDF.
-FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
-                          FPDF_BYTESTRING password) {
+// Opens a document over `stm` (consumed): as the object model reads the
+// file where it can (model.hpp), else as MuPDF reads it, authenticated.
+// MuPDF opens almost anything by repairing it; a file without a page tree is
+// not a PDF.
+FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_BYTESTRING password,
+                          const unsigned char* memory, size_t memory_size) {
+  Document* d = new (std::nothrow) Document;
+  if (!d) {
+    fz_drop_stream(c, stm);
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  d->source = src;
+  d->memory = memory;
+  d->memory_size = memory_size;
+  try {
+    if (password) d->password = password;
+  } catch (...) {
+    fz_drop_stream(c, stm);
+    delete d;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  if (open_through_model(d, stm)) {
+    fz_drop_stream(c, stm);
+    set_last_error(FPDF_ERR_SUCCESS);
+    return reinterpret_cast<FPDF_DOCUMENT>(d);
+  }
+  if (src) src->read_failed = false;
   pdf_document* pdf = nullptr;
   unsigned long err = FPDF_ERR_SUCCESS;
   int auth = 0;
-  bool crypt_from_model = false;
   fz_var(pdf);
   fz_var(err);
   fz_var(auth);
-  fz_var(crypt_from_model);
   fz_try(c) {
+    fz_seek(c, stm, 0, SEEK_SET);
     pdf = pdf_open_document_with_stream(c, stm);
     // A password given for a file without encryption is not needed and
     // not checked; one given for an encrypted file must be right even when
@@ -232,54 +260,26 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
     // The stream (and the reader state in it) is still ours to read here.
     if (src && src->read_failed)
       err = FPDF_ERR_FILE;
-    else if (strstr(fz_caught_message(c), "cannot parse crypt filter (") && strstr(fz_caught_message(c), " R)"))
-      crypt_from_model = true;
+    else if (d->model_refused_password)
+      // An encryption dictionary MuPDF cannot read (a crypt filter named
+      // through a reference) that the model read and found the password
+      // wrong for: answered as any wrong password is.
+      err = FPDF_ERR_PASSWORD;
     else if (unsigned long e = encryption_failure(fz_caught_message(c)))
       err = e;
     else
       err = FPDF_ERR_FORMAT;
   }
-  if (crypt_from_model) {
-    // MuPDF takes /StmF and /StrF only as names; qpdf and poppler follow a
-    // reference there, as the model does. A document over the file with no
-    // table yet: the model's is put in when it is read.
-    pdf = nullptr;
-    fz_try(c) {
-      pdf = pdf_create_document(c);
-      // Its few objects are not changes of the file: the table put in
-      // replaces them whole.
-      pdf->num_incremental_sections = 0;
-      pdf->file = fz_keep_stream(c, stm);
-      fz_seek(c, stm, 0, SEEK_END);
-      pdf->file_size = pdf->file_length = fz_tell(c, stm);
-      fz_seek(c, stm, 0, SEEK_SET);
-    }
-    fz_catch(c) { err = FPDF_ERR_UNKNOWN; }
-  }
   fz_drop_stream(c, stm);
   if (err) {
     pdf_drop_document(c, pdf);
+    close_model_source(d);
+    delete d;
     set_last_error(err);
     return nullptr;
   }
-  Document* d = new (std::nothrow) Document;
-  if (!d) {
-    pdf_drop_document(c, pdf);
-    set_last_error(FPDF_ERR_UNKNOWN);
-    return nullptr;
-  }
   d->pdf = pdf;
-  d->source = src;
-  try {
-    if (password) d->password = password;
-  } catch (...) {
-    pdf_drop_document(c, pdf);
-    delete d;
-    set_last_error(FPDF_ERR_UNKNOWN);
-    return nullptr;
-  }
   d->owner = pdf->crypt == nullptr || (auth & 4) != 0;
-  d->crypt_from_model = crypt_from_model;
   follow_own_rows_of_xref_streams(c, pdf);
   // The page count comes from the pages that exist, read once here.
   ensure_page_tree(d);
@@ -287,32 +287,46 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src,
   return reinterpret_cast<FPDF_DOCUMENT>(d);
 }
 
-// A document whose encryption only the model could read is open once the
-// model's table is shown and its handler made; otherwise it is refused as
-// MuPDF's reading would refuse it (the password, most likely: the file's
-// structure was read as far as its encryption).
-FPDF_DOCUMENT opened_through_model(FPDF_DOCUMENT doc) {
-  Document* d = doc_of(doc);
-  if (!d || !d->crypt_from_model || d->pdf->crypt) return doc;
-  FPDF_CloseDocument(doc);
-  set_last_error(FPDF_ERR_PASSWORD);
-  return nullptr;
+// A caller's buffer read as its file is: through the same reader.
+int read_memory(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
+  auto* src = static_cast<FileSource*>(param);
+  const auto* data = static_cast<const unsigned char*>(src->memory);
+  if (position > src->access.m_FileLen || size > src->access.m_FileLen - position) return 0;
+  memcpy(buf, data + position, size);
+  return 1;
+}
+
+FPDF_DOCUMENT open_source(FileSource* src, FPDF_BYTESTRING password, const unsigned char* memory,
+                          size_t memory_size) {
+  fz_context* c = ctx();
+  if (!c) {
+    delete src;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  fz_stream* stm = nullptr;
+  fz_try(c) {
+    stm = fz_new_stream(c, src, source_next, source_drop);
+    stm->seek = source_seek;
+  }
+  fz_catch(c) {
+    delete src;
+    set_last_error(FPDF_ERR_UNKNOWN);
+    return nullptr;
+  }
+  return open_stream(c, stm, src, password, memory, memory_size);
 }
 
 FPDF_DOCUMENT open_memory(const void* data, size_t size, FPDF_BYTESTRING password) {
-  fz_context* c = ctx();
-  if (!c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
-  if (!data || size == 0) { set_last_error(FPDF_ERR_FORMAT); return nullptr; }
-  fz_stream* stm = nullptr;
-  fz_try(c) { stm = fz_open_memory(c, static_cast<const unsigned char*>(data), size); }
-  fz_catch(c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
-  FPDF_DOCUMENT doc = open_stream(c, stm, nullptr, password);
-  if (Document* d = doc_of(doc)) {
-    d->memory = static_cast<const unsigned char*>(data);
-    d->memory_size = size;
-    show_through_model(d);
-  }
-  return opened_through_model(doc);
+  if (!ctx()) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
+  if (!data || size == 0 || size > ULONG_MAX) { set_last_error(FPDF_ERR_FORMAT); return nullptr; }
+  FileSource* src = new (std::nothrow) FileSource;
+  if (!src) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
+  src->memory = data;
+  src->access.m_FileLen = static_cast<unsigned long>(size);
+  src->access.m_GetBlock = read_memory;
+  src->access.m_Param = src;
+  return open_source(src, password, static_cast<const unsigned char*>(data), size);
 }
 
 int safe_array_len(fz_context* c, pdf_obj* array) {
@@ -393,26 +407,13 @@ int count_signatures(fz_context* c, pdf_obj* fields) {
 }  // namespace
 
 FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* pFileAccess, FPDF_BYTESTRING password) {
-  fz_context* c = ctx();
-  if (!c) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
+  if (!ctx()) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
   if (!pFileAccess || !pFileAccess->m_GetBlock) { set_last_error(FPDF_ERR_FILE); return nullptr; }
   if (pFileAccess->m_FileLen == 0) { set_last_error(FPDF_ERR_FORMAT); return nullptr; }
   FileSource* src = new (std::nothrow) FileSource;
   if (!src) { set_last_error(FPDF_ERR_UNKNOWN); return nullptr; }
   src->access = *pFileAccess;
-  fz_stream* stm = nullptr;
-  fz_try(c) {
-    stm = fz_new_stream(c, src, source_next, source_drop);
-    stm->seek = source_seek;
-  }
-  fz_catch(c) {
-    delete src;
-    set_last_error(FPDF_ERR_UNKNOWN);
-    return nullptr;
-  }
-  FPDF_DOCUMENT doc = open_stream(c, stm, src, password);
-  if (Document* d = doc_of(doc)) show_through_model(d);
-  return opened_through_model(doc);
+  return open_source(src, password, nullptr, 0);
 }
 
 FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, FPDF_BYTESTRING password) {
@@ -452,6 +453,13 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
   make_changes_waiting_on(d);
   drop_queued_changes(d);
   forget_page_tree(d);
+  // The store the document was shown from goes before the file is let go
+  // (MuPDF's document, whose stream reads the file, goes last): while the
+  // store held the file, closing took it for still used and copied the whole
+  // file first (6 MB read, copied and faulted in for nothing on the
+  // 20,000-page file, 7% of opening it and drawing page 1).
+  forget_shown(d);
+  d->shown.reset();
   close_model_source(d);
   pdf_drop_document(c, d->pdf);
   delete d;
@@ -553,24 +561,35 @@ unsigned long FPDF_GetMetaText(FPDF_DOCUMENT document, FPDF_BYTESTRING tag, void
   }
 }
 
+namespace {
+
+// The /P of the file's security handler, all bits for a file without one.
+unsigned long user_permissions(Document* d) {
+  if (d->pdf->crypt) return static_cast<uint32_t>(pdf_crypt_permissions(ctx(), d->pdf->crypt));
+  if (d->crypt_revision >= 0) return static_cast<uint32_t>(d->crypt_permissions);
+  return 0xFFFFFFFFul;
+}
+
+}  // namespace
+
 int FPDF_GetSecurityHandlerRevision(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
-  if (!d || !d->pdf->crypt) return -1;
+  if (!d) return -1;
+  if (!d->pdf->crypt) return d->crypt_revision;
   return pdf_crypt_revision(ctx(), d->pdf->crypt);
 }
 
 unsigned long FPDF_GetDocPermissions(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return 0;
-  if (!d->pdf->crypt || d->owner) return 0xFFFFFFFFul;
-  return static_cast<uint32_t>(pdf_crypt_permissions(ctx(), d->pdf->crypt));
+  if (d->owner) return 0xFFFFFFFFul;
+  return user_permissions(d);
 }
 
 unsigned long FPDF_GetDocUserPermissions(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return 0;
-  if (!d->pdf->crypt) return 0xFFFFFFFFul;
-  return static_cast<uint32_t>(pdf_crypt_permissions(ctx(), d->pdf->crypt));
+  return user_permissions(d);
 }
 
 int FPDF_GetSignatureCount(FPDF_DOCUMENT document) {

@@ -18,6 +18,9 @@ namespace {
 namespace pdf = vl::pdf;
 
 bool owns_stream_data(const pdf::ObjectStore& store) {
+  // A store read lazily holds its streams' data in its file, but for an
+  // encrypted file's (decrypted as read): nothing need be read to know.
+  if (store.objects.lazy()) return store.encryption.has_value();
   for (const auto& [ref, value] : store.objects)
     if (const pdf::PdfStream* stream = value.as_stream(); stream && !stream->data.empty()) return true;
   return false;

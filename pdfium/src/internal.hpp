@@ -22,6 +22,10 @@ extern "C" {
 #include <unordered_map>
 #include <vector>
 
+namespace vl::pdf {
+class ObjectStore;
+}
+
 namespace vlpdf {
 
 // The calling thread's context (a clone of one base context, sharing its
@@ -89,6 +93,7 @@ class ModelSource;
 // a damaged file.
 struct FileSource {
   FPDF_FILEACCESS access{};
+  const void* memory = nullptr;  // the caller's buffer, for a document opened over one
   bool read_failed = false;
   unsigned long read_failures = 0;  // every failed read since the open
   // The block in `buf` and where it came from: a seek that lands inside it
@@ -167,11 +172,15 @@ struct Document {
   // The file as the model reads it; stores read from it hold it too.
   std::shared_ptr<ModelSource> model_source;
   bool model_failed = false;
-  // MuPDF could not read the file's encryption dictionary (a crypt filter
-  // named through a reference): its document holds no table of its own and
-  // is shown only through the model's, with a handler made from the
-  // dictionary as the model reads it (show_through_model).
-  bool crypt_from_model = false;
+  // The model read the file's encryption and found the password wrong.
+  bool model_refused_password = false;
+  // The model's objects MuPDF is given (model.hpp), while the document is
+  // open; null where MuPDF shows its own reading of the file.
+  std::shared_ptr<const vl::pdf::ObjectStore> shown;
+  // The security handler of a file shown through the model (MuPDF holds no
+  // key for it: the model decrypts): its revision, -1 for none, and /P.
+  int crypt_revision = -1;
+  int32_t crypt_permissions = 0;
   // Changes made on the model only, in order; made on MuPDF's document before
   // anything reads its pages (ensure_page_tree), before a source of theirs
   // changes or closes. The page count meanwhile is the model's.

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace vlpdf {
 
@@ -126,6 +127,7 @@ ModelState* read_model(Document* d, bool same_pages) {
     auto parsed = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
     if (!parsed) {
       if (parsed.error().code == vl::ErrorCode::cancelled) d->model_failed = false;
+      d->model_refused_password = parsed.error().code == vl::ErrorCode::password_required;
       return nullptr;
     }
     auto state = std::make_unique<ModelState>();
@@ -143,11 +145,17 @@ ModelState* read_model(Document* d, bool same_pages) {
   return d->model;
 }
 
-// MuPDF is given the model's table: every object as the model read it,
-// built as MuPDF's own objects, and each stream's data where the model found
-// it in the file (MuPDF decodes and decrypts it there, as for any stream).
-// Rewriting the file through the model for MuPDF to read again made an
-// 816 KB file take 20 s and 280 MiB to open.
+// MuPDF is given the model's table and nothing else: every entry names its
+// own object number as its offset, and MuPDF's one call that parses an
+// indirect object from the file (made for an entry not yet loaded) is
+// answered from the model's object of that number, built as MuPDF's own
+// objects when first asked for (see the wrappers at the end). Stream data is
+// read where the model found it in the file (MuPDF decodes it there, with
+// the model's length), or handed over as the model holds it (an encrypted
+// file's data, decrypted). MuPDF's repairs are refused for such a document,
+// so nothing it reads later is a reading of its own. Building every object
+// at open made a file of 50,000 objects in one object stream take 1.2-9.7 s
+// and 200 MiB to open.
 //
 // What MuPDF's objects cannot hold is shown as the model reads it: a number
 // longer than its lexer keeps (a 65,537-digit /Big) as its value (0 when it
@@ -157,9 +165,9 @@ ModelState* read_model(Document* d, bool same_pages) {
 // generation 0: MuPDF takes any generation) as the null the model reads it
 // as. The model keeps all of them as written, so saves do too.
 constexpr int shown_depth_limit = 100;
-// MuPDF's table is one entry per number up to the highest: a file naming
-// object 2,000,000,000 is not given a table that long.
-constexpr std::uint32_t shown_table_limit = 1u << 24;
+// MuPDF numbers no object past this (PDF_MAX_OBJECT_NUMBER), and its table is
+// one entry per number up to the highest.
+constexpr std::uint32_t shown_table_limit = PDF_MAX_OBJECT_NUMBER;
 
 // A value without its contents (an array or dictionary is made empty; the
 // caller fills it after attaching it, so nothing is lost to a throw). No
@@ -180,7 +188,8 @@ pdf_obj* new_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& sto
       return pdf_new_dict(c, doc, static_cast<int>(std::min<size_t>(v.dict_or_stream_dict()->size(), 1 << 16)));
     case pdf::PdfKind::reference: {
       const pdf::ObjectRef* ref = v.as_ref();
-      if (!store.find(*ref)) return nullptr;
+      // Listed, not read: the object is read when MuPDF asks for it.
+      if (!store.objects.listed(*ref) || ref->num > shown_table_limit) return nullptr;
       return pdf_new_indirect(c, doc, static_cast<int>(ref->num), ref->gen);
     }
     default: return nullptr;
@@ -217,51 +226,57 @@ pdf_obj* shown_value(fz_context* c, pdf_document* doc, const pdf::ObjectStore& s
   return made;
 }
 
-// Fills `entries` (one per number, zeroed) with the store's objects and
-// makes the trailer from `trailer_value` (the store's, as a value) and the
-// encryption dictionary `encrypt_value` (null when none). Call inside
-// fz_try; the caller frees what was made.
-pdf_obj* fill_table(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, pdf_xref_entry* entries,
-                    const pdf::PdfValue& trailer_value, const pdf::PdfValue& encrypt_value) {
-  for (const auto& [ref, value] : store.objects) {
-    pdf_xref_entry& e = entries[ref.num];
-    if (e.type) continue;  // one object per number, the first generation
-    e.type = 'n';
-    e.num = static_cast<int>(ref.num);
-    e.gen = ref.gen;
-    e.obj = shown_value(c, doc, store, value);
-    if (!e.obj) e.obj = PDF_NULL;
-    if (const pdf::PdfStream* s = value.as_stream()) {
-      // MuPDF reads the data where the model found it, as long as the model
-      // found it; data the model made (never, for a file read) is handed over.
-      pdf_dict_put_int(c, e.obj, PDF_NAME(Length), static_cast<int64_t>(s->data_size()));
-      if (s->data_offset) e.stm_ofs = static_cast<int64_t>(store.offset_base + *s->data_offset);
-      // MuPDF takes an offset of 0 for no stream. Data left in the file
-      // always has one (it follows "stream").
-      if (!e.stm_ofs && s->held()) {
+// The documents shown through the model, for the wrappers below: MuPDF's
+// calls carry its document, not ours. Each is served by one worker at a
+// time; the lock is for the map.
+std::mutex shown_mutex;
+std::unordered_map<pdf_document*, const pdf::ObjectStore*>& shown_docs() {
+  static auto* docs = new std::unordered_map<pdf_document*, const pdf::ObjectStore*>;
+  return *docs;
+}
+
+const pdf::ObjectStore* shown_store(pdf_document* doc) {
+  std::lock_guard lock(shown_mutex);
+  auto it = shown_docs().find(doc);
+  return it == shown_docs().end() ? nullptr : it->second;
+}
+
+// The object MuPDF asked for, built from the model's object of that number
+// (the first generation: MuPDF keeps one per number). Call inside fz_try.
+pdf_obj* build_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, int num, int* gen,
+                     int64_t* stm_ofs) {
+  *stm_ofs = 0;
+  auto it = store.objects.lower_bound(pdf::ObjectRef{static_cast<std::uint32_t>(num), 0});
+  if (num <= 0 || it == store.objects.end() || it->first.num != static_cast<std::uint32_t>(num)) {
+    *gen = 0;
+    return PDF_NULL;
+  }
+  *gen = it->first.gen;
+  pdf_obj* obj = shown_value(c, doc, store, it->second);
+  if (!obj) return PDF_NULL;
+  const pdf::PdfStream* s = it->second.as_stream();
+  if (!s || !pdf_is_dict(c, obj)) return obj;
+  fz_try(c) {
+    pdf_dict_put_int(c, obj, PDF_NAME(Length), static_cast<int64_t>(s->data_size()));
+    // An encrypted file's data is held decrypted (MuPDF has no key for it);
+    // other data MuPDF reads where the model found it, as long as the model
+    // found it. Data left in the file always has an offset (it follows
+    // "stream"); MuPDF takes an offset of 0 for no stream.
+    if (s->data_offset && !store.encryption) {
+      *stm_ofs = static_cast<int64_t>(store.offset_base + *s->data_offset);
+    } else if (s->held()) {
+      pdf_xref_entry* x = pdf_get_xref_entry_no_null(c, doc, num);
+      if (!x->stm_buf) {
         const pdf::ByteView data = s->bytes();
-        e.stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
+        x->stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
       }
     }
-    // Only once the object is whole: a change to an object with a parent
-    // number makes MuPDF copy that object into an update section of the
-    // table being replaced (one shorter than this one, on a fuzzed file).
-    pdf_set_obj_parent(c, e.obj, e.num);
   }
-  pdf_obj* trailer = shown_value(c, doc, store, trailer_value);
-  if (!encrypt_value.is_null()) {
-    // The encryption dictionary, which the model keeps apart.
-    const pdf::ObjectRef ref = *store.encryption->encrypt_entry.as_ref();
-    pdf_xref_entry& e = entries[ref.num];
-    if (!e.type) {
-      e.type = 'n';
-      e.num = static_cast<int>(ref.num);
-      e.gen = ref.gen;
-      e.obj = shown_value(c, doc, store, encrypt_value);
-      pdf_dict_put_drop(c, trailer, PDF_NAME(Encrypt), pdf_new_indirect(c, doc, e.num, e.gen));
-    }
+  fz_catch(c) {
+    pdf_drop_obj(c, obj);
+    fz_rethrow(c);
   }
-  return trailer;
+  return obj;
 }
 
 void free_table(fz_context* c, pdf_xref_entry* entries, int n) {
@@ -273,103 +288,109 @@ void free_table(fz_context* c, pdf_xref_entry* entries, int n) {
   fz_free(c, entries);
 }
 
-// Puts the model's table in place of MuPDF's own reading of the file. The
-// stream MuPDF reads from stays the file; what it had cached goes. False,
-// with MuPDF's reading left as it was, when the table cannot be made.
-bool show_table(Document* d, const pdf::ObjectStore& store) {
-  fz_context* c = ctx();
-  pdf_document* doc = d->pdf;
+// A MuPDF document over `stm` that knows nothing of the file but the model's
+// table: no object built yet, each entry naming its number as its offset.
+// Null, with nothing made, when the table cannot be given.
+pdf_document* new_shown_document(fz_context* c, fz_stream* stm, const pdf::ObjectStore& store) {
   const std::uint32_t highest = store.max_object_number();
-  std::uint32_t size = highest + 1;
-  if (store.encryption && store.encryption->encrypt_entry.as_ref())
-    size = std::max(size, store.encryption->encrypt_entry.as_ref()->num + 1);
-  if (size >= shown_table_limit || doc->local_xref || doc->num_incremental_sections > 0) return false;
-  const int n = static_cast<int>(size);
-  const pdf::PdfValue trailer_value(store.trailer);
-  pdf::PdfValue encrypt_value;
-  if (store.encryption && store.encryption->encrypt_entry.as_ref()) encrypt_value = pdf::PdfValue(store.encryption->dictionary);
+  if (highest > shown_table_limit) return nullptr;
+  const int n = static_cast<int>(highest + 1);
+  pdf_document* doc = nullptr;
   pdf_xref_entry* entries = nullptr;
   pdf_obj* trailer = nullptr;
-  bool ok = false;
+  fz_var(doc);
   fz_var(entries);
   fz_var(trailer);
-  fz_var(ok);
   fz_try(c) {
+    doc = pdf_create_document(c);
     entries = static_cast<pdf_xref_entry*>(fz_calloc(c, static_cast<size_t>(n), sizeof(pdf_xref_entry)));
-    trailer = fill_table(c, doc, store, entries, trailer_value, encrypt_value);
+    for (int i = 0; i < n; ++i) entries[i].type = 'f';
+    // The objects the model lists; none is read until MuPDF asks for it.
+    // (A cross-reference stream listed past the highest object is not one.)
+    store.objects.for_each_listed([&](pdf::ObjectRef ref) {
+      if (ref.num >= static_cast<std::uint32_t>(n)) return;
+      pdf_xref_entry& e = entries[ref.num];
+      if (e.type == 'n') return;
+      e.type = 'n';
+      e.num = static_cast<int>(ref.num);
+      e.gen = ref.gen;
+      e.ofs = ref.num;  // the key the parser's wrapper reads back
+    });
+    trailer = shown_value(c, doc, store, pdf::PdfValue(store.trailer));
+    if (!pdf_is_dict(c, trailer)) fz_throw(c, FZ_ERROR_GENERIC, "no trailer");
+    pdf_dict_del(c, trailer, PDF_NAME(Encrypt));
     pdf_dict_put_int(c, trailer, PDF_NAME(Size), n);
-    forget_page_tree(d);
     pdf_replace_xref(c, doc, entries, n);
     entries = nullptr;  // MuPDF's now
     pdf_obj* old = doc->xref_sections[0].trailer;
     doc->xref_sections[0].trailer = trailer;
     trailer = nullptr;
     pdf_drop_obj(c, old);
-    // What MuPDF read of the file before is not to be repaired into
-    // anything else: the table is the model's.
+    doc->file = fz_keep_stream(c, stm);
+    fz_seek(c, stm, 0, SEEK_END);
+    doc->file_size = fz_tell(c, stm);
+    const std::string& v = store.version;
+    if (v.size() >= 3 && v[1] == '.') doc->version = (v[0] - '0') * 10 + (v[2] - '0');
+    // Nothing is to be repaired: the table is the model's.
     doc->repair_attempted = 1;
-    ok = true;
   }
-  fz_catch(c) { ok = false; }
-  free_table(c, entries, n);
-  pdf_drop_obj(c, trailer);
-  ensure_page_tree(d);
-  return ok;
+  fz_catch(c) {
+    free_table(c, entries, n);
+    pdf_drop_obj(c, trailer);
+    pdf_drop_document(c, doc);
+    doc = nullptr;
+  }
+  return doc;
 }
-}  // namespace
 
-// The handler MuPDF could not make at open, made from the shown table's
-// encryption dictionary (the model's, every entry direct) and authenticated
-// with the document's password, before anything reads a stream or a string.
-static bool crypt_from_table(Document* d) {
-  fz_context* c = ctx();
-  pdf_document* doc = d->pdf;
-  bool ok = false;
-  fz_var(ok);
-  fz_try(c) {
-    pdf_obj* trailer = pdf_trailer(c, doc);
-    pdf_obj* encrypt = pdf_dict_get(c, trailer, PDF_NAME(Encrypt));
-    if (pdf_is_dict(c, encrypt)) {
-      doc->crypt = pdf_new_crypt(c, encrypt, pdf_dict_get(c, trailer, PDF_NAME(ID)));
-      const int auth = authenticate(c, doc, d->password.c_str());
-      d->owner = (auth & 4) != 0;
-      ok = auth != 0;
-    }
-  }
-  fz_catch(c) { ok = false; }
-  if (!ok && doc->crypt) {
-    pdf_drop_crypt(c, doc->crypt);
-    doc->crypt = nullptr;
-  }
-  return ok;
-}
+}  // namespace
 
 ModelState* model_of(Document* d) { return read_model(d, true); }
 
-void show_through_model(Document* d) {
-  if (!d->pdf || d->model || d->model_failed) return;
-  // Where the readers may part, known from what opening found without
-  // reading more: no page, a kid MuPDF could not read or named with another
-  // generation, a file MuPDF had to repair (a broken or unfound
-  // cross-reference, a header not at byte 0 with offsets counted from it, a
-  // /Prev naming no section). A file without any of these costs nothing
-  // here.
-  if (page_count(d) > 0 && !d->pages_in_doubt && !d->pdf->repair_attempted) return;
+bool open_through_model(Document* d, fz_stream* stm) {
+  fz_context* c = ctx();
   ModelState* model = read_model(d, false);
-  if (!model) return;  // saves refuse
-  // Without a page for the model, MuPDF's pages stand (and saves refuse).
-  bool shown = false;
-  if (!model->plan.empty()) {
-    try {
-      shown = show_table(d, *model->store) && lists_agree(d, model->plan);
-    } catch (...) {
-    }
+  if (!model) return false;
+  // Without a page for the model, or with numbers MuPDF cannot hold, the
+  // file is shown as MuPDF reads it, and saves refuse.
+  pdf_document* doc = model->plan.empty() ? nullptr : new_shown_document(c, stm, *model->store);
+  if (!doc) {
+    drop_model(d);
+    d->model_failed = true;
+    return false;
   }
-  if (shown && d->crypt_from_model) shown = crypt_from_table(d);
-  // The model is read again, when a change or a save needs it, rather than
-  // held: MuPDF holds what it shows.
-  drop_model(d);
-  if (!shown) d->model_failed = true;
+  try {
+    std::lock_guard lock(shown_mutex);
+    shown_docs()[doc] = model->store.get();
+    d->shown = model->store;
+  } catch (...) {
+    pdf_drop_document(c, doc);
+    drop_model(d);
+    d->model_failed = true;
+    return false;
+  }
+  d->pdf = doc;
+  if (const auto& e = model->store->encryption) {
+    d->crypt_revision = e->revision;
+    d->crypt_permissions = e->permissions;
+    d->owner = e->owner;
+  } else {
+    d->owner = true;
+  }
+  ensure_page_tree(d);
+  // The pages saved are the pages shown; where MuPDF lists them otherwise
+  // (its walk of the same objects), saves refuse.
+  if (!lists_agree(d, model->plan)) {
+    drop_model(d);
+    d->model_failed = true;
+  }
+  return true;
+}
+
+void forget_shown(Document* d) {
+  if (!d->pdf) return;
+  std::lock_guard lock(shown_mutex);
+  shown_docs().erase(d->pdf);
 }
 
 ModelState* new_empty_model(Document* d) {
@@ -407,3 +428,52 @@ void close_model_source(Document* d) {
 }
 
 }  // namespace vlpdf
+
+// MuPDF parses an indirect object from the file in one place, for a table
+// entry not yet loaded, and repairs its table in three; all are calls from
+// its table's code into other parts of it, which the link sends here
+// (--wrap). For a document shown through the model, the object is the
+// model's (the entry's offset is its number, see new_shown_document) and a
+// repair is refused; other documents go to MuPDF's own code.
+using vl::pdf::ObjectStore;
+
+extern "C" {
+pdf_obj* __real_pdf_parse_ind_obj(fz_context*, pdf_document*, fz_stream*, int*, int*, int64_t*, int*);
+void __real_pdf_repair_xref(fz_context*, pdf_document*);
+void __real_pdf_repair_obj_stms(fz_context*, pdf_document*);
+int __real_pdf_repair_obj(fz_context*, pdf_document*, pdf_lexbuf*, int64_t*, int*, pdf_obj**, pdf_obj**, pdf_obj**,
+                          int64_t*, pdf_obj**);
+
+pdf_obj* __wrap_pdf_parse_ind_obj(fz_context* c, pdf_document* doc, fz_stream* f, int* num, int* gen,
+                                  int64_t* stm_ofs, int* try_repair) {
+  const ObjectStore* store = f == doc->file ? vlpdf::shown_store(doc) : nullptr;
+  if (!store) return __real_pdf_parse_ind_obj(c, doc, f, num, gen, stm_ofs, try_repair);
+  if (try_repair) *try_repair = 0;
+  const int64_t key = fz_tell(c, f);
+  if (key <= 0 || key > static_cast<int64_t>(vlpdf::shown_table_limit))
+    fz_throw(c, FZ_ERROR_GENERIC, "no such object");
+  int g = 0;
+  int64_t at = 0;
+  pdf_obj* obj = vlpdf::build_shown(c, doc, *store, static_cast<int>(key), &g, &at);
+  if (num) *num = static_cast<int>(key);
+  if (gen) *gen = g;
+  if (stm_ofs) *stm_ofs = at;
+  return obj;
+}
+
+void __wrap_pdf_repair_xref(fz_context* c, pdf_document* doc) {
+  if (vlpdf::shown_store(doc)) fz_throw(c, FZ_ERROR_GENERIC, "the table is the model's");
+  __real_pdf_repair_xref(c, doc);
+}
+
+void __wrap_pdf_repair_obj_stms(fz_context* c, pdf_document* doc) {
+  if (vlpdf::shown_store(doc)) fz_throw(c, FZ_ERROR_GENERIC, "the table is the model's");
+  __real_pdf_repair_obj_stms(c, doc);
+}
+
+int __wrap_pdf_repair_obj(fz_context* c, pdf_document* doc, pdf_lexbuf* buf, int64_t* stmofsp, int* stmlenp,
+                          pdf_obj** encrypt, pdf_obj** id, pdf_obj** page, int64_t* tmpofs, pdf_obj** root) {
+  if (vlpdf::shown_store(doc)) fz_throw(c, FZ_ERROR_GENERIC, "the table is the model's");
+  return __real_pdf_repair_obj(c, doc, buf, stmofsp, stmlenp, encrypt, id, page, tmpofs, root);
+}
+}

@@ -23,16 +23,16 @@ struct ModelState {
 // with) on first use; null when the file does not read or its page list is
 // not the one shown.
 ModelState* model_of(Document* d);
-// One reading: where MuPDF and the model may read the file otherwise, MuPDF
-// is given the model's table (every object as the model reads it, stream
-// data where the model found it in the file), so what is shown, what a
-// check judges and what a save writes are the same objects. Called once,
-// after opening; it reads the model only where the open found a sign of
-// trouble (no page, a kid MuPDF could not read or named with a generation,
-// a repair), so a sound file costs nothing. Where the model finds no page,
-// or the table cannot be given, MuPDF's own reading stands and saves
-// refuse.
-void show_through_model(Document* d);
+// One reading: opens `d` (its source, memory and password set) as the model
+// reads its file, giving MuPDF the model's table over `stm` (kept): each
+// object is built from the model's when MuPDF first asks for it, stream data
+// is read where the model found it, and MuPDF never reads the file's
+// structure or repairs it. False when the model cannot read the file, finds
+// no page, or numbers an object past what MuPDF can hold: the caller shows
+// MuPDF's own reading, and saves refuse (d->model_failed).
+bool open_through_model(Document* d, fz_stream* stm);
+// The document closes: MuPDF's calls for it are MuPDF's own again.
+void forget_shown(Document* d);
 // A model of a document made in memory: a catalog and no page.
 ModelState* new_empty_model(Document* d);
 void drop_model(Document* d);

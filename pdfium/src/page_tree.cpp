@@ -110,6 +110,9 @@ class LightReader {
   bool page(int num, LightPage* out) {
     pdf_xref_entry* x = pdf_get_xref_entry(c_, doc_, num);
     if (!x || x->obj || x->stm_buf) return false;
+    // A document shown through the model: its entries name no place in the
+    // file, and the model's object is what MuPDF would be given.
+    if (model_) return model_page(num, out);
     int64_t at = 0;
     bool with_header = true;
     if (x->type == 'o') {
@@ -149,6 +152,77 @@ class LightReader {
   }
 
   void set_buffer(pdf_lexbuf* lb) { lb_ = lb; }
+  void set_model(const vl::pdf::ObjectStore* model) { model_ = model; }
+
+  // The page as the model holds it, read as MuPDF would read the objects
+  // built from it; false for anything but plain values (MuPDF then builds
+  // the page). Building every page dictionary made the first page of a
+  // 20,000-page file take four times mutool's time.
+  bool model_page(int num, LightPage* out) {
+    namespace pdf = vl::pdf;
+    auto it = model_->objects.lower_bound(pdf::ObjectRef{static_cast<std::uint32_t>(num), 0});
+    if (it == model_->objects.end() || it->first.num != static_cast<std::uint32_t>(num)) return false;
+    const pdf::PdfDict* d = it->second.as_dict();
+    if (!d) return false;
+    const pdf::PdfValue* type = d->get("Type");
+    if (!type || !type->is_name("Page")) return false;
+    auto number = [](const pdf::PdfValue& v, float* f) {
+      if (auto i = v.as_int()) {
+        *f = static_cast<float>(*i);
+        return true;
+      }
+      if (auto r = v.as_real()) {
+        *f = static_cast<float>(*r);
+        return true;
+      }
+      return false;
+    };
+    auto box = [&](const pdf::PdfValue& v, fz_rect* r) {
+      const pdf::PdfArray* a = v.as_array();
+      if (!a || a->size() < 4) return false;
+      float f[4];
+      for (int i = 0; i < 4; ++i)
+        if (!number((*a)[static_cast<std::size_t>(i)], &f[i])) return false;
+      // As MuPDF converts an array to a rectangle.
+      *r = fz_make_rect(std::min(f[0], f[2]), std::min(f[1], f[3]), std::max(f[0], f[2]), std::max(f[1], f[3]));
+      return true;
+    };
+    LightPage lp;
+    if (const pdf::PdfValue* parent = d->get("Parent")) {
+      const pdf::ObjectRef* ref = parent->as_ref();
+      if (!ref || ref->num == 0 || ref->num > INT32_MAX || !model_->find(*ref)) return false;
+      lp.parent = static_cast<int>(ref->num);
+    }
+    if (const pdf::PdfValue* v = d->get("MediaBox")) {
+      if (!box(*v, &lp.own.media)) return false;
+      lp.has_media = true;
+    }
+    if (const pdf::PdfValue* v = d->get("CropBox")) {
+      if (!box(*v, &lp.own.crop)) return false;
+      lp.has_crop = true;
+    }
+    if (const pdf::PdfValue* v = d->get("Rotate")) {
+      float f = 0;
+      if (!number(*v, &f)) return false;
+      lp.has_rotate = true;
+      if (auto i = v->as_int()) {
+        if (*i < INT32_MIN || *i > INT32_MAX) return false;
+        lp.own.rotate = static_cast<int>(*i);
+      } else {
+        // MuPDF's own rounding of a real to an integer.
+        pdf_obj* r = pdf_new_real(c_, f);
+        lp.own.rotate = pdf_to_int(c_, r);
+        pdf_drop_obj(c_, r);
+      }
+    }
+    if (const pdf::PdfValue* v = d->get("UserUnit")) {
+      float u = 0;
+      if (!number(*v, &u)) return false;
+      lp.own.unit = u > 0 ? u : 1;
+    }
+    *out = lp;
+    return true;
+  }
 
   // Drops the object stream held; call outside any fz_try of this reader.
   void close() {
@@ -524,6 +598,7 @@ class LightReader {
   int64_t win_at_ = 0;
   std::optional<vl::pdf::detail::Lexer> lexer_;  // over the bytes at hand
   pdf_lexbuf* lb_ = nullptr;
+  const vl::pdf::ObjectStore* model_ = nullptr;
   bool have_back_ = false;
   pdf_token back_ = PDF_TOK_EOF;
   int objstm_num_ = 0;  // the object stream held (or last refused)
@@ -797,6 +872,7 @@ void ensure_page_tree(Document* d) {
   pdf_lexbuf_init(c, &lb, PDF_LEXBUF_SMALL);
   LightReader reader(c, doc);
   reader.set_buffer(&lb);
+  reader.set_model(d->shown.get());
   Inherited inherited;
   try {
     const int xref_len = std::max(0, pdf_xref_len(c, doc));

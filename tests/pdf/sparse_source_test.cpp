@@ -58,6 +58,7 @@ struct SparseShape {
   std::string bytes;
   std::string password;
   bool leaves_data_in_file;  // some stream's data stays in the file
+  bool parsed_whole = false;  // cross-reference data to mend: not read lazily
 };
 
 std::vector<SparseShape> sparse_shapes(const test::TempDir& dir) {
@@ -84,7 +85,7 @@ std::vector<SparseShape> sparse_shapes(const test::TempDir& dir) {
   out.push_back({"a /Length ten bytes short", image_page(pixels, std::to_string(pixels.size() - 10)), "", false});
   std::string lost = plain;
   lost.replace(lost.rfind("startxref\n") + 10, 1, "9");
-  out.push_back({"a startxref naming nothing", lost, "", false});
+  out.push_back({"a startxref naming nothing", lost, "", false, true});
   // Offsets counted from a header after 600 bytes of something else.
   out.push_back({"bytes before the header", std::string(600, 'x') + "\n" + plain, "", true});
   // An update replacing the image: the first one's data belongs to no
@@ -130,9 +131,13 @@ TEST(SparseReading, StoresReadAsTheWholeFileReads) {
     auto source = std::make_shared<MemorySource>(shape.bytes);
     auto image = SparseImage::read(source);
     ASSERT_TRUE(image);
-    auto sparse = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options_for(shape));
-    ASSERT_TRUE(sparse) << sparse.error().detail;
+    auto parsed = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options_for(shape));
+    ASSERT_TRUE(parsed) << parsed.error().detail;
     const std::uint64_t read_to_parse = source->read_bytes;
+    // Read as a shared store is read: lazily, where the file needs no
+    // mending.
+    const ObjectStore* sparse = &*parsed;
+    EXPECT_EQ(sparse->objects.lazy(), !shape.parsed_whole);
 
     ASSERT_EQ(sparse->objects.size(), whole->objects.size());
     std::size_t left_in_file = 0;

@@ -5,11 +5,18 @@
 // before the header or a /Prev naming no section), a section hidden in a
 // signed stream and named by a comment, an object the signed page refers to
 // but that was defined only later, a field whose signature only reads, an
-// annotation added under certification level 3; and the controls. Each row
+// annotation added under certification level 3; updates that list an object
+// numbered past what the page library holds (so that it shows its own
+// reading) and carry Mallory's page behind headers of six shapes; a page
+// stored twice in one object stream, the entry naming Alice's copy; an
+// entry whose offset names another object; and the controls. Each row
 // asserts the check's verdict, and the page of the signed revision and of
 // the whole file is drawn and read through this build's libpdfium.so as the
-// viewer draws it: where the two differ, only a genuine added signature may
-// leave the verdict at "none" or "signatures_only".
+// viewer draws it (its text read again once drawn, which must not change):
+// where the two differ, only a genuine added signature may leave the verdict
+// at "none" or "signatures_only".
+#include <fcntl.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -94,10 +101,91 @@ Bytes unlisted_update(const Bytes& file, const std::string& objects, std::option
 
 const std::string kMalloryObject = "4 0 obj\n" + stream_object(kMallory) + "\nendobj\n";
 
+const std::string kPageHead = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >>";
+// Page 3 drawing object 30 (Mallory's content) in place of object 4.
+const std::string kMalloryPage = kPageHead + " /Contents 30 0 R >>";
+const std::string kAlicePage = kPageHead + " /Contents 4 0 R >>";
+
+// An update listing `listed` (number, body) in a classic section and
+// carrying `unlisted` before it without listing it, then `before_startxref`
+// between the trailer and "startxref".
+Bytes update_with(const Bytes& file, const std::vector<std::pair<std::uint32_t, std::string>>& listed,
+                  const std::string& unlisted, const std::string& before_startxref = "") {
+  const pdf::ObjectStore store = testing::parsed(file);
+  std::string body = "\n" + unlisted;
+  std::string section;
+  std::uint32_t size = static_cast<std::uint32_t>(store.trailer.get_int("Size").value_or(10));
+  for (const auto& [num, text] : listed) {
+    const std::uint64_t at = file.size() + body.size() - store.offset_base;
+    body += std::to_string(num) + " 0 obj\n" + text + "\nendobj\n";
+    section += std::to_string(num) + " 1\n" + offset10(at) + " 00000 n \n";
+    size = std::max(size, num + 1);
+  }
+  const std::uint64_t xref = file.size() + body.size() - store.offset_base;
+  return appended(file, body + "xref\n0 1\n0000000000 65535 f \n" + section + "trailer\n<< /Size " +
+                            std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(store.startxref) +
+                            " >>\n" + before_startxref + "startxref\n" + std::to_string(xref) + "\n%%EOF\n");
+}
+
+// The letter with page 3 stored twice in one object stream, Mallory's copy
+// first, and the cross-reference stream naming the second (Alice's) copy.
+Bytes letter_with_page_twice() {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> at(9, 0);
+  auto add = [&](std::size_t num, const std::string& body) {
+    at[num] = out.size();
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  add(4, stream_object(kAlice));
+  add(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  add(6, stream_object(kMallory));
+  const std::string mallory_page = kPageHead + " /Contents 6 0 R >>";
+  const std::string head = "3 0 3 " + std::to_string(mallory_page.size() + 1) + " ";
+  const std::string members = head + mallory_page + " " + kAlicePage;
+  add(7, "<< /Type /ObjStm /N 2 /First " + std::to_string(head.size()) + " /Length " +
+             std::to_string(members.size()) + " >>\nstream\n" + members + "\nendstream");
+  at[8] = out.size();
+  std::string rows;
+  auto row = [&](int type, std::size_t f2, int f3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((f2 >> shift) & 0xFF);
+    rows += static_cast<char>((f3 >> 8) & 0xFF);
+    rows += static_cast<char>(f3 & 0xFF);
+  };
+  row(0, 0, 0xFFFF);
+  for (std::size_t n = 1; n <= 8; ++n) {
+    if (n == 3)
+      row(2, 7, 1);
+    else
+      row(1, at[n], 0);
+  }
+  out += "8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+         " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+  out += "startxref\n" + std::to_string(at[8]) + "\n%%EOF\n";
+  return bytes_of(out);
+}
+
+// The letter whose table puts object 4 (Alice's content) where object 6
+// (Mallory's) stands, its own header further on: a reader that repairs the
+// table on meeting the wrong number reads otherwise from then on.
+Bytes letter_with_offset_of_another() {
+  Bytes file = letter("4 0 R", stream_object(kMallory));
+  std::string text = text_of(file);
+  const std::size_t six = text.find("6 0 obj");
+  const std::size_t four = text.find("4 0 obj");
+  const std::string row = offset10(four) + " 00000 n \n";
+  const std::size_t in_table = text.find(row, text.find("xref\n"));
+  text.replace(in_table, row.size(), offset10(six) + " 00000 n \n");
+  return bytes_of(text);
+}
+
 struct Shown {
   bool opened = false;
   std::string text;
   Bytes pixels;
+  std::string text_after_drawing;  // read again once the page was drawn
   bool operator==(const Shown&) const = default;
 };
 
@@ -138,6 +226,10 @@ class ShownDocument : public test::EngineTest {
     request.page_width = 300;
     request.page_height = 200;
     if (auto image = serve_render(*state, request); image && *image) out.pixels = **image;
+    if (auto text = serve_page_text(*state, info->doc_id, 0)) {
+      for (std::uint32_t c : text->codes)
+        if (c) out.text_after_drawing += c < 0x80 ? static_cast<char>(c) : '?';
+    }
     serve_close(*state, info->doc_id);
     return out;
   }
@@ -231,6 +323,97 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       },
       hidden_signed);
 
+  // An update that lists an object numbered past what the page library
+  // holds, so that it cannot be shown as the model reads it, and carries
+  // Mallory's page 3 unlisted behind a header in one of the shapes below.
+  const std::pair<std::uint32_t, std::string> high{16777300, "<< >>"};
+  const std::pair<std::uint32_t, std::string> mallory_content{30, stream_object(kMallory)};
+  auto high_update = [&](const std::string& unlisted, const std::string& before_startxref = "") {
+    return update_with(by_app, {mallory_content, high}, unlisted, before_startxref);
+  };
+  const std::string member_head = "3 0 ";
+  const std::string member_stream = "7 0 obj\n<< /Type /ObjStm /N 1 /First " + std::to_string(member_head.size()) +
+                                    " /Length " + std::to_string(member_head.size() + kMalloryPage.size()) +
+                                    " >>\nstream\n" + member_head + kMalloryPage + "\nendstream\nendobj\n";
+  const std::string new_root = "20 0 obj\n<< /Type /Catalog /Pages 21 0 R >>\nendobj\n21 0 obj\n<< /Type /Pages "
+                               "/Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n" + kMalloryPage + "\nendobj\n";
+  // A long-term-validation shape: the signed revision's trailer names
+  // /AdditionalStreams [N 0 R] with N undefined, and the next genuine
+  // signature takes N for its own object.
+  const Bytes additional_streams = [&] {
+    Placeholder where;
+    Bytes file = add_signature_field(letter(), {}, where);
+    const auto free_number = testing::parsed(file).trailer.get_int("Size").value_or(0);
+    const std::string entry = " /AdditionalStreams [" + std::to_string(free_number) + " 0 R]";
+    const std::string text = text_of(file);
+    const std::size_t at = text.find("<<", text.rfind("trailer")) + 2;
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), entry.begin(), entry.end());
+    return signed_by_app(
+        testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem")));
+  }();
+  const Bytes additional_signed = [&] {
+    const std::string text = text_of(additional_streams);
+    return Bytes(additional_streams.begin(),
+                 additional_streams.begin() + static_cast<std::ptrdiff_t>(text.find("%%EOF", text.find("AdditionalStreams")) + 6));
+  }();
+  // A metadata stream over the check's 4 KiB, written again byte for byte
+  // at a new place by a later update.
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + std::string(5000, ' ') + "</x:xmpmeta>";
+  const Bytes with_metadata = signed_by_app(letter("4 0 R", stream_object(xmp)));
+  const Bytes metadata_moved = testing::append_update(with_metadata, [&](const pdf::ObjectStore&, std::uint32_t) {
+    const std::string body = stream_object(xmp);
+    return std::vector<pdf::AppendedObject>{
+        {pdf::ObjectRef{6, 0}, pdf::RawBody{bytes_of(body), body.find("stream\n") + 7}}};
+  });
+  // An AES-256 file with an empty user password, signed as other signers
+  // sign such files (the app itself refuses to): the field is placed, qpdf
+  // encrypts the file (leaving the signature's /Contents as it is), and the
+  // byte range is filled in place.
+  const Bytes encrypted = [&] {
+    Placeholder where;
+    Bytes file = add_signature_field(letter(), {}, where);
+    const std::string wide = "[0 1000000000 1000000000 1000000000]";
+    std::copy(wide.begin(), wide.end(), file.begin() + static_cast<std::ptrdiff_t>(where.byte_range));
+    pki_->dir.write("plain.pdf", file);
+    EXPECT_TRUE(pki_->dir.run("qpdf --encrypt '' owner-pw 256 -- plain.pdf encrypted.pdf"));
+    file = pki_->dir.read("encrypted.pdf");
+    const std::string text = text_of(file);
+    const std::size_t open = text.find('[', text.find("/ByteRange"));
+    const std::size_t close = text.find(']', open);
+    const std::size_t b1 = text.find('<', text.find("/Contents <"));
+    const std::size_t b2 = text.find('>', b1) + 1;
+    if (open == std::string::npos || b1 == std::string::npos) return file;
+    std::string range = "0 " + std::to_string(b1) + " " + std::to_string(b2) + " " + std::to_string(file.size() - b2);
+    range.resize(close - open - 1, ' ');
+    std::copy(range.begin(), range.end(), file.begin() + static_cast<std::ptrdiff_t>(open + 1));
+    Bytes data(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(b1));
+    data.insert(data.end(), file.begin() + static_cast<std::ptrdiff_t>(b2), file.end());
+    const Bytes cms = testing::openssl_cms(pki_->dir, "good", "root.pem")(data);
+    static const char* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < cms.size() && 2 * i + 2 < b2 - b1; ++i) {
+      file[b1 + 1 + 2 * i] = static_cast<std::uint8_t>(digits[cms[i] >> 4]);
+      file[b1 + 2 + 2 * i] = static_cast<std::uint8_t>(digits[cms[i] & 15]);
+    }
+    return file;
+  }();
+  // A 200 KB page content (the check reads a file's large streams from the
+  // file, not from its view), written again at a new place: the same bytes,
+  // or other bytes of the same length.
+  const std::string padding = "\n%" + std::string(200000, 'p') + "\n";
+  const std::string big_alice = std::string(kAlice) + padding;
+  std::string big_mallory = std::string(kMallory) + padding;
+  big_mallory.resize(big_alice.size());
+  auto rewritten = [&](const Bytes& file, const std::string& data) {
+    return testing::append_update(file, [&](const pdf::ObjectStore&, std::uint32_t) {
+      const std::string body = stream_object(data);
+      return std::vector<pdf::AppendedObject>{
+          {pdf::ObjectRef{4, 0}, pdf::RawBody{bytes_of(body), body.find("stream\n") + 7}}};
+    });
+  };
+  const Bytes big_signed = signed_by_app(rewritten(letter(), big_alice));
+  const Bytes page_twice = signed_by_app(letter_with_page_twice());
+  const Bytes offset_of_another = signed_by_app(letter_with_offset_of_another());
+
   const std::string spaces(1100, ' ');
   const std::string long_comment = "%" + std::string(1100, 'x') + "\n";
   struct Case {
@@ -260,6 +443,33 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       {"an object referred to when signed, defined later", forty_defined, &missing_forty, {{"changed", "other"}}},
       {"a forged field with a readable CMS", forged, &by_openssl, {{"changed", "other"}, {"invalid", "none"}}},
       {"an annotation added under certification level 3", square, &certified3, {{"changed", "other"}}, false, 3},
+      {"a high number and a header split by a comment", high_update("3 0 %x\nobj\n" + kMalloryPage + "\nendobj\n"),
+       &by_app, {{"changed", "other"}}},
+      {"a high number and a header with a sign", high_update("+3 0 obj\n" + kMalloryPage + "\nendobj\n"), &by_app,
+       {{"changed", "other"}}},
+      {"a high number and a header with leading zeros",
+       high_update("00000000003 0 obj\n" + kMalloryPage + "\nendobj\n"), &by_app, {{"changed", "other"}}},
+      {"a high number and a header followed by a decoy comment",
+       high_update("3 0 obj\n" + kMalloryPage + "\nendobj\n%3 0 obj " + kAlicePage + " endobj\n"), &by_app,
+       {{"changed", "other"}}},
+      {"a high number and an object-stream member followed by a decoy header",
+       high_update(member_stream + "3 0 obj\n" + kAlicePage + "\nendobj\n"), &by_app, {{"changed", "other"}}},
+      {"a high number and a bare catalog dictionary before startxref",
+       high_update(new_root, "<< /Root 20 0 R >>\n"), &by_app, {{"changed", "other"}}},
+      {"an unlisted page behind a header split by a comment",
+       update_with(by_app, {mallory_content}, "3 0 %x\nobj\n" + kMalloryPage + "\nendobj\n"), &by_app,
+       {{"changed", "other"}}},
+      {"a signed trailer naming an undefined object the next signature takes", additional_streams,
+       &additional_signed, {{"valid", "signatures_only"}, {"valid", "none"}}, true},
+      {"a metadata stream written again at a new place", metadata_moved, &with_metadata,
+       {{"valid", "signatures_only"}}},
+      {"an encrypted file", encrypted, &encrypted, {{"valid", "none"}}},
+      {"a large page content written again byte for byte", rewritten(big_signed, big_alice), &big_signed,
+       {{"valid", "signatures_only"}}},
+      {"a large page content written again with other bytes of its length", rewritten(big_signed, big_mallory),
+       &big_signed, {{"changed", "other"}}},
+      {"page 3 twice in an object stream, the second named", page_twice, &page_twice, {{"valid", "none"}}},
+      {"an offset naming another object", offset_of_another, &offset_of_another, {{"valid", "none"}}},
   };
   const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
   for (const Case& c : cases) {
@@ -269,14 +479,32 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     ASSERT_TRUE(reports) << reports.error();
     ASSERT_EQ(reports->size(), c.ours.size());
     for (std::size_t i = 0; i < c.ours.size(); ++i) {
-      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i;
+      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i << " digest " << reports->at(i).digest_ok << " signature "
+                                                           << reports->at(i).signature_ok << " " << reports->at(i).changes;
       EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
     }
     EXPECT_EQ(reports->front().certified, c.certified);
+    // Read as the check command reads a file (its large streams from the
+    // file rather than a view), the verdicts are the same.
+    pki_->dir.write("checked.pdf", c.file);
+    const int fd = ::open(pki_->dir.file("checked.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto from_file = FileBytes::open(fd);
+    ASSERT_TRUE(from_file);
+    auto file_reports = verify_signatures(*from_file, inputs);
+    ASSERT_TRUE(file_reports) << file_reports.error();
+    ASSERT_EQ(file_reports->size(), reports->size());
+    for (std::size_t i = 0; i < reports->size(); ++i) {
+      EXPECT_EQ(file_reports->at(i).verdict, reports->at(i).verdict) << i;
+      EXPECT_EQ(file_reports->at(i).changes, reports->at(i).changes) << i;
+    }
 
     const Shown then = shown(*c.signed_revision);
     const Shown now = shown(c.file);
     ASSERT_TRUE(then.opened);
+    // Drawing a page never changes what it reads as.
+    EXPECT_EQ(then.text_after_drawing, then.text);
+    EXPECT_EQ(now.text_after_drawing, now.text);
     EXPECT_NE(then.text.find("Pay 100 EUR to Alice"), std::string::npos) << then.text;
     if (!(then == now) && !c.genuine_added) {
       for (const SignatureReport& r : *reports) {

@@ -1,0 +1,226 @@
+// A store read from a sparse image reads each object the first time it is
+// asked for: what nothing asks for is never read (an object that does not
+// read is noted only once asked), files whose cross-reference data or page
+// tree the parse must mend are parsed whole, and many threads asking at
+// once get one object each, where it stays, equal to the whole parse's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/pdf/byte_source.hpp"
+#include "tests/pdf/helpers.hpp"
+#include "tests/pdf/shapes.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using test::bytes;
+using test::quote;
+using test::run;
+
+class TextSource : public ByteSource {
+ public:
+  explicit TextSource(std::string data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
+    std::memcpy(out.data(), data_.data() + offset, out.size());
+    return true;
+  }
+
+ private:
+  std::string data_;
+};
+
+PdfResult<ObjectStore> read_sparse(const std::string& file, const ParseOptions& options = {}) {
+  auto image = SparseImage::read(std::make_shared<TextSource>(file));
+  if (!image) return pdf_fail("no image");
+  return parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options);
+}
+
+// One page (object 3) under the catalog (1) and page tree (2), its content
+// (4), and `extra` objects from 5 on.
+std::vector<std::pair<int, std::string>> one_page(const std::vector<std::string>& extra = {}) {
+  std::vector<std::pair<int, std::string>> bodies = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"},
+      {4, "<< /Length 0 >>\nstream\n\nendstream"},
+  };
+  for (std::size_t i = 0; i < extra.size(); ++i) bodies.emplace_back(static_cast<int>(5 + i), extra[i]);
+  return bodies;
+}
+
+// Every object of `a` equal in `b` and the other way round, looked up
+// through the const members a shared store is read with.
+void expect_same_objects(const ObjectStore& a, const ObjectStore& b) {
+  std::size_t n = 0;
+  for (const auto& [ref, value] : a.objects) {
+    const PdfValue* other = b.find(ref);
+    ASSERT_TRUE(other) << ref.num;
+    EXPECT_EQ(*other, value) << ref.num;
+    ++n;
+  }
+  EXPECT_EQ(n, b.objects.size());
+  EXPECT_EQ(a.trailer, b.trailer);
+  EXPECT_EQ(a.max_object_number(), b.max_object_number());
+  EXPECT_EQ(a.page_list(), b.page_list());
+}
+
+// An object nothing reaches that does not read (a string never closed) is
+// left alone at open: noted, and missing, once it is asked for. The whole
+// parse reads it at open, finds the file damaged and notes it at once.
+TEST(LazyStore, AnObjectNoOneAsksForIsNeverRead) {
+  const std::string file =
+      shapes::classic(one_page({"<< /Note (never closed >>", "<< /Fine true >>"}), "/Root 1 0 R").bytes;
+  auto lazy = read_sparse(file);
+  ASSERT_TRUE(lazy) << lazy.error().detail;
+  const ObjectStore& store = *lazy;
+  ASSERT_TRUE(store.objects.lazy());
+  EXPECT_FALSE(store.recovered);
+  EXPECT_EQ(store.page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
+  EXPECT_TRUE(store.objects.late_repairs().empty());
+  EXPECT_TRUE(store.objects.listed({5, 0}));
+  EXPECT_EQ(store.max_object_number(), 6u);
+
+  EXPECT_FALSE(store.find({5, 0}));
+  const auto notes = store.objects.late_repairs();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].second.find("object 5 unreadable"), std::string::npos) << notes[0].second;
+  EXPECT_FALSE(store.objects.listed({5, 0}));
+  ASSERT_TRUE(store.find({6, 0}));
+
+  auto whole = parse_document(bytes(file));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->recovered);
+  EXPECT_FALSE(whole->find({5, 0}));
+  EXPECT_EQ(*store.find({6, 0}), *whole->find({6, 0}));
+}
+
+// Files the parse has to mend are parsed whole, as parse_document reads
+// them; the others are read lazily. Either way the objects are the whole
+// parse's.
+TEST(LazyStore, FilesToMendAreParsedWhole) {
+  struct Case {
+    const char* what;
+    std::string file;
+    bool lazy;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"clean", shapes::classic(one_page({"<< /A 1 >>"}), "/Root 1 0 R").bytes, true});
+  {
+    // An offset two bytes early: the header is not where the table says.
+    shapes::ClassicFile f = shapes::classic(one_page({"<< /A 1 >>"}), "/Root 1 0 R");
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n", f.offsets[5]);
+    char wrong[32];
+    std::snprintf(wrong, sizeof wrong, "%010zu 00000 n", f.offsets[5] - 2);
+    f.bytes.replace(f.bytes.find(row, f.xref), std::strlen(row), wrong);
+    cases.push_back({"an offset off by two", f.bytes, false});
+  }
+  {
+    auto bodies = one_page();
+    bodies[1].second = "<< /Type /Pages /Kids [3 0 R << /Type /Page /MediaBox [0 0 100 100] >>] /Count 2 >>";
+    cases.push_back({"a page written inside its parent", shapes::classic(bodies, "/Root 1 0 R").bytes, false});
+  }
+  {
+    auto bodies = one_page();
+    bodies[1].second = "<< /Type /Pages /Kids [3 1 R] /Count 1 >>";
+    cases.push_back({"a kid naming another generation", shapes::classic(bodies, "/Root 1 0 R").bytes, false});
+  }
+  cases.push_back({"a root naming another generation", shapes::classic(one_page(), "/Root 1 1 R").bytes, false});
+  {
+    std::string cut = shapes::classic(one_page(), "/Root 1 0 R").bytes;
+    cut.resize(cut.rfind("xref"));
+    cases.push_back({"no cross-reference data", cut, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_sparse(c.file);
+    ASSERT_TRUE(read) << read.error().detail;
+    const ObjectStore& store = *read;
+    EXPECT_EQ(store.objects.lazy(), c.lazy);
+    auto whole = parse_document(bytes(c.file));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    expect_same_objects(*whole, store);
+    EXPECT_EQ(store.recovered, whole->recovered);
+    EXPECT_EQ(store.ends_cleanly, whole->ends_cleanly);
+  }
+}
+
+// A file of many objects, in the file and in object streams, with
+// references between them, written by qpdf.
+std::string many_objects_file(const test::TempDir& dir) {
+  std::vector<std::pair<int, std::string>> bodies = one_page();
+  std::string kids = "3 0 R";
+  for (int i = 0; i < 600; ++i) {
+    const int page = 5 + 2 * i, content = page + 1;
+    bodies.emplace_back(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                                  std::to_string(content) + " 0 R /Name (page " + std::to_string(i) + ") >>");
+    const std::string text = "BT /F1 12 Tf 10 10 Td (" + std::to_string(i) + ") Tj ET";
+    bodies.emplace_back(content, "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
+    kids += " " + std::to_string(page) + " 0 R";
+  }
+  bodies[1].second = "<< /Type /Pages /Kids [" + kids + "] /Count 601 >>";
+  test::write_file(dir.path() / "many.pdf", bytes(shapes::classic(bodies, "/Root 1 0 R").bytes));
+  const auto out = dir.path() / "many-objstm.pdf";
+  const auto r = run("qpdf --object-streams=generate " + quote(dir.path() / "many.pdf") + " " + quote(out));
+  EXPECT_TRUE(r.status == 0 || r.status == 3) << r.output;
+  return test::text(test::read_file(out));
+}
+
+// Eight threads ask for every object in an order of their own, by find,
+// lower_bound and iteration, on one store: each object is read once, handed
+// out at one address, and equal to the whole parse's.
+TEST(LazyStore, ManyThreadsAskingAtOnceGetOneObjectEach) {
+  test::TempDir dir;
+  const std::string file = many_objects_file(dir);
+  auto whole = parse_document(bytes(file));
+  ASSERT_TRUE(whole);
+  std::vector<ObjectRef> refs;
+  for (const auto& [ref, value] : whole->objects) refs.push_back(ref);
+  ASSERT_GT(refs.size(), 1200u);
+  for (int round = 0; round < 4; ++round) {
+    auto read = read_sparse(file);
+    ASSERT_TRUE(read);
+    auto store = std::make_shared<const ObjectStore>(std::move(*read));
+    ASSERT_TRUE(store->objects.lazy());
+    constexpr int kThreads = 8;
+    std::vector<std::vector<const PdfValue*>> seen(kThreads, std::vector<const PdfValue*>(refs.size()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::size_t> order(refs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(round * 100 + t)));
+        for (std::size_t i : order) {
+          if (t % 3 == 0) {
+            auto it = store->objects.lower_bound(ObjectRef{refs[i].num, 0});
+            seen[t][i] = it != store->objects.end() && it->first == refs[i] ? &it->second : nullptr;
+          } else {
+            seen[t][i] = store->find(refs[i]);
+          }
+        }
+        if (t == kThreads - 1) {
+          std::size_t i = 0;
+          for (const auto& [ref, value] : store->objects) {
+            if (i < refs.size() && ref == refs[i] && &value != seen[t][i]) seen[t][i] = nullptr;
+            ++i;
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      ASSERT_TRUE(seen[0][i]) << refs[i].num;
+      for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t][i], seen[0][i]) << refs[i].num << " thread " << t;
+      EXPECT_EQ(*seen[0][i], *whole->find(refs[i])) << refs[i].num;
+    }
+    EXPECT_TRUE(store->objects.late_repairs().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
