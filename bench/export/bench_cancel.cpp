@@ -19,30 +19,15 @@
 #include "core/compress/compress.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
+#include "tests/support/engine_served.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vl;
+using vl::testing::wait_until_idle;
+using vl::testing::wait_until_served;
 
 namespace {
-
-std::uint64_t served_ticket(EngineShared& engine) {
-  std::lock_guard guard(engine.queue_lock);
-  for (const RunningRequest& r : engine.running)
-    if (r.ticket != 0) return r.ticket;
-  return 0;
-}
-
-std::uint64_t wait_until_served(EngineShared& engine) {
-  for (;;) {
-    if (std::uint64_t ticket = served_ticket(engine)) return ticket;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void wait_until_idle(EngineShared& engine) {
-  while (served_ticket(engine) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 AssembleJob pages_of(const std::string& path, std::uint32_t pages) {
   AssembleJob job;

@@ -15,10 +15,15 @@
 #include "core/engine/shared.hpp"
 #include "core/export/export.hpp"
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/engine_served.hpp"
 #include "tests/support/large_pdf.hpp"
 
 namespace vl::test {
 namespace {
+
+using vl::testing::served_ticket;
+using vl::testing::wait_until_idle;
+using vl::testing::wait_until_served;
 
 // One page drawing an image of `bytes` zero bytes of grey (a hole on disk)
 // and saying `text`; the catalog has metadata for cleaning to remove.
@@ -122,26 +127,6 @@ const fs::path& million_objects() {
     return p;
   }();
   return path;
-}
-
-// The ticket of the request an engine worker serves, 0 while none does.
-std::uint64_t served_ticket(EngineShared& engine) {
-  std::lock_guard guard(engine.queue_lock);
-  for (const RunningRequest& r : engine.running)
-    if (r.ticket != 0) return r.ticket;
-  return 0;
-}
-
-// Waits until a worker serves a request; its ticket.
-std::uint64_t wait_until_served(EngineShared& engine) {
-  for (;;) {
-    if (std::uint64_t ticket = served_ticket(engine)) return ticket;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void wait_until_idle(EngineShared& engine) {
-  while (served_ticket(engine) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The names in a folder, to tell that a job left nothing there.
