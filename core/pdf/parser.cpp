@@ -498,16 +498,33 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   if (next != bounds_.end()) limit = *next;
   Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
   std::uint32_t num;
   std::uint16_t gen;
-  if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
+  PdfResult<PdfValue> read;
+  Token t;
+  bool header = false;
+  for (;;) {
+    lexer.seek(static_cast<std::size_t>(offset));
+    stray.clear();
+    bad_hex.clear();
+    lexer.stray_tokens = &stray;
+    lexer.bad_hex_digits = &bad_hex;
+    header = detail::read_object_header(lexer, num, gen);
+    if (header) read = lexer.read_value();
+    if (header && read) t = lexer.next();
+    // An object that runs into bytes the image left out between objects (a
+    // string holding "endobj", an object without it) is read again with
+    // them read in.
+    if (!options_.image) break;
+    const std::uint64_t from = image_offset(static_cast<std::size_t>(offset)), to = image_offset(lexer.pos());
+    if (!options_.image->leaves_out(from, to)) break;
+    if (!options_.image->restore(from, to)) return pdf_fail("the file could no longer be read");
+  }
+  if (!header) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
-  auto value = VL_TRY(lexer.read_value());
+  auto value = VL_TRY(std::move(read));
   for (std::size_t at : stray) note(at, "stray word in a dictionary skipped");
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
-  Token t = lexer.next();
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value.as_dict();
     if (!dict) return pdf_fail("stream without a dictionary");
