@@ -4,7 +4,8 @@
 //   ByteSource   size and read(offset, out), which can fail
 //   SparseImage  the source's bytes as one view, in anonymous memory where
 //                pages never written cost nothing: every byte is read in
-//                but for the middle of the data of large streams
+//                but for the middle of the data of large streams and of
+//                long runs between objects
 //
 // A store parsed from an image (parse_sparse_image) keeps
 // each stream whose data was left out as a reference into the source
