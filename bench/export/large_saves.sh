@@ -28,10 +28,9 @@
 #   compression, 200 MiB image: peak 12.6 MiB (qpdf copy 12.0), 1.24 x qpdf's
 #                            wall (2 runs, load 5; 408 MiB when the raw
 #                            image was read whole to be deflated)
-#   compression writing 200 MiB: peak 55.9 MiB (qpdf copy 608 MiB: it
-#                            holds the 24 MiB of zeros it decodes and
-#                            more), 0.10 x qpdf's wall (2 runs, load 7);
-#                            418 MiB before the new file went to a file
+#   compression writing 200 MiB: peak 55.9 MiB (qpdf's copy 608 MiB),
+#                            0.10 x qpdf's wall (2 runs, load 7); 418 MiB
+#                            before the new file went to a file
 #   signing, 900 MiB comment: peak 14.5 MiB (pdfsig 17.1), 0.15 x pdfsig's
 #                            wall (2 runs, load 6); 929 MB when the
 #                            comment was read in
