@@ -243,11 +243,15 @@ Task<Reply> save_prepared(CommandCall call) {
   if (!target) co_return target.error();
   std::shared_ptr<PreparedSlot> slot = call.app().prepared;
   Result<std::filesystem::path> written = co_await run_blocking([&]() -> Result<std::filesystem::path> {
-    auto bytes = slot->share(task);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto path = exporting::write_target(*target, **bytes);
+    auto file = slot->share(task);
+    if (!file) return std::unexpected(file.error());
+    // Copied from the job's file of no name into the target's temporary
+    // file a piece at a time; a failed write leaves the output in the slot.
+    AtomicFile out = VL_TRY(exporting::open_target(*target));
+    VL_TRY(out.write(**file));
+    auto path = exporting::commit_target(out, *target);
     if (!path) return path;
-    bytes->reset();
+    file->reset();
     clear_prepared(*slot, task);
     return path;
   });

@@ -62,8 +62,13 @@ int run_job(const char* in, const char* out, const char* level_text) {
     return 1;
   }
   std::ofstream file(out, std::ios::binary);
-  if (auto bytes = slot.share(1)) {
-    file.write(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::streamsize>((*bytes)->size()));
+  if (auto prepared = slot.share(1)) {
+    std::vector<std::uint8_t> piece(1u << 20);
+    for (std::uint64_t at = 0; at < (*prepared)->size(); at += piece.size()) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), (*prepared)->size() - at));
+      if (!(*prepared)->read(at, std::span(piece.data(), n))) return 1;
+      file.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+    }
   } else {
     // Not smaller: the job offers nothing; record the input size as the result.
     std::ifstream src(in, std::ios::binary);

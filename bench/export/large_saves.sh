@@ -6,6 +6,9 @@
 #     disk): the output is the whole file, written as it is made;
 #   - a merge of ten files of one page and a ~117 MB image each (1.17 GB
 #     written);
+#   - compression of that file (qpdf's plain copy beside it), and of one
+#     whose image compression keeps, so that it writes 200 MiB;
+#   - signing a 900 MiB file whose bulk is one comment (pdfsig beside it);
 #   - one page of a file of a million small objects (10,000 pages of 98
 #     links each), and counting its hidden content (the dialog's count of
 #     every page; qpdf --check, which reads every object, stands beside it).
@@ -22,6 +25,15 @@
 #                            pages for reads: each source is read three
 #                            times (the scan for stream data, the changed-
 #                            file check's digests, the copy), qpdf's once
+#   compression, 200 MiB image: peak 12.6 MiB (qpdf copy 12.0), 1.24 x qpdf's
+#                            wall (2 runs, load 5; 408 MiB when the raw
+#                            image was read whole to be deflated)
+#   compression writing 200 MiB: peak 55.9 MiB (qpdf's copy 608 MiB),
+#                            0.10 x qpdf's wall (2 runs, load 7); 418 MiB
+#                            before the new file went to a file
+#   signing, 900 MiB comment: peak 14.5 MiB (pdfsig 17.1), 0.15 x pdfsig's
+#                            wall (2 runs, load 6); 929 MB when the
+#                            comment was read in
 #   million objects, one page: 11.8 s, peak 1,042 MiB (qpdf 19.4 s, 425 MiB:
 #                            2.45 x) while the library's model parsed every
 #                            object of the file, about 800 bytes each; read
@@ -97,7 +109,94 @@ image_page "$work/image.pdf" $((200 << 20)) "large image"
   --clean "$work/ours.pdf" --clean "$work/q.pdf" \
   "vellora=$build/bench_pages $work/ours.pdf $work/image.pdf 0 0" \
   "qpdf=qpdf --empty --pages $work/image.pdf 1 -- $work/q.pdf"
+# Compression reads every stream and writes the whole file again; qpdf's
+# plain copy does the same reading and writing, without the images' work.
+"$root/bench/interleave.py" --runs "$runs" --label "compression of the one-page file holding a 200 MiB image" \
+  --clean "$work/ours.pdf" --clean "$work/q.pdf" \
+  "vellora=$build/bench/compress/bench_compress --run $work/image.pdf $work/ours.pdf small" \
+  "qpdf=qpdf $work/image.pdf $work/q.pdf"
 rm -f "$work/image.pdf" "$work/ours.pdf" "$work/q.pdf"
+# The same page with an image compression leaves as it is (JPEG 2000) beside
+# 24 MiB it deflates: a new file of 200 MiB is written.
+/usr/bin/python3 - "$work/jpx.pdf" <<'PY'
+import sys
+offsets = []
+with open(sys.argv[1], "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    def obj(body):
+        offsets.append(f.tell())
+        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
+    def hole(entries, size):
+        offsets.append(f.tell())
+        f.write(b"%d 0 obj\n<< %s /Length %d >>\nstream\n" % (len(offsets), entries, size))
+        f.seek(size, 1)
+        f.write(b"\nendstream\nendobj\n")
+    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im 4 0 R >> >> "
+        b"/Contents 5 0 R >>")
+    hole(b"/Type /XObject /Subtype /Image /Width 4096 /Height 51200 /ColorSpace /DeviceGray "
+         b"/BitsPerComponent 8 /Filter /JPXDecode", 200 << 20)
+    c = b"q 400 0 0 400 100 300 cm /Im Do Q"
+    obj(b"<< /Length %d >>\nstream\n" % len(c) + c + b"\nendstream")
+    hole(b"", 24 << 20)
+    xref = f.tell()
+    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
+    for o in offsets:
+        f.write(b"%010d 00000 n \n" % o)
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+PY
+"$root/bench/interleave.py" --runs "$runs" --label "compression writing a 200 MiB file (an image it keeps)" \
+  --clean "$work/ours.pdf" --clean "$work/q.pdf" \
+  "vellora=$build/bench/compress/bench_compress --run $work/jpx.pdf $work/ours.pdf small" \
+  "qpdf=qpdf $work/jpx.pdf $work/q.pdf"
+rm -f "$work/jpx.pdf" "$work/ours.pdf" "$work/q.pdf"
+
+# Signing a 900 MiB file whose bulk is one comment (bytes on disk, not a
+# hole), beside pdfsig signing the same file with the same key (it writes
+# adbe.pkcs7.detached, we write CAdES; both read the file and write it
+# whole with the signature).
+export HOME="$work/home"
+db="sql:$HOME/.pki/nssdb"
+mkdir -p "$HOME/.pki/nssdb" && chmod 700 "$HOME/.pki" "$HOME/.pki/nssdb"
+certutil -N -d "$db" --empty-password
+printf '[req]\ndistinguished_name=dn\n[dn]\n[ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n' > "$work/ext.cnf"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/signer.key" -subj '/CN=Bench Signer' -config "$work/ext.cnf" \
+  -extensions ext -days 30 -out "$work/signer.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -name signer -passout pass:p12 \
+  -out "$work/signer.p12"
+pk12util -i "$work/signer.p12" -d "$db" -W p12 >/dev/null
+id=$(openssl x509 -in "$work/signer.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+/usr/bin/python3 - "$work/comment.pdf" <<'PY'
+import sys
+offsets = []
+with open(sys.argv[1], "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    def obj(body):
+        offsets.append(f.tell())
+        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
+    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>")
+    f.write(b"%")
+    block = b"c" * (1 << 20)
+    for _ in range(900):
+        f.write(block)
+    f.write(b"\n")
+    c = b"0 0 m 100 100 l S"
+    obj(b"<< /Length %d >>\nstream\n" % len(c) + c + b"\nendstream")
+    xref = f.tell()
+    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
+    for o in offsets:
+        f.write(b"%010d 00000 n \n" % o)
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+PY
+"$root/bench/interleave.py" --runs "$runs" --label "signing a 900 MiB file whose bulk is a comment" \
+  --clean "$work/ours.pdf" --clean "$work/pdfsig.pdf" \
+  "vellora=$build/bench_sign $work/comment.pdf $work/ours.pdf $id 1" \
+  "pdfsig=pdfsig -nssdir $db -add-signature -nick signer $work/comment.pdf $work/pdfsig.pdf"
+pdfsig -nssdir "$db" "$work/ours.pdf" | grep -q "Signature is Valid." || { echo "our output does not verify"; exit 1; }
+rm -f "$work/comment.pdf" "$work/ours.pdf" "$work/pdfsig.pdf"
 
 parts=()
 for i in $(seq 1 10); do

@@ -75,10 +75,12 @@ int run_job(const char* in, const char* out) {
     std::fprintf(stderr, "ocr: %s\n", result.error().detail.c_str());
     return 1;
   }
-  auto bytes = slot.share(1);
-  if (!bytes) return 1;
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>((*bytes)->data()),
-                                             static_cast<std::streamsize>((*bytes)->size()));
+  auto prepared = slot.share(1);
+  if (!prepared) return 1;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>((*prepared)->size()));
+  if (!(*prepared)->read(0, bytes)) return 1;
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
   std::fflush(nullptr);
   std::_Exit(0);  // the engine thread never ends
 }

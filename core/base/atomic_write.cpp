@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -289,6 +290,78 @@ Result<void> atomic_write(const fs::path& given, std::span<const std::uint8_t> b
   if (!file) return std::unexpected(file.error());
   if (auto ok = file->write(bytes); !ok) return ok;
   return file->commit();
+}
+
+// ---------------------------------------------------------------- UnnamedFile
+
+namespace {
+
+int open_unnamed(const fs::path& folder) {
+  if (folder.empty()) return -1;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without unnamed files: a name of our own pattern, gone at
+  // once.
+  auto random = random_bytes(6);
+  if (!random) return -1;
+  const fs::path name = folder / (".prepared." + hex_lower(*random) + std::string(temporary_ending));
+  fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+Result<UnnamedFile> UnnamedFile::create(const fs::path& folder) {
+  ignore_file_size_signal();
+  UnnamedFile file;
+  file.fd_ = open_unnamed(folder);
+  if (file.fd_ < 0) {
+    std::error_code ec;
+    const fs::path system = fs::temp_directory_path(ec);
+    if (!ec) file.fd_ = open_unnamed(system);
+  }
+  if (file.fd_ < 0) return fail(ErrorCode::write_failed, io_error_text(errno));
+  return file;
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> UnnamedFile::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return fail(ErrorCode::write_failed, "the file is closed");
+  int err = 0;
+  if (!write_all(fd_, bytes, err)) return fail(ErrorCode::write_failed, io_error_text(err));
+  size_ += bytes.size();
+  return {};
+}
+
+Result<void> AtomicFile::write(const UnnamedFile& from) {
+  // Pieces of 1 MiB: what a save writes at a time elsewhere.
+  std::vector<std::uint8_t> piece(std::min<std::uint64_t>(from.size(), std::uint64_t{1} << 20));
+  for (std::uint64_t at = 0; at < from.size(); at += piece.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), from.size() - at));
+    if (!from.read(at, std::span(piece.data(), n)))
+      return std::unexpected(give_up({ErrorCode::write_failed, "the new file could no longer be read"}));
+    VL_TRY(write(std::span<const std::uint8_t>(piece.data(), n)));
+  }
+  return {};
+}
+
+bool UnnamedFile::read(std::uint64_t at, std::span<std::uint8_t> out) const {
+  if (fd_ < 0 || at > size_ || out.size() > size_ - at) return false;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace vl

@@ -33,6 +33,8 @@ struct AtomicWriteOptions {
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                           const AtomicWriteOptions& options = {});
 
+class UnnamedFile;
+
 // The same steps for a file written piece by piece: create() makes the
 // temporary file, write() appends, commit() puts it in place. An AtomicFile
 // dropped before its commit removes its temporary file, so every way out of a
@@ -47,6 +49,9 @@ class AtomicFile {
 
   // "write_failed" with the system error alone.
   Result<void> write(std::span<const std::uint8_t> bytes);
+  // Appends the whole of `from`, a piece at a time; "write_failed" also
+  // when it no longer reads.
+  Result<void> write(const UnnamedFile& from);
   // Syncs the data, gives it the replaced file's mode and user attributes and
   // renames it over the target.
   Result<void> commit();
@@ -72,6 +77,34 @@ class AtomicFile {
   std::optional<mode_t> new_file_mode_;
   int fd_ = -1;
   bool done_ = false;
+};
+
+// A file with no name, for an output made before anyone says where it
+// goes (a long job's prepared result): appended to as it is made, read back
+// in pieces, and gone with its last holder, or with the process however it
+// ends, so a cancelled or failed job leaves nothing behind. Held in memory
+// instead, a compressed 200 MiB file stayed in the process until it was
+// saved.
+class UnnamedFile {
+ public:
+  // In `folder` when it takes one (O_TMPFILE; where that is refused, a name
+  // unlinked at once), else in the system's temporary folder.
+  // "write_failed" with the system error.
+  static Result<UnnamedFile> create(const std::filesystem::path& folder = {});
+  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile& operator=(UnnamedFile&&) = delete;
+  ~UnnamedFile();
+
+  // Appends; "write_failed" with the system error alone.
+  Result<void> write(std::span<const std::uint8_t> bytes);
+  // Reads exactly [at, at + out.size()); false when it cannot.
+  bool read(std::uint64_t at, std::span<std::uint8_t> out) const;
+  std::uint64_t size() const { return size_; }
+
+ private:
+  UnnamedFile() = default;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 // Removes, from `folder`, the temporary files of our own naming pattern that

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,7 +75,8 @@ class FileBodies : public pdf::StreamDataSource {
   Result<void> fill(pdf::ObjectStore& document) const;
   // For the writer, which reads each body from the file as it reaches it.
   std::optional<std::uint64_t> length_elsewhere(ObjectRef ref, const pdf::PdfStream& stream) const override;
-  Result<void> append_data(ObjectRef ref, const pdf::PdfStream& stream, pdf::Bytes& out) const override;
+  Result<void> read_data(ObjectRef ref, const pdf::PdfStream& stream, std::uint64_t at,
+                         std::span<std::uint8_t> out) const override;
   std::size_t size() const { return extents_.size(); }
   SparseFile& file() const { return *file_; }
 
@@ -100,6 +102,10 @@ Result<const pdf::PdfStream*> loaded_stream(const FileBodies* bodies, ObjectRef 
 
 struct EditableCopy {
   pdf::ObjectStore document;
+  // The source's folder: the new file is made there when it takes one
+  // (the same disk as the source, and as a save beside it), else in the
+  // system's temporary folder.
+  std::filesystem::path folder;
   // Null when the copy came whole from the engine.
   std::shared_ptr<const FileBodies> bodies;
   std::uint64_t file_size = 0;
@@ -108,7 +114,7 @@ struct EditableCopy {
 };
 
 struct SavedCopy {
-  std::vector<std::uint8_t> bytes;
+  PreparedFile file;  // written as it was made, never held in memory
   bool encrypted = false;
 };
 

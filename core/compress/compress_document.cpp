@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "core/compress/compress.hpp"
 #include "core/runtime/task.hpp"
 
@@ -16,6 +18,40 @@ using pdf::PdfDict;
 using pdf::PdfValue;
 
 namespace {
+
+// The data of a stream left in the file, deflated as it is read; none when
+// zlib fails or the result would be no smaller (then nothing more is held).
+Result<std::optional<pdf::Bytes>> deflate_left_in_file(const FileBodies& bodies, ObjectRef ref,
+                                                       const pdf::PdfStream& stream, std::uint64_t length) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) return std::optional<pdf::Bytes>();
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  pdf::Bytes out, piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)));
+  std::uint64_t done = 0;
+  for (;;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
+    if (n > 0) VL_TRY(bodies.read_data(ref, stream, done, std::span(piece.data(), n)));
+    done += n;
+    const bool last = done == length;
+    z.next_in = piece.data();
+    z.avail_in = static_cast<uInt>(n);
+    int status = Z_OK;
+    do {
+      const std::size_t at = out.size();
+      out.resize(at + (64u << 10));
+      z.next_out = out.data() + at;
+      z.avail_out = 64u << 10;
+      status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(out.size() - z.avail_out);
+      if (status == Z_STREAM_ERROR) return std::optional<pdf::Bytes>();
+    } while (z.avail_out == 0 || (last && status != Z_STREAM_END));
+    if (out.size() >= length) return std::optional<pdf::Bytes>();
+    if (last) return std::optional<pdf::Bytes>(std::move(out));
+  }
+}
 
 inline constexpr unsigned resource_lookup_dicts = 64;  // the page and 63 ancestors
 inline constexpr unsigned max_workers = 4;
@@ -196,12 +232,18 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
     pdf::PdfStream* stream = value.as_stream();
     if (!stream) continue;
     if (stream->dict.has("Filter") || stream->dict.name_is("Type", "Metadata")) continue;
-    // An image left in the file is read for this, one at a time.
-    std::optional<pdf::PdfStream> held;
-    const pdf::PdfStream* source = VL_TRY(loaded_stream(bodies, ref, *stream, held));
-    const std::size_t old_length = source->data.size();
+    // An image left in the file is deflated from it a piece at a time: read
+    // whole first, a 200 MiB raw image took 408 MiB at the peak.
+    std::optional<pdf::Bytes> z;
+    std::uint64_t old_length = 0;
     stream->may_compress = true;
-    auto z = pdf::flate_compress(source->data, 9);
+    if (const std::optional<std::uint64_t> left = bodies ? bodies->length_elsewhere(ref, *stream) : std::nullopt) {
+      old_length = *left;
+      z = VL_TRY(deflate_left_in_file(*bodies, ref, *stream, *left));
+    } else {
+      old_length = stream->data.size();
+      if (auto made = pdf::flate_compress(stream->data, 9)) z = std::move(*made);
+    }
     if (!z) continue;
     if (z->size() + 19 < old_length) {
       stream->dict.set("Filter", PdfValue::name("FlateDecode"));

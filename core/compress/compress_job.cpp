@@ -96,10 +96,10 @@ Result<CompressResult> compress_job(EngineShared& engine, const std::shared_ptr<
   if (!saved) return std::unexpected(saved.error());
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
 
-  result.after = saved->bytes.size();
+  result.after = saved->file->size();
   result.smaller = worth_keeping(result.before, result.after);
   result.is_protected = saved->encrypted;
-  if (result.smaller) store_prepared(prepared, task, std::move(saved->bytes));
+  if (result.smaller) store_prepared(prepared, task, std::move(saved->file));
   guard->release();
   return result;
 }

@@ -24,8 +24,12 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   if (::stat(path.c_str(), &info) != 0) return fail(ErrorCode::file_unreadable, io_error_text(errno));
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   if (file_size > largest_input_file) return fail(ErrorCode::too_large, "file larger than 1 GB");
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   // Read from the file itself when it can be; the engine's copy otherwise.
-  if (auto direct = VL_TRY(read_file_copy(path, &progress.cancelled))) return std::move(*direct);
+  if (auto direct = VL_TRY(read_file_copy(path, &progress.cancelled))) {
+    direct->folder = folder;
+    return std::move(*direct);
+  }
 
   VL_TRY(check_cancelled(progress));
   auto call = EngineCall<PlainCopyResult>::send(
@@ -47,6 +51,7 @@ Result<EditableCopy> load_editable_copy(EngineShared& engine, const std::string&
   if (count_pages(copy.document) != reply->page_count)
     return fail(ErrorCode::internal, "the copy's pages do not match");
   copy.file_size = file_size;
+  copy.folder = folder;
   copy.page_count = reply->page_count;
   copy.is_protected = reply->is_protected;
   return copy;
@@ -86,35 +91,51 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   }
   if (version_below(copy.document.version, "1.5")) copy.document.version = "1.5";
   copy.document.xref_form = pdf::XrefForm::stream;
-  // Written through a sink that ends the write at its next piece once the
-  // job is cancelled (a million objects took seconds to write).
-  struct CancellableSink : pdf::ByteSink {
-    pdf::Bytes bytes;
+  // Written into a file of no name as it is made, in pieces of 1 MiB (the
+  // writer hands over a few bytes per object), through a sink that ends the
+  // write at its next piece once the job is cancelled (a million objects
+  // took seconds to write). Gathered in memory, a 200 MiB image was held
+  // whole until the file was saved.
+  auto made = UnnamedFile::create(copy.folder);
+  if (!made) return std::unexpected(made.error());
+  auto file = std::make_shared<UnnamedFile>(std::move(*made));
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  struct FileSink : pdf::ByteSink {
+    std::size_t piece = 0;
+    UnnamedFile* file = nullptr;
+    pdf::Bytes pending;
     const std::atomic<bool>* cancel = nullptr;
     Result<void> write(pdf::ByteView b) override {
       if (cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled_error());
-      bytes.insert(bytes.end(), b.begin(), b.end());
-      return {};
+      pending.insert(pending.end(), b.begin(), b.end());
+      return pending.size() >= piece ? flush() : Result<void>{};
+    }
+    Result<void> flush() {
+      auto ok = file->write(pending);
+      pending.clear();
+      return ok;
     }
   } sink;
+  sink.piece = piece;
+  sink.file = file.get();
   sink.cancel = &progress.cancelled;
-  Result<pdf::Bytes> written;
-  if (auto ok = pdf::write_document_to(copy.document, sink, bodies.get()); ok)
-    written = std::move(sink.bytes);
-  else
-    written = std::unexpected(ok.error());
+  sink.pending.reserve(piece + (piece >> 2));
+  Result<void> written = pdf::write_document_to(copy.document, sink, bodies.get());
+  if (written) written = sink.flush();
   if (!written) {
     if (written.error().code == ErrorCode::cancelled) return std::unexpected(written.error());
     // A body that no longer reads as the file was opened is the file's change.
     if (written.error().code == ErrorCode::file_unreadable) return std::unexpected(written.error());
+    if (written.error().code == ErrorCode::write_failed) return std::unexpected(written.error());
     return std::unexpected(pdf::save_error_text(written.error()));
   }
+  sink.pending = {};
   bodies.reset();
   const std::uint32_t expected_pages = copy.page_count;
   copy = EditableCopy{};  // the parsed copy is no longer needed while the engine checks
 
   VL_TRY(check_cancelled(progress));
-  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(*written));
+  PreparedFile shared = std::move(file);
   auto call = EngineCall<std::uint32_t>::send(engine, 0, [&](auto sender) {
     return request::VerifyFile{shared, encrypted ? password : std::nullopt, std::move(sender)};
   });
@@ -123,8 +144,7 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   if (*pages != expected_pages)
     return fail(ErrorCode::internal, "the new file has " + std::to_string(*pages) + " pages, not " +
                                          std::to_string(expected_pages));
-  if (shared.use_count() != 1) return fail(ErrorCode::internal, "result still shared");
-  return SavedCopy{std::move(*shared), encrypted};
+  return SavedCopy{std::move(shared), encrypted};
 }
 
 }  // namespace vl::compress

@@ -187,10 +187,14 @@ std::optional<std::uint64_t> FileBodies::length_elsewhere(ObjectRef ref, const p
   return extent ? std::optional(extent->length) : std::nullopt;
 }
 
-Result<void> FileBodies::append_data(ObjectRef ref, const pdf::PdfStream& stream, pdf::Bytes& out) const {
+Result<void> FileBodies::read_data(ObjectRef ref, const pdf::PdfStream& stream, std::uint64_t at,
+                                   std::span<std::uint8_t> out) const {
   const Extent* extent = left_in_file(ref, stream);
   if (!extent) return fail(ErrorCode::internal, "no stream data left in the file for this object");
-  return read_onto(*extent, out);
+  if (at > extent->length || out.size() > extent->length - at)
+    return fail(ErrorCode::internal, "stream data of another length than announced");
+  if (!file_->read(out.data(), out.size(), extent->offset + at)) return std::unexpected(changed());
+  return {};
 }
 
 Result<void> FileBodies::fill(pdf::ObjectStore& document) const {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/atomic_write.hpp"
 #include "core/base/error.hpp"
 #include "core/engine/assemble.hpp"
 #include "core/engine/pdfium_api.hpp"
@@ -221,7 +222,7 @@ Result<std::vector<std::uint8_t>> pdfium_save_copy(const PdfiumApi& api, FPDF_DO
                                                    std::uint32_t flags, std::size_t expected = 0);
 Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& path,
                                          const std::optional<std::string>& password);
-Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,
+Result<std::uint32_t> serve_verify_file(EngineState& state, const UnnamedFile& file,
                                         const std::optional<std::string>& password);
 Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t doc, std::uint32_t from,
                                   std::uint32_t to);

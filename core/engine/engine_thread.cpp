@@ -176,14 +176,14 @@ struct Server {
     r.reply.send(guarded([&] { return serve_plain_copy(state, r.path, r.password); }));
   }
   void operator()(request::VerifyFile& r) {
-    // Our share of the bytes goes before the reply, so that the sender holds
+    // Our share of the file goes before the reply, so that the sender holds
     // the only one when it reads the answer.
-    auto bytes = std::move(r.bytes);
+    auto file = std::move(r.file);
     auto result = guarded([&]() -> Result<std::uint32_t> {
-      if (!bytes) return fail(ErrorCode::internal, "no file to verify");
-      return serve_verify_file(state, *bytes, r.password);
+      if (!file) return fail(ErrorCode::internal, "no file to verify");
+      return serve_verify_file(state, *file, r.password);
     });
-    bytes.reset();
+    file.reset();
     r.reply.send(std::move(result));
   }
   void operator()(request::ScanPages& r) {

@@ -101,13 +101,21 @@ Result<PlainCopyResult> serve_plain_copy(EngineState& state, const std::string& 
   return PlainCopyResult{std::move(*bytes), static_cast<std::uint32_t>(count), is_protected};
 }
 
-Result<std::uint32_t> serve_verify_file(EngineState& state, const std::vector<std::uint8_t>& bytes,
+Result<std::uint32_t> serve_verify_file(EngineState& state, const UnnamedFile& written,
                                         const std::optional<std::string>& password) {
   if (!state.library) return std::unexpected(state.library.error());
   const PdfiumApi& api = *state.library;
   if (auto ok = check_open_password(password); !ok) return std::unexpected(ok.error());
-  MemDocument file{api, api.FPDF_LoadMemDocument64(bytes.data(), bytes.size(),
-                                                   password ? password->c_str() : "")};
+  // Read from the file where the library asks, as an opened document is.
+  if (written.size() == 0 || written.size() > std::numeric_limits<decltype(FPDF_FILEACCESS::m_FileLen)>::max())
+    return fail(ErrorCode::internal, "the new file does not open (error 0)");
+  FPDF_FILEACCESS access{};
+  access.m_FileLen = static_cast<decltype(access.m_FileLen)>(written.size());
+  access.m_Param = const_cast<UnnamedFile*>(&written);
+  access.m_GetBlock = [](void* param, unsigned long position, unsigned char* out, unsigned long size) -> int {
+    return static_cast<const UnnamedFile*>(param)->read(position, std::span(out, size)) ? 1 : 0;
+  };
+  MemDocument file{api, api.FPDF_LoadCustomDocument(&access, password ? password->c_str() : "")};
   if (!file.doc)
     return fail(ErrorCode::internal,
                 "the new file does not open (error " + std::to_string(api.FPDF_GetLastError()) + ")");

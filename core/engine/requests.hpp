@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/atomic_write.hpp"
 #include "core/engine/assemble.hpp"
 #include "core/engine/records.hpp"
 #include "core/pdf/hidden.hpp"
@@ -82,10 +83,10 @@ struct PlainCopy {
   ReplySender<PlainCopyResult> reply;
 };
 
-// The engine drops its share of `bytes` before it replies, so the sender can
-// take the buffer back without copying.
+// The engine drops its share of `file` before it replies, so the sender
+// holds the only one when it reads the answer.
 struct VerifyFile {
-  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  std::shared_ptr<const UnnamedFile> file;
   std::optional<std::string> password;
   ReplySender<std::uint32_t> reply;
 };

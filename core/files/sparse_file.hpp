@@ -167,8 +167,9 @@ class ShownFiles {
 };
 
 // A PDF file's bytes as one view the size of the file, with the data of
-// large streams left in the file (pdf::SparseImage over the file: every read
-// of the first pass is remembered for the changed-file rule).
+// large streams and the bytes between objects left in the file
+// (pdf::SparseImage over the file: every read of the first pass is
+// remembered for the changed-file rule).
 class FileImage {
  public:
   using Extent = pdf::SparseImage::Extent;
@@ -184,6 +185,9 @@ class FileImage {
   // no longer reads.
   bool restore(std::uint64_t from, std::uint64_t to) { return image_.restore(from, to); }
   bool restore_all() { return image_.restore_all(); }
+  // For a parse that reads in what an object runs into
+  // (pdf::ParseOptions::image).
+  pdf::SparseImage& sparse() { return image_; }
 
  private:
   explicit FileImage(pdf::SparseImage image) : image_(std::move(image)) {}

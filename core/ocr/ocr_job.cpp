@@ -173,7 +173,7 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   if (auto ok = check_cancelled(progress); !ok) return std::unexpected(ok.error());
   VL_TRY(same->check());
   result.is_protected = saved->encrypted;
-  store_prepared(prepared, input.task, std::move(saved->bytes));
+  store_prepared(prepared, input.task, std::move(saved->file));
   guard->release();
   return result;
 }

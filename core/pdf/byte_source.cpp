@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -55,11 +57,11 @@ const std::uint8_t* find(const std::uint8_t* from, const std::uint8_t* to, std::
   }
 }
 
-// "obj" at `at` is an object header: digits, white space, digits, white
-// space, the keyword and no regular character after it. `lo` is the first
-// byte that may be looked at.
-bool object_header_at(const std::uint8_t* lo, const std::uint8_t* at, const std::uint8_t* hi) {
-  if (at + 3 < hi && is_regular(at[3])) return false;
+// Where the object header whose "obj" is at `at` begins (digits, white
+// space, digits, white space, the keyword and no regular character after
+// it); null when it is none. `lo` is the first byte that may be looked at.
+const std::uint8_t* object_header_start(const std::uint8_t* lo, const std::uint8_t* at, const std::uint8_t* hi) {
+  if (at + 3 < hi && is_regular(at[3])) return nullptr;
   const std::uint8_t* p = at;
   auto spaces = [&] {
     const std::uint8_t* start = p;
@@ -72,9 +74,51 @@ bool object_header_at(const std::uint8_t* lo, const std::uint8_t* at, const std:
     return p != start;
   };
   spaces();
-  if (!digits() || !spaces() || !digits()) return false;
-  return true;
+  if (!digits() || !spaces() || !digits()) return nullptr;
+  return p;
 }
+
+bool object_header_at(const std::uint8_t* lo, const std::uint8_t* at, const std::uint8_t* hi) {
+  return object_header_start(lo, at, hi) != nullptr;
+}
+
+bool word_at(const std::uint8_t* lo, const std::uint8_t* at, std::string_view word) {
+  return at - lo >= static_cast<std::ptrdiff_t>(word.size()) &&
+         std::memcmp(at - word.size(), word.data(), word.size()) == 0;
+}
+
+// The keywords that end the bytes between objects (besides "stream", which
+// the search for stream data finds).
+constexpr std::string_view kMarks[] = {"obj", "xref", "trailer", "%%EOF", "%PDF-"};
+constexpr std::size_t kMarkCount = std::size(kMarks);
+
+// The bytes between objects, as the first pass meets the keywords: each
+// keyword ends what was open; "endobj", "%%EOF" and the header open it
+// again, an object header or a section keeps it shut, and a word that only
+// contains a keyword ("/Subj", a comment's "streamline") splits it.
+class Between {
+ public:
+  Between(std::vector<SparseImage::Extent>& out, std::uint64_t smallest) : out_(&out), smallest_(smallest) {}
+
+  // A keyword from `at` to `after`; whether the bytes after it lie between
+  // objects (none: as before it).
+  void mark(std::uint64_t at, std::uint64_t after, std::optional<bool> opens) {
+    const bool was_open = open_;
+    if (open_) {
+      const std::uint64_t from = (from_ + kMargin + kPage - 1) / kPage * kPage;
+      const std::uint64_t until = at > kMargin ? (at - kMargin) / kPage * kPage : 0;
+      if (until > from && until - from >= smallest_) out_->push_back({from, until - from, true});
+    }
+    open_ = opens.value_or(was_open);
+    from_ = after;
+  }
+
+ private:
+  std::vector<SparseImage::Extent>* out_;
+  std::uint64_t smallest_;
+  bool open_ = true;  // bytes before the header are no object's either
+  std::uint64_t from_ = 0;
+};
 
 // The data of a stream may hold no object header and no cross-reference
 // section ("xref" and white space: a table, or "startxref").
@@ -122,13 +166,14 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
   SparseImage image(std::move(source), static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size));
 
   // First pass: the whole file in pieces, each remembered, for where the
-  // data of streams lies.
+  // data of streams and the bytes between objects lie.
   std::vector<std::uint8_t> window(kPiece);
   std::uint64_t next = 0;  // where the search goes on
   bool inside = false, hides = false;
   std::uint64_t data_start = 0;
   // The scan of a 120 MB file takes about a second: a stop is asked at
   // every piece.
+  Between between(image.left_out_, smallest_left_out);
   while (next < size) {
     if (stopped && stopped()) return std::nullopt;
     const std::uint64_t start = next > kBehind ? next - kBehind : 0;
@@ -139,20 +184,68 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
     auto at_offset = [&](std::uint64_t offset) { return lo + (offset - start); };
     auto offset_of = [&](const std::uint8_t* p) { return start + static_cast<std::uint64_t>(p - lo); };
     const bool last = end == size;
+    // The next place of each keyword in this window (hi: none), searched
+    // again only once passed, so that a window of many objects is searched
+    // once per keyword.
+    const std::uint8_t* marks[kMarkCount] = {};
+    // The keywords that begin in [from, to), outside the data of streams.
+    auto track = [&](const std::uint8_t* from, const std::uint8_t* to) {
+      for (;;) {
+        std::size_t which = kMarkCount;
+        for (std::size_t k = 0; k < kMarkCount; ++k) {
+          if (!marks[k] || (marks[k] < from && marks[k] != hi)) {
+            const std::uint8_t* f = find(from, hi, kMarks[k]);
+            marks[k] = f ? f : hi;
+          }
+          if (marks[k] < to && (which == kMarkCount || marks[k] < marks[which])) which = k;
+        }
+        if (which == kMarkCount) return;
+        const std::uint8_t* p = marks[which];
+        const std::string_view word = kMarks[which];
+        const std::uint8_t* after = p + word.size();
+        const bool ends_word = after >= hi || !is_regular(*after);
+        std::uint64_t at = offset_of(p);
+        std::optional<bool> opens;
+        if (word == "obj") {
+          if (ends_word && word_at(lo, p, "end")) {
+            at -= 3;
+            opens = true;
+          } else if (const std::uint8_t* header = object_header_start(lo, p, hi)) {
+            at = offset_of(header);
+            opens = false;
+          }
+        } else if (word == "xref") {
+          if (word_at(lo, p, "start")) at -= 5;
+          if (at != offset_of(p) || (after < hi && is_space(*after))) opens = false;
+        } else if (word == "trailer") {
+          if (ends_word) opens = false;
+        } else {
+          opens = true;  // "%%EOF", the header
+        }
+        between.mark(at, offset_of(after), opens);
+        from = p + 1;
+      }
+    };
     for (;;) {
       if (!inside) {
         const std::uint8_t* q = find(at_offset(next), hi, "stream");
         if (!q) {
-          next = last ? size : std::max(next, end - 8);
+          const std::uint64_t until = last ? size : std::max(next, end - 8);
+          track(at_offset(next), at_offset(until));
+          next = until;
           break;
         }
         if (q + 8 > hi && !last) {
+          track(at_offset(next), q);
           next = offset_of(q);
           break;
         }
+        track(at_offset(next), q);
         next = offset_of(q) + 1;
-        if (q > lo ? is_regular(q[-1]) : start != 0) continue;
-        if (q + 6 >= hi || (q[6] != '\n' && q[6] != '\r')) continue;
+        const bool starts_data = !(q > lo ? is_regular(q[-1]) : start != 0) && q + 6 < hi &&
+                                 (q[6] == '\n' || q[6] == '\r');
+        between.mark(offset_of(q), offset_of(q) + 6, starts_data ? std::optional<bool>(false) : std::nullopt);
+        if (!starts_data) continue;
         const std::uint64_t eol = (q[6] == '\r' && q + 7 < hi && q[7] == '\n') ? 2 : 1;
         inside = true;
         hides = false;
@@ -212,8 +305,8 @@ bool SparseImage::restore(std::uint64_t from, std::uint64_t to) {
       kept.push_back(gap);
       continue;
     }
-    if (gap.offset < a) kept.push_back({gap.offset, a - gap.offset});
-    if (b < gap.end()) kept.push_back({b, gap.end() - b});
+    if (gap.offset < a) kept.push_back({gap.offset, a - gap.offset, gap.between_objects});
+    if (b < gap.end()) kept.push_back({b, gap.end() - b, gap.between_objects});
   }
   left_out_ = std::move(kept);
   return ok;
@@ -307,7 +400,10 @@ PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, Pa
     bool read_in = false;
     const std::vector<SparseImage::Extent> gaps = image->left_out();
     for (const SparseImage::Extent& gap : gaps) {
-      if (inside_any(covered, gap)) continue;
+      // Bytes between objects are not read by a parse that found every
+      // object where the cross-reference data says; one it read into was
+      // read in as it was read.
+      if (gap.between_objects || inside_any(covered, gap)) continue;
       if (!image->restore(gap.offset, gap.end())) return std::unexpected(unreadable());
       read_in = true;
     }

@@ -4,7 +4,8 @@
 //   ByteSource   size and read(offset, out), which can fail
 //   SparseImage  the source's bytes as one view, in anonymous memory where
 //                pages never written cost nothing: every byte is read in
-//                but for the middle of the data of large streams
+//                but for the middle of the data of large streams and of
+//                long runs between objects
 //
 // A store parsed from an image (parse_sparse_image) keeps
 // each stream whose data was left out as a reference into the source
@@ -33,19 +34,30 @@ class ByteSource {
 };
 
 // Every byte of the image is the source's, or lies in one of left_out()
-// (zero there). What is left out is found by the keywords that bound a
-// stream's data ("stream" and an end of line, "endstream"): the middle of
-// the data only (4 KiB kept at each end, so a reader checking for
-// "endstream" near where /Length says finds the file's bytes), and never
-// data in which an object header ("N G obj") or a cross-reference keyword
-// appears, so that no object or section is hidden in what is left out. A
-// reader that may still look at some of it (a string that happened to hold
-// the keywords, a stream of structure) calls restore() for it.
+// (zero there). What is left out is found by keywords, and is the middle
+// only (4 KiB kept at each end) of
+//   - the data of a stream ("stream" and an end of line, "endstream"), so
+//     that a reader checking for "endstream" near where /Length says finds
+//     the file's bytes, and never data in which an object header ("N G
+//     obj") or a cross-reference keyword appears, so that no object or
+//     section is hidden in what is left out;
+//   - the bytes between objects: after "endobj", "%%EOF" or the header, up
+//     to the next keyword ("obj", "xref", "trailer", "stream", "%%EOF",
+//     "%PDF-"), where a file keeps comments, white space and bytes nothing
+//     refers to. No parse that follows the cross-reference data reads them;
+//     a parse that reads an object running into them reads them in first
+//     (ParseOptions::image). Bytes after the last keyword of the file are
+//     read in: whether the file ends cleanly depends on them.
+// A reader that may still look at some of it (a string that happened to
+// hold the keywords, a stream of structure, a file mended by scanning)
+// calls restore() for it.
 class SparseImage {
  public:
   struct Extent {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // Bytes between objects rather than the data of a stream.
+    bool between_objects = false;
     std::uint64_t end() const { return offset + length; }
   };
 

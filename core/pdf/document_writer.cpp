@@ -107,9 +107,14 @@ Result<void> write_body(ObjectRef ref, const PdfValue& value, Output& out, const
   if (auto s = value.as_stream()) {
     if (auto length = source ? source->length_elsewhere(ref, *s) : std::nullopt) {
       write_stream_head(*s, *length, out.buf);
-      const std::size_t before = out.buf.size();
-      VL_TRY(source->append_data(ref, *s, out.buf));
-      if (out.buf.size() - before != *length) return pdf_fail("stream data of another length than announced");
+      Bytes piece;
+      for (std::uint64_t done = 0; done < *length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(Output::piece, *length - done));
+        piece.resize(n);
+        VL_TRY(source->read_data(ref, *s, done, piece));
+        VL_TRY(out.put(piece));
+        done += n;
+      }
     } else if (!s->held()) {
       VL_TRY(put_from_source(*s, out));
     } else {

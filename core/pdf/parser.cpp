@@ -504,16 +504,33 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   if (next != bounds_.end()) limit = *next;
   Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
   std::uint32_t num;
   std::uint16_t gen;
-  if (!detail::read_object_header(lexer, num, gen)) return pdf_fail("no object header");
+  PdfResult<PdfValue> read;
+  Token t;
+  bool header = false;
+  for (;;) {
+    lexer.seek(static_cast<std::size_t>(offset));
+    stray.clear();
+    bad_hex.clear();
+    lexer.stray_tokens = &stray;
+    lexer.bad_hex_digits = &bad_hex;
+    header = detail::read_object_header(lexer, num, gen);
+    if (header) read = lexer.read_value();
+    if (header && read) t = lexer.next();
+    // An object that runs into bytes the image left out between objects (a
+    // string holding "endobj", an object without it) is read again with
+    // them read in.
+    if (!options_.image) break;
+    const std::uint64_t from = image_offset(static_cast<std::size_t>(offset)), to = image_offset(lexer.pos());
+    if (!options_.image->leaves_out(from, to)) break;
+    if (!options_.image->restore(from, to)) return pdf_fail("the file could no longer be read");
+  }
+  if (!header) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
-  auto value = VL_TRY(lexer.read_value());
+  auto value = VL_TRY(std::move(read));
   for (std::size_t at : stray) note(at, "stray word in a dictionary skipped");
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
-  Token t = lexer.next();
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value.as_dict();
     if (!dict) return pdf_fail("stream without a dictionary");
@@ -1665,13 +1682,19 @@ void LazyObjects::read_direct(std::size_t i) const {
     // read again, as the whole parse reads again what it looked into; so
     // is an object that had to be mended (a wrong /Length), which may have
     // looked anywhere.
+    // Bytes between objects past the object's end are left where they are:
+    // what its text runs into read_object_at has read in already.
     const std::uint64_t from = base_ + s.where, to = base_ + limit_of(s.where);
     if (image_->leaves_out(from, to)) {
+      const bool mended = p.store_.repairs.size() != notes;
       const PdfStream* stream = object ? object->second.as_stream() : nullptr;
-      bool inside = stream && stream->source && stream->left_out && p.store_.repairs.size() == notes;
+      const bool data_in_file = stream && stream->source && stream->left_out && !mended;
+      bool inside = true;
       for (const SparseImage::Extent& gap : image_->left_out()) {
         if (!inside || gap.end() <= from || gap.offset >= to) continue;
-        inside = gap.offset >= stream->source_offset && gap.end() <= stream->source_offset + stream->left_out;
+        if (gap.between_objects && !mended) continue;
+        inside = data_in_file && gap.offset >= stream->source_offset &&
+                 gap.end() <= stream->source_offset + stream->left_out;
       }
       if (!inside) {
         if (!image_->restore(from, to)) {

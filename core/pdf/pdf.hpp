@@ -865,16 +865,18 @@ PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink,
                                   const StreamDataSource* source = nullptr);
 
 // Stream data a store holds elsewhere (a stream with empty `data` read from
-// a file whose body was left there), read as the writer reaches it so that
-// no more than one such body is in memory besides the output.
+// a file whose body was left there), read a piece at a time as the writer
+// reaches it, so that no body is in memory whole (appended whole, a 200 MiB
+// image was held twice at a compression's save).
 class StreamDataSource {
  public:
   virtual ~StreamDataSource() = default;
   // The length of the stream's data when it is held elsewhere; none when the
   // stream's own `data` is what is written.
   virtual std::optional<std::uint64_t> length_elsewhere(ObjectRef ref, const PdfStream& stream) const = 0;
-  // Appends exactly that many bytes to `out`, or fails leaving `out` as it was.
-  virtual Result<void> append_data(ObjectRef ref, const PdfStream& stream, Bytes& out) const = 0;
+  // Reads exactly out.size() bytes of that data, from `at` on.
+  virtual Result<void> read_data(ObjectRef ref, const PdfStream& stream, std::uint64_t at,
+                                 std::span<std::uint8_t> out) const = 0;
 };
 // write_document with stream data from `source`; its error ends the write.
 PdfResult<Bytes> write_document(const ObjectStore& store, const StreamDataSource& source);

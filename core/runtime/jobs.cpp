@@ -74,16 +74,15 @@ std::optional<TaskProgressView> TaskRegistry::read_progress(std::uint64_t id) {
   return TaskProgressView{static_cast<TaskStage>(stage), done < total ? done : total, total};
 }
 
-void PreparedSlot::store(std::uint64_t task, std::vector<std::uint8_t> bytes) {
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  std::optional<std::pair<std::uint64_t, SharedBytes>> previous;  // freed outside the lock
+void PreparedSlot::store(std::uint64_t task, PreparedFile file) {
+  std::optional<std::pair<std::uint64_t, PreparedFile>> previous;  // closed outside the lock
   std::lock_guard lock(mutex_);
   previous = std::move(output_);
-  output_.emplace(task, std::move(shared));
+  output_.emplace(task, std::move(file));
 }
 
 void PreparedSlot::clear(std::uint64_t task) {
-  std::optional<std::pair<std::uint64_t, SharedBytes>> previous;
+  std::optional<std::pair<std::uint64_t, PreparedFile>> previous;
   std::lock_guard lock(mutex_);
   if (output_ && output_->first == task) {
     previous = std::move(output_);
@@ -91,7 +90,7 @@ void PreparedSlot::clear(std::uint64_t task) {
   }
 }
 
-Result<SharedBytes> PreparedSlot::share(std::uint64_t task) {
+Result<PreparedFile> PreparedSlot::share(std::uint64_t task) {
   std::lock_guard lock(mutex_);
   if (!output_ || output_->first != task)
     return fail(ErrorCode::invalid_request, "that result is no longer available");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/atomic_write.hpp"
 #include "core/base/error.hpp"
 
 namespace vl {
@@ -91,28 +92,30 @@ inline Result<TaskGuard> register_task(const std::shared_ptr<TaskRegistry>& regi
   return registry->register_task(id);
 }
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A finished job's new file, held in a file of no name as it was written
+// (core/base's UnnamedFile), never in memory.
+using PreparedFile = std::shared_ptr<const UnnamedFile>;
 
-// The single prepared output of the program. The bytes are shared, never
+// The single prepared output of the program. The file is shared, never
 // copied, between the job, the slot and the saver.
 class PreparedSlot {
  public:
   // Replaces whatever output the slot held, whichever task made it.
-  void store(std::uint64_t task, std::vector<std::uint8_t> bytes);
+  void store(std::uint64_t task, PreparedFile file);
   // Empties the slot only when it holds this task's output.
   void clear(std::uint64_t task);
   // A share of this task's output, or "invalid_request" "that result is no
   // longer available".
-  Result<SharedBytes> share(std::uint64_t task);
+  Result<PreparedFile> share(std::uint64_t task);
   std::optional<std::uint64_t> held_task();
 
  private:
   std::mutex mutex_;
-  std::optional<std::pair<std::uint64_t, SharedBytes>> output_;
+  std::optional<std::pair<std::uint64_t, PreparedFile>> output_;
 };
 
-inline void store_prepared(PreparedSlot& slot, std::uint64_t task, std::vector<std::uint8_t> bytes) {
-  slot.store(task, std::move(bytes));
+inline void store_prepared(PreparedSlot& slot, std::uint64_t task, PreparedFile file) {
+  slot.store(task, std::move(file));
 }
 inline void clear_prepared(PreparedSlot& slot, std::uint64_t task) { slot.clear(task); }
 

@@ -5,12 +5,14 @@
 // (pdfsig: 15.0 MiB, 8.0 s; bench/signatures/check.sh large, load 40-70);
 // read whole, it took the file's size and more.
 //
-// What is left out must be data the check's own parse leaves out as well:
-// the view is parsed as the check parses it, and whatever is left out but
-// not inside the data of a stream that parse left out (a string that held
-// the keywords, an earlier revision's stream, a file the parse had to mend)
-// is read in before the check looks, until the parse no longer reaches into
-// anything left out.
+// What is left out must be what the check's own parse does not read: the
+// view is parsed as the check parses it, and whatever is left out but not
+// inside the data of a stream that parse left out (a string that held the
+// keywords, an earlier revision's stream, a file the parse had to mend) is
+// read in before the check looks, until the parse no longer reaches into
+// anything left out. Bytes between objects stay out unless an object the
+// parse read runs into them (then it reads them in itself): a 900 MiB file
+// whose bulk is one comment was read whole, 929 MB.
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +80,9 @@ void read_in_security_store(FileImage& image, const ObjectStore& doc) {
 bool settle(FileImage& image) {
   for (int round = 0; round < kMostRounds; ++round) {
     if (image.left_out().empty()) return true;
-    auto parsed = pdf::parse_document(image.view(), check_parse_options());
+    pdf::ParseOptions options = check_parse_options();
+    options.image = &image.sparse();
+    auto parsed = pdf::parse_document(image.view(), options);
     // A parse that fails, or mends the file by scanning it, may have read
     // anything.
     if (!parsed || parsed->recovered || !parsed->repairs.empty()) return image.restore_all();
@@ -86,7 +90,10 @@ bool settle(FileImage& image) {
     bool read_in = false;
     const std::vector<Extent> gaps = image.left_out();
     for (const Extent& gap : gaps) {
-      if (inside_any(covered, gap)) continue;
+      // Bytes between objects are not read by a parse that found every
+      // object where the cross-reference data says; one it read into was
+      // read in as it was read.
+      if (gap.between_objects || inside_any(covered, gap)) continue;
       if (!image.restore(gap.offset, gap.end())) return false;
       read_in = true;
     }

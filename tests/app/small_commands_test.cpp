@@ -11,6 +11,7 @@
 #include "app/commands/commands.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/state/app_state.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(SmallCommands, TaskProgressCancelAndDiscard) {
   guard->release();
   EXPECT_EQ(caller.call("task_progress", {{"task", 4}}).json(), nullptr);
 
-  store_prepared(*state.prepared, 2, {1});
+  store_prepared(*state.prepared, 2, testing::prepared_file({1}));
   EXPECT_EQ(caller.call("discard_prepared", {{"task", 1}}).json(), nullptr);
   EXPECT_EQ(state.prepared->held_task(), 2u);
   EXPECT_EQ(caller.call("discard_prepared", {{"task", 2}}).json(), nullptr);

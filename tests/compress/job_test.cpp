@@ -14,6 +14,7 @@
 #include "core/compress/compress.hpp"
 #include "tests/engine/engine_fixture.hpp"
 #include "tests/support/large_pdf.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
 namespace {
@@ -76,8 +77,9 @@ struct App {
     auto shared = app.state->prepared->share(task);
     EXPECT_TRUE(shared.has_value());
     if (!shared) return {};
+    const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
     std::ofstream out(temp_dir() / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>((*shared)->data()), static_cast<std::streamsize>((*shared)->size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return temp_dir() / name;
   }
 };
@@ -383,7 +385,7 @@ TEST_F(CompressJob, OutputThatIsNotSmallerLeavesTheSlotAlone) {
   run_command("qpdf --object-streams=generate --compress-streams=y " + shell_quote(plain.string()) + " " +
               shell_quote(lean.string()));
   App a;
-  store_prepared(*a.app.state->prepared, 99, {1, 2, 3});
+  store_prepared(*a.app.state->prepared, 99, testing::prepared_file({1, 2, 3}));
   Reply reply = a.compress(5, lean, "high");
   ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
   EXPECT_FALSE(reply.json()["smaller"].get<bool>()) << reply.json().dump();

@@ -5,6 +5,7 @@
 
 #include "core/pdf/pdf.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(JobServices, PlainCopiesCountThePagesTheViewerShows) {
     auto parsed = pdf::parse_document(plain->bytes);
     ASSERT_TRUE(parsed) << parsed.error().detail;
     EXPECT_EQ(parsed->page_list().size(), c.pages);
-    auto pages = serve_verify_file(*state, plain->bytes, std::nullopt);
+    auto pages = serve_verify_file(*state, *testing::prepared_file(plain->bytes), std::nullopt);
     ASSERT_TRUE(pages) << pages.error().detail;
     EXPECT_EQ(*pages, c.pages);
   }
@@ -141,15 +142,16 @@ TEST_F(JobServices, PlainCopiesCountThePagesTheViewerShows) {
 }
 
 TEST_F(JobServices, VerifyFileLoadsEveryPage) {
-  auto pages = serve_verify_file(*state, file_bytes(five_pages_pdf()), std::nullopt);
+  auto pages = serve_verify_file(*state, *testing::prepared_file(file_bytes(five_pages_pdf())), std::nullopt);
   ASSERT_TRUE(pages);
   EXPECT_EQ(*pages, 5u);
   const std::string junk = "not a pdf at all";
-  auto broken = serve_verify_file(*state, std::vector<std::uint8_t>(junk.begin(), junk.end()), std::nullopt);
+  auto broken = serve_verify_file(*state, *testing::prepared_file(std::vector<std::uint8_t>(junk.begin(), junk.end())),
+                                  std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, ErrorCode::internal);
   EXPECT_TRUE(broken.error().detail.starts_with("the new file does not open (error ")) << broken.error().detail;
-  auto locked = serve_verify_file(*state, file_bytes(encrypted_pdf("256", "")), "user");
+  auto locked = serve_verify_file(*state, *testing::prepared_file(file_bytes(encrypted_pdf("256", ""))), "user");
   ASSERT_TRUE(locked) << locked.error().detail;
   EXPECT_EQ(*locked, 1u);
 }

@@ -8,6 +8,7 @@
 #include "core/export/export.hpp"
 #include "tests/export/export_fixture.hpp"
 #include "tests/support/large_pdf.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
 namespace {
@@ -900,8 +901,8 @@ TEST(HiddenContent, ScriptCleaningKeepsOtherActions) {
 }
 
 TEST_F(Export, SavePreparedWritesOnceAndKeepsOnFailure) {
-  app.state->prepared->store(7, std::vector<std::uint8_t>{'%', 'P', 'D', 'F'});
-  app.state->prepared->store(8, std::vector<std::uint8_t>{'n', 'e', 'w'});
+  app.state->prepared->store(7, testing::prepared_file({'%', 'P', 'D', 'F'}));
+  app.state->prepared->store(8, testing::prepared_file({'n', 'e', 'w'}));
   Reply stale = caller->call("save_prepared", {{"task", 7}, {"dest", dest("p.pdf")}});
   EXPECT_EQ(stale.error(), (CommandError{ErrorCode::invalid_request, "that result is no longer available"}));
   EXPECT_EQ(entries(), 0u);

@@ -17,6 +17,7 @@
 
 #include "core/export/export.hpp"
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
 namespace {
@@ -468,8 +469,9 @@ TEST_P(Shapes, ExportAndCompressionKeepWhatEveryKeptPageShows) {
       auto shared = app.state->prepared->share(task);
       ASSERT_TRUE(shared.has_value());
       const fs::path out = out_dir / "compressed.pdf";
+      const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
       std::ofstream(out, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>((*shared)->data()), static_cast<std::streamsize>((*shared)->size()));
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       judge_output(out, {&a}, {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}, source_pw);
     });
   }

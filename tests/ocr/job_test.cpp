@@ -17,6 +17,7 @@
 #include "core/ocr/ocr.hpp"
 #include "core/pdf/pdf.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
 namespace {
@@ -138,8 +139,9 @@ TEST_F(OcrJob, ScannedPageGetsATextLayerWhereTheWordsWere) {
   auto shared = a.app.state->prepared->share(1);
   ASSERT_TRUE(shared);
   const fs::path out = temp_dir() / "ocr-out.pdf";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>((*shared)->data()),
-                                             static_cast<std::streamsize>((*shared)->size()));
+  const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
   int status = 0;
   run_command("qpdf --check " + shell_quote(out.string()) + " >/dev/null", &status);
   EXPECT_EQ(status, 0);
@@ -172,7 +174,7 @@ TEST_F(OcrJob, RefusalsAndNoOutput) {
   const fs::path text = text_source();
   App a;
   const Json info = a.open(scanned);
-  store_prepared(*a.app.state->prepared, 99, {1});
+  store_prepared(*a.app.state->prepared, 99, testing::prepared_file({1}));
 
   // The file is the one opened, so a count that differs is the argument's.
   Reply wrong_count = a.ocr(2, info, scanned, "eng", 3);

@@ -59,7 +59,27 @@ struct SparseShape {
   std::string password;
   bool leaves_data_in_file;  // some stream's data stays in the file
   bool parsed_whole = false;  // cross-reference data to mend: not read lazily
+  bool leaves_between_in_file = false;  // bytes between objects stay there
 };
+
+// The image page with `text` written after object `after` ("endobj" and
+// its end of line), its offsets counted with it.
+std::string with_text_after(const std::string& pixels, int after, const std::string& text) {
+  const std::string image = "<< /Type /XObject /Subtype /Image /Width 512 /Height 400 /ColorSpace /DeviceGray "
+                            "/BitsPerComponent 8 /Length " + std::to_string(pixels.size()) + " >>\nstream\n" +
+                            pixels + "\nendstream";
+  auto bodies = shapes::page_with_image(image);
+  for (auto& [num, body] : bodies)
+    if (num == after) body += "\nendobj\n" + text;  // the generator's own "endobj" follows, stray
+  return shapes::classic(bodies, "/Root 1 0 R").bytes;
+}
+
+std::string filled(std::size_t n, std::string_view alphabet, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = alphabet[gen() % alphabet.size()];
+  return out;
+}
 
 std::vector<SparseShape> sparse_shapes(const test::TempDir& dir) {
   const std::string pixels = random_bytes(512 * 400, 7);
@@ -105,6 +125,27 @@ std::vector<SparseShape> sparse_shapes(const test::TempDir& dir) {
                " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     out.push_back({"an update replacing the image", updated, "", true});
   }
+  // Bytes between objects that no parse reads stay in the file; where an
+  // object runs into them (a string holding "endobj"), they are read in.
+  constexpr std::size_t kBulk = 1u << 20;
+  out.push_back({"a comment between objects", with_text_after(pixels, 1, "%" + std::string(kBulk, 'c') + "\n"), "",
+                 true, false, true});
+  out.push_back({"white space between objects", with_text_after(pixels, 2, filled(kBulk, " \r\n\t\f", 3)), "",
+                 true, false, true});
+  {
+    std::string binary(256 - 128, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(128 + i);
+    out.push_back({"bytes nothing refers to", with_text_after(pixels, 3, filled(kBulk, binary, 4) + "\n"), "", true,
+                   false, true});
+  }
+  {
+    const std::string string_object = "<< /Type /Catalog /Pages 2 0 R /Note (endobj" + std::string(kBulk, ' ') + "x) >>";
+    auto bodies = shapes::page_with_image("<< /Length 4 >>\nstream\nabcd\nendstream");
+    bodies[0].second = string_object;
+    out.push_back({"a string holding endobj and white space", shapes::classic(bodies, "/Root 1 0 R").bytes, "", false});
+  }
+  out.push_back({"a comment after the end", plain + "%" + std::string(kBulk, 'c') + "\n", "", true});
+  out.push_back({"bytes after the end", plain + filled(kBulk, "\x80\x81\xfe", 5), "", true});
   return out;
 }
 
@@ -131,13 +172,20 @@ TEST(SparseReading, StoresReadAsTheWholeFileReads) {
     auto source = std::make_shared<MemorySource>(shape.bytes);
     auto image = SparseImage::read(source);
     ASSERT_TRUE(image);
-    auto parsed = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options_for(shape));
+    auto shared = std::make_shared<SparseImage>(std::move(*image));
+    auto parsed = parse_sparse_image(shared, options_for(shape));
     ASSERT_TRUE(parsed) << parsed.error().detail;
     const std::uint64_t read_to_parse = source->read_bytes;
     // Read as a shared store is read: lazily, where the file needs no
     // mending.
     const ObjectStore* sparse = &*parsed;
     EXPECT_EQ(sparse->objects.lazy(), !shape.parsed_whole);
+    EXPECT_EQ(sparse->ends_cleanly, whole->ends_cleanly);
+    EXPECT_EQ(sparse->recovered, whole->recovered);
+    std::uint64_t between = 0;
+    for (const SparseImage::Extent& e : shared->left_out())
+      if (e.between_objects) between += e.length;
+    EXPECT_EQ(between > 0, shape.leaves_between_in_file) << between;
 
     ASSERT_EQ(sparse->objects.size(), whole->objects.size());
     std::size_t left_in_file = 0;
@@ -168,8 +216,10 @@ TEST(SparseReading, StoresReadAsTheWholeFileReads) {
     }
     EXPECT_EQ(left_in_file > 0, shape.leaves_data_in_file);
     // Read once to find the streams, then all but what stays in the file
-    // (each stream's first and last few KiB are read).
-    EXPECT_LE(read_to_parse, 2 * shape.bytes.size() - left_bytes + left_in_file * (16u << 10));
+    // (each stream's first and last few KiB are read, and the first pass
+    // reads 64 bytes again at each MiB).
+    EXPECT_LE(read_to_parse, 2 * shape.bytes.size() - left_bytes - between + left_in_file * (16u << 10) +
+                                 (shape.bytes.size() / (1u << 20) + 1) * 64);
     // The same file written, the data copied from the source; encrypted
     // files as their own protection keeps them.
     if (shape.password.empty()) {

@@ -1,4 +1,5 @@
 #include "core/runtime/jobs.hpp"
+#include "tests/support/prepared_file.hpp"
 
 #include <stdexcept>
 
@@ -80,8 +81,8 @@ TEST(TaskRegistry, ProgressReadsDoneLimitedToTotalAndUnknownStagesAsStarting) {
 
 TEST(PreparedSlot, OneOutputAtATimeOwnedByItsTask) {
   PreparedSlot slot;
-  store_prepared(slot, 1, {1, 1});
-  store_prepared(slot, 2, {2, 2, 2});
+  store_prepared(slot, 1, testing::prepared_file({1, 1}));
+  store_prepared(slot, 2, testing::prepared_file({2, 2, 2}));
   EXPECT_EQ(slot.share(1).error().detail, "that result is no longer available");
   auto shared = slot.share(2);
   ASSERT_TRUE(shared);
@@ -93,10 +94,10 @@ TEST(PreparedSlot, OneOutputAtATimeOwnedByItsTask) {
   // A newer output stored while an older one is being saved survives the
   // saver's final clear.
   auto saving = slot.share(2);
-  store_prepared(slot, 3, {3});
+  store_prepared(slot, 3, testing::prepared_file({3}));
   clear_prepared(slot, 2);
   EXPECT_EQ(slot.held_task(), 3u);
-  EXPECT_EQ((**saving)[0], 2);  // the saver's share is still whole
+  EXPECT_EQ(testing::bytes_of(**saving), (std::vector<std::uint8_t>{2, 2, 2}));  // the saver's share is still whole
 
   clear_prepared(slot, 3);
   EXPECT_FALSE(slot.held_task());

@@ -12,6 +12,7 @@
 
 #include "app/certstore/certstore.hpp"
 #include "app/commands/commands.hpp"
+#include "app/commands/signature_commands.hpp"
 #include "app/dispatch/in_process.hpp"
 #include "app/startup/engine_startup.hpp"
 #include "app/state/app_state.hpp"
@@ -218,35 +219,81 @@ TEST_F(SignCommand, WritesToAChosenPlace) {
   EXPECT_EQ(entries, 1u);
 }
 
-// 900 MiB, all but a few hundred bytes of it one page's content stream of
-// zeros (a hole on disk): signed from the file as the check reads it, the
-// process holds a few MiB more at its peak (it took the file's size and
-// more when the file was read whole), and pdfsig finds the signature over
-// the whole file valid.
-TEST_F(SignCommand, ALargeFileIsSignedInBoundedMemory) {
-  constexpr std::uint64_t kStream = 900ull << 20;
-  const fs::path path = temp_dir() / "large.pdf";
-  std::uint64_t size = 0;
-  {
-    testing::SparsePdfWriter file(path);
-    file.object("<< /Type /Catalog /Pages 2 0 R >>");
-    file.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
-    file.zeros("", kStream);
-    size = file.finish();
-  }
-  const Json info = open(path);
-  ASSERT_EQ(info["page_count"], 1);
+// Files of 900 MiB whose bulk is one page's content stream of zeros, one
+// comment, white space (zero bytes, a hole on disk) or binary bytes nothing
+// refers to: signed from the file as the check reads it, the process holds
+// a few MiB more at its peak (the three last took the file's size and more:
+// only stream data was left in the file), and so does the check of the
+// signed file. pdfsig finds the signature over the whole file valid, qpdf
+// finds the file sound and the page still says what it said.
+TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
+  constexpr std::uint64_t kBulk = 900ull << 20;
+  const std::string comment(1u << 20, 'c');
+  std::string binary(1u << 20, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(0x80 | (i * 37 % 128));
+  struct Case {
+    const char* what;
+    std::function<void(testing::SparsePdfWriter&)> bulk;  // after the page
+    bool stream;                                           // the bulk is the page's content
+  };
+  const Case cases[] = {
+      {"stream data", [&](testing::SparsePdfWriter& f) { f.zeros("", kBulk); }, true},
+      {"a comment",
+       [&](testing::SparsePdfWriter& f) {
+         f.between("%");
+         f.between(comment, kBulk >> 20);
+         f.between("\n");
+       },
+       false},
+      {"white space", [&](testing::SparsePdfWriter& f) { f.hole(kBulk); }, false},
+      {"bytes nothing refers to", [&](testing::SparsePdfWriter& f) { f.between(binary, kBulk >> 20); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = temp_dir() / "large.pdf";
+    std::uint64_t size = 0;
+    {
+      testing::SparsePdfWriter file(path);
+      file.object("<< /Type /Catalog /Pages 2 0 R >>");
+      file.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+      file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                  "/Resources << /Font << /F 5 0 R >> >> >>");
+      c.bulk(file);
+      if (!c.stream) file.stream("", "BT /F 24 Tf 100 600 Td (Bulky) Tj ET");
+      file.object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      size = file.finish();
+    }
+    ASSERT_GT(size, kBulk);
+    const Json info = open(path);
+    ASSERT_EQ(info["page_count"], 1);
 
-  Reply reply;
-  const long growth = testing::peak_growth_kib([&] { reply = caller->call("sign_document", args(path, info)); });
-  ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
-  EXPECT_LT(growth, 64 * 1024) << "KiB held beyond the start";
-  EXPECT_GT(fs::file_size(path), size);
-  const std::string sig = pdfsig(path);
-  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
-  EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
-  fs::remove(path);
+    Reply reply;
+    const long growth = testing::peak_growth_kib([&] { reply = caller->call("sign_document", args(path, info)); });
+    ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
+    EXPECT_LT(growth, 64 * 1024) << "KiB held beyond the start";
+    EXPECT_GT(fs::file_size(path), size);
+    const std::string sig = pdfsig(path);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+    int status = 0;
+    const std::string check = run_command("qpdf --check " + shell_quote(path.string()) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    if (!c.stream) {
+      const std::string text = run_command("pdftotext -f 1 -l 1 " + shell_quote(path.string()) + " -");
+      EXPECT_NE(text.find("Bulky"), std::string::npos) << text;
+    }
+
+    Result<std::vector<SignatureReport>> checked;
+    const long check_growth = testing::peak_growth_kib([&] { checked = check_signatures_work(path, nullptr, 0); });
+    ASSERT_TRUE(checked) << checked.error().detail;
+    ASSERT_EQ(checked->size(), 1u);
+    EXPECT_TRUE((*checked)[0].digest_ok && (*checked)[0].signature_ok && (*checked)[0].covers_whole_file);
+    EXPECT_LT(check_growth, 64 * 1024) << "KiB held beyond the start by the check";
+    RecordProperty(std::string("growth_kib_") + c.what, std::to_string(growth) + " signing, " +
+                                                            std::to_string(check_growth) + " checking");
+    caller->call("close_document", Json{{"doc", info["doc_id"]}});
+    fs::remove(path);
+  }
 }
 
 }  // namespace

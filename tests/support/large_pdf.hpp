@@ -87,6 +87,17 @@ class SparsePdfWriter {
     return at;
   }
 
+  // Bytes between objects as they are (a comment, white space, bytes
+  // nothing refers to), `times` over.
+  void between(std::string_view bytes, std::uint64_t times = 1) {
+    for (std::uint64_t i = 0; i < times; ++i) put(bytes);
+  }
+  // Zero bytes between objects (white space), left as a hole.
+  void hole(std::uint64_t size) {
+    flush();
+    end_ += size;
+  }
+
   // The cross-reference table and the trailer; answers the file's size.
   std::uint64_t finish() {
     const std::uint64_t xref = end_;
