@@ -16,8 +16,9 @@ runs="${2:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$work/big.pdf" 50 4194304 <<'PY'
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work/big.pdf" 50 4194304 <<'PY'
 import os, sys
+from pdf_file import write_objects
 path, pages, image = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 side = int((image // 3) ** 0.5)
 objects = []  # bodies; object n is objects[n - 1]
@@ -41,17 +42,7 @@ for k in range(pages):
                     b"/XObject << /Im %d 0 R >> >> /Contents %d 0 R >>" % (tree, font, img, c)))
 objects[catalog - 1] = b"<< /Type /Catalog /Pages %d 0 R /Metadata %d 0 R >>" % (tree, xmp)
 objects[tree - 1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % pages
-with open(path, "wb") as out:
-    out.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for n, body in enumerate(objects, 1):
-        offsets.append(out.tell())
-        out.write(b"%d 0 obj\n" % n + body + b"\nendobj\n")
-    xref = out.tell()
-    out.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1))
-    for at in offsets:
-        out.write(b"%010d 00000 n \n" % at)
-    out.write(b"trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog, info, xref))
+write_objects(path, objects, b"/Root %d 0 R /Info %d 0 R" % (catalog, info))
 PY
 qpdf --empty --pages "$work/big.pdf" 1 -- "$work/small.pdf" 2>/dev/null || true
 /usr/bin/python3 "$root/bench/text_pages.py" "$work/tiny.pdf" 1 "baseline"

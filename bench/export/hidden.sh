@@ -19,8 +19,9 @@ runs="${2:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$work/big.pdf" 50 4194304 <<'PY'
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work/big.pdf" 50 4194304 <<'PY'
 import os, sys
+from pdf_file import write_objects
 path, pages, image = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 side = int((image // 3) ** 0.5)
 objects = []  # bodies; object n is objects[n - 1]
@@ -48,17 +49,7 @@ for k in range(pages):
 objects[catalog - 1] = (b"<< /Type /Catalog /Pages %d 0 R /Metadata %d 0 R /OpenAction %d 0 R "
                         b"/Names << /EmbeddedFiles << /Names [(a.txt) %d 0 R] >> >> >>" % (tree, xmp, script, spec))
 objects[tree - 1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % pages
-with open(path, "wb") as out:
-    out.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for n, body in enumerate(objects, 1):
-        offsets.append(out.tell())
-        out.write(b"%d 0 obj\n" % n + body + b"\nendobj\n")
-    xref = out.tell()
-    out.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1))
-    for at in offsets:
-        out.write(b"%010d 00000 n \n" % at)
-    out.write(b"trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog, info, xref))
+write_objects(path, objects, b"/Root %d 0 R /Info %d 0 R" % (catalog, info))
 PY
 /usr/bin/python3 "$root/bench/text_pages.py" "$work/tiny.pdf" 1 "baseline"
 echo "source: $(( $(stat -c %s "$work/big.pdf") / 1048576 )) MiB, $(qpdf --show-npages "$work/big.pdf") pages"

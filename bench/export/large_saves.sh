@@ -66,34 +66,22 @@ trap 'rm -rf "$work"' EXIT
 
 # One page drawing an image of SIZE zero bytes, left as a hole.
 image_page() {  # path size text
-  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
+  PYTHONPATH="$root/bench" /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
 import sys
+from pdf_file import PdfFile
 path, size, text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 side = 4096
 rows = size // side
-offsets = []
-with open(path, "wb") as f:
-    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    def obj(body):
-        offsets.append(f.tell())
-        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
-    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
-    obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
-    obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F 6 0 R >> "
-        b"/XObject << /Im 4 0 R >> >> /Contents 5 0 R >>")
-    offsets.append(f.tell())
-    f.write(b"4 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
-            b"/BitsPerComponent 8 /Length %d >>\nstream\n" % (side, rows, side * rows))
-    f.seek(side * rows, 1)
-    f.write(b"\nendstream\nendobj\n")
-    content = b"q 400 0 0 400 100 300 cm /Im Do Q BT /F 24 Tf 100 200 Td (" + text.encode() + b") Tj ET"
-    obj(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
-    obj(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
-    xref = f.tell()
-    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
-    for o in offsets:
-        f.write(b"%010d 00000 n \n" % o)
-    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+with PdfFile(path) as pdf:
+    pdf.obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    pdf.obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    pdf.obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F 6 0 R >> "
+            b"/XObject << /Im 4 0 R >> >> /Contents 5 0 R >>")
+    pdf.hole(b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 8"
+             % (side, rows), side * rows)
+    pdf.stream(b"", b"q 400 0 0 400 100 300 cm /Im Do Q BT /F 24 Tf 100 200 Td (" + text.encode() + b") Tj ET")
+    pdf.obj(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    pdf.trailer()
 PY
 }
 
@@ -118,33 +106,19 @@ image_page "$work/image.pdf" $((200 << 20)) "large image"
 rm -f "$work/image.pdf" "$work/ours.pdf" "$work/q.pdf"
 # The same page with an image compression leaves as it is (JPEG 2000) beside
 # 24 MiB it deflates: a new file of 200 MiB is written.
-/usr/bin/python3 - "$work/jpx.pdf" <<'PY'
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work/jpx.pdf" <<'PY'
 import sys
-offsets = []
-with open(sys.argv[1], "wb") as f:
-    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    def obj(body):
-        offsets.append(f.tell())
-        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
-    def hole(entries, size):
-        offsets.append(f.tell())
-        f.write(b"%d 0 obj\n<< %s /Length %d >>\nstream\n" % (len(offsets), entries, size))
-        f.seek(size, 1)
-        f.write(b"\nendstream\nendobj\n")
-    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
-    obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
-    obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im 4 0 R >> >> "
-        b"/Contents 5 0 R >>")
-    hole(b"/Type /XObject /Subtype /Image /Width 4096 /Height 51200 /ColorSpace /DeviceGray "
-         b"/BitsPerComponent 8 /Filter /JPXDecode", 200 << 20)
-    c = b"q 400 0 0 400 100 300 cm /Im Do Q"
-    obj(b"<< /Length %d >>\nstream\n" % len(c) + c + b"\nendstream")
-    hole(b"", 24 << 20)
-    xref = f.tell()
-    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
-    for o in offsets:
-        f.write(b"%010d 00000 n \n" % o)
-    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+from pdf_file import PdfFile
+with PdfFile(sys.argv[1]) as pdf:
+    pdf.obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    pdf.obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    pdf.obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im 4 0 R >> >> "
+            b"/Contents 5 0 R >>")
+    pdf.hole(b"/Type /XObject /Subtype /Image /Width 4096 /Height 51200 /ColorSpace /DeviceGray "
+             b"/BitsPerComponent 8 /Filter /JPXDecode", 200 << 20)
+    pdf.stream(b"", b"q 400 0 0 400 100 300 cm /Im Do Q")
+    pdf.hole(b"", 24 << 20)
+    pdf.trailer()
 PY
 "$root/bench/interleave.py" --runs "$runs" --label "compression writing a 200 MiB file (an image it keeps)" \
   --clean "$work/ours.pdf" --clean "$work/q.pdf" \
@@ -167,29 +141,20 @@ openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -name si
   -out "$work/signer.p12"
 pk12util -i "$work/signer.p12" -d "$db" -W p12 >/dev/null
 id=$(openssl x509 -in "$work/signer.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
-/usr/bin/python3 - "$work/comment.pdf" <<'PY'
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work/comment.pdf" <<'PY'
 import sys
-offsets = []
-with open(sys.argv[1], "wb") as f:
-    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    def obj(body):
-        offsets.append(f.tell())
-        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
-    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
-    obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
-    obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>")
-    f.write(b"%")
+from pdf_file import PdfFile
+with PdfFile(sys.argv[1]) as pdf:
+    pdf.obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    pdf.obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    pdf.obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>")
+    pdf.write(b"%")
     block = b"c" * (1 << 20)
     for _ in range(900):
-        f.write(block)
-    f.write(b"\n")
-    c = b"0 0 m 100 100 l S"
-    obj(b"<< /Length %d >>\nstream\n" % len(c) + c + b"\nendstream")
-    xref = f.tell()
-    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
-    for o in offsets:
-        f.write(b"%010d 00000 n \n" % o)
-    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+        pdf.write(block)
+    pdf.write(b"\n")
+    pdf.stream(b"", b"0 0 m 100 100 l S")
+    pdf.trailer()
 PY
 "$root/bench/interleave.py" --runs "$runs" --label "signing a 900 MiB file whose bulk is a comment" \
   --clean "$work/ours.pdf" --clean "$work/pdfsig.pdf" \
@@ -211,31 +176,23 @@ for f in "${parts[@]}"; do qpdf_pages+=("$f" "1"); done
   "qpdf=qpdf --empty --pages ${qpdf_pages[*]} -- $work/q.pdf"
 rm -f "${parts[@]}" "$work/ours.pdf" "$work/q.pdf"
 
-/usr/bin/python3 - "$work/million.pdf" <<'PY'
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work/million.pdf" <<'PY'
 import sys
+from pdf_file import PdfFile
 pages, links = 10000, 98
-offsets = []
-with open(sys.argv[1], "wb") as f:
-    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    def obj(body):
-        offsets.append(f.tell())
-        f.write(b"%d 0 obj\n" % len(offsets) + body + b"\nendobj\n")
-    stride, first = 2 + links, 3
-    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
-    obj(b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (first + i * stride) for i in range(pages)) +
-        b"] /Count %d >>" % pages)
+stride, first = 2 + links, 3
+with PdfFile(sys.argv[1]) as pdf:
+    pdf.obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    pdf.obj(b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (first + i * stride) for i in range(pages)) +
+            b"] /Count %d >>" % pages)
     for i in range(pages):
         n = first + i * stride
-        obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Annots [" % (n + 1) +
-            b" ".join(b"%d 0 R" % (n + 2 + k) for k in range(links)) + b"] >>")
-        c = b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1)
-        obj(b"<< /Length %d >>\nstream\n" % len(c) + c + b"\nendstream")
+        pdf.obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Annots [" % (n + 1) +
+                b" ".join(b"%d 0 R" % (n + 2 + k) for k in range(links)) + b"] >>")
+        pdf.stream(b"", b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1))
         for k in range(links):
-            obj(b"<< /Type /Annot /Subtype /Link /Rect [%d 0 %d 10] /Border [0 0 0] >>" % (k, k + 5))
-    xref = f.tell()
-    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
-    f.write(b"".join(b"%010d 00000 n \n" % o for o in offsets))
-    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+            pdf.obj(b"<< /Type /Annot /Subtype /Link /Rect [%d 0 %d 10] /Border [0 0 0] >>" % (k, k + 5))
+    pdf.trailer()
 PY
 "$root/bench/interleave.py" --runs "$runs" --label "one page of a file of a million objects" \
   --clean "$work/ours.pdf" --clean "$work/q.pdf" \

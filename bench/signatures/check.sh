@@ -41,24 +41,22 @@ openssl pkcs12 -export -inkey signer.key -in signer.pem -name signer -passout pa
 pk12util -i signer.p12 -d "$db" -W p >/dev/null
 [ "$trust" = untrusted ] || certutil -A -d "$db" -n bench-ca -t C,C,C -i ca.pem
 
-/usr/bin/python3 - base.pdf "$([ "$mode" = large ] && echo "$count" || echo 0)" <<'PY'
+PYTHONPATH="$root/bench" /usr/bin/python3 - base.pdf "$([ "$mode" = large ] && echo "$count" || echo 0)" <<'PY'
 import sys
+from pdf_file import PdfFile
 mib = int(sys.argv[2])
-objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]%s >>" % (b" /Contents 4 0 R" if mib else b"")]
-out = open(sys.argv[1], "wb"); offs = []
-out.write(b"%PDF-1.7\n")
-for i, o in enumerate(objs):
-    offs.append(out.tell()); out.write(b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n")
-if mib:
-    # Spaces: content that draws nothing, and a file that is no hole on disk.
-    offs.append(out.tell()); out.write(b"4 0 obj\n<< /Length %d >>\nstream\n" % (mib << 20))
-    block = b" " * (1 << 20)
-    for _ in range(mib): out.write(block)
-    out.write(b"\nendstream\nendobj\n")
-x = out.tell(); n = len(offs) + 1
-out.write(b"xref\n0 %d\n0000000000 65535 f \n" % n + b"".join(b"%010d 00000 n \n" % o for o in offs))
-out.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (n, x))
+with PdfFile(sys.argv[1], header=b"%PDF-1.7\n") as pdf:
+    pdf.obj(b"<< /Type /Catalog /Pages 2 0 R >>")
+    pdf.obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    pdf.obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]%s >>" % (b" /Contents 4 0 R" if mib else b""))
+    if mib:
+        # Spaces: content that draws nothing, and a file that is no hole on disk.
+        pdf.begin_stream(b"", mib << 20)
+        block = b" " * (1 << 20)
+        for _ in range(mib):
+            pdf.write(block)
+        pdf.end_stream()
+    pdf.trailer()
 PY
 files=()
 if [ "$mode" = files ]; then
