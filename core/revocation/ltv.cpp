@@ -85,17 +85,10 @@ CommandError revoked_error(const Certificate& certificate) {
                       "the certificate of " + display_name(certificate.subject.attributes) + " is revoked"};
 }
 
-struct Material {
-  std::vector<Bytes> certs;
-  std::vector<Bytes> answers;
-  std::vector<Bytes> crls;
-  std::vector<std::string> notes;
-};
-
 // OCSP first, then CRLs. True when revocation material for `certificate` was
 // stored.
 Result<bool> gather_for(const Certificate& certificate, const Certificate& issuer, Fetcher& fetcher,
-                        Material& material, std::int64_t now, const LtvLimits& limits) {
+                        LtvMaterial& material, std::int64_t now, const LtvLimits& limits) {
   if (auto cert_id = ocsp_cert_id(certificate.serial, issuer)) {
     const Bytes request = ocsp_request(*cert_id);
     for (const std::string& url : certificate.ocsp_urls) {
@@ -150,8 +143,8 @@ TrustStore ltv_chain(const TrustStore& store, const std::vector<Certificate>& ce
   return out;
 }
 
-Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
-                          const TrustStore& store, std::int64_t now, const LtvLimits& limits) {
+Result<LtvMaterial> gather_ltv(const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
+                               const TrustStore& store, std::int64_t now, const LtvLimits& limits) {
   std::vector<std::vector<Certificate>> chains;
   if (!chain.empty()) chains.push_back(evaluate_chain(chain.front(), ltv_chain(store, chain), now).chain);
   if (token) {
@@ -167,7 +160,7 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
   Fetcher fetcher(limits);
   for (std::vector<Certificate>& c : chains) complete_chain(c, fetcher);
 
-  Material material;
+  LtvMaterial material;
   bool budget_noted = false;
   for (const std::vector<Certificate>& c : chains) {
     for (std::size_t i = 0; i < c.size(); ++i) {
@@ -186,8 +179,11 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
       }
     }
   }
+  return material;
+}
 
-  auto document = pdf::parse_document(file);
+Result<Bytes> ltv_update(ByteView file, const LtvMaterial& material, const pdf::ParseOptions& options) {
+  auto document = pdf::parse_document(file, options);
   if (!document) return std::unexpected(CommandError{ErrorCode::internal, document.error().detail});
   const pdf::XrefKind kind = pdf::ends_with_xref_stream(file, document->offset_base + document->startxref);
   if (kind == pdf::XrefKind::unknown) return std::unexpected(CommandError{ErrorCode::internal, "update"});
@@ -210,9 +206,22 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
   new_catalog.set("DSS", pdf::PdfValue(dss_ref));
   objects.push_back(pdf::AppendedObject{*root_ref, pdf::PdfValue(std::move(new_catalog))});
 
-  auto written = pdf::write_incremental_update(file, *document, std::move(objects),
-                                               kind == pdf::XrefKind::stream, dss_ref.num + 1);
+  Bytes update;
+  auto written = pdf::write_incremental_update_after(file.size(), file.empty() ? 0 : file.back(), update, *document,
+                                                     std::move(objects), kind == pdf::XrefKind::stream,
+                                                     dss_ref.num + 1);
   if (!written) return std::unexpected(CommandError{ErrorCode::internal, written.error().detail});
+  return update;
+}
+
+Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
+                          const TrustStore& store, std::int64_t now, const LtvLimits& limits) {
+  LtvMaterial material = VL_TRY(gather_ltv(chain, token, store, now, limits));
+  // The update writes dictionaries only: stream data need not be copied.
+  pdf::ParseOptions options;
+  options.leave_out_data_over = 4096;
+  const Bytes update = VL_TRY(ltv_update(file, material, options));
+  file.insert(file.end(), update.begin(), update.end());
   return LtvOutput{std::move(file), std::move(material.notes)};
 }
 

@@ -245,9 +245,32 @@ Result<std::optional<Bytes>> finish_signature(pdf::Bytes& update, std::uint64_t 
   return token;
 }
 
-// Signs the file held in `out`, appending the update to it. The file is not
-// copied: with capacity for the update reserved beside it, it is not moved
-// either.
+// The long-term validation part of a signing. The material is gathered
+// (over the network, from the chain and the time-stamp token alone) before
+// the signed file is read again for the update, which `update_over` writes
+// over that reading. Only a revoked certificate fails the signing; any other
+// failure leaves the signed file as it is, with one note.
+struct LtvPart {
+  pdf::Bytes update;
+  std::vector<std::string> notes;
+};
+
+Result<LtvPart> validation_part(const std::optional<Bytes>& token, const SignInputs& inputs,
+                                const std::function<Result<pdf::Bytes>(const LtvMaterial&)>& update_over) {
+  const auto not_added = [](const CommandError& error) {
+    return LtvPart{{}, {"Long-term validation information could not be added: " + error.detail}};
+  };
+  auto material = gather_ltv(inputs.chain, token, inputs.trust, inputs.now, inputs.ltv_limits);
+  if (!material) {
+    if (material.error().code == ErrorCode::sign_revoked) return std::unexpected(material.error());
+    return not_added(material.error());
+  }
+  auto update = update_over(*material);
+  if (!update) return not_added(update.error());
+  return LtvPart{std::move(*update), std::move(material->notes)};
+}
+
+// Signs the file held in `out`, appending the updates to it.
 Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement, const SignOptions& options,
                                  const SignInputs& inputs) {
   out.reserve(out.size() + 2 * signature_room(options, inputs) + kUpdateRoom);
@@ -258,19 +281,14 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
       VL_TRY(finish_signature(out, 0, written, plan, options, inputs, [](const DigestFeed&) { return true; }));
 
   SignOutput output;
-  if (!options.ltv) {
-    output.bytes = std::move(out);
-    return output;
+  if (options.ltv) {
+    LtvPart ltv = VL_TRY(validation_part(token, inputs, [&](const LtvMaterial& material) {
+      return ltv_update(ByteView(out), material, check_parse_options());
+    }));
+    out.insert(out.end(), ltv.update.begin(), ltv.update.end());
+    output.notes = std::move(ltv.notes);
   }
-  auto ltv = add_ltv(out, inputs.chain, token, inputs.trust, inputs.now, inputs.ltv_limits);
-  if (ltv) {
-    output.bytes = std::move(ltv->bytes);
-    output.notes = std::move(ltv->notes);
-    return output;
-  }
-  if (ltv.error().code == ErrorCode::sign_revoked) return std::unexpected(ltv.error());
   output.bytes = std::move(out);
-  output.notes.push_back("Long-term validation information could not be added: " + ltv.error().detail);
   return output;
 }
 
@@ -286,26 +304,34 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
   return sign_in_place(out, placement, options, inputs);
 }
 
-Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const SignOptions& options,
-                            const SignInputs& inputs) {
-  Bytes out = std::move(file);
-  return sign_in_place(out, placement, options, inputs);
-}
-
-Result<pdf::Bytes> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
-                                   const SignOptions& options, const SignInputs& inputs) {
-  if (options.ltv) return fail(ErrorCode::internal, "long-term validation needs the whole file");
+Result<SignedUpdate> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
+                                     const SignOptions& options, const SignInputs& inputs) {
   const ByteView file = source.view();
   if (file.empty() || source.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
   Planned plan = VL_TRY(plan_signature(file, placement, options, inputs));
-  pdf::Bytes update;
-  update.reserve(2 * plan.room + kUpdateRoom);
+  SignedUpdate out;
+  out.update.reserve(2 * plan.room + kUpdateRoom);
   const pdf::IncrementalResult written =
-      VL_TRY(pdf::write_incremental_update_after(file.size(), file.back(), update, plan.parsed.document,
+      VL_TRY(pdf::write_incremental_update_after(file.size(), file.back(), out.update, plan.parsed.document,
                                                  std::move(plan.appended), plan.xref_stream, plan.size));
-  VL_TRY(finish_signature(update, file.size(), written, plan, options, inputs,
-                          [&](const DigestFeed& feed) { return source.feed(file, feed); }));
-  return update;
+  const std::optional<Bytes> token = VL_TRY(finish_signature(
+      out.update, file.size(), written, plan, options, inputs,
+      [&](const DigestFeed& feed) { return source.feed(file, feed); }));
+  if (!options.ltv) return out;
+
+  // The signed file read as the check reads it: the file's structure and
+  // the signature's update, the file's stream data and the bytes between
+  // its objects left where they are.
+  LtvPart ltv = VL_TRY(validation_part(token, inputs, [&](const LtvMaterial& material) -> Result<pdf::Bytes> {
+    const FileBytes signed_file = VL_TRY(source.followed_by(out.update));
+    return ltv_update(signed_file.view(), material, check_parse_options());
+  }));
+  // A file that changed underneath reads as something else: the signing
+  // fails rather than noting it.
+  if (source.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
+  out.ltv_update = std::move(ltv.update);
+  out.notes = std::move(ltv.notes);
+  return out;
 }
 
 }  // namespace vl

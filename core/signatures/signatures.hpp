@@ -183,6 +183,12 @@ class FileBytes {
   FileBytes& operator=(FileBytes&&) noexcept;
   ~FileBytes();
 
+  // The file's bytes followed by `appended` (an update written after them),
+  // read as open() reads a file: a signed file before it is written. It
+  // reads the file through this one's descriptor, so its changed() answers
+  // for the same file.
+  Result<FileBytes> followed_by(Bytes appended) const;
+
   ByteView view() const;
   // The digest of ranges of view(), read from the file where the view
   // leaves them out; empty when the file no longer reads.
