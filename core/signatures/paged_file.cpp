@@ -13,6 +13,10 @@
 // anything left out. Bytes between objects stay out unless an object the
 // parse read runs into them (then it reads them in itself): a 900 MiB file
 // whose bulk is one comment was read whole, 929 MB.
+//
+// A signed file before it is written (the file, then the updates signing
+// made for it in memory) is read the same way, so the long-term validation
+// update is made over the signed file as the check will read it.
 #include <unistd.h>
 
 #include <algorithm>
