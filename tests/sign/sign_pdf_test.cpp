@@ -302,6 +302,24 @@ TEST_F(SignPdf, AFileLeftWhereItIsSignsAsTheWholeFileDoes) {
       EXPECT_EQ(count(sig, "Signature is Valid."), count(sig, "Signature #")) << sig;
     }
   }
+
+  // Rewritten in place while it is signed (the signer stands in for another
+  // program writing the file): the validation update would be made over
+  // other bytes than those signed, and the signing fails.
+  const auto path = test::write_file("rewritten.pdf", text_of(in_comment));
+  auto opened = open_regular_file(path.string());
+  ASSERT_TRUE(opened);
+  auto source = FileBytes::open(opened->fd);
+  ASSERT_TRUE(source);
+  SignInputs rewriting = offline;
+  rewriting.sign_digest = [&, real = offline.sign_digest](ByteView digest) {
+    test::run_command("printf X | dd of=" + test::shell_quote(path.string()) +
+                      " bs=1 seek=300 conv=notrunc status=none");
+    return real(digest);
+  };
+  auto update = sign_pdf_update(*source, kBox, ltv, rewriting);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().code, ErrorCode::file_unreadable) << update.error().detail;
 }
 
 TEST_F(SignPdf, SigningTwiceKeepsBothSignaturesValid) {
