@@ -4,6 +4,7 @@
 // the catalog's /DSS in a second incremental update.
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "core/cms/cms.hpp"
 #include "core/pdf/pdf.hpp"
@@ -16,6 +17,9 @@ namespace {
 // At most this many certificates are fetched from CA-issuer addresses to
 // complete one chain.
 constexpr int kMaxIssuerFetches = 4;
+
+// Object numbers stop at 2^31 - 1 (next_object_number's bound).
+constexpr std::uint32_t kMaxObjectNumber = 0x7FFFFFFF;
 
 constexpr std::string_view kBudgetNote =
     "Gathering long-term validation information stopped: its time or request limit was reached.";
@@ -133,6 +137,38 @@ pdf::PdfArray dss_stream_array(const std::vector<Bytes>& items, std::uint32_t& n
   return refs;
 }
 
+// What the update is written over: the newest section's trailer and
+// offset, the catalog, and the first number free in the whole file.
+struct UpdateBase {
+  pdf::ObjectStore document;
+  std::uint32_t next_number = 0;
+};
+
+// Where the cross-reference data reads as it stands, the catalog alone is
+// read (a file of a million objects parsed whole for one dictionary took
+// hundreds of megabytes); a file whose data must be mended, or an encrypted
+// one, is parsed whole.
+Result<UpdateBase> read_update_base(ByteView file, const pdf::ParseOptions& options) {
+  auto index = pdf::read_xref_index(file, options);
+  if (index && !index->trailer.has("Encrypt")) {
+    const pdf::PdfValue* root = index->trailer.get("Root");
+    std::unordered_set<std::uint32_t> only;
+    if (root && root->as_ref()) only.insert(root->as_ref()->num);
+    auto part = pdf::parse_document_objects(file, only, options);
+    if (part && !part->recovered && !part->encryption) {
+      // Numbers in use anywhere in the file, not only among the objects read.
+      std::uint64_t next = pdf::next_object_number(*part);
+      for (const auto& [num, location] : index->objects)
+        if (num <= kMaxObjectNumber) next = std::max<std::uint64_t>(next, std::uint64_t{num} + 1);
+      return UpdateBase{std::move(*part), static_cast<std::uint32_t>(next)};
+    }
+  }
+  auto whole = pdf::parse_document(file, options);
+  if (!whole) return std::unexpected(whole.error());
+  const std::uint32_t next = pdf::next_object_number(*whole);
+  return UpdateBase{std::move(*whole), next};
+}
+
 }  // namespace
 
 TrustStore ltv_chain(const TrustStore& store, const std::vector<Certificate>& certificates) {
@@ -183,12 +219,13 @@ Result<LtvMaterial> gather_ltv(const std::vector<Certificate>& chain, const std:
 }
 
 Result<Bytes> ltv_update(ByteView file, const LtvMaterial& material, const pdf::ParseOptions& options) {
-  auto document = pdf::parse_document(file, options);
-  if (!document) return std::unexpected(CommandError{ErrorCode::internal, document.error().detail});
+  auto read = read_update_base(file, options);
+  if (!read) return std::unexpected(CommandError{ErrorCode::internal, read.error().detail});
+  const pdf::ObjectStore* document = &read->document;
   const pdf::XrefKind kind = pdf::ends_with_xref_stream(file, document->offset_base + document->startxref);
   if (kind == pdf::XrefKind::unknown) return std::unexpected(CommandError{ErrorCode::internal, "update"});
 
-  std::uint32_t next = pdf::next_object_number(*document);
+  std::uint32_t next = read->next_number;
   std::vector<pdf::AppendedObject> objects;
   pdf::PdfDict dss;
   dss.set("Certs", dss_stream_array(material.certs, next, objects));
