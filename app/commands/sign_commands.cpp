@@ -147,9 +147,9 @@ struct SignResult {
 // from the file when it is digested and again when it is written: a 900 MiB
 // file is signed at a peak of 14.4 MiB in 5.2 s of CPU (pdfsig: 17.1 MiB,
 // 16.6 s; bench/sign/sign.sh, load 36), where reading it whole took 928 MB.
-// Long-term validation data is added over the signed file read the same way
-// before anything is written, so the one write is the file, then both
-// updates.
+// Long-term validation material is gathered before anything is written; its
+// update is made over the file and the signature's update read the same way
+// once they are written, in place of the file's reading.
 Result<SignResult> sign_document_work(const SignWork& work) {
   const std::optional<Bytes> thumbprint = parse_thumbprint(work.cert);
   if (!thumbprint || thumbprint->size() != 20) return fail(ErrorCode::invalid_request, "certificate");
@@ -171,7 +171,7 @@ Result<SignResult> sign_document_work(const SignWork& work) {
   // The bytes written must be the bytes signed.
   if (!read || source.changed()) return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
   VL_TRY(out.write(signed_update.update));
-  VL_TRY(out.write(signed_update.ltv_update));
+  VL_TRY(out.write(VL_TRY(validation_update(std::move(source), signed_update))));
   std::filesystem::path written = VL_TRY(exporting::commit_target(out, work.target));
   return SignResult{std::move(written), std::move(signed_update.notes)};
 }

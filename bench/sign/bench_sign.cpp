@@ -50,15 +50,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", update.error().detail.c_str());
     return 1;
   }
-  for (const std::string& note : update->notes) std::fprintf(stderr, "%s\n", note.c_str());
+
   auto out = AtomicFile::create(argv[2]);
   if (!out) return 1;
   Result<void> wrote;
   const bool read = source->feed(source->view(), [&](ByteView piece) {
     if (wrote) wrote = out->write(piece);
   });
-  if (!read || !wrote || source->changed() || !out->write(update->update) || !out->write(update->ltv_update) ||
-      !out->commit()) {
+  if (!read || !wrote || source->changed() || !out->write(update->update)) {
+    std::fprintf(stderr, "the signed file could not be written\n");
+    return 1;
+  }
+  auto validation = validation_update(std::move(*source), *update);
+  for (const std::string& note : update->notes) std::fprintf(stderr, "%s\n", note.c_str());
+  if (!validation || !out->write(*validation) || !out->commit()) {
     std::fprintf(stderr, "the signed file could not be written\n");
     return 1;
   }

@@ -245,29 +245,33 @@ Result<std::optional<Bytes>> finish_signature(pdf::Bytes& update, std::uint64_t 
   return token;
 }
 
-// The long-term validation part of a signing. The material is gathered
-// (over the network, from the chain and the time-stamp token alone) before
-// the signed file is read again for the update, which `update_over` writes
-// over that reading. Only a revoked certificate fails the signing; any other
-// failure leaves the signed file as it is, with one note.
-struct LtvPart {
-  pdf::Bytes update;
-  std::vector<std::string> notes;
-};
+// The long-term validation part of a signing, in two steps: the material is
+// gathered (over the network, from the chain and the time-stamp token
+// alone), then the update is made over the signed file. Only a revoked
+// certificate fails the signing; any other failure leaves the signed file
+// as it is, with one note.
+std::vector<std::string> not_added(const CommandError& error) {
+  return {"Long-term validation information could not be added: " + error.detail};
+}
 
-Result<LtvPart> validation_part(const std::optional<Bytes>& token, const SignInputs& inputs,
-                                const std::function<Result<pdf::Bytes>(const LtvMaterial&)>& update_over) {
-  const auto not_added = [](const CommandError& error) {
-    return LtvPart{{}, {"Long-term validation information could not be added: " + error.detail}};
-  };
+// Nothing (and the note in `notes`) when the gathering failed otherwise.
+Result<std::optional<LtvMaterial>> gather_for_signing(const std::optional<Bytes>& token, const SignInputs& inputs,
+                                                      std::vector<std::string>& notes) {
   auto material = gather_ltv(inputs.chain, token, inputs.trust, inputs.now, inputs.ltv_limits);
-  if (!material) {
-    if (material.error().code == ErrorCode::sign_revoked) return std::unexpected(material.error());
-    return not_added(material.error());
+  if (material) return std::optional<LtvMaterial>(std::move(*material));
+  if (material.error().code == ErrorCode::sign_revoked) return std::unexpected(material.error());
+  notes = not_added(material.error());
+  return std::nullopt;
+}
+
+// The update, or nothing and the one note in place of the gathering's.
+pdf::Bytes update_or_note(Result<Bytes> update, LtvMaterial& material, std::vector<std::string>& notes) {
+  if (!update) {
+    notes = not_added(update.error());
+    return {};
   }
-  auto update = update_over(*material);
-  if (!update) return not_added(update.error());
-  return LtvPart{std::move(*update), std::move(material->notes)};
+  notes = std::move(material.notes);
+  return std::move(*update);
 }
 
 // Signs the file held in `out`, appending the updates to it.
@@ -282,11 +286,11 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
 
   SignOutput output;
   if (options.ltv) {
-    LtvPart ltv = VL_TRY(validation_part(token, inputs, [&](const LtvMaterial& material) {
-      return ltv_update(ByteView(out), material, check_parse_options());
-    }));
-    out.insert(out.end(), ltv.update.begin(), ltv.update.end());
-    output.notes = std::move(ltv.notes);
+    if (auto material = VL_TRY(gather_for_signing(token, inputs, output.notes))) {
+      const pdf::Bytes update =
+          update_or_note(ltv_update(ByteView(out), *material, check_parse_options()), *material, output.notes);
+      out.insert(out.end(), update.begin(), update.end());
+    }
   }
   output.bytes = std::move(out);
   return output;
@@ -317,21 +321,22 @@ Result<SignedUpdate> sign_pdf_update(const FileBytes& source, const SignPlacemen
   const std::optional<Bytes> token = VL_TRY(finish_signature(
       out.update, file.size(), written, plan, options, inputs,
       [&](const DigestFeed& feed) { return source.feed(file, feed); }));
-  if (!options.ltv) return out;
+  if (options.ltv) out.ltv = VL_TRY(gather_for_signing(token, inputs, out.notes));
+  return out;
+}
 
+Result<pdf::Bytes> validation_update(FileBytes&& source, SignedUpdate& signed_update) {
+  if (!signed_update.ltv) return pdf::Bytes{};
   // The signed file read as the check reads it: the file's structure and
   // the signature's update, the file's stream data and the bytes between
   // its objects left where they are.
-  LtvPart ltv = VL_TRY(validation_part(token, inputs, [&](const LtvMaterial& material) -> Result<pdf::Bytes> {
-    const FileBytes signed_file = VL_TRY(source.followed_by(out.update));
-    return ltv_update(signed_file.view(), material, check_parse_options());
-  }));
-  // A file that changed underneath reads as something else: the signing
-  // fails rather than noting it.
-  if (source.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
-  out.ltv_update = std::move(ltv.update);
-  out.notes = std::move(ltv.notes);
-  return out;
+  auto signed_file = std::move(source).followed_by(signed_update.update);
+  Result<Bytes> update = signed_file ? ltv_update(signed_file->view(), *signed_update.ltv, check_parse_options())
+                                     : Result<Bytes>(std::unexpected(signed_file.error()));
+  // A file that changed underneath reads as something else than was
+  // signed: the signing fails rather than noting it.
+  if (signed_file && signed_file->changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
+  return update_or_note(std::move(update), *signed_update.ltv, signed_update.notes);
 }
 
 }  // namespace vl

@@ -184,10 +184,11 @@ class FileBytes {
   ~FileBytes();
 
   // The file's bytes followed by `appended` (an update written after them),
-  // read as open() reads a file: a signed file before it is written. It
-  // reads the file through this one's descriptor, so its changed() answers
-  // for the same file.
-  Result<FileBytes> followed_by(Bytes appended) const;
+  // read as open() reads a file, in place of this reading, which is let go
+  // first so that the two are never held together. It reads the file
+  // through the same descriptor, so its changed() answers for the file as
+  // this one's did.
+  Result<FileBytes> followed_by(Bytes appended) &&;
 
   ByteView view() const;
   // The digest of ranges of view(), read from the file where the view

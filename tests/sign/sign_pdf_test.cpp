@@ -285,9 +285,11 @@ TEST_F(SignPdf, AFileLeftWhereItIsSignsAsTheWholeFileDoes) {
     ASSERT_TRUE(source->feed(source->view(), [&](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); }));
     EXPECT_FALSE(source->changed());
     EXPECT_EQ(file, c.file);
-    EXPECT_EQ(update->ltv_update.empty(), !c.options.ltv);
     file.insert(file.end(), update->update.begin(), update->update.end());
-    file.insert(file.end(), update->ltv_update.begin(), update->ltv_update.end());
+    auto validation = validation_update(std::move(*source), *update);
+    ASSERT_TRUE(validation) << validation.error().detail;
+    EXPECT_EQ(validation->empty(), !c.options.ltv);
+    file.insert(file.end(), validation->begin(), validation->end());
     EXPECT_TRUE(file == whole->bytes) << "the two readings signed differently";
     EXPECT_EQ(update->notes, whole->notes);
     if (c.options.ltv) {
@@ -305,7 +307,7 @@ TEST_F(SignPdf, AFileLeftWhereItIsSignsAsTheWholeFileDoes) {
 
   // Rewritten in place while it is signed (the signer stands in for another
   // program writing the file): the validation update would be made over
-  // other bytes than those signed, and the signing fails.
+  // other bytes than those signed, and the signing fails there.
   const auto path = test::write_file("rewritten.pdf", text_of(in_comment));
   auto opened = open_regular_file(path.string());
   ASSERT_TRUE(opened);
@@ -318,8 +320,10 @@ TEST_F(SignPdf, AFileLeftWhereItIsSignsAsTheWholeFileDoes) {
     return real(digest);
   };
   auto update = sign_pdf_update(*source, kBox, ltv, rewriting);
-  ASSERT_FALSE(update);
-  EXPECT_EQ(update.error().code, ErrorCode::file_unreadable) << update.error().detail;
+  ASSERT_TRUE(update) << update.error().detail;
+  auto validation = validation_update(std::move(*source), *update);
+  ASSERT_FALSE(validation);
+  EXPECT_EQ(validation.error().code, ErrorCode::file_unreadable) << validation.error().detail;
 }
 
 TEST_F(SignPdf, SigningTwiceKeepsBothSignaturesValid) {
