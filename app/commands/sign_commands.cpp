@@ -149,7 +149,8 @@ struct SignResult {
 // 16.6 s; bench/sign/sign.sh, load 36), where reading it whole took 928 MB.
 // Long-term validation material is gathered before anything is written; its
 // update is made over the file and the signature's update read the same way
-// once they are written, in place of the file's reading.
+// once they are written, in place of the file's reading: the same peak
+// (14.6 MiB at 900 MiB, 1.4 s of CPU against 1.2 s without; load 4).
 Result<SignResult> sign_document_work(const SignWork& work) {
   const std::optional<Bytes> thumbprint = parse_thumbprint(work.cert);
   if (!thumbprint || thumbprint->size() != 20) return fail(ErrorCode::invalid_request, "certificate");

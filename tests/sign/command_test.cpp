@@ -253,9 +253,10 @@ TEST_F(SignCommand, WritesToAChosenPlace) {
 // signed file. pdfsig finds the signature over the whole file valid, qpdf
 // finds the file sound and the page still says what it said. With
 // long-term validation data (answered by the test CA's own server) the same
-// holds (it read the whole file and parsed all of it: 1.9 GB), the
-// signature covers the file and its own update exactly, and the update
-// after it gives the catalog a /DSS with the chain and an OCSP answer.
+// holds (the whole file was read into memory, and copied for the second
+// update), the signature covers the file and its own update exactly, and
+// the update after it gives the catalog a /DSS with the chain and an OCSP
+// answer.
 TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
   constexpr std::uint64_t kBulk = 900ull << 20;
   const std::string comment(1u << 20, 'c');
