@@ -3,9 +3,10 @@
 // memory, data from the file), the certificate and its chain found in the
 // NSS database of $HOME, the trust store loaded, the update signed (no time
 // stamp) with the database's key, the file and its update written with the
-// atomic write.
+// atomic write. With "ltv", long-term validation data is gathered from the
+// addresses the certificates name and added in a second update.
 //
-//   bench_sign IN OUT CERT_ID PAGE_COUNT
+//   bench_sign IN OUT CERT_ID PAGE_COUNT [ltv]
 #include <fcntl.h>
 
 #include <cstdio>
@@ -19,10 +20,11 @@
 
 int main(int argc, char** argv) {
   using namespace vl;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: bench_sign IN OUT CERT_ID PAGE_COUNT\n");
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "ltv")) {
+    std::fprintf(stderr, "usage: bench_sign IN OUT CERT_ID PAGE_COUNT [ltv]\n");
     return 2;
   }
+  const bool ltv = argc == 6;
   auto opened = open_regular_file(argv[1]);
   if (!opened) return 2;
   auto source = FileBytes::open(opened->fd);
@@ -41,18 +43,27 @@ int main(int argc, char** argv) {
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
   const SignPlacement placement{{72, 72, 272, 122}, 0, 0, static_cast<std::uint32_t>(std::stoul(argv[4]))};
-  auto update = sign_pdf_update(*source, placement, SignOptions{}, inputs);
+  SignOptions options;
+  options.ltv = ltv;
+  auto update = sign_pdf_update(*source, placement, options, inputs);
   if (!update) {
     std::fprintf(stderr, "%s\n", update.error().detail.c_str());
     return 1;
   }
+
   auto out = AtomicFile::create(argv[2]);
   if (!out) return 1;
   Result<void> wrote;
   const bool read = source->feed(source->view(), [&](ByteView piece) {
     if (wrote) wrote = out->write(piece);
   });
-  if (!read || !wrote || source->changed() || !out->write(*update) || !out->commit()) {
+  if (!read || !wrote || source->changed() || !out->write(update->update)) {
+    std::fprintf(stderr, "the signed file could not be written\n");
+    return 1;
+  }
+  auto validation = validation_update(std::move(*source), *update);
+  for (const std::string& note : update->notes) std::fprintf(stderr, "%s\n", note.c_str());
+  if (!validation || !out->write(*validation) || !out->commit()) {
     std::fprintf(stderr, "the signed file could not be written\n");
     return 1;
   }

@@ -4,6 +4,7 @@
 // the catalog's /DSS in a second incremental update.
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "core/cms/cms.hpp"
 #include "core/pdf/pdf.hpp"
@@ -16,6 +17,9 @@ namespace {
 // At most this many certificates are fetched from CA-issuer addresses to
 // complete one chain.
 constexpr int kMaxIssuerFetches = 4;
+
+// Object numbers stop at 2^31 - 1 (next_object_number's bound).
+constexpr std::uint32_t kMaxObjectNumber = 0x7FFFFFFF;
 
 constexpr std::string_view kBudgetNote =
     "Gathering long-term validation information stopped: its time or request limit was reached.";
@@ -85,17 +89,10 @@ CommandError revoked_error(const Certificate& certificate) {
                       "the certificate of " + display_name(certificate.subject.attributes) + " is revoked"};
 }
 
-struct Material {
-  std::vector<Bytes> certs;
-  std::vector<Bytes> answers;
-  std::vector<Bytes> crls;
-  std::vector<std::string> notes;
-};
-
 // OCSP first, then CRLs. True when revocation material for `certificate` was
 // stored.
 Result<bool> gather_for(const Certificate& certificate, const Certificate& issuer, Fetcher& fetcher,
-                        Material& material, std::int64_t now, const LtvLimits& limits) {
+                        LtvMaterial& material, std::int64_t now, const LtvLimits& limits) {
   if (auto cert_id = ocsp_cert_id(certificate.serial, issuer)) {
     const Bytes request = ocsp_request(*cert_id);
     for (const std::string& url : certificate.ocsp_urls) {
@@ -140,6 +137,38 @@ pdf::PdfArray dss_stream_array(const std::vector<Bytes>& items, std::uint32_t& n
   return refs;
 }
 
+// What the update is written over: the newest section's trailer and
+// offset, the catalog, and the first number free in the whole file.
+struct UpdateBase {
+  pdf::ObjectStore document;
+  std::uint32_t next_number = 0;
+};
+
+// Where the cross-reference data reads as it stands, the catalog alone is
+// read (a file of a million objects parsed whole for one dictionary took
+// hundreds of megabytes); a file whose data must be mended, or an encrypted
+// one, is parsed whole.
+Result<UpdateBase> read_update_base(ByteView file, const pdf::ParseOptions& options) {
+  auto index = pdf::read_xref_index(file, options);
+  if (index && !index->trailer.has("Encrypt")) {
+    const pdf::PdfValue* root = index->trailer.get("Root");
+    std::unordered_set<std::uint32_t> only;
+    if (root && root->as_ref()) only.insert(root->as_ref()->num);
+    auto part = pdf::parse_document_objects(file, only, options);
+    if (part && !part->recovered && !part->encryption) {
+      // Numbers in use anywhere in the file, not only among the objects read.
+      std::uint64_t next = pdf::next_object_number(*part);
+      for (const auto& [num, location] : index->objects)
+        if (num <= kMaxObjectNumber) next = std::max<std::uint64_t>(next, std::uint64_t{num} + 1);
+      return UpdateBase{std::move(*part), static_cast<std::uint32_t>(next)};
+    }
+  }
+  auto whole = pdf::parse_document(file, options);
+  if (!whole) return std::unexpected(whole.error());
+  const std::uint32_t next = pdf::next_object_number(*whole);
+  return UpdateBase{std::move(*whole), next};
+}
+
 }  // namespace
 
 TrustStore ltv_chain(const TrustStore& store, const std::vector<Certificate>& certificates) {
@@ -150,8 +179,8 @@ TrustStore ltv_chain(const TrustStore& store, const std::vector<Certificate>& ce
   return out;
 }
 
-Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
-                          const TrustStore& store, std::int64_t now, const LtvLimits& limits) {
+Result<LtvMaterial> gather_ltv(const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
+                               const TrustStore& store, std::int64_t now, const LtvLimits& limits) {
   std::vector<std::vector<Certificate>> chains;
   if (!chain.empty()) chains.push_back(evaluate_chain(chain.front(), ltv_chain(store, chain), now).chain);
   if (token) {
@@ -167,7 +196,7 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
   Fetcher fetcher(limits);
   for (std::vector<Certificate>& c : chains) complete_chain(c, fetcher);
 
-  Material material;
+  LtvMaterial material;
   bool budget_noted = false;
   for (const std::vector<Certificate>& c : chains) {
     for (std::size_t i = 0; i < c.size(); ++i) {
@@ -186,13 +215,17 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
       }
     }
   }
+  return material;
+}
 
-  auto document = pdf::parse_document(file);
-  if (!document) return std::unexpected(CommandError{ErrorCode::internal, document.error().detail});
+Result<Bytes> ltv_update(ByteView file, const LtvMaterial& material, const pdf::ParseOptions& options) {
+  auto read = read_update_base(file, options);
+  if (!read) return std::unexpected(CommandError{ErrorCode::internal, read.error().detail});
+  const pdf::ObjectStore* document = &read->document;
   const pdf::XrefKind kind = pdf::ends_with_xref_stream(file, document->offset_base + document->startxref);
   if (kind == pdf::XrefKind::unknown) return std::unexpected(CommandError{ErrorCode::internal, "update"});
 
-  std::uint32_t next = pdf::next_object_number(*document);
+  std::uint32_t next = read->next_number;
   std::vector<pdf::AppendedObject> objects;
   pdf::PdfDict dss;
   dss.set("Certs", dss_stream_array(material.certs, next, objects));
@@ -210,9 +243,22 @@ Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, con
   new_catalog.set("DSS", pdf::PdfValue(dss_ref));
   objects.push_back(pdf::AppendedObject{*root_ref, pdf::PdfValue(std::move(new_catalog))});
 
-  auto written = pdf::write_incremental_update(file, *document, std::move(objects),
-                                               kind == pdf::XrefKind::stream, dss_ref.num + 1);
+  Bytes update;
+  auto written = pdf::write_incremental_update_after(file.size(), file.empty() ? 0 : file.back(), update, *document,
+                                                     std::move(objects), kind == pdf::XrefKind::stream,
+                                                     dss_ref.num + 1);
   if (!written) return std::unexpected(CommandError{ErrorCode::internal, written.error().detail});
+  return update;
+}
+
+Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
+                          const TrustStore& store, std::int64_t now, const LtvLimits& limits) {
+  LtvMaterial material = VL_TRY(gather_ltv(chain, token, store, now, limits));
+  // The update writes dictionaries only: stream data need not be copied.
+  pdf::ParseOptions options;
+  options.leave_out_data_over = 4096;
+  const Bytes update = VL_TRY(ltv_update(file, material, options));
+  file.insert(file.end(), update.begin(), update.end());
   return LtvOutput{std::move(file), std::move(material.notes)};
 }
 

@@ -13,15 +13,18 @@
 //   revocation_status(chain, answers, crls, time)
 //                                           one RevocationStatus per certificate
 //                                           with an issuer; offline, never fails
-//   add_ltv(file, chain, token, store, now) fetches CA-issuer certificates,
-//                                           OCSP answers and CRLs over HTTP and
-//                                           appends them as the catalog's /DSS in
-//                                           an incremental update
+//   gather_ltv(chain, token, store, now)    fetches CA-issuer certificates, OCSP
+//                                           answers and CRLs over HTTP (pure of
+//                                           any file)
+//   ltv_update(file, material)              the incremental update that adds
+//                                           them as the catalog's /DSS
+//   add_ltv(file, chain, token, store, now) the two, appended to the file
 //
 // Readers fail with DerError (core/der); checks answer yes or no. Serials are
 // the INTEGER content bytes as Certificate keeps them, compared byte for byte.
 // Everything here is a pure function of its arguments except add_ltv, which
-// blocks on the network (call it on the blocking pool).
+// blocks on the network (call it on the blocking pool), and gather_ltv,
+// which add_ltv calls for that.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,7 @@
 #include "core/base/error.hpp"
 #include "core/der/der.hpp"
 #include "core/http/http.hpp"
+#include "core/pdf/pdf.hpp"
 #include "core/trust/trust.hpp"
 #include "core/x509/x509.hpp"
 
@@ -160,6 +164,15 @@ struct LtvLimits {
   std::int64_t clock_skew = kRevocationTolerance;
 };
 
+// What one gathering found: the DER items of the security store, each once,
+// in the order first found, and the notes for the user.
+struct LtvMaterial {
+  std::vector<Bytes> certs;
+  std::vector<Bytes> answers;
+  std::vector<Bytes> crls;
+  std::vector<std::string> notes;  // certificates without revocation material, budget notes
+};
+
 struct LtvOutput {
   Bytes bytes;                     // the file with the second incremental update
   std::vector<std::string> notes;  // certificates without revocation material, budget notes
@@ -167,8 +180,18 @@ struct LtvOutput {
 
 // `chain`: signer's certificate first. `token`: the DER of the signature's
 // time-stamp token, when it has one. Fails with sign_revoked when a fetched
-// answer or CRL says a certificate of a chain is revoked, with internal when
-// the file cannot be updated; nothing else is an error.
+// answer or CRL says a certificate of a chain is revoked; nothing else is an
+// error.
+Result<LtvMaterial> gather_ltv(const std::vector<Certificate>& chain, const std::optional<Bytes>& token,
+                               const TrustStore& store, std::int64_t now, const LtvLimits& limits = {});
+// The bytes to append to `file` (parsed with `options`) that add `material`
+// as the catalog's /DSS, in a cross-reference section of the kind of the
+// file's last. The update writes dictionaries only, so a reading that
+// leaves stream data out (a large file read as the signature check reads
+// it) gives the same bytes. Fails with internal: the parser's text, "update"
+// (the last section is neither a table nor a stream) or "no catalog".
+Result<Bytes> ltv_update(ByteView file, const LtvMaterial& material, const pdf::ParseOptions& options = {});
+// gather_ltv, then ltv_update appended to `file`; fails as either does.
 Result<LtvOutput> add_ltv(Bytes file, const std::vector<Certificate>& chain,
                           const std::optional<Bytes>& token, const TrustStore& store, std::int64_t now,
                           const LtvLimits& limits = {});

@@ -13,6 +13,8 @@
 //   sign_pdf                 the whole signing: placeholder, byte range,
 //                            digest, signature, time stamp, incremental
 //                            update, self-check, optional LTV update
+//   sign_pdf_update / validation_update   the same for a file left where
+//                            it is
 //   self_check_signature / check_docmdp   its two checks
 //   read_for_signing         the objects the update reads, not the whole file
 // hex_lower (core/base/text.hpp) and find_bytes (core/pdf) are shared with
@@ -119,22 +121,28 @@ struct SignInputs {
 // file bytes are only read; nothing is written anywhere.
 Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const SignOptions& options,
                             const SignInputs& inputs);
-// The same, appending to the file's own buffer instead of a copy of it. A
-// buffer read with kSignHeadroom bytes of capacity beyond the file is not
-// moved either: one copy of a large file is held, not two.
-Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const SignOptions& options,
-                            const SignInputs& inputs);
+
+// What signing appends to a file read as the signature check reads it.
+struct SignedUpdate {
+  pdf::Bytes update;                 // the signature's update
+  std::vector<std::string> notes;    // as SignOutput's
+  std::optional<LtvMaterial> ltv;    // gathered when the options ask for it
+};
 // The same for a file read as the signature check reads it (its structure
-// in memory, its data in the file): the file is never held whole. Answers
-// the update to append to the file; the signed file is the file's bytes
-// (FileBytes::feed) and then the update, and the file must not have changed
-// (FileBytes::changed) once they are written. No long-term validation data
-// is added this way.
-Result<pdf::Bytes> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
-                                   const SignOptions& options, const SignInputs& inputs);
-// The signature's contents gap with a time stamp's room (2 x 38,000 bytes),
-// five certificates of 8 KiB in it, and the update's other objects.
-inline constexpr std::size_t kSignHeadroom = 256 * 1024;
+// in memory, its data in the file): the file is never held whole. The
+// signed file is the file's bytes (FileBytes::feed), then `update`, then
+// validation_update's bytes, and the file must not have changed
+// (FileBytes::changed) once they are written. The long-term validation
+// material is gathered here (a revoked certificate fails the signing).
+Result<SignedUpdate> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
+                                     const SignOptions& options, const SignInputs& inputs);
+// The long-term validation update to append after the file and the
+// signature's update, made over the two read as the check reads them: the
+// reading of the file is taken over (FileBytes::followed_by), so call it
+// once they are written. Nothing without material; any failure but a file
+// that changed underneath (file_unreadable) answers nothing and leaves the
+// one note in `signed_update.notes`.
+Result<pdf::Bytes> validation_update(FileBytes&& source, SignedUpdate& signed_update);
 // What sign_pdf reads of a file: the catalog, the page tree, the form and
 // its fields, the DocMDP entries and the chosen page's /Annots, each as the
 // whole-file parse reads it, with the first object number free in the whole

@@ -245,9 +245,36 @@ Result<std::optional<Bytes>> finish_signature(pdf::Bytes& update, std::uint64_t 
   return token;
 }
 
-// Signs the file held in `out`, appending the update to it. The file is not
-// copied: with capacity for the update reserved beside it, it is not moved
-// either.
+// The long-term validation part of a signing, in two steps: the material is
+// gathered (over the network, from the chain and the time-stamp token
+// alone), then the update is made over the signed file. Only a revoked
+// certificate fails the signing; any other failure leaves the signed file
+// as it is, with one note.
+std::vector<std::string> not_added(const CommandError& error) {
+  return {"Long-term validation information could not be added: " + error.detail};
+}
+
+// Nothing (and the note in `notes`) when the gathering failed otherwise.
+Result<std::optional<LtvMaterial>> gather_for_signing(const std::optional<Bytes>& token, const SignInputs& inputs,
+                                                      std::vector<std::string>& notes) {
+  auto material = gather_ltv(inputs.chain, token, inputs.trust, inputs.now, inputs.ltv_limits);
+  if (material) return std::optional<LtvMaterial>(std::move(*material));
+  if (material.error().code == ErrorCode::sign_revoked) return std::unexpected(material.error());
+  notes = not_added(material.error());
+  return std::nullopt;
+}
+
+// The update, or nothing and the one note in place of the gathering's.
+pdf::Bytes update_or_note(Result<Bytes> update, LtvMaterial& material, std::vector<std::string>& notes) {
+  if (!update) {
+    notes = not_added(update.error());
+    return {};
+  }
+  notes = std::move(material.notes);
+  return std::move(*update);
+}
+
+// Signs the file held in `out`, appending the updates to it.
 Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement, const SignOptions& options,
                                  const SignInputs& inputs) {
   out.reserve(out.size() + 2 * signature_room(options, inputs) + kUpdateRoom);
@@ -258,19 +285,14 @@ Result<SignOutput> sign_in_place(pdf::Bytes& out, const SignPlacement& placement
       VL_TRY(finish_signature(out, 0, written, plan, options, inputs, [](const DigestFeed&) { return true; }));
 
   SignOutput output;
-  if (!options.ltv) {
-    output.bytes = std::move(out);
-    return output;
+  if (options.ltv) {
+    if (auto material = VL_TRY(gather_for_signing(token, inputs, output.notes))) {
+      const pdf::Bytes update =
+          update_or_note(ltv_update(ByteView(out), *material, check_parse_options()), *material, output.notes);
+      out.insert(out.end(), update.begin(), update.end());
+    }
   }
-  auto ltv = add_ltv(out, inputs.chain, token, inputs.trust, inputs.now, inputs.ltv_limits);
-  if (ltv) {
-    output.bytes = std::move(ltv->bytes);
-    output.notes = std::move(ltv->notes);
-    return output;
-  }
-  if (ltv.error().code == ErrorCode::sign_revoked) return std::unexpected(ltv.error());
   output.bytes = std::move(out);
-  output.notes.push_back("Long-term validation information could not be added: " + ltv.error().detail);
   return output;
 }
 
@@ -286,26 +308,35 @@ Result<SignOutput> sign_pdf(ByteView file, const SignPlacement& placement, const
   return sign_in_place(out, placement, options, inputs);
 }
 
-Result<SignOutput> sign_pdf(Bytes&& file, const SignPlacement& placement, const SignOptions& options,
-                            const SignInputs& inputs) {
-  Bytes out = std::move(file);
-  return sign_in_place(out, placement, options, inputs);
-}
-
-Result<pdf::Bytes> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
-                                   const SignOptions& options, const SignInputs& inputs) {
-  if (options.ltv) return fail(ErrorCode::internal, "long-term validation needs the whole file");
+Result<SignedUpdate> sign_pdf_update(const FileBytes& source, const SignPlacement& placement,
+                                     const SignOptions& options, const SignInputs& inputs) {
   const ByteView file = source.view();
   if (file.empty() || source.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
   Planned plan = VL_TRY(plan_signature(file, placement, options, inputs));
-  pdf::Bytes update;
-  update.reserve(2 * plan.room + kUpdateRoom);
+  SignedUpdate out;
+  out.update.reserve(2 * plan.room + kUpdateRoom);
   const pdf::IncrementalResult written =
-      VL_TRY(pdf::write_incremental_update_after(file.size(), file.back(), update, plan.parsed.document,
+      VL_TRY(pdf::write_incremental_update_after(file.size(), file.back(), out.update, plan.parsed.document,
                                                  std::move(plan.appended), plan.xref_stream, plan.size));
-  VL_TRY(finish_signature(update, file.size(), written, plan, options, inputs,
-                          [&](const DigestFeed& feed) { return source.feed(file, feed); }));
-  return update;
+  const std::optional<Bytes> token = VL_TRY(finish_signature(
+      out.update, file.size(), written, plan, options, inputs,
+      [&](const DigestFeed& feed) { return source.feed(file, feed); }));
+  if (options.ltv) out.ltv = VL_TRY(gather_for_signing(token, inputs, out.notes));
+  return out;
+}
+
+Result<pdf::Bytes> validation_update(FileBytes&& source, SignedUpdate& signed_update) {
+  if (!signed_update.ltv) return pdf::Bytes{};
+  // The signed file read as the check reads it: the file's structure and
+  // the signature's update, the file's stream data and the bytes between
+  // its objects left where they are.
+  auto signed_file = std::move(source).followed_by(signed_update.update);
+  Result<Bytes> update = signed_file ? ltv_update(signed_file->view(), *signed_update.ltv, check_parse_options())
+                                     : Result<Bytes>(std::unexpected(signed_file.error()));
+  // A file that changed underneath reads as something else than was
+  // signed: the signing fails rather than noting it.
+  if (signed_file && signed_file->changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
+  return update_or_note(std::move(update), *signed_update.ltv, signed_update.notes);
 }
 
 }  // namespace vl

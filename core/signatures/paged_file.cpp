@@ -13,6 +13,10 @@
 // anything left out. Bytes between objects stay out unless an object the
 // parse read runs into them (then it reads them in itself): a 900 MiB file
 // whose bulk is one comment was read whole, 929 MB.
+//
+// A signed file before it is written (the file, then the updates signing
+// made for it in memory) is read the same way, so the long-term validation
+// update is made over the signed file as the check will read it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +35,7 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 // and a file still not settled after these is read in whole.
 constexpr int kMostRounds = 8;
 
-using Extent = FileImage::Extent;
+using Extent = pdf::SparseImage::Extent;
 
 // The data each stream of `doc` left out, in file order.
 std::vector<Extent> data_left_out(const ObjectStore& doc) {
@@ -54,7 +58,7 @@ bool inside_any(const std::vector<Extent>& sorted, const Extent& e) {
 
 // The security store's streams are read as data by the check
 // (read_dss_streams).
-void read_in_security_store(FileImage& image, const ObjectStore& doc) {
+void read_in_security_store(pdf::SparseImage& image, const ObjectStore& doc) {
   const PdfDict* catalog = doc.catalog();
   const PdfValue* dss_value = catalog ? catalog->get("DSS") : nullptr;
   const PdfDict* dss = dss_value ? doc.resolve_dict(*dss_value) : nullptr;
@@ -77,11 +81,11 @@ void read_in_security_store(FileImage& image, const ObjectStore& doc) {
 
 // Reads in what the check's parse would look at; false when the file no
 // longer reads.
-bool settle(FileImage& image) {
+bool settle(pdf::SparseImage& image) {
   for (int round = 0; round < kMostRounds; ++round) {
     if (image.left_out().empty()) return true;
     pdf::ParseOptions options = check_parse_options();
-    options.image = &image.sparse();
+    options.image = &image;
     auto parsed = pdf::parse_document(image.view(), options);
     // A parse that fails, or mends the file by scanning it, may have read
     // anything.
@@ -105,11 +109,37 @@ bool settle(FileImage& image) {
   return image.restore_all();
 }
 
+// A file's bytes followed by bytes in memory (an update made for it), the
+// file read through its SparseFile without remembering: the first reading
+// of the file remembered its bytes, and its changed() answers for both.
+class FollowedSource : public pdf::ByteSource {
+ public:
+  FollowedSource(std::shared_ptr<SparseFile> file, Bytes tail) : file_(std::move(file)), tail_(std::move(tail)) {}
+  std::uint64_t size() const override { return file_->size() + tail_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    const std::uint64_t in_file = file_->size();
+    std::size_t done = 0;
+    if (offset < in_file) {
+      done = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), in_file - offset));
+      if (!file_->read_unremembered(out.data(), done, offset)) return false;
+    }
+    if (done == out.size()) return true;
+    const std::uint64_t from = offset + done - in_file;
+    if (from + (out.size() - done) > tail_.size()) return false;
+    std::copy_n(tail_.begin() + static_cast<std::ptrdiff_t>(from), out.size() - done, out.begin() + done);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<SparseFile> file_;
+  Bytes tail_;
+};
+
 }  // namespace
 
 struct FileBytes::State {
-  std::unique_ptr<SparseFile> file;
-  std::optional<FileImage> image;
+  std::shared_ptr<SparseFile> file;
+  std::optional<pdf::SparseImage> image;
   bool unreadable = false;  // the file did not read as large as it was
 };
 
@@ -124,7 +154,24 @@ Result<FileBytes> FileBytes::open(int fd) {
   State& s = *out.state_;
   s.file = SparseFile::adopt(fd);
   if (!s.file) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
-  s.image = FileImage::read(*s.file);
+  if (std::optional<FileImage> image = FileImage::read(*s.file)) s.image.emplace(std::move(image->sparse()));
+  if (!s.image || !settle(*s.image)) {
+    if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
+    s.unreadable = true;
+  }
+  return out;
+}
+
+Result<FileBytes> FileBytes::followed_by(Bytes appended) && {
+  if (!state_ || !state_->file) return fail(ErrorCode::internal, "no file");
+  FileBytes out;
+  out.state_ = std::make_unique<State>();
+  State& s = *out.state_;
+  s.file = std::move(state_->file);
+  // The structure held here goes before the new reading is made: a 16 MiB
+  // file of 2,000 small pages peaked at 48 MiB holding both.
+  state_.reset();
+  s.image = pdf::SparseImage::read(std::make_shared<FollowedSource>(s.file, std::move(appended)));
   if (!s.image || !settle(*s.image)) {
     if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
     s.unreadable = true;
@@ -165,7 +212,7 @@ bool FileBytes::feed(ByteView range, const DigestFeed& feed) const {
     piece.resize(kPiece);
     while (at < until) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, until - at));
-      if (!state_->file->read_unremembered(piece.data(), n, at)) return false;
+      if (!state_->image->source()->read(at, std::span(piece).first(n))) return false;
       feed(ByteView(piece).first(n));
       at += n;
     }

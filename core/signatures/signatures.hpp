@@ -183,6 +183,13 @@ class FileBytes {
   FileBytes& operator=(FileBytes&&) noexcept;
   ~FileBytes();
 
+  // The file's bytes followed by `appended` (an update written after them),
+  // read as open() reads a file, in place of this reading, which is let go
+  // first so that the two are never held together. It reads the file
+  // through the same descriptor, so its changed() answers for the file as
+  // this one's did.
+  Result<FileBytes> followed_by(Bytes appended) &&;
+
   ByteView view() const;
   // The digest of ranges of view(), read from the file where the view
   // leaves them out; empty when the file no longer reads.

@@ -242,5 +242,74 @@ TEST_F(LtvTest, SelfSignedChainAndBrokenFiles) {
   EXPECT_EQ(broken.error().code, ErrorCode::internal);
 }
 
+// A file with a classic table of the objects `bodies` (number, body), the
+// table's offsets moved by `skew` (a file whose data must be mended).
+Bytes table_file(const std::vector<std::pair<std::uint32_t, std::string>>& bodies, std::uint32_t size,
+                 int skew = 0) {
+  std::string out = "%PDF-1.7\n";
+  std::map<std::uint32_t, std::size_t> offsets;
+  for (const auto& [num, body] : bodies) {
+    offsets[num] = out.size();
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  const std::uint32_t rows = offsets.rbegin()->first + 1;
+  out += "xref\n0 " + std::to_string(rows) + "\n0000000000 65535 f \n";
+  for (std::uint32_t n = 1; n < rows; ++n) {
+    char row[32];
+    if (auto it = offsets.find(n); it != offsets.end())
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second + static_cast<std::size_t>(skew));
+    else
+      std::snprintf(row, sizeof row, "0000000000 65535 f \n");
+    out += row;
+  }
+  out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// The update is written over the file as the model reads it: the catalog
+// where the cross-reference data puts it (in an object stream too), new
+// numbers past /Size and past every object in use, and a file whose data
+// must be mended read whole as before. qpdf reads the result where the
+// source was sound, and finds the /DSS in the catalog.
+TEST_F(LtvTest, UpdateIsWrittenOverTheFileAsTheModelReadsIt) {
+  const ScratchDir& dir = *dir_;
+  const LtvMaterial material{{dir.read("root.der"), dir.read("good.der")}, {}, {}, {}};
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>", pages = "<< /Type /Pages /Kids [] /Count 0 >>";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::uint32_t dss;  // the DSS dictionary's number: first free + the two certificates
+    bool sound;
+  } cases[] = {
+      {"table", table_file({{1, catalog}, {2, pages}}, 3), 5, true},
+      {"object streams", dir.read("stream.pdf"), 0, true},
+      {"an object past /Size", table_file({{1, catalog}, {2, pages}, {9, "<< >>"}}, 3), 12, true},
+      {"/Size past every object", table_file({{1, catalog}, {2, pages}}, 40), 42, true},
+      {"offsets to mend", table_file({{1, catalog}, {2, pages}}, 3, 2), 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto update = ltv_update(c.file, material);
+    ASSERT_TRUE(update) << update.error().detail;
+    Bytes file = c.file;
+    file.insert(file.end(), update->begin(), update->end());
+    auto document = pdf::parse_document(file);
+    ASSERT_TRUE(document) << document.error().detail;
+    const pdf::PdfValue* dss = document->catalog() ? document->catalog()->get("DSS") : nullptr;
+    ASSERT_TRUE(dss && dss->as_ref());
+    if (c.dss) {
+      EXPECT_EQ(dss->as_ref()->num, c.dss);
+    }
+    EXPECT_EQ(read_dss(file).certs, 2u);
+    if (c.sound) {
+      dir.write("updated.pdf", file);
+      EXPECT_EQ(dir.status("qpdf --check updated.pdf >/dev/null 2>&1"), 0);
+      EXPECT_TRUE(dir.run("qpdf --show-object=trailer updated.pdf | grep -q /Prev"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl

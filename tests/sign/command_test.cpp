@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,31 @@ class SignCommand : public ::testing::Test {
   }
   std::string pdfsig(const fs::path& path) {
     return run_command("pdfsig -nssdir " + pki.nssdir() + " " + shell_quote(path.string()));
+  }
+
+  // The signature covers the file and its own update, which ends where
+  // the validation update begins (`original`: the size before signing);
+  // that update gives the catalog a /DSS with the chain and an OCSP answer.
+  // Read by qpdf and from the signed file's tail, not whole.
+  void expect_validation_update(const fs::path& path, const std::string& sig, std::uint64_t original) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sig, m, std::regex(R"(Signed Ranges: \[0 - (\d+)\], \[(\d+) - (\d+)\])"))) << sig;
+    const std::uint64_t signed_end = std::stoull(m[3]);
+    const std::uint64_t size = fs::file_size(path);
+    ASSERT_GT(signed_end, original);
+    ASSERT_LT(signed_end, size);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(signed_end - 6));
+    std::string tail(static_cast<std::size_t>(size - signed_end + 6), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_TRUE(tail.starts_with("%%EOF\n")) << "the signed range ends its update";
+    EXPECT_NE(tail.find("/Prev "), std::string::npos);
+    const std::string q = shell_quote(path.string());
+    const std::string catalog = run_command("qpdf --show-object=1 " + q);
+    ASSERT_TRUE(std::regex_search(catalog, m, std::regex(R"(/DSS (\d+) 0 R)"))) << catalog;
+    const std::string dss = run_command("qpdf --show-object=" + m[1].str() + " " + q);
+    EXPECT_TRUE(std::regex_search(dss, std::regex(R"(/Certs \[ \d+ 0 R \d+ 0 R \])"))) << dss;
+    EXPECT_TRUE(std::regex_search(dss, std::regex(R"(/OCSPs \[ \d+ 0 R \])"))) << dss;
   }
 
   testing::ScratchDir home;
@@ -225,7 +251,12 @@ TEST_F(SignCommand, WritesToAChosenPlace) {
 // a few MiB more at its peak (the three last took the file's size and more:
 // only stream data was left in the file), and so does the check of the
 // signed file. pdfsig finds the signature over the whole file valid, qpdf
-// finds the file sound and the page still says what it said.
+// finds the file sound and the page still says what it said. With
+// long-term validation data (answered by the test CA's own server) the same
+// holds (the whole file was read into memory, and copied for the second
+// update), the signature covers the file and its own update exactly, and
+// the update after it gives the catalog a /DSS with the chain and an OCSP
+// answer.
 TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
   constexpr std::uint64_t kBulk = 900ull << 20;
   const std::string comment(1u << 20, 'c');
@@ -235,6 +266,7 @@ TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
     const char* what;
     std::function<void(testing::SparsePdfWriter&)> bulk;  // after the page
     bool stream;                                           // the bulk is the page's content
+    bool ltv = false;
   };
   const Case cases[] = {
       {"stream data", [&](testing::SparsePdfWriter& f) { f.zeros("", kBulk); }, true},
@@ -247,6 +279,14 @@ TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
        false},
       {"white space", [&](testing::SparsePdfWriter& f) { f.hole(kBulk); }, false},
       {"bytes nothing refers to", [&](testing::SparsePdfWriter& f) { f.between(binary, kBulk >> 20); }, false},
+      {"stream data, validation data", [&](testing::SparsePdfWriter& f) { f.zeros("", kBulk); }, true, true},
+      {"a comment, validation data",
+       [&](testing::SparsePdfWriter& f) {
+         f.between("%");
+         f.between(comment, kBulk >> 20);
+         f.between("\n");
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,13 +308,19 @@ TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
     ASSERT_EQ(info["page_count"], 1);
 
     Reply reply;
-    const long growth = testing::peak_growth_kib([&] { reply = caller->call("sign_document", args(path, info)); });
+    Json a = args(path, info);
+    a["options"] = Json{{"ltv", c.ltv}};
+    const std::size_t answers = pki.requests_to("/ocsp");
+    const long growth = testing::peak_growth_kib([&] { reply = caller->call("sign_document", a); });
     ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
+    EXPECT_EQ(reply.json()["notes"], Json::array()) << reply.body();
+    EXPECT_EQ(pki.requests_to("/ocsp") - answers, c.ltv ? 1u : 0u);
     EXPECT_LT(growth, 64 * 1024) << "KiB held beyond the start";
     EXPECT_GT(fs::file_size(path), size);
     const std::string sig = pdfsig(path);
     EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
-    EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+    EXPECT_NE(sig.find(c.ltv ? "Not total document signed" : "Total document signed"), std::string::npos) << sig;
+    if (c.ltv) expect_validation_update(path, sig, size);
     int status = 0;
     const std::string check = run_command("qpdf --check " + shell_quote(path.string()) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << check;
@@ -287,7 +333,11 @@ TEST_F(SignCommand, LargeFilesAreSignedAndCheckedInBoundedMemory) {
     const long check_growth = testing::peak_growth_kib([&] { checked = check_signatures_work(path, nullptr, 0); });
     ASSERT_TRUE(checked) << checked.error().detail;
     ASSERT_EQ(checked->size(), 1u);
-    EXPECT_TRUE((*checked)[0].digest_ok && (*checked)[0].signature_ok && (*checked)[0].covers_whole_file);
+    const SignatureReport& report = (*checked)[0];
+    EXPECT_TRUE(report.digest_ok && report.signature_ok);
+    EXPECT_EQ(report.covers_whole_file, !c.ltv);
+    EXPECT_EQ(report.ltv, c.ltv);
+    EXPECT_EQ(report.changes, c.ltv ? "signatures_only" : "none");
     EXPECT_LT(check_growth, 64 * 1024) << "KiB held beyond the start by the check";
     RecordProperty(std::string("growth_kib_") + c.what, std::to_string(growth) + " signing, " +
                                                             std::to_string(check_growth) + " checking");

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
+#include "core/files/files.hpp"
 #include "core/signatures/signatures.hpp"
 #include "tests/engine/pdf_fixture.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/sign/signing_pki.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl {
 namespace {
@@ -197,6 +199,131 @@ TEST_F(SignPdf, SignaturesPassEveryJudge) {
     for (const std::string& note : out->notes) EXPECT_NE(note.find("Test TSA"), std::string::npos) << note;
     EXPECT_EQ(out->notes.empty(), !(c.ltv && c.timestamp));
   }
+}
+
+// A file left where it is (read as the check reads it: stream data and the
+// bytes between objects stay in the file) signs to the very bytes the whole
+// file in memory signs to: the signature's update and, over the file and
+// that update read the same way, the long-term validation update. The
+// material is gathered without the network so both gatherings agree; a
+// revoked signer, asked about over the network, fails both alike.
+TEST_F(SignPdf, AFileLeftWhereItIsSignsAsTheWholeFileDoes) {
+  // One page whose bulk (300 KiB) is its content stream, a comment or
+  // white space between objects.
+  auto bulky = [](const std::string& name, const std::function<void(testing::SparsePdfWriter&)>& bulk) {
+    const auto path = test::temp_dir() / name;
+    {
+      testing::SparsePdfWriter f(path);
+      f.object("<< /Type /Catalog /Pages 2 0 R >>");
+      f.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+      f.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+      bulk(f);
+      f.finish();
+    }
+    return pdf::test::read_file(path);
+  };
+  const Bytes in_stream = bulky("bulk-stream.pdf", [](testing::SparsePdfWriter& f) { f.zeros("", 300 << 10); });
+  const Bytes in_comment = bulky("bulk-comment.pdf", [](testing::SparsePdfWriter& f) {
+    f.stream("", "BT /F1 12 Tf 72 700 Td (Bulky) Tj ET");
+    f.between("%");
+    f.between(std::string(1024, 'c'), 300);
+    f.between("\n");
+  });
+  const Bytes in_white_space = bulky("bulk-space.pdf", [](testing::SparsePdfWriter& f) {
+    f.hole(300 << 10);
+    f.stream("", "BT /F1 12 Tf 72 700 Td (Bulky) Tj ET");
+  });
+  const Bytes signed_once = [&] {
+    auto out = sign_pdf(source_pdf(1), kBox, {}, pki_->inputs("good"));
+    EXPECT_TRUE(out);
+    return out ? out->bytes : Bytes{};
+  }();
+  Bytes no_newline = source_pdf(1);
+  no_newline.pop_back();
+
+  SignInputs offline = pki_->inputs("rsa");
+  offline.ltv_limits.max_exchanges = 0;
+  SignOptions ltv;
+  ltv.ltv = true;
+  struct Case {
+    const char* what;
+    Bytes file;
+    SignOptions options;
+    SignInputs inputs;
+    std::optional<ErrorCode> code;  // nothing: signs
+  } cases[] = {
+      {"table", source_pdf(1), ltv, offline, std::nullopt},
+      {"cross-reference stream", source_pdf(1, true), ltv, offline, std::nullopt},
+      {"stream data left in the file", in_stream, ltv, offline, std::nullopt},
+      {"a comment left in the file", in_comment, ltv, offline, std::nullopt},
+      {"white space left in the file", in_white_space, ltv, offline, std::nullopt},
+      {"signed before", signed_once, ltv, offline, std::nullopt},
+      {"no end of line at the end", no_newline, ltv, offline, std::nullopt},
+      {"without validation data", source_pdf(1), {}, offline, std::nullopt},
+      {"revoked signer", source_pdf(1), ltv, pki_->inputs("revoked"), ErrorCode::sign_revoked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = test::write_file("left-where-it-is.pdf", text_of(c.file));
+    auto opened = open_regular_file(path.string());
+    ASSERT_TRUE(opened);
+    auto source = FileBytes::open(opened->fd);
+    ASSERT_TRUE(source) << source.error().detail;
+    EXPECT_EQ(source->left_out_bytes() > 0, std::string(c.what).ends_with("left in the file"));
+    auto update = sign_pdf_update(*source, kBox, c.options, c.inputs);
+    auto whole = sign_pdf(c.file, kBox, c.options, c.inputs);
+    if (c.code) {
+      ASSERT_FALSE(update);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(update.error().code, *c.code) << update.error().detail;
+      EXPECT_EQ(whole.error(), update.error());
+      continue;
+    }
+    ASSERT_TRUE(update) << update.error().detail;
+    ASSERT_TRUE(whole) << whole.error().detail;
+    Bytes file;
+    ASSERT_TRUE(source->feed(source->view(), [&](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); }));
+    EXPECT_FALSE(source->changed());
+    EXPECT_EQ(file, c.file);
+    file.insert(file.end(), update->update.begin(), update->update.end());
+    auto validation = validation_update(std::move(*source), *update);
+    ASSERT_TRUE(validation) << validation.error().detail;
+    EXPECT_EQ(validation->empty(), !c.options.ltv);
+    file.insert(file.end(), validation->begin(), validation->end());
+    EXPECT_TRUE(file == whole->bytes) << "the two readings signed differently";
+    EXPECT_EQ(update->notes, whole->notes);
+    if (c.options.ltv) {
+      // The validation update names the signature's section as /Prev.
+      const ByteRange r = read_byte_range(file, c.file.size());
+      EXPECT_EQ(r.b + r.c, c.file.size() + update->update.size());
+      int status = 0;
+      const std::string saved = save("left-signed.pdf", file);
+      const std::string check = test::run_command("qpdf --check " + test::shell_quote(saved), &status);
+      EXPECT_EQ(status, 0) << check;
+      const std::string sig = pdfsig(saved);
+      EXPECT_EQ(count(sig, "Signature is Valid."), count(sig, "Signature #")) << sig;
+    }
+  }
+
+  // Rewritten in place while it is signed (the signer stands in for another
+  // program writing the file): the validation update would be made over
+  // other bytes than those signed, and the signing fails there.
+  const auto path = test::write_file("rewritten.pdf", text_of(in_comment));
+  auto opened = open_regular_file(path.string());
+  ASSERT_TRUE(opened);
+  auto source = FileBytes::open(opened->fd);
+  ASSERT_TRUE(source);
+  SignInputs rewriting = offline;
+  rewriting.sign_digest = [&, real = offline.sign_digest](ByteView digest) {
+    test::run_command("printf X | dd of=" + test::shell_quote(path.string()) +
+                      " bs=1 seek=300 conv=notrunc status=none");
+    return real(digest);
+  };
+  auto update = sign_pdf_update(*source, kBox, ltv, rewriting);
+  ASSERT_TRUE(update) << update.error().detail;
+  auto validation = validation_update(std::move(*source), *update);
+  ASSERT_FALSE(validation);
+  EXPECT_EQ(validation.error().code, ErrorCode::file_unreadable) << validation.error().detail;
 }
 
 TEST_F(SignPdf, SigningTwiceKeepsBothSignaturesValid) {
