@@ -470,23 +470,39 @@ PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
     }
   }
   if (t.kind == Tok::dict_open) {
-    if (depth_limit == 0) return pdf_fail("nesting too deep");
-    for (;;) {
-      Token k = next();
-      if (k.kind == Tok::dict_close) return {};
-      if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
-      if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
-        if (stray_tokens) stray_tokens->push_back(k.start);
-        continue;
-      }
-      if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
-      Token vt = next();
-      if (vt.kind == Tok::dict_close) return {};
-      VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
-    }
+    VL_TRY(read_dict_keeping(std::move(t), {}, depth_limit));
+    return {};
   }
+  // Read as a value but never built: names, strings and reals always read.
+  if (t.kind == Tok::name || t.kind == Tok::string || t.kind == Tok::real) return {};
   VL_TRY(read_value_from(std::move(t), depth_limit));
   return {};
+}
+
+PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit) {
+  if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
+  if (depth_limit == 0) return pdf_fail("nesting too deep");
+  PdfDict dict;
+  for (;;) {
+    Token k = next();
+    if (k.kind == Tok::dict_close) break;
+    if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
+    if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
+      if (stray_tokens) stray_tokens->push_back(k.start);
+      continue;
+    }
+    if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+    Token vt = next();
+    if (vt.kind == Tok::dict_close) break;  // key without value
+    if (std::find(keep.begin(), keep.end(), std::string_view(k.text)) == keep.end()) {
+      VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
+      continue;
+    }
+    // As read_value_from: a repeated key keeps its first place, the last
+    // value wins.
+    dict.set(std::move(k.text), VL_TRY(read_value_from(std::move(vt), depth_limit - 1)));
+  }
+  return dict;
 }
 
 bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {

@@ -1618,6 +1618,12 @@ class LazyObjects {
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
   }
+  // ObjectTable::glance for slot `i`, whose number the caller matched.
+  ObjectTable::Glance glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
+  bool holds(std::size_t i) const {
+    const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
+    return e && e != missing();
+  }
   std::vector<std::pair<std::uint64_t, std::string>> notes() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::uint64_t, std::string>> out;
@@ -1717,6 +1723,69 @@ void LazyObjects::read_direct(std::size_t i) const {
     return;
   if (p.decryptor_) p.decryptor_->decrypt_object(object->first, object->second);
   hold(i, object->first, std::move(object->second));
+}
+
+namespace {
+
+// The entries of `value` named in `keys`, where it is a plain dictionary.
+ObjectTable::Glance glance_at(const PdfValue& value, std::span<const std::string_view> keys) {
+  ObjectTable::Glance g;
+  const PdfDict* dict = value.as_dict();
+  if (!dict) return g;
+  g.state = ObjectTable::Glance::State::dictionary;
+  for (std::string_view key : keys)
+    if (const PdfValue* v = dict->get(key)) g.kept.set(std::string(key), *v);
+  return g;
+}
+
+bool holds_string(const PdfValue& value) {
+  if (value.as_string()) return true;
+  if (const PdfArray* a = value.as_array())
+    return std::any_of(a->begin(), a->end(), [](const PdfValue& v) { return holds_string(v); });
+  if (const PdfDict* d = value.as_dict())
+    return std::any_of(d->begin(), d->end(), [](const PdfDict::Entry& e) { return holds_string(e.second); });
+  return false;
+}
+
+}  // namespace
+
+ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const {
+  using State = ObjectTable::Glance::State;
+  ObjectTable::Glance unsure;
+  const Slot& s = slots_[i];
+  auto answer_read = [&](const Entry* e) {
+    if (e == missing()) return ObjectTable::Glance{State::missing, {}};
+    if (e->first != ref) return unsure;
+    return glance_at(e->second, keys);
+  };
+  if (const Entry* e = s.entry.load(std::memory_order_acquire)) return answer_read(e);
+  // A member of an object stream is read with its stream, whole.
+  if (s.in_stream || s.gen != ref.gen) return unsure;
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
+  const DocParser& p = *parser_;
+  // What read_direct reads, and the same way, up to the first thing it
+  // would do otherwise than take the dictionary as it stands: restore
+  // bytes the image left out, note a word or byte it skipped, take stream
+  // data, note an object running to the end of the file, decrypt a
+  // string.
+  const std::size_t limit = limit_of(s.where);
+  if (s.where >= p.data_.size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
+  Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where));
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  std::uint32_t num;
+  std::uint16_t gen;
+  if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
+  auto dict = lexer.read_dict_keeping(lexer.next(), keys, 500);
+  if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+  const Token after = lexer.next();
+  if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
+  if (p.decryptor_)
+    for (const PdfDict::Entry& e : *dict)
+      if (holds_string(e.second)) return unsure;
+  return ObjectTable::Glance{State::dictionary, std::move(*dict)};
 }
 
 void LazyObjects::read_stream_members(std::uint32_t stream_num) const {
@@ -1845,25 +1914,38 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
-  std::vector<ObjectRef> pending{*pages->as_ref()};
+  // Each kid is glanced at for its /Kids alone: read whole, 20,000 page
+  // dictionaries were most of the time and memory of opening such a file.
+  // A node waits with its kids as glanced, or none to read it whole.
+  static constexpr std::string_view kids_key[] = {"Kids"};
+  std::vector<std::pair<ObjectRef, std::optional<PdfArray>>> pending;
+  pending.emplace_back(*pages->as_ref(), std::nullopt);
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
   while (!pending.empty()) {
-    const ObjectRef ref = pending.back();
+    const ObjectRef ref = pending.back().first;
+    const std::optional<PdfArray> glanced = std::move(pending.back().second);
     pending.pop_back();
     if (!seen.insert(ref).second) continue;
-    const PdfDict* node = read.object_dict(ref);
-    const PdfArray* kids = node ? node->get_array("Kids") : nullptr;
+    const PdfDict* node = glanced ? nullptr : read.object_dict(ref);
+    const PdfArray* kids = glanced ? &*glanced : node ? node->get_array("Kids") : nullptr;
     if (!kids) continue;
     for (const PdfValue& kid : *kids) {
       if (kid.as_dict()) return std::nullopt;
       const ObjectRef* r = kid.as_ref();
       if (!r) continue;
+      ObjectTable::Glance g = read.objects.glance(*r, kids_key);
+      if (g.state == ObjectTable::Glance::State::missing) continue;
+      if (g.state == ObjectTable::Glance::State::dictionary) {
+        // A kid without an array of kids has nothing to walk.
+        if (PdfValue* k = g.kept.get("Kids"); k && k->as_array()) pending.emplace_back(*r, std::move(*k->as_array()));
+        continue;
+      }
       if (!read.find(*r)) {
         const std::size_t i = lazy->slot_of(r->num);
         if (i < lazy->count_ && lazy->slot(i).num == r->num && lazy->entry(i)) return std::nullopt;
         continue;
       }
-      pending.push_back(*r);
+      pending.emplace_back(*r, std::nullopt);
     }
   }
   return std::optional<ObjectStore>(std::move(store));
@@ -1938,6 +2020,23 @@ void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) c
   }
   for (std::size_t i = 0; i < lazy_->size(); ++i)
     if (!lazy_->known_missing(i)) visit(ObjectRef{lazy_->slot(i).num, lazy_->slot(i).gen});
+}
+
+ObjectTable::Glance ObjectTable::glance(ObjectRef ref, std::span<const std::string_view> keys) const {
+  if (!lazy_) {
+    auto it = map_.find(ref);
+    return it == map_.end() ? Glance{Glance::State::missing, {}} : glance_at(it->second, keys);
+  }
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance{Glance::State::missing, {}};
+  return lazy_->glance(i, ref, keys);
+}
+
+bool ObjectTable::holds(ObjectRef ref) const {
+  if (!lazy_) return map_.count(ref) != 0;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  return i < lazy_->size() && lazy_->slot(i).num == ref.num && lazy_->holds(i) &&
+         lazy_->entry(i)->first == ref;
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> ObjectTable::late_repairs() const {

@@ -1,5 +1,6 @@
 // Values, dictionaries and the object store's lookups.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -298,10 +299,17 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   std::vector<Frame> stack;
   std::unordered_set<ObjectRef, ObjectRefHash> walked;  // nodes
   std::size_t visits = 0;
+  // Each kid is glanced at for the two keys that place it (a store read
+  // lazily then builds no page dictionary); the kids of a node glanced at
+  // are held here while it is walked.
+  static constexpr std::string_view keys[] = {"Type", "Kids"};
+  std::deque<PdfArray> glanced_kids;
 
   auto visit = [&](ObjectRef ref) {
     if (walked.count(ref) || ++visits > 4 * max_pages) return;
-    auto dict = object_dict(ref);
+    ObjectTable::Glance glance = objects.glance(ref, keys);
+    if (glance.state == ObjectTable::Glance::State::missing) return;
+    auto dict = glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : object_dict(ref);
     if (!dict) return;
     auto kids_value = dict->get("Kids");
     auto kids_target = kids_value ? resolve(*kids_value) : nullptr;
@@ -309,6 +317,10 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
     bool is_tree_node = dict->name_is("Type", "Pages") || (kids && !dict->name_is("Type", "Page"));
     if (is_tree_node) {
       if (kids) {
+        if (kids == kids_value->as_array() && dict == &glance.kept) {
+          glanced_kids.push_back(std::move(*glance.kept.get("Kids")->as_array()));
+          kids = &glanced_kids.back();
+        }
         stack.push_back({ref, kids, 0});
         walked.insert(ref);
       }
