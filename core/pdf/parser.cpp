@@ -1618,6 +1618,10 @@ class LazyObjects {
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
   }
+  // The page list found at open, for the trailer's /Root then.
+  PdfValue pages_root_;
+  std::vector<ObjectRef> pages_;
+
   // ObjectTable::glance for slot `i`, whose number the caller matched.
   ObjectTable::Glance glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
   bool holds(std::size_t i) const {
@@ -1917,7 +1921,10 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   // Each kid is glanced at for its /Kids alone: read whole, 20,000 page
   // dictionaries were most of the time and memory of opening such a file.
   // A node waits with its kids as glanced, or none to read it whole.
-  static constexpr std::string_view kids_key[] = {"Kids"};
+  // What each kid's glance said is kept until the page list is made from it
+  // below, so that the list reads no page again.
+  static constexpr std::string_view kids_key[] = {"Type", "Kids"};
+  std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
   std::vector<std::pair<ObjectRef, std::optional<PdfArray>>> pending;
   pending.emplace_back(*pages->as_ref(), std::nullopt);
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
@@ -1933,11 +1940,13 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       if (kid.as_dict()) return std::nullopt;
       const ObjectRef* r = kid.as_ref();
       if (!r) continue;
-      ObjectTable::Glance g = read.objects.glance(*r, kids_key);
+      auto at = glanced_kids.find(*r);
+      if (at == glanced_kids.end()) at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
+      const ObjectTable::Glance& g = at->second;
       if (g.state == ObjectTable::Glance::State::missing) continue;
       if (g.state == ObjectTable::Glance::State::dictionary) {
         // A kid without an array of kids has nothing to walk.
-        if (PdfValue* k = g.kept.get("Kids"); k && k->as_array()) pending.emplace_back(*r, std::move(*k->as_array()));
+        if (const PdfValue* k = g.kept.get("Kids"); k && k->as_array()) pending.emplace_back(*r, *k->as_array());
         continue;
       }
       if (!read.find(*r)) {
@@ -1948,6 +1957,11 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       pending.emplace_back(*r, std::nullopt);
     }
   }
+  lazy->pages_root_ = *root;
+  lazy->pages_ = detail::page_list_by(read, [&](ObjectRef ref) {
+    auto at = glanced_kids.find(ref);
+    return at != glanced_kids.end() ? at->second : read.objects.glance(ref, kids_key);
+  });
   return std::optional<ObjectStore>(std::move(store));
 }
 
@@ -2030,6 +2044,10 @@ ObjectTable::Glance ObjectTable::glance(ObjectRef ref, std::span<const std::stri
   const std::size_t i = lazy_->slot_of(ref.num);
   if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance{Glance::State::missing, {}};
   return lazy_->glance(i, ref, keys);
+}
+
+const std::vector<ObjectRef>* ObjectTable::pages_found_at_open(const PdfValue& root) const {
+  return lazy_ && lazy_->pages_root_ == root ? &lazy_->pages_ : nullptr;
 }
 
 bool ObjectTable::holds(ObjectRef ref) const {

@@ -486,6 +486,10 @@ class ObjectTable {
     PdfDict kept;  // the entries named, as the whole read has them
   };
   Glance glance(ObjectRef ref, std::span<const std::string_view> keys) const;
+  // The page list a lazy read found at open for the trailer's `root` (the
+  // objects cannot have changed since: a change makes the table its own);
+  // null otherwise.
+  const std::vector<ObjectRef>* pages_found_at_open(const PdfValue& root) const;
   // Whether the object of `ref` has been read into memory (for a lazy table:
   // read whole since open); for tests of what a walk leaves unread.
   bool holds(ObjectRef ref) const;
@@ -666,6 +670,10 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // whose data must be mended is parsed whole, as parse_document reads it.
 PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options = {});
 namespace detail {
+// ObjectStore::page_list with `glance` answering each object's /Type and
+// /Kids (as ObjectTable::glance does).
+std::vector<ObjectRef> page_list_by(const ObjectStore& store,
+                                    const std::function<ObjectTable::Glance(ObjectRef)>& glance);
 // The lazy store of parse_sparse_image; none where the file is parsed whole.
 PdfResult<std::optional<ObjectStore>> read_lazily(std::shared_ptr<SparseImage> image, const ParseOptions& options);
 }  // namespace detail

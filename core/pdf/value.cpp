@@ -278,8 +278,16 @@ const PdfDict* ObjectStore::catalog() const {
 }
 
 std::vector<ObjectRef> ObjectStore::page_list() const {
+  if (const PdfValue* root = trailer.get("Root"))
+    if (const std::vector<ObjectRef>* found = objects.pages_found_at_open(*root)) return *found;
+  static constexpr std::string_view keys[] = {"Type", "Kids"};
+  return detail::page_list_by(*this, [&](ObjectRef ref) { return objects.glance(ref, keys); });
+}
+
+std::vector<ObjectRef> detail::page_list_by(const ObjectStore& store,
+                                            const std::function<ObjectTable::Glance(ObjectRef)>& glance_at) {
   std::vector<ObjectRef> pages;
-  auto cat = catalog();
+  auto cat = store.catalog();
   if (!cat) return pages;
   auto root = cat->get("Pages");
   if (!root || !root->as_ref()) return pages;
@@ -302,17 +310,16 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   // Each kid is glanced at for the two keys that place it (a store read
   // lazily then builds no page dictionary); the kids of a node glanced at
   // are held here while it is walked.
-  static constexpr std::string_view keys[] = {"Type", "Kids"};
   std::deque<PdfArray> glanced_kids;
 
   auto visit = [&](ObjectRef ref) {
     if (walked.count(ref) || ++visits > 4 * max_pages) return;
-    ObjectTable::Glance glance = objects.glance(ref, keys);
+    ObjectTable::Glance glance = glance_at(ref);
     if (glance.state == ObjectTable::Glance::State::missing) return;
-    auto dict = glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : object_dict(ref);
+    auto dict = glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : store.object_dict(ref);
     if (!dict) return;
     auto kids_value = dict->get("Kids");
-    auto kids_target = kids_value ? resolve(*kids_value) : nullptr;
+    auto kids_target = kids_value ? store.resolve(*kids_value) : nullptr;
     const PdfArray* kids = kids_target ? kids_target->as_array() : nullptr;
     bool is_tree_node = dict->name_is("Type", "Pages") || (kids && !dict->name_is("Type", "Page"));
     if (is_tree_node) {
