@@ -479,7 +479,8 @@ PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
   return {};
 }
 
-PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit) {
+PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit,
+                                             std::span<const std::string_view> locate, std::span<std::size_t> starts) {
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
@@ -494,7 +495,10 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
     if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
     Token vt = next();
     if (vt.kind == Tok::dict_close) break;  // key without value
-    if (std::find(keep.begin(), keep.end(), std::string_view(k.text)) == keep.end()) {
+    const std::string_view key(k.text);
+    if (const auto located = std::find(locate.begin(), locate.end(), key); located != locate.end())
+      starts[static_cast<std::size_t>(located - locate.begin())] = vt.start;
+    if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
       VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
       continue;
     }

@@ -101,7 +101,12 @@ class Lexer {
   // builds only the entries whose keys are in `keep`: the rest are skipped
   // as skip_value_from skips them. For walks that need a few keys of many
   // objects (the page tree: a page dictionary built whole is about 1.3 KB).
-  PdfResult<PdfDict> read_dict_keeping(Token first, std::span<const std::string_view> keep, unsigned depth_limit);
+  // `starts` (as long as `locate`) receives where the value taken for each
+  // key of `locate` begins, kept or not (left as it is for a key not
+  // found).
+  PdfResult<PdfDict> read_dict_keeping(Token first, std::span<const std::string_view> keep, unsigned depth_limit,
+                                       std::span<const std::string_view> locate = {},
+                                       std::span<std::size_t> starts = {});
 
  private:
   // How many values an array holds from here to its "]" (roughly), or 0.

@@ -2,6 +2,7 @@
 // streams, /Prev chains, hybrid files, object streams, and a scan for
 // "N G obj" when the cross-reference data cannot be used.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -1618,6 +1619,17 @@ class LazyObjects {
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
   }
+  // The keys of the page tree. A glance at an object keeps where their
+  // values begin (a few bytes an object), so that the next glance at it
+  // reads those values alone: the page list and then the page sizes each
+  // lexing every page dictionary whole was most of opening a 20,000-page
+  // file.
+  static constexpr std::string_view kTreeKeys[] = {"Type",     "Kids",    "Count",  "Parent",
+                                                    "MediaBox", "CropBox", "Rotate", "UserUnit"};
+  static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kNoStart = std::numeric_limits<std::size_t>::max();
+  using TreeStarts = std::array<std::uint32_t, std::size(kTreeKeys)>;
+
   // The page list found at open, for the trailer's /Root then.
   PdfValue pages_root_;
   std::vector<ObjectRef> pages_;
@@ -1666,6 +1678,9 @@ class LazyObjects {
   // so that what was handed out stays where it is).
   std::unique_ptr<DocParser> parser_;
   mutable std::deque<Entry> values_;
+  // Where the page-tree keys' values of each slot glanced at begin, from
+  // the object's start.
+  mutable std::unordered_map<std::size_t, TreeStarts> glanced_;
 };
 
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
@@ -1775,21 +1790,56 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   // string.
   const std::size_t limit = limit_of(s.where);
   if (s.where >= p.data_.size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
-  Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where));
-  std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
-  std::uint32_t num;
-  std::uint16_t gen;
-  if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
-  auto dict = lexer.read_dict_keeping(lexer.next(), keys, 500);
-  if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
-  const Token after = lexer.next();
-  if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
+  // Keys of the page tree only: where their values begin is kept.
+  std::array<std::size_t, std::size(kTreeKeys)> tree_index{};
+  bool tree = true;
+  for (std::size_t k = 0; k < keys.size() && tree; ++k) {
+    const auto at = std::find(std::begin(kTreeKeys), std::end(kTreeKeys), keys[k]);
+    tree = at != std::end(kTreeKeys) && k < tree_index.size();
+    if (tree) tree_index[k] = static_cast<std::size_t>(at - std::begin(kTreeKeys));
+  }
+  PdfDict kept;
+  if (auto known = tree ? glanced_.find(i) : glanced_.end(); known != glanced_.end()) {
+    // Glanced at before, and read then as it stands: its values read alone
+    // as they read inside it.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::uint32_t at = known->second[tree_index[k]];
+      if (at == kNoValue) continue;
+      Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where) + at);
+      auto value = lexer.read_value_from(lexer.next(), 499);
+      if (!value) return unsure;
+      kept.set(std::string(keys[k]), std::move(*value));
+    }
+  } else {
+    Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where));
+    std::vector<std::size_t> stray, bad_hex;
+    lexer.stray_tokens = &stray;
+    lexer.bad_hex_digits = &bad_hex;
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
+    std::array<std::size_t, std::size(kTreeKeys)> starts;
+    starts.fill(kNoStart);
+    auto dict = tree ? lexer.read_dict_keeping(lexer.next(), keys, 500, kTreeKeys, starts)
+                     : lexer.read_dict_keeping(lexer.next(), keys, 500);
+    if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+    const Token after = lexer.next();
+    if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
+    if (tree) {
+      TreeStarts where;
+      bool fits = true;
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        fits = fits && (starts[k] == kNoStart || starts[k] - s.where < kNoValue);
+        where[k] = starts[k] == kNoStart || !fits ? kNoValue : static_cast<std::uint32_t>(starts[k] - s.where);
+      }
+      if (fits) glanced_.emplace(i, where);
+    }
+    kept = std::move(*dict);
+  }
   if (p.decryptor_)
-    for (const PdfDict::Entry& e : *dict)
+    for (const PdfDict::Entry& e : kept)
       if (holds_string(e.second)) return unsure;
-  return ObjectTable::Glance{State::dictionary, std::move(*dict)};
+  return ObjectTable::Glance{State::dictionary, std::move(kept)};
 }
 
 void LazyObjects::read_stream_members(std::uint32_t stream_num) const {
