@@ -1970,21 +1970,21 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
   // Each kid is glanced at for its /Kids alone: read whole, 20,000 page
   // dictionaries were most of the time and memory of opening such a file.
-  // A node waits with its kids as glanced, or none to read it whole.
   // What each kid's glance said is kept until the page list is made from it
   // below, so that the list reads no page again.
   static constexpr std::string_view kids_key[] = {"Type", "Kids"};
   std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
-  std::vector<std::pair<ObjectRef, std::optional<PdfArray>>> pending;
-  pending.emplace_back(*pages->as_ref(), std::nullopt);
+  std::vector<ObjectRef> pending{*pages->as_ref()};
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
   while (!pending.empty()) {
-    const ObjectRef ref = pending.back().first;
-    const std::optional<PdfArray> glanced = std::move(pending.back().second);
+    const ObjectRef ref = pending.back();
     pending.pop_back();
     if (!seen.insert(ref).second) continue;
-    const PdfDict* node = glanced ? nullptr : read.object_dict(ref);
-    const PdfArray* kids = glanced ? &*glanced : node ? node->get_array("Kids") : nullptr;
+    const auto known = glanced_kids.find(ref);
+    const PdfDict* node = known != glanced_kids.end() && known->second.state == ObjectTable::Glance::State::dictionary
+                              ? &known->second.kept
+                              : read.object_dict(ref);
+    const PdfArray* kids = node ? node->get_array("Kids") : nullptr;
     if (!kids) continue;
     for (const PdfValue& kid : *kids) {
       if (kid.as_dict()) return std::nullopt;
@@ -1996,7 +1996,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       if (g.state == ObjectTable::Glance::State::missing) continue;
       if (g.state == ObjectTable::Glance::State::dictionary) {
         // A kid without an array of kids has nothing to walk.
-        if (const PdfValue* k = g.kept.get("Kids"); k && k->as_array()) pending.emplace_back(*r, *k->as_array());
+        if (g.kept.get_array("Kids")) pending.push_back(*r);
         continue;
       }
       if (!read.find(*r)) {
@@ -2004,14 +2004,11 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
         if (i < lazy->count_ && lazy->slot(i).num == r->num && lazy->entry(i)) return std::nullopt;
         continue;
       }
-      pending.emplace_back(*r, std::nullopt);
+      pending.push_back(*r);
     }
   }
   lazy->pages_root_ = *root;
-  lazy->pages_ = detail::page_list_by(read, [&](ObjectRef ref) {
-    auto at = glanced_kids.find(ref);
-    return at != glanced_kids.end() ? at->second : read.objects.glance(ref, kids_key);
-  });
+  lazy->pages_ = detail::page_list_by(read, &glanced_kids);
   return std::optional<ObjectStore>(std::move(store));
 }
 

@@ -670,10 +670,10 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // whose data must be mended is parsed whole, as parse_document reads it.
 PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options = {});
 namespace detail {
-// ObjectStore::page_list with `glance` answering each object's /Type and
-// /Kids (as ObjectTable::glance does).
+// ObjectStore::page_list, taking each object's /Type and /Kids from what
+// `known` glanced at, else from ObjectTable::glance.
 std::vector<ObjectRef> page_list_by(const ObjectStore& store,
-                                    const std::function<ObjectTable::Glance(ObjectRef)>& glance);
+                                    const std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash>* known);
 // The lazy store of parse_sparse_image; none where the file is parsed whole.
 PdfResult<std::optional<ObjectStore>> read_lazily(std::shared_ptr<SparseImage> image, const ParseOptions& options);
 }  // namespace detail

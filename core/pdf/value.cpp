@@ -280,12 +280,11 @@ const PdfDict* ObjectStore::catalog() const {
 std::vector<ObjectRef> ObjectStore::page_list() const {
   if (const PdfValue* root = trailer.get("Root"))
     if (const std::vector<ObjectRef>* found = objects.pages_found_at_open(*root)) return *found;
-  static constexpr std::string_view keys[] = {"Type", "Kids"};
-  return detail::page_list_by(*this, [&](ObjectRef ref) { return objects.glance(ref, keys); });
+  return detail::page_list_by(*this, nullptr);
 }
 
-std::vector<ObjectRef> detail::page_list_by(const ObjectStore& store,
-                                            const std::function<ObjectTable::Glance(ObjectRef)>& glance_at) {
+std::vector<ObjectRef> detail::page_list_by(
+    const ObjectStore& store, const std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash>* known) {
   std::vector<ObjectRef> pages;
   auto cat = store.catalog();
   if (!cat) return pages;
@@ -309,12 +308,17 @@ std::vector<ObjectRef> detail::page_list_by(const ObjectStore& store,
   std::size_t visits = 0;
   // Each kid is glanced at for the two keys that place it (a store read
   // lazily then builds no page dictionary); the kids of a node glanced at
-  // are held here while it is walked.
+  // here are held while it is walked.
+  static constexpr std::string_view keys[] = {"Type", "Kids"};
   std::deque<PdfArray> glanced_kids;
 
   auto visit = [&](ObjectRef ref) {
     if (walked.count(ref) || ++visits > 4 * max_pages) return;
-    ObjectTable::Glance glance = glance_at(ref);
+    ObjectTable::Glance fresh;
+    const auto at = known ? known->find(ref) : decltype(known->end()){};
+    const bool was_known = known && at != known->end();
+    if (!was_known) fresh = store.objects.glance(ref, keys);
+    const ObjectTable::Glance& glance = was_known ? at->second : fresh;
     if (glance.state == ObjectTable::Glance::State::missing) return;
     auto dict = glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : store.object_dict(ref);
     if (!dict) return;
@@ -324,8 +328,8 @@ std::vector<ObjectRef> detail::page_list_by(const ObjectStore& store,
     bool is_tree_node = dict->name_is("Type", "Pages") || (kids && !dict->name_is("Type", "Page"));
     if (is_tree_node) {
       if (kids) {
-        if (kids == kids_value->as_array() && dict == &glance.kept) {
-          glanced_kids.push_back(std::move(*glance.kept.get("Kids")->as_array()));
+        if (kids == kids_value->as_array() && dict == &fresh.kept) {
+          glanced_kids.push_back(std::move(*fresh.kept.get("Kids")->as_array()));
           kids = &glanced_kids.back();
         }
         stack.push_back({ref, kids, 0});
