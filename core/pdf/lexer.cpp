@@ -48,13 +48,20 @@ bool classify_number(const char* p, std::size_t n, Token& t) {
   if (dots == 0) {
     std::uint64_t value = 0;
     bool overflow = false;
-    for (std::size_t j = i; j < n; ++j) {
-      unsigned d = static_cast<unsigned>(p[j] - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        overflow = true;
-        break;
+    // Eighteen digits cannot overflow, and the check divides at every digit
+    // (read_number took 3.4-4.7 % of opening a 20,000-page file and drawing
+    // its first page, 2.8-3.0 % without it).
+    if (digits_before <= 18) {
+      for (std::size_t j = i; j < n; ++j) value = value * 10 + static_cast<unsigned>(p[j] - '0');
+    } else {
+      for (std::size_t j = i; j < n; ++j) {
+        unsigned d = static_cast<unsigned>(p[j] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          overflow = true;
+          break;
+        }
+        value = value * 10 + d;
       }
-      value = value * 10 + d;
     }
     constexpr std::uint64_t max_pos = std::numeric_limits<std::int64_t>::max();
     if (!overflow && (value <= max_pos || (negative && value == max_pos + 1))) {
