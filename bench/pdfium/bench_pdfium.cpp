@@ -17,7 +17,14 @@
 //   pages; 28 levels of form fields that list the same kid twice) against
 //   `mutool info`;
 // - the first page of a 20,000-page file as the viewer opens it (every page
-//   size, then page 1 at 150 dpi) against `mutool draw` of page 1;
+//   size, then page 1 at 150 dpi) against `mutool draw` of page 1. At load
+//   4-6 on 8 cores: CPU 1.78 x mutool, peak 36 MiB against 25 (11 pairs);
+//   reading every page dictionary whole for the list and sizes was 2.56 x
+//   and 62 MiB in the same hour, 0.60 x of whose CPU is left (11 pairs);
+//   the instructions are about the same (callgrind: 0.90 billion against
+//   0.94), what went is the allocation and fresh memory of 20,000 page
+//   dictionaries built whole; most of what is left is lexing each page
+//   dictionary once at open;
 // - the page text of 100 pages with every character's box mapped to the
 //   page view, against `mutool draw -F txt`;
 // - a search of the 2,000- and 20,000-page files for a word, page by page

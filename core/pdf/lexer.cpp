@@ -48,13 +48,20 @@ bool classify_number(const char* p, std::size_t n, Token& t) {
   if (dots == 0) {
     std::uint64_t value = 0;
     bool overflow = false;
-    for (std::size_t j = i; j < n; ++j) {
-      unsigned d = static_cast<unsigned>(p[j] - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        overflow = true;
-        break;
+    // Eighteen digits cannot overflow, and the check divides at every digit
+    // (read_number took 3.4-4.7 % of opening a 20,000-page file and drawing
+    // its first page, 2.8-3.0 % without it).
+    if (digits_before <= 18) {
+      for (std::size_t j = i; j < n; ++j) value = value * 10 + static_cast<unsigned>(p[j] - '0');
+    } else {
+      for (std::size_t j = i; j < n; ++j) {
+        unsigned d = static_cast<unsigned>(p[j] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          overflow = true;
+          break;
+        }
+        value = value * 10 + d;
       }
-      value = value * 10 + d;
     }
     constexpr std::uint64_t max_pos = std::numeric_limits<std::int64_t>::max();
     if (!overflow && (value <= max_pos || (negative && value == max_pos + 1))) {
@@ -470,23 +477,43 @@ PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
     }
   }
   if (t.kind == Tok::dict_open) {
-    if (depth_limit == 0) return pdf_fail("nesting too deep");
-    for (;;) {
-      Token k = next();
-      if (k.kind == Tok::dict_close) return {};
-      if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
-      if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
-        if (stray_tokens) stray_tokens->push_back(k.start);
-        continue;
-      }
-      if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
-      Token vt = next();
-      if (vt.kind == Tok::dict_close) return {};
-      VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
-    }
+    VL_TRY(read_dict_keeping(std::move(t), {}, depth_limit));
+    return {};
   }
+  // Read as a value but never built: names, strings and reals always read.
+  if (t.kind == Tok::name || t.kind == Tok::string || t.kind == Tok::real) return {};
   VL_TRY(read_value_from(std::move(t), depth_limit));
   return {};
+}
+
+PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit,
+                                             std::span<const std::string_view> locate, std::span<std::size_t> starts) {
+  if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
+  if (depth_limit == 0) return pdf_fail("nesting too deep");
+  PdfDict dict;
+  for (;;) {
+    Token k = next();
+    if (k.kind == Tok::dict_close) break;
+    if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
+    if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
+      if (stray_tokens) stray_tokens->push_back(k.start);
+      continue;
+    }
+    if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+    Token vt = next();
+    if (vt.kind == Tok::dict_close) break;  // key without value
+    const std::string_view key(k.text);
+    if (const auto located = std::find(locate.begin(), locate.end(), key); located != locate.end())
+      starts[static_cast<std::size_t>(located - locate.begin())] = vt.start;
+    if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
+      VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
+      continue;
+    }
+    // As read_value_from: a repeated key keeps its first place, the last
+    // value wins.
+    dict.set(std::move(k.text), VL_TRY(read_value_from(std::move(vt), depth_limit - 1)));
+  }
+  return dict;
 }
 
 bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {

@@ -4,24 +4,32 @@
 // part of the module's public interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf::detail {
 
-inline bool is_space(std::uint8_t c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+// Each byte's class, looked up once: compared byte by byte, the classes were
+// a tenth of lexing the page dictionaries of a 20,000-page file.
+inline constexpr std::uint8_t kSpaceByte = 1, kDelimByte = 2;
+inline constexpr auto kByteClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {'\0', '\t', '\n', '\f', '\r', ' '}) t[c] = kSpaceByte;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) t[c] = kDelimByte;
+  return t;
+}();
 
-inline bool is_delim(std::uint8_t c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}' || c == '/' || c == '%';
-}
+inline bool is_space(std::uint8_t c) { return kByteClasses[c] == kSpaceByte; }
 
-inline bool is_regular(std::uint8_t c) { return !is_space(c) && !is_delim(c); }
+inline bool is_delim(std::uint8_t c) { return kByteClasses[c] == kDelimByte; }
+
+inline bool is_regular(std::uint8_t c) { return kByteClasses[c] == 0; }
 
 inline bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -88,6 +96,17 @@ class Lexer {
   // Reads past one value as read_value_from reads it, failing where it
   // fails, without building arrays and dictionaries.
   PdfResult<void> skip_value_from(Token first, unsigned depth_limit);
+  // Reads a dictionary (`first` is its "<<") as read_value_from reads it,
+  // failing where it fails and noting the same stray words and bytes, but
+  // builds only the entries whose keys are in `keep`: the rest are skipped
+  // as skip_value_from skips them. For walks that need a few keys of many
+  // objects (the page tree: a page dictionary built whole is about 1.3 KB).
+  // `starts` (as long as `locate`) receives where the value taken for each
+  // key of `locate` begins, kept or not (left as it is for a key not
+  // found).
+  PdfResult<PdfDict> read_dict_keeping(Token first, std::span<const std::string_view> keep, unsigned depth_limit,
+                                       std::span<const std::string_view> locate = {},
+                                       std::span<std::size_t> starts = {});
 
  private:
   // How many values an array holds from here to its "]" (roughly), or 0.

@@ -2,6 +2,7 @@
 // streams, /Prev chains, hybrid files, object streams, and a scan for
 // "N G obj" when the cross-reference data cannot be used.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -1618,6 +1619,27 @@ class LazyObjects {
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
   }
+  // The keys of the page tree. A glance at an object keeps where their
+  // values begin (a few bytes an object), so that the next glance at it
+  // reads those values alone: the page list and then the page sizes each
+  // lexing every page dictionary whole was most of opening a 20,000-page
+  // file.
+  static constexpr std::string_view kTreeKeys[] = {"Type",     "Kids",    "Count",  "Parent",
+                                                    "MediaBox", "CropBox", "Rotate", "UserUnit"};
+  static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kNoStart = std::numeric_limits<std::size_t>::max();
+  using TreeStarts = std::array<std::uint32_t, std::size(kTreeKeys)>;
+
+  // The page list found at open, for the trailer's /Root then.
+  PdfValue pages_root_;
+  std::vector<ObjectRef> pages_;
+
+  // ObjectTable::glance for slot `i`, whose number the caller matched.
+  ObjectTable::Glance glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
+  bool holds(std::size_t i) const {
+    const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
+    return e && e != missing();
+  }
   std::vector<std::pair<std::uint64_t, std::string>> notes() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::uint64_t, std::string>> out;
@@ -1656,6 +1678,9 @@ class LazyObjects {
   // so that what was handed out stays where it is).
   std::unique_ptr<DocParser> parser_;
   mutable std::deque<Entry> values_;
+  // Where the page-tree keys' values of each slot glanced at begin, from
+  // the object's start.
+  mutable std::unordered_map<std::size_t, TreeStarts> glanced_;
 };
 
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
@@ -1717,6 +1742,104 @@ void LazyObjects::read_direct(std::size_t i) const {
     return;
   if (p.decryptor_) p.decryptor_->decrypt_object(object->first, object->second);
   hold(i, object->first, std::move(object->second));
+}
+
+namespace {
+
+// The entries of `value` named in `keys`, where it is a plain dictionary.
+ObjectTable::Glance glance_at(const PdfValue& value, std::span<const std::string_view> keys) {
+  ObjectTable::Glance g;
+  const PdfDict* dict = value.as_dict();
+  if (!dict) return g;
+  g.state = ObjectTable::Glance::State::dictionary;
+  for (std::string_view key : keys)
+    if (const PdfValue* v = dict->get(key)) g.kept.set(std::string(key), *v);
+  return g;
+}
+
+bool holds_string(const PdfValue& value) {
+  if (value.as_string()) return true;
+  if (const PdfArray* a = value.as_array())
+    return std::any_of(a->begin(), a->end(), [](const PdfValue& v) { return holds_string(v); });
+  if (const PdfDict* d = value.as_dict())
+    return std::any_of(d->begin(), d->end(), [](const PdfDict::Entry& e) { return holds_string(e.second); });
+  return false;
+}
+
+}  // namespace
+
+ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const {
+  using State = ObjectTable::Glance::State;
+  ObjectTable::Glance unsure;
+  const Slot& s = slots_[i];
+  auto answer_read = [&](const Entry* e) {
+    if (e == missing()) return ObjectTable::Glance{State::missing, {}};
+    if (e->first != ref) return unsure;
+    return glance_at(e->second, keys);
+  };
+  if (const Entry* e = s.entry.load(std::memory_order_acquire)) return answer_read(e);
+  // A member of an object stream is read with its stream, whole.
+  if (s.in_stream || s.gen != ref.gen) return unsure;
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
+  const DocParser& p = *parser_;
+  // What read_direct reads, and the same way, up to the first thing it
+  // would do otherwise than take the dictionary as it stands: restore
+  // bytes the image left out, note a word or byte it skipped, take stream
+  // data, note an object running to the end of the file, decrypt a
+  // string.
+  const std::size_t limit = limit_of(s.where);
+  if (s.where >= p.data_.size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
+  // Keys of the page tree only: where their values begin is kept.
+  std::array<std::size_t, std::size(kTreeKeys)> tree_index{};
+  bool tree = true;
+  for (std::size_t k = 0; k < keys.size() && tree; ++k) {
+    const auto at = std::find(std::begin(kTreeKeys), std::end(kTreeKeys), keys[k]);
+    tree = at != std::end(kTreeKeys) && k < tree_index.size();
+    if (tree) tree_index[k] = static_cast<std::size_t>(at - std::begin(kTreeKeys));
+  }
+  PdfDict kept;
+  if (auto known = tree ? glanced_.find(i) : glanced_.end(); known != glanced_.end()) {
+    // Glanced at before, and read then as it stands: its values read alone
+    // as they read inside it.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::uint32_t at = known->second[tree_index[k]];
+      if (at == kNoValue) continue;
+      Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where) + at);
+      auto value = lexer.read_value_from(lexer.next(), 499);
+      if (!value) return unsure;
+      kept.set(std::string(keys[k]), std::move(*value));
+    }
+  } else {
+    Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where));
+    std::vector<std::size_t> stray, bad_hex;
+    lexer.stray_tokens = &stray;
+    lexer.bad_hex_digits = &bad_hex;
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
+    std::array<std::size_t, std::size(kTreeKeys)> starts;
+    starts.fill(kNoStart);
+    auto dict = tree ? lexer.read_dict_keeping(lexer.next(), keys, 500, kTreeKeys, starts)
+                     : lexer.read_dict_keeping(lexer.next(), keys, 500);
+    if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+    const Token after = lexer.next();
+    if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
+    if (tree) {
+      TreeStarts where;
+      bool fits = true;
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        fits = fits && (starts[k] == kNoStart || starts[k] - s.where < kNoValue);
+        where[k] = starts[k] == kNoStart || !fits ? kNoValue : static_cast<std::uint32_t>(starts[k] - s.where);
+      }
+      if (fits) glanced_.emplace(i, where);
+    }
+    kept = std::move(*dict);
+  }
+  if (p.decryptor_)
+    for (const PdfDict::Entry& e : kept)
+      if (holds_string(e.second)) return unsure;
+  return ObjectTable::Glance{State::dictionary, std::move(kept)};
 }
 
 void LazyObjects::read_stream_members(std::uint32_t stream_num) const {
@@ -1845,19 +1968,37 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
+  // Each kid is glanced at for its /Kids alone: read whole, 20,000 page
+  // dictionaries were most of the time and memory of opening such a file.
+  // What each kid's glance said is kept until the page list is made from it
+  // below, so that the list reads no page again.
+  static constexpr std::string_view kids_key[] = {"Type", "Kids"};
+  std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
   std::vector<ObjectRef> pending{*pages->as_ref()};
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
   while (!pending.empty()) {
     const ObjectRef ref = pending.back();
     pending.pop_back();
     if (!seen.insert(ref).second) continue;
-    const PdfDict* node = read.object_dict(ref);
+    const auto known = glanced_kids.find(ref);
+    const PdfDict* node = known != glanced_kids.end() && known->second.state == ObjectTable::Glance::State::dictionary
+                              ? &known->second.kept
+                              : read.object_dict(ref);
     const PdfArray* kids = node ? node->get_array("Kids") : nullptr;
     if (!kids) continue;
     for (const PdfValue& kid : *kids) {
       if (kid.as_dict()) return std::nullopt;
       const ObjectRef* r = kid.as_ref();
       if (!r) continue;
+      auto at = glanced_kids.find(*r);
+      if (at == glanced_kids.end()) at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
+      const ObjectTable::Glance& g = at->second;
+      if (g.state == ObjectTable::Glance::State::missing) continue;
+      if (g.state == ObjectTable::Glance::State::dictionary) {
+        // A kid without an array of kids has nothing to walk.
+        if (g.kept.get_array("Kids")) pending.push_back(*r);
+        continue;
+      }
       if (!read.find(*r)) {
         const std::size_t i = lazy->slot_of(r->num);
         if (i < lazy->count_ && lazy->slot(i).num == r->num && lazy->entry(i)) return std::nullopt;
@@ -1866,6 +2007,8 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       pending.push_back(*r);
     }
   }
+  lazy->pages_root_ = *root;
+  lazy->pages_ = detail::page_list_by(read, &glanced_kids);
   return std::optional<ObjectStore>(std::move(store));
 }
 
@@ -1938,6 +2081,27 @@ void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) c
   }
   for (std::size_t i = 0; i < lazy_->size(); ++i)
     if (!lazy_->known_missing(i)) visit(ObjectRef{lazy_->slot(i).num, lazy_->slot(i).gen});
+}
+
+ObjectTable::Glance ObjectTable::glance(ObjectRef ref, std::span<const std::string_view> keys) const {
+  if (!lazy_) {
+    auto it = map_.find(ref);
+    return it == map_.end() ? Glance{Glance::State::missing, {}} : glance_at(it->second, keys);
+  }
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance{Glance::State::missing, {}};
+  return lazy_->glance(i, ref, keys);
+}
+
+const std::vector<ObjectRef>* ObjectTable::pages_found_at_open(const PdfValue& root) const {
+  return lazy_ && lazy_->pages_root_ == root ? &lazy_->pages_ : nullptr;
+}
+
+bool ObjectTable::holds(ObjectRef ref) const {
+  if (!lazy_) return map_.count(ref) != 0;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  return i < lazy_->size() && lazy_->slot(i).num == ref.num && lazy_->holds(i) &&
+         lazy_->entry(i)->first == ref;
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> ObjectTable::late_repairs() const {

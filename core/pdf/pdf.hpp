@@ -470,6 +470,29 @@ class ObjectTable {
   bool listed(ObjectRef ref) const;
   // Each object listed so, in order, without reading any.
   void for_each_listed(const std::function<void(ObjectRef)>& visit) const;
+  // A few entries of object `ref`'s dictionary, for a walk that needs the
+  // same few keys of many objects (the page tree): an object of a lazy
+  // table not yet read is lexed past the other keys and not kept (building
+  // 20,000 page dictionaries whole was most of opening such a file); one
+  // read already, or of a table of its own, answers from its values.
+  // `missing` where find(ref) finds nothing for certain; `unsure` wherever
+  // the whole read might answer otherwise than `kept` (a stream, not a
+  // dictionary, a member of an object stream, a generation other than the
+  // file's, bytes to mend, restore or decrypt): the caller then reads the
+  // object whole. Nothing read this way is kept, mended or noted.
+  struct Glance {
+    enum class State : std::uint8_t { unsure, missing, dictionary };
+    State state = State::unsure;
+    PdfDict kept;  // the entries named, as the whole read has them
+  };
+  Glance glance(ObjectRef ref, std::span<const std::string_view> keys) const;
+  // The page list a lazy read found at open for the trailer's `root` (the
+  // objects cannot have changed since: a change makes the table its own);
+  // null otherwise.
+  const std::vector<ObjectRef>* pages_found_at_open(const PdfValue& root) const;
+  // Whether the object of `ref` has been read into memory (for a lazy table:
+  // read whole since open); for tests of what a walk leaves unread.
+  bool holds(ObjectRef ref) const;
   // Read lazily, and not yet made the table's own.
   bool lazy() const { return lazy_ != nullptr; }
   // What was mended while objects were read lazily (an object that did not
@@ -647,6 +670,10 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // whose data must be mended is parsed whole, as parse_document reads it.
 PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, ParseOptions options = {});
 namespace detail {
+// ObjectStore::page_list, taking each object's /Type and /Kids from what
+// `known` glanced at, else from ObjectTable::glance.
+std::vector<ObjectRef> page_list_by(const ObjectStore& store,
+                                    const std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash>* known);
 // The lazy store of parse_sparse_image; none where the file is parsed whole.
 PdfResult<std::optional<ObjectStore>> read_lazily(std::shared_ptr<SparseImage> image, const ParseOptions& options);
 }  // namespace detail

@@ -1,5 +1,6 @@
 // Values, dictionaries and the object store's lookups.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -277,8 +278,15 @@ const PdfDict* ObjectStore::catalog() const {
 }
 
 std::vector<ObjectRef> ObjectStore::page_list() const {
+  if (const PdfValue* root = trailer.get("Root"))
+    if (const std::vector<ObjectRef>* found = objects.pages_found_at_open(*root)) return *found;
+  return detail::page_list_by(*this, nullptr);
+}
+
+std::vector<ObjectRef> detail::page_list_by(
+    const ObjectStore& store, const std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash>* known) {
   std::vector<ObjectRef> pages;
-  auto cat = catalog();
+  auto cat = store.catalog();
   if (!cat) return pages;
   auto root = cat->get("Pages");
   if (!root || !root->as_ref()) return pages;
@@ -298,17 +306,32 @@ std::vector<ObjectRef> ObjectStore::page_list() const {
   std::vector<Frame> stack;
   std::unordered_set<ObjectRef, ObjectRefHash> walked;  // nodes
   std::size_t visits = 0;
+  // Each kid is glanced at for the two keys that place it (a store read
+  // lazily then builds no page dictionary); the kids of a node glanced at
+  // here are held while it is walked.
+  static constexpr std::string_view keys[] = {"Type", "Kids"};
+  std::deque<PdfArray> glanced_kids;
 
   auto visit = [&](ObjectRef ref) {
     if (walked.count(ref) || ++visits > 4 * max_pages) return;
-    auto dict = object_dict(ref);
+    ObjectTable::Glance fresh;
+    const auto at = known ? known->find(ref) : decltype(known->end()){};
+    const bool was_known = known && at != known->end();
+    if (!was_known) fresh = store.objects.glance(ref, keys);
+    const ObjectTable::Glance& glance = was_known ? at->second : fresh;
+    if (glance.state == ObjectTable::Glance::State::missing) return;
+    auto dict = glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : store.object_dict(ref);
     if (!dict) return;
     auto kids_value = dict->get("Kids");
-    auto kids_target = kids_value ? resolve(*kids_value) : nullptr;
+    auto kids_target = kids_value ? store.resolve(*kids_value) : nullptr;
     const PdfArray* kids = kids_target ? kids_target->as_array() : nullptr;
     bool is_tree_node = dict->name_is("Type", "Pages") || (kids && !dict->name_is("Type", "Page"));
     if (is_tree_node) {
       if (kids) {
+        if (kids == kids_value->as_array() && dict == &fresh.kept) {
+          glanced_kids.push_back(std::move(*fresh.kept.get("Kids")->as_array()));
+          kids = &glanced_kids.back();
+        }
         stack.push_back({ref, kids, 0});
         walked.insert(ref);
       }

@@ -112,7 +112,7 @@ class LightReader {
     if (!x || x->obj || x->stm_buf) return false;
     // A document shown through the model: its entries name no place in the
     // file, and the model's object is what MuPDF would be given.
-    if (model_) return model_page(num, out);
+    if (model_) return model_page(num, x->gen, out);
     int64_t at = 0;
     bool with_header = true;
     if (x->type == 'o') {
@@ -158,11 +158,21 @@ class LightReader {
   // built from it; false for anything but plain values (MuPDF then builds
   // the page). Building every page dictionary made the first page of a
   // 20,000-page file take four times mutool's time.
-  bool model_page(int num, LightPage* out) {
+  bool model_page(int num, int gen, LightPage* out) {
     namespace pdf = vl::pdf;
-    auto it = model_->objects.lower_bound(pdf::ObjectRef{static_cast<std::uint32_t>(num), 0});
-    if (it == model_->objects.end() || it->first.num != static_cast<std::uint32_t>(num)) return false;
-    const pdf::PdfDict* d = it->second.as_dict();
+    // Glanced at for the keys read here, so that no page dictionary is built
+    // whole for the list (the model's table gave MuPDF the generation of the
+    // object it lists under the number); read whole where the glance is not
+    // sure.
+    static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
+    const pdf::ObjectRef page{static_cast<std::uint32_t>(num), static_cast<std::uint16_t>(gen)};
+    pdf::ObjectTable::Glance glance = model_->objects.glance(page, keys);
+    const pdf::PdfDict* d = &glance.kept;
+    if (glance.state != pdf::ObjectTable::Glance::State::dictionary) {
+      auto it = model_->objects.lower_bound(pdf::ObjectRef{static_cast<std::uint32_t>(num), 0});
+      if (it == model_->objects.end() || it->first.num != static_cast<std::uint32_t>(num)) return false;
+      d = it->second.as_dict();
+    }
     if (!d) return false;
     const pdf::PdfValue* type = d->get("Type");
     if (!type || !type->is_name("Page")) return false;

@@ -222,5 +222,150 @@ TEST(LazyStore, ManyThreadsAskingAtOnceGetOneObjectEach) {
   }
 }
 
+// The keys the page list and page sizes are read by.
+constexpr std::string_view kPageKeys[] = {"Type", "Kids", "Count", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
+
+// The entries of `value` named in kPageKeys.
+PdfDict page_keys_of(const PdfValue& value) {
+  PdfDict out;
+  if (const PdfDict* d = value.as_dict())
+    for (std::string_view key : kPageKeys)
+      if (const PdfValue* v = d->get(key)) out.set(std::string(key), *v);
+  return out;
+}
+
+// A glance at a page's keys takes them as reading the page whole takes them
+// (in a store of its own), or answers unsure and the page is read whole; a
+// page glanced at is not kept.
+TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
+  test::TempDir dir;
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>";
+  auto with_page = [](std::string body) {
+    auto bodies = one_page();
+    bodies[2].second = std::move(body);
+    return shapes::classic(bodies, "/Root 1 0 R").bytes;
+  };
+  auto by_qpdf = [&](const std::string& name, const std::string& file, const std::string& options) {
+    test::write_file(dir.path() / (name + ".pdf"), bytes(file));
+    const auto out = dir.path() / (name + "-out.pdf");
+    const auto r = run("qpdf " + options + " " + quote(dir.path() / (name + ".pdf")) + " " + quote(out));
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.output;
+    return test::text(test::read_file(out));
+  };
+  std::string deep = "1";
+  for (int i = 0; i < 300; ++i) deep = "<< /D " + deep + " /A [(>>) <3E3E>] >>";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool glanced;  // read by the glance alone, not whole
+  };
+  const std::vector<Case> cases = {
+      {"plain page", with_page(page), true},
+      {"boxes as reals, negative, a crop box, rotation and unit",
+       with_page("<< /Type /Page /Parent 2 0 R /MediaBox [-10.5 -20 595.25 842.125] /CropBox [0 0 .5 3.] "
+                 "/Rotate 90 /UserUnit 2.5 >>"),
+       true},
+      {"boxes inherited from the parent", [] {
+         auto bodies = one_page();
+         bodies[1].second = "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 300] /Rotate 180 >>";
+         bodies[2].second = "<< /Type /Page /Parent 2 0 R >>";
+         return shapes::classic(bodies, "/Root 1 0 R").bytes;
+       }(), true},
+      {"a huge nested value and strings holding >>",
+       with_page("<< /Type /Page /Resources " + deep + " /Note (a >> b \\) >>) /MediaBox [0 0 10 10] /Parent 2 0 R >>"),
+       true},
+      {"comments and odd white space",
+       with_page(std::string("<<%c >> x\r/Type/Page\f/MediaBox[0\t0 1\n1]%y\r\n/Parent 2 0 R") + '\0' + ">>"), true},
+      {"a repeated key: the last value wins",
+       with_page("<< /Type /Page /MediaBox [0 0 1 1] /Parent 2 0 R /MediaBox [0 0 2 2] >>"), true},
+      {"a key without a value", with_page("<< /Type /Page /Parent 2 0 R /Rotate >>"), true},
+      {"a page that is a stream",
+       with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 5 5] /Length 2 >>\nstream\nxx\nendstream"), false},
+      {"a stray word read past", with_page("<< /Type /Page junk /Parent 2 0 R /MediaBox [0 0 5 5] >>"), false},
+      {"a byte that is no hexadecimal digit", with_page("<< /Type /Page /Parent 2 0 R /ID <4x1> >>"), false},
+      {"a dictionary never closed", with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 5 5]"), false},
+      {"a value that does not read", with_page("<< /Type /Page /Parent 2 0 R /X ) >>"), false},
+      {"a page in an object stream", by_qpdf("objstm", with_page(page), "--object-streams=generate"), false},
+      {"an encrypted file", by_qpdf("aes", with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Note (s) >>"),
+                                    "--encrypt '' owner 256 --"),
+       true},
+      {"an encrypted file, a string under a kept key",
+       by_qpdf("aes-string", with_page("<< /Type /Page /Parent 2 0 R /Rotate (90) >>"), "--encrypt '' owner 256 --"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto glanced_read = read_sparse(c.file);
+    auto whole_read = read_sparse(c.file);
+    ASSERT_TRUE(glanced_read && whole_read);
+    // Looked at through the const members, as a shared store is.
+    const ObjectStore* glanced = &*glanced_read;
+    const ObjectStore* whole = &*whole_read;
+    ASSERT_TRUE(glanced->objects.lazy());
+    for (const ObjectRef ref : whole->page_list()) {
+      const ObjectTable::Glance g = glanced->objects.glance(ref, kPageKeys);
+      const PdfValue* read = whole->find(ref);
+      if (g.state == ObjectTable::Glance::State::missing) EXPECT_FALSE(read);
+      if (g.state == ObjectTable::Glance::State::dictionary) {
+        ASSERT_TRUE(read && read->as_dict());
+        EXPECT_EQ(g.kept, page_keys_of(*read));
+      }
+      EXPECT_EQ(c.glanced, g.state == ObjectTable::Glance::State::dictionary && !glanced->objects.holds(ref));
+    }
+    EXPECT_EQ(glanced->page_list(), whole->page_list());
+    EXPECT_EQ(glanced->objects.late_repairs(), whole->objects.late_repairs());
+    EXPECT_TRUE(whole->objects.lazy());
+    // What the lazy store reads is what the whole parse reads.
+    auto parsed = parse_document(bytes(c.file));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(glanced->page_list(), parsed->page_list());
+  }
+}
+
+// Opening a many-page file and asking every page's list entry and size
+// reads no page whole: only the catalog and the page tree's node.
+TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
+  test::TempDir dir;
+  std::vector<std::pair<int, std::string>> bodies = one_page();
+  std::string kids = "3 0 R";
+  for (int i = 0; i < 500; ++i) {
+    bodies.emplace_back(5 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
+                                   " 200] /Resources << /Font << /F1 4 0 R >> >> /Annots [4 0 R 4 0 R] >>");
+    kids += " " + std::to_string(5 + i) + " 0 R";
+  }
+  bodies[1].second = "<< /Type /Pages /Kids [" + kids + "] /Count 501 >>";
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+           {"ours", ""}, {"qpdf", "qpdf"}}) {
+    SCOPED_TRACE(name);
+    std::string file = shapes::classic(bodies, "/Root 1 0 R").bytes;
+    if (!options.empty()) {
+      test::write_file(dir.path() / "in.pdf", bytes(file));
+      const auto r = run("qpdf " + quote(dir.path() / "in.pdf") + " " + quote(dir.path() / "out.pdf"));
+      ASSERT_TRUE(r.status == 0 || r.status == 3) << r.output;
+      file = test::text(test::read_file(dir.path() / "out.pdf"));
+    }
+    auto read = read_sparse(file);
+    ASSERT_TRUE(read);
+    const ObjectStore& store = *read;
+    ASSERT_TRUE(store.objects.lazy());
+    const std::vector<ObjectRef> pages = store.page_list();
+    ASSERT_EQ(pages.size(), 501u);
+    std::size_t sized = 0;
+    for (const ObjectRef ref : pages) {
+      const ObjectTable::Glance g = store.objects.glance(ref, kPageKeys);
+      ASSERT_EQ(g.state, ObjectTable::Glance::State::dictionary);
+      const PdfValue* parent = g.kept.get("Parent");
+      ASSERT_TRUE(parent && parent->as_ref());
+      sized += g.kept.has("MediaBox") ? 1 : 0;
+    }
+    EXPECT_EQ(sized, 501u);
+    for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
+    EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));
+    auto whole = parse_document(bytes(file));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(pages, whole->page_list());
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf
