@@ -170,6 +170,7 @@ struct PageWork {
   size_t limit = 0;       // the budget, read as the outermost began
   size_t base = 0;        // what the thread held then
   size_t reported = 0;    // its growth as last added to g_page_growth
+  size_t peak = 0;        // its largest growth seen
   bool refused = false;
 };
 thread_local PageWork t_page;
@@ -183,6 +184,8 @@ constexpr size_t kReportStep = size_t{1} << 20;
 // refused; the others may go this much further, so that a visible page of
 // another document draws beside a page built to exhaust memory.
 constexpr size_t kShareSlack = size_t{64} << 20;
+// Page work that grew past this hands what it freed back as it ends.
+constexpr size_t kTrimAfter = size_t{64} << 20;
 
 // The abort flag of the calling thread's watched work (PauseWatch), or null.
 thread_local int* t_abort = nullptr;
@@ -207,6 +210,7 @@ bool over_limit(size_t more) {
   }
   const size_t held = account()->held.load(std::memory_order_relaxed) + more;
   const size_t growth = held > w.base ? held - w.base : 0;
+  w.peak = std::max(w.peak, growth);
   if (growth > w.reported + kReportStep || growth + kReportStep < w.reported) {
     g_page_growth.fetch_add(growth - w.reported, std::memory_order_relaxed);  // wraps to subtract
     w.reported = growth;
@@ -415,6 +419,7 @@ PageBudget::PageBudget() {
   w.limit = page_memory_budget();
   w.base = account()->held.load(std::memory_order_relaxed);
   w.reported = 0;
+  w.peak = 0;
   w.refused = false;
   g_page_works.fetch_add(1, std::memory_order_relaxed);
 }
@@ -425,6 +430,14 @@ PageBudget::~PageBudget() {
   g_page_growth.fetch_sub(w.reported, std::memory_order_relaxed);
   g_page_works.fetch_sub(1, std::memory_order_relaxed);
   w.reported = 0;
+  // What a large page work freed stays resident in its thread's heap (glibc
+  // returns only a freed top of the main heap), where the budget no longer
+  // counts it: the next page work, on another thread, then grew the process
+  // by its own budget beside it. Twelve hostile pages left running peaked at
+  // 629 MiB of growth on a loaded machine, each refused page's 380 MiB
+  // resident with 20-100 MiB of it in use. A trim walks every heap (a few
+  // milliseconds), so only work that was refused or grew past this pays it.
+  if (w.refused || w.peak > kTrimAfter) malloc_trim(0);
 }
 
 bool PageBudget::refused() const { return t_page.refused; }
