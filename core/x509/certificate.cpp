@@ -191,7 +191,7 @@ DerResult<Certificate> parse_certificate(ByteView input) {
   const std::size_t p = (!fields.empty() && fields[0].tag == 0xA0) ? 1 : 0;
   auto serial = VL_TRY(required(fields, p, 0x02));
   cert.serial = copy(serial->content);
-  auto inner_algorithm = VL_TRY(required(fields, p + 1, 0x30));
+  [[maybe_unused]] auto inner_algorithm = VL_TRY(required(fields, p + 1, 0x30));
   const DerElement* issuer = child_at(fields, p + 2);
   if (!issuer) return der_fail(kMissingElement);
   auto issuer_name = VL_TRY(parse_name(*issuer));

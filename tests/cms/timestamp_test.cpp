@@ -162,7 +162,7 @@ TEST_F(Timestamps, RequestBytesAndNonceTable) {
     const Bytes random = hex(c.random);
     const Bytes request = build_timestamp_request(kData, random);
     EXPECT_EQ(request.size(), c.size);
-    if (c.size == 69) EXPECT_EQ(Bytes(request.begin(), request.begin() + 5), hex("30 43 02 01 01"));
+    if (c.size == 69) { EXPECT_EQ(Bytes(request.begin(), request.begin() + 5), hex("30 43 02 01 01")); }
     const Bytes nonce = hex(c.nonce);
     EXPECT_EQ(Bytes(request.begin() + 56, request.begin() + 56 + static_cast<std::ptrdiff_t>(nonce.size())), nonce);
     // openssl answers our request; the nonce it echoes matches.

@@ -554,7 +554,7 @@ TEST_F(CompressJob, ACancelEndsTheCopysWaitOnTheEngine) {
     EXPECT_EQ(failed, std::optional(cancelled_error()));
     std::lock_guard guard(engine.queue_lock);
     EXPECT_TRUE(engine.queue.empty()) << "not withdrawn";
-    if (c.served) EXPECT_TRUE(engine.running[0].cancelled.load()) << "not told to stop";
+    if (c.served) { EXPECT_TRUE(engine.running[0].cancelled.load()) << "not told to stop"; }
   }
 }
 

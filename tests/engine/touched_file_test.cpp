@@ -279,8 +279,9 @@ TEST_F(TouchedFile, EveryPageAnswersItsContentOrWhyNotAndTheStampMovesWithTheByt
       else
         EXPECT_EQ(answer.error->detail, "the file could not be read: Invalid argument (os error 22)");
     }
-    if (change.outcome == Outcome::read_fails)
+    if (change.outcome == Outcome::read_fails) {
       EXPECT_TRUE(answers[0].second.error) << "a page never read came from nowhere";
+    }
 
     const std::optional<VersionStamp> now = shared.shown_files.stamp_at(path.string());
     ASSERT_TRUE(now);

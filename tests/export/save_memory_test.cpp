@@ -93,7 +93,7 @@ TEST_F(Export, EverySavePathWritesAsItGoes) {
     EXPECT_LT(growth, 64 * 1024) << "KiB held beyond the start";
     expect_qpdf_clean(out, c.password);
     EXPECT_EQ(page_text(out, 1, c.password), c.merge ? "Part0" : "Largeimage");
-    if (c.merge) EXPECT_EQ(page_text(out, 10), "Part9");
+    if (c.merge) { EXPECT_EQ(page_text(out, 10), "Part9"); }
     fs::remove(out);
     EXPECT_EQ(entries(), 0u) << "a temporary file was left";
   }

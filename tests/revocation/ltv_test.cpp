@@ -150,8 +150,8 @@ TEST_F(LtvTest, GathersIssuerOcspAndCrlsAndWritesDss) {
     EXPECT_EQ(dss.has_ocsps, c.ocsps > 0) << c.label;
     EXPECT_EQ(dss.crls, c.crls) << c.label;
     ASSERT_EQ(out->notes.size(), c.notes) << c.label;
-    if (c.notes) EXPECT_EQ(out->notes[0], "No revocation answer could be fetched for \u201Cgood\u201D.") << c.label;
-    if (c.ocsps) EXPECT_EQ(requests_to("/ca.crl"), crl_before) << c.label;  // no CRL once OCSP served
+    if (c.notes) { EXPECT_EQ(out->notes[0], "No revocation answer could be fetched for \u201Cgood\u201D.") << c.label; }
+    if (c.ocsps) { EXPECT_EQ(requests_to("/ca.crl"), crl_before) << c.label; }  // no CRL once OCSP served
     dir.write("out.pdf", out->bytes);
     EXPECT_EQ(dir.status("qpdf --check out.pdf"), 0) << c.label;
     if (std::string(c.file) == "stream.pdf") {

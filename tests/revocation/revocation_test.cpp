@@ -112,7 +112,7 @@ TEST(CrlReader, HandMadeCases) {
     }
     ASSERT_TRUE(crl) << c.label << " " << crl.error().debug();
     EXPECT_EQ(crl->revoked.size(), c.entries) << c.label;
-    if (c.entries) EXPECT_EQ(crl->revoked[0].serial, hex("00c3")) << c.label;
+    if (c.entries) { EXPECT_EQ(crl->revoked[0].serial, hex("00c3")) << c.label; }
   }
   // Only two elements.
   EXPECT_EQ(parse_crl(hex("3006 3000 3002 0500")).error().text(), "missing element");

@@ -26,7 +26,7 @@ using testing::appended;
 using testing::text_of;
 
 std::string offset10(std::size_t offset) {
-  char line[16];
+  char line[24];
   std::snprintf(line, sizeof line, "%010zu", offset);
   return line;
 }

@@ -292,8 +292,9 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
     // broken digest), revocation.
     EXPECT_EQ(r.digest_ok && r.signature_ok, theirs.signature == "Signature is Valid.");
     EXPECT_EQ(r.digest_ok, theirs.signature != "Digest Mismatch.");
-    if (!theirs.certificate.empty() && theirs.certificate != "Certificate has been Revoked.")
+    if (!theirs.certificate.empty() && theirs.certificate != "Certificate has been Revoked.") {
       EXPECT_EQ(r.trusted, theirs.certificate == "Certificate is Trusted.");
+    }
     EXPECT_EQ(r.revocation == "revoked", theirs.certificate == "Certificate has been Revoked.");
     EXPECT_EQ(r.chain_problem == "not_valid_at_signing_time", theirs.certificate == "Certificate has Expired");
   }

@@ -259,8 +259,8 @@ TEST_F(LaterRevisions, ShapesJudgedByPeersAndTheChangeRules) {
       EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
     }
     const testing::PdfsigVerdict sig = testing::pdfsig_verdict(pki_->dir, pki_->nssdir(), c.file);
-    if (c.pdfsig_valid >= 0) EXPECT_EQ(sig.valid, static_cast<std::size_t>(c.pdfsig_valid)) << sig.text;
-    if (c.pdfsig_whole >= 0) EXPECT_EQ(sig.listed && sig.last_whole, c.pdfsig_whole == 1) << sig.text;
+    if (c.pdfsig_valid >= 0) { EXPECT_EQ(sig.valid, static_cast<std::size_t>(c.pdfsig_valid)) << sig.text; }
+    if (c.pdfsig_whole >= 0) { EXPECT_EQ(sig.listed && sig.last_whole, c.pdfsig_whole == 1) << sig.text; }
   }
 
   // Our updates to files with bytes before the header read cleanly for

@@ -163,7 +163,7 @@ TEST_F(Hierarchies, AgreesWithOpensslVerify) {
     const ChainCheck result = evaluate_chain(cert(c.leaf), store(c.anchors, c.intermediates), c.time);
     EXPECT_EQ(good(result), c.expect);
     EXPECT_EQ(pki_->openssl_accepts(c.leaf, c.anchors, c.intermediates, c.time), c.expect);
-    if (!c.chain.empty()) EXPECT_EQ(names_of(result), c.chain);
+    if (!c.chain.empty()) { EXPECT_EQ(names_of(result), c.chain); }
   }
 }
 
