@@ -681,6 +681,35 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
 }
 
 bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
+  // The plain header, "N G obj" with white space between, read from the
+  // bytes: a lazy open checks the header of every object the
+  // cross-reference data lists, and two tokens an object were 4-5 % of
+  // opening a 20,000-page file and drawing its first page. Anything else
+  // (a comment, a sign, a tenth digit) is read token by token.
+  {
+    const ByteView d = lexer.data();
+    std::size_t p = lexer.pos();
+    const std::size_t end = d.size();
+    auto spaces = [&] {
+      const std::size_t from = p;
+      while (p < end && is_space(d[p])) ++p;
+      return p > from;
+    };
+    auto digits = [&](std::uint32_t& value) {
+      const std::size_t from = p;
+      value = 0;
+      while (p < end && is_digit(d[p]) && p - from < 9) value = value * 10 + (d[p++] - '0');
+      return p > from && p < end && is_space(d[p]);
+    };
+    std::uint32_t n = 0, g = 0;
+    spaces();
+    if (digits(n) && spaces() && digits(g) && spaces() && end - p >= 3 && std::memcmp(d.data() + p, "obj", 3) == 0) {
+      lexer.seek(p + 3);
+      num = n;
+      gen = clamped_generation(g);
+      return true;
+    }
+  }
   Token n = lexer.next();
   if (n.kind != Tok::integer || n.integer < 0 || n.integer > std::numeric_limits<std::uint32_t>::max())
     return false;

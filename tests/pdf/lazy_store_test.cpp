@@ -390,6 +390,49 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
   }
 }
 
+// Every header a lazy open checks reads as its tokens read, plain or not.
+TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
+  struct Case {
+    std::string_view text;
+    bool read;
+    std::uint32_t num;
+    std::uint16_t gen;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"1 0 obj", true, 1, 0, 7},
+      {"  12 3 obj<<", true, 12, 3, 10},
+      {std::string_view("\r\n\0""7\t0\r\nobj", 11), true, 7, 0, 11},
+      {"%c\n5 0 obj", true, 5, 0, 10},
+      {"3 0 %x\nobj", true, 3, 0, 10},
+      {"+3 0 obj", true, 3, 0, 8},
+      {"00000000003 0 obj", true, 3, 0, 17},
+      {"123456789 0 obj", true, 123456789, 0, 15},
+      {"4294967295 0 obj", true, 4294967295u, 0, 16},
+      {"1 70000 obj", true, 1, 65535, 11},
+      {"1 0 objx", true, 1, 0, 7},
+      {"4294967296 0 obj", false, 0, 0, 0},
+      {"-1 0 obj", false, 0, 0, 0},
+      {"1 0obj", false, 0, 0, 0},
+      {"1/0 obj", false, 0, 0, 0},
+      {"1 0 ob", false, 0, 0, 0},
+      {"1 0", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string text(c.text);
+    SCOPED_TRACE(testing::PrintToString(text));
+    const auto data = bytes(text);
+    detail::Lexer lexer(data);
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;
+    ASSERT_EQ(detail::read_object_header(lexer, num, gen), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(num, c.num);
+    EXPECT_EQ(gen, c.gen);
+    EXPECT_EQ(lexer.pos(), c.end);
+  }
+}
+
 // Opening a many-page file and asking every page's list entry and size
 // reads no page whole: only the catalog and the page tree's node.
 TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
