@@ -486,6 +486,160 @@ PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
   return {};
 }
 
+namespace {
+
+// What a run of regular bytes reads as, as next() and read_value_from read
+// it.
+enum class Run : std::uint8_t {
+  ref_number,  // an integer a reference may be made of: 0 to 4294967295
+  number,      // any other integer, or a real
+  ref_word,    // "R"
+  plain_word,  // null, true, false
+  other,       // a keyword no value is made of
+};
+
+Run run_kind(const char* p, std::size_t n) {
+  std::size_t digits = 0;
+  while (digits < n && p[digits] >= '0' && p[digits] <= '9') ++digits;
+  if (digits == n && n <= 18) {
+    std::uint64_t value = 0;
+    for (std::size_t j = 0; j < n; ++j) value = value * 10 + static_cast<unsigned>(p[j] - '0');
+    return value <= std::numeric_limits<std::uint32_t>::max() ? Run::ref_number : Run::number;
+  }
+  const std::string_view word(p, n);
+  if (word == "R") return Run::ref_word;
+  if (word == "null" || word == "true" || word == "false") return Run::plain_word;
+  Token t;
+  if (!classify_number(p, n, t)) return Run::other;
+  return t.kind == Tok::integer && t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()
+             ? Run::ref_number
+             : Run::number;
+}
+
+}  // namespace
+
+bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
+  // Token by token, the values of a page dictionary left unkept (resources,
+  // annotations) were the most of glancing at 20,000 pages: each token made
+  // and moved, each number classified twice.
+  constexpr std::size_t kDepth = 32;
+  if (depth_limit <= kDepth) return false;
+  // Each open container, innermost last; the first is the dictionary whose
+  // value this is. A dictionary's state: 0 a key is due, 1 a value, 2 a
+  // key after a value that may begin a reference, 3 its second number
+  // read (only "R" may follow). An array's: how many numbers that may
+  // begin a reference end it (0 to 2).
+  struct Frame {
+    bool array;
+    std::uint8_t state;
+  };
+  std::array<Frame, kDepth + 1> stack;
+  std::size_t depth = 1;
+  stack[0] = {false, 1};
+  const std::size_t n = data_.size();
+  const char* const bytes = reinterpret_cast<const char*>(data_.data());
+  skip_space();
+  start = pos_;
+  for (;;) {
+    skip_space();
+    if (pos_ >= n) return false;
+    Frame& top = stack[depth - 1];
+    const std::uint8_t c = data_[pos_];
+    // Where a key is due, only a name or the end of the dictionary is
+    // plain; after a value that may begin a reference, its second number.
+    if (!top.array && top.state != 1) {
+      if (c == '>' && pos_ + 1 < n && data_[pos_ + 1] == '>' && top.state != 3) {
+        if (depth == 1) return true;
+        pos_ += 2;
+        --depth;
+      } else if (c == '/' && top.state != 3) {
+        if (depth == 1) return true;
+        ++pos_;
+        while (pos_ < n && is_regular(data_[pos_])) ++pos_;
+        top.state = 1;
+        continue;
+      } else if (is_regular(c) && top.state != 0) {
+        const std::size_t from = pos_;
+        while (pos_ < n && is_regular(data_[pos_])) ++pos_;
+        const Run run = run_kind(bytes + from, pos_ - from);
+        if (top.state == 2 && run == Run::ref_number) {
+          top.state = 3;
+          continue;
+        }
+        if (top.state != 3 || run != Run::ref_word) return false;
+        if (depth == 1) return true;
+        top.state = 0;
+        continue;
+      } else {
+        return false;
+      }
+    } else if (c == ']') {
+      if (!top.array) return false;
+      ++pos_;
+      --depth;
+    } else if (c == '/') {
+      ++pos_;
+      while (pos_ < n && is_regular(data_[pos_])) ++pos_;
+    } else if (c == '(') {
+      int nest = 1;
+      for (++pos_; nest > 0; ++pos_) {
+        if (pos_ >= n) return false;
+        if (data_[pos_] == '\\') {
+          if (++pos_ >= n) return false;
+        } else if (data_[pos_] == '(') {
+          ++nest;
+        } else if (data_[pos_] == ')') {
+          --nest;
+        }
+      }
+    } else if (c == '<' && pos_ + 1 < n && data_[pos_ + 1] == '<') {
+      if (depth == stack.size()) return false;
+      pos_ += 2;
+      stack[depth++] = {false, 0};
+      continue;
+    } else if (c == '<') {
+      for (++pos_;; ++pos_) {
+        if (pos_ >= n) return false;
+        const std::uint8_t h = data_[pos_];
+        if (h == '>') break;
+        if (!is_space(h) && hex_value(h) < 0) return false;
+      }
+      ++pos_;
+    } else if (c == '[') {
+      if (depth == stack.size()) return false;
+      ++pos_;
+      stack[depth++] = {true, 0};
+      continue;
+    } else if (is_regular(c)) {
+      const std::size_t from = pos_;
+      while (pos_ < n && is_regular(data_[pos_])) ++pos_;
+      const Run run = run_kind(bytes + from, pos_ - from);
+      if (run == Run::other) return false;
+      if (run == Run::ref_word) {
+        // Only the third of "N G R" in an array: a word elsewhere.
+        if (!top.array || top.state != 2) return false;
+        top.state = 0;
+        continue;
+      }
+      if (run == Run::ref_number) {
+        if (top.array) top.state = static_cast<std::uint8_t>(std::min(top.state + 1, 2));
+        else top.state = 2;
+        continue;
+      }
+    } else {
+      return false;  // ')', '{', '}', a lone '>': not a value
+    }
+    // A value other than a number that may begin a reference ended.
+    Frame& now = stack[depth - 1];
+    if (now.array) {
+      now.state = 0;
+    } else {
+      if (depth == 1) return true;
+      now.state = 0;
+    }
+  }
+}
+
 PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit,
                                              std::span<const std::string_view> locate, std::span<std::size_t> starts) {
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
@@ -500,12 +654,22 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
       continue;
     }
     if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+    const std::string_view key(k.text);
+    const auto located = std::find(locate.begin(), locate.end(), key);
+    const bool kept = std::find(keep.begin(), keep.end(), key) != keep.end();
+    if (!kept) {
+      const std::size_t after_key = pos_;
+      std::size_t start = 0;
+      if (depth_limit > 0 && skip_plain_value(depth_limit - 1, start)) {
+        if (located != locate.end()) starts[static_cast<std::size_t>(located - locate.begin())] = start;
+        continue;
+      }
+      pos_ = after_key;
+    }
     Token vt = next();
     if (vt.kind == Tok::dict_close) break;  // key without value
-    const std::string_view key(k.text);
-    if (const auto located = std::find(locate.begin(), locate.end(), key); located != locate.end())
-      starts[static_cast<std::size_t>(located - locate.begin())] = vt.start;
-    if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
+    if (located != locate.end()) starts[static_cast<std::size_t>(located - locate.begin())] = vt.start;
+    if (!kept) {
       VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
       continue;
     }
@@ -517,6 +681,35 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
 }
 
 bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
+  // The plain header, "N G obj" with white space between, read from the
+  // bytes: a lazy open checks the header of every object the
+  // cross-reference data lists, and two tokens an object were 4-5 % of
+  // opening a 20,000-page file and drawing its first page. Anything else
+  // (a comment, a sign, a tenth digit) is read token by token.
+  {
+    const ByteView d = lexer.data();
+    std::size_t p = lexer.pos();
+    const std::size_t end = d.size();
+    auto spaces = [&] {
+      const std::size_t from = p;
+      while (p < end && is_space(d[p])) ++p;
+      return p > from;
+    };
+    auto digits = [&](std::uint32_t& value) {
+      const std::size_t from = p;
+      value = 0;
+      while (p < end && is_digit(d[p]) && p - from < 9) value = value * 10 + (d[p++] - '0');
+      return p > from && p < end && is_space(d[p]);
+    };
+    std::uint32_t n = 0, g = 0;
+    spaces();
+    if (digits(n) && spaces() && digits(g) && spaces() && end - p >= 3 && std::memcmp(d.data() + p, "obj", 3) == 0) {
+      lexer.seek(p + 3);
+      num = n;
+      gen = clamped_generation(g);
+      return true;
+    }
+  }
   Token n = lexer.next();
   if (n.kind != Tok::integer || n.integer < 0 || n.integer > std::numeric_limits<std::uint32_t>::max())
     return false;

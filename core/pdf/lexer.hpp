@@ -109,6 +109,12 @@ class Lexer {
                                        std::span<std::size_t> starts = {});
 
  private:
+  // Skips white space and one value of a dictionary, from just after its
+  // key, without making tokens, where the value is one read_value_from
+  // reads plainly (no stray word, no byte skipped, no error, shallow
+  // nesting); `start` is where it begins. False otherwise, with pos_
+  // anywhere: the caller then reads it token by token from where it was.
+  bool skip_plain_value(unsigned depth_limit, std::size_t& start);
   // How many values an array holds from here to its "]" (roughly), or 0.
   std::size_t count_values_ahead() const;
   static constexpr std::size_t kCountArraysFrom = 1024;

@@ -1802,6 +1802,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   if (auto known = tree ? glanced_.find(i) : glanced_.end(); known != glanced_.end()) {
     // Glanced at before, and read then as it stands: its values read alone
     // as they read inside it.
+    kept.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const std::uint32_t at = known->second[tree_index[k]];
       if (at == kNoValue) continue;

@@ -317,10 +317,13 @@ std::vector<ObjectRef> detail::page_list_by(
     ObjectTable::Glance fresh;
     const auto at = known ? known->find(ref) : decltype(known->end()){};
     const bool was_known = known && at != known->end();
-    if (!was_known) fresh = store.objects.glance(ref, keys);
+    // An object read already is taken as it stands: a glance at it copies
+    // its kids (the one node of a 20,000-page file, 800 KB).
+    const bool held = !was_known && store.objects.holds(ref);
+    if (!was_known && !held) fresh = store.objects.glance(ref, keys);
     const ObjectTable::Glance& glance = was_known ? at->second : fresh;
-    if (glance.state == ObjectTable::Glance::State::missing) return;
-    auto dict = glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : store.object_dict(ref);
+    if (!held && glance.state == ObjectTable::Glance::State::missing) return;
+    auto dict = !held && glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : store.object_dict(ref);
     if (!dict) return;
     auto kids_value = dict->get("Kids");
     auto kids_target = kids_value ? store.resolve(*kids_value) : nullptr;

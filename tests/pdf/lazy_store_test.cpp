@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/pdf/byte_source.hpp"
+#include "core/pdf/lexer.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/pdf/shapes.hpp"
 
@@ -285,6 +286,33 @@ TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
       {"a byte that is no hexadecimal digit", with_page("<< /Type /Page /Parent 2 0 R /ID <4x1> >>"), false},
       {"a dictionary never closed", with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 5 5]"), false},
       {"a value that does not read", with_page("<< /Type /Page /Parent 2 0 R /X ) >>"), false},
+      // Values left unkept are skipped without tokens where they read
+      // plainly, token by token otherwise: both must end where the whole
+      // read ends and fail where it fails.
+      {"references, signed and long numbers in unkept values",
+       with_page("<< /Type /Page /Annots [1 2 3 0 R -0 0 R +4 0 R 12345678901234567890 -7 .5 4.] /Parent 2 0 R "
+                 "/Resources << /F 5 0 R /N 4294967295 /P 4294967296 >> /MediaBox [0 0 8 8] >>"),
+       true},
+      {"strings, hexadecimal strings and names with escapes in unkept values",
+       with_page("<< /Type /Page /X [(a\\) \\(b) (c(d)e) <41 4 2> <> /F#31 /N#2Fx] /Y << /Z <<>> /W [[]] >> "
+                 "/Parent 2 0 R /MediaBox [0 0 8 8] >>"),
+       true},
+      {"a kept value right after a comment ending an unkept one",
+       with_page("<< /Type /Page /X 5 0 R%c >> /MediaBox [9 9 9 9]\r/MediaBox [0 0 6 6] /Parent 2 0 R /Y 1%z\n>>"),
+       true},
+      {"a kept key written with escapes after an unkept value",
+       with_page("<< /X [1 0 R] /Typ#65 /Page /Media#42ox [0 0 3 4] /Parent 2 0 R >>"), true},
+      {"key without a value inside an unkept value", with_page("<< /Type /Page /X << /A >> /Parent 2 0 R >>"), true},
+      {"a word read past inside an unkept value",
+       with_page("<< /Type /Page /X << /A 1 junk /B 2 >> /Parent 2 0 R >>"), false},
+      {"an R that ends no reference", with_page("<< /Type /Page /X [1 0 R R] /Parent 2 0 R >>"), false},
+      {"a reference whose number is out of range",
+       with_page("<< /Type /Page /X [4294967296 0 R] /Parent 2 0 R >>"), false},
+      {"two numbers without an R in an unkept dictionary",
+       with_page("<< /Type /Page /X << /A 1 2 >> /Parent 2 0 R >>"), false},
+      {"two numbers before the next key", with_page("<< /Type /Page /X 1 2 /Parent 2 0 R >>"), false},
+      {"a brace in an unkept value", with_page("<< /Type /Page /X [{1}] /Parent 2 0 R >>"), false},
+      {"a string never closed in an unkept value", with_page("<< /Type /Page /Parent 2 0 R /X (a\\)"), false},
       {"a page in an object stream", by_qpdf("objstm", with_page(page), "--object-streams=generate"), false},
       {"an encrypted file", by_qpdf("aes", with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Note (s) >>"),
                                     "--encrypt '' owner 256 --"),
@@ -319,6 +347,89 @@ TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
     auto parsed = parse_document(bytes(c.file));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(glanced->page_list(), parsed->page_list());
+  }
+}
+
+// A dictionary read for a few keys, the rest skipped, ends where the whole
+// read ends, fails where it fails and notes the same stray words and bytes,
+// on random runs of the tokens where skipping and reading could part.
+TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
+  static const char* const kTokens[] = {
+      "<<", ">>", "[", "]", "/A", "/K", "/F#31", "1", "0", "R", "-1", "+2", "-0", "4294967295", "4294967296",
+      "12345678901234567890", "1.5", ".5", "5.", "null", "true", "nul", "(a\\)b)", "(c(d)", ")", "<41 4>",
+      "<4x>", "<>", "{", "}", ">", "%c\n", "%", "\r\n", "\f", "junk", "obj", "R1", "1-"};
+  std::mt19937 random(55);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kTokens) - 1), length(0, 14);
+  const std::string_view keep[] = {"A"};
+  for (int round = 0; round < 40000; ++round) {
+    std::string text = "<< /A 1 /K ";
+    for (std::size_t i = length(random); i > 0; --i) {
+      text += kTokens[pick(random)];
+      if (random() % 3) text += ' ';
+    }
+    if (random() % 4) text += " >>";
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::vector<std::size_t> stray_whole, hex_whole, stray_kept, hex_kept;
+    const auto data = bytes(text);
+    detail::Lexer whole(data);
+    whole.stray_tokens = &stray_whole;
+    whole.bad_hex_digits = &hex_whole;
+    const auto read = whole.read_value();
+    detail::Lexer kept(data);
+    kept.stray_tokens = &stray_kept;
+    kept.bad_hex_digits = &hex_kept;
+    const auto few = kept.read_dict_keeping(kept.next(), keep, 500);
+    ASSERT_EQ(read.has_value(), few.has_value());
+    if (!read) continue;
+    ASSERT_EQ(whole.pos(), kept.pos());
+    ASSERT_EQ(stray_whole, stray_kept);
+    ASSERT_EQ(hex_whole, hex_kept);
+    const PdfValue* a = read->as_dict() ? read->as_dict()->get("A") : nullptr;
+    ASSERT_EQ(a != nullptr, few->get("A") != nullptr);
+    if (a) ASSERT_EQ(*a, *few->get("A"));
+  }
+}
+
+// Every header a lazy open checks reads as its tokens read, plain or not.
+TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
+  struct Case {
+    std::string_view text;
+    bool read;
+    std::uint32_t num;
+    std::uint16_t gen;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"1 0 obj", true, 1, 0, 7},
+      {"  12 3 obj<<", true, 12, 3, 10},
+      {std::string_view("\r\n\0""7\t0\r\nobj", 11), true, 7, 0, 11},
+      {"%c\n5 0 obj", true, 5, 0, 10},
+      {"3 0 %x\nobj", true, 3, 0, 10},
+      {"+3 0 obj", true, 3, 0, 8},
+      {"00000000003 0 obj", true, 3, 0, 17},
+      {"123456789 0 obj", true, 123456789, 0, 15},
+      {"4294967295 0 obj", true, 4294967295u, 0, 16},
+      {"1 70000 obj", true, 1, 65535, 11},
+      {"1 0 objx", true, 1, 0, 7},
+      {"4294967296 0 obj", false, 0, 0, 0},
+      {"-1 0 obj", false, 0, 0, 0},
+      {"1 0obj", false, 0, 0, 0},
+      {"1/0 obj", false, 0, 0, 0},
+      {"1 0 ob", false, 0, 0, 0},
+      {"1 0", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string text(c.text);
+    SCOPED_TRACE(testing::PrintToString(text));
+    const auto data = bytes(text);
+    detail::Lexer lexer(data);
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;
+    ASSERT_EQ(detail::read_object_header(lexer, num, gen), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(num, c.num);
+    EXPECT_EQ(gen, c.gen);
+    EXPECT_EQ(lexer.pos(), c.end);
   }
 }
 
