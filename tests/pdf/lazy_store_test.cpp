@@ -333,7 +333,7 @@ TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
     for (const ObjectRef ref : whole->page_list()) {
       const ObjectTable::Glance g = glanced->objects.glance(ref, kPageKeys);
       const PdfValue* read = whole->find(ref);
-      if (g.state == ObjectTable::Glance::State::missing) EXPECT_FALSE(read);
+      if (g.state == ObjectTable::Glance::State::missing) { EXPECT_FALSE(read); }
       if (g.state == ObjectTable::Glance::State::dictionary) {
         ASSERT_TRUE(read && read->as_dict());
         EXPECT_EQ(g.kept, page_keys_of(*read));
@@ -386,7 +386,7 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
     ASSERT_EQ(hex_whole, hex_kept);
     const PdfValue* a = read->as_dict() ? read->as_dict()->get("A") : nullptr;
     ASSERT_EQ(a != nullptr, few->get("A") != nullptr);
-    if (a) ASSERT_EQ(*a, *few->get("A"));
+    if (a) { ASSERT_EQ(*a, *few->get("A")); }
   }
 }
 
