@@ -24,7 +24,10 @@
 //   the instructions are about the same (callgrind: 0.90 billion against
 //   0.94), what went is the allocation and fresh memory of 20,000 page
 //   dictionaries built whole; most of what is left is lexing each page
-//   dictionary once at open;
+//   dictionary once at open. Skipping the values no glance keeps straight
+//   from the bytes, and reading plain object headers the same way, took
+//   0.90 x of that CPU (21 pairs against the build before; 0.92 x on the
+//   2,000-page file), still 1.57 x the build before the lazily read model;
 // - the page text of 100 pages with every character's box mapped to the
 //   page view, against `mutool draw -F txt`;
 // - a search of the 2,000- and 20,000-page files for a word, page by page
