@@ -13,6 +13,7 @@
 #include "app/startup/engine_startup.hpp"
 #include "core/compress/compress.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/compress_cancel.hpp"
 #include "tests/support/large_pdf.hpp"
 #include "tests/support/prepared_file.hpp"
 
@@ -571,23 +572,9 @@ TEST_F(CompressJob, AMillionObjectsAreCancelledAtAnyPoint) {
   for (const int delay_ms : {0, 300, 1500}) {
     SCOPED_TRACE("cancelled " + std::to_string(delay_ms) + " ms after it started");
     ++id;
-    Result<compress::CompressResult> result;
-    std::atomic<bool> answered{false};
-    std::thread job([&] {
-      result = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, id, input.string(),
-                                      std::nullopt, compress::CompressLevel::small);
-      answered = true;
-    });
-    while (!state.tasks->read_progress(id) && !answered) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    const bool cancelled = state.tasks->cancel_registered_task(id);
-    job.join();
-    ::testing::Test::RecordProperty(
-        "answer_ms_" + std::to_string(delay_ms),
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at)
-                .count()));
+    const auto [result, cancelled, answer_ms] = testing::compress_cancelled_after(
+        *a.app.engine, state.tasks, *state.prepared, id, input.string(), std::chrono::milliseconds(delay_ms));
+    ::testing::Test::RecordProperty("answer_ms_" + std::to_string(delay_ms), std::to_string(answer_ms));
     if (!cancelled) {  // a machine fast enough to finish first: nothing to judge
       EXPECT_TRUE(result);
       continue;

@@ -15,6 +15,7 @@
 #include "core/engine/shared.hpp"
 #include "core/export/export.hpp"
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/compress_cancel.hpp"
 #include "tests/support/engine_served.hpp"
 #include "tests/support/large_pdf.hpp"
 
@@ -277,19 +278,9 @@ TEST_F(Export, WorkOnAMillionObjectsStopsWhenCancelled) {
     {
       AppState& state = *app.state;
       const std::uint64_t id = ++task;
-      Result<compress::CompressResult> result;
-      std::atomic<bool> answered{false};
-      std::thread job([&] {
-        result = compress::compress_job(engine, state.tasks, *state.prepared, id, file.string(), std::nullopt,
-                                        compress::CompressLevel::small);
-        answered = true;
-      });
-      while (!state.tasks->read_progress(id) && !answered) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      const auto cancelled_at = std::chrono::steady_clock::now();
-      const bool cancelled = state.tasks->cancel_registered_task(id);
-      job.join();
-      RecordProperty("compress_answer_ms_" + std::to_string(delay_ms), ms_since(cancelled_at));
+      const auto [result, cancelled, answer_ms] = testing::compress_cancelled_after(
+          engine, state.tasks, *state.prepared, id, file.string(), std::chrono::milliseconds(delay_ms));
+      RecordProperty("compress_answer_ms_" + std::to_string(delay_ms), std::to_string(answer_ms));
       if (result && !cancelled && finished_first(delay_ms)) {
         clear_prepared(*state.prepared, id);
       } else {
