@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -1679,8 +1680,23 @@ class LazyObjects {
   std::unique_ptr<DocParser> parser_;
   mutable std::deque<Entry> values_;
   // Where the page-tree keys' values of each slot glanced at begin, from
-  // the object's start.
-  mutable std::unordered_map<std::size_t, TreeStarts> glanced_;
+  // the object's start: one record a slot, made at the first glance that
+  // keeps one. A value never begins at its object's start (the header is
+  // there), so a record whose first offset is 0 is a slot not glanced at.
+  // Zeroed by calloc, which takes fresh pages from the kernel already
+  // zero: a map with a node a slot was a tenth of the page faults of
+  // opening a 20,000-page file.
+  struct FreeRecords {
+    void operator()(TreeStarts* p) const { std::free(p); }
+  };
+  mutable std::unique_ptr<TreeStarts[], FreeRecords> glanced_;
+  const TreeStarts* glanced(std::size_t i) const {
+    return glanced_ && glanced_[i][0] != 0 ? &glanced_[i] : nullptr;
+  }
+  void keep_glanced(std::size_t i, const TreeStarts& where) const {
+    if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
+    if (glanced_) glanced_[i] = where;
+  }
 };
 
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
@@ -1799,12 +1815,12 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
     if (tree) tree_index[k] = static_cast<std::size_t>(at - std::begin(kTreeKeys));
   }
   PdfDict kept;
-  if (auto known = tree ? glanced_.find(i) : glanced_.end(); known != glanced_.end()) {
+  if (const TreeStarts* known = tree ? glanced(i) : nullptr) {
     // Glanced at before, and read then as it stands: its values read alone
     // as they read inside it.
     kept.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      const std::uint32_t at = known->second[tree_index[k]];
+      const std::uint32_t at = (*known)[tree_index[k]];
       if (at == kNoValue) continue;
       Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where) + at);
       auto value = lexer.read_value_from(lexer.next(), 499);
@@ -1833,7 +1849,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
         fits = fits && (starts[k] == kNoStart || starts[k] - s.where < kNoValue);
         where[k] = starts[k] == kNoStart || !fits ? kNoValue : static_cast<std::uint32_t>(starts[k] - s.where);
       }
-      if (fits) glanced_.emplace(i, where);
+      if (fits) keep_glanced(i, where);
     }
     kept = std::move(*dict);
   }

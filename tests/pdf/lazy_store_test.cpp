@@ -434,14 +434,19 @@ TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
 }
 
 // Opening a many-page file and asking every page's list entry and size
-// reads no page whole: only the catalog and the page tree's node.
+// reads no page whole: only the catalog and the page tree's node. The
+// sizes, read from where the list's glance found each value, are every
+// page's own, the last object's too; the keys stand at other places in
+// each page.
 TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
   test::TempDir dir;
   std::vector<std::pair<int, std::string>> bodies = one_page();
   std::string kids = "3 0 R";
   for (int i = 0; i < 500; ++i) {
-    bodies.emplace_back(5 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
-                                   " 200] /Resources << /Font << /F1 4 0 R >> >> /Annots [4 0 R 4 0 R] >>");
+    const std::string pad(static_cast<std::size_t>(i % 7), ' ');
+    bodies.emplace_back(5 + i, "<< /Type /Page" + pad + " /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
+                                   " 200] /Resources << /Font << /F1 4 0 R >> >> /Annots [4 0 R 4 0 R]" +
+                                   (i % 3 ? " /Rotate " + std::to_string(90 * (i % 4)) : "") + " >>");
     kids += " " + std::to_string(5 + i) + " 0 R";
   }
   bodies[1].second = "<< /Type /Pages /Kids [" + kids + "] /Count 501 >>";
@@ -459,22 +464,21 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
     ASSERT_TRUE(read);
     const ObjectStore& store = *read;
     ASSERT_TRUE(store.objects.lazy());
+    auto whole = parse_document(bytes(file));
+    ASSERT_TRUE(whole);
     const std::vector<ObjectRef> pages = store.page_list();
     ASSERT_EQ(pages.size(), 501u);
-    std::size_t sized = 0;
+    EXPECT_EQ(pages, whole->page_list());
     for (const ObjectRef ref : pages) {
       const ObjectTable::Glance g = store.objects.glance(ref, kPageKeys);
       ASSERT_EQ(g.state, ObjectTable::Glance::State::dictionary);
-      const PdfValue* parent = g.kept.get("Parent");
-      ASSERT_TRUE(parent && parent->as_ref());
-      sized += g.kept.has("MediaBox") ? 1 : 0;
+      const PdfValue* page = whole->find(ref);
+      ASSERT_TRUE(page) << ref.num;
+      EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
+      EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
     }
-    EXPECT_EQ(sized, 501u);
     for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
     EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));
-    auto whole = parse_document(bytes(file));
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(pages, whole->page_list());
   }
 }
 
