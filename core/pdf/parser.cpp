@@ -1590,6 +1590,13 @@ class LazyObjects {
   std::size_t size() const { return count_; }
   // The first slot numbered `num` or higher.
   std::size_t slot_of(std::uint32_t num) const {
+    // Numbers are distinct and at least 1, so object `num` stands at slot
+    // num - 1 or before; at it exactly where the numbers run without gaps,
+    // as in most files.
+    if (num != 0 && count_ != 0) {
+      const std::size_t guess = std::min<std::size_t>(num - 1, count_ - 1);
+      if (slots_[guess].num == num) return guess;
+    }
     const Slot* begin = slots_.get();
     const Slot* at = std::lower_bound(begin, begin + count_, num,
                                       [](const Slot& s, std::uint32_t n) { return s.num < n; });

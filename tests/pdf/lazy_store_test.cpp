@@ -433,6 +433,34 @@ TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
   }
 }
 
+// Objects are found by number as the whole parse finds them where the
+// numbers run with gaps (free entries) as well as without: before, after
+// and between the gaps, past the highest, and under another generation.
+TEST(LazyStore, ObjectsAreFoundByNumberAcrossGapsInTheNumbering) {
+  auto bodies = one_page({"<< /A 1 >>", "(six)"});
+  bodies.emplace_back(9, "[9]");
+  bodies.emplace_back(10, "<< /B 10 >>");
+  bodies.emplace_back(300, "300");
+  const std::string file = shapes::classic(bodies, "/Root 1 0 R").bytes;
+  auto lazy_read = read_sparse(file);
+  auto whole = parse_document(bytes(file));
+  ASSERT_TRUE(lazy_read && whole);
+  const ObjectStore& lazy = *lazy_read;
+  ASSERT_TRUE(lazy.objects.lazy());
+  for (std::uint32_t num = 0; num <= 302; ++num) {
+    for (std::uint16_t gen : {0, 1}) {
+      const ObjectRef ref{num, gen};
+      SCOPED_TRACE(testing::Message() << num << " " << gen);
+      const PdfValue* want = whole->find(ref);
+      const PdfValue* got = lazy.find(ref);
+      ASSERT_EQ(got != nullptr, want != nullptr);
+      if (want) { EXPECT_EQ(*got, *want); }
+      EXPECT_EQ(lazy.objects.listed(ref), whole->objects.listed(ref));
+    }
+  }
+  expect_same_objects(lazy, *whole);
+}
+
 // Opening a many-page file and asking every page's list entry and size
 // reads no page whole: only the catalog and the page tree's node. The
 // sizes, read from where the list's glance found each value, are every
