@@ -1668,11 +1668,18 @@ class LazyObjects {
     slots_[i].entry.store(&values_.back(), std::memory_order_release);
   }
   void drop(std::size_t i) const { slots_[i].entry.store(missing(), std::memory_order_release); }
-  // Where the parser stops reading an object at `offset`.
+  // Where the parser stops reading an object at `offset`. Objects are
+  // mostly asked for in the order they stand in the file (the headers at
+  // open, then the pages), so the bound after the one found last is tried
+  // before a search. Called at open or under the lock.
   std::size_t limit_of(std::uint64_t offset) const {
-    const DocParser& p = *parser_;
-    auto next = std::upper_bound(p.bounds_.begin(), p.bounds_.end(), static_cast<std::size_t>(offset));
-    return next == p.bounds_.end() ? p.data_.size() : *next;
+    const std::vector<std::size_t>& b = parser_->bounds_;
+    const std::size_t at = static_cast<std::size_t>(offset);
+    std::size_t next = next_bound_;
+    if (!(next < b.size() && at < b[next] && (next == 0 || b[next - 1] <= at)))
+      next = static_cast<std::size_t>(std::upper_bound(b.begin(), b.end(), at) - b.begin());
+    next_bound_ = next + 1;
+    return next == b.size() ? parser_->data_.size() : b[next];
   }
 
   std::shared_ptr<SparseImage> image_;
@@ -1686,6 +1693,8 @@ class LazyObjects {
   // so that what was handed out stays where it is).
   std::unique_ptr<DocParser> parser_;
   mutable std::deque<Entry> values_;
+  // The bound limit_of tries first.
+  mutable std::size_t next_bound_ = 0;
   // Where the page-tree keys' values of each slot glanced at begin, from
   // the object's start: one record a slot, made at the first glance that
   // keeps one. A value never begins at its object's start (the header is
