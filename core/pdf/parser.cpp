@@ -1700,8 +1700,8 @@ class LazyObjects {
   // keeps one. A value never begins at its object's start (the header is
   // there), so a record whose first offset is 0 is a slot not glanced at.
   // Zeroed by calloc, which takes fresh pages from the kernel already
-  // zero: a map with a node a slot was a tenth of the page faults of
-  // opening a 20,000-page file.
+  // zero: a map with a node a slot cost opening a 20,000-page file 250
+  // more page faults, 0.9 MiB more at its peak and 6 % more CPU.
   struct FreeRecords {
     void operator()(TreeStarts* p) const { std::free(p); }
   };
