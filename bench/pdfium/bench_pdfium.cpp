@@ -27,7 +27,17 @@
 //   dictionary once at open. Skipping the values no glance keeps straight
 //   from the bytes, and reading plain object headers the same way, took
 //   0.90 x of that CPU (21 pairs against the build before; 0.92 x on the
-//   2,000-page file), still 1.57 x the build before the lazily read model;
+//   2,000-page file), still 1.57 x the build before the lazily read model.
+//   Keeping where each glance found the page keys in one array (a slot
+//   each, not a map node), trying an object's slot at its number and the
+//   end of an object at the bound after the last, took 0.90 x of that CPU
+//   (41 pairs against the build before; 0.97 x on the 2,000-page file),
+//   peak 35.3 MiB against 36.0: 1.14 x the build before the lazily read
+//   model (peak 24.2 MiB; 1.09 x on the 2,000-page file) and 1.39 x mutool
+//   (peak 25 MiB), at load 2-3. Tried and not kept, as no gain showed in
+//   41-61 pairs: the first pass's window left unzeroed, and asking the
+//   kernel to map in each piece of the image before it is read in (a fifth
+//   fewer page faults, the same CPU);
 // - the page text of 100 pages with every character's box mapped to the
 //   page view, against `mutool draw -F txt`;
 // - a search of the 2,000- and 20,000-page files for a word, page by page

@@ -433,15 +433,48 @@ TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
   }
 }
 
+// Objects are found by number as the whole parse finds them where the
+// numbers run with gaps (free entries) as well as without: before, after
+// and between the gaps, past the highest, and under another generation.
+TEST(LazyStore, ObjectsAreFoundByNumberAcrossGapsInTheNumbering) {
+  auto bodies = one_page({"<< /A 1 >>", "(six)"});
+  bodies.emplace_back(9, "[9]");
+  bodies.emplace_back(10, "<< /B 10 >>");
+  bodies.emplace_back(300, "300");
+  const std::string file = shapes::classic(bodies, "/Root 1 0 R").bytes;
+  auto lazy_read = read_sparse(file);
+  auto whole = parse_document(bytes(file));
+  ASSERT_TRUE(lazy_read && whole);
+  const ObjectStore& lazy = *lazy_read;
+  ASSERT_TRUE(lazy.objects.lazy());
+  for (std::uint32_t num = 0; num <= 302; ++num) {
+    for (std::uint16_t gen : {0, 1}) {
+      const ObjectRef ref{num, gen};
+      SCOPED_TRACE(testing::Message() << num << " " << gen);
+      const PdfValue* want = whole->find(ref);
+      const PdfValue* got = lazy.find(ref);
+      ASSERT_EQ(got != nullptr, want != nullptr);
+      if (want) { EXPECT_EQ(*got, *want); }
+      EXPECT_EQ(lazy.objects.listed(ref), whole->objects.listed(ref));
+    }
+  }
+  expect_same_objects(lazy, *whole);
+}
+
 // Opening a many-page file and asking every page's list entry and size
-// reads no page whole: only the catalog and the page tree's node.
+// reads no page whole: only the catalog and the page tree's node. The
+// sizes, read from where the list's glance found each value, are every
+// page's own, the last object's too; the keys stand at other places in
+// each page.
 TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
   test::TempDir dir;
   std::vector<std::pair<int, std::string>> bodies = one_page();
   std::string kids = "3 0 R";
   for (int i = 0; i < 500; ++i) {
-    bodies.emplace_back(5 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
-                                   " 200] /Resources << /Font << /F1 4 0 R >> >> /Annots [4 0 R 4 0 R] >>");
+    const std::string pad(static_cast<std::size_t>(i % 7), ' ');
+    bodies.emplace_back(5 + i, "<< /Type /Page" + pad + " /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
+                                   " 200] /Resources << /Font << /F1 4 0 R >> >> /Annots [4 0 R 4 0 R]" +
+                                   (i % 3 ? " /Rotate " + std::to_string(90 * (i % 4)) : "") + " >>");
     kids += " " + std::to_string(5 + i) + " 0 R";
   }
   bodies[1].second = "<< /Type /Pages /Kids [" + kids + "] /Count 501 >>";
@@ -459,22 +492,21 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
     ASSERT_TRUE(read);
     const ObjectStore& store = *read;
     ASSERT_TRUE(store.objects.lazy());
+    auto whole = parse_document(bytes(file));
+    ASSERT_TRUE(whole);
     const std::vector<ObjectRef> pages = store.page_list();
     ASSERT_EQ(pages.size(), 501u);
-    std::size_t sized = 0;
+    EXPECT_EQ(pages, whole->page_list());
     for (const ObjectRef ref : pages) {
       const ObjectTable::Glance g = store.objects.glance(ref, kPageKeys);
       ASSERT_EQ(g.state, ObjectTable::Glance::State::dictionary);
-      const PdfValue* parent = g.kept.get("Parent");
-      ASSERT_TRUE(parent && parent->as_ref());
-      sized += g.kept.has("MediaBox") ? 1 : 0;
+      const PdfValue* page = whole->find(ref);
+      ASSERT_TRUE(page) << ref.num;
+      EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
+      EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
     }
-    EXPECT_EQ(sized, 501u);
     for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
     EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));
-    auto whole = parse_document(bytes(file));
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(pages, whole->page_list());
   }
 }
 
