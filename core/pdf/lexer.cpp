@@ -360,6 +360,20 @@ struct Unwind {
 
 }  // namespace
 
+PdfResult<bool> Lexer::next_key(Token& key) {
+  for (;;) {
+    key = next();
+    if (key.kind == Tok::dict_close) return false;
+    if (key.kind == Tok::eof) return pdf_fail("unterminated dictionary");
+    if (key.kind == Tok::keyword && !is_structure_keyword(key.text)) {
+      if (stray_tokens) stray_tokens->push_back(key.start);
+      continue;
+    }
+    if (key.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+    return true;
+  }
+}
+
 PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
   switch (t.kind) {
     case Tok::integer: {
@@ -433,15 +447,7 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
       if (depth_limit == 0) return pdf_fail("nesting too deep");
       auto& stack = scratch.entries;
       const Unwind<PdfDict::Entry> unwind{stack, stack.size()};
-      for (;;) {
-        Token k = next();
-        if (k.kind == Tok::dict_close) break;
-        if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
-        if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
-          if (stray_tokens) stray_tokens->push_back(k.start);
-          continue;
-        }
-        if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+      for (Token k; VL_TRY(next_key(k));) {
         Token vt = next();
         if (vt.kind == Tok::dict_close) break;  // key without value
         auto v = read_value_from(std::move(vt), depth_limit - 1);
@@ -645,22 +651,14 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
-  for (;;) {
-    Token k = next();
-    if (k.kind == Tok::dict_close) break;
-    if (k.kind == Tok::eof) return pdf_fail("unterminated dictionary");
-    if (k.kind == Tok::keyword && !is_structure_keyword(k.text)) {
-      if (stray_tokens) stray_tokens->push_back(k.start);
-      continue;
-    }
-    if (k.kind != Tok::name) return pdf_fail("dictionary key is not a name");
+  for (Token k; VL_TRY(next_key(k));) {
     const std::string_view key(k.text);
     const auto located = std::find(locate.begin(), locate.end(), key);
     const bool kept = std::find(keep.begin(), keep.end(), key) != keep.end();
     if (!kept) {
       const std::size_t after_key = pos_;
       std::size_t start = 0;
-      if (depth_limit > 0 && skip_plain_value(depth_limit - 1, start)) {
+      if (skip_plain_value(depth_limit - 1, start)) {
         if (located != locate.end()) starts[static_cast<std::size_t>(located - locate.begin())] = start;
         continue;
       }

@@ -109,6 +109,12 @@ class Lexer {
                                        std::span<std::size_t> starts = {});
 
  private:
+  // The next key of a dictionary being read: `key` holds it (a name) when
+  // the answer is true; false at the dictionary's end. Stray words are
+  // noted and passed over; the end of the data, or a key that is not a
+  // name, fails. Shared by every reading of a dictionary, so that all read
+  // its keys alike.
+  PdfResult<bool> next_key(Token& key);
   // Skips white space and one value of a dictionary, from just after its
   // key, without making tokens, where the value is one read_value_from
   // reads plainly (no stray word, no byte skipped, no error, shallow
