@@ -286,8 +286,8 @@ Token Lexer::read_hex_string() {
 
 std::size_t Lexer::count_values_ahead() const {
   // A scan of the bytes, not of tokens: numbers, names, words, strings and
-  // nested arrays and dictionaries count one each, "R" takes back the two
-  // numbers before it. Only a hint for the room to reserve.
+  // nested arrays and dictionaries count one each, "R" makes one value of
+  // the two numbers before it. Only a hint for the room to reserve.
   const std::size_t n = data_.size();
   std::size_t count = 0, refs = 0;
   int depth = 0;
@@ -327,7 +327,7 @@ std::size_t Lexer::count_values_ahead() const {
     }
   }
   if (p >= n) return 0;  // no end in sight: grow as usual
-  return std::min(count - std::min(count, refs * 2), kMaxReservedValues);
+  return std::min(count - std::min(count, refs), kMaxReservedValues);
 }
 
 PdfResult<PdfValue> Lexer::read_value(unsigned depth_limit) {
