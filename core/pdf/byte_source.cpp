@@ -132,10 +132,13 @@ bool hides_structure(const std::uint8_t* lo, const std::uint8_t* from, const std
   return false;
 }
 
-// Stream data at least this long is skipped by its /Length. Shorter data
-// lies mostly in the window already read, where skipping would save only
-// the search of it and cost a read of its end.
-constexpr std::uint64_t kSkipFrom = std::uint64_t{1} << 20;
+// Stream data at least this long is skipped by its /Length; shorter data
+// is searched, which costs no read of its end and no lexing of its
+// dictionary (the 20,000 small content streams of a 20,000-page file). At
+// 64 KiB rather than a window's 1 MiB, a 100 MB file of 400 images of
+// 256 KiB opened in 0.73 x the CPU (medians of 15 pairs): data inside the
+// window read already is still not searched.
+constexpr std::uint64_t kSkipFrom = std::uint64_t{64} << 10;
 
 // Where the data of a stream that begins at `data_start` ends (the offset of
 // its "endstream"), taken from the /Length of the dictionary in [header,

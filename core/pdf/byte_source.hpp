@@ -67,7 +67,7 @@ class SparseImage {
   // `source`. Nothing when the memory cannot be had, the source does not
   // read as large as it says, or `stopped` (asked between pieces of 1 MiB)
   // says so. With `skip_by_length`, the first pass takes the end of a
-  // stream's data of 1 MiB or more from its dictionary's direct /Length
+  // stream's data of 64 KiB or more from its dictionary's direct /Length
   // where "endstream" is found there, and neither reads nor searches that
   // data: such data is left out even when it holds an object header or
   // "xref", which a parse that mends the file, or reads an object running

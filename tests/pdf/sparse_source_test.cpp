@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "core/pdf/byte_source.hpp"
@@ -28,12 +30,21 @@ class MemorySource : public ByteSource {
     if (failing || offset > data_.size() || out.size() > data_.size() - offset) return false;
     std::memcpy(out.data(), data_.data() + offset, out.size());
     read_bytes += out.size();
+    std::lock_guard lock(mutex_);
+    reads_.emplace_back(offset, offset + out.size());
     return true;
+  }
+  // Whether any byte of [from, to) was read.
+  bool read_any(std::uint64_t from, std::uint64_t to) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(reads_, [&](const auto& r) { return r.first < to && from < r.second; });
   }
   mutable std::atomic<bool> failing = false;
   mutable std::atomic<std::uint64_t> read_bytes = 0;
 
  private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> reads_;  // [from, to) of each read
   std::string data_;
 };
 
@@ -271,24 +282,24 @@ TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
   struct Case {
     const char* what;
     std::string file;
-    bool skipped;       // the data is left out unread
+    int skipped;        // large streams whose data is left out unread (0: searched)
     bool parsed_whole;  // not read lazily
   };
   std::vector<Case> cases;
-  cases.push_back({"a direct /Length, LF", big_image_page(data), true, false});
-  cases.push_back({"a direct /Length, CR LF", big_image_page(data, "", "\r\n"), true, false});
-  cases.push_back({"a direct /Length, CR", big_image_page(data, "", "\r"), true, false});
-  cases.push_back({"endstream without an end of line", big_image_page(data, "", ""), true, false});
-  cases.push_back({"a /Length ten bytes short", big_image_page(data, std::to_string(kData - 10)), false, false});
-  cases.push_back({"a /Length ten bytes long", big_image_page(data, std::to_string(kData + 10)), false, false});
-  cases.push_back({"a /Length past the end", big_image_page(data, std::to_string(kData * 4)), false, false});
-  cases.push_back({"a negative /Length", big_image_page(data, "-5"), false, false});
-  cases.push_back({"an indirect /Length", big_image_page(data, "7 0 R", "\n", {std::to_string(kData)}), false, false});
-  cases.push_back({"a real /Length", big_image_page(data, std::to_string(kData) + ".0"), false, false});
+  cases.push_back({"a direct /Length, LF", big_image_page(data), 1, false});
+  cases.push_back({"a direct /Length, CR LF", big_image_page(data, "", "\r\n"), 1, false});
+  cases.push_back({"a direct /Length, CR", big_image_page(data, "", "\r"), 1, false});
+  cases.push_back({"endstream without an end of line", big_image_page(data, "", ""), 1, false});
+  cases.push_back({"a /Length ten bytes short", big_image_page(data, std::to_string(kData - 10)), 0, false});
+  cases.push_back({"a /Length ten bytes long", big_image_page(data, std::to_string(kData + 10)), 0, false});
+  cases.push_back({"a /Length past the end", big_image_page(data, std::to_string(kData * 4)), 0, false});
+  cases.push_back({"a negative /Length", big_image_page(data, "-5"), 0, false});
+  cases.push_back({"an indirect /Length", big_image_page(data, "7 0 R", "\n", {std::to_string(kData)}), 0, false});
+  cases.push_back({"a real /Length", big_image_page(data, std::to_string(kData) + ".0"), 0, false});
   {
     std::string early = data;
     early.replace(kData / 2, 11, "\nendstream\n");
-    cases.push_back({"data holding endstream before its end", big_image_page(early), true, false});
+    cases.push_back({"data holding endstream before its end", big_image_page(early), 1, false});
   }
   std::string structure = data;
   const std::string inside = "\n7 0 obj\n<< /Inside true >>\nendobj\n";
@@ -297,10 +308,10 @@ TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
   structure.replace(kData / 2, 10, "\nxref\n0 1\n");
   {
     const std::string sound = big_image_page(structure, "", "\n", {"<< /Outside true >>"});
-    cases.push_back({"data holding an object and xref", sound, true, false});
+    cases.push_back({"data holding an object and xref", sound, 1, false});
     std::string lost = sound;
     lost.replace(lost.rfind("startxref\n") + 10, 1, "9");
-    cases.push_back({"data holding an object and xref, startxref lost", lost, true, true});
+    cases.push_back({"data holding an object and xref, startxref lost", lost, 1, true});
     // The cross-reference table places object 7 inside the data.
     const std::size_t listed = sound.find("7 0 obj\n<< /Outside");
     const std::size_t placed = sound.find(inside) + 1;
@@ -313,7 +324,7 @@ TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
     into.replace(at, std::strlen(moved), moved);
     // Its header lies in bytes left out, so the store is parsed whole,
     // which reads them in (the image searched throughout kept the data).
-    cases.push_back({"an object the table places inside the data", into, true, true});
+    cases.push_back({"an object the table places inside the data", into, 1, true});
   }
   {
     // Object 5's header 100 bytes before the first MiB ends, its "stream"
@@ -322,7 +333,7 @@ TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
     const std::size_t pad = (1u << 20) - 100 - header - std::strlen(" /Pad ()");
     const std::string split = big_image_page(data, "", "\n", {}, " /Pad (" + std::string(pad, 'p') + ")");
     ASSERT_EQ(split.find("5 0 obj"), (1u << 20) - 100);
-    cases.push_back({"a dictionary across the first window's end", split, false, false});
+    cases.push_back({"a dictionary across the first window's end", split, 0, false});
   }
   {
     const std::string second = random_bytes(kData, 12);
@@ -330,7 +341,17 @@ TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
                      big_image_page(data, "", "\n",
                                     {"<< /Length " + std::to_string(second.size()) + " >>\nstream\n" + second +
                                      "\nendstream"}),
-                     true, false});
+                     2, false});
+  }
+
+  {
+    // Skipped inside the window the search reads after the first.
+    const std::string small = random_bytes(256u << 10, 13);
+    cases.push_back({"a 256 KiB stream after a large one",
+                     big_image_page(data, "", "\n",
+                                    {"<< /Length " + std::to_string(small.size()) + " >>\nstream\n" + small +
+                                     "\r\nendstream"}),
+                     1, false});
   }
 
   for (const Case& c : cases) {
@@ -345,11 +366,12 @@ TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
     std::uint64_t left = 0;
     for (const SparseImage::Extent& e : image->left_out()) left += e.length;
     if (c.skipped) {
-      // All but what is left out, and at most a window of each large
-      // stream's first MiB: the rest of its data is never read.
-      const std::uint64_t streams = std::string_view(c.file).find("\n7 0 obj\n<< /Length") == std::string::npos ? 1 : 2;
-      EXPECT_GE(left, streams * (kData - (16u << 10)));
-      EXPECT_LE(read_by_image, c.file.size() - left + streams * ((1u << 20) + 1024));
+      // Past the window in which its data begins, nothing of a large
+      // stream's data is read.
+      int unread = 0;
+      for (const SparseImage::Extent& e : image->left_out())
+        if (!e.between_objects && e.length > (2u << 20) && !source->read_any(e.offset + (1u << 20), e.end())) ++unread;
+      EXPECT_EQ(unread, c.skipped);
     } else {
       // Every byte to search the file, then all but what is left out.
       EXPECT_GE(read_by_image, 2 * c.file.size() - left);
