@@ -44,6 +44,15 @@
 //   with the rectangles of every hit, against `mutool draw -F txt` of every
 //   page (the least a search must do), with the time per page of each size.
 //
+// Opening a file whose bulk is stream data (`bench_pdfium --sizes FILE`,
+// open + every page size, a 100 MB file of one image): the model's image of
+// the file read and searched all 100 MB, 0.065 s CPU. Skipping the data of
+// each stream of 64 KiB or more by its verified /Length took 0.124 x that
+// (0.008 s; 15 pairs pinned to 2 cores, medians), 1.28 x the build before
+// the lazily read model; `--first` on it (drawing the image too) 0.79 x,
+// a 100 MB file of 400 images of 256 KiB 0.73 x, and the first page of the
+// 20,000-page file 1.01 x (unchanged).
+//
 //   bench_pdfium [runs]        (default 15; the long cases run a third)
 //
 // The first line times bare process start, which differs between the two

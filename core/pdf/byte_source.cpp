@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/pdf/lexer.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf {
@@ -131,6 +132,52 @@ bool hides_structure(const std::uint8_t* lo, const std::uint8_t* from, const std
   return false;
 }
 
+// Stream data at least this long is skipped by its /Length; shorter data
+// is searched, which costs no read of its end and no lexing of its
+// dictionary (the 20,000 small content streams of a 20,000-page file). At
+// 64 KiB rather than a window's 1 MiB, a 100 MB file of 400 images of
+// 256 KiB opened in 0.73 x the CPU (medians of 15 pairs): data inside the
+// window read already is still not searched.
+constexpr std::uint64_t kSkipFrom = std::uint64_t{64} << 10;
+
+// Where the data of a stream that begins at `data_start` ends (the offset of
+// its "endstream"), taken from the /Length of the dictionary in [header,
+// keyword): the bytes of the window from the object's header to its
+// "stream" keyword, which must be that header, one dictionary and white
+// space, lexed as the parser lexes them, and a direct integer /Length of at
+// least kSkipFrom. "endstream" must follow, after an optional end of line,
+// in the bytes `scan` reads there, inside the file. Nothing otherwise: the
+// data is then searched.
+std::optional<std::uint64_t> end_by_length(const std::uint8_t* header, const std::uint8_t* keyword,
+                                           std::uint64_t data_start, const ByteSource& scan, std::uint64_t size) {
+  detail::Lexer lexer(ByteView(header, static_cast<std::size_t>(keyword - header)));
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  std::uint32_t num = 0;
+  std::uint16_t gen = 0;
+  if (!detail::read_object_header(lexer, num, gen)) return std::nullopt;
+  detail::Token first = lexer.next();
+  if (first.kind != detail::Tok::dict_open) return std::nullopt;
+  auto dict = lexer.read_value_from(std::move(first), 500);
+  lexer.skip_space();
+  if (!dict || !lexer.at_end() || !stray.empty() || !bad_hex.empty() || !dict->as_dict()) return std::nullopt;
+  const PdfValue* length = dict->as_dict()->get("Length");
+  const std::int64_t* n = length ? length->as_int() : nullptr;
+  if (!n || *n < 0 || static_cast<std::uint64_t>(*n) < kSkipFrom || data_start > size ||
+      static_cast<std::uint64_t>(*n) > size - data_start)
+    return std::nullopt;
+  const std::uint64_t at = data_start + static_cast<std::uint64_t>(*n);
+  std::uint8_t tail[11];  // an end of line and "endstream"
+  const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof tail, size - at));
+  if (!scan.read(at, std::span(tail, got))) return std::nullopt;
+  const std::size_t eol = got >= 2 && tail[0] == '\r' && tail[1] == '\n' ? 2
+                          : got >= 1 && (tail[0] == '\r' || tail[0] == '\n') ? 1
+                                                                            : 0;
+  if (got < eol + 9 || std::memcmp(tail + eol, "endstream", 9) != 0) return std::nullopt;
+  return at + eol;
+}
+
 }  // namespace
 
 SparseImage::SparseImage(SparseImage&& o) noexcept
@@ -154,7 +201,7 @@ SparseImage::~SparseImage() {
 
 std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> source,
                                              std::uint64_t smallest_left_out, const ByteSource* scan,
-                                             const std::function<bool()>& stopped) {
+                                             const std::function<bool()>& stopped, bool skip_by_length) {
   if (!source) return std::nullopt;
   const ByteSource& file = *source;
   if (!scan) scan = &file;
@@ -171,6 +218,9 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
   std::uint64_t next = 0;  // where the search goes on
   bool inside = false, hides = false;
   std::uint64_t data_start = 0;
+  // Where the last object header the search met begins, until a stream's
+  // data begins after it.
+  std::optional<std::uint64_t> header_at;
   // The scan of a 120 MB file takes about a second: a stop is asked at
   // every piece.
   Between between(image.left_out_, smallest_left_out);
@@ -213,6 +263,7 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
           } else if (const std::uint8_t* header = object_header_start(lo, p, hi)) {
             at = offset_of(header);
             opens = false;
+            header_at = at;
           }
         } else if (word == "xref") {
           if (word_at(lo, p, "start")) at -= 5;
@@ -251,6 +302,17 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
         hides = false;
         data_start = offset_of(q) + 6 + eol;
         next = data_start;
+        // The header and dictionary must lie in this window after its
+        // first byte (a header there may have begun before it).
+        const std::optional<std::uint64_t> header = std::exchange(header_at, std::nullopt);
+        if (skip_by_length && header && *header > start) {
+          if (const auto data_end = end_by_length(at_offset(*header), q, data_start, *scan, size)) {
+            // The search goes on at "endstream", which ends the data where
+            // the search of it would have.
+            next = *data_end;
+            if (next >= end) break;
+          }
+        }
         continue;
       }
       const std::uint8_t* e = find(at_offset(next), hi, "endstream");

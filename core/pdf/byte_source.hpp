@@ -66,11 +66,18 @@ class SparseImage {
   // given (a reader that remembers what it read), the rest through
   // `source`. Nothing when the memory cannot be had, the source does not
   // read as large as it says, or `stopped` (asked between pieces of 1 MiB)
-  // says so.
+  // says so. With `skip_by_length`, the first pass takes the end of a
+  // stream's data of 64 KiB or more from its dictionary's direct /Length
+  // where "endstream" is found there, and neither reads nor searches that
+  // data: such data is left out even when it holds an object header or
+  // "xref", which a parse that mends the file, or reads an object running
+  // into it, reads in (parse_sparse_image). For a reader that reads the
+  // file's bytes as it needs them; one that judges or copies every byte
+  // scans them all.
   static std::optional<SparseImage> read(std::shared_ptr<const ByteSource> source,
                                          std::uint64_t smallest_left_out = 64u << 10,
                                          const ByteSource* scan = nullptr,
-                                         const std::function<bool()>& stopped = {});
+                                         const std::function<bool()>& stopped = {}, bool skip_by_length = false);
   SparseImage(SparseImage&&) noexcept;
   SparseImage& operator=(SparseImage&&) noexcept;
   ~SparseImage();

@@ -115,7 +115,10 @@ ModelState* read_model(Document* d, bool same_pages) {
     // The file's structure in memory; the data of its large streams stays
     // in the file, read as a save or a change reaches it (a one-page export
     // of a 200 MiB file read it all first, 213 MiB at the peak).
-    auto image = pdf::SparseImage::read(d->model_source, 64u << 10, nullptr, [] { return work_stopped(); });
+    // The data of a large stream is skipped by its /Length, not read and
+    // searched: opening a file of one 100 MB image read all of it first.
+    auto image =
+        pdf::SparseImage::read(d->model_source, 64u << 10, nullptr, [] { return work_stopped(); }, true);
     if (!image) {
       if (work_stopped()) d->model_failed = false;
       return nullptr;

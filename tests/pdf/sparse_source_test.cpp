@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "core/pdf/byte_source.hpp"
@@ -28,12 +30,21 @@ class MemorySource : public ByteSource {
     if (failing || offset > data_.size() || out.size() > data_.size() - offset) return false;
     std::memcpy(out.data(), data_.data() + offset, out.size());
     read_bytes += out.size();
+    std::lock_guard lock(mutex_);
+    reads_.emplace_back(offset, offset + out.size());
     return true;
+  }
+  // Whether any byte of [from, to) was read.
+  bool read_any(std::uint64_t from, std::uint64_t to) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(reads_, [&](const auto& r) { return r.first < to && from < r.second; });
   }
   mutable std::atomic<bool> failing = false;
   mutable std::atomic<std::uint64_t> read_bytes = 0;
 
  private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> reads_;  // [from, to) of each read
   std::string data_;
 };
 
@@ -162,6 +173,39 @@ Bytes written(const ObjectStore& store) {
   return std::move(sink.bytes);
 }
 
+// Every object of the store read from a sparse image (`sparse`) as the
+// whole parse reads it, stream data read back from the file equal to the
+// whole parse's; counts the streams whose data stays in the file and their
+// bytes.
+void expect_same_store(const ObjectStore& whole, const ObjectStore& sparse, std::size_t& left_in_file,
+                       std::uint64_t& left_bytes) {
+  ASSERT_EQ(sparse.objects.size(), whole.objects.size());
+  for (const auto& [ref, value] : whole.objects) {
+    const PdfValue* other = sparse.find(ref);
+    ASSERT_TRUE(other) << ref.num;
+    const PdfStream* s = value.as_stream();
+    if (!s) {
+      EXPECT_EQ(*other, value) << ref.num;
+      continue;
+    }
+    const PdfStream* t = other->as_stream();
+    ASSERT_TRUE(t) << ref.num;
+    EXPECT_EQ(t->dict, s->dict) << ref.num;
+    auto data = t->read_data();
+    ASSERT_TRUE(data) << ref.num;
+    EXPECT_TRUE(std::ranges::equal(*data, s->bytes())) << ref.num;
+    if (!t->held()) {
+      ++left_in_file;
+      left_bytes += t->left_out;
+      // Nothing takes the bytes not read for the stream's own.
+      EXPECT_THROW((void)t->bytes(), StreamDataNotHeld);
+      auto decoded = decode_stream(*t, 64u << 20);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, *decode_stream(*s, 64u << 20));
+    }
+  }
+}
+
 TEST(SparseReading, StoresReadAsTheWholeFileReads) {
   test::TempDir dir;
   for (const SparseShape& shape : sparse_shapes(dir)) {
@@ -189,33 +233,10 @@ TEST(SparseReading, StoresReadAsTheWholeFileReads) {
       if (e.between_objects) between += e.length;
     EXPECT_EQ(between > 0, shape.leaves_between_in_file) << between;
 
-    ASSERT_EQ(sparse->objects.size(), whole->objects.size());
     std::size_t left_in_file = 0;
     std::uint64_t left_bytes = 0;
-    for (const auto& [ref, value] : whole->objects) {
-      const PdfValue* other = sparse->find(ref);
-      ASSERT_TRUE(other) << ref.num;
-      const PdfStream* s = value.as_stream();
-      if (!s) {
-        EXPECT_EQ(*other, value) << ref.num;
-        continue;
-      }
-      const PdfStream* t = other->as_stream();
-      ASSERT_TRUE(t) << ref.num;
-      EXPECT_EQ(t->dict, s->dict) << ref.num;
-      auto data = t->read_data();
-      ASSERT_TRUE(data) << ref.num;
-      EXPECT_TRUE(std::ranges::equal(*data, s->bytes())) << ref.num;
-      if (!t->held()) {
-        ++left_in_file;
-        left_bytes += t->left_out;
-        // Nothing takes the bytes not read for the stream's own.
-        EXPECT_THROW((void)t->bytes(), StreamDataNotHeld);
-        auto decoded = decode_stream(*t, 1u << 20);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(*decoded, *decode_stream(*s, 1u << 20));
-      }
-    }
+    expect_same_store(*whole, *sparse, left_in_file, left_bytes);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(left_in_file > 0, shape.leaves_data_in_file);
     // Read once to find the streams, then all but what stays in the file
     // (each stream's first and last few KiB are read, and the first pass
@@ -231,6 +252,143 @@ TEST(SparseReading, StoresReadAsTheWholeFileReads) {
       const auto check = run("qpdf --check " + quote(dir.path() / "out.pdf"));
       EXPECT_EQ(check.status, 0) << check.output;
     }
+  }
+}
+
+// A one-page file whose image (object 5) has `data`, the /Length
+// `length` (its size when empty) and `eol` before "endstream"; `more`
+// objects from 7 on.
+std::string big_image_page(const std::string& data, const std::string& length = "", const std::string& eol = "\n",
+                           const std::vector<std::string>& more = {}, const std::string& catalog_extra = "") {
+  auto bodies = shapes::page_with_image("<< /Type /XObject /Subtype /Image /Width 2048 /Height " +
+                                        std::to_string(data.size() / 2048) +
+                                        " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                                        (length.empty() ? std::to_string(data.size()) : length) + " >>\nstream\n" +
+                                        data + eol + "endstream");
+  bodies[0].second = "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>";
+  for (std::size_t i = 0; i < more.size(); ++i) bodies.emplace_back(static_cast<int>(7 + i), more[i]);
+  return shapes::classic(bodies, "/Root 1 0 R").bytes;
+}
+
+// The viewer's image skips the data of a large stream by its /Length where
+// "endstream" follows there: that data is never read at open, and the store
+// still reads as the whole file reads, whatever the data holds (an object
+// header, "xref", "endstream" itself) and whatever the file needs mended.
+// Any other /Length, or a dictionary the window does not hold from its
+// object header on, has the data read and searched as before.
+TEST(SparseReading, LargeDataSkippedByItsLengthReadsAsTheWholeFile) {
+  constexpr std::size_t kData = 3u << 20;
+  const std::string data = random_bytes(kData, 11);
+  struct Case {
+    const char* what;
+    std::string file;
+    int skipped;        // large streams whose data is left out unread (0: searched)
+    bool parsed_whole;  // not read lazily
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a direct /Length, LF", big_image_page(data), 1, false});
+  cases.push_back({"a direct /Length, CR LF", big_image_page(data, "", "\r\n"), 1, false});
+  cases.push_back({"a direct /Length, CR", big_image_page(data, "", "\r"), 1, false});
+  cases.push_back({"endstream without an end of line", big_image_page(data, "", ""), 1, false});
+  cases.push_back({"a /Length ten bytes short", big_image_page(data, std::to_string(kData - 10)), 0, false});
+  cases.push_back({"a /Length ten bytes long", big_image_page(data, std::to_string(kData + 10)), 0, false});
+  cases.push_back({"a /Length past the end", big_image_page(data, std::to_string(kData * 4)), 0, false});
+  cases.push_back({"a negative /Length", big_image_page(data, "-5"), 0, false});
+  cases.push_back({"an indirect /Length", big_image_page(data, "7 0 R", "\n", {std::to_string(kData)}), 0, false});
+  cases.push_back({"a real /Length", big_image_page(data, std::to_string(kData) + ".0"), 0, false});
+  {
+    std::string early = data;
+    early.replace(kData / 2, 11, "\nendstream\n");
+    cases.push_back({"data holding endstream before its end", big_image_page(early), 1, false});
+  }
+  std::string structure = data;
+  const std::string inside = "\n7 0 obj\n<< /Inside true >>\nendobj\n";
+  const std::size_t inside_at = kData / 3;
+  structure.replace(inside_at, inside.size(), inside);
+  structure.replace(kData / 2, 10, "\nxref\n0 1\n");
+  {
+    const std::string sound = big_image_page(structure, "", "\n", {"<< /Outside true >>"});
+    cases.push_back({"data holding an object and xref", sound, 1, false});
+    std::string lost = sound;
+    lost.replace(lost.rfind("startxref\n") + 10, 1, "9");
+    cases.push_back({"data holding an object and xref, startxref lost", lost, 1, true});
+    // The cross-reference table places object 7 inside the data.
+    const std::size_t listed = sound.find("7 0 obj\n<< /Outside");
+    const std::size_t placed = sound.find(inside) + 1;
+    char row[32], moved[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n", listed);
+    std::snprintf(moved, sizeof moved, "%010zu 00000 n", placed);
+    std::string into = sound;
+    const std::size_t at = into.rfind(row);
+    ASSERT_NE(at, std::string::npos);
+    into.replace(at, std::strlen(moved), moved);
+    // Its header lies in bytes left out, so the store is parsed whole,
+    // which reads them in (the image searched throughout kept the data).
+    cases.push_back({"an object the table places inside the data", into, 1, true});
+  }
+  {
+    // Object 5's header 100 bytes before the first MiB ends, its "stream"
+    // after it: the second window begins after the header.
+    const std::size_t header = big_image_page(data).find("5 0 obj");
+    const std::size_t pad = (1u << 20) - 100 - header - std::strlen(" /Pad ()");
+    const std::string split = big_image_page(data, "", "\n", {}, " /Pad (" + std::string(pad, 'p') + ")");
+    ASSERT_EQ(split.find("5 0 obj"), (1u << 20) - 100);
+    cases.push_back({"a dictionary across the first window's end", split, 0, false});
+  }
+  {
+    const std::string second = random_bytes(kData, 12);
+    cases.push_back({"two large streams back to back",
+                     big_image_page(data, "", "\n",
+                                    {"<< /Length " + std::to_string(second.size()) + " >>\nstream\n" + second +
+                                     "\nendstream"}),
+                     2, false});
+  }
+
+  {
+    // Skipped inside the window the search reads after the first.
+    const std::string small = random_bytes(256u << 10, 13);
+    cases.push_back({"a 256 KiB stream after a large one",
+                     big_image_page(data, "", "\n",
+                                    {"<< /Length " + std::to_string(small.size()) + " >>\nstream\n" + small +
+                                     "\r\nendstream"}),
+                     1, false});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = bytes(c.file);
+    auto whole = parse_document(file);
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto source = std::make_shared<MemorySource>(c.file);
+    auto image = SparseImage::read(source, 64u << 10, nullptr, {}, true);
+    ASSERT_TRUE(image);
+    const std::uint64_t read_by_image = source->read_bytes;
+    std::uint64_t left = 0;
+    for (const SparseImage::Extent& e : image->left_out()) left += e.length;
+    if (c.skipped) {
+      // Past the window in which its data begins, nothing of a large
+      // stream's data is read.
+      int unread = 0;
+      for (const SparseImage::Extent& e : image->left_out())
+        if (!e.between_objects && e.length > (2u << 20) && !source->read_any(e.offset + (1u << 20), e.end())) ++unread;
+      EXPECT_EQ(unread, c.skipped);
+    } else {
+      // Every byte to search the file, then all but what is left out.
+      EXPECT_GE(read_by_image, 2 * c.file.size() - left);
+    }
+    auto shared = std::make_shared<SparseImage>(std::move(*image));
+    auto parsed = parse_sparse_image(shared);
+    ASSERT_TRUE(parsed) << parsed.error().detail;
+    EXPECT_EQ(parsed->objects.lazy(), !c.parsed_whole);
+    EXPECT_EQ(parsed->ends_cleanly, whole->ends_cleanly);
+    if (!parsed->objects.lazy()) {
+      EXPECT_EQ(parsed->recovered, whole->recovered);
+    }
+    std::size_t left_in_file = 0;
+    std::uint64_t left_bytes = 0;
+    expect_same_store(*whole, *parsed, left_in_file, left_bytes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(written(*parsed), written(*whole));
   }
 }
 

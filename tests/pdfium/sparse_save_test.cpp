@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace pdft;
 
@@ -55,6 +58,7 @@ std::string two_image_pages(const std::string& first, const std::string& second)
 struct Reader {
   std::string bytes;
   bool failing = false;
+  std::vector<std::pair<std::size_t, std::size_t>> reads;  // [from, to) of each read
   FPDF_FILEACCESS access{};
   explicit Reader(std::string data) : bytes(std::move(data)) {
     access.m_FileLen = static_cast<unsigned long>(bytes.size());
@@ -62,6 +66,7 @@ struct Reader {
       auto* r = static_cast<Reader*>(param);
       if (r->failing || pos + size > r->bytes.size()) return 0;
       std::memcpy(buf, r->bytes.data() + pos, size);
+      r->reads.emplace_back(pos, pos + size);
       return 1;
     };
     access.m_Param = this;
@@ -98,6 +103,29 @@ TEST_F(SparseSave, AReaderThatFailsMidSaveFailsTheSave) {
   ASSERT_TRUE(FPDF_SaveAsCopy(doc, &saved.base, 0));
   EXPECT_NE(saved.bytes.find(first), std::string::npos);
   EXPECT_EQ(saved.bytes.find(second.substr(100000, 64)), std::string::npos);
+  FPDF_CloseDocument(doc);
+}
+
+// Opening a file whose bulk is one large image, and changing its pages,
+// reads the file's structure, not the image's data: its end is taken from
+// its /Length. A save still copies that data whole, read as it is written.
+TEST_F(SparseSave, TheModelOfALargeImageFileLeavesItsDataUnread) {
+  const std::string big = random_bytes(4u << 20, 5), small = random_bytes(512 * 512, 6);
+  Reader reader(two_image_pages(big, small));
+  const std::size_t data_from = reader.bytes.find(big), data_to = data_from + big.size();
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&reader.access, "");
+  ASSERT_TRUE(doc);
+  FPDFPage_Delete(doc, 1);
+  ASSERT_EQ(FPDF_GetPageCount(doc), 1);
+  std::size_t read_of_data = 0;
+  for (const auto& [from, to] : reader.reads)
+    if (from < data_to && to > data_from) read_of_data += std::min(to, data_to) - std::max(from, data_from);
+  // At most the first window of 1 MiB and a few KiB at each end.
+  EXPECT_LE(read_of_data, (1u << 20) + (32u << 10));
+  Sink saved{{1, write_block}, {}};
+  ASSERT_TRUE(FPDF_SaveAsCopy(doc, &saved.base, 0));
+  EXPECT_NE(saved.bytes.find(big), std::string::npos);
+  EXPECT_EQ(saved.bytes.find(small.substr(100000, 64)), std::string::npos);
   FPDF_CloseDocument(doc);
 }
 
