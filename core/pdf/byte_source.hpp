@@ -40,7 +40,8 @@ class ByteSource {
 //     that a reader checking for "endstream" near where /Length says finds
 //     the file's bytes, and never data in which an object header ("N G
 //     obj") or a cross-reference keyword appears, so that no object or
-//     section is hidden in what is left out;
+//     section is hidden in what is left out (unless read() is asked to
+//     skip large data by its /Length, unsearched);
 //   - the bytes between objects: after "endobj", "%%EOF" or the header, up
 //     to the next keyword ("obj", "xref", "trailer", "stream", "%%EOF",
 //     "%PDF-"), where a file keeps comments, white space and bytes nothing

@@ -227,7 +227,9 @@ TEST(SparseReading, StoresReadAsTheWholeFileReads) {
     EXPECT_EQ(sparse->ends_cleanly, whole->ends_cleanly);
     // A lazily read store notes what it mends as each object is read, not
     // at open.
-    if (!sparse->objects.lazy()) EXPECT_EQ(sparse->recovered, whole->recovered);
+    if (!sparse->objects.lazy()) {
+      EXPECT_EQ(sparse->recovered, whole->recovered);
+    }
     std::uint64_t between = 0;
     for (const SparseImage::Extent& e : shared->left_out())
       if (e.between_objects) between += e.length;
