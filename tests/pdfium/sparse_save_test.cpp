@@ -126,6 +126,11 @@ TEST_F(SparseSave, TheModelOfALargeImageFileLeavesItsDataUnread) {
   ASSERT_TRUE(FPDF_SaveAsCopy(doc, &saved.base, 0));
   EXPECT_NE(saved.bytes.find(big), std::string::npos);
   EXPECT_EQ(saved.bytes.find(small.substr(100000, 64)), std::string::npos);
+  // qpdf finds the saved file sound, with its one page.
+  const std::string out = temp_path("large-image-saved.pdf");
+  write_file(out, saved.bytes);
+  EXPECT_EQ(run("qpdf --check " + out), 0);
+  EXPECT_EQ(run_output("qpdf --show-npages " + out), "1\n");
   FPDF_CloseDocument(doc);
 }
 
