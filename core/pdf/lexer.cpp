@@ -386,7 +386,26 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
       if (t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()) {
         std::size_t save = pos_;
         skip_space();
-        if (pos_ < data_.size() && (is_digit(data_[pos_]) || data_[pos_] == '+' || data_[pos_] == '-')) {
+        // A generation written as plain digits, the common case, is read
+        // from the bytes; where no "R" follows, the number is left for the
+        // next read. Making it a token and keeping that token for the next
+        // read was a fifth of reading the kids of a 20,000-page tree.
+        const std::size_t from = pos_;
+        std::size_t end = from;
+        while (end < data_.size() && end - from <= 18 && is_digit(data_[end])) ++end;
+        if (end > from && end - from <= 18 && (end == data_.size() || !is_regular(data_[end]))) {
+          std::int64_t gen = 0;
+          for (std::size_t i = from; i < end; ++i) gen = gen * 10 + (data_[i] - '0');
+          if (gen <= std::numeric_limits<std::uint32_t>::max()) {
+            pos_ = end;
+            skip_space();
+            if (pos_ < data_.size() && data_[pos_] == 'R' &&
+                (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]))) {
+              ++pos_;
+              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer), clamped_generation(gen)});
+            }
+          }
+        } else if (pos_ < data_.size() && (is_digit(data_[pos_]) || data_[pos_] == '+' || data_[pos_] == '-')) {
           Token g = next();
           const std::size_t g_end = pos_;
           if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= std::numeric_limits<std::uint32_t>::max()) {
@@ -646,6 +665,20 @@ bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
   }
 }
 
+namespace {
+
+// Where `key` stands in `names`, or names.size(). The first bytes are
+// compared before the rest: each key of 20,000 page dictionaries against
+// ten names, a call to memcmp for each name of its length, was 3 % of
+// opening that file.
+std::size_t index_of(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i].size() == key.size() && (key.empty() || names[i][0] == key[0]) && names[i] == key) return i;
+  return names.size();
+}
+
+}  // namespace
+
 PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit,
                                              std::span<const std::string_view> locate, std::span<std::size_t> starts) {
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
@@ -653,20 +686,20 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
   PdfDict dict;
   for (Token k; VL_TRY(next_key(k));) {
     const std::string_view key(k.text);
-    const auto located = std::find(locate.begin(), locate.end(), key);
-    const bool kept = std::find(keep.begin(), keep.end(), key) != keep.end();
+    const std::size_t located = index_of(locate, key);
+    const bool kept = index_of(keep, key) != keep.size();
     if (!kept) {
       const std::size_t after_key = pos_;
       std::size_t start = 0;
       if (skip_plain_value(depth_limit - 1, start)) {
-        if (located != locate.end()) starts[static_cast<std::size_t>(located - locate.begin())] = start;
+        if (located != locate.size()) starts[located] = start;
         continue;
       }
       pos_ = after_key;
     }
     Token vt = next();
     if (vt.kind == Tok::dict_close) break;  // key without value
-    if (located != locate.end()) starts[static_cast<std::size_t>(located - locate.begin())] = vt.start;
+    if (located != locate.size()) starts[located] = vt.start;
     if (!kept) {
       VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
       continue;

@@ -1644,6 +1644,10 @@ class LazyObjects {
 
   // ObjectTable::glance for slot `i`, whose number the caller matched.
   ObjectTable::Glance glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
+  // ObjectTable::glance_values for slot `i`: read straight into `values`
+  // where the object was glanced at before for page-tree keys alone.
+  ObjectTable::Glance::State glance_values(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys,
+                                           std::span<std::optional<PdfValue>> values) const;
   bool holds(std::size_t i) const {
     const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
     return e && e != missing();
@@ -1712,6 +1716,36 @@ class LazyObjects {
   void keep_glanced(std::size_t i, const TreeStarts& where) const {
     if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
     if (glanced_) glanced_[i] = where;
+  }
+  // Where each of `keys` stands in kTreeKeys; false when one is not a
+  // page-tree key.
+  using TreeIndex = std::array<std::size_t, std::size(kTreeKeys)>;
+  static bool tree_keys(std::span<const std::string_view> keys, TreeIndex& index) {
+    if (keys.size() > index.size()) return false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const auto at = std::find(std::begin(kTreeKeys), std::end(kTreeKeys), keys[k]);
+      if (at == std::end(kTreeKeys)) return false;
+      index[k] = static_cast<std::size_t>(at - std::begin(kTreeKeys));
+    }
+    return true;
+  }
+  // The values of `count` keys of an object at `where` glanced at before,
+  // each read alone from where it began, as it read inside the object;
+  // `put(k, value)` for each key the object has. False where one does not
+  // read. Under the lock.
+  template <typename Put>
+  bool read_known(const TreeStarts& known, const TreeIndex& index, std::size_t count, std::uint64_t where,
+                  std::size_t limit, Put&& put) const {
+    const ByteView data = parser_->data_.subspan(0, limit);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t at = known[index[k]];
+      if (at == kNoValue) continue;
+      Lexer lexer(data, static_cast<std::size_t>(where) + at);
+      auto value = lexer.read_value_from(lexer.next(), 499);
+      if (!value) return false;
+      put(k, std::move(*value));
+    }
+    return true;
   }
 };
 
@@ -1789,6 +1823,15 @@ ObjectTable::Glance glance_at(const PdfValue& value, std::span<const std::string
   return g;
 }
 
+// A glance's kept entries, one a key in the order of `keys`.
+void spread(ObjectTable::Glance& g, std::span<const std::string_view> keys, std::span<std::optional<PdfValue>> values) {
+  if (g.state != ObjectTable::Glance::State::dictionary) return;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    PdfValue* v = g.kept.get(keys[k]);
+    values[k] = v ? std::optional<PdfValue>(std::move(*v)) : std::nullopt;
+  }
+}
+
 bool holds_string(const PdfValue& value) {
   if (value.as_string()) return true;
   if (const PdfArray* a = value.as_array())
@@ -1823,26 +1866,17 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   const std::size_t limit = limit_of(s.where);
   if (s.where >= p.data_.size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
   // Keys of the page tree only: where their values begin is kept.
-  std::array<std::size_t, std::size(kTreeKeys)> tree_index{};
-  bool tree = true;
-  for (std::size_t k = 0; k < keys.size() && tree; ++k) {
-    const auto at = std::find(std::begin(kTreeKeys), std::end(kTreeKeys), keys[k]);
-    tree = at != std::end(kTreeKeys) && k < tree_index.size();
-    if (tree) tree_index[k] = static_cast<std::size_t>(at - std::begin(kTreeKeys));
-  }
+  TreeIndex tree_index{};
+  const bool tree = tree_keys(keys, tree_index);
   PdfDict kept;
   if (const TreeStarts* known = tree ? glanced(i) : nullptr) {
     // Glanced at before, and read then as it stands: its values read alone
     // as they read inside it.
     kept.reserve(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const std::uint32_t at = (*known)[tree_index[k]];
-      if (at == kNoValue) continue;
-      Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where) + at);
-      auto value = lexer.read_value_from(lexer.next(), 499);
-      if (!value) return unsure;
-      kept.set(std::string(keys[k]), std::move(*value));
-    }
+    const bool read = read_known(*known, tree_index, keys.size(), s.where, limit, [&](std::size_t k, PdfValue v) {
+      kept.set(std::string(keys[k]), std::move(v));
+    });
+    if (!read) return unsure;
   } else {
     Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(s.where));
     std::vector<std::size_t> stray, bad_hex;
@@ -1873,6 +1907,33 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
     for (const PdfDict::Entry& e : kept)
       if (holds_string(e.second)) return unsure;
   return ObjectTable::Glance{State::dictionary, std::move(kept)};
+}
+
+ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef ref,
+                                                      std::span<const std::string_view> keys,
+                                                      std::span<std::optional<PdfValue>> values) const {
+  using State = ObjectTable::Glance::State;
+  const Slot& s = slots_[i];
+  TreeIndex tree_index{};
+  if (!s.entry.load(std::memory_order_acquire) && !s.in_stream && s.gen == ref.gen && tree_keys(keys, tree_index)) {
+    std::unique_lock lock(mutex_);
+    const TreeStarts* known = s.entry.load(std::memory_order_relaxed) ? nullptr : glanced(i);
+    const std::size_t limit = known ? limit_of(s.where) : 0;
+    if (known && s.where < parser_->data_.size() &&
+        !(image_ && image_->leaves_out(base_ + s.where, base_ + limit))) {
+      for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
+      const bool read = read_known(*known, tree_index, keys.size(), s.where, limit,
+                                   [&](std::size_t k, PdfValue v) { values[k] = std::move(v); });
+      if (!read) return State::unsure;
+      if (parser_->decryptor_)
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          if (values[k] && holds_string(*values[k])) return State::unsure;
+      return State::dictionary;
+    }
+  }
+  ObjectTable::Glance g = glance(i, ref, keys);
+  spread(g, keys, values);
+  return g.state;
 }
 
 void LazyObjects::read_stream_members(std::uint32_t stream_num) const {
@@ -2124,6 +2185,18 @@ ObjectTable::Glance ObjectTable::glance(ObjectRef ref, std::span<const std::stri
   const std::size_t i = lazy_->slot_of(ref.num);
   if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance{Glance::State::missing, {}};
   return lazy_->glance(i, ref, keys);
+}
+
+ObjectTable::Glance::State ObjectTable::glance_values(ObjectRef ref, std::span<const std::string_view> keys,
+                                                     std::span<std::optional<PdfValue>> values) const {
+  if (lazy_) {
+    const std::size_t i = lazy_->slot_of(ref.num);
+    if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance::State::missing;
+    return lazy_->glance_values(i, ref, keys, values);
+  }
+  Glance g = glance(ref, keys);
+  spread(g, keys, values);
+  return g.state;
 }
 
 const std::vector<ObjectRef>* ObjectTable::pages_found_at_open(const PdfValue& root) const {

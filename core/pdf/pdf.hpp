@@ -486,6 +486,14 @@ class ObjectTable {
     PdfDict kept;  // the entries named, as the whole read has them
   };
   Glance glance(ObjectRef ref, std::span<const std::string_view> keys) const;
+  // The same glance, its values one a key in the order of `keys` (empty
+  // where the dictionary has no such key), for a caller reading a few keys
+  // of many objects: for the page sizes, a dictionary made and searched for
+  // each page's boxes was most of a second look at 20,000 pages. `values`
+  // has a place for each key; they are left as they stand unless the
+  // answer is `dictionary`.
+  Glance::State glance_values(ObjectRef ref, std::span<const std::string_view> keys,
+                              std::span<std::optional<PdfValue>> values) const;
   // The page list a lazy read found at open for the trailer's `root` (the
   // objects cannot have changed since: a change makes the table its own);
   // null otherwise.

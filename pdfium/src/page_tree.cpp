@@ -164,17 +164,19 @@ class LightReader {
     // whole for the list (the model's table gave MuPDF the generation of the
     // object it lists under the number); read whole where the glance is not
     // sure.
+    enum Key { kType, kParent, kMediaBox, kCropBox, kRotate, kUserUnit };
     static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
     const pdf::ObjectRef page{static_cast<std::uint32_t>(num), static_cast<std::uint16_t>(gen)};
-    pdf::ObjectTable::Glance glance = model_->objects.glance(page, keys);
-    const pdf::PdfDict* d = &glance.kept;
-    if (glance.state != pdf::ObjectTable::Glance::State::dictionary) {
+    std::optional<pdf::PdfValue> values[std::size(keys)];
+    const pdf::PdfDict* d = nullptr;
+    if (model_->objects.glance_values(page, keys, values) != pdf::ObjectTable::Glance::State::dictionary) {
       auto it = model_->objects.lower_bound(pdf::ObjectRef{static_cast<std::uint32_t>(num), 0});
       if (it == model_->objects.end() || it->first.num != static_cast<std::uint32_t>(num)) return false;
       d = it->second.as_dict();
+      if (!d) return false;
     }
-    if (!d) return false;
-    const pdf::PdfValue* type = d->get("Type");
+    auto get = [&](Key k) -> const pdf::PdfValue* { return d ? d->get(keys[k]) : values[k] ? &*values[k] : nullptr; };
+    const pdf::PdfValue* type = get(kType);
     if (!type || !type->is_name("Page")) return false;
     auto number = [](const pdf::PdfValue& v, float* f) {
       if (auto i = v.as_int()) {
@@ -198,20 +200,20 @@ class LightReader {
       return true;
     };
     LightPage lp;
-    if (const pdf::PdfValue* parent = d->get("Parent")) {
+    if (const pdf::PdfValue* parent = get(kParent)) {
       const pdf::ObjectRef* ref = parent->as_ref();
       if (!ref || ref->num == 0 || ref->num > INT32_MAX || !model_->find(*ref)) return false;
       lp.parent = static_cast<int>(ref->num);
     }
-    if (const pdf::PdfValue* v = d->get("MediaBox")) {
+    if (const pdf::PdfValue* v = get(kMediaBox)) {
       if (!box(*v, &lp.own.media)) return false;
       lp.has_media = true;
     }
-    if (const pdf::PdfValue* v = d->get("CropBox")) {
+    if (const pdf::PdfValue* v = get(kCropBox)) {
       if (!box(*v, &lp.own.crop)) return false;
       lp.has_crop = true;
     }
-    if (const pdf::PdfValue* v = d->get("Rotate")) {
+    if (const pdf::PdfValue* v = get(kRotate)) {
       float f = 0;
       if (!number(*v, &f)) return false;
       lp.has_rotate = true;
@@ -225,7 +227,7 @@ class LightReader {
         pdf_drop_obj(c_, r);
       }
     }
-    if (const pdf::PdfValue* v = d->get("UserUnit")) {
+    if (const pdf::PdfValue* v = get(kUserUnit)) {
       float u = 0;
       if (!number(*v, &u)) return false;
       lp.own.unit = u > 0 ? u : 1;

@@ -235,6 +235,28 @@ PdfDict page_keys_of(const PdfValue& value) {
   return out;
 }
 
+// The same keys in another order: glance_values answers in the caller's.
+constexpr std::string_view kShuffledKeys[] = {"UserUnit", "MediaBox", "Type", "Rotate",
+                                              "Parent",   "CropBox",  "Count", "Kids"};
+
+// glance_values(ref) on `store`, a value a key, against the whole read's
+// object `read`; returns the state answered.
+ObjectTable::Glance::State expect_values_as_read(const ObjectStore& store, ObjectRef ref, const PdfValue* read) {
+  std::optional<PdfValue> values[std::size(kShuffledKeys)];
+  const ObjectTable::Glance::State state = store.objects.glance_values(ref, kShuffledKeys, values);
+  if (state == ObjectTable::Glance::State::missing) { EXPECT_FALSE(read); }
+  if (state == ObjectTable::Glance::State::dictionary) {
+    const PdfDict* dict = read ? read->as_dict() : nullptr;
+    EXPECT_TRUE(dict);
+    for (std::size_t k = 0; dict && k < std::size(kShuffledKeys); ++k) {
+      const PdfValue* v = dict->get(kShuffledKeys[k]);
+      EXPECT_EQ(values[k].has_value(), v != nullptr) << kShuffledKeys[k];
+      if (v && values[k]) { EXPECT_EQ(*values[k], *v) << kShuffledKeys[k]; }
+    }
+  }
+  return state;
+}
+
 // A glance at a page's keys takes them as reading the page whole takes them
 // (in a store of its own), or answers unsure and the page is read whole; a
 // page glanced at is not kept.
@@ -339,6 +361,17 @@ TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
         EXPECT_EQ(g.kept, page_keys_of(*read));
       }
       EXPECT_EQ(c.glanced, g.state == ObjectTable::Glance::State::dictionary && !glanced->objects.holds(ref));
+    }
+    // A value a key, from a store glanced at only by its open, and from a
+    // table read whole.
+    auto valued_read = read_sparse(c.file);
+    auto parsed_whole = parse_document(bytes(c.file));
+    ASSERT_TRUE(valued_read && parsed_whole);
+    for (const ObjectRef ref : whole->page_list()) {
+      const auto state = expect_values_as_read(*valued_read, ref, whole->find(ref));
+      EXPECT_EQ(c.glanced, state == ObjectTable::Glance::State::dictionary && !valued_read->objects.holds(ref));
+      EXPECT_EQ(expect_values_as_read(*parsed_whole, ref, whole->find(ref)) == ObjectTable::Glance::State::dictionary,
+                whole->find(ref) && whole->find(ref)->as_dict());
     }
     EXPECT_EQ(glanced->page_list(), whole->page_list());
     EXPECT_EQ(glanced->objects.late_repairs(), whole->objects.late_repairs());
@@ -504,6 +537,7 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
       ASSERT_TRUE(page) << ref.num;
       EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
       EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
+      EXPECT_EQ(expect_values_as_read(store, ref, page), ObjectTable::Glance::State::dictionary) << ref.num;
     }
     for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
     EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));

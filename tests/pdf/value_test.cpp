@@ -46,6 +46,12 @@ TEST(ParseValue, ReadsSyntax) {
       {"[1 2 3 R]", "[1 2 3 R]"},
       {"[1 %c\n 0 %d\n R 4 +0 R 5 0 R/N 6 7]", "[1 0 R 4 0 R 5 0 R /N 6 7]"},
       {"7 0 R", "7 0 R"},
+      // A generation in any form of digits; one too large for a reference
+      // leaves two numbers.
+      {"[1 00 R 2 0000000000000000000 R 3 +0 R]", "[1 0 R 2 0 R 3 0 R]"},
+      {"[1 70000 R 2 4294967295\nR]", "[1 65535 R 2 65535 R]"},
+      {"[1 4294967296 3 9999999999999999999 5]", "[1 4294967296 3 9999999999999999999 5]"},
+      {"[1 2%c\nR 3 4]", "[1 2 R 3 4]"},
       {"<</A 1 /B [/C] /A 2>>", "<</A 2 /B [/C] >>"},
       {"<</K>>", "<<>>"},
       {"%comment\n[ 1 %x\n 2 ]", "[1 2]"},
@@ -55,7 +61,7 @@ TEST(ParseValue, ReadsSyntax) {
 
 TEST(ParseValue, RefusesBrokenSyntax) {
   for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2",
-                          "[4 0 Rx]", "[4 0.0 R]"}) {
+                          "[4 0 Rx]", "[4 0.0 R]", "[4 0R]", "[4 4294967296 R]", "[4 1.5 R]"}) {
     EXPECT_FALSE(parse_value(as_bytes(bad))) << bad;
   }
   std::string deep(10000, '[');
