@@ -199,6 +199,38 @@ SparseImage::~SparseImage() {
   if (data_) ::munmap(data_, size_);
 }
 
+namespace {
+
+// Asks for huge pages where the image will hold every byte of an aligned
+// 2 MiB stretch: a fault per 4 KiB page read in was the most of reading a
+// 6 MB file whose bytes are all structure. A stretch holding data left out
+// keeps small pages, so that what is left out never becomes resident.
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+
+void ask_huge_pages(std::uint8_t* data, std::size_t size, const std::vector<SparseImage::Extent>& left_out) {
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t from = (begin + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t end = begin + size;
+  auto next_gap = left_out.begin();
+  std::uintptr_t run = 0;  // where the run of stretches to ask for begins
+  auto ask = [&](std::uintptr_t to) {
+    if (run && to > run) ::madvise(reinterpret_cast<void*>(run), to - run, MADV_HUGEPAGE);
+    run = 0;
+  };
+  for (; from + kHuge <= end; from += kHuge) {
+    const std::uint64_t lo = from - begin, hi = lo + kHuge;
+    while (next_gap != left_out.end() && next_gap->end() <= lo) ++next_gap;
+    if (next_gap != left_out.end() && next_gap->offset < hi) {
+      ask(from);
+      continue;
+    }
+    if (!run) run = from;
+  }
+  ask(from);
+}
+
+}  // namespace
+
 std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> source,
                                              std::uint64_t smallest_left_out, const ByteSource* scan,
                                              const std::function<bool()>& stopped, bool skip_by_length) {
@@ -207,9 +239,21 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
   if (!scan) scan = &file;
   const std::uint64_t size = file.size();
   if (size == 0) return SparseImage(std::move(source), nullptr, 0);
-  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // An image of 2 MiB or more begins at a 2 MiB boundary, so that its
+  // stretches can be huge pages (ask_huge_pages): the room around it is
+  // given back at once.
+  const bool aligned = size >= kHuge;
+  const std::size_t mapped = static_cast<std::size_t>(size) + (aligned ? kHuge : 0);
+  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (at == MAP_FAILED) return std::nullopt;
+  if (aligned) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t begin = (first + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t end = (begin + static_cast<std::size_t>(size) + kPage - 1) / kPage * kPage;
+    if (begin > first) ::munmap(at, begin - first);
+    if (first + mapped > end) ::munmap(reinterpret_cast<void*>(end), first + mapped - end);
+    at = reinterpret_cast<void*>(begin);
+  }
   SparseImage image(std::move(source), static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size));
 
   // First pass: the whole file in pieces, each remembered, for where the
@@ -331,6 +375,7 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
     }
   }
 
+  ask_huge_pages(image.data_, image.size_, image.left_out_);
   // Second pass: all but what is left out, into the view.
   std::uint64_t at_byte = 0;
   auto read_in = [&](std::uint64_t from, std::uint64_t to) {

@@ -101,20 +101,6 @@ bool is_structure_keyword(std::string_view word) {
 
 }  // namespace
 
-void Lexer::skip_space() {
-  const std::size_t n = data_.size();
-  while (pos_ < n) {
-    std::uint8_t c = data_[pos_];
-    if (is_space(c)) {
-      ++pos_;
-    } else if (c == '%') {
-      while (pos_ < n && data_[pos_] != '\n' && data_[pos_] != '\r') ++pos_;
-    } else {
-      break;
-    }
-  }
-}
-
 Token Lexer::next() {
   skip_space();
   if (have_ahead_ && ahead_.start == pos_) {
@@ -389,7 +375,8 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         // A generation written as plain digits, the common case, is read
         // from the bytes; where no "R" follows, the number is left for the
         // next read. Making it a token and keeping that token for the next
-        // read was a fifth of reading the kids of a 20,000-page tree.
+        // read cost 1.6 % of the first page of a 20,000-page file (its kids,
+        // each page's parent and boxes).
         const std::size_t from = pos_;
         std::size_t end = from;
         while (end < data_.size() && end - from <= 18 && is_digit(data_[end])) ++end;
@@ -668,9 +655,9 @@ bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
 namespace {
 
 // Where `key` stands in `names`, or names.size(). The first bytes are
-// compared before the rest: each key of 20,000 page dictionaries against
-// ten names, a call to memcmp for each name of its length, was 3 % of
-// opening that file.
+// compared before the rest: each key of 20,000 page dictionaries matched
+// against ten names called memcmp for every name of its length, and
+// comparing first bytes first took 0.5 % off the first page of that file.
 std::size_t index_of(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i].size() == key.size() && (key.empty() || names[i][0] == key[0]) && names[i] == key) return i;

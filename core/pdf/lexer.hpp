@@ -84,7 +84,25 @@ class Lexer {
   bool at_end() const { return pos_ >= data_.size(); }
 
   // Skips white space and comments.
-  void skip_space();
+  // Inline, its place kept in a local: the byte reads may alias the
+  // lexer's own fields, so a loop over pos_ stored it at every byte.
+  void skip_space() { pos_ = space_end(pos_); }
+  // Where the white space and comments from `p` end.
+  std::size_t space_end(std::size_t p) const {
+    const std::uint8_t* const d = data_.data();
+    const std::size_t n = data_.size();
+    while (p < n) {
+      const std::uint8_t c = d[p];
+      if (is_space(c)) {
+        ++p;
+      } else if (c == '%') {
+        while (p < n && d[p] != '\n' && d[p] != '\r') ++p;
+      } else {
+        break;
+      }
+    }
+    return p;
+  }
   Token next();
   // Reads one direct value; "N G R" becomes a reference. A keyword that is
   // not a value is an error. Nesting deeper than `depth_limit` is an error:
