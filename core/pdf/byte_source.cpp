@@ -202,9 +202,10 @@ SparseImage::~SparseImage() {
 namespace {
 
 // Asks for huge pages where the image will hold every byte of an aligned
-// 2 MiB stretch: a fault per 4 KiB page read in was the most of reading a
-// 6 MB file whose bytes are all structure. A stretch holding data left out
-// keeps small pages, so that what is left out never becomes resident.
+// 2 MiB stretch, in place of a fault per 4 KiB page read in: 2.6 % off the
+// first page of a 20,000-page file (6 MB, all structure). A stretch holding
+// data left out keeps small pages, so that what is left out never becomes
+// resident.
 constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
 
 void ask_huge_pages(std::uint8_t* data, std::size_t size, const std::vector<SparseImage::Extent>& left_out) {

@@ -360,6 +360,33 @@ PdfResult<bool> Lexer::next_key(Token& key) {
   }
 }
 
+bool Lexer::read_numbers(std::vector<PdfValue>& out) {
+  // Boxes, matrices and widths: an array of numbers alone, separated by
+  // white space, read straight from its bytes onto `out`. Token by token,
+  // each number looked past for a reference, a page's /MediaBox was a
+  // third of reading the boxes of 20,000 pages. Anything else (a comment,
+  // a word, a delimiter, no end) leaves `out` and the place as they were,
+  // for the reading token by token.
+  const std::uint8_t* const d = data_.data();
+  const char* const bytes = reinterpret_cast<const char*>(d);
+  const std::size_t n = data_.size(), base = out.size();
+  std::size_t p = pos_;
+  Token t;
+  for (;;) {
+    while (p < n && is_space(d[p])) ++p;
+    if (p < n && d[p] == ']') break;
+    const std::size_t from = p;
+    while (p < n && is_regular(d[p])) ++p;
+    if (p == from || !classify_number(bytes + from, p - from, t)) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+      return false;
+    }
+    out.push_back(t.kind == Tok::integer ? PdfValue::integer(t.integer) : PdfValue::real(t.real, std::move(t.text)));
+  }
+  pos_ = p + 1;
+  return true;
+}
+
 PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
   switch (t.kind) {
     case Tok::integer: {
@@ -422,6 +449,9 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
       // allocations and fresh pages were a third of reading a file.
       auto& stack = scratch.values;
       const Unwind<PdfValue> unwind{stack, stack.size()};
+      if (read_numbers(stack))
+        return PdfValue(PdfArray(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(unwind.base)),
+                                 std::make_move_iterator(stack.end())));
       PdfArray array;
       for (;;) {
         Token e = next();
