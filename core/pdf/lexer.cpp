@@ -682,20 +682,6 @@ bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
   }
 }
 
-namespace {
-
-// Where `key` stands in `names`, or names.size(). The first bytes are
-// compared before the rest: each key of 20,000 page dictionaries matched
-// against ten names called memcmp for every name of its length, and
-// comparing first bytes first took 0.5 % off the first page of that file.
-std::size_t index_of(std::span<const std::string_view> names, std::string_view key) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i].size() == key.size() && (key.empty() || names[i][0] == key[0]) && names[i] == key) return i;
-  return names.size();
-}
-
-}  // namespace
-
 PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit,
                                              std::span<const std::string_view> locate, std::span<std::size_t> starts) {
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");

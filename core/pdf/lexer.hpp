@@ -33,6 +33,16 @@ inline bool is_regular(std::uint8_t c) { return kByteClasses[c] == 0; }
 
 inline bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
+// Where `key` stands in `names`, or names.size(). The first bytes are
+// compared before the rest: each key of 20,000 page dictionaries matched
+// against ten names called memcmp for every name of its length, and
+// comparing first bytes first took 0.5 % off the first page of that file.
+inline std::size_t index_of(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i].size() == key.size() && (key.empty() || names[i][0] == key[0]) && names[i] == key) return i;
+  return names.size();
+}
+
 // A generation beyond 65535, in an object's header and in the references to
 // it alike, is read as 65535, so that the two still meet: MuPDF, qpdf and
 // poppler take such an object, and the model lost it with every dictionary

@@ -1723,9 +1723,8 @@ class LazyObjects {
   static bool tree_keys(std::span<const std::string_view> keys, TreeIndex& index) {
     if (keys.size() > index.size()) return false;
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      const auto at = std::find(std::begin(kTreeKeys), std::end(kTreeKeys), keys[k]);
-      if (at == std::end(kTreeKeys)) return false;
-      index[k] = static_cast<std::size_t>(at - std::begin(kTreeKeys));
+      index[k] = detail::index_of(kTreeKeys, keys[k]);
+      if (index[k] == std::size(kTreeKeys)) return false;
     }
     return true;
   }
