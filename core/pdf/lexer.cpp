@@ -687,8 +687,23 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
-  for (Token k; VL_TRY(next_key(k));) {
-    const std::string_view key(k.text);
+  for (Token k;;) {
+    // A key written plainly (no "#" escape), the common case, is matched
+    // where it stands in the bytes; a token is made for it only when kept.
+    std::string_view key;
+    const std::size_t at = space_end(pos_);
+    std::size_t end = at + 1;
+    if (at < data_.size() && data_[at] == '/') {
+      while (end < data_.size() && is_regular(data_[end]) && data_[end] != '#') ++end;
+      if (end == data_.size() || !is_regular(data_[end])) {
+        key = std::string_view(reinterpret_cast<const char*>(data_.data()) + at + 1, end - at - 1);
+        pos_ = end;
+      }
+    }
+    if (key.data() == nullptr) {
+      if (!VL_TRY(next_key(k))) break;
+      key = k.text;
+    }
     const std::size_t located = index_of(locate, key);
     const bool kept = index_of(keep, key) != keep.size();
     if (!kept) {
@@ -709,7 +724,7 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
     }
     // As read_value_from: a repeated key keeps its first place, the last
     // value wins.
-    dict.set(std::move(k.text), VL_TRY(read_value_from(std::move(vt), depth_limit - 1)));
+    dict.set(std::string(key), VL_TRY(read_value_from(std::move(vt), depth_limit - 1)));
   }
   return dict;
 }
