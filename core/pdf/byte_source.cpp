@@ -279,20 +279,28 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
     auto at_offset = [&](std::uint64_t offset) { return lo + (offset - start); };
     auto offset_of = [&](const std::uint8_t* p) { return start + static_cast<std::uint64_t>(p - lo); };
     const bool last = end == size;
-    // The next place of each keyword in this window (hi: none), searched
-    // again only once passed, so that a window of many objects is searched
-    // once per keyword.
+    // The next place of each keyword in this window (null: none begins
+    // before searched[k]), searched again only once passed, so that a
+    // window of many objects is searched once per keyword; and only as far
+    // as the bytes asked about, so that a window holding a stream's data is
+    // not searched through for each keyword.
     const std::uint8_t* marks[kMarkCount] = {};
+    const std::uint8_t* searched[kMarkCount] = {};
     // The keywords that begin in [from, to), outside the data of streams.
     auto track = [&](const std::uint8_t* from, const std::uint8_t* to) {
       for (;;) {
         std::size_t which = kMarkCount;
         for (std::size_t k = 0; k < kMarkCount; ++k) {
-          if (!marks[k] || (marks[k] < from && marks[k] != hi)) {
-            const std::uint8_t* f = find(from, hi, kMarks[k]);
-            marks[k] = f ? f : hi;
+          if (marks[k] && marks[k] < from) marks[k] = searched[k] = nullptr;
+          if (!marks[k] && (!searched[k] || searched[k] < to)) {
+            const std::uint8_t* begin = searched[k] && searched[k] > from ? searched[k] : from;
+            // Ends past `to` by the keyword's length less one: a keyword
+            // that begins before `to` is found whole.
+            const std::uint8_t* end = to + std::min<std::size_t>(static_cast<std::size_t>(hi - to), kMarks[k].size() - 1);
+            marks[k] = find(begin, end, kMarks[k]);
+            if (!marks[k]) searched[k] = to;
           }
-          if (marks[k] < to && (which == kMarkCount || marks[k] < marks[which])) which = k;
+          if (marks[k] && marks[k] < to && (which == kMarkCount || marks[k] < marks[which])) which = k;
         }
         if (which == kMarkCount) return;
         const std::uint8_t* p = marks[which];
