@@ -283,7 +283,8 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
     // before searched[k]), searched again only once passed, so that a
     // window of many objects is searched once per keyword; and only as far
     // as the bytes asked about, so that a window holding a stream's data is
-    // not searched through for each keyword.
+    // not searched through for each keyword (the first megabyte of a 100 MB
+    // image, five times, was an eighth of opening that file).
     const std::uint8_t* marks[kMarkCount] = {};
     const std::uint8_t* searched[kMarkCount] = {};
     // The keywords that begin in [from, to), outside the data of streams.

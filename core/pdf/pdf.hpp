@@ -489,9 +489,9 @@ class ObjectTable {
   // The same glance, its values one a key in the order of `keys` (empty
   // where the dictionary has no such key), for a caller reading a few keys
   // of many objects: for the page sizes, a dictionary made and searched for
-  // each page's boxes was most of a second look at 20,000 pages. `values`
-  // has a place for each key; they are left as they stand unless the
-  // answer is `dictionary`.
+  // each page's boxes cost 0.7 % of the first page of a 20,000-page file.
+  // `values` has a place for each key; they are left as they stand unless
+  // the answer is `dictionary`.
   Glance::State glance_values(ObjectRef ref, std::span<const std::string_view> keys,
                               std::span<std::optional<PdfValue>> values) const;
   // The page list a lazy read found at open for the trailer's `root` (the
