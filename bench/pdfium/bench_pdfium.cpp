@@ -37,7 +37,16 @@
 //   (peak 25 MiB), at load 2-3. Tried and not kept, as no gain showed in
 //   41-61 pairs: the first pass's window left unzeroed, and asking the
 //   kernel to map in each piece of the image before it is read in (a fifth
-//   fewer page faults, the same CPU);
+//   fewer page faults, the same CPU). White space skipped inline, arrays
+//   of numbers and plainly written keys read straight from the bytes, the
+//   page sizes read a value a key with no dictionary made, and huge pages
+//   for the image took 0.87 x of that CPU (21 pairs against the build
+//   before): 0.98 x the build before the lazily read model (1.01 x on the
+//   2,000-page file) and 1.12 x mutool, at load 3; the peak is unchanged
+//   (35.2 MiB). Tried and not kept, as no gain showed in 21 pairs: the
+//   kids' glances held by slot rather than in a map, references read from
+//   the bytes like numbers, and cross-reference entries read from the
+//   bytes;
 // - the page text of 100 pages with every character's box mapped to the
 //   page view, against `mutool draw -F txt`;
 // - a search of the 2,000- and 20,000-page files for a word, page by page
@@ -51,7 +60,10 @@
 // (0.008 s; 15 pairs pinned to 2 cores, medians), 1.28 x the build before
 // the lazily read model; `--first` on it (drawing the image too) 0.79 x,
 // a 100 MB file of 400 images of 256 KiB 0.73 x, and the first page of the
-// 20,000-page file 1.01 x (unchanged).
+// 20,000-page file 1.01 x (unchanged). Searching for keywords only as far
+// as the bytes asked about, not through the window of image data after
+// the dictionary, brought `--sizes` to 1.17 x the build before the lazily
+// read model (1.32 x before; most of both is the process's start).
 //
 //   bench_pdfium [runs]        (default 15; the long cases run a third)
 //
