@@ -134,6 +134,8 @@ class DocParser {
   void add_scanned_objects(bool respect_free = true);
   void extract_scanned_object_streams();
   PdfResult<void> set_up_decryption();
+  // The data of a stream left out, read into the stream.
+  PdfResult<void> read_in(PdfStream& stream) const;
   void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
@@ -1033,6 +1035,21 @@ void DocParser::extract_scanned_object_streams() {
   scan_stream_at_.reset();
 }
 
+PdfResult<void> DocParser::read_in(PdfStream& stream) const {
+  if (stream.source) {
+    stream.data = VL_TRY(stream.read_data());
+  } else {
+    const std::uint64_t at = stream.data_offset.value_or(data_.size());
+    if (at > data_.size() || stream.left_out > data_.size() - at) return pdf_fail("stream data left out could not be read");
+    stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(at),
+                       data_.begin() + static_cast<std::ptrdiff_t>(at + stream.left_out));
+  }
+  stream.left_out = 0;
+  stream.source.reset();
+  stream.source_offset = 0;
+  return {};
+}
+
 PdfResult<void> DocParser::set_up_decryption() {
   if (!trailer_.has("Encrypt")) return {};
   // A copy: the trailer changes below.
@@ -1074,8 +1091,15 @@ PdfResult<void> DocParser::set_up_decryption() {
     if (id_entry->as_ref() || id != *id_entry) trailer_.set("ID", std::move(id));
   }
   decryptor_ = VL_TRY(detail::Decryptor::open(*dict, first_id, options_.password));
-  for (auto& [ref, value] : store_.objects)
-    if (!encrypt_ref_ || ref != *encrypt_ref_) decryptor_->decrypt_object(ref, value);
+  for (auto& [ref, value] : store_.objects) {
+    if (encrypt_ref_ && ref == *encrypt_ref_) continue;
+    // Data left out before the file was known to be encrypted (an object
+    // read before the trailer that names /Encrypt) is read in first: it is
+    // decrypted once read. Decrypting it as it stood threw out of the
+    // signature check on a damaged encrypted file.
+    if (PdfStream* stream = value.as_stream(); stream && !stream->held()) VL_TRY(read_in(*stream));
+    decryptor_->decrypt_object(ref, value);
+  }
   store_.encryption = decryptor_->info();
   store_.encryption->encrypt_entry = entry;
   store_.encryption->dictionary = std::move(*dict);

@@ -123,6 +123,34 @@ namespace {
 
 // Files protected by qpdf with each revision open with the user and with the
 // owner password and write back as plain files with the same text.
+// A damaged encrypted file (found by mutation) whose streams are read
+// before the trailer naming /Encrypt: the signature check's read, which
+// leaves data over 4 KiB in the file, threw out of the parse when the
+// decryption was set up. Such data is read in and decrypted, as a read
+// leaving nothing out decrypts it.
+TEST(DecryptDocument, DataLeftOutBeforeTheEncryptEntryIsDecryptedAsRead) {
+  const Bytes file = test::read_file(std::filesystem::path(VL_SOURCE_DIR) / "fuzz/corpus/pdfium_shown" /
+                                     "an_encrypted_file_whose_streams_are_read_before_its_Encrypt_entry.pdf");
+  ASSERT_FALSE(file.empty());
+  ParseOptions leaving_out;
+  leaving_out.leave_out_data_over = 4096;
+  PdfResult<ObjectStore> left = pdf_fail("not read");
+  ASSERT_NO_THROW(left = parse_document(file, leaving_out));
+  auto whole = parse_document(file);
+  ASSERT_TRUE(whole && left);
+  ASSERT_TRUE(whole->encryption);
+  int streams = 0;
+  for (const auto& [ref, value] : whole->objects) {
+    const PdfStream* s = value.as_stream();
+    const PdfValue* other = left->find(ref);
+    ASSERT_TRUE(other) << ref.num;
+    if (!s || !other->as_stream() || !other->as_stream()->held()) continue;
+    EXPECT_TRUE(std::ranges::equal(s->bytes(), other->as_stream()->bytes())) << ref.num;
+    ++streams;
+  }
+  EXPECT_GT(streams, 0);
+}
+
 TEST(DecryptDocument, QpdfRevisions) {
   test::TempDir dir;
   auto plain = dir / "plain.pdf";
