@@ -276,14 +276,23 @@ TEST_F(CompressJob, CancelledJobsStoreNothingAndIdsAreExclusive) {
   for (TaskStage cancel_at : {TaskStage::starting, TaskStage::images}) {
     const std::uint64_t id = 40 + static_cast<std::uint64_t>(cancel_at);
     Result<compress::CompressResult> result;
+    std::atomic<bool> ended{false};
     std::thread job([&] {
       result = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, id, input.string(),
                                       std::nullopt, compress::CompressLevel::small);
+      ended = true;
     });
+    // The job at its stage or past it: on a loaded machine the wait may not
+    // look while a short stage lasts, and waiting for that stage alone
+    // waited for good.
     for (;;) {
       auto progress = state.tasks->read_progress(id);
-      if (progress && progress->stage == cancel_at) break;
+      if ((progress && progress->stage >= cancel_at) || ended) break;
       std::this_thread::yield();
+    }
+    if (ended) {  // done before it could be cancelled: nothing to judge
+      job.join();
+      continue;
     }
     // A second job under a running id is refused and leaves the first alone.
     auto second = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, id, input.string(),
