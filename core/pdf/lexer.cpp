@@ -280,10 +280,8 @@ std::size_t Lexer::count_values_ahead() const {
   std::size_t p = pos_;
   while (p < n) {
     const std::uint8_t c = data_[p];
-    if (is_space(c)) {
-      ++p;
-    } else if (c == '%') {
-      while (p < n && data_[p] != '\n' && data_[p] != '\r') ++p;
+    if (is_space(c) || c == '%') {
+      p = space_end(p);
     } else if (c == '(') {
       int nest = 1;
       for (++p; p < n && nest > 0; ++p) {
