@@ -5,6 +5,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 secs="${VL_FUZZ_SECONDS:-20}"
+# Each input gets at most this long; past it libFuzzer stops with a timeout
+# report and the target fails as it would on a crash. Every seed runs in well
+# under a second under the sanitizers; 25 s leaves room for a loaded two-core
+# machine while still catching an input that loops or grows without bound.
+per_input="${VL_FUZZ_INPUT_SECONDS:-25}"
 ls "$root"/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 # clang 14 cannot destroy a std::expected of a non-trivial type from
 # libstdc++ 12 (it lacks constrained destructors); clang 16 can.
@@ -30,7 +35,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   # header). Mutate it by hand (its header says how).
   [ "$name" = pdf_differential ] && budget=(-runs=0)
   echo "fuzz $name ${budget[*]}"
-  if "$bin" "${budget[@]}" -max_len=65536 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" > "$build/fuzz-$name.log" 2>&1; then
+  if "$bin" "${budget[@]}" -timeout="$per_input" -max_len=65536 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" > "$build/fuzz-$name.log" 2>&1; then
     passed=$((passed+1))
   else
     failed=$((failed+1)); tail -40 "$build/fuzz-$name.log"
