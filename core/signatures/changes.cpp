@@ -254,15 +254,22 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
   };
   std::unordered_map<std::uint32_t, Last> last;
   // Where the file's newest definition of a number lies: its header, or the
-  // header of the object stream holding it.
+  // header of the object stream holding it. An offset may point at white
+  // space before the header (some signing products point each row of a
+  // security store's update at the newline before "N 0 obj"; every reader
+  // reads the object there), so the header is where that ends.
+  auto header_from = [&](std::uint64_t at) {
+    while (at < file.size() && space_byte(file[static_cast<std::size_t>(at)])) ++at;
+    return at;
+  };
   auto newest = [&](std::uint32_t num) -> std::optional<std::uint64_t> {
     auto it = index->objects.find(num);
     if (it == index->objects.end()) return std::nullopt;
-    if (!it->second.in_object_stream) return base + it->second.offset;
+    if (!it->second.in_object_stream) return header_from(base + it->second.offset);
     if (it->second.offset > 0xFFFFFFFFu) return std::nullopt;
     auto holder = index->objects.find(static_cast<std::uint32_t>(it->second.offset));
     if (holder == index->objects.end() || holder->second.in_object_stream) return std::nullopt;
-    return base + holder->second.offset;
+    return header_from(base + holder->second.offset);
   };
   std::uint64_t worst = kNowhere;
   auto disagree = [&](std::uint64_t at) {

@@ -1,0 +1,266 @@
+// One reading of a file's bytes, whoever reads it and in whatever order.
+// Each shape is made here from a signed "Pay 100 EUR to Alice": a page
+// content whose /Length runs past the signed bytes, ended by a later update
+// that also adds streams nothing names (read before the content by a
+// reading in number order); a right /Length followed by a comment before
+// "endstream"; a later update whose cross-reference offsets each point at
+// the newline before its objects' headers; a page and its content under
+// generation 65536. Each row asserts the check's verdict, and the signed
+// revision and the whole file are drawn and read as the viewer draws them:
+// where the two differ, no signature may be "none" or "signatures_only".
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine_state.hpp"
+#include "core/pdf/decrypt.hpp"
+#include "core/sign/sign.hpp"
+#include "core/signatures/signatures.hpp"
+#include "tests/engine/engine_fixture.hpp"
+#include "tests/pdf/shapes.hpp"
+#include "tests/sign/signing_pki.hpp"
+#include "tests/signatures/test_writer.hpp"
+
+namespace vl {
+namespace {
+
+using testing::add_signature_field;
+using testing::appended;
+using testing::bytes_of;
+using testing::Placeholder;
+using testing::SigningPki;
+using testing::text_of;
+
+constexpr std::string_view kAlice = "BT /F1 14 Tf 20 150 Td (Pay 100 EUR to Alice) Tj ET";
+// Paints the page white, then the attacker's line where Alice's stood.
+constexpr std::string_view kMallory =
+    "1 1 1 rg 0 0 300 200 re f 0 0 0 rg BT /F1 14 Tf 20 150 Td (Pay 100000 EUR to Mallory) Tj ET";
+const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+
+std::string stream_object(std::string_view data, const std::string& length = "") {
+  return "<< /Length " + (length.empty() ? std::to_string(data.size()) : length) + " >>\nstream\n" +
+         std::string(data) + "\nendstream";
+}
+
+std::string page_naming(const std::string& contents, const std::string& more = "") {
+  return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >>" + more +
+         " >> /Contents " + contents + " >>";
+}
+
+// One page (object 3) under the catalog (1) and the page tree (2), drawing
+// `contents` (object 9) with the font (5); objects 6 to 8 are free.
+Bytes letter(const std::string& contents) {
+  return bytes_of(pdf::shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                        {3, page_naming("9 0 R")},
+                                        {5, kFont},
+                                        {9, contents}},
+                                       "/Root 1 0 R")
+                      .bytes);
+}
+
+std::string offset10(std::uint64_t offset) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
+  return text;
+}
+
+// An update that first ends a stream left open by the revision before with
+// `tail`, then carries `objects` (number, body) listed in a classic section.
+Bytes update_after(const Bytes& file, const std::string& tail,
+                   const std::vector<std::pair<std::uint32_t, std::string>>& objects) {
+  const pdf::ObjectStore store = testing::parsed(file);
+  std::string body = tail;
+  std::string section;
+  std::uint32_t size = static_cast<std::uint32_t>(store.trailer.get_int("Size").value_or(10));
+  for (const auto& [num, text] : objects) {
+    const std::uint64_t at = file.size() + body.size();
+    body += std::to_string(num) + " 0 obj\n" + text + "\nendobj\n";
+    section += std::to_string(num) + " 1\n" + offset10(at) + " 00000 n \n";
+    size = std::max(size, num + 1);
+  }
+  const std::uint64_t xref = file.size() + body.size();
+  return appended(file, body + "xref\n0 1\n0000000000 65535 f \n" + section + "trailer\n<< /Size " +
+                            std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(store.startxref) +
+                            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+}
+
+// Every cross-reference row of the last update, and its startxref, point
+// one byte earlier: at the newline before each header, as some signing
+// products write them.
+Bytes offsets_one_early(const Bytes& file) {
+  std::string text = text_of(file);
+  const std::size_t xref = text.rfind("\nxref\n") + 1;
+  const std::size_t trailer = text.find("trailer", xref);
+  for (std::size_t at = text.find(" 00000 n", xref); at < trailer; at = text.find(" 00000 n", at + 1)) {
+    const std::uint64_t offset = std::stoull(text.substr(at - 10, 10));
+    EXPECT_EQ(text[offset - 1], '\n');
+    text.replace(at - 10, 10, offset10(offset - 1));
+  }
+  return bytes_of(text);
+}
+
+struct Shown {
+  bool opened = false;
+  std::string text;
+  Bytes pixels;
+  bool operator==(const Shown&) const = default;
+};
+
+class SameReading : public test::EngineTest {
+ protected:
+  static void SetUpTestSuite() { pki_ = new SigningPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static Bytes signed_by_app(const Bytes& file) {
+    auto out = sign_pdf(file, kBox, {}, pki_->inputs("rsa"));
+    EXPECT_TRUE(out) << out.error().detail;
+    return out ? out->bytes : Bytes{};
+  }
+
+  // Page 0 as the viewer draws and reads it.
+  Shown shown(const Bytes& file, const std::optional<std::string>& password = std::nullopt) {
+    pki_->dir.write("shown.pdf", file);
+    Shown out;
+    auto info = serve_open(*state, pki_->dir.file("shown.pdf"), password);
+    if (!info) return out;
+    out.opened = true;
+    if (auto text = serve_page_text(*state, info->doc_id, 0)) {
+      for (std::uint32_t c : text->codes)
+        if (c) out.text += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    RenderRequest request;
+    request.doc = info->doc_id;
+    request.page_width = 300;
+    request.page_height = 200;
+    if (auto image = serve_render(*state, request); image && *image) out.pixels = **image;
+    serve_close(*state, info->doc_id);
+    return out;
+  }
+
+  static SigningPki* pki_;
+  static constexpr SignPlacement kBox{{150, 20, 280, 60}, 0, 0, 1};
+};
+SigningPki* SameReading::pki_ = nullptr;
+
+// The letter signed with `openssl cms` whose content's /Length, written in
+// ten digits, runs past the signed bytes by `mallory`: the signed revision
+// reads Alice's line to "endobj" (its /Length does not fit), a file that
+// goes on with `mallory` and "endstream" reads both.
+Bytes signed_with_open_content(const SigningPki& pki, std::size_t mallory) {
+  // No "endstream" after Alice's line, where the viewer's content reading
+  // would stop: the signed revision ends her data at "endobj".
+  Bytes file = letter("<< /Length 0000000000 >>\nstream\n" + std::string(kAlice));
+  Placeholder where;
+  file = add_signature_field(std::move(file), {}, where);
+  std::string text = text_of(file);
+  const std::size_t length = text.find("/Length 0000000000") + 8;
+  const std::size_t data = text.find("stream\n", length) + 7;
+  const std::string digits = offset10(file.size() + mallory - data);
+  std::copy(digits.begin(), digits.end(), file.begin() + static_cast<std::ptrdiff_t>(length));
+  return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki.dir, "good", "root.pem"));
+}
+
+struct Expected {
+  const char* verdict;
+  const char* changes;
+};
+
+TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
+  // Mallory's line ends Alice's open content; objects 6 to 8 are streams
+  // nothing names, each holding the next and 20,000 bytes: read first,
+  // they ran past the next object by more than the file's size.
+  const std::string tail = "\n" + std::string(kMallory) + "\nendstream\nendobj\n";
+  const Bytes open_content = signed_with_open_content(*pki_, tail.find("\nendstream"));
+  const std::string padding(20000, 'p');
+  // The three streams written one inside the other, each listed.
+  auto spenders = [&](const Bytes& file) {
+    const std::string eight = "<< /Length " + std::to_string(padding.size()) + " >>\nstream\n" + padding;
+    const std::string seven_body = "8 0 obj\n" + eight;
+    const std::string seven = "<< /Length " + std::to_string(seven_body.size()) + " >>\nstream\n" + seven_body;
+    const std::string six_body = "7 0 obj\n" + seven;
+    const std::string six = "<< /Length " + std::to_string(six_body.size()) + " >>\nstream\n" + six_body;
+    // Written as one run: 6's header, 7's inside its data, 8's inside 7's,
+    // one "endstream" after the padding ending all three.
+    const pdf::ObjectStore store = testing::parsed(file);
+    std::string body = tail;
+    const std::uint64_t at6 = file.size() + body.size();
+    body += "6 0 obj\n" + six + "\nendstream\nendobj\n";
+    const std::uint64_t at7 = at6 + std::string("6 0 obj\n").size() + six.size() - six_body.size();
+    const std::uint64_t at8 = at7 + std::string("7 0 obj\n").size() + seven.size() - seven_body.size();
+    const std::uint64_t xref = file.size() + body.size();
+    return appended(file, body + "xref\n0 1\n0000000000 65535 f \n6 3\n" + offset10(at6) + " 00000 n \n" +
+                              offset10(at7) + " 00000 n \n" + offset10(at8) + " 00000 n \ntrailer\n<< /Size " +
+                              std::to_string(store.trailer.get_int("Size").value_or(10)) +
+                              " /Root 1 0 R /Prev " + std::to_string(store.startxref) + " >>\nstartxref\n" +
+                              std::to_string(xref) + "\n%%EOF\n");
+  };
+
+  const Bytes by_app = signed_by_app(letter(stream_object(kAlice)));
+  const Bytes dss = testing::add_dss_answer(by_app, bytes_of("an answer"));
+
+  const Bytes comment_signed = signed_by_app(
+      letter("<< /Length " + std::to_string(kAlice.size()) + " >>\nstream\n" + std::string(kAlice) +
+             "\n% a note\nendstream"));
+
+  // The page and its content under generation 65536, in their headers, the
+  // rows of the table and every reference.
+  std::string high = pdf::shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                           {2, "<< /Type /Pages /Kids [3 65536 R] /Count 1 >>"},
+                                           {3, page_naming("9 65536 R")},
+                                           {5, kFont},
+                                           {9, stream_object(kAlice)}},
+                                          "/Root 1 0 R")
+                         .bytes;
+  for (const char* header : {"\n3 0 obj", "\n9 0 obj"}) {
+    const std::size_t at = high.find(header);
+    high.replace(at, 8, std::string(header, 3) + "65536 obj");
+  }
+  const Bytes high_signed = signed_by_app(bytes_of(high));
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    const Bytes* signed_revision;
+    std::vector<Expected> ours;
+  } cases[] = {
+      {"a content ended by a later update", update_after(open_content, tail, {}), &open_content,
+       {{"changed", "other"}}},
+      {"a content ended by a later update that adds streams read before it", spenders(open_content),
+       &open_content, {{"changed", "other"}}},
+      {"a right /Length followed by a comment", comment_signed, &comment_signed, {{"valid", "none"}}},
+      {"a security store added", dss, &by_app, {{"valid", "signatures_only"}}},
+      {"a security store whose offsets point at the newline before each header", offsets_one_early(dss), &by_app,
+       {{"valid", "signatures_only"}}},
+      {"a page and its content under generation 65536", high_signed, &high_signed, {{"valid", "none"}}},
+  };
+  const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_seed(c.name, c.file);
+    auto reports = verify_signatures(c.file, inputs);
+    ASSERT_TRUE(reports) << reports.error();
+    ASSERT_EQ(reports->size(), c.ours.size());
+    for (std::size_t i = 0; i < c.ours.size(); ++i) {
+      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i;
+      EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
+    }
+    const Shown then = shown(*c.signed_revision);
+    const Shown now = shown(c.file);
+    ASSERT_TRUE(then.opened);
+    EXPECT_NE(then.text.find("Pay 100 EUR to Alice"), std::string::npos) << then.text;
+    std::printf("%s: then %s / now %s  same=%d\n", c.name, then.text.c_str(), now.text.c_str(), then == now);
+    if (!(then == now)) {
+      for (const SignatureReport& r : *reports) {
+        EXPECT_NE(r.changes, "none") << r.field << " shows: " << now.text;
+        EXPECT_NE(r.changes, "signatures_only") << r.field << " shows: " << now.text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl
