@@ -9,6 +9,8 @@
 // revision and the whole file are drawn and read as the viewer draws them:
 // where the two differ, no signature may be "none" or "signatures_only".
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,28 @@ std::string offset10(std::uint64_t offset) {
   char text[16];
   std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
   return text;
+}
+
+// The letter with its page and content numbered "3 65536" and "9 65536".
+Bytes generation_65536() {
+  const std::vector<std::tuple<int, const char*, std::string>> objects = {
+      {1, "0", "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "0", "<< /Type /Pages /Kids [3 65536 R] /Count 1 >>"},
+      {3, "65536", page_naming("9 65536 R")},
+      {5, "0", kFont},
+      {9, "65536", stream_object(kAlice)}};
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::string rows = "xref\n0 10\n0000000000 65535 f \n";
+  int next = 1;
+  for (const auto& [num, gen, body] : objects) {
+    for (; next < num; ++next) rows += "0000000000 65535 f \n";
+    rows += offset10(out.size()) + " " + std::string(5 - std::strlen(gen), '0') + gen + " n \n";
+    ++next;
+    out += std::to_string(num) + " " + gen + " obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  return bytes_of(out + rows + "trailer\n<< /Size 10 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+                  "\n%%EOF\n");
 }
 
 // An update that first ends a stream left open by the revision before with
@@ -141,6 +165,13 @@ class SameReading : public test::EngineTest {
     return out;
   }
 
+  // Signed with `openssl cms` into a field placed by the test writer.
+  static Bytes signed_by_openssl(Bytes file) {
+    Placeholder where;
+    file = add_signature_field(std::move(file), {}, where);
+    return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem"));
+  }
+
   static SigningPki* pki_;
   static constexpr SignPlacement kBox{{150, 20, 280, 60}, 0, 0, 1};
 };
@@ -171,11 +202,12 @@ struct Expected {
 
 TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
   // Mallory's line ends Alice's open content; objects 6 to 8 are streams
-  // nothing names, each holding the next and 20,000 bytes: read first,
-  // they ran past the next object by more than the file's size.
+  // nothing names, each holding the next and 8,000 bytes: read before the
+  // content (in number order), two of them run past the next object by
+  // more than half the file.
   const std::string tail = "\n" + std::string(kMallory) + "\nendstream\nendobj\n";
   const Bytes open_content = signed_with_open_content(*pki_, tail.find("\nendstream"));
-  const std::string padding(20000, 'p');
+  const std::string padding(8000, 'p');
   // The three streams written one inside the other, each listed.
   auto spenders = [&](const Bytes& file) {
     const std::string eight = "<< /Length " + std::to_string(padding.size()) + " >>\nstream\n" + padding;
@@ -207,19 +239,8 @@ TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
              "\n% a note\nendstream"));
 
   // The page and its content under generation 65536, in their headers, the
-  // rows of the table and every reference.
-  std::string high = pdf::shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                           {2, "<< /Type /Pages /Kids [3 65536 R] /Count 1 >>"},
-                                           {3, page_naming("9 65536 R")},
-                                           {5, kFont},
-                                           {9, stream_object(kAlice)}},
-                                          "/Root 1 0 R")
-                         .bytes;
-  for (const char* header : {"\n3 0 obj", "\n9 0 obj"}) {
-    const std::size_t at = high.find(header);
-    high.replace(at, 8, std::string(header, 3) + "65536 obj");
-  }
-  const Bytes high_signed = signed_by_app(bytes_of(high));
+  // rows of the table and every reference, as qpdf and poppler read it.
+  const Bytes high_signed = signed_by_openssl(generation_65536());
 
   struct Case {
     const char* name;
@@ -252,7 +273,6 @@ TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
     const Shown now = shown(c.file);
     ASSERT_TRUE(then.opened);
     EXPECT_NE(then.text.find("Pay 100 EUR to Alice"), std::string::npos) << then.text;
-    std::printf("%s: then %s / now %s  same=%d\n", c.name, then.text.c_str(), now.text.c_str(), then == now);
     if (!(then == now)) {
       for (const SignatureReport& r : *reports) {
         EXPECT_NE(r.changes, "none") << r.field << " shows: " << now.text;
