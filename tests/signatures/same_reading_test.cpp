@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/assemble.hpp"
 #include "core/engine/engine_state.hpp"
 #include "core/pdf/decrypt.hpp"
 #include "core/sign/sign.hpp"
@@ -279,6 +280,167 @@ TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
         EXPECT_NE(r.changes, "signatures_only") << r.field << " shows: " << now.text;
       }
     }
+  }
+}
+
+// What qpdf reads of stream `which` ("content" or "image") of the first
+// page of `file`, decoded.
+std::string qpdf_stream(const testing::ScratchDir& dir, const Bytes& file, const std::string& which,
+                        const std::string& password) {
+  dir.write("judged.pdf", file);
+  const std::string pw = "--password='" + password + "' ";
+  if (!dir.run("qpdf " + pw + "--show-pages --with-images judged.pdf > pages.txt")) return "";
+  const std::string pages = text_of(dir.read("pages.txt"));
+  // "content:\n    4 0 R" and "images:\n    /Im1: 6 0 R, 300 x 300".
+  std::size_t at = pages.find(which == "content" ? "content:" : "images:");
+  if (at == std::string::npos) return "";
+  at = pages.find(which == "content" ? "    " : ": ", pages.find('\n', at)) + (which == "content" ? 4 : 2);
+  const std::string num = pages.substr(at, pages.find(' ', at) - at);
+  if (!dir.run("qpdf " + pw + "--show-object=" + num + " --filtered-stream-data judged.pdf > data.bin")) return "";
+  return text_of(dir.read("data.bin"));
+}
+
+// Data read as `expected`, told by sizes and the first byte that differs.
+::testing::AssertionResult same_data(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes read, " << expected.size()
+                                       << " expected; the first to differ at " << at;
+}
+
+// The file's trailer dictionary with /Prev `prev` added.
+std::string trailer_after(const std::string& file, std::uint64_t prev) {
+  const std::size_t open = file.find("<<", file.rfind("trailer"));
+  const std::size_t close = file.rfind(">>", file.rfind("startxref"));
+  return "<< /Prev " + std::to_string(prev) + " " + file.substr(open + 2, close - open);
+}
+
+// A right /Length followed by "% ..." before "endstream" is data of that
+// length: in the clear (an image whose pixels hold the bytes "endstream"),
+// under RC4 (a comment whose bytes decrypt, as data, to a blue fill over
+// the page) and under AES-256. Each is drawn and read as the same file
+// without the comment, and every save of it holds the data qpdf reads.
+TEST_F(SameReading, ARightLengthFollowedByACommentIsTheData) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    Bytes without_comment;
+    std::string which;  // the stream judged
+    std::string data;   // its data, decoded
+    std::string password;
+  };
+  std::vector<Case> cases;
+  {
+    // 300 x 300 grey pixels: the top third dark, the rest light, the bytes
+    // "endstream" where the top third ends.
+    std::string pixels(90000, '\xE0');
+    std::fill(pixels.begin(), pixels.begin() + 30000, '\x20');
+    pixels.replace(30000, 9, "endstream");
+    auto image = [&](const std::string& after) {
+      return "<< /Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceGray "
+             "/BitsPerComponent 8 /Length 90000 >>\nstream\n" +
+             pixels + after + "endstream";
+    };
+    const std::string draw = "q 300 0 0 200 0 0 cm /Im1 Do Q";
+    auto file = [&](const std::string& after) {
+      return bytes_of(pdf::shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                            {3, page_naming("9 0 R", " /XObject << /Im1 6 0 R >>")},
+                                            {5, kFont},
+                                            {6, image(after)},
+                                            {9, stream_object(draw)}},
+                                           "/Root 1 0 R")
+                          .bytes);
+    };
+    cases.push_back({"in the clear", file("\n% a note\n"), file("\n"), "image", pixels, ""});
+  }
+  for (const bool aes : {false, true}) {
+    // qpdf encrypts the letter; an update writes its content again,
+    // encrypted here, with a comment after it.
+    pki_->dir.write("letter.pdf", letter(stream_object(kAlice)));
+    const std::string method = aes ? "256 --" : "128 --use-aes=n -- --allow-weak-crypto";
+    EXPECT_TRUE(pki_->dir.run("qpdf --encrypt '' owner " + method +
+                              " --object-streams=disable letter.pdf encrypted.pdf"));
+    const Bytes encrypted = pki_->dir.read("encrypted.pdf");
+    const pdf::ObjectStore store = testing::parsed(encrypted);
+    ASSERT_TRUE(store.encryption);
+    const pdf::ObjectRef content = testing::ref_of(store.object_dict(store.page_list().at(0))->get("Contents"));
+    const PdfDict& dict = store.encryption->dictionary;
+    const pdf::PdfValue* ids = store.trailer.get("ID");
+    ASSERT_TRUE(ids && ids->as_array());
+    auto crypt = pdf::detail::Decryptor::open(dict, ids->as_array()->at(0).as_string()->bytes, std::nullopt);
+    ASSERT_TRUE(crypt) << crypt.error().detail;
+    auto encrypt = [&](const std::string& plain) {
+      pdf::PdfStream stream;
+      stream.data = bytes_of(plain);
+      pdf::PdfValue value(std::move(stream));
+      crypt->encrypt_object(content, value);
+      return text_of(value.as_stream()->data);
+    };
+    std::string plain = std::string(kAlice) + "\n";
+    // Three blocks and more: data of the wrong length would decrypt them.
+    std::string comment = "% a note that runs past three blocks of sixteen bytes";
+    if (!aes) {
+      // The key stream past the data, from encrypting zeros: the comment's
+      // bytes are chosen so that, decrypted with the data, the newline and
+      // "%" before them read as letters (an operator nothing knows), and
+      // they as a blue fill.
+      const std::string stream = encrypt(std::string(plain.size() + 400, '\0'));
+      auto regular = [](int c) { return std::isalnum(c) != 0; };
+      auto letter_at = [&](std::size_t at, char c) { return regular(static_cast<std::uint8_t>(c ^ stream[at])); };
+      while (!letter_at(plain.size(), '\n') || !letter_at(plain.size() + 1, '%')) plain += ' ';
+      const std::string fill = " 0 0 1 rg 0 0 300 200 re f\n";
+      comment = "%";
+      std::size_t at = plain.size() + 2;
+      for (std::size_t i = 0; i < fill.size(); ++at) {
+        const char c = static_cast<char>(fill[i] ^ stream[at]);
+        if (c == '\r' || c == '\n') {
+          comment += static_cast<char>(' ' ^ stream[at]);  // a space in the fill instead
+          continue;
+        }
+        comment += c;
+        ++i;
+      }
+    }
+    const std::string cipher = encrypt(plain);
+    auto update = [&](const std::string& after) {
+      const std::string text = text_of(encrypted);
+      std::string body = "\n" + std::to_string(content.num) + " 0 obj\n<< /Length " + std::to_string(cipher.size()) +
+                         " >>\nstream\n" + cipher + after + "endstream\nendobj\n";
+      const std::uint64_t at = encrypted.size() + 1;
+      const std::uint64_t xref = encrypted.size() + body.size();
+      return appended(encrypted, body + "xref\n0 1\n0000000000 65535 f \n" + std::to_string(content.num) + " 1\n" +
+                                     offset10(at) + " 00000 n \ntrailer\n" + trailer_after(text, store.startxref) +
+                                     "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    };
+    cases.push_back({aes ? "under AES-256" : "under RC4", update("\n" + comment + "\n"), update("\n"), "content",
+                     plain, ""});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_seed(std::string("comment after the data ") + c.name, c.file);
+    EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, c.file, c.which, c.password), c.data));
+    const Shown reference = shown(c.without_comment);
+    ASSERT_TRUE(reference.opened);
+    const Shown now = shown(c.file);
+    EXPECT_EQ(now.text, reference.text);
+    EXPECT_TRUE(now.pixels == reference.pixels);
+    // Every save of the file.
+    pki_->dir.write("source.pdf", c.file);
+    for (const Security::Mode mode : {Security::Mode::keep, Security::Mode::remove}) {
+      AssembleJob job;
+      job.sources.push_back({pki_->dir.file("source.pdf"), std::nullopt});
+      job.pages.push_back({0, 0, 0});
+      job.security.mode = mode;
+      auto saved = serve_assemble(*state, job);
+      ASSERT_TRUE(saved) << saved.error().detail;
+      EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, *saved, c.which, c.password), c.data)) << static_cast<int>(mode);
+    }
+    auto copy = serve_plain_copy(*state, pki_->dir.file("source.pdf"), std::nullopt);
+    ASSERT_TRUE(copy) << copy.error().detail;
+    EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, copy->bytes, c.which, ""), c.data));
   }
 }
 
