@@ -184,10 +184,12 @@ class DocParser {
   // damaged (a 65 KB file once declared 2^31 entries).
   std::size_t entry_budget_ = 0;
   // Stream data copied that runs past the next known object start, in
-  // total. A whole parse fails once this passes the file's size (2,000
-  // streams whose Lengths all end before one "endstream" would each copy
-  // the rest of the file); it never shortens a stream, so that a stream
-  // read lazily, in whatever order, reads as the whole parse reads it.
+  // total. A whole parse fails once this passes the file's size and 64 MiB
+  // (2,000 streams whose Lengths all end before one "endstream" would each
+  // copy the rest of the file); it never shortens a stream, so that a
+  // stream read lazily, in whatever order, reads as the whole parse reads
+  // it.
+  static constexpr std::size_t most_copied_past_bounds = 64u << 20;
   std::size_t copied_past_bounds_ = 0;
   bool overlapping_ = false;
   bool header_found_ = false;
@@ -574,7 +576,8 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
       stream.shared_owner = options_.share_data_of;
       stream.shared_data = data_.subspan(extent->first, length);
     } else {
-      if (extent->second > limit && (copied_past_bounds_ += length) > data_.size()) overlapping_ = true;
+      if (extent->second > limit && (copied_past_bounds_ += length) > std::max(data_.size(), most_copied_past_bounds))
+        overlapping_ = true;
       stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(extent->first),
                          data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
     }
