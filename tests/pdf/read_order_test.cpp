@@ -242,5 +242,57 @@ TEST(ReadOrder, EveryObjectReadsTheSameInAnyOrderAndWhole) {
   EXPECT_GT(lazily, files.size() / 2);
 }
 
+// 80 streams, each holding the next one's header, whose Lengths all end
+// before one "endstream" after 1 MiB: read whole, each would be a copy of
+// the rest of the file, so the whole parse fails past 64 MiB of them, where
+// it would otherwise have copied 80 MiB; read lazily, each is a view of the
+// file, whole.
+TEST(ReadOrder, OverlappingStreamsPastTheirLimitFailAWholeParse) {
+  constexpr int first = 4, last = 83;
+  const std::size_t padding = 1u << 20;
+  auto head = [](int num, std::size_t length) {
+    return std::to_string(num) + " 0 obj\n<< /Length " + std::to_string(length) + " >>\nstream\n";
+  };
+  std::map<int, std::size_t> length;
+  length[last] = padding;
+  for (int num = last - 1; num >= first; --num) length[num] = head(num + 1, length[num + 1]).size() + length[num + 1];
+  std::string out = "%PDF-1.7\n";
+  std::map<int, std::size_t> at;
+  auto add = [&](int num, const std::string& body) {
+    at[num] = out.size();
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>");
+  for (int num = first; num <= last; ++num) {
+    at[num] = out.size();
+    out += head(num, length[num]);
+  }
+  out += std::string(padding, 'p') + "\nendstream\nendobj\n";
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(last + 1) + "\n0000000000 65535 f \n";
+  for (int n = 1; n <= last; ++n) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", at[n]);
+    out += row;
+  }
+  out += "trailer\n<< /Size " + std::to_string(last + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  const Bytes file = test::bytes(out);
+
+  auto whole = parse_document(file);
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().detail.find("overlapping"), std::string::npos) << whole.error().detail;
+  auto lazy = open_as_viewer(file);
+  ASSERT_TRUE(lazy);
+  ASSERT_TRUE(lazy->objects.lazy());
+  for (int num : {first, last}) {
+    const PdfValue* value = lazy->find(ObjectRef{static_cast<std::uint32_t>(num), 0});
+    ASSERT_TRUE(value && value->as_stream()) << num;
+    EXPECT_EQ(value->as_stream()->data_size(), length[num]) << num;
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf
