@@ -296,13 +296,9 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     // other reader does, and a reading that depends on nothing but these
     // bytes reads the same whatever was read before it.
     const std::size_t end = start + static_cast<std::size_t>(*length);
-    std::size_t p = Lexer(data_, end).space_end(end);
-    // White space the image left out may have hidden other bytes.
-    if (options_.image && options_.image->leaves_out(image_offset(end), image_offset(std::min(p + 9, data_.size())))) {
-      if (!options_.image->restore(image_offset(end), image_offset(std::min(p + 9, data_.size()))))
-        return std::nullopt;
-      p = Lexer(data_, end).space_end(end);
-    }
+    // (Where the image left out some of these bytes, the object is read
+    // again with them read in: read_direct and parse_sparse_image.)
+    const std::size_t p = Lexer(data_, end).space_end(end);
     if (starts_with(data_, p, "endstream")) {
       // "endstream" running into other bytes ("endstream\xff\xffobj"):
       // the data is still what Length says, as the viewer reads it; qpdf

@@ -81,6 +81,21 @@ std::string streams_past_the_next_object() {
   return out + "trailer\n<< /Size 10 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
+// A page content whose /Length ends 10,000 bytes before "endstream": bytes
+// that are no white space, then white space. A reader of the file's bytes
+// takes the data to "endstream"; so must one that kept only the ends of
+// that run in memory.
+std::string bytes_hidden_after_the_data() {
+  const std::string data = "BT /F1 12 Tf 10 10 Td (Alpha) Tj ET\n" + std::string(100000, ' ');
+  return shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                          {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                          {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>"},
+                          {4, "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                                  std::string(5000, 'x') + std::string(5000, ' ') + "\nendstream"}},
+                         "/Root 1 0 R")
+      .bytes;
+}
+
 // Every PDF of the test data and the fuzz corpora, the layouts qpdf writes
 // of the system's PDFs (object streams, encrypted with AES and RC4) and the
 // shapes made at test time.
@@ -113,6 +128,7 @@ std::vector<std::pair<std::string, Bytes>> every_file(const test::TempDir& dir) 
   for (const shapes::Shape& s : made_shapes) out.emplace_back(s.what, test::bytes(s.bytes));
   out.emplace_back("kids naming another generation", test::bytes(shapes::kids_with_other_generation()));
   out.emplace_back("streams past the next object", test::bytes(streams_past_the_next_object()));
+  out.emplace_back("bytes hidden after the data", test::bytes(bytes_hidden_after_the_data()));
   return out;
 }
 
