@@ -91,23 +91,14 @@ Bytes generation_65536() {
 }
 
 // An update that first ends a stream left open by the revision before with
-// `tail`, then carries `objects` (number, body) listed in a classic section.
-Bytes update_after(const Bytes& file, const std::string& tail,
-                   const std::vector<std::pair<std::uint32_t, std::string>>& objects) {
+// `tail`, then a section that lists nothing new.
+Bytes ended_by_update(const Bytes& file, const std::string& tail) {
   const pdf::ObjectStore store = testing::parsed(file);
-  std::string body = tail;
-  std::string section;
-  std::uint32_t size = static_cast<std::uint32_t>(store.trailer.get_int("Size").value_or(10));
-  for (const auto& [num, text] : objects) {
-    const std::uint64_t at = file.size() + body.size();
-    body += std::to_string(num) + " 0 obj\n" + text + "\nendobj\n";
-    section += std::to_string(num) + " 1\n" + offset10(at) + " 00000 n \n";
-    size = std::max(size, num + 1);
-  }
-  const std::uint64_t xref = file.size() + body.size();
-  return appended(file, body + "xref\n0 1\n0000000000 65535 f \n" + section + "trailer\n<< /Size " +
-                            std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(store.startxref) +
-                            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+  const std::uint64_t xref = file.size() + tail.size();
+  return appended(file, tail + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size " +
+                            std::to_string(store.trailer.get_int("Size").value_or(10)) + " /Root 1 0 R /Prev " +
+                            std::to_string(store.startxref) + " >>\nstartxref\n" + std::to_string(xref) +
+                            "\n%%EOF\n");
 }
 
 // Every cross-reference row of the last update, and its startxref, point
@@ -147,10 +138,10 @@ class SameReading : public test::EngineTest {
   }
 
   // Page 0 as the viewer draws and reads it.
-  Shown shown(const Bytes& file, const std::optional<std::string>& password = std::nullopt) {
+  Shown shown(const Bytes& file) {
     pki_->dir.write("shown.pdf", file);
     Shown out;
-    auto info = serve_open(*state, pki_->dir.file("shown.pdf"), password);
+    auto info = serve_open(*state, pki_->dir.file("shown.pdf"), std::nullopt);
     if (!info) return out;
     out.opened = true;
     if (auto text = serve_page_text(*state, info->doc_id, 0)) {
@@ -249,7 +240,7 @@ TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
     const Bytes* signed_revision;
     std::vector<Expected> ours;
   } cases[] = {
-      {"a content ended by a later update", update_after(open_content, tail, {}), &open_content,
+      {"a content ended by a later update", ended_by_update(open_content, tail), &open_content,
        {{"changed", "other"}}},
       {"a content ended by a later update that adds streams read before it", spenders(open_content),
        &open_content, {{"changed", "other"}}},
@@ -285,10 +276,9 @@ TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
 
 // What qpdf reads of stream `which` ("content" or "image") of the first
 // page of `file`, decoded.
-std::string qpdf_stream(const testing::ScratchDir& dir, const Bytes& file, const std::string& which,
-                        const std::string& password) {
+std::string qpdf_stream(const testing::ScratchDir& dir, const Bytes& file, const std::string& which) {
   dir.write("judged.pdf", file);
-  const std::string pw = "--password='" + password + "' ";
+  const std::string pw = "--password='' ";
   if (!dir.run("qpdf " + pw + "--show-pages --with-images judged.pdf > pages.txt")) return "";
   const std::string pages = text_of(dir.read("pages.txt"));
   // "content:\n    4 0 R" and "images:\n    /Im1: 6 0 R, 300 x 300".
@@ -328,7 +318,6 @@ TEST_F(SameReading, ARightLengthFollowedByACommentIsTheData) {
     Bytes without_comment;
     std::string which;  // the stream judged
     std::string data;   // its data, decoded
-    std::string password;
   };
   std::vector<Case> cases;
   {
@@ -353,7 +342,7 @@ TEST_F(SameReading, ARightLengthFollowedByACommentIsTheData) {
                                            "/Root 1 0 R")
                           .bytes);
     };
-    cases.push_back({"in the clear", file("\n% a note\n"), file("\n"), "image", pixels, ""});
+    cases.push_back({"in the clear", file("\n% a note\n"), file("\n"), "image", pixels});
   }
   for (const bool aes : {false, true}) {
     // qpdf encrypts the letter; an update writes its content again,
@@ -415,13 +404,13 @@ TEST_F(SameReading, ARightLengthFollowedByACommentIsTheData) {
                                      "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
     };
     cases.push_back({aes ? "under AES-256" : "under RC4", update("\n" + comment + "\n"), update("\n"), "content",
-                     plain, ""});
+                     plain});
   }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_seed(std::string("comment after the data ") + c.name, c.file);
-    EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, c.file, c.which, c.password), c.data));
+    EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, c.file, c.which), c.data));
     const Shown reference = shown(c.without_comment);
     ASSERT_TRUE(reference.opened);
     const Shown now = shown(c.file);
@@ -436,11 +425,11 @@ TEST_F(SameReading, ARightLengthFollowedByACommentIsTheData) {
       job.security.mode = mode;
       auto saved = serve_assemble(*state, job);
       ASSERT_TRUE(saved) << saved.error().detail;
-      EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, *saved, c.which, c.password), c.data)) << static_cast<int>(mode);
+      EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, *saved, c.which), c.data)) << static_cast<int>(mode);
     }
     auto copy = serve_plain_copy(*state, pki_->dir.file("source.pdf"), std::nullopt);
     ASSERT_TRUE(copy) << copy.error().detail;
-    EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, copy->bytes, c.which, ""), c.data));
+    EXPECT_TRUE(same_data(qpdf_stream(pki_->dir, copy->bytes, c.which), c.data));
   }
 }
 
