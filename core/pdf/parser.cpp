@@ -104,9 +104,10 @@ class DocParser {
   void add_free(std::uint32_t num);
   void note(std::uint64_t offset, std::string what);
   // Whether the caller asked the parse to stop, asked every 4,096 objects
-  // (a few milliseconds of reading); once true, stays true.
+  // (a few milliseconds of reading), or it copied too much overlapping
+  // stream data; once true, stays true.
   bool stopping() {
-    if (stopped_) return true;
+    if (stopped_ || overlapping_) return true;
     if (!options_.stopped || (++stop_polls_ & 4095) != 0) return false;
     return stopped_ = options_.stopped();
   }
@@ -182,10 +183,15 @@ class DocParser {
   // byte of the file, so a section declaring more than the file can hold is
   // damaged (a 65 KB file once declared 2^31 entries).
   std::size_t entry_budget_ = 0;
-  // Stream data beyond the next known object start is taken only while the
-  // total stays within the file size: overlapping streams (2,000 of them
-  // sharing one "endstream") would otherwise each copy the rest of the file.
-  std::size_t overrun_budget_ = 0;
+  // Stream data copied that runs past the next known object start, in
+  // total. A whole parse fails once this passes the file's size and 64 MiB
+  // (2,000 streams whose Lengths all end before one "endstream" would each
+  // copy the rest of the file); it never shortens a stream, so that a
+  // stream read lazily, in whatever order, reads as the whole parse reads
+  // it.
+  static constexpr std::size_t most_copied_past_bounds = 64u << 20;
+  std::size_t copied_past_bounds_ = 0;
+  bool overlapping_ = false;
   bool header_found_ = false;
   PdfDict trailer_;
   bool have_trailer_ = false;
@@ -276,14 +282,6 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   if (start > data_.size()) return std::nullopt;
   limit = std::clamp(limit, start, data_.size());
 
-  // Data past the next object's start is taken only within the budget.
-  auto allowed = [&](std::size_t end) {
-    if (end <= limit) return true;
-    if (end - start > overrun_budget_) return false;
-    overrun_budget_ -= end - start;
-    return true;
-  };
-
   std::optional<std::int64_t> length;
   if (auto v = dict.get("Length")) {
     if (auto i = v->as_int()) length = *i;
@@ -291,12 +289,17 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   }
   const bool length_fits = length && *length >= 0 && static_cast<std::uint64_t>(*length) <= data_.size() - start;
   if (length_fits) {
-    // Data followed by "endstream", after an end of line as it should be,
-    // or directly.
+    // Data followed by "endstream", after white space and comments (a
+    // "% note" line before the keyword is no data: qpdf, poppler and the
+    // viewer read by the Length there, and the data may itself hold the
+    // bytes "endstream"). Taken wherever the next object begins: every
+    // other reader does, and a reading that depends on nothing but these
+    // bytes reads the same whatever was read before it.
     const std::size_t end = start + static_cast<std::size_t>(*length);
-    std::size_t p = end;
-    while (p < data_.size() && is_space(data_[p])) ++p;
-    if (starts_with(data_, p, "endstream") && allowed(end)) {
+    // (Where the image left out some of these bytes, the object is read
+    // again with them read in: read_direct and parse_sparse_image.)
+    const std::size_t p = Lexer(data_, end).space_end(end);
+    if (starts_with(data_, p, "endstream")) {
       // "endstream" running into other bytes ("endstream\xff\xffobj"):
       // the data is still what Length says, as the viewer reads it; qpdf
       // takes the keyword as missing and reads on to "endobj".
@@ -306,8 +309,9 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     }
   }
   // Length missing or wrong: the data runs to "endstream", less one end of
-  // line. The keyword's places are listed once, so that many broken streams
-  // do not make the search quadratic.
+  // line, where that comes before the next object. The keyword's places are
+  // listed once, so that many broken streams do not make the search
+  // quadratic.
   if (!endstream_listed_) {
     endstream_listed_ = true;
     std::size_t p = 0;
@@ -321,7 +325,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     std::size_t end = *found;
     if (end > start && data_[end - 1] == '\n') --end;
     if (end > start && data_[end - 1] == '\r') --end;
-    if (allowed(end)) {
+    if (end <= limit) {
       note(keyword_end, dict.has("Length") ? "stream Length wrong; data ends at endstream"
                                            : "stream without Length; data ends at endstream");
       return std::make_pair(start, end);
@@ -568,6 +572,8 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
       stream.shared_owner = options_.share_data_of;
       stream.shared_data = data_.subspan(extent->first, length);
     } else {
+      if (extent->second > limit && (copied_past_bounds_ += length) > std::max(data_.size(), most_copied_past_bounds))
+        overlapping_ = true;
       stream.data.assign(data_.begin() + static_cast<std::ptrdiff_t>(extent->first),
                          data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
     }
@@ -1296,6 +1302,7 @@ void DocParser::hoist_direct_pages() {
 PdfResult<ObjectStore> DocParser::run() {
   auto result = parse();
   if (stopped_) return std::unexpected(cancelled_error());
+  if (overlapping_) return pdf_fail("stream data overlapping past the size of the file");
   // Bytes without a header that do not read as PDF either.
   if (!result && !header_found_ && result.error().code == ErrorCode::not_pdf_or_damaged)
     return pdf_fail("not a PDF file");
@@ -1305,7 +1312,6 @@ PdfResult<ObjectStore> DocParser::run() {
 PdfResult<bool> DocParser::read_structure() {
   if (data_.empty()) return pdf_fail("empty file");
   entry_budget_ = data_.size() + 65536;
-  overrun_budget_ = data_.size();
   read_header();
   if (!header_found_ && options_.require_clean_end) return pdf_fail("not a PDF file");
 

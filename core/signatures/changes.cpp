@@ -232,7 +232,7 @@ std::optional<Header> next_header(ByteView d, std::size_t& pos, std::size_t to) 
     std::uint64_t num = 0, gen = 0;
     if (!spaces_back() || !digits_back(gen) || !spaces_back() || !digits_back(num)) continue;
     if (p > 0 && regular_byte(d[p - 1])) continue;
-    if (num > 0xFFFFFFFFu || gen > 0xFFFFu) continue;
+    if (num > 0xFFFFFFFFu || gen > 0xFFFFFFFFu) continue;
     return Header{p, at + 3, static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(gen)};
   }
   return std::nullopt;
@@ -254,15 +254,22 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
   };
   std::unordered_map<std::uint32_t, Last> last;
   // Where the file's newest definition of a number lies: its header, or the
-  // header of the object stream holding it.
+  // header of the object stream holding it. An offset may point at white
+  // space before the header (some signing products point each row of a
+  // security store's update at the newline before "N 0 obj"; every reader
+  // reads the object there), so the header is where that ends.
+  auto header_from = [&](std::uint64_t at) {
+    while (at < file.size() && space_byte(file[static_cast<std::size_t>(at)])) ++at;
+    return at;
+  };
   auto newest = [&](std::uint32_t num) -> std::optional<std::uint64_t> {
     auto it = index->objects.find(num);
     if (it == index->objects.end()) return std::nullopt;
-    if (!it->second.in_object_stream) return base + it->second.offset;
+    if (!it->second.in_object_stream) return header_from(base + it->second.offset);
     if (it->second.offset > 0xFFFFFFFFu) return std::nullopt;
     auto holder = index->objects.find(static_cast<std::uint32_t>(it->second.offset));
     if (holder == index->objects.end() || holder->second.in_object_stream) return std::nullopt;
-    return base + holder->second.offset;
+    return header_from(base + holder->second.offset);
   };
   std::uint64_t worst = kNowhere;
   auto disagree = [&](std::uint64_t at) {
@@ -272,8 +279,9 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
   // The last two integers read, for "N G obj".
   std::optional<pdf::detail::Token> first, second;
   std::size_t gap_from = static_cast<std::size_t>(from);
-  // Past a stream's data: to its end as its dictionary gives it, else to
-  // the next "endstream".
+  // Past a stream's data: to its end as its dictionary gives it (white
+  // space and comments may stand before "endstream"), else to the next
+  // "endstream".
   auto skip_data = [&](const PdfDict* dict) {
     std::size_t p = lexer.pos();
     if (p < file.size() && file[p] == '\r') ++p;
@@ -281,8 +289,7 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
     const auto length = dict ? dict->get_int("Length") : std::nullopt;
     if (length && *length >= 0 && static_cast<std::uint64_t>(*length) <= file.size() - p) {
       const std::size_t end = p + static_cast<std::size_t>(*length);
-      std::size_t q = end;
-      while (q < file.size() && space_byte(file[q])) ++q;
+      const std::size_t q = pdf::detail::Lexer(file, end).space_end(end);
       if (file.size() - q >= 9 && std::memcmp(file.data() + q, "endstream", 9) == 0) {
         lexer.seek(q);
         return;
@@ -306,8 +313,9 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
       second.reset();
       continue;
     }
+    // A generation past 65535 is read as the model reads one (as 65535).
     if (t.kind == pdf::detail::Tok::keyword && t.text == "obj" && first && second && first->integer > 0 &&
-        first->integer <= 0xFFFFFFFF && second->integer >= 0 && second->integer <= 0xFFFF) {
+        first->integer <= 0xFFFFFFFF && second->integer >= 0 && second->integer <= 0xFFFFFFFF) {
       const std::uint64_t at = first->start;
       const auto num = static_cast<std::uint32_t>(first->integer);
       first.reset();
@@ -582,8 +590,8 @@ bool read_alike(std::uint32_t num, const pdf::ObjectLocation& at, const pdf::Xre
   // comparison must see it.
   if (!value || value->as_ref()) return false;
   if (const PdfStream* s = value->as_stream()) {
-    // Data that runs past the next object is taken or not on a budget the
-    // two reads spend differently.
+    // Data that runs past the next object may run past the signed bytes,
+    // where the signed revision ends it otherwise.
     if (!s->data_offset || *s->data_offset + s->data.size() + s->left_out > limit) return false;
     // An indirect Length is looked up where each revision puts it.
     if (const PdfValue* length = s->dict.get("Length"); length && length->as_ref()) {

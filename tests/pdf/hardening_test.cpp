@@ -194,9 +194,8 @@ TEST(BoundedParse, OverlappingStreamsShareNoData) {
   // finds the objects again.
   auto store = parse_document(bytes(file));
   ASSERT_TRUE(store) << store.error().detail;
-  // The last stream owns the padding; one other may take it too, within
-  // the budget of one file size. The rest end where their next object
-  // starts.
+  // The last stream owns the padding; the rest, whose "endstream" lies
+  // past their next object, end where that object starts.
   std::size_t total = 0;
   for (const auto& [ref, value] : store->objects)
     if (auto s = value.as_stream()) total += s->data.size();
