@@ -1624,8 +1624,10 @@ class LazyObjects {
     std::uint32_t num = 0;
     std::uint16_t gen = 0;  // the header's, or 0 in an object stream
     bool in_stream = false;
-    std::uint32_t index = 0;  // the member's place in its object stream
-    std::uint64_t where = 0;  // the offset, or the object stream's number
+    // The offset; for a member of an object stream, the stream's number
+    // and above it the member's place there (stream_of, index_of), in one
+    // field: a slot a listed object, a million of them in some files.
+    std::uint64_t where = 0;
     // Null until read; missing() for an object that does not read (or is
     // file structure: a cross-reference or object stream).
     mutable std::atomic<const Entry*> entry{nullptr};
@@ -1751,6 +1753,9 @@ class LazyObjects {
   // Where slot `i`'s member lies in its stream's decoded data; none when
   // the header lists it nowhere (past /N, say).
   static std::optional<std::pair<std::size_t, std::size_t>> member_extent(const Container& c, const Slot& s);
+  static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
+  static std::uint32_t stream_of(const Slot& s) { return static_cast<std::uint32_t>(s.where); }
+  static std::uint32_t index_of(const Slot& s) { return static_cast<std::uint32_t>(s.where >> 32); }
   // ObjectTable::glance for a member of an object stream.
   ObjectTable::Glance glance_member(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
   void hold(std::size_t i, ObjectRef ref, PdfValue value) const {
@@ -2097,7 +2102,8 @@ std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(co
   // whole parse takes it (the first only where the entry's index names no
   // member of that number).
   const std::pair<std::size_t, std::uint32_t>* item = nullptr;
-  if (s.index < c.items.size() && c.items[s.index].second == s.num) item = &c.items[s.index];
+  const std::uint32_t index = index_of(s);
+  if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
   for (std::size_t k = 0; !item && k < c.items.size(); ++k)
     if (c.items[k].second == s.num) item = &c.items[k];
   if (!item || !c.data) return std::nullopt;
@@ -2107,7 +2113,8 @@ std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(co
 
 void LazyObjects::read_member(std::size_t i) const {
   const Slot& s = slots_[i];
-  const auto stream_num = static_cast<std::uint32_t>(s.where);
+  if (s.where == kNowhere) return;
+  const std::uint32_t stream_num = stream_of(s);
   const Container& c = container(stream_num);
   if (c.failed) return;
   const auto extent = member_extent(c, s);
@@ -2126,7 +2133,8 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
     if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
     return e->first == ref ? glance_at(e->second, keys) : unsure;
   }
-  const Container& c = container(static_cast<std::uint32_t>(s.where));
+  if (s.where == kNowhere) return unsure;
+  const Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
   if (c.failed) return unsure;
   const auto extent = member_extent(c, s);
@@ -2179,7 +2187,11 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     s.where = x.field2;
     if (x.type == 2) {
       s.in_stream = true;
-      s.index = x.field3;
+      // A stream numbered past what a number can be holds nothing, as the
+      // whole parse finds.
+      s.where = x.field2 > std::numeric_limits<std::uint32_t>::max()
+                    ? kNowhere
+                    : x.field2 | static_cast<std::uint64_t>(x.field3) << 32;
       continue;
     }
     // Each object must begin where the data says, with its own number, in
