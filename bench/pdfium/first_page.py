@@ -7,11 +7,13 @@ medians of CPU time, wall time and peak resident size, and our ratios.
 Files, made once in the work folder (kept for the next run):
   big       2,000 pages of the PDF manuals on this machine (qpdf)
   huge      20,000 pages: big ten times (qpdf)
-  objstm    5,000 pages whose page dictionaries and annotations stand in
-            object streams (`qpdf --object-streams=generate`)
+  objstm    5,000 pages of 18 annotations each (100,000 objects), the page
+            dictionaries and annotations in object streams
+            (`qpdf --object-streams=generate`)
   million   one page and 1,000,000 small objects, in the file
   million-objstm
-            the same, the objects in object streams of 100 each
+            50,000 pages of 19 annotations each (1,000,000 objects) sharing
+            one content stream, all in object streams of 100 each
 
 usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
                                   [--only NAME,...] BENCH_PDFIUM
@@ -59,29 +61,49 @@ def one_page_bodies():
     }
 
 
+def annotation(page, k):
+    return ("<< /Type /Annot /Subtype /Text /Rect [%d 72 %d 92] /Contents (note %d of page %d) /T (reader) "
+            "/M (D:20240101000000Z) /C [1 1 0] >>" % (72 + 20 * k, 92 + 20 * k, k + 1, page + 1))
+
+
 def make_million(path, in_streams):
-    count = 1_000_000
     bodies = one_page_bodies()
     first = 6
     if not in_streams:
+        count = 1_000_000
         for i in range(count):
             bodies[first + i] = "<< /N %d /Next %d 0 R >>" % (i, first + i + 1 if i + 1 < count else 1)
         write_classic(path, bodies)
         return
+    # 50,000 pages of 19 annotations: the page tree's kids are spread over
+    # every object stream.
+    pages, annots = 50_000, 19
+    members = {}
+    kids = []
+    for p in range(pages):
+        page = first + p * (annots + 1)
+        refs = " ".join("%d 0 R" % (page + 1 + k) for k in range(annots))
+        members[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> "
+                         ">> /Contents 4 0 R /Annots [%s] >>" % refs)
+        for k in range(annots):
+            members[page + 1 + k] = annotation(p, k)
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    del bodies[3]
     # Object streams of 100 members, then a cross-reference stream.
     out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     rows = {}
     for num in sorted(bodies):
         rows[num] = (1, len(out), 0)
         out += b"%d 0 obj\n%s\nendobj\n" % (num, bodies[num].encode())
-    stream_num = first + count
-    for start in range(0, count, 100):
+    numbers = sorted(members)
+    stream_num = numbers[-1] + 1
+    for start in range(0, len(numbers), 100):
         head, data = [], bytearray()
-        for k in range(start, min(count, start + 100)):
-            num = first + k
+        for k, num in enumerate(numbers[start:start + 100]):
             head.append("%d %d" % (num, len(data)))
-            data += b"<< /N %d /Next %d 0 R >>\n" % (k, num + 1 if k + 1 < count else 1)
-            rows[num] = (2, stream_num, k - start)
+            data += members[num].encode() + b"\n"
+            rows[num] = (2, stream_num, k)
         header = (" ".join(head) + "\n").encode()
         packed = zlib.compress(bytes(header + data), 6)
         rows[stream_num] = (1, len(out), 0)
@@ -104,18 +126,20 @@ def make_million(path, in_streams):
 
 
 def make_objstm(path, work):
-    pages = 5000
+    pages, annots = 5000, 18
     bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
               3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
     kids = []
     for i in range(pages):
-        page, content, annot = 10 + 3 * i, 11 + 3 * i, 12 + 3 * i
+        page = 10 + (annots + 2) * i
+        content = page + 1
         text = PAGE_TEXT % (i + 1)
+        refs = " ".join("%d 0 R" % (content + 1 + k) for k in range(annots))
         bodies[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                        "/Contents %d 0 R /Annots [%d 0 R] >>" % (content, annot))
+                        "/Contents %d 0 R /Annots [%s] >>" % (content, refs))
         bodies[content] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
-        bodies[annot] = ("<< /Type /Annot /Subtype /Text /Rect [72 72 92 92] /Contents (note %d) /T (reader) "
-                         "/M (D:20240101000000Z) >>" % (i + 1))
+        for k in range(annots):
+            bodies[content + 1 + k] = annotation(i, k)
         kids.append("%d 0 R" % page)
     bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
     plain = os.path.join(work, "objstm-plain.pdf")

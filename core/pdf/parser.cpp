@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <limits>
 #include <optional>
@@ -1738,9 +1739,10 @@ class LazyObjects {
     // the starts sorted: a member ends where the next one begins.
     std::vector<std::pair<std::size_t, std::uint32_t>> items;
     std::vector<std::size_t> starts;
-    // The decoded data while it is kept (kept_ bounds what all hold).
+    // The decoded data while it is kept (kept_ bounds what all hold), and
+    // its place in the order of use.
     std::optional<Bytes> data;
-    std::uint64_t last_use = 0;
+    std::list<std::uint32_t>::iterator used;
   };
   // The decoded object streams kept at once. A stream is decoded again
   // when one of its members is asked for after it was given up. The page
@@ -1789,7 +1791,9 @@ class LazyObjects {
   mutable std::deque<Entry> values_;
   mutable std::unordered_map<std::uint32_t, Container> containers_;
   mutable std::size_t kept_ = 0;
-  mutable std::uint64_t uses_ = 0;
+  // The streams keeping their data, used longest ago first: a search for
+  // the oldest among all streams met made 10,000 streams take 13 s.
+  mutable std::list<std::uint32_t> by_use_;
   mutable ObjectTable::Work work_;
 
  public:
@@ -2042,7 +2046,7 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
 const LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   DocParser& p = *parser_;
   Container& c = containers_[stream_num];
-  c.last_use = ++uses_;
+  if (c.data) by_use_.splice(by_use_.end(), by_use_, c.used);
   if (c.failed || c.data) return c;
   const bool first_time = !c.header_read;
   auto give_up = [&](std::uint64_t at, std::string what) -> const Container& {
@@ -2082,18 +2086,17 @@ const LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) c
     for (const auto& item : c.items) c.starts.push_back(item.first);
     std::sort(c.starts.begin(), c.starts.end());
   }
+  // The streams used longest ago give up their data, this one never.
+  while (kept_ + decoded->size() > kKeptDecoded && !by_use_.empty()) {
+    Container& oldest = containers_[by_use_.front()];
+    by_use_.pop_front();
+    kept_ -= oldest.data->size();
+    oldest.data.reset();
+  }
   c.data = std::move(*decoded);
   kept_ += c.data->size();
   work_.bytes_decoded += c.data->size();
-  // The streams used longest ago give up their data, this one never.
-  while (kept_ > kKeptDecoded) {
-    Container* oldest = nullptr;
-    for (auto& [num, other] : containers_)
-      if (other.data && &other != &c && (!oldest || other.last_use < oldest->last_use)) oldest = &other;
-    if (!oldest) break;
-    kept_ -= oldest->data->size();
-    oldest->data.reset();
-  }
+  c.used = by_use_.insert(by_use_.end(), stream_num);
   return c;
 }
 
