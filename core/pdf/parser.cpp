@@ -1744,11 +1744,13 @@ class LazyObjects {
     std::optional<Bytes> data;
     std::list<std::uint32_t>::iterator used;
   };
-  // The decoded object streams kept at once. A stream is decoded again
-  // when one of its members is asked for after it was given up. The page
-  // tree of a 5,000-page file written by qpdf lies in 2 MiB of decoded
-  // streams; the members of a million objects in 60 MiB.
-  static constexpr std::size_t kKeptDecoded = std::size_t{16} << 20;
+  // The decoded object streams kept at once; a stream is decoded again
+  // when one of its members is asked for after it was given up. 5,000
+  // pages of 18 annotations written by qpdf stand in 951 streams, 14.4 MiB
+  // decoded: kept all, the first page took 63 MiB at its peak and 2.0 x
+  // mutool's CPU (fresh pages for every stream); at 2 MiB, 45 MiB and
+  // 1.4 x, each stream decoded twice (for the page list, then the sizes).
+  static constexpr std::size_t kKeptDecoded = std::size_t{2} << 20;
   // Object stream `stream_num` with its data decoded; failed when it does
   // not read. Under the lock.
   const Container& container(std::uint32_t stream_num) const;

@@ -819,17 +819,18 @@ TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
   EXPECT_EQ(pages, whole->page_list());
 }
 
-// Members of object streams read in any order, when more is decoded than
-// is kept at once (24 streams of a mebibyte each, decoded again as they are
-// asked for after being given up), are the whole parse's.
+// Members of object streams read in any order, by four threads at once,
+// when more is decoded than is kept at once (8 streams of 384 KiB each,
+// decoded again as they are asked for after being given up), are the
+// whole parse's, each read once and handed out at one address.
 TEST(LazyStore, MembersReadInAnyOrderAreTheWholeParses) {
   std::vector<ObjStm> streams;
-  for (int s = 0; s < 24; ++s) {
+  for (int s = 0; s < 8; ++s) {
     streams.push_back({1000 + s, {}, ""});
     for (int k = 0; k < 32; ++k) {
       const int num = 10 + 32 * s + k;
       streams.back().members.emplace_back(
-          num, "<< /N " + std::to_string(num) + " /Pad (" + std::string(32u << 10, static_cast<char>('a' + k % 26)) +
+          num, "<< /N " + std::to_string(num) + " /Pad (" + std::string(12u << 10, static_cast<char>('a' + k % 26)) +
                    ") /Next " + std::to_string(num + 1) + " 0 R >>");
     }
   }
@@ -837,29 +838,50 @@ TEST(LazyStore, MembersReadInAnyOrderAreTheWholeParses) {
                                              {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
                                              {3, kLeaf}},
                                             streams);
-  ASSERT_GT(f.decoded, 24u << 20);
+  ASSERT_GT(f.decoded, 3u << 20);
   auto whole = parse_document(bytes(f.bytes));
   ASSERT_TRUE(whole);
   std::vector<ObjectRef> refs;
   for (const auto& [ref, value] : whole->objects) refs.push_back(ref);
-  ASSERT_GE(refs.size(), 24u * 32u);
-  for (unsigned seed = 0; seed < 3; ++seed) {
-    SCOPED_TRACE(seed);
+  ASSERT_GE(refs.size(), 8u * 32u);
+  for (unsigned round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     auto read = read_sparse(f.bytes);
     ASSERT_TRUE(read);
     ASSERT_TRUE(read->objects.lazy());
     const ObjectStore& store = *read;
-    std::vector<ObjectRef> order = refs;
-    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
-    for (const ObjectRef ref : order) {
-      const PdfValue* value = store.find(ref);
-      ASSERT_TRUE(value) << ref.num;
-      EXPECT_EQ(*value, *whole->find(ref)) << ref.num;
-      // Glanced at after being read: the value read.
-      EXPECT_EQ(store.objects.glance(ref, std::array<std::string_view, 1>{"N"}).kept.get_int("N"),
-                whole->find(ref)->as_dict() ? whole->find(ref)->as_dict()->get_int("N") : std::nullopt);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<const PdfValue*>> seen(kThreads, std::vector<const PdfValue*>(refs.size()));
+    std::vector<std::vector<std::optional<std::int64_t>>> glanced(kThreads,
+                                                                 std::vector<std::optional<std::int64_t>>(refs.size()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::size_t> order(refs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(round * 10 + static_cast<unsigned>(t)));
+        for (std::size_t i : order) {
+          // Half glanced at first, half read first.
+          static constexpr std::string_view key[] = {"N"};
+          if ((i + static_cast<std::size_t>(t)) % 2) glanced[t][i] = store.objects.glance(refs[i], key).kept.get_int("N");
+          seen[t][i] = store.find(refs[i]);
+          if ((i + static_cast<std::size_t>(t)) % 2 == 0)
+            glanced[t][i] = store.objects.glance(refs[i], key).kept.get_int("N");
+        }
+      });
     }
-    // Given up and decoded again: the order read them across streams.
+    for (std::thread& th : threads) th.join();
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const PdfValue& expected = *whole->find(refs[i]);
+      ASSERT_TRUE(seen[0][i]) << refs[i].num;
+      EXPECT_EQ(*seen[0][i], expected) << refs[i].num;
+      const PdfDict* dict = expected.as_dict();
+      for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t][i], seen[0][i]) << refs[i].num;
+        EXPECT_EQ(glanced[t][i], dict ? dict->get_int("N") : std::nullopt) << refs[i].num;
+      }
+    }
+    // Given up and decoded again: the orders read them across streams.
     EXPECT_GT(store.objects.work().bytes_decoded, f.decoded);
     EXPECT_TRUE(store.objects.late_repairs().empty());
   }
