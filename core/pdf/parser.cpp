@@ -1739,6 +1739,10 @@ class LazyObjects {
     // the starts sorted: a member ends where the next one begins.
     std::vector<std::pair<std::size_t, std::uint32_t>> items;
     std::vector<std::size_t> starts;
+    // Each number's first place among the items, made when an entry's
+    // index first names no member of its number: a search of all items for
+    // each such entry is quadratic in a stream of a million members.
+    std::unordered_map<std::uint32_t, std::size_t> first_of;
     // The decoded data while it is kept (kept_ bounds what all hold), and
     // its place in the order of use.
     std::optional<Bytes> data;
@@ -1753,10 +1757,10 @@ class LazyObjects {
   static constexpr std::size_t kKeptDecoded = std::size_t{2} << 20;
   // Object stream `stream_num` with its data decoded; failed when it does
   // not read. Under the lock.
-  const Container& container(std::uint32_t stream_num) const;
+  Container& container(std::uint32_t stream_num) const;
   // Where slot `i`'s member lies in its stream's decoded data; none when
   // the header lists it nowhere (past /N, say).
-  static std::optional<std::pair<std::size_t, std::size_t>> member_extent(const Container& c, const Slot& s);
+  static std::optional<std::pair<std::size_t, std::size_t>> member_extent(Container& c, const Slot& s);
   static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
   static std::uint32_t stream_of(const Slot& s) { return static_cast<std::uint32_t>(s.where); }
   static std::uint32_t index_of(const Slot& s) { return static_cast<std::uint32_t>(s.where >> 32); }
@@ -2045,13 +2049,13 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
   return g.state;
 }
 
-const LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
+LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   DocParser& p = *parser_;
   Container& c = containers_[stream_num];
   if (c.data) by_use_.splice(by_use_.end(), by_use_, c.used);
   if (c.failed || c.data) return c;
   const bool first_time = !c.header_read;
-  auto give_up = [&](std::uint64_t at, std::string what) -> const Container& {
+  auto give_up = [&](std::uint64_t at, std::string what) -> Container& {
     c.failed = true;
     c.items.clear();
     c.starts.clear();
@@ -2102,15 +2106,18 @@ const LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) c
   return c;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(const Container& c, const Slot& s) {
+std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Container& c, const Slot& s) {
   // A stream holding the number twice: the member the entry names, as the
   // whole parse takes it (the first only where the entry's index names no
   // member of that number).
   const std::pair<std::size_t, std::uint32_t>* item = nullptr;
   const std::uint32_t index = index_of(s);
   if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
-  for (std::size_t k = 0; !item && k < c.items.size(); ++k)
-    if (c.items[k].second == s.num) item = &c.items[k];
+  if (!item) {
+    if (c.first_of.empty())
+      for (std::size_t k = c.items.size(); k-- > 0;) c.first_of[c.items[k].second] = k;
+    if (auto at = c.first_of.find(s.num); at != c.first_of.end()) item = &c.items[at->second];
+  }
   if (!item || !c.data) return std::nullopt;
   auto next = std::upper_bound(c.starts.begin(), c.starts.end(), item->first);
   return std::make_pair(item->first, next == c.starts.end() ? c.data->size() : *next);
@@ -2120,7 +2127,7 @@ void LazyObjects::read_member(std::size_t i) const {
   const Slot& s = slots_[i];
   if (s.where == kNowhere) return;
   const std::uint32_t stream_num = stream_of(s);
-  const Container& c = container(stream_num);
+  Container& c = container(stream_num);
   if (c.failed) return;
   const auto extent = member_extent(c, s);
   if (!extent) return;
@@ -2139,7 +2146,7 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
     return e->first == ref ? glance_at(e->second, keys) : unsure;
   }
   if (s.where == kNowhere) return unsure;
-  const Container& c = container(stream_of(s));
+  Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
   if (c.failed) return unsure;
   const auto extent = member_extent(c, s);
