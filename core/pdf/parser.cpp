@@ -2066,6 +2066,15 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   if (slot == p.slots_.end() || slot->second.type != 1)
     return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   const std::uint64_t at = slot->second.field2;
+  // What does not begin as a dictionary is no stream, and is not built to
+  // find that out: a 1 MiB array named as the stream took 0.6 s to build.
+  if (at < p.data_.size() && !(image_ && image_->leaves_out(base_ + at, base_ + at + 64))) {
+    Lexer lexer(p.data_.subspan(0, limit_of(at)), static_cast<std::size_t>(at));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (detail::read_object_header(lexer, num, gen) && lexer.next().kind != Tok::dict_open)
+      return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  }
   // An object stream is structure: read whole, as the whole parse reads it.
   if (image_ && !image_->restore(base_ + at, base_ + limit_of(at)))
     return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
