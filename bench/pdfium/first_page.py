@@ -15,6 +15,20 @@ Files, made once in the work folder (kept for the next run):
             50,000 pages of 19 annotations each (1,000,000 objects) sharing
             one content stream, all in object streams of 100 each
 
+This round, pinned to 2 cores of 8 at load 13-20 (11 pairs; the object-
+stream files 5 triples with the build before, which read every member of
+a stream whose member was asked for and each kid's broken stream again):
+                  ours/mutool cpu  peak        build before -> now
+  big (2,000)          0.82        0.93
+  huge (20,000)        1.42        1.42
+  objstm (5,000)       1.54        1.55        1.28 s 142 MiB -> 0.41 s 45 MiB
+  million              4.87        3.51        (unchanged: 2.6 s, 220 MiB)
+  million-objstm       4.41        2.46        16.8 s 1.31 GB -> 3.2 s 255 MiB
+On the million-object files most of what is left is the cross-reference
+data read into a map, a slot a listed object, the image of the file and
+the page library's own table; checking every object's header at open cost
+nothing that showed (1.00 x, 7 pairs with it left out).
+
 usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
                                   [--only NAME,...] BENCH_PDFIUM
 """
