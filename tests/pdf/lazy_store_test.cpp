@@ -636,7 +636,12 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
     const char* what;
     XrefStreamFile file;
     std::size_t pages;
+    // qpdf and pdfinfo count these pages too. Of the broken container
+    // qpdf counts 2,000 pages, pdfinfo and mutool fail; of the members past
+    // /N qpdf and pdfinfo count 300, mutool refuses them as we do.
+    bool peers_agree = false;
   };
+  test::TempDir dir;
   std::vector<Case> cases;
   {
     std::string array = "[";
@@ -659,7 +664,7 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
                      xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
                                        {2, "<< /Type /Pages /Kids [" + kids_list(10, 2000) + "] /Count 2000 >>"}},
                                       streams),
-                     2000});
+                     2000, true});
   }
   {
     constexpr int kDepth = 4000;
@@ -677,7 +682,7 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
                      xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
                                        {2, "<< /Type /Pages /Kids [10 0 R] /Count 1 >>"}},
                                       streams),
-                     1});
+                     1, true});
   }
   {
     ObjStm stream{5, {}, "", 2};
@@ -701,6 +706,14 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
     const ObjectTable::Work work = read->objects.work();
     EXPECT_LE(work.bytes_lexed, 2 * file.size());
     EXPECT_LE(work.bytes_decoded, 2 * c.file.decoded);
+    if (!c.peers_agree) continue;
+    // The readers that read it whole count the pages we list.
+    test::write_file(dir.path() / "shape.pdf", bytes(file));
+    const auto qpdf = run("qpdf --show-npages " + quote(dir.path() / "shape.pdf"));
+    EXPECT_EQ(qpdf.output, std::to_string(c.pages) + "\n");
+    const auto info = run("pdfinfo " + quote(dir.path() / "shape.pdf"));
+    EXPECT_NE(info.output.find("Pages:           " + std::to_string(c.pages) + "\n"), std::string::npos)
+        << info.output;
   }
 }
 
