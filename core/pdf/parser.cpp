@@ -1755,6 +1755,12 @@ class LazyObjects {
   // mutool's CPU (fresh pages for every stream); at 2 MiB, 45 MiB and
   // 1.4 x, each stream decoded twice (for the page list, then the sizes).
   static constexpr std::size_t kKeptDecoded = std::size_t{2} << 20;
+  // Streams are given up only while all decoding stays within this many
+  // times the data of the streams met, each counted once: members read in
+  // an order that goes back and forth between streams larger than what is
+  // kept (a save reading every object of two such streams, their numbers
+  // interleaved) would otherwise decode a stream per member.
+  static constexpr std::uint64_t kDecodedAgain = 4;
   // Object stream `stream_num` with its data decoded; failed when it does
   // not read. Under the lock.
   Container& container(std::uint32_t stream_num) const;
@@ -1797,6 +1803,9 @@ class LazyObjects {
   mutable std::deque<Entry> values_;
   mutable std::unordered_map<std::uint32_t, Container> containers_;
   mutable std::size_t kept_ = 0;
+  // The data of every stream met, once each; and all decoded so far.
+  mutable std::uint64_t met_ = 0;
+  mutable std::uint64_t decoded_ = 0;
   // The streams keeping their data, used longest ago first: a search for
   // the oldest among all streams met made 10,000 streams take 13 s.
   mutable std::list<std::uint32_t> by_use_;
@@ -2101,8 +2110,10 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
     for (const auto& item : c.items) c.starts.push_back(item.first);
     std::sort(c.starts.begin(), c.starts.end());
   }
+  if (first_time) met_ += decoded->size();
+  decoded_ += decoded->size();
   // The streams used longest ago give up their data, this one never.
-  while (kept_ + decoded->size() > kKeptDecoded && !by_use_.empty()) {
+  while (kept_ + decoded->size() > kKeptDecoded && !by_use_.empty() && decoded_ <= kDecodedAgain * met_) {
     Container& oldest = containers_[by_use_.front()];
     by_use_.pop_front();
     kept_ -= oldest.data->size();
@@ -2140,7 +2151,6 @@ void LazyObjects::read_member(std::size_t i) const {
   if (c.failed) return;
   const auto extent = member_extent(c, s);
   if (!extent) return;
-  work_.bytes_decoded += extent->second - extent->first;
   auto value = parser_->read_member(stream_num, c.noted_at, *c.data, extent->first, extent->second, s.num);
   if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
 }
@@ -2160,7 +2170,6 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   if (c.failed) return unsure;
   const auto extent = member_extent(c, s);
   if (!extent) return unsure;
-  work_.bytes_decoded += extent->second - extent->first;
   Lexer lexer(ByteView(*c.data).first(extent->second), extent->first);
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;

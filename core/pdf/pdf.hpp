@@ -505,9 +505,9 @@ class ObjectTable {
   bool lazy() const { return lazy_ != nullptr; }
   // What a lazy table has read so far: the bytes of the file's objects it
   // lexed (an object up to where the next begins; an object stream whole,
-  // each time it is read) and of decoded object streams (each time one is
-  // decoded, and each member read from one). For tests bounding the work
-  // of an open by the size of the file.
+  // each time it is read) and of object streams decoded (each time one is
+  // decoded). For tests bounding the work of an open, or of a read of
+  // every object, by the size of the file.
   struct Work {
     std::uint64_t bytes_lexed = 0;
     std::uint64_t bytes_decoded = 0;

@@ -640,6 +640,9 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
     // qpdf counts 2,000 pages, pdfinfo and mutool fail; of the members past
     // /N qpdf and pdfinfo count 300, mutool refuses them as we do.
     bool peers_agree = false;
+    // Every object read after the open (as a save reads them), the
+    // decoding bounded by this many times the streams' data.
+    std::size_t read_all_within = 0;
   };
   test::TempDir dir;
   std::vector<Case> cases;
@@ -693,6 +696,18 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
                                       {stream}),
                      2});
   }
+  {
+    std::vector<ObjStm> streams = {{5, {}, ""}, {6, {}, ""}};
+    for (int i = 0; i < 6000; ++i)
+      streams[static_cast<std::size_t>(i % 2)].members.emplace_back(
+          10 + i, "<< /N " + std::to_string(i) + " /Pad (" + std::string(1000, static_cast<char>('a' + i % 26)) + ") >>");
+    cases.push_back({"every member of two large streams, their numbers interleaved",
+                     xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                       {3, kLeaf}},
+                                      streams),
+                     1, true, 6});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string& file = c.file.bytes;
@@ -706,6 +721,14 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
     const ObjectTable::Work work = read->objects.work();
     EXPECT_LE(work.bytes_lexed, 2 * file.size());
     EXPECT_LE(work.bytes_decoded, 2 * c.file.decoded);
+    if (c.read_all_within) {
+      // Through the const members, as a shared store is read.
+      const ObjectStore& store = *read;
+      std::size_t objects = 0;
+      for (const auto& entry : store.objects) objects += entry.second.as_dict() != nullptr;
+      EXPECT_EQ(objects, whole->objects.size());
+      EXPECT_LE(store.objects.work().bytes_decoded, c.read_all_within * c.file.decoded);
+    }
     if (!c.peers_agree) continue;
     // The readers that read it whole count the pages we list.
     test::write_file(dir.path() / "shape.pdf", bytes(file));
