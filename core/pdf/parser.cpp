@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <limits>
 #include <optional>
@@ -140,6 +141,16 @@ class DocParser {
   void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
+  // The members an object stream's header lists (at most /N pairs of
+  // number and offset, up to the first that does not read), each with where
+  // it begins in the decoded data `d`; none when /N or /First is unusable.
+  static std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> member_table(ByteView d,
+                                                                                        const PdfDict& dict);
+  // Member `num` of object stream `stream_num`, read from [start, end) of
+  // its decoded data; what it skipped is noted at `noted_at`, and so is a
+  // member that does not read (once).
+  std::optional<PdfValue> read_member(std::uint32_t stream_num, std::uint64_t noted_at, ByteView d,
+                                      std::size_t start, std::size_t end, std::uint32_t num);
   void scan();
   // The start of the first "N G obj" header whose keyword lies in
   // [pos, end), with where to search on; none when there is none.
@@ -803,6 +814,7 @@ bool DocParser::read_sections(std::uint64_t offset) {
   // Each offset with the section whose /Prev named it.
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pending{{offset, std::nullopt}};
   while (!pending.empty()) {
+    if (stopping()) return !first;
     auto [at, named_by] = pending.back();
     pending.pop_back();
     // A complete revision whose /Prev names no section (a time-stamping
@@ -849,20 +861,11 @@ bool DocParser::read_sections(std::uint64_t offset) {
   return true;
 }
 
-void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
-                                      const std::unordered_set<std::uint32_t>* only) {
-  auto decoded = decode_stream(stream, options_.stream_limit);
-  if (!decoded) {
-    damaged_ = true;
-    return;
-  }
-  auto n = stream.dict.get_int("N");
-  auto first = stream.dict.get_int("First");
-  if (!n || !first || *n < 0 || *first < 0 || static_cast<std::uint64_t>(*first) > decoded->size()) {
-    damaged_ = true;
-    return;
-  }
-  ByteView d = *decoded;
+std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::member_table(ByteView d,
+                                                                                          const PdfDict& dict) {
+  auto n = dict.get_int("N");
+  auto first = dict.get_int("First");
+  if (!n || !first || *n < 0 || *first < 0 || static_cast<std::uint64_t>(*first) > d.size()) return std::nullopt;
   Lexer header(d.subspan(0, static_cast<std::size_t>(*first)));
   std::vector<std::pair<std::size_t, std::uint32_t>> items;  // offset, number
   for (std::int64_t i = 0; i < *n; ++i) {
@@ -875,6 +878,45 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     items.emplace_back(static_cast<std::size_t>(*first + off.integer),
                        static_cast<std::uint32_t>(num.integer));
   }
+  return items;
+}
+
+std::optional<PdfValue> DocParser::read_member(std::uint32_t stream_num, std::uint64_t noted_at, ByteView d,
+                                               std::size_t start, std::size_t end, std::uint32_t num) {
+  Lexer lexer(d.subspan(0, end), start);
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  auto value = lexer.read_value();
+  if (!stray.empty())
+    note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
+                       ": stray word in a dictionary skipped");
+  if (!bad_hex.empty())
+    note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
+                       ": byte that is no hexadecimal digit skipped in a string");
+  if (!value) {
+    if (unreadable_.insert(num).second)
+      note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
+                         " unreadable (" + value.error().detail + "); taken as null");
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
+                                      const std::unordered_set<std::uint32_t>* only) {
+  auto decoded = decode_stream(stream, options_.stream_limit);
+  if (!decoded) {
+    damaged_ = true;
+    return;
+  }
+  ByteView d = *decoded;
+  auto table = member_table(d, stream.dict);
+  if (!table) {
+    damaged_ = true;
+    return;
+  }
+  const std::vector<std::pair<std::size_t, std::uint32_t>>& items = *table;
   std::vector<std::size_t> starts;
   for (auto& it : items) starts.push_back(it.first);
   std::sort(starts.begin(), starts.end());
@@ -904,24 +946,9 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     }
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
     std::size_t end = next == starts.end() ? d.size() : *next;
-    Lexer lexer(d.subspan(0, end), start);
-    std::vector<std::size_t> stray, bad_hex;
-    lexer.stray_tokens = &stray;
-    lexer.bad_hex_digits = &bad_hex;
-    auto value = lexer.read_value();
-    if (!stray.empty())
-      note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
-                                               std::to_string(stream_num) + ": stray word in a dictionary skipped");
-    if (!bad_hex.empty())
-      note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
-                                               std::to_string(stream_num) +
-                                               ": byte that is no hexadecimal digit skipped in a string");
+    auto value = read_member(stream_num, stream.data_offset.value_or(0), d, start, end, num);
     if (!value) {
       damaged_ = true;  // an older definition read by the scan stays
-      if (unreadable_.insert(num).second)
-        note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
-                                                 std::to_string(stream_num) + " unreadable (" + value.error().detail +
-                                                 "); taken as null");
       continue;
     }
     if (!only) {
@@ -1604,7 +1631,10 @@ class LazyObjects {
     std::uint32_t num = 0;
     std::uint16_t gen = 0;  // the header's, or 0 in an object stream
     bool in_stream = false;
-    std::uint64_t where = 0;  // the offset, or the object stream's number
+    // The offset; for a member of an object stream, the stream's number
+    // and above it the member's place there (stream_of, index_of), in one
+    // field: a slot a listed object, a million of them in some files.
+    std::uint64_t where = 0;
     // Null until read; missing() for an object that does not read (or is
     // file structure: a cross-reference or object stream).
     mutable std::atomic<const Entry*> entry{nullptr};
@@ -1649,7 +1679,9 @@ class LazyObjects {
     if (slots_[i].in_stream) return true;
     std::lock_guard lock(mutex_);
     const DocParser& p = *parser_;
-    Lexer lexer(p.data_.subspan(0, limit_of(slots_[i].where)), static_cast<std::size_t>(slots_[i].where));
+    const std::size_t limit = limit_of(slots_[i].where);
+    work_.bytes_lexed += limit - std::min<std::size_t>(limit, slots_[i].where);
+    Lexer lexer(p.data_.subspan(0, limit), static_cast<std::size_t>(slots_[i].where));
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) return false;
@@ -1696,7 +1728,56 @@ class LazyObjects {
   }
   const Entry* read(std::size_t i) const;
   void read_direct(std::size_t i) const;
-  void read_stream_members(std::uint32_t stream_num) const;
+  void read_member(std::size_t i) const;
+
+  // An object stream, read the first time one of its members is asked
+  // for. Its header says where each member begins; a member is read alone
+  // from there when asked, never the whole stream's members at once (5,000
+  // pages in object streams built 100,000 values, 130 MiB, before page 1).
+  // A stream that does not read is remembered as such: its members are
+  // missing without another try (a 1 MiB array named as the stream of 2,000
+  // kids was read again per kid, for minutes).
+  struct Container {
+    bool failed = false;
+    bool header_read = false;
+    std::uint64_t noted_at = 0;  // where notes about its members go
+    // (start in the decoded data, number) per member, in header order, and
+    // the starts sorted: a member ends where the next one begins.
+    std::vector<std::pair<std::size_t, std::uint32_t>> items;
+    std::vector<std::size_t> starts;
+    // Each number's first place among the items, made when an entry's
+    // index first names no member of its number: a search of all items for
+    // each such entry is quadratic in a stream of a million members.
+    std::unordered_map<std::uint32_t, std::size_t> first_of;
+    // The decoded data while it is kept (kept_ bounds what all hold), and
+    // its place in the order of use.
+    std::optional<Bytes> data;
+    std::list<std::uint32_t>::iterator used;
+  };
+  // The decoded object streams kept at once; a stream is decoded again
+  // when one of its members is asked for after it was given up. 5,000
+  // pages of 18 annotations written by qpdf stand in 951 streams, 14.4 MiB
+  // decoded: kept all, the first page took 63 MiB at its peak and 2.0 x
+  // mutool's CPU (fresh pages for every stream); at 2 MiB, 45 MiB and
+  // 1.4 x, each stream decoded twice (for the page list, then the sizes).
+  static constexpr std::size_t kKeptDecoded = std::size_t{2} << 20;
+  // Streams are given up only while all decoding stays within this many
+  // times the data of the streams met, each counted once: members read in
+  // an order that goes back and forth between streams larger than what is
+  // kept (a save reading every object of two such streams, their numbers
+  // interleaved) would otherwise decode a stream per member.
+  static constexpr std::uint64_t kDecodedAgain = 4;
+  // Object stream `stream_num` with its data decoded; failed when it does
+  // not read. Under the lock.
+  Container& container(std::uint32_t stream_num) const;
+  // Where slot `i`'s member lies in its stream's decoded data; none when
+  // the header lists it nowhere (past /N, say).
+  static std::optional<std::pair<std::size_t, std::size_t>> member_extent(Container& c, const Slot& s);
+  static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
+  static std::uint32_t stream_of(const Slot& s) { return static_cast<std::uint32_t>(s.where); }
+  static std::uint32_t index_of(const Slot& s) { return static_cast<std::uint32_t>(s.where >> 32); }
+  // ObjectTable::glance for a member of an object stream.
+  ObjectTable::Glance glance_member(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
   void hold(std::size_t i, ObjectRef ref, PdfValue value) const {
     values_.emplace_back(ref, std::move(value));
     slots_[i].entry.store(&values_.back(), std::memory_order_release);
@@ -1720,13 +1801,29 @@ class LazyObjects {
   std::uint64_t base_ = 0;
   std::unique_ptr<Slot[]> slots_;
   std::size_t count_ = 0;
-  // The members the cross-reference data places in each object stream.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> members_;
   mutable std::mutex mutex_;
   // Guarded by mutex_: the parser and its state, the objects read (a deque,
-  // so that what was handed out stays where it is).
+  // so that what was handed out stays where it is), the object streams
+  // met and the bytes of decoded data they keep.
   std::unique_ptr<DocParser> parser_;
   mutable std::deque<Entry> values_;
+  mutable std::unordered_map<std::uint32_t, Container> containers_;
+  mutable std::size_t kept_ = 0;
+  // The data of every stream met, once each; and all decoded so far.
+  mutable std::uint64_t met_ = 0;
+  mutable std::uint64_t decoded_ = 0;
+  // The streams keeping their data, used longest ago first: a search for
+  // the oldest among all streams met made 10,000 streams take 13 s.
+  mutable std::list<std::uint32_t> by_use_;
+  mutable ObjectTable::Work work_;
+
+ public:
+  ObjectTable::Work work() const {
+    std::lock_guard lock(mutex_);
+    return work_;
+  }
+
+ private:
   // The bound limit_of tries first.
   mutable std::size_t next_bound_ = 0;
   // Where the page-tree keys' values of each slot glanced at begin, from
@@ -1783,7 +1880,7 @@ const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
   if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e;
   const Slot& s = slots_[i];
   if (s.in_stream) {
-    read_stream_members(static_cast<std::uint32_t>(s.where));
+    read_member(i);
   } else {
     read_direct(i);
   }
@@ -1795,6 +1892,7 @@ void LazyObjects::read_direct(std::size_t i) const {
   DocParser& p = *parser_;
   const Slot& s = slots_[i];
   const std::size_t notes = p.store_.repairs.size();
+  work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
   auto object = p.read_object_at(s.where, s.num);
   if (image_) {
     // Bytes of the object the image left out, but for the data of the
@@ -1882,7 +1980,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
     return glance_at(e->second, keys);
   };
   if (const Entry* e = s.entry.load(std::memory_order_acquire)) return answer_read(e);
-  // A member of an object stream is read with its stream, whole.
+  if (s.in_stream && ref.gen == 0) return glance_member(i, ref, keys);
   if (s.in_stream || s.gen != ref.gen) return unsure;
   std::lock_guard lock(mutex_);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
@@ -1894,6 +1992,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   // string.
   const std::size_t limit = limit_of(s.where);
   if (s.where >= p.data_.size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
+  work_.bytes_lexed += limit - s.where;
   // Keys of the page tree only: where their values begin is kept.
   TreeIndex tree_index{};
   const bool tree = tree_keys(keys, tree_index);
@@ -1965,48 +2064,127 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
   return g.state;
 }
 
-void LazyObjects::read_stream_members(std::uint32_t stream_num) const {
+LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   DocParser& p = *parser_;
-  auto members = members_.find(stream_num);
-  if (members == members_.end()) return;
-  auto container = p.slots_.find(stream_num);
-  PdfValue holder;
-  if (container != p.slots_.end() && container->second.type == 1) {
-    const std::uint64_t at = container->second.field2;
-    // An object stream is structure: read whole, as the whole parse reads it.
-    if (image_ && !image_->restore(base_ + at, base_ + limit_of(at))) {
-      p.note(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
-      return;
-    }
-    const std::size_t leave_out = std::exchange(p.options_.leave_out_data_over, 0);
-    const bool whole = std::exchange(p.read_whole_, true);
-    auto object = p.read_object_at(at, stream_num);
-    p.options_.leave_out_data_over = leave_out;
-    p.read_whole_ = whole;
-    if (object && object->second.as_stream()) {
-      if (p.decryptor_) p.decryptor_->decrypt_object(object->first, object->second);
-      holder = std::move(object->second);
-    }
+  Container& c = containers_[stream_num];
+  if (c.data) by_use_.splice(by_use_.end(), by_use_, c.used);
+  if (c.failed || c.data) return c;
+  const bool first_time = !c.header_read;
+  auto give_up = [&](std::uint64_t at, std::string what) -> Container& {
+    c.failed = true;
+    c.items.clear();
+    c.starts.clear();
+    p.note(at, std::move(what));
+    return c;
+  };
+  auto slot = p.slots_.find(stream_num);
+  if (slot == p.slots_.end() || slot->second.type != 1)
+    return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  const std::uint64_t at = slot->second.field2;
+  // What does not begin as a dictionary is no stream, and is not built to
+  // find that out: a 1 MiB array named as the stream took 0.6 s to build.
+  if (at < p.data_.size() && !(image_ && image_->leaves_out(base_ + at, base_ + at + 64))) {
+    Lexer lexer(p.data_.subspan(0, limit_of(at)), static_cast<std::size_t>(at));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (detail::read_object_header(lexer, num, gen) && lexer.next().kind != Tok::dict_open)
+      return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   }
-  const PdfStream* stream = holder.as_stream();
-  if (!stream) {
-    p.note(container != p.slots_.end() ? container->second.field2 : 0,
-           "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
-    return;
+  // An object stream is structure: read whole, as the whole parse reads it.
+  if (image_ && !image_->restore(base_ + at, base_ + limit_of(at)))
+    return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
+  const std::size_t leave_out = std::exchange(p.options_.leave_out_data_over, 0);
+  const bool whole = std::exchange(p.read_whole_, true);
+  work_.bytes_lexed += limit_of(at) - std::min<std::size_t>(limit_of(at), at);
+  auto object = p.read_object_at(at, stream_num);
+  p.options_.leave_out_data_over = leave_out;
+  p.read_whole_ = whole;
+  PdfStream* stream = object ? object->second.as_stream() : nullptr;
+  if (stream && p.decryptor_) p.decryptor_->decrypt_object(object->first, object->second);
+  std::optional<Bytes> decoded;
+  if (stream)
+    if (auto d = decode_stream(*stream, p.options_.stream_limit)) decoded = std::move(*d);
+  std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> table;
+  if (decoded && first_time) table = DocParser::member_table(*decoded, stream->dict);
+  if (!decoded || (first_time && !table))
+    return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  if (first_time) {
+    c.header_read = true;
+    c.noted_at = stream->data_offset.value_or(0);
+    c.items = std::move(*table);
+    c.starts.reserve(c.items.size());
+    for (const auto& item : c.items) c.starts.push_back(item.first);
+    std::sort(c.starts.begin(), c.starts.end());
   }
-  const std::unordered_set<std::uint32_t> only(members->second.begin(), members->second.end());
-  p.extract_object_stream(stream_num, *stream, &only);
-  for (auto& [ref, value] : p.store_.objects) {
-    const std::size_t i = slot_of(ref.num);
-    if (i < count_ && slots_[i].num == ref.num && slots_[i].in_stream && slots_[i].where == stream_num &&
-        !slots_[i].entry.load(std::memory_order_relaxed))
-      hold(i, ref, std::move(value));
+  if (first_time) met_ += decoded->size();
+  decoded_ += decoded->size();
+  // The streams used longest ago give up their data, this one never.
+  while (kept_ + decoded->size() > kKeptDecoded && !by_use_.empty() && decoded_ <= kDecodedAgain * met_) {
+    Container& oldest = containers_[by_use_.front()];
+    by_use_.pop_front();
+    kept_ -= oldest.data->size();
+    oldest.data.reset();
   }
-  p.store_.objects.clear();
-  for (std::uint32_t num : members->second) {
-    const std::size_t i = slot_of(num);
-    if (i < count_ && slots_[i].num == num && !slots_[i].entry.load(std::memory_order_relaxed)) drop(i);
+  c.data = std::move(*decoded);
+  kept_ += c.data->size();
+  work_.bytes_decoded += c.data->size();
+  c.used = by_use_.insert(by_use_.end(), stream_num);
+  return c;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Container& c, const Slot& s) {
+  // A stream holding the number twice: the member the entry names, as the
+  // whole parse takes it (the first only where the entry's index names no
+  // member of that number).
+  const std::pair<std::size_t, std::uint32_t>* item = nullptr;
+  const std::uint32_t index = index_of(s);
+  if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
+  if (!item) {
+    if (c.first_of.empty())
+      for (std::size_t k = c.items.size(); k-- > 0;) c.first_of[c.items[k].second] = k;
+    if (auto at = c.first_of.find(s.num); at != c.first_of.end()) item = &c.items[at->second];
   }
+  if (!item || !c.data) return std::nullopt;
+  auto next = std::upper_bound(c.starts.begin(), c.starts.end(), item->first);
+  return std::make_pair(item->first, next == c.starts.end() ? c.data->size() : *next);
+}
+
+void LazyObjects::read_member(std::size_t i) const {
+  const Slot& s = slots_[i];
+  if (s.where == kNowhere) return;
+  const std::uint32_t stream_num = stream_of(s);
+  Container& c = container(stream_num);
+  if (c.failed) return;
+  const auto extent = member_extent(c, s);
+  if (!extent) return;
+  auto value = parser_->read_member(stream_num, c.noted_at, *c.data, extent->first, extent->second, s.num);
+  if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
+}
+
+ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
+                                               std::span<const std::string_view> keys) const {
+  ObjectTable::Glance unsure;
+  const Slot& s = slots_[i];
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = s.entry.load(std::memory_order_relaxed)) {
+    if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
+    return e->first == ref ? glance_at(e->second, keys) : unsure;
+  }
+  if (s.where == kNowhere) return unsure;
+  Container& c = container(stream_of(s));
+  // What does not read as it stands is read whole, and noted then.
+  if (c.failed) return unsure;
+  const auto extent = member_extent(c, s);
+  if (!extent) return unsure;
+  Lexer lexer(ByteView(*c.data).first(extent->second), extent->first);
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  const Token first = lexer.next();
+  if (first.kind != Tok::dict_open) return unsure;
+  auto dict = lexer.read_dict_keeping(first, keys, 500);
+  if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+  return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
 }
 
 PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
@@ -2021,6 +2199,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
   DocParser& p = *lazy->parser_;
   auto sections = p.read_structure();
+  if (p.stopped_) return std::unexpected(cancelled_error());
   if (!sections || !*sections || p.damaged_ || p.store_.recovered || !p.have_trailer_ || !p.trailer_.has("Root"))
     return std::nullopt;
 
@@ -2044,7 +2223,11 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     s.where = x.field2;
     if (x.type == 2) {
       s.in_stream = true;
-      lazy->members_[static_cast<std::uint32_t>(x.field2)].push_back(s.num);
+      // A stream numbered past what a number can be holds nothing, as the
+      // whole parse finds.
+      s.where = x.field2 > std::numeric_limits<std::uint32_t>::max()
+                    ? kNowhere
+                    : x.field2 | static_cast<std::uint64_t>(x.field3) << 32;
       continue;
     }
     // Each object must begin where the data says, with its own number, in
@@ -2099,7 +2282,12 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
   std::vector<ObjectRef> pending{*pages->as_ref()};
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
+  // The walk asks whether to stop every 256 kids: a kid may cost the read
+  // of an object stream.
+  std::size_t walked = 0;
+  auto stop_asked = [&] { return (++walked & 255) == 0 && options.stopped && options.stopped(); };
   while (!pending.empty()) {
+    if (stop_asked()) return std::unexpected(cancelled_error());
     const ObjectRef ref = pending.back();
     pending.pop_back();
     if (!seen.insert(ref).second) continue;
@@ -2110,6 +2298,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     const PdfArray* kids = node ? node->get_array("Kids") : nullptr;
     if (!kids) continue;
     for (const PdfValue& kid : *kids) {
+      if (stop_asked()) return std::unexpected(cancelled_error());
       if (kid.as_dict()) return std::nullopt;
       const ObjectRef* r = kid.as_ref();
       if (!r) continue;
@@ -2238,6 +2427,8 @@ bool ObjectTable::holds(ObjectRef ref) const {
   return i < lazy_->size() && lazy_->slot(i).num == ref.num && lazy_->holds(i) &&
          lazy_->entry(i)->first == ref;
 }
+
+ObjectTable::Work ObjectTable::work() const { return lazy_ ? lazy_->work() : Work{}; }
 
 std::vector<std::pair<std::uint64_t, std::string>> ObjectTable::late_repairs() const {
   return lazy_ ? lazy_->notes() : std::vector<std::pair<std::uint64_t, std::string>>{};

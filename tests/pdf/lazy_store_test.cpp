@@ -5,7 +5,11 @@
 // once get one object each, where it stays, equal to the whole parse's.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -335,7 +339,11 @@ TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
       {"two numbers before the next key", with_page("<< /Type /Page /X 1 2 /Parent 2 0 R >>"), false},
       {"a brace in an unkept value", with_page("<< /Type /Page /X [{1}] /Parent 2 0 R >>"), false},
       {"a string never closed in an unkept value", with_page("<< /Type /Page /Parent 2 0 R /X (a\\)"), false},
-      {"a page in an object stream", by_qpdf("objstm", with_page(page), "--object-streams=generate"), false},
+      {"a page in an object stream", by_qpdf("objstm", with_page(page), "--object-streams=generate"), true},
+      {"a page in an encrypted object stream, a string under a kept key",
+       by_qpdf("aes-objstm", with_page("<< /Type /Page /Parent 2 0 R /Rotate (90) >>"),
+               "--object-streams=generate --encrypt '' owner 256 --"),
+       true},
       {"an encrypted file", by_qpdf("aes", with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Note (s) >>"),
                                     "--encrypt '' owner 256 --"),
        true},
@@ -512,12 +520,12 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
   }
   bodies[1].second = "<< /Type /Pages /Kids [" + kids + "] /Count 501 >>";
   for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
-           {"ours", ""}, {"qpdf", "qpdf"}}) {
+           {"ours", ""}, {"qpdf", "qpdf"}, {"qpdf, pages in object streams", "qpdf --object-streams=generate"}}) {
     SCOPED_TRACE(name);
     std::string file = shapes::classic(bodies, "/Root 1 0 R").bytes;
     if (!options.empty()) {
       test::write_file(dir.path() / "in.pdf", bytes(file));
-      const auto r = run("qpdf " + quote(dir.path() / "in.pdf") + " " + quote(dir.path() / "out.pdf"));
+      const auto r = run(options + " " + quote(dir.path() / "in.pdf") + " " + quote(dir.path() / "out.pdf"));
       ASSERT_TRUE(r.status == 0 || r.status == 3) << r.output;
       file = test::text(test::read_file(dir.path() / "out.pdf"));
     }
@@ -541,6 +549,377 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
     }
     for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
     EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));
+  }
+}
+
+
+// A file whose objects stand in object streams, its cross-reference data a
+// stream: `direct` objects in the file, then each object stream with its
+// members (written as /N says, all members when `n` is negative; its
+// header lists every member all the same), then the cross-reference
+// stream, which places each member in its stream and, past those,
+// `listed` (number, stream, index) as a writer may list them.
+struct ObjStm {
+  int num = 0;
+  std::vector<std::pair<int, std::string>> members;
+  std::string extra;  // more entries of its dictionary
+  int n = -1;
+};
+struct XrefStreamFile {
+  std::string bytes;
+  std::size_t decoded = 0;  // the bytes of every object stream decoded
+};
+XrefStreamFile xref_stream_file(const std::vector<std::pair<int, std::string>>& direct,
+                                const std::vector<ObjStm>& streams,
+                                const std::vector<std::array<int, 3>>& listed = {}) {
+  XrefStreamFile f;
+  std::string& out = f.bytes;
+  out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::array<std::uint64_t, 3>> rows;  // number: type, field 2, field 3
+  for (const auto& [num, body] : direct) {
+    rows[num] = {1, out.size(), 0};
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  for (const ObjStm& s : streams) {
+    std::string head, data;
+    for (std::size_t i = 0; i < s.members.size(); ++i) {
+      head += std::to_string(s.members[i].first) + " " + std::to_string(data.size()) + " ";
+      data += s.members[i].second + "\n";
+      rows[s.members[i].first] = {2, static_cast<std::uint64_t>(s.num), i};
+    }
+    const std::string plain = head + data;
+    f.decoded += plain.size();
+    const std::string packed = shapes::deflate(plain);
+    rows[s.num] = {1, out.size(), 0};
+    out += std::to_string(s.num) + " 0 obj\n<< /Type /ObjStm /N " +
+           std::to_string(s.n < 0 ? s.members.size() : static_cast<std::size_t>(s.n)) + " /First " +
+           std::to_string(head.size()) + " /Filter /FlateDecode /Length " + std::to_string(packed.size()) + " " +
+           s.extra + " >>\nstream\n" + packed + "\nendstream\nendobj\n";
+  }
+  for (const auto& [num, stream, index] : listed)
+    rows[num] = {2, static_cast<std::uint64_t>(stream), static_cast<std::uint64_t>(index)};
+  const int xref_num = (rows.empty() ? 0 : rows.rbegin()->first) + 1;
+  rows[xref_num] = {1, out.size(), 0};
+  std::string table;
+  for (int n = 0; n <= xref_num; ++n) {
+    auto it = rows.find(n);
+    const std::array<std::uint64_t, 3> row = it == rows.end() ? std::array<std::uint64_t, 3>{0, 0, 0} : it->second;
+    table += static_cast<char>(row[0]);
+    for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>((row[1] >> shift) & 0xFF);
+    table += static_cast<char>((row[2] >> 8) & 0xFF);
+    table += static_cast<char>(row[2] & 0xFF);
+  }
+  out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(table.size()) + " >>\nstream\n" + table +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(rows[xref_num][1]) + "\n%%EOF\n";
+  return f;
+}
+
+std::string kids_list(int first, int count) {
+  std::string kids;
+  for (int i = 0; i < count; ++i) kids += std::to_string(first + i) + " 0 R ";
+  return kids;
+}
+
+const std::string kLeaf = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>";
+
+// Shapes that once took time or memory out of all proportion to their size
+// open lexing no more than a few times the file and decoding each object
+// stream about once, and list the pages the whole parse lists:
+// - 2,000 kids named as members of an "object stream" that is a 1 MiB
+//   array (each kid read the array again, for over ten minutes);
+// - 2,000 object streams each extending the one before, a page in each;
+// - a page tree 4,000 levels deep, its nodes in object streams;
+// - 300 pages listed in a stream whose /N says 2.
+TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
+  struct Case {
+    const char* what;
+    XrefStreamFile file;
+    std::size_t pages;
+    // qpdf and pdfinfo count these pages too. Of the broken container
+    // qpdf counts 2,000 pages, pdfinfo and mutool fail; of the members past
+    // /N qpdf and pdfinfo count 300, mutool refuses them as we do.
+    bool peers_agree = false;
+    // Every object read after the open (as a save reads them), the
+    // decoding bounded by this many times the streams' data.
+    std::size_t read_all_within = 0;
+  };
+  test::TempDir dir;
+  std::vector<Case> cases;
+  {
+    std::string array = "[";
+    while (array.size() < (1u << 20)) array += "0 1 2 3 4 5 6 7 8 9 ";
+    array += "]";
+    std::vector<std::array<int, 3>> listed;
+    for (int i = 0; i < 2000; ++i) listed.push_back({10 + i, 3, i});
+    cases.push_back({"kids in a container that is an array",
+                     xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                       {2, "<< /Type /Pages /Kids [" + kids_list(10, 2000) + "] /Count 2000 >>"},
+                                       {3, array}},
+                                      {}, listed),
+                     0});
+  }
+  {
+    std::vector<ObjStm> streams;
+    for (int i = 0; i < 2000; ++i)
+      streams.push_back({5000 + i, {{10 + i, kLeaf}}, i ? "/Extends " + std::to_string(4999 + i) + " 0 R" : ""});
+    cases.push_back({"a long /Extends chain",
+                     xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                       {2, "<< /Type /Pages /Kids [" + kids_list(10, 2000) + "] /Count 2000 >>"}},
+                                      streams),
+                     2000, true});
+  }
+  {
+    constexpr int kDepth = 4000;
+    std::vector<ObjStm> streams;
+    for (int level = 0; level < kDepth; ++level) {
+      const int num = 10 + level;
+      const std::string parent = level ? std::to_string(num - 1) : "2";
+      std::string body = level + 1 < kDepth ? "<< /Type /Pages /Parent " + parent + " 0 R /Kids [" +
+                                                  std::to_string(num + 1) + " 0 R] /Count 1 >>"
+                                            : "<< /Type /Page /Parent " + parent + " 0 R /MediaBox [0 0 1 1] >>";
+      if (level % 100 == 0) streams.push_back({20000 + level / 100, {}, ""});
+      streams.back().members.emplace_back(num, std::move(body));
+    }
+    cases.push_back({"a deep page tree",
+                     xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                       {2, "<< /Type /Pages /Kids [10 0 R] /Count 1 >>"}},
+                                      streams),
+                     1, true});
+  }
+  {
+    ObjStm stream{5, {}, "", 2};
+    for (int i = 0; i < 300; ++i) stream.members.emplace_back(10 + i, kLeaf);
+    cases.push_back({"members listed past /N",
+                     xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                       {2, "<< /Type /Pages /Kids [" + kids_list(10, 300) + "] /Count 300 >>"}},
+                                      {stream}),
+                     2});
+  }
+  {
+    std::vector<ObjStm> streams = {{5, {}, ""}, {6, {}, ""}};
+    for (int i = 0; i < 6000; ++i)
+      streams[static_cast<std::size_t>(i % 2)].members.emplace_back(
+          10 + i, "<< /N " + std::to_string(i) + " /Pad (" + std::string(1000, static_cast<char>('a' + i % 26)) + ") >>");
+    cases.push_back({"every member of two large streams, their numbers interleaved",
+                     xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                       {3, kLeaf}},
+                                      streams),
+                     1, true, 6});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& file = c.file.bytes;
+    auto read = read_sparse(file);
+    ASSERT_TRUE(read) << read.error().detail;
+    ASSERT_TRUE(read->objects.lazy());
+    auto whole = parse_document(bytes(file));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(read->page_list().size(), c.pages);
+    EXPECT_EQ(read->page_list(), whole->page_list());
+    const ObjectTable::Work work = read->objects.work();
+    EXPECT_LE(work.bytes_lexed, 2 * file.size());
+    EXPECT_LE(work.bytes_decoded, 2 * c.file.decoded);
+    if (c.read_all_within) {
+      // Through the const members, as a shared store is read.
+      const ObjectStore& store = *read;
+      std::size_t objects = 0;
+      for (const auto& entry : store.objects) objects += entry.second.as_dict() != nullptr;
+      EXPECT_EQ(objects, whole->objects.size());
+      EXPECT_LE(store.objects.work().bytes_decoded, c.read_all_within * c.file.decoded);
+    }
+    if (!c.peers_agree) continue;
+    // The readers that read it whole count the pages we list.
+    test::write_file(dir.path() / "shape.pdf", bytes(file));
+    const auto qpdf = run("qpdf --show-npages " + quote(dir.path() / "shape.pdf"));
+    EXPECT_EQ(qpdf.output, std::to_string(c.pages) + "\n");
+    const auto info = run("pdfinfo " + quote(dir.path() / "shape.pdf"));
+    EXPECT_NE(info.output.find("Pages:           " + std::to_string(c.pages) + "\n"), std::string::npos)
+        << info.output;
+  }
+}
+
+// An open whose caller stops asking for it (its tab closed) stops, wherever
+// in the open it was: asked to stop at each of the places it asks, it
+// answers "cancelled". The file is the 2,000 kids of an object stream that
+// is an array, and a page tree of 2,000 pages in object streams.
+TEST(LazyStore, AnOpenNobodyWaitsForStopsWhereverItIs) {
+  std::string array = "[";
+  while (array.size() < (1u << 20)) array += "0 1 2 3 4 5 6 7 8 9 ";
+  array += "]";
+  std::vector<std::array<int, 3>> listed;
+  for (int i = 0; i < 2000; ++i) listed.push_back({10 + i, 3, i});
+  std::vector<ObjStm> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back({9000 + i, {}, ""});
+    for (int k = 0; k < 100; ++k) streams.back().members.emplace_back(5000 + 100 * i + k, kLeaf);
+  }
+  const std::string file =
+      xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                        {2, "<< /Type /Pages /Kids [" + kids_list(10, 2000) + kids_list(5000, 2000) + "] /Count 4000 >>"},
+                        {3, array}},
+                       streams, listed)
+          .bytes;
+  int asked = 0;
+  ParseOptions options;
+  options.stopped = [&] { return ++asked < 0; };
+  auto whole = read_sparse(file, options);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(whole->objects.lazy());
+  EXPECT_EQ(whole->page_list().size(), 2000u);
+  const int places = asked;
+  ASSERT_GT(places, 10);
+  for (int stop_at = 1; stop_at <= places; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    int polls = 0;
+    options.stopped = [&] { return ++polls >= stop_at; };
+    auto stopped = read_sparse(file, options);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+    EXPECT_EQ(polls, stop_at);
+  }
+}
+
+// Opening 5,000 pages whose dictionaries and annotations stand in object
+// streams (as qpdf writes them) and reading page 1 with what it names
+// reads those objects and the page tree's node, and no other page or
+// annotation: members are read one by one, not a stream's all at once.
+TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
+  test::TempDir dir;
+  std::vector<std::pair<int, std::string>> bodies = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                     {3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}};
+  constexpr int kPages = 5000;
+  std::string kids;
+  for (int i = 0; i < kPages; ++i) {
+    const int page = 10 + 3 * i, content = page + 1, annot = page + 2;
+    const std::string text = "BT /F1 12 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
+    bodies.emplace_back(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 "
+                              "R >> >> /Contents " + std::to_string(content) + " 0 R /Annots [" +
+                                  std::to_string(annot) + " 0 R] >>");
+    bodies.emplace_back(content, "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
+    bodies.emplace_back(annot, "<< /Type /Annot /Subtype /Text /Rect [10 10 20 20] /Contents (note " +
+                                   std::to_string(i + 1) + ") >>");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  bodies.emplace_back(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  test::write_file(dir.path() / "plain.pdf", bytes(shapes::classic(bodies, "/Root 1 0 R").bytes));
+  const auto out = dir.path() / "objstm.pdf";
+  const auto r = run("qpdf --object-streams=generate " + quote(dir.path() / "plain.pdf") + " " + quote(out));
+  ASSERT_TRUE(r.status == 0 || r.status == 3) << r.output;
+  const std::string file = test::text(test::read_file(out));
+  ASSERT_NE(file.find("/ObjStm"), std::string::npos);
+
+  auto read = read_sparse(file);
+  ASSERT_TRUE(read);
+  const ObjectStore& store = *read;
+  ASSERT_TRUE(store.objects.lazy());
+  const std::vector<ObjectRef> pages = store.page_list();
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(kPages));
+  // Page 1 as the page library reads it: the page, what it names, and
+  // what those name.
+  std::vector<ObjectRef> pending{pages[0]};
+  std::set<ObjectRef> needed;
+  while (!pending.empty()) {
+    const ObjectRef ref = pending.back();
+    pending.pop_back();
+    const PdfValue* value = store.find(ref);
+    ASSERT_TRUE(value) << ref.num;
+    needed.insert(ref);
+    std::function<void(const PdfValue&)> walk = [&](const PdfValue& v) {
+      if (const ObjectRef* to = v.as_ref()) {
+        if (!needed.count(*to)) pending.push_back(*to);
+      } else if (const PdfArray* a = v.as_array()) {
+        for (const PdfValue& e : *a) walk(e);
+      } else if (const PdfDict* d = v.dict_or_stream_dict()) {
+        for (const auto& [key, e] : d->entries())
+          if (key != "Parent") walk(e);
+      }
+    };
+    walk(*value);
+  }
+  // Besides: the catalog and the page tree's node.
+  const ObjectRef catalog = *store.trailer.get("Root")->as_ref();
+  const ObjectRef tree = *store.catalog()->get("Pages")->as_ref();
+  std::size_t held = 0;
+  store.objects.for_each_listed([&](ObjectRef ref) {
+    if (!store.objects.holds(ref)) return;
+    ++held;
+    EXPECT_TRUE(needed.count(ref) || ref == catalog || ref == tree) << ref.num;
+  });
+  EXPECT_LE(held, needed.size() + 2);
+  // What was read is the whole parse's.
+  auto whole = parse_document(bytes(file));
+  ASSERT_TRUE(whole);
+  for (const ObjectRef ref : needed) EXPECT_EQ(*store.find(ref), *whole->find(ref)) << ref.num;
+  EXPECT_EQ(pages, whole->page_list());
+}
+
+// Members of object streams read in any order, by four threads at once,
+// when more is decoded than is kept at once (8 streams of 384 KiB each,
+// decoded again as they are asked for after being given up), are the
+// whole parse's, each read once and handed out at one address.
+TEST(LazyStore, MembersReadInAnyOrderAreTheWholeParses) {
+  std::vector<ObjStm> streams;
+  for (int s = 0; s < 8; ++s) {
+    streams.push_back({1000 + s, {}, ""});
+    for (int k = 0; k < 32; ++k) {
+      const int num = 10 + 32 * s + k;
+      streams.back().members.emplace_back(
+          num, "<< /N " + std::to_string(num) + " /Pad (" + std::string(12u << 10, static_cast<char>('a' + k % 26)) +
+                   ") /Next " + std::to_string(num + 1) + " 0 R >>");
+    }
+  }
+  const XrefStreamFile f = xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                             {3, kLeaf}},
+                                            streams);
+  ASSERT_GT(f.decoded, 3u << 20);
+  auto whole = parse_document(bytes(f.bytes));
+  ASSERT_TRUE(whole);
+  std::vector<ObjectRef> refs;
+  for (const auto& [ref, value] : whole->objects) refs.push_back(ref);
+  ASSERT_GE(refs.size(), 8u * 32u);
+  for (unsigned round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto read = read_sparse(f.bytes);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->objects.lazy());
+    const ObjectStore& store = *read;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<const PdfValue*>> seen(kThreads, std::vector<const PdfValue*>(refs.size()));
+    std::vector<std::vector<std::optional<std::int64_t>>> glanced(kThreads,
+                                                                 std::vector<std::optional<std::int64_t>>(refs.size()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::size_t> order(refs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(round * 10 + static_cast<unsigned>(t)));
+        for (std::size_t i : order) {
+          // Half glanced at first, half read first.
+          static constexpr std::string_view key[] = {"N"};
+          if ((i + static_cast<std::size_t>(t)) % 2) glanced[t][i] = store.objects.glance(refs[i], key).kept.get_int("N");
+          seen[t][i] = store.find(refs[i]);
+          if ((i + static_cast<std::size_t>(t)) % 2 == 0)
+            glanced[t][i] = store.objects.glance(refs[i], key).kept.get_int("N");
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const PdfValue& expected = *whole->find(refs[i]);
+      ASSERT_TRUE(seen[0][i]) << refs[i].num;
+      EXPECT_EQ(*seen[0][i], expected) << refs[i].num;
+      const PdfDict* dict = expected.as_dict();
+      for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t][i], seen[0][i]) << refs[i].num;
+        EXPECT_EQ(glanced[t][i], dict ? dict->get_int("N") : std::nullopt) << refs[i].num;
+      }
+    }
+    // Given up and decoded again: the orders read them across streams.
+    EXPECT_GT(store.objects.work().bytes_decoded, f.decoded);
+    EXPECT_TRUE(store.objects.late_repairs().empty());
   }
 }
 

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The viewer's first page (open, every page size, page 1 drawn at 150 dpi:
+`bench_pdfium --first`) beside `mutool draw` of page 1, each a fresh
+process pinned to the same cores, run in turn by bench/interleave.py:
+medians of CPU time, wall time and peak resident size, and our ratios.
+
+Files, made once in the work folder (kept for the next run):
+  big       2,000 pages of the PDF manuals on this machine (qpdf)
+  huge      20,000 pages: big ten times (qpdf)
+  objstm    5,000 pages of 18 annotations each (100,000 objects), the page
+            dictionaries and annotations in object streams
+            (`qpdf --object-streams=generate`)
+  million   one page and 1,000,000 small objects, in the file
+  million-objstm
+            50,000 pages of 19 annotations each (1,000,000 objects) sharing
+            one content stream, all in object streams of 100 each
+
+This round, pinned to 2 cores of 8 at load 13-20 (11 pairs; the object-
+stream files 5 triples with the build before, which read every member of
+a stream whose member was asked for and each kid's broken stream again):
+                  ours/mutool cpu  peak        build before -> now
+  big (2,000)          0.82        0.93
+  huge (20,000)        1.42        1.42
+  objstm (5,000)       1.54        1.55        1.28 s 142 MiB -> 0.41 s 45 MiB
+  million              4.87        3.51        (unchanged: 2.6 s, 220 MiB)
+  million-objstm       4.41        2.46        16.8 s 1.31 GB -> 3.2 s 255 MiB
+On the million-object files most of what is left is the cross-reference
+data read into a map, a slot a listed object, the image of the file and
+the page library's own table; checking every object's header at open cost
+nothing that showed (1.00 x, 7 pairs with it left out).
+
+usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
+                                  [--only NAME,...] BENCH_PDFIUM
+"""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INTERLEAVE = os.path.join(HERE, "..", "interleave.py")
+
+
+def write_classic(path, bodies):
+    """bodies: {number: text between 'N 0 obj' and 'endobj'}; /Root 1 0 R."""
+    top = max(bodies)
+    offsets = {}
+    with open(path, "wb") as f:
+        out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+        for num in sorted(bodies):
+            offsets[num] = len(out)
+            out += b"%d 0 obj\n%s\nendobj\n" % (num, bodies[num].encode())
+        xref = len(out)
+        out += b"xref\n0 %d\n0000000000 65535 f \n" % (top + 1)
+        for num in range(1, top + 1):
+            out += b"%010d 00000 n \n" % offsets[num] if num in offsets else b"0000000000 65535 f \n"
+        out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (top + 1, xref)
+        f.write(out)
+
+
+PAGE_TEXT = "BT /F1 12 Tf 72 700 Td (Page %d: the quick brown fox jumps over the lazy dog) Tj ET"
+
+
+def one_page_bodies():
+    text = PAGE_TEXT % 1
+    return {
+        1: "<< /Type /Catalog /Pages 2 0 R >>",
+        2: "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+           "/Contents 4 0 R >>",
+        4: "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text),
+        5: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    }
+
+
+def annotation(page, k):
+    return ("<< /Type /Annot /Subtype /Text /Rect [%d 72 %d 92] /Contents (note %d of page %d) /T (reader) "
+            "/M (D:20240101000000Z) /C [1 1 0] >>" % (72 + 20 * k, 92 + 20 * k, k + 1, page + 1))
+
+
+def make_million(path, in_streams):
+    bodies = one_page_bodies()
+    first = 6
+    if not in_streams:
+        count = 1_000_000
+        for i in range(count):
+            bodies[first + i] = "<< /N %d /Next %d 0 R >>" % (i, first + i + 1 if i + 1 < count else 1)
+        write_classic(path, bodies)
+        return
+    # 50,000 pages of 19 annotations: the page tree's kids are spread over
+    # every object stream.
+    pages, annots = 50_000, 19
+    members = {}
+    kids = []
+    for p in range(pages):
+        page = first + p * (annots + 1)
+        refs = " ".join("%d 0 R" % (page + 1 + k) for k in range(annots))
+        members[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> "
+                         ">> /Contents 4 0 R /Annots [%s] >>" % refs)
+        for k in range(annots):
+            members[page + 1 + k] = annotation(p, k)
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    del bodies[3]
+    # Object streams of 100 members, then a cross-reference stream.
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    rows = {}
+    for num in sorted(bodies):
+        rows[num] = (1, len(out), 0)
+        out += b"%d 0 obj\n%s\nendobj\n" % (num, bodies[num].encode())
+    numbers = sorted(members)
+    stream_num = numbers[-1] + 1
+    for start in range(0, len(numbers), 100):
+        head, data = [], bytearray()
+        for k, num in enumerate(numbers[start:start + 100]):
+            head.append("%d %d" % (num, len(data)))
+            data += members[num].encode() + b"\n"
+            rows[num] = (2, stream_num, k)
+        header = (" ".join(head) + "\n").encode()
+        packed = zlib.compress(bytes(header + data), 6)
+        rows[stream_num] = (1, len(out), 0)
+        out += b"%d 0 obj\n<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\nstream\n" % (
+            stream_num, len(head), len(header), len(packed))
+        out += packed + b"\nendstream\nendobj\n"
+        stream_num += 1
+    xref_num = stream_num
+    rows[xref_num] = (1, len(out), 0)
+    table = bytearray()
+    for num in range(xref_num + 1):
+        kind, f2, f3 = rows.get(num, (0, 0, 0))
+        table += bytes([kind]) + f2.to_bytes(4, "big") + f3.to_bytes(2, "big")
+    packed = zlib.compress(bytes(table), 6)
+    out += b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n" % (
+        xref_num, xref_num + 1, len(packed))
+    out += packed + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % rows[xref_num][1]
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def make_objstm(path, work):
+    pages, annots = 5000, 18
+    bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
+              3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    kids = []
+    for i in range(pages):
+        page = 10 + (annots + 2) * i
+        content = page + 1
+        text = PAGE_TEXT % (i + 1)
+        refs = " ".join("%d 0 R" % (content + 1 + k) for k in range(annots))
+        bodies[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                        "/Contents %d 0 R /Annots [%s] >>" % (content, refs))
+        bodies[content] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+        for k in range(annots):
+            bodies[content + 1 + k] = annotation(i, k)
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    plain = os.path.join(work, "objstm-plain.pdf")
+    write_classic(plain, bodies)
+    run(["qpdf", "--object-streams=generate", plain, path])
+
+
+def run(argv):
+    r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # qpdf exits 3 on warnings, with its output written.
+    if r.returncode not in (0, 3):
+        sys.exit("%s failed: %s" % (" ".join(argv), r.stderr.decode(errors="replace")))
+
+
+def make_big(path, work):
+    sources = sorted(glob.glob("/usr/share/doc/**/*.pdf", recursive=True))[:20]
+    if not sources:
+        sources = sorted(glob.glob("/usr/share/**/*.pdf", recursive=True))[:20]
+    if not sources:
+        return False
+    joined = os.path.join(work, "joined.pdf")
+    run(["qpdf", "--empty", "--pages"] + [sources[i % len(sources)] for i in range(400)] + ["--", joined])
+    run(["qpdf", "--empty", "--pages", joined, "1-2000", "--", path])
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--cores", default="2,3")
+    parser.add_argument("--dir", default="/tmp/vl-first-page")
+    parser.add_argument("--only", default="")
+    parser.add_argument("bench_pdfium")
+    args = parser.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    files = {}
+    big = os.path.join(args.dir, "big.pdf")
+    if os.path.exists(big) or make_big(big, args.dir):
+        files["big"] = big
+        huge = os.path.join(args.dir, "huge.pdf")
+        if not os.path.exists(huge):
+            run(["qpdf", "--empty", "--pages"] + [big] * 10 + ["--", huge])
+        files["huge"] = huge
+    else:
+        print("no PDF files on this machine for the 2,000-page file")
+    makers = {
+        "objstm": lambda p: make_objstm(p, args.dir),
+        "million": lambda p: make_million(p, False),
+        "million-objstm": lambda p: make_million(p, True),
+    }
+    for name, make in makers.items():
+        path = os.path.join(args.dir, name + ".pdf")
+        if not os.path.exists(path):
+            make(path)
+        files[name] = path
+    only = set(filter(None, args.only.split(",")))
+    pin = ["taskset", "-c", args.cores]
+    for name, path in files.items():
+        if only and name not in only:
+            continue
+        size = os.path.getsize(path)
+        ours = " ".join(pin + [args.bench_pdfium, "--first", path])
+        mutool = " ".join(pin + ["mutool", "draw", "-q", "-r", "150", "-o", "/dev/null", path, "1"])
+        subprocess.run([sys.executable, INTERLEAVE, "--runs", str(args.runs),
+                        "--label", "first page of %s (%.1f MB)" % (name, size / 1e6),
+                        "ours=" + ours, "mutool=" + mutool], check=True)
+
+
+if __name__ == "__main__":
+    main()
