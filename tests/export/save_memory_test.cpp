@@ -2,9 +2,12 @@
 // the size of what is written, the process holds a few MiB more at its peak.
 // Long work on a file of a million objects (export, counting, compression)
 // stops when it is cancelled or its caller goes, and leaves no file behind.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -400,6 +403,46 @@ TEST_F(Export, AnExportWhoseCallerWentStopsAndLeavesNoFile) {
   EXPECT_GT(fs::file_size(out), 1000000u * 20);
   EXPECT_LT(after - before, 128l * 1024) << "the export's memory stayed with the process";
   fs::remove(out);
+}
+
+// A source rewritten in place while an export reads it answers that the file
+// changed on disk, as compression and signing do, not that the library could
+// not save, and leaves no file: whether the change is found after the save
+// (a million objects, read before the writing) or by a read the save makes
+// (an image of 256 MiB, copied from the file as it is written).
+TEST_F(Export, ASourceRewrittenDuringAnExportAnswersThatItChanged) {
+  const fs::path file = temp_dir() / "rewritten.pdf";
+  const std::pair<const char*, std::function<void()>> shapes[] = {
+      {"a million objects", [&] { fs::copy_file(one_page_of_a_million(), file, fs::copy_options::overwrite_existing); }},
+      {"a large image", [&] { one_image_page(file, 256ull << 20, "Large image"); }},
+  };
+  for (const auto& [shape, make] : shapes) {
+    SCOPED_TRACE(shape);
+    make();
+    auto target = AtomicFile::create(out_dir / "changed.pdf");
+    ASSERT_TRUE(target);
+    AssembleJob job = one_page_of(file);
+    job.output = std::make_shared<AtomicFile>(std::move(*target));
+    auto reply = request_assemble(*app.engine, std::move(job));
+    // Once the new file is being written (its first MiB is out), the source
+    // has been opened and read; the deadline only ends a failure.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (temporary_size(out_dir) <= 0 && !reply.ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(reply.ready()) << "the export ended before it was seen writing";
+    // Its header, read as it opened, now reads differently.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "%PDF-1.6", 8, 0), 8);
+    ::close(fd);
+    auto answer = reply.wait();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, ErrorCode::file_unreadable) << answer.error().detail;
+    EXPECT_EQ(answer.error().detail, file_changed_text);
+    wait_until_idle(*app.engine);
+    EXPECT_EQ(entries(), 0u) << "a file was left";
+    fs::remove(file);
+  }
 }
 
 // Many exports and counts at once, a random half of them dropped by their
