@@ -39,8 +39,8 @@ void set_last_error(unsigned long code);
 // caches), the work stops and reports failure, and the document stays
 // usable. The work holding more than its share is the one that fails; work
 // under its share never fails for what the others hold. MuPDF builds a
-// content operand whole (one `TJ` array of 200 MB took 1.4-1.6 GB before its cancel), so the budget is
-// what bounds it: 384 MiB keeps page work within 512 MB of the process and
+// content operand whole (one `TJ` array of 200 MB took 1.4-1.6 GB before
+// its cancel), so the budget is what bounds it: 384 MiB keeps page work within 512 MB of the process and
 // still holds a 600 dpi A3 colour scan decoded (210 MB). Or the MiB given in
 // VL_PDFIUM_PAGE_MEMORY_MIB (for machines with little memory, and tests).
 constexpr size_t kPageMemoryBudget = size_t{384} << 20;
@@ -82,12 +82,12 @@ class PauseWatch {
 };
 
 // The content tokens (operands and operators) a page's text reads before it
-// gives up on the page, as its render gives up on its memory. Text keeps
-// nothing of content that draws no text, so the memory budget never stops
-// it: a page of 2 GiB of lines (835 million tokens) held a worker 13 s
-// alone and two minutes beside other work. 2^26 tokens (170 MB of such
-// lines) took 4.5 s on a loaded 8-core machine; the densest ordinary pages
-// hold a few million.
+// gives up on the page. A render stops on the memory budget; text keeps
+// nothing of content that draws no text, so the budget never stops it: a
+// page of 2 GiB of lines (835 million tokens) held a worker 13 s alone and
+// two minutes beside other work. 2^26 tokens (170 MB of such lines) took
+// 3.6 s on an 8-core machine under a load of 18; the densest ordinary
+// pages hold a few million.
 constexpr int kPageTextTokens = 1 << 26;
 
 // Whether the calling thread's watched work (PauseWatch) was told to stop.

@@ -183,12 +183,12 @@ constexpr size_t kReportStep = size_t{1} << 20;
 // Past the budget, only work that holds more than its share of it (the
 // budget over the page works under way) is refused. Work under its share is
 // never refused for what the others took: a visible page of another
-// document draws beside pages built to exhaust memory. With a ceiling of 64
-// MiB over the budget for work under its share too, eight hostile pages
+// document draws beside pages built to exhaust memory. With a ceiling of
+// 64 MiB over the budget for work under its share too, eight hostile pages
 // left running took the total past it, and about one in 550 renders of
-// another document's ordinary page was refused. What that costs is bounded: the
-// work over its share stops at the budget, and each work under its share
-// holds less than its share, so together less than the budget again.
+// another document's ordinary page was refused. What that costs is
+// bounded: the work over its share stops at the budget, and each work under
+// its share holds less than its share, so together less than the budget.
 // Page work that grew past this hands what it freed back as it ends.
 constexpr size_t kTrimAfter = size_t{64} << 20;
 
