@@ -263,8 +263,10 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
     VL_TRY(turn_pages_of(api, loaded->doc, job, index));
     const std::uint32_t n = page_count_of(api, doc);
     std::vector<int> list(wanted.begin(), wanted.end());
-    if (auto ok = import_pages(api, doc, loaded->doc, list, static_cast<int>(n)); !ok)
+    if (auto ok = import_pages(api, doc, loaded->doc, list, static_cast<int>(n)); !ok) {
+      VL_TRY(check_read_whole(*loaded));
       return std::unexpected(ok.error());
+    }
     VL_TRY(check_read_whole(*loaded));
     if (page_count_of(api, doc) != n + wanted.size())
       return fail(ErrorCode::internal, "pages were not all copied");
@@ -307,16 +309,21 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
   return {};
 }
 
-}  // namespace
+// A job that failed while a source changed on disk answers that (as
+// compression and signing do), not what the library made of the bytes it
+// could no longer read: a save then failed as "internal".
+template <class T>
+Result<T> changed_sources_first(const std::optional<Prepared>& prepared, Result<T> result) {
+  if (result || result.error().code == ErrorCode::cancelled || !prepared) return result;
+  VL_TRY(check_read_whole(prepared->base));
+  for (const LoadedFile& file : prepared->imported) VL_TRY(check_read_whole(file));
+  return result;
+}
 
-Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const StopCheck& stopped,
-                             std::shared_ptr<void>* close_later) {
-  if (!state.library) return std::unexpected(state.library.error());
-  const PdfiumApi& api = *state.library;
-  auto held = std::make_shared<std::optional<Prepared>>();
-  if (close_later) *close_later = held;
-  VL_TRY(prepare_assembly(api, job, stopped, *held));
-  Prepared* prepared = &**held;
+Result<Bytes> assemble_and_save(const PdfiumApi& api, const AssembleJob& job, const StopCheck& stopped,
+                                std::optional<Prepared>& held) {
+  VL_TRY(prepare_assembly(api, job, stopped, held));
+  Prepared* prepared = &*held;
   if (stopped && stopped()) return std::unexpected(cancelled_error());
   const LoadedFile& base = prepared->base;
   const FPDF_DOCUMENT doc = base.doc;
@@ -370,6 +377,16 @@ Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const S
   if (!saved) return std::unexpected(saved.error());
   VL_TRY(check_read_whole(base));
   return std::move(*saved);
+}
+
+}  // namespace
+
+Result<Bytes> serve_assemble(EngineState& state, const AssembleJob& job, const StopCheck& stopped,
+                             std::shared_ptr<void>* close_later) {
+  if (!state.library) return std::unexpected(state.library.error());
+  auto held = std::make_shared<std::optional<Prepared>>();
+  if (close_later) *close_later = held;
+  return changed_sources_first(*held, assemble_and_save(*state.library, job, stopped, *held));
 }
 
 Result<pdf::HiddenCounts> serve_count_hidden(EngineState& state, const AssembleJob& job, const StopCheck& stopped,

@@ -279,6 +279,9 @@ Result<LoadedFile> pdfium_load_file(const PdfiumApi& api, const std::string& pat
   // file by reading it whole, which asks no stop.
   if (stopped && stopped()) return std::unexpected(cancelled_error());
   if (!loaded.doc || api.FPDF_GetPageCount(loaded.doc) <= 0) {
+    // Rewritten while the library read it: the file is no longer the one
+    // asked for, whatever the library made of it.
+    if (!loaded.reader->still_same()) return fail(ErrorCode::file_unreadable, file_changed_text);
     const CommandError failure = loaded.doc ? CommandError{ErrorCode::not_pdf_or_damaged, "document has no pages"}
                                             : load_failure(api, true);
     auto copy = recovered_copy(api, *loaded.reader, failure);

@@ -147,6 +147,22 @@ class ReplyReceiver {
     std::shared_ptr<detail::ReplyState<T>> state;
     std::optional<Result<T>> result;
 
+    // A task destroyed while it waits (its caller went) has dropped the
+    // request, as a receiver destroyed unread has: the sender then sees the
+    // receiver gone and may stop its work, and a later reply no longer
+    // resumes the task's freed frame.
+    ~Awaiter() {
+      if (!state || result) return;
+      std::move_only_function<void(Result<T>)> continuation;  // destroyed outside the lock
+      std::optional<Result<T>> dropped;
+      std::lock_guard lock(state->mutex);
+      state->receiver_gone = true;
+      continuation = std::move(state->continuation);
+      state->continuation = nullptr;
+      dropped = std::move(state->value);
+      state->value.reset();
+    }
+
     bool await_ready() {
       std::lock_guard lock(state->mutex);
       return take_locked();

@@ -37,10 +37,10 @@ void set_last_error(unsigned long code);
 // for all threads together: a page built to exhaust memory took 2.4 GB and
 // minutes; over the budget MuPDF's allocations fail (after it has emptied its
 // caches), the work stops and reports failure, and the document stays
-// usable. The work holding more than its share is the one that fails; the
-// others may go 64 MiB further. MuPDF builds a content operand whole (one
-// `TJ` array of 200 MB took 1.4-1.6 GB before its cancel), so the budget is
-// what bounds it: 384 MiB keeps page work within 512 MB of the process and
+// usable. The work holding more than its share is the one that fails; work
+// under its share never fails for what the others hold. MuPDF builds a
+// content operand whole (one `TJ` array of 200 MB took 1.4-1.6 GB before
+// its cancel), so the budget is what bounds it: 384 MiB keeps page work within 512 MB of the process and
 // still holds a 600 dpi A3 colour scan decoded (210 MB). Or the MiB given in
 // VL_PDFIUM_PAGE_MEMORY_MIB (for machines with little memory, and tests).
 constexpr size_t kPageMemoryBudget = size_t{384} << 20;
@@ -64,10 +64,12 @@ class PageBudget {
 // of MuPDF's locks: MuPDF looks at the flag between operations only, and
 // builds one operation (an array of millions of values outside a text
 // object) whole, so a stopped page would run on until that operation was
-// built; a failed allocation ends it at once.
+// built; a failed allocation ends it at once. With a `token_limit`, the
+// work is stopped the same way once MuPDF has read more content tokens than
+// that (the cookie's progress), pause or none.
 class PauseWatch {
  public:
-  PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie);
+  PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit = 0);
   ~PauseWatch();
   PauseWatch(const PauseWatch&) = delete;
   PauseWatch& operator=(const PauseWatch&) = delete;
@@ -76,7 +78,17 @@ class PauseWatch {
   IFSDK_PAUSE* pause_;
   fz_cookie* cookie_;
   int* saved_abort_;
+  bool watched_ = false;
 };
+
+// The content tokens (operands and operators) a page's text reads before it
+// gives up on the page. A render stops on the memory budget; text keeps
+// nothing of content that draws no text, so the budget never stops it: a
+// page of 2 GiB of lines (835 million tokens) held a worker 13 s alone and
+// two minutes beside other work. 2^26 tokens (170 MB of such lines) took
+// 3.6 s on an 8-core machine under a load of 18; the densest ordinary
+// pages hold a few million.
+constexpr int kPageTextTokens = 1 << 26;
 
 // Whether the calling thread's watched work (PauseWatch) was told to stop.
 bool work_stopped();

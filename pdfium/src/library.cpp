@@ -180,10 +180,15 @@ thread_local PageWork t_page;
 std::atomic<size_t> g_page_growth{0};
 std::atomic<int> g_page_works{0};
 constexpr size_t kReportStep = size_t{1} << 20;
-// Past the budget, the work that holds more than its share of it is the one
-// refused; the others may go this much further, so that a visible page of
-// another document draws beside a page built to exhaust memory.
-constexpr size_t kShareSlack = size_t{64} << 20;
+// Past the budget, only work that holds more than its share of it (the
+// budget over the page works under way) is refused. Work under its share is
+// never refused for what the others took: a visible page of another
+// document draws beside pages built to exhaust memory. With a ceiling of
+// 64 MiB over the budget for work under its share too, eight hostile pages
+// left running took the total past it, and about one in 550 renders of
+// another document's ordinary page was refused. What that costs is
+// bounded: the work over its share stops at the budget, and each work under
+// its share holds less than its share, so together less than the budget.
 // Page work that grew past this hands what it freed back as it ends.
 constexpr size_t kTrimAfter = size_t{64} << 20;
 
@@ -218,7 +223,7 @@ bool over_limit(size_t more) {
   const size_t total = g_page_growth.load(std::memory_order_relaxed) - w.reported + growth;
   if (total <= w.limit) return false;
   const size_t works = static_cast<size_t>(std::max(1, g_page_works.load(std::memory_order_relaxed)));
-  if (growth < w.limit / works && total <= w.limit + kShareSlack) return false;
+  if (growth < w.limit / works) return false;
   w.refused = true;
   return true;
 }
@@ -265,8 +270,9 @@ fz_alloc_context g_alloc = {nullptr, counted_malloc, counted_realloc, counted_fr
 
 // The watcher of progressive renders: one thread, started on first use.
 struct Watched {
-  IFSDK_PAUSE* pause;
+  IFSDK_PAUSE* pause;  // null: only the token limit
   fz_cookie* cookie;
+  int token_limit;  // 0: none
 };
 // Never destroyed: the watcher thread waits on it until the process ends.
 struct WatchState {
@@ -290,8 +296,13 @@ void watch_loop() {
     }
     // 10 ms: a closed document's render stops about that soon after.
     w.wake.wait_for(lock, std::chrono::milliseconds(10));
-    for (const Watched& item : w.watched)
-      if (item.pause->NeedToPauseNow && item.pause->NeedToPauseNow(item.pause)) item.cookie->abort = 1;
+    for (const Watched& item : w.watched) {
+      if (item.token_limit &&
+          __atomic_load_n(&item.cookie->progress, __ATOMIC_RELAXED) > item.token_limit)
+        __atomic_store_n(&item.cookie->abort, 1, __ATOMIC_RELAXED);
+      if (item.pause && item.pause->NeedToPauseNow && item.pause->NeedToPauseNow(item.pause))
+        item.cookie->abort = 1;
+    }
   }
 }
 
@@ -442,9 +453,9 @@ PageBudget::~PageBudget() {
 
 bool PageBudget::refused() const { return t_page.refused; }
 
-PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie)
+PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
     : pause_(pause), cookie_(cookie), saved_abort_(t_abort) {
-  if (!pause_) return;
+  if (!pause_ && token_limit <= 0) return;
   t_abort = &cookie_->abort;
   WatchState& w = watch_state();
   try {
@@ -453,17 +464,17 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie)
       std::thread(watch_loop).detach();
       w.started = true;
     }
-    w.watched.push_back(Watched{pause_, cookie_});
+    w.watched.push_back(Watched{pause_, cookie_, std::max(token_limit, 0)});
   } catch (...) {
-    pause_ = nullptr;  // drawn without being watched
-    return;
+    return;  // drawn without being watched
   }
+  watched_ = true;
   w.wake.notify_one();
 }
 
 PauseWatch::~PauseWatch() {
   t_abort = saved_abort_;
-  if (!pause_) return;
+  if (!watched_) return;
   WatchState& w = watch_state();
   std::lock_guard<std::mutex> lock(w.lock);
   for (auto it = w.watched.begin(); it != w.watched.end(); ++it)

@@ -196,7 +196,7 @@ constexpr std::size_t operation_bytes = std::size_t{32} << 20;
 struct Shape {
   const char* name;
   std::string (*make)();
-  bool endless;   // takes minutes uncancelled
+  bool endless;   // its render takes minutes uncancelled (its text gives up)
   bool in_budget = false;  // the library shows it within a page's memory
 };
 
@@ -340,6 +340,7 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
     const std::uint32_t hostile = open(shape_file(shape));
     for (Command command : commands) {
       SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
+      const bool endless = shape.endless && command == Command::render;
       InFlight f = send(*shared, command, hostile);
       ASSERT_TRUE(until_taken(*shared, f));
       // Another document's page (a size not in the cache) and its text.
@@ -350,12 +351,12 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
       auto text_slot = make_reply_slot<PageText>();
       push_request(*shared, 1, request::PageText{other, 0, std::move(text_slot.first)});
       EXPECT_TRUE(await_reply(text_slot.second).has_value());
-      if (shape.endless) {
+      if (endless) {
         EXPECT_TRUE(being_served(*shared, f.ticket)) << "the hostile request ended";
       }
       { auto withdrawn = cancel_request(*shared, f.ticket); }
       const std::string answer = outcome(f);
-      if (shape.endless) {
+      if (endless) {
         EXPECT_EQ(answer, "cancelled");
       } else {
         EXPECT_TRUE(answer == "cancelled" || answer == "page_damaged" || answer == "unsearched" ||
@@ -458,7 +459,7 @@ TEST(HostilePages, ChildManyAtOnce) {
   for (Command command : {Command::text, Command::search, Command::render}) {
     for (std::size_t s = 0; s < std::size(shapes); ++s) {
       flights.push_back(send(*shared, command, docs[s * std::size(commands) + static_cast<std::size_t>(command)]));
-      endless.push_back(shapes[s].endless);
+      endless.push_back(shapes[s].endless && command == Command::render);
     }
   }
   // Until every request that ends by itself has ended, and at least ten
@@ -510,6 +511,92 @@ TEST(HostilePages, ManyLeftRunningStayWithinOneBound) {
   EXPECT_GE(requests, 8u);
   EXPECT_LT(kib, 512l * 1024);
   EXPECT_GE(probes, 10);
+}
+
+// Eight hostile documents (each shape at full size, two copies each) have
+// their page text asked again and again, never cancelled, while a plain
+// document's visible page is asked every 0.25 s: every probe draws, whatever
+// the hostile work holds, and the content bomb's text gives up by itself.
+TEST(HostilePages, AVisiblePageDrawsBesideHostileTextLeftRunning) {
+  if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
+  constexpr std::size_t big = std::size_t{200} << 20;
+  const std::pair<const char*, std::string (*)()> full_size[] = {
+      {"content bomb", [] { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), 64); }},
+      {"TJ array", [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td [" + repeated("(a) -1 ", big) + "] TJ ET"); }},
+      {"string", [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td (" + std::string(big, 'a') + ") Tj ET"); }},
+      {"inline image",
+       [] {
+         return one_page_pdf("q 612 0 0 792 0 0 cm BI /W 8366 /H 8366 /CS /RGB /BPC 8 ID\n" +
+                             std::string(std::size_t{8366} * 8366 * 3, '\x40') + "\nEI Q");
+       }},
+  };
+  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
+  EngineConfig config;
+  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
+  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
+  auto open = [&](const std::filesystem::path& path) {
+    auto slot = make_reply_slot<DocInfo>();
+    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
+    auto info = await_reply(slot.second);
+    EXPECT_TRUE(info.has_value()) << path;
+    return info ? info->doc_id : 0;
+  };
+  const std::uint32_t visible = open(five_pages_pdf());
+  struct Hostile {
+    std::string shape;
+    std::uint32_t doc = 0;
+    std::optional<ReplyReceiver<PageText>> text;
+    std::map<std::string, int> answers;
+  };
+  std::vector<Hostile> hostile;
+  for (const auto& [name, make] : full_size) {
+    std::string file_name = std::string("full-") + name + ".pdf";
+    std::replace(file_name.begin(), file_name.end(), ' ', '-');
+    const std::filesystem::path path = write_file(file_name, make());
+    for (int copy = 0; copy < 2; ++copy) hostile.push_back(Hostile{name, open(path), std::nullopt, {}});
+  }
+  auto ask_text = [&](Hostile& h) {
+    auto slot = make_reply_slot<PageText>();
+    push_request(*shared, 1, request::PageText{h.doc, 0, std::move(slot.first)});
+    h.text.emplace(std::move(slot.second));
+  };
+  for (Hostile& h : hostile) ask_text(h);
+
+  auto bomb_gave_up = [&] {
+    for (const Hostile& h : hostile)
+      if (h.shape == "content bomb" && h.answers.count("page_damaged") == 0) return false;
+    return true;
+  };
+  // At least a hundred probes, and until each content bomb's text has given
+  // up at least once; the deadline only ends a failure.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  int probes = 0, drawn = 0;
+  std::uint32_t size = 600;  // a size not drawn before: never from the cache
+  std::string refusals;
+  while (probes < 100 || !bomb_gave_up()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the content bomb's text never gave up";
+    const auto asked = std::chrono::steady_clock::now();
+    auto slot = make_reply_slot<RenderBitmap>();
+    push_request(*shared, 0, request::Render{whole_page(visible, probes % 5, ++size), std::move(slot.first)});
+    auto image = await_reply(slot.second);
+    ++probes;
+    if (image && any_dark(*image)) ++drawn;
+    else if (!image) refusals += std::string(error_code_text(image.error().code)) + ": " + image.error().detail + "\n";
+    for (Hostile& h : hostile) {
+      if (!h.text->ready()) continue;
+      auto answer = h.text->wait();
+      ++h.answers[answer ? "ok" : std::string(error_code_text(answer.error().code))];
+      ask_text(h);
+    }
+    std::this_thread::sleep_until(asked + std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(drawn, probes) << refusals;
+  for (const Hostile& h : hostile) {
+    std::string answers;
+    for (const auto& [answer, times] : h.answers) answers += answer + " x" + std::to_string(times) + " ";
+    std::printf("%s: %s\n", h.shape.c_str(), answers.c_str());
+  }
+  for (Hostile& h : hostile) push_request(*shared, 0, request::Close{h.doc});
 }
 
 }  // namespace

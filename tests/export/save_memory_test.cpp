@@ -2,9 +2,12 @@
 // the size of what is written, the process holds a few MiB more at its peak.
 // Long work on a file of a million objects (export, counting, compression)
 // stops when it is cancelled or its caller goes, and leaves no file behind.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -323,6 +326,123 @@ TEST_F(Export, WorkOnAMillionObjectsStopsWhenCancelled) {
   expect_qpdf_clean(out);
   EXPECT_EQ(run_command("qpdf --show-npages " + q(out)), "1\n");
   EXPECT_EQ(run_command("qpdf --qdf --object-streams=disable " + q(out) + " - | grep -c '/Subtype /Link'"), "98\n");
+}
+
+// One page that reaches a million objects (a chain of a million
+// dictionaries from its resources), written once per test process (70 MB):
+// a one-page export of it copies every one.
+const fs::path& one_page_of_a_million() {
+  static const fs::path path = [] {
+    fs::path p = temp_dir() / "one-page-million.pdf";
+    constexpr std::uint64_t objects = 1000000, first = 5;
+    testing::SparsePdfWriter file(p);
+    file.object("<< /Type /Catalog /Pages 2 0 R >>");
+    file.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    file.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /X 5 0 R >> >>");
+    file.stream("", "BT /F1 12 Tf 72 720 Td (Page 1) Tj ET");
+    for (std::uint64_t k = 0; k < objects; ++k)
+      file.object("<< /N " + std::to_string(first + k + 1) + " 0 R /I " + std::to_string(k) + " >>");
+    file.object("null");
+    file.finish();
+    return p;
+  }();
+  return path;
+}
+
+// The size of the temporary file a save writes into (the one file in the
+// folder), or -1 when there is none.
+std::int64_t temporary_size(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) return static_cast<std::int64_t>(entry.file_size());
+  return -1;
+}
+
+// A one-page export of the page of a million objects whose caller goes
+// (its reply slot dropped) once the engine has taken it: the engine stops,
+// as the dropped reply reads "cancelled", before it has written the file
+// whole, and once the temporary file's last holder lets go nothing is left.
+// Uncancelled, the same export writes tens of MB.
+TEST_F(Export, AnExportWhoseCallerWentStopsAndLeavesNoFile) {
+  const fs::path& file = one_page_of_a_million();
+  EngineShared& engine = *app.engine;
+  for (const int delay_ms : {0, 2000}) {
+    SCOPED_TRACE("the caller went " + std::to_string(delay_ms) + " ms after the engine took it");
+    auto target = AtomicFile::create(out_dir / "gone.pdf");
+    ASSERT_TRUE(target);
+    // The command's share of the output, which it would drop with its reply.
+    auto output = std::make_shared<AtomicFile>(std::move(*target));
+    AssembleJob job = one_page_of(file);
+    job.output = output;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      auto reply = request_assemble(engine, std::move(job));
+      wait_until_served(engine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    const auto gone_at = std::chrono::steady_clock::now();
+    wait_until_idle(engine);
+    RecordProperty("export_stopped_ms_" + std::to_string(delay_ms), ms_since(gone_at));
+    std::printf("caller gone after %s ms: the engine stopped %s ms later, %lld bytes written\n",
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(gone_at - started).count()).c_str(),
+                ms_since(gone_at).c_str(), static_cast<long long>(temporary_size(out_dir)));
+    // Stopped, not finished: what it wrote is less than the page reaches.
+    EXPECT_LT(temporary_size(out_dir), 1000000 * 20);
+    output.reset();
+    EXPECT_EQ(entries(), 0u) << "a file was left";
+  }
+  // Uncancelled, the export writes every object, and once the engine is
+  // idle the memory it took (most of a GB) is handed back.
+  const long before = testing::status_kib("VmRSS:");
+  caller->timeout = std::chrono::seconds(600);
+  const Reply reply = export_pdf(Json::array({source(file)}), Json::array({page(0, 0)}), {{"mode", "remove"}}, "whole.pdf");
+  const fs::path out = written(reply);
+  ASSERT_FALSE(out.empty()) << reply.body();
+  wait_until_idle(engine);
+  const long after = testing::status_kib("VmRSS:");
+  std::printf("whole: %lld bytes; resident %ld MiB before, %ld MiB after\n",
+              static_cast<long long>(fs::file_size(out)), before / 1024, after / 1024);
+  EXPECT_GT(fs::file_size(out), 1000000u * 20);
+  EXPECT_LT(after - before, 128l * 1024) << "the export's memory stayed with the process";
+  fs::remove(out);
+}
+
+// A source rewritten in place while an export reads it answers that the file
+// changed on disk, as compression and signing do, not that the library could
+// not save, and leaves no file: whether the change is found after the save
+// (a million objects, read before the writing) or by a read the save makes
+// (an image of 256 MiB, copied from the file as it is written).
+TEST_F(Export, ASourceRewrittenDuringAnExportAnswersThatItChanged) {
+  const fs::path file = temp_dir() / "rewritten.pdf";
+  const std::pair<const char*, std::function<void()>> shapes[] = {
+      {"a million objects", [&] { fs::copy_file(one_page_of_a_million(), file, fs::copy_options::overwrite_existing); }},
+      {"a large image", [&] { one_image_page(file, 256ull << 20, "Large image"); }},
+  };
+  for (const auto& [shape, make] : shapes) {
+    SCOPED_TRACE(shape);
+    make();
+    auto target = AtomicFile::create(out_dir / "changed.pdf");
+    ASSERT_TRUE(target);
+    AssembleJob job = one_page_of(file);
+    job.output = std::make_shared<AtomicFile>(std::move(*target));
+    auto reply = request_assemble(*app.engine, std::move(job));
+    // Once the new file is being written (its first MiB is out), the source
+    // has been opened and read; the deadline only ends a failure.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (temporary_size(out_dir) <= 0 && !reply.ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(reply.ready()) << "the export ended before it was seen writing";
+    // Its header, read as it opened, now reads differently.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "%PDF-1.6", 8, 0), 8);
+    ::close(fd);
+    auto answer = reply.wait();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, ErrorCode::file_unreadable) << answer.error().detail;
+    EXPECT_EQ(answer.error().detail, file_changed_text);
+    wait_until_idle(*app.engine);
+    EXPECT_EQ(entries(), 0u) << "a file was left";
+    fs::remove(file);
+  }
 }
 
 // Many exports and counts at once, a random half of them dropped by their

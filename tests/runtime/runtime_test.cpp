@@ -73,6 +73,28 @@ TEST(ReplySlot, SendToGoneReceiverIsHarmlessAndSecondSendIgnored) {
   sender.send(std::make_shared<int>(8));  // moved-from sender: nothing happens
 }
 
+Task<void> wait_for(ReplyReceiver<int> receiver, std::atomic<bool>* resumed) {
+  (void)co_await std::move(receiver);
+  resumed->store(true);
+}
+
+// A task destroyed while it waits for a reply (its caller went) has dropped
+// the request: the sender sees it gone and may stop its work, and a reply
+// sent later resumes nothing.
+TEST(ReplySlot, ATaskDestroyedWhileItWaitsDropsItsRequest) {
+  auto [sender, receiver] = make_reply_slot<int>();
+  std::atomic<bool> resumed{false};
+  {
+    Task<void> task = wait_for(std::move(receiver), &resumed);
+    // Started on this thread, it runs up to its wait for the reply.
+    std::move(task).operator co_await().await_suspend(std::noop_coroutine()).resume();
+    EXPECT_TRUE(sender.receiver_alive());
+  }
+  ASSERT_FALSE(sender.receiver_alive());
+  sender.send(5);
+  EXPECT_FALSE(resumed.load());
+}
+
 TEST(ReplySlot, TenThousandPendingRepliesHoldNoThreads) {
   constexpr int count = 10000;
   task_executor();  // the pool itself is not what is measured
