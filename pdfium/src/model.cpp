@@ -394,8 +394,9 @@ bool open_through_model(Document* d, fz_stream* stm) {
   }
   ensure_page_tree(d);
   // The pages saved are the pages shown; where MuPDF lists them otherwise
-  // (its walk of the same objects), saves refuse.
+  // (its walk of the same objects), saves refuse and the caller is told.
   if (!lists_agree(d, model->plan)) {
+    d->pages_read_otherwise = true;
     drop_model(d);
     d->model_failed = true;
   }
