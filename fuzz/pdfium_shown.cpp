@@ -198,11 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FPDF_ClosePage(page);
     }
   }
-  if (d->shown) {
-    if (!holds_the_models_objects(d)) __builtin_trap();
-  } else {
+  if (d->shown && !holds_the_models_objects(d)) __builtin_trap();
+  // Where MuPDF reads the file itself, the check's own rules call no
+  // signature unchanged; where its walk of the model's pages listed others,
+  // the check command is told so (FPDF_IsShownAsRead) and must call none.
+  if (!FPDF_IsShownAsRead(doc)) {
     vl::VerifyInputs inputs;
     inputs.now = 1700000000;
+    inputs.shown_otherwise = d->shown != nullptr;
     if (auto reports = vl::verify_signatures(vl::ByteView(data, size), inputs))
       for (const vl::SignatureReport& r : *reports)
         if (r.digest_ok && (r.changes == "none" || r.changes == "signatures_only")) __builtin_trap();
