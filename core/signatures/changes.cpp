@@ -553,8 +553,8 @@ bool trailer_kept(const ObjectStore& signed_doc, const ObjectStore& whole) {
   const PdfDict& then = signed_doc.trailer;
   const PdfDict& now = whole.trailer;
   for (const auto& [key, value] : now.entries()) {
-    if (key == "Root" || key == "Info" || std::ranges::find(kRewrittenTrailerKeys, key) != std::end(kRewrittenTrailerKeys))
-      continue;
+    const bool rewritten = std::ranges::find(kRewrittenTrailerKeys, key) != std::end(kRewrittenTrailerKeys);
+    if (rewritten || key == "Root" || key == "Info") continue;
     const PdfValue* old = then.get(key);
     if (key == "ID") {
       if (!old) continue;
