@@ -76,6 +76,17 @@ std::optional<std::array<float, 4>> displayed_box(EngineShared* engine, std::uin
   return **reply;
 }
 
+// Whether the library shows the open document as the object model reads its
+// file; a document closed meanwhile shows nothing, and its file is judged as
+// it reads.
+bool shown_as_read_by_library(EngineShared* engine, std::uint32_t doc) {
+  if (!engine) return true;
+  auto [sender, receiver] = make_reply_slot<bool>();
+  push_request(*engine, 0, EngineRequest(request::ShownAsRead{doc, std::move(sender)}));
+  Result<bool> reply = receiver.wait();
+  return !reply || *reply;
+}
+
 Task<Reply> check_signatures(CommandCall call) {
   ArgReader args(call);
   std::string path = args.string("path");
@@ -119,6 +130,7 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
                          const std::vector<Bytes>& crls, std::int64_t time) {
     return to_chain_revocations(revocation_status(chain, ocsps, crls, time));
   };
+  inputs.shown_otherwise = !shown_as_read_by_library(engine.get(), doc);
   auto verified = verify_signatures(file, inputs);
   // A verdict on bytes that changed while they were read is no verdict.
   if (file.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);

@@ -399,6 +399,7 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
 
   const int count = api.FPDF_GetPageCount(doc->pdf);
   if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");
+  doc->shown_as_read = api.FPDF_IsShownAsRead(doc->pdf) != 0;
   doc->page_count = static_cast<std::uint32_t>(count);
 
   doc->page_sizes.reserve(doc->page_count);

@@ -89,6 +89,9 @@ struct OpenDocument {
   DocPermissions permissions;
   std::uint32_t page_count = 0;
   FileIdentity opened_file;  // the file as it was when opened
+  // The library shows the file as the object model reads it (its objects
+  // and page list); the signature check is told when it does not.
+  bool shown_as_read = false;
   // The library's work context the document lives in (null: the shared
   // one); every request of the document is served in it, and it goes with
   // the document.
@@ -229,6 +232,7 @@ Result<PageScan> serve_scan_pages(EngineState& state, std::uint32_t doc, std::ui
 Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t doc,
                                           std::uint32_t page);
 Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t doc);
+Result<bool> serve_shown_as_read(EngineState& state, std::uint32_t doc);
 // True when the page looks like a scan that needs text recognition: an image
 // covers a fifth of it and it has fewer than ten letters or digits of text.
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);

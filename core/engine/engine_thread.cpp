@@ -204,6 +204,9 @@ struct Server {
   void operator()(request::DocumentFile& r) {
     r.reply.send(guarded([&] { return serve_document_file(state, r.doc); }));
   }
+  void operator()(request::ShownAsRead& r) {
+    r.reply.send(guarded([&] { return serve_shown_as_read(state, r.doc); }));
+  }
   void operator()(request::RenderForOcr& r) {
     r.reply.send(guarded([&] { return serve_render_for_ocr(state, r.doc, r.page); }));
   }

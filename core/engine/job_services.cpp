@@ -65,6 +65,12 @@ Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t id) {
   return doc.opened_file;
 }
 
+Result<bool> serve_shown_as_read(EngineState& state, std::uint32_t id) {
+  auto entry = document_entry(state, id);
+  if (!entry) return std::unexpected(entry.error());
+  return (*entry)->shown_as_read;
+}
+
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page) {
   const double area = double(api.FPDF_GetPageWidthF(page)) * double(api.FPDF_GetPageHeightF(page));
   if (area == 0 || std::isnan(area)) return false;

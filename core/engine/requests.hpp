@@ -109,6 +109,13 @@ struct DocumentFile {
   ReplySender<FileIdentity> reply;
 };
 
+// Whether the library shows the document as the object model reads its
+// file (OpenDocument::shown_as_read).
+struct ShownAsRead {
+  std::uint32_t doc = 0;
+  ReplySender<bool> reply;
+};
+
 // Boxed: a job of 64 sources and 100,000 pages should not widen every queue
 // entry.
 struct Assemble {
@@ -150,6 +157,6 @@ using EngineRequest =
                  request::Search, request::Permissions, request::Assemble, request::PlainCopy,
                  request::VerifyFile, request::ScanPages, request::RenderForOcr,
                  request::DocumentFile, request::CheckSignatureBox, request::ViewRects,
-                 request::CountHidden>;
+                 request::CountHidden, request::ShownAsRead>;
 
 }  // namespace vl

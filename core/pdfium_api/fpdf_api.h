@@ -650,6 +650,14 @@ typedef struct FPDF_HIDDEN_COUNTS_ {
 FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_CountHiddenContent(FPDF_DOCUMENT document,
                                                             FPDF_HIDDEN_COUNTS* counts);
 
+/* Our own: whether the document is shown as the object model reads its
+ * file: MuPDF is given the model's objects and its walk of them lists the
+ * model's pages. False where MuPDF shows its own reading of the file (the
+ * model cannot read it, finds no page in it or numbers an object past what
+ * MuPDF holds) and where MuPDF's walk of the model's page tree listed other
+ * pages than the model's when the file was opened. */
+FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_IsShownAsRead(FPDF_DOCUMENT document);
+
 #ifdef __cplusplus
 }
 #endif

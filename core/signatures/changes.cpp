@@ -374,8 +374,38 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
   return worst;
 }
 
+namespace {
+
+// A name holding a NUL byte anywhere in `value`, as a key or a value. No
+// valid file holds one (`/Root#00`); the page library's names are C strings,
+// so it leaves such a key out and shows such a name as null.
+bool holds_name_with_nul(const PdfValue& value) {
+  std::vector<const PdfValue*> todo{&value};
+  while (!todo.empty()) {
+    const PdfValue* v = todo.back();
+    todo.pop_back();
+    if (const pdf::PdfName* name = v->as_name()) {
+      if (name->bytes.find('\0') != std::string::npos) return true;
+    } else if (const PdfArray* a = v->as_array()) {
+      for (const PdfValue& entry : *a) todo.push_back(&entry);
+    } else if (const PdfDict* d = v->dict_or_stream_dict()) {
+      for (const auto& [key, entry] : d->entries()) {
+        if (key.find('\0') != std::string::npos) return true;
+        todo.push_back(&entry);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool shown_as_read(const ObjectStore& doc) {
-  return doc.max_object_number() <= kShownObjectLimit && !doc.page_list().empty();
+  if (doc.max_object_number() > kShownObjectLimit || doc.page_list().empty()) return false;
+  if (holds_name_with_nul(PdfValue(doc.trailer))) return false;
+  for (const auto& [ref, value] : doc.objects)
+    if (holds_name_with_nul(value)) return false;
+  return true;
 }
 
 bool tail_reads_as_white_space(ByteView tail) {
@@ -512,6 +542,46 @@ bool defines_what_was_missing(const ObjectStore& signed_doc, const WholeFile& wh
   return false;
 }
 
+// The keys a later revision's trailer writes anew: the table's size, the
+// section before, a hybrid file's stream section, the checksum some writers
+// keep, and a cross-reference stream's own keys (a later section may be a
+// stream where the signed one was a table).
+constexpr std::string_view kRewrittenTrailerKeys[] = {"Size", "Prev", "XRefStm", "DocChecksum", "Type",
+                                                      "W",    "Index", "Length", "Filter",      "DecodeParms",
+                                                      "F",    "FFilter", "FDecodeParms", "DL"};
+
+// The signed revision's trailer against the whole file's (/Root and /Info
+// are compared by the caller): no key added or changed but those above, the
+// first element of /ID kept (a writer gives each revision a second one, and
+// one added where the signed revision had none changes nothing shown), and
+// the same encryption. A key left out later is no change: writers copy only
+// the keys they know (our own incremental writer too), and the keys a reader
+// reads are those compared here.
+bool trailer_kept(const ObjectStore& signed_doc, const ObjectStore& whole) {
+  const PdfDict& then = signed_doc.trailer;
+  const PdfDict& now = whole.trailer;
+  for (const auto& [key, value] : now.entries()) {
+    const bool rewritten = std::ranges::find(kRewrittenTrailerKeys, key) != std::end(kRewrittenTrailerKeys);
+    if (rewritten || key == "Root" || key == "Info") continue;
+    const PdfValue* old = then.get(key);
+    if (key == "ID") {
+      if (!old) continue;
+      const PdfArray* old_ids = old->as_array();
+      const PdfArray* new_ids = value.as_array();
+      if (!old_ids || old_ids->empty()) {
+        if (!same_value(*old, value)) return false;
+      } else if (!new_ids || new_ids->empty() || !same_value(old_ids->front(), new_ids->front())) {
+        return false;
+      }
+      continue;
+    }
+    if (!old || !same_value(*old, value)) return false;
+  }
+  if (then.has("ID") && !now.has("ID")) return false;
+  if (signed_doc.encryption.has_value() != whole.encryption.has_value()) return false;
+  return !signed_doc.encryption || same_dict(signed_doc.encryption->dictionary, whole.encryption->dictionary);
+}
+
 // Every object of the signed revision against the whole file's.
 ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& whole,
                                const std::unordered_set<std::uint32_t>* same = nullptr) {
@@ -526,6 +596,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
   const PdfValue* new_info = whole.doc.trailer.get("Info");
   if ((old_info == nullptr) != (new_info == nullptr) || (old_info && !same_value(*old_info, *new_info)))
     return ChangeFinding::other_changes;
+  if (!trailer_kept(signed_doc, whole.doc)) return ChangeFinding::other_changes;
   const ObjectRef root = *old_root->as_ref();
 
   ChangeFinding answer = ChangeFinding::nothing_of_note;

@@ -270,6 +270,10 @@ struct VerifyInputs {
   // From the material the document and the signature carry only; a check
   // never goes online. Empty: every status "not_checked".
   RevocationCheck revocation;
+  // The viewer's page library told that it shows the document otherwise
+  // than the object model reads it (its page list): no signature is then
+  // unchanged, as where shown_as_read says so.
+  bool shown_otherwise = false;
 };
 
 // One report per signature field (at most 100), sorted by signing time,

@@ -371,14 +371,15 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
     if (ranges[i] && reports[i].digest_ok && reports[i].signature_ok) whole.intact.push_back(*ranges[i]);
 
   // The viewer shows the model's objects. Where it cannot (numbers past
-  // what the page library holds, no page for the model), the page library's
-  // own reading is shown and no signature is unchanged. Elsewhere the
+  // what the page library holds, no page for the model, names it cannot
+  // hold, or the page library's word that it lists other pages), what is
+  // shown is another reading and no signature is unchanged. Elsewhere the
   // revisions after the earliest signed one are looked at, so that an
   // object they carry without listing it is a change of theirs.
   std::uint64_t later_from = kNowhere;
   for (std::size_t i = 0; i < reports.size(); ++i)
     if (ranges[i] && !reports[i].covers_whole_file) later_from = std::min(later_from, ranges[i]->end);
-  if (!shown_as_read(doc)) {
+  if (inputs.shown_otherwise || !shown_as_read(doc)) {
     for (std::size_t i = 0; i < reports.size(); ++i) {
       if (!ranges[i]) continue;
       reports[i].covers_whole_file = false;

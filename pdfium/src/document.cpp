@@ -602,6 +602,11 @@ int FPDF_GetSignatureCount(FPDF_DOCUMENT document) {
   return count_signatures(c, fields);
 }
 
+FPDF_BOOL FPDF_IsShownAsRead(FPDF_DOCUMENT document) {
+  Document* d = doc_of(document);
+  return d && d->shown && !d->pages_read_otherwise;
+}
+
 int FPDF_GetFormType(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   if (!d) return FORMTYPE_NONE;

@@ -189,6 +189,9 @@ struct Document {
   // The model's objects MuPDF is given (model.hpp), while the document is
   // open; null where MuPDF shows its own reading of the file.
   std::shared_ptr<const vl::pdf::ObjectStore> shown;
+  // MuPDF's walk of the model's page tree listed other pages than the
+  // model's when the file was opened (FPDF_IsShownAsRead).
+  bool pages_read_otherwise = false;
   // The security handler of a file shown through the model (MuPDF holds no
   // key for it: the model decrypts): its revision, -1 for none, and /P.
   int crypt_revision = -1;

@@ -167,7 +167,17 @@ ModelState* read_model(Document* d, bool same_pages) {
 // a reference to no object of the model (`7 1 R` where object 7 has
 // generation 0: MuPDF takes any generation) as the null the model reads it
 // as. The model keeps all of them as written, so saves do too.
+//
+// Names reach MuPDF with their length: a MuPDF name is a C string, so a name
+// holding a NUL byte (`/Root#00`, which no valid file holds) would be cut to
+// another name ("Root") and read as that. Such a key is left out of MuPDF's
+// dictionary (no lookup of MuPDF's can name it, as none can name the
+// model's "Root\0") and such a name is given as null. The signature check
+// holds the same rule (shown_as_read): it calls no signature in such a file
+// unchanged.
 constexpr int shown_depth_limit = 100;
+
+bool holdable_name(const std::string& bytes) { return bytes.find('\0') == std::string::npos; }
 // MuPDF numbers no object past this (PDF_MAX_OBJECT_NUMBER), and its table is
 // one entry per number up to the highest.
 constexpr std::uint32_t shown_table_limit = PDF_MAX_OBJECT_NUMBER;
@@ -183,7 +193,8 @@ pdf_obj* new_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& sto
     case pdf::PdfKind::boolean: return *v.as_bool() ? PDF_TRUE : PDF_FALSE;
     case pdf::PdfKind::integer: return pdf_new_int(c, *v.as_int());
     case pdf::PdfKind::real: return pdf_new_real(c, static_cast<float>(*v.as_real()));
-    case pdf::PdfKind::name: return pdf_new_name(c, v.as_name()->bytes.c_str());
+    case pdf::PdfKind::name:
+      return holdable_name(v.as_name()->bytes) ? pdf_new_name(c, v.as_name()->bytes.c_str()) : nullptr;
     case pdf::PdfKind::string: return pdf_new_string(c, v.as_string()->bytes.data(), v.as_string()->bytes.size());
     case pdf::PdfKind::array: return pdf_new_array(c, doc, static_cast<int>(std::min<size_t>(v.as_array()->size(), 1 << 16)));
     case pdf::PdfKind::dictionary:
@@ -209,6 +220,7 @@ void fill_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store,
     }
   } else if (const pdf::PdfDict* d = v.dict_or_stream_dict()) {
     for (const auto& entry : d->entries()) {
+      if (!holdable_name(entry.first)) continue;
       pdf_obj* child = new_shown(c, doc, store, entry.second, depth + 1);
       if (!child) continue;  // a null entry is no entry
       pdf_dict_puts_drop(c, made, entry.first.c_str(), child);
@@ -382,8 +394,9 @@ bool open_through_model(Document* d, fz_stream* stm) {
   }
   ensure_page_tree(d);
   // The pages saved are the pages shown; where MuPDF lists them otherwise
-  // (its walk of the same objects), saves refuse.
+  // (its walk of the same objects), saves refuse and the caller is told.
   if (!lists_agree(d, model->plan)) {
+    d->pages_read_otherwise = true;
     drop_model(d);
     d->model_failed = true;
   }

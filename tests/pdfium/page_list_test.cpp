@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -122,6 +123,7 @@ TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
     Opened o(c.bytes);
     ASSERT_NE(o.doc, nullptr);
     EXPECT_EQ(shown_words(o.doc), c.words);
+    EXPECT_TRUE(FPDF_IsShownAsRead(o.doc));
     // A change by page number changes the page shown at that number.
     FPDFPage_Delete(o.doc, 0);
     bool ok = false;
@@ -129,6 +131,36 @@ TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(includes(source_warnings, qpdf_warnings(out)));
     EXPECT_EQ(saved_words(out), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+  }
+}
+
+// Whether the library shows the model's reading, which the signature check
+// is told: not for a file numbering an object past what MuPDF holds (MuPDF
+// reads that file itself), whatever it shows.
+TEST_F(PageList, TheLibrarySaysWhenItShowsAReadingOfItsOwn) {
+  const std::string plain = three({"", "", ""});
+  const std::size_t startxref = plain.rfind("startxref\n") + 10;
+  const std::string prev = plain.substr(startxref, plain.find('\n', startxref) - startxref);
+  std::string high = plain + "9000000 0 obj\n<< >>\nendobj\n";
+  const std::size_t section = high.size();
+  char row[32];
+  std::snprintf(row, sizeof row, "%010zu 00000 n \n", plain.size());
+  high += "xref\n0 1\n0000000000 65535 f \n9000000 1\n" + std::string(row) +
+          "trailer\n<< /Size 9000001 /Root 1 0 R /Prev " + prev + " >>\nstartxref\n" + std::to_string(section) +
+          "\n%%EOF\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool shown_as_read;
+  } cases[] = {
+      {"a plain file", plain, true},
+      {"an update numbering an object past what MuPDF holds", high, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opened o(c.bytes);
+    ASSERT_NE(o.doc, nullptr);
+    EXPECT_EQ(FPDF_IsShownAsRead(o.doc) != 0, c.shown_as_read);
   }
 }
 

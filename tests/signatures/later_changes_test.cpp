@@ -181,5 +181,70 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
   }
 }
 
+// The trailer of a later revision against the signed one's: what every
+// update writes anew (its size, the section before, /ID's second element, a
+// checksum) changes nothing; any other key added or changed is a change.
+TEST(ChangesAfterSigning, TrailerComparedWhole) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
+                      "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
+  const Certificate cert = *parse_certificate(testing::pem_certificates(dir.file("signer.pem")).at(0));
+  VerifyInputs inputs;
+  inputs.trust.anchors.push_back(cert);
+  inputs.now = cert.not_before + 60;
+
+  std::string plain = testing::text_of(form_pdf());
+  plain.replace(plain.find(" /Root 1 0 R >>"), 15, " /Root 1 0 R /ID [<0102> <0304>] >>");
+  Placeholder where;
+  Bytes signed_file = add_signature_field(testing::bytes_of(plain), {}, where);
+  signed_file = sign_placeholder(std::move(signed_file), where, openssl_cms(dir, "signer"));
+
+  // An update adding an object nothing refers to, its trailer edited.
+  auto later = [&](const std::function<void(pdf::PdfDict&)>& edit) {
+    Bytes file = append_update(signed_file, [](const pdf::ObjectStore&, std::uint32_t next) {
+      return std::vector<pdf::AppendedObject>{{{next, 0}, pdf::PdfValue::string("unused")}};
+    });
+    const std::string text = testing::text_of(file);
+    const std::size_t from = text.find("<<", text.rfind("trailer"));
+    const std::size_t to = text.rfind("startxref");
+    auto read = pdf::parse_value(ByteView(file).subspan(from, to - from));
+    EXPECT_TRUE(read && read->as_dict());
+    pdf::PdfDict trailer = read && read->as_dict() ? *read->as_dict() : pdf::PdfDict{};
+    edit(trailer);
+    Bytes written;
+    pdf::write_object(pdf::PdfValue(std::move(trailer)), written);
+    written.push_back('\n');
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(to));
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(from), written.begin(), written.end());
+    return file;
+  };
+  auto ids = [](const char* first, const char* second) {
+    return pdf::PdfArray{pdf::PdfValue::string(first), pdf::PdfValue::string(second)};
+  };
+  const struct {
+    const char* name;
+    std::function<void(pdf::PdfDict&)> edit;
+    const char* changes;
+  } cases[] = {
+      {"as our writer writes it", [](pdf::PdfDict&) {}, "signatures_only"},
+      {"/ID's second element new", [&](pdf::PdfDict& t) { t.set("ID", ids("\x01\x02", "new")); }, "signatures_only"},
+      {"a checksum added", [](pdf::PdfDict& t) { t.set("DocChecksum", pdf::PdfValue::name("0123")); },
+       "signatures_only"},
+      {"/ID's first element new", [&](pdf::PdfDict& t) { t.set("ID", ids("other", "\x03\x04")); }, "other"},
+      {"/ID left out", [](pdf::PdfDict& t) { t.remove("ID"); }, "other"},
+      {"a key added", [](pdf::PdfDict& t) { t.set("Extra", pdf::PdfValue::string("x")); }, "other"},
+      {"a key holding a NUL byte added",
+       [](pdf::PdfDict& t) { t.set(std::string("Root\0", 5), pdf::PdfValue(pdf::ObjectRef{3, 0})); }, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reports = verify_signatures(later(c.edit), inputs);
+    ASSERT_TRUE(reports) << reports.error();
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_TRUE(reports->front().digest_ok && reports->front().signature_ok);
+    EXPECT_EQ(reports->front().changes, c.changes);
+  }
+}
+
 }  // namespace
 }  // namespace vl

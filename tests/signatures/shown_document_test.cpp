@@ -181,6 +181,78 @@ Bytes letter_with_offset_of_another() {
   return bytes_of(text);
 }
 
+// An object of the update as written.
+pdf::AppendedObject raw(std::uint32_t num, const std::string& body) {
+  return {pdf::ObjectRef{num, 0}, pdf::RawBody{bytes_of(body), 0}};
+}
+
+// Object `ref` of `store` with `key` (which may hold a NUL byte) set.
+pdf::AppendedObject with_key(const pdf::ObjectStore& store, pdf::ObjectRef ref, std::string key, pdf::PdfValue value) {
+  pdf::PdfDict dict = *store.object_dict(ref);
+  dict.set(std::move(key), std::move(value));
+  return {ref, pdf::PdfValue(std::move(dict))};
+}
+
+const std::string kNul(1, '\0');
+
+// Updates after a signed letter, each naming Mallory's page or content
+// through a name that holds a NUL byte (`/Root#00`): the object model reads
+// another key or name than the one a C string cuts it to, so the page it
+// reads is Alice's.
+Bytes nul_name_update(const Bytes& signed_letter, const std::string& where) {
+  const std::string mallory_page =
+      "<< /Type /Page /Parent 21 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >> /Contents 30 0 R >>";
+  Bytes file = testing::append_update(signed_letter, [&](const pdf::ObjectStore& store, std::uint32_t) {
+    const pdf::ObjectRef page = store.page_list().at(0);
+    const pdf::ObjectRef catalog = *store.trailer.get("Root")->as_ref();
+    std::vector<pdf::AppendedObject> out{raw(30, stream_object(kMallory))};
+    if (where == "trailer" || where == "catalog") {
+      out.push_back(raw(21, "<< /Type /Pages /Kids [22 0 R] /Count 1 >>"));
+      out.push_back(raw(22, mallory_page));
+    }
+    if (where == "trailer") out.push_back(raw(20, "<< /Type /Catalog /Pages 21 0 R >>"));
+    if (where == "catalog") out.push_back(with_key(store, catalog, "Pages" + kNul, pdf::ObjectRef{21, 0}));
+    if (where == "page contents") out.push_back(with_key(store, page, "Contents" + kNul, pdf::ObjectRef{30, 0}));
+    if (where == "page type") {
+      // The page becomes a node over a copy of itself for the model; cut,
+      // its type makes it a page again, drawing Mallory's content.
+      pdf::PdfDict copy = *store.object_dict(page);
+      copy.set("Parent", pdf::PdfValue(page));
+      out.push_back({pdf::ObjectRef{40, 0}, pdf::PdfValue(std::move(copy))});
+      pdf::AppendedObject node = with_key(store, page, "Type", pdf::PdfValue::name("Page" + kNul));
+      pdf::PdfDict& d = *std::get<pdf::PdfValue>(node.content).as_dict();
+      d.set("Kids", pdf::PdfArray{pdf::PdfValue(pdf::ObjectRef{40, 0})});
+      d.set("Count", pdf::PdfValue::integer(1));
+      d.set("Contents", pdf::PdfValue(pdf::ObjectRef{30, 0}));
+      out.push_back(std::move(node));
+    }
+    if (where == "annotation") {
+      // The signature's widget keeps its appearance for the model; cut, a
+      // second one paints Mallory's line over the box.
+      const pdf::PdfArray& annots = *store.object_dict(page)->get("Annots")->as_array();
+      const std::string form = "1 1 1 rg 0 0 130 40 re f 0 0 0 rg BT /F1 9 Tf 2 15 Td (Pay 100000 EUR to Mallory) Tj ET";
+      out.push_back(raw(31, "<< /Type /XObject /Subtype /Form /BBox [0 0 130 40] /Resources << /Font << /F1 5 0 R >> >> "
+                            "/Length " + std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream"));
+      pdf::PdfDict ap;
+      ap.set("N", pdf::PdfValue(pdf::ObjectRef{31, 0}));
+      out.push_back(with_key(store, *annots.at(0).as_ref(), "AP" + kNul, pdf::PdfValue(std::move(ap))));
+    }
+    return out;
+  });
+  if (where == "trailer") {
+    // The update's trailer names the signed catalog and, under /Root#00,
+    // Mallory's.
+    const std::string text = text_of(file);
+    const std::size_t at = text.find("<<", text.rfind("trailer")) + 2;
+    const std::string entry = " /Root 1 0 R /Root#00 20 0 R";
+    const std::size_t root = text.find("/Root ", at);
+    const std::size_t root_end = text.find(" R", root) + 2;
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(root), file.begin() + static_cast<std::ptrdiff_t>(root_end));
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), entry.begin(), entry.end());
+  }
+  return file;
+}
+
 struct Shown {
   bool opened = false;
   std::string text;
@@ -423,6 +495,8 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     std::vector<Expected> ours;    // per report, in report order
     bool genuine_added = false;    // a genuine later signature draws its widget
     std::optional<std::int64_t> certified = std::nullopt;
+    // The viewer shows the page the object model reads: the signed one.
+    bool shows_as_signed = false;
   } cases[] = {
       {"untouched, signed by the app", by_app, &by_app, {{"valid", "none"}}},
       {"a genuine later signature", signed_by_app(by_app), &by_app,
@@ -470,6 +544,16 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
        &big_signed, {{"changed", "other"}}},
       {"page 3 twice in an object stream, the second named", page_twice, &page_twice, {{"valid", "none"}}},
       {"an offset naming another object", offset_of_another, &offset_of_another, {{"valid", "none"}}},
+      {"a second catalog under /Root#00 in the trailer", nul_name_update(by_app, "trailer"), &by_app,
+       {{"changed", "other"}}, false, std::nullopt, true},
+      {"a second page tree under /Pages#00 in the catalog", nul_name_update(by_app, "catalog"), &by_app,
+       {{"changed", "other"}}, false, std::nullopt, true},
+      {"Mallory's content under /Contents#00 in the page", nul_name_update(by_app, "page contents"), &by_app,
+       {{"changed", "other"}}, false, std::nullopt, true},
+      {"the page made a node of type /Page#00", nul_name_update(by_app, "page type"), &by_app,
+       {{"changed", "other"}}, false, std::nullopt, true},
+      {"a second appearance under /AP#00 in the widget", nul_name_update(by_app, "annotation"), &by_app,
+       {{"changed", "other"}}, false, std::nullopt, true},
   };
   const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
   for (const Case& c : cases) {
@@ -506,6 +590,10 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     EXPECT_EQ(then.text_after_drawing, then.text);
     EXPECT_EQ(now.text_after_drawing, now.text);
     EXPECT_NE(then.text.find("Pay 100 EUR to Alice"), std::string::npos) << then.text;
+    if (c.shows_as_signed) {
+      EXPECT_EQ(now.text, then.text);
+      EXPECT_TRUE(now.pixels == then.pixels) << "the page drawn is not the signed one";
+    }
     if (!(then == now) && !c.genuine_added) {
       for (const SignatureReport& r : *reports) {
         EXPECT_NE(r.changes, "none") << r.field << " shows: " << now.text;
