@@ -194,6 +194,7 @@ export class TabsController {
       dismissable: false,
       onButton: async (value) => {
         if (value !== "open") return true;
+        backend.mark("password_entered");
         const typed = input.value;
         if (typed === "") {
           error.textContent = "Type the password, then choose Open.";
