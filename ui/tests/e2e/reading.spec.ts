@@ -238,11 +238,27 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await page.locator("#page-input").press("Enter");
   await expect(page.locator("#page-input")).toHaveValue("3");
 
+  await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
+  // Every frame until the new version is drawn shows page 3 with a picture:
+  // the last version's until the new one's comes, never a white sheet.
+  await page.evaluate(() => {
+    const w = window as unknown as { blankFrames: number };
+    w.blankFrames = 0;
+    const look = () => {
+      if (document.querySelectorAll('.page[data-page="3"] canvas.base').length === 0) w.blankFrames++;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+
   const copy = makePdf(viewer.dir, "next.pdf", pages(6));
   fs.copyFileSync(copy, file);
   await expect(page.locator("#toast")).toHaveText("Reloaded \u201cwatched.pdf\u201d: the file changed.");
   await expect(page.locator("#page-count")).toHaveText("/ 6");
   await expect(page.locator("#page-input")).toHaveValue("3");
+  await expect(page.locator(".page.held")).toHaveCount(0);
+  await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
+  expect(await page.evaluate(() => (window as unknown as { blankFrames: number }).blankFrames)).toBe(0);
 
   fs.writeFileSync(file, "%PDF-1.7\nbroken\n");
   await expect(page.locator("#toast")).toHaveText(
