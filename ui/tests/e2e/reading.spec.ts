@@ -272,6 +272,23 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await expect(page.locator("#tabs .tab.missing")).toHaveCount(0);
 });
 
+test("a page drawn after its file changed on disk says why it could not be displayed", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "kept.pdf", pages(30));
+  await viewer.launch([file]);
+  await expect(page.locator('.page[data-page="1"] canvas.base')).toHaveCount(1);
+  await page.locator("#btn-more").click();
+  await page.locator("#menu-auto-reload").click();
+  await expect(page.locator("#menu-auto-reload")).toHaveAttribute("aria-checked", "false");
+
+  fs.copyFileSync(makePdf(viewer.dir, "other.pdf", pages(31)), file);
+  await page.locator("#page-input").fill("30");
+  await page.locator("#page-input").press("Enter");
+  await expect(page.locator('.page[data-page="30"]')).toHaveAttribute(
+    "data-failed",
+    "This page could not be displayed: the file was changed or removed on disk after it was opened. Open it again to see the new version.",
+  );
+});
+
 test("the properties dialog agrees with pdfinfo", async ({ page, viewer }) => {
   const file = outlinedPdf(viewer.dir);
   const info = Object.fromEntries(
