@@ -213,7 +213,8 @@ test("thumbnails render only near the view and navigate; the outline follows its
   await page.locator("#thumbs").focus();
   await page.keyboard.press("End");
   await expect(page.locator("#page-input")).toHaveValue("2000");
-  await expect(page.locator('#thumbs-content .thumb.current[data-page="2000"]')).toBeVisible();
+  // In view, with its picture: not merely made somewhere in the column.
+  await expect(page.locator('#thumbs-content .thumb.current[data-page="2000"] canvas')).toBeInViewport();
 
   await viewer.launch([outlined]);
   await expect(page.locator("#page-count")).toHaveText("/ 5");
