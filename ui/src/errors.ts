@@ -47,6 +47,15 @@ const SIGN_TEXTS: Record<string, string> = {
   invalid_request: BOX_MISSED,
 };
 
+const PAGE_FAILED = "This page could not be displayed";
+const PAGE_TEXTS: Record<string, string> = {
+  page_damaged: `${PAGE_FAILED}: it is damaged.`,
+  file_unreadable: `${PAGE_FAILED}: the file could not be read.`,
+  too_large: `${PAGE_FAILED}: it is too large to draw.`,
+};
+/** A page of a file changed on disk: the version opened can no longer be read from it. */
+const PAGE_FILE_CHANGED = `${PAGE_FAILED}: the file was changed or removed on disk after it was opened. Open it again to see the new version.`;
+
 export const noTextMessage =
   "This page has no text. If it is a scan, Recognize text (OCR) in the ⋯ menu makes its text searchable and copyable.";
 
@@ -70,4 +79,10 @@ export function taskErrorText(code: string): string {
 
 export function signErrorText(code: string): string {
   return lookup(SIGN_TEXTS, code) ?? writeErrorText(code);
+}
+
+/** The text on a page that failed to draw; `fileChanged` when its file is no longer the version shown. */
+export function pageErrorText(code: string, fileChanged: boolean): string {
+  if (fileChanged && (code === "page_damaged" || code === "file_unreadable")) return PAGE_FILE_CHANGED;
+  return lookup(PAGE_TEXTS, code) ?? `${PAGE_FAILED}.`;
 }

@@ -9,7 +9,8 @@ import { LinkPrompt, linkHost } from "../dialogs/link-prompt";
 import { ModalDialog } from "../dialogs/modal-dialog";
 import { Toast } from "../dialogs/toast";
 import { Tooltips } from "../dialogs/tooltip";
-import { noTextMessage } from "../errors";
+import { noTextMessage, pageErrorText } from "../errors";
+import { sameStamp } from "../shared/text";
 import type { DocTab } from "../tabs/doc-tab";
 import { TabsController } from "../tabs/tabs";
 import { PrintController, PrintFlow } from "../reading/print";
@@ -125,6 +126,13 @@ export class AppController implements ToolHost {
         this.viewer.requestUpdate(); // the prefetch of the shown pages' text and links
       },
     );
+    // A page of a file that changed on disk since it was opened says so.
+    this.viewer.explainFailure = async (code) => {
+      const tab = this.active;
+      if (!tab?.stamp) return pageErrorText(code, false);
+      const now = await backend.fileStamp(tab.path).catch(() => null);
+      return pageErrorText(code, now === null || !sameStamp(now, tab.stamp));
+    };
     this.dialog = new ModalDialog(el.dialog);
     this.dialog.onClosed = () => this.afterModal();
     this.prompt = new LinkPrompt(el.modal);
@@ -259,8 +267,8 @@ export class AppController implements ToolHost {
   setTabName(tab: DocTab): void {
     this.tabsCtl.setTabName(tab);
   }
-  showActive(focus: boolean): void {
-    this.tabsCtl.showActive(focus);
+  showActive(focus: boolean, reloaded = false): void {
+    this.tabsCtl.showActive(focus, reloaded);
   }
 
   // Saving a new version of a document, shared by every tool that writes one.
@@ -454,7 +462,7 @@ export class AppController implements ToolHost {
         tab.view = viewer.saveView();
         const focused = document.activeElement;
         const typing = focused instanceof HTMLInputElement || focused instanceof HTMLTextAreaElement;
-        tabs.showActive(!typing && !this.dialog.isOpen && !this.prompt.isOpen);
+        tabs.showActive(!typing && !this.dialog.isOpen && !this.prompt.isOpen, true);
       },
       toast: (text) => this.toast(text),
     });

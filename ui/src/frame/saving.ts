@@ -29,7 +29,7 @@ export interface SavingHost {
   dialogOpen(): boolean;
   toast(text: string): void;
   setTabName(tab: DocTab): void;
-  showActive(focus: boolean): void;
+  showActive(focus: boolean, reloaded?: boolean): void;
   openPaths(paths: readonly string[], activate: boolean, password: string | null): Promise<void>;
 }
 
@@ -181,7 +181,7 @@ export class SavingSteps {
       host.setTabName(tab);
       if (host.active === tab) {
         tab.view = host.viewer.saveView();
-        host.showActive(!host.dialogOpen());
+        host.showActive(!host.dialogOpen(), true);
       } else {
         tab.view = null;
       }

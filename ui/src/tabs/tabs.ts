@@ -194,6 +194,7 @@ export class TabsController {
       dismissable: false,
       onButton: async (value) => {
         if (value !== "open") return true;
+        backend.mark("password_entered");
         const typed = input.value;
         if (typed === "") {
           error.textContent = "Type the password, then choose Open.";
@@ -360,7 +361,8 @@ export class TabsController {
     this.app.parts.watch?.checkFile(tab);
   }
 
-  showActive(focus: boolean): void {
+  /** Shows the active tab; `reloaded` when it holds a new version of the document shown. */
+  showActive(focus: boolean, reloaded = false): void {
     const tab = this.active;
     if (!tab) return;
     const { app } = this;
@@ -369,7 +371,7 @@ export class TabsController {
     parts.data?.reset(tab.info.doc_id);
     parts.selection?.clear();
     parts.search?.close();
-    app.viewer.setDocument(tab.info, tab.view);
+    app.viewer.setDocument(tab.info, tab.view, reloaded);
     parts.sidebar?.setDocument(tab.info);
     app.onViewerState(app.viewer.state());
     const name = tabName(tab.info, tab.path);

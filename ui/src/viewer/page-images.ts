@@ -2,6 +2,7 @@
 // which order and at which priority, withdrawing what is no longer wanted and
 // drawing replies only when they are still the ones a page waits for.
 
+import { pageErrorText } from "../errors";
 import type { PageBox, PageLayout, Rotation } from "./layout";
 import { baseImageSize, nextRenderId, tileGrid, type TileRect } from "./render-math";
 import {
@@ -38,7 +39,6 @@ export const KEY_STREAM_MS = 500;
  */
 export const NEAR_REST_MS = 300;
 const TILE_MARGIN = 128;
-const FAILED_TEXT = "This page could not be displayed";
 
 export interface TileEntry {
   key: string;
@@ -72,6 +72,8 @@ export interface ImageHost {
   requestUpdate(): void;
   runUpdate(): void;
   firstPaint(): void;
+  /** The words shown on a page that could not be drawn, for the error's code. */
+  failureText(code: string): Promise<string>;
 }
 
 /**
@@ -247,6 +249,7 @@ export class PageImages {
     view.baseKey = key;
     view.el.classList.remove("failed");
     view.el.removeAttribute("title");
+    delete view.el.dataset.failed;
     if (!this.firstPaintDone && view.index === this.host.current) {
       this.firstPaintDone = true;
       requestAnimationFrame(() => this.host.firstPaint());
@@ -266,7 +269,14 @@ export class PageImages {
     }
     view.failedKey = key;
     view.el.classList.add("failed");
-    view.el.title = FAILED_TEXT;
+    const say = (text: string) => {
+      view.el.title = text;
+      view.el.dataset.failed = text;
+    };
+    say(pageErrorText(code, false));
+    void this.host.failureText(code).then((text) => {
+      if (this.host.views.get(view.index) === view && view.failedKey === key) say(text);
+    });
     console.warn(`page ${view.index + 1} could not be displayed: ${code}: ${errorDetail(err)}`);
     this.host.requestUpdate(); // the pages around may be waiting for this one
   }
@@ -356,6 +366,17 @@ export class PageImages {
     releaseCanvas(view.base);
     view.base = null;
     view.baseKey = null;
+  }
+
+  /** Forgets a view, its images kept where they are: what it waits for is withdrawn. */
+  detachView(view: PageView): void {
+    if (view.pendingBase) this.host.backend.cancelRender(view.pendingBase.id);
+    view.pendingBase = null;
+    for (const [key, entry] of [...view.tiles]) {
+      if (entry.pending !== null) this.host.backend.cancelRender(entry.pending);
+      view.tiles.delete(key);
+    }
+    if (this.host.views.get(view.index) === view) this.host.views.delete(view.index);
   }
 
   destroyView(view: PageView): void {

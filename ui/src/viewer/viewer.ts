@@ -28,7 +28,8 @@ import {
   type Rotation,
   type ZoomMode,
 } from "./layout";
-import { keyHoldMs, PageImages, type ImageHost, type PageView } from "./page-images";
+import { pageErrorText } from "../errors";
+import { keyHoldMs, PageImages, releaseCanvas, type ImageHost, type PageView } from "./page-images";
 import type {
   PageGeometry,
   PagePoint,
@@ -59,6 +60,8 @@ export class ViewerView implements ImageHost {
   dpr = 1;
   readonly views = new Map<number, PageView>();
   onVisible: ((first: number, last: number) => void) | null = null;
+  /** Says why a page could not be drawn; the frame knows whether its file changed since. */
+  explainFailure: (code: string) => Promise<string> = (code) => Promise.resolve(pageErrorText(code, false));
 
   private pinned: { page: number; top: number } | null = null;
   /** Where the last navigation key sent the view, until the view is moved otherwise. */
@@ -74,6 +77,8 @@ export class ViewerView implements ImageHost {
   private lastReport = "";
   private dprQuery: MediaQueryList | null = null;
   private readonly images: PageImages;
+  /** The last version's pages on screen, shown until the new version's are drawn. */
+  private held: HTMLElement[] = [];
 
   constructor(
     readonly scrollElement: HTMLElement,
@@ -125,7 +130,14 @@ export class ViewerView implements ImageHost {
     query.addEventListener("change", onChange);
   }
 
-  setDocument(info: ViewerDocument, view: ViewState | null): void {
+  /**
+   * Shows a document. `keepShown` is a new version of the shown one (a
+   * reload): the pages on screen stay over the new ones until those are
+   * drawn, so the view never shows a white sheet between the two versions.
+   */
+  setDocument(info: ViewerDocument, view: ViewState | null, keepShown = false): void {
+    this.dropHeld();
+    if (keepShown) this.holdShown();
     this.images.clearViews();
     this.pinned = null;
     this.keyTarget = null;
@@ -159,6 +171,7 @@ export class ViewerView implements ImageHost {
   }
 
   clear(): void {
+    this.dropHeld();
     this.images.clearViews();
     this.doc = null;
     this.layout = null;
@@ -288,6 +301,10 @@ export class ViewerView implements ImageHost {
     this.onFirstPaint();
   }
 
+  failureText(code: string): Promise<string> {
+    return this.explainFailure(code);
+  }
+
   private pinHolds(): boolean {
     return (
       !!this.pinned &&
@@ -300,6 +317,44 @@ export class ViewerView implements ImageHost {
   private overlayKeyOf(index: number): string {
     const box = this.layout?.pages[index];
     return `${this.overlayVersion}|${this.rotation}|${box?.w ?? 0}x${box?.h ?? 0}`;
+  }
+
+  /** Takes the drawn pages on screen out of the view, kept as they are above what comes. */
+  private holdShown(): void {
+    const s = this.scrollElement;
+    const top = s.scrollTop;
+    const bottom = top + this.viewportHeight;
+    for (const view of [...this.views.values()]) {
+      const box = this.layout?.pages[view.index];
+      if (!view.base || !box || box.y + box.h <= top || box.y >= bottom) continue;
+      this.images.detachView(view);
+      view.el.classList.add("held");
+      view.el.removeAttribute("role");
+      view.el.removeAttribute("aria-label");
+      this.held.push(view.el);
+    }
+  }
+
+  private dropHeld(): void {
+    for (const el of this.held) {
+      for (const canvas of Array.from(el.querySelectorAll("canvas"))) releaseCanvas(canvas);
+      el.remove();
+    }
+    this.held = [];
+  }
+
+  /** The held pages go in the frame that shows every page on screen drawn (or failed). */
+  private releaseHeldWhenDrawn(visible: [number, number] | null): void {
+    if (this.held.length === 0 || !visible) return;
+    for (let i = visible[0]; i <= visible[1]; i++) {
+      const view = this.views.get(i);
+      if (!view || (!view.base && view.failedKey === null)) return;
+    }
+    const held = this.held;
+    requestAnimationFrame(() => {
+      if (this.held !== held) return;
+      this.dropHeld();
+    });
   }
 
   private createView(index: number): PageView {
@@ -370,6 +425,7 @@ export class ViewerView implements ImageHost {
       width: this.viewportWidth,
       height: vh,
     });
+    this.releaseHeldWhenDrawn(visible);
   }
 
   private report(): void {

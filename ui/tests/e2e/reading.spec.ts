@@ -213,7 +213,8 @@ test("thumbnails render only near the view and navigate; the outline follows its
   await page.locator("#thumbs").focus();
   await page.keyboard.press("End");
   await expect(page.locator("#page-input")).toHaveValue("2000");
-  await expect(page.locator('#thumbs-content .thumb.current[data-page="2000"]')).toBeVisible();
+  // In view, with its picture: not merely made somewhere in the column.
+  await expect(page.locator('#thumbs-content .thumb.current[data-page="2000"] canvas')).toBeInViewport();
 
   await viewer.launch([outlined]);
   await expect(page.locator("#page-count")).toHaveText("/ 5");
@@ -238,11 +239,27 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await page.locator("#page-input").press("Enter");
   await expect(page.locator("#page-input")).toHaveValue("3");
 
+  await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
+  // Every frame until the new version is drawn shows page 3 with a picture:
+  // the last version's until the new one's comes, never a white sheet.
+  await page.evaluate(() => {
+    const w = window as unknown as { blankFrames: number };
+    w.blankFrames = 0;
+    const look = () => {
+      if (document.querySelectorAll('.page[data-page="3"] canvas.base').length === 0) w.blankFrames++;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+
   const copy = makePdf(viewer.dir, "next.pdf", pages(6));
   fs.copyFileSync(copy, file);
   await expect(page.locator("#toast")).toHaveText("Reloaded \u201cwatched.pdf\u201d: the file changed.");
   await expect(page.locator("#page-count")).toHaveText("/ 6");
   await expect(page.locator("#page-input")).toHaveValue("3");
+  await expect(page.locator(".page.held")).toHaveCount(0);
+  await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
+  expect(await page.evaluate(() => (window as unknown as { blankFrames: number }).blankFrames)).toBe(0);
 
   fs.writeFileSync(file, "%PDF-1.7\nbroken\n");
   await expect(page.locator("#toast")).toHaveText(
@@ -254,6 +271,23 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await expect(page.locator("#tabs .tab.missing")).toHaveCount(1);
   fs.copyFileSync(copy, file);
   await expect(page.locator("#tabs .tab.missing")).toHaveCount(0);
+});
+
+test("a page drawn after its file changed on disk says why it could not be displayed", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "kept.pdf", pages(30));
+  await viewer.launch([file]);
+  await expect(page.locator('.page[data-page="1"] canvas.base')).toHaveCount(1);
+  await page.locator("#btn-more").click();
+  await page.locator("#menu-auto-reload").click();
+  await expect(page.locator("#menu-auto-reload")).toHaveAttribute("aria-checked", "false");
+
+  fs.copyFileSync(makePdf(viewer.dir, "other.pdf", pages(31)), file);
+  await page.locator("#page-input").fill("30");
+  await page.locator("#page-input").press("Enter");
+  await expect(page.locator('.page[data-page="30"]')).toHaveAttribute(
+    "data-failed",
+    "This page could not be displayed: the file was changed or removed on disk after it was opened. Open it again to see the new version.",
+  );
 });
 
 test("the properties dialog agrees with pdfinfo", async ({ page, viewer }) => {
