@@ -40,7 +40,7 @@ TEST(FormatReal, Cases) {
 TEST(WriteObject, ByteForms) {
   struct Case {
     PdfValue value;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {PdfValue(), "null"},
       {PdfValue::boolean(true), "true"},
@@ -62,10 +62,12 @@ TEST(WriteObject, ByteForms) {
       {PdfValue::name("x-_.*+y"), "/x-_.*+y"},
       {PdfValue::name("(/)"), "/#28#2F#29"},
       {PdfValue::name("\xC3\xA9t\xC3\xA9"), "/#C3#A9t#C3#A9"},
-      {PdfValue::string("Hi"), "<4869>"},
+      {PdfValue::string("Hi"), "(Hi)"},
       {PdfValue::string("Hi", true), "<4869>"},
-      {PdfValue::string(""), "<>"},
-      {PdfValue::string(std::string("\x00\xff", 2)), "<00FF>"},
+      {PdfValue::string(""), "()"},
+      {PdfValue::string("", true), "<>"},
+      {PdfValue::string(std::string("\x00\xff", 2)), std::string("(\x00\xff)", 4)},
+      {PdfValue::string(std::string("\x00\xff", 2), true), "<00FF>"},
       {PdfValue(PdfArray{}), "[]"},
       {PdfValue(PdfArray{PdfValue::integer(1), PdfValue::name("A"), PdfValue(PdfArray{})}), "[1 /A []]"},
       {PdfValue(PdfDict{}), "<<>>"},
@@ -81,14 +83,14 @@ TEST(WriteObject, ByteForms) {
 // Incremental updates write string digits in lower case, nested ones and
 // those in a stream's dictionary too; name escapes keep upper case.
 TEST(WriteObject, LowerCaseStringDigits) {
-  const PdfValue value(dict_of({{"T", PdfValue::string("\xab\xcd")},
-                                {"K", PdfValue(PdfArray{PdfValue::string("\xef", true)})},
+  const PdfValue value(dict_of({{"T", PdfValue::string("\xab\xcd", true)},
+                                {"K", PdfValue(PdfArray{PdfValue::string("\xef", true), PdfValue::string("ab")})},
                                 {"N", PdfValue::name("\xc3\xa9")}}));
   Bytes out;
   write_object(value, out, HexCase::lower);
-  EXPECT_EQ(std::string(out.begin(), out.end()), "<</T <abcd> /K [<ef>] /N /#C3#A9 >>");
-  const Bytes body =
-      write_indirect_object(PdfValue(make_stream(dict_of({{"ID", PdfValue::string("\xff")}}), bytes("x"))), HexCase::lower);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "<</T <abcd> /K [<ef> (ab)] /N /#C3#A9 >>");
+  const Bytes body = write_indirect_object(
+      PdfValue(make_stream(dict_of({{"ID", PdfValue::string("\xff", true)}}), bytes("x"))), HexCase::lower);
   EXPECT_EQ(std::string(body.begin(), body.end()), "<</ID <ff> /Length 1 >>\nstream\nx\nendstream");
 }
 
