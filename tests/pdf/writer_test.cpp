@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <regex>
+#include <set>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -11,6 +14,8 @@ namespace vl::pdf {
 namespace {
 
 using test::bytes;
+using test::quote;
+using test::run;
 using test::text;
 
 std::string written(const PdfValue& v) {
@@ -290,6 +295,116 @@ TEST(WriteDocument, SharedStreamDataAndPiecesWriteTheSameFile) {
   auto r = write_document_to(copy, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::write_failed);
+}
+
+// Text in literal strings with every character a writer must escape, on
+// each of many pages' annotations: packed into object streams by qpdf.
+Bytes literal_strings_source(const test::TempDir& dir) {
+  std::string body = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  auto add = [&](const std::string& object) {
+    offsets.push_back(body.size());
+    body += std::to_string(offsets.size()) + " 0 obj\n" + object + "\nendobj\n";
+  };
+  constexpr int pages = 60, notes = 20;
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += std::to_string(3 + p * (notes + 1)) + " 0 R ";
+  add("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+  for (int p = 0; p < pages; ++p) {
+    std::string annots;
+    const int page = 3 + p * (notes + 1);
+    for (int n = 1; n <= notes; ++n) annots += std::to_string(page + n) + " 0 R ";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [" + annots + "] >>");
+    for (int n = 1; n <= notes; ++n)
+      add("<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /T (Reviewer " + std::to_string(n) +
+          ") /Contents (Note " + std::to_string(p) + "." + std::to_string(n) +
+          ": see \\(a\\) and \\\\ the path C:\\\\dir\\r\\nnext line, 50\\% done) >>");
+  }
+  const std::size_t xref = body.size();
+  body += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    body += line;
+  }
+  body += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n";
+  test::write_file(dir / "strings-classic.pdf", bytes(body));
+  EXPECT_EQ(run("qpdf --object-streams=generate " + quote(dir / "strings-classic.pdf") + " " +
+                quote(dir / "strings.pdf")).status, 0);
+  return test::read_file(dir / "strings.pdf");
+}
+
+// Whole saves and one-page extracts of files whose objects sit in object
+// streams: each as compact as qpdf's copy of the same file, its object and
+// cross-reference streams deflated, sound to qpdf, and every object read
+// back as the source holds it (strings in their own form).
+TEST(WriteDocument, SavesOfObjectStreamFilesStayCompact) {
+  test::TempDir dir;
+  struct Source {
+    std::string what;
+    Bytes bytes;
+  };
+  std::vector<Source> sources;
+  sources.push_back({"literal strings", literal_strings_source(dir)});
+  for (const char* sample : {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+                             "/usr/share/doc/libtasn1-doc/libtasn1.pdf"}) {
+    if (!std::filesystem::exists(sample)) continue;
+    const auto packed = dir / "packed.pdf";
+    ASSERT_EQ(run("qpdf --object-streams=generate " + quote(sample) + " " + quote(packed)).status, 0);
+    sources.push_back({sample, test::read_file(packed)});
+  }
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.what);
+    test::write_file(dir / "source.pdf", source.bytes);
+    // qpdf's copy of the same file, for the size a save should come to.
+    ASSERT_EQ(run("qpdf --object-streams=generate " + quote(dir / "source.pdf") + " " + quote(dir / "peer.pdf")).status,
+              0);
+    const auto peer_size = std::filesystem::file_size(dir / "peer.pdf");
+    auto parsed = parse_document(source.bytes);
+    ASSERT_TRUE(parsed) << parsed.error().detail;
+    auto base = std::make_shared<const ObjectStore>(std::move(*parsed));
+    auto extract = assemble_pages(*base, {{nullptr, base->page_list().at(0), -1}});
+    ASSERT_TRUE(extract) << extract.error().detail;
+    for (const auto& [kind, store] : {std::pair{"whole", &*base}, std::pair{"first page", static_cast<const ObjectStore*>(&*extract)}}) {
+      SCOPED_TRACE(kind);
+      auto out = write_document(*store);
+      ASSERT_TRUE(out) << out.error().detail;
+      const auto path = dir / "out.pdf";
+      test::write_file(path, *out);
+      const auto check = run("qpdf --check " + quote(path));
+      EXPECT_EQ(check.status, 0) << check.output;
+      if (store == &*base) EXPECT_LE(out->size(), peer_size * 11 / 10) << "qpdf's copy: " << peer_size;
+      else EXPECT_LT(out->size(), peer_size);
+      // Every object and cross-reference stream deflated.
+      const std::string xref = run("qpdf --show-xref " + quote(path)).output;
+      std::set<std::string> containers;
+      const std::regex member("compressed; stream = ([0-9]+)");
+      for (auto it = std::sregex_iterator(xref.begin(), xref.end(), member); it != std::sregex_iterator(); ++it)
+        containers.insert((*it)[1]);
+      EXPECT_FALSE(containers.empty()) << xref;
+      for (const std::string& num : containers) {
+        const std::string shown = run("qpdf --show-object=" + num + " " + quote(path)).output;
+        EXPECT_NE(shown.find("/Type /ObjStm"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("/Filter /FlateDecode"), std::string::npos) << shown;
+      }
+      const std::string raw = text(*out);
+      const std::size_t xref_at = raw.rfind("/Type /XRef");
+      ASSERT_NE(xref_at, std::string::npos);
+      const std::string xref_dict = raw.substr(raw.rfind("obj", xref_at), raw.find("stream", xref_at) - xref_at);
+      EXPECT_NE(xref_dict.find("/Filter /FlateDecode"), std::string::npos) << xref_dict;
+      // Read back, the objects are the ones saved, strings in their form.
+      auto again = parse_document(*out);
+      ASSERT_TRUE(again) << again.error().detail;
+      ASSERT_EQ(again->objects.size(), store->objects.size());
+      for (const auto& [ref, value] : store->objects) {
+        const PdfValue* other = again->find(ref);
+        ASSERT_TRUE(other) << ref.num;
+        if (!value.as_stream()) EXPECT_EQ(*other, value) << ref.num;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// Encrypted stream data read a piece at a time: every piece, from any offset
+// and in any order, is the bytes the whole data decrypts to.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include "core/pdf/crypto.hpp"
+#include "core/pdf/decrypt.hpp"
+#include "tests/pdf/helpers.hpp"
+
+namespace vl::pdf {
+namespace {
+
+using detail::DecryptedSource;
+
+// Encrypted data somewhere inside a larger file.
+class FileBytes : public ByteSource {
+ public:
+  explicit FileBytes(Bytes data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
+    std::memcpy(out.data(), data_.data() + offset, out.size());
+    return true;
+  }
+
+ private:
+  Bytes data_;
+};
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+struct Case {
+  const char* what;
+  DecryptedSource::Cipher cipher;
+  std::size_t plain_size;
+  // How the data is encrypted: with valid padding, or as whole blocks whose
+  // last one ends in `bad_pad` (no valid padding), or cut `cut` bytes short
+  // of its last block, or extended by a partial block.
+  enum class Shape { padded, bad_padding, partial_block_after, shorter_than_iv } shape = Shape::padded;
+  std::uint8_t bad_pad = 0;
+};
+
+// The encrypted bytes of `plain` for `c`, and what reading them must give.
+std::pair<Bytes, Bytes> encrypted(const Case& c, const Bytes& key, const Bytes& plain) {
+  if (c.cipher == DecryptedSource::Cipher::rc4) {
+    Bytes data = plain;
+    detail::rc4(key, data.data(), data.size());
+    return {data, plain};
+  }
+  const EVP_CIPHER* aes = c.cipher == DecryptedSource::Cipher::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  Bytes iv = pattern(16, 99);
+  Bytes data = iv;
+  switch (c.shape) {
+    case Case::Shape::padded:
+      EXPECT_TRUE(detail::aes_encrypt(aes, key.data(), iv.data(), plain, true, data));
+      return {data, plain};
+    case Case::Shape::bad_padding: {
+      // Whole blocks whose last byte is no valid padding: kept whole, as
+      // decrypting the data whole keeps them.
+      Bytes blocks = plain;
+      blocks.back() = c.bad_pad;
+      EXPECT_TRUE(detail::aes_encrypt(aes, key.data(), iv.data(), blocks, false, data));
+      return {data, blocks};
+    }
+    case Case::Shape::partial_block_after:
+      EXPECT_TRUE(detail::aes_encrypt(aes, key.data(), iv.data(), plain, true, data));
+      data.insert(data.end(), {1, 2, 3, 4, 5});
+      return {data, plain};
+    case Case::Shape::shorter_than_iv: return {Bytes(iv.begin(), iv.begin() + 10), Bytes{}};
+  }
+  return {};
+}
+
+TEST(DecryptedReading, PiecesReadAsTheWholeDataDecrypts) {
+  using C = DecryptedSource::Cipher;
+  using S = Case::Shape;
+  const Case cases[] = {
+      {"AES-256, empty", C::aes256, 0},
+      {"AES-256, one byte", C::aes256, 1},
+      {"AES-256, one short of a block", C::aes256, 15},
+      {"AES-256, one block (a whole padding block follows)", C::aes256, 16},
+      {"AES-256, a block and a byte", C::aes256, 17},
+      {"AES-256, two blocks", C::aes256, 32},
+      {"AES-256, many blocks", C::aes256, 5000},
+      {"AES-128, across blocks", C::aes128, 1001},
+      {"AES-256, padding byte over 16", C::aes256, 48, S::bad_padding, 17},
+      {"AES-256, padding byte 0", C::aes256, 48, S::bad_padding, 0},
+      // Ends in 02 after a byte that is not 02: no valid padding either.
+      {"AES-256, padding bytes that differ", C::aes256, 32, S::bad_padding, 2},
+      {"AES-256, a partial block after the last", C::aes256, 40, S::partial_block_after},
+      {"AES-256, shorter than its IV", C::aes256, 0, S::shorter_than_iv},
+      {"RC4, empty", C::rc4, 0},
+      {"RC4, many bytes", C::rc4, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes key = pattern(c.cipher == C::aes256 ? 32 : 16, 1);
+    Bytes plain = pattern(c.plain_size, 2);
+    if (c.shape == S::bad_padding && c.bad_pad == 2) plain[plain.size() - 2] = 7;
+    auto [data, expected] = encrypted(c, key, plain);
+    // The data lies 100 bytes into the file, with bytes after it.
+    Bytes file(100, 'x');
+    file.insert(file.end(), data.begin(), data.end());
+    file.insert(file.end(), 50, 'y');
+    const DecryptedSource source(std::make_shared<FileBytes>(file), 100, data.size(), c.cipher, key);
+    ASSERT_EQ(source.size(), expected.size());
+
+    // Pieces of every size around the block, in order, backwards and shuffled.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                              std::size_t{33}, std::size_t{4096}, expected.size() + 1}) {
+      std::vector<std::size_t> starts;
+      for (std::size_t at = 0; at < expected.size(); at += piece) starts.push_back(at);
+      for (int order = 0; order < 3; ++order) {
+        if (order == 1) std::reverse(starts.begin(), starts.end());
+        if (order == 2) std::shuffle(starts.begin(), starts.end(), std::mt19937(static_cast<unsigned>(piece)));
+        Bytes got(expected.size(), 0xEE);
+        for (std::size_t at : starts) {
+          const std::size_t n = std::min(piece, expected.size() - at);
+          ASSERT_TRUE(source.read(at, std::span(got).subspan(at, n))) << "piece " << piece << " at " << at;
+        }
+        ASSERT_EQ(got, expected) << "pieces of " << piece << ", order " << order;
+      }
+    }
+    // Nothing past the plain data, not even into the padding.
+    std::uint8_t byte;
+    EXPECT_FALSE(source.read(expected.size(), std::span(&byte, 1)));
+    EXPECT_TRUE(source.read(expected.size(), std::span(&byte, 0)));
+  }
+}
+
+// Data the file no longer holds whole fails to read, never reads short.
+TEST(DecryptedReading, DataCutShortFailsToRead) {
+  const Bytes key = pattern(32, 1), plain = pattern(100, 2);
+  Bytes data = pattern(16, 3);
+  ASSERT_TRUE(detail::aes_encrypt(EVP_aes_256_cbc(), key.data(), data.data(), plain, true, data));
+  const std::uint64_t length = data.size();
+  data.resize(data.size() - 20);
+  for (auto cipher : {DecryptedSource::Cipher::aes256, DecryptedSource::Cipher::rc4}) {
+    const DecryptedSource source(std::make_shared<FileBytes>(data), 0, length, cipher, key);
+    Bytes all(static_cast<std::size_t>(source.size()));
+    EXPECT_FALSE(source.read(0, all));
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
