@@ -153,5 +153,80 @@ TEST(DecryptedReading, DataCutShortFailsToRead) {
   }
 }
 
+// A stream whose data stays in the file, encrypted, decodes as the same
+// data held decrypted decodes: inflated as it is read, a piece at a time,
+// across pieces of the file and blocks of the cipher, then through the rest
+// of its filters; data cut short, damaged or over the limit too.
+TEST(DecryptedReading, StreamsDecodeAsTheirDataDecryptedWhole) {
+  const Bytes key = pattern(32, 4);
+  // Random bytes as hexadecimal, deflated: 2.6 MiB of raw data, over two
+  // of the pieces a decoder reads.
+  const Bytes samples = pattern(2300000, 5);
+  std::string hex;
+  for (std::uint8_t b : samples) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  const Bytes deflated = *flate_compress(test::bytes(hex), 1);
+  ASSERT_GT(deflated.size(), 2u << 20);
+  // Rows of 100 bytes under the PNG Up predictor, deflated.
+  Bytes rows;
+  for (int r = 0; r < 3000; ++r) {
+    rows.push_back(2);
+    for (int k = 0; k < 100; ++k) rows.push_back(static_cast<std::uint8_t>(r * 7 + k));
+  }
+  const Bytes predicted = *flate_compress(rows, 6);
+
+  struct Data {
+    const char* what;
+    std::string filter;
+    Bytes raw;
+    std::size_t limit = 64u << 20;
+  };
+  PdfDict up;
+  up.set("Predictor", PdfValue::integer(12));
+  up.set("Columns", PdfValue::integer(100));
+  const Data data[] = {
+      {"Flate, then ASCIIHex", "[/FlateDecode /ASCIIHexDecode]", deflated},
+      {"Flate with a predictor", "/FlateDecode", predicted},
+      {"Flate cut short", "/FlateDecode", Bytes(deflated.begin(), deflated.begin() + 1500000)},
+      {"Flate with a damaged tail", "/FlateDecode",
+       [&] {
+         Bytes b = deflated;
+         for (std::size_t i = b.size() - 5000; i < b.size(); ++i) b[i] = 0xFF;
+         return b;
+       }()},
+      {"Flate over the limit", "/FlateDecode", deflated, 1u << 20},
+      {"no filter", "", Bytes(deflated.begin(), deflated.begin() + 100000)},
+  };
+  for (const Data& d : data) {
+    for (auto cipher : {DecryptedSource::Cipher::aes256, DecryptedSource::Cipher::rc4}) {
+      SCOPED_TRACE(std::string(d.what) + (cipher == DecryptedSource::Cipher::rc4 ? ", RC4" : ", AES-256"));
+      Bytes encrypted = pattern(16, 6);
+      if (cipher == DecryptedSource::Cipher::rc4) {
+        encrypted = d.raw;
+        detail::rc4(key, encrypted.data(), encrypted.size());
+      } else {
+        ASSERT_TRUE(detail::aes_encrypt(EVP_aes_256_cbc(), key.data(), encrypted.data(), d.raw, true, encrypted));
+      }
+      Bytes file(7, '%');
+      file.insert(file.end(), encrypted.begin(), encrypted.end());
+      auto plain = std::make_shared<DecryptedSource>(std::make_shared<FileBytes>(file), 7, encrypted.size(), cipher, key);
+      PdfDict dict;
+      if (!d.filter.empty()) dict.set("Filter", *parse_value(test::bytes(d.filter)));
+      if (d.raw == predicted) dict.set("DecodeParms", PdfValue(up));
+      PdfStream in_file(dict, {});
+      in_file.left_out = plain->size();
+      in_file.source = plain;
+      const PdfStream held(dict, d.raw);
+      auto got = decode_stream(in_file, d.limit);
+      auto expected = decode_stream(held, d.limit);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? expected.error().detail : got.error().detail);
+      if (got) EXPECT_TRUE(*got == *expected) << got->size() << " against " << expected->size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf
