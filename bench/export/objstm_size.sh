@@ -5,8 +5,8 @@
 # page, as the organiser saves it) against qpdf's copy, and page 1 extracted
 # against qpdf's extract of it. Prints each output's size and our ratio, then
 # the times (bench/interleave.py: interleaved runs, medians of CPU, wall and
-# peak memory, and our ratios to qpdf). The file is the PDF manuals on this
-# machine, repeated to about 2.5 MB.
+# peak memory, and our ratios to qpdf). The file (6,000 pages, about 2 MB) is
+# made here.
 #
 #   bench/export/objstm_size.sh [build-dir] [runs]
 set -euo pipefail
@@ -16,17 +16,34 @@ runs="${2:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-manuals=()
-for f in /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf /usr/share/doc/libtasn1-doc/libtasn1.pdf; do
-  [ -f "$f" ] && manuals+=("$f")
-done
-[ "${#manuals[@]}" -gt 0 ] || { echo "no PDF manuals found on this machine"; exit 1; }
-pages=()
-while :; do
-  pages+=("${manuals[@]}")
-  qpdf --empty --pages "${pages[@]}" -- "$work/plain.pdf"
-  [ "$(stat -c %s "$work/plain.pdf")" -ge 2500000 ] && break
-done
+# Pages of text (deflated content), each with notes and an outline item
+# whose texts are literal strings, as word processors write them; qpdf puts
+# every object that is not a stream into object streams.
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work/plain.pdf" 6000 <<'PY'
+import sys, zlib
+from pdf_file import PdfFile
+path, pages = sys.argv[1], int(sys.argv[2])
+notes = 4
+page_num = lambda p: 4 + p * (notes + 3)  # page, content, outline item, notes
+with PdfFile(path) as pdf:
+    pdf.obj(b"<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R /PageMode /UseOutlines >>")
+    pdf.obj(b"<< /Type /Pages /Count %d /Kids [%s] >>" % (pages, b" ".join(b"%d 0 R" % page_num(p) for p in range(pages))))
+    pdf.obj(b"<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>" % (page_num(0) + 2, page_num(pages - 1) + 2, pages))
+    for p in range(pages):
+        n = page_num(p)
+        annots = b" ".join(b"%d 0 R" % (n + 3 + k) for k in range(notes))
+        pdf.obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Annots [%s] "
+                b"/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>" % (n + 1, annots))
+        text = b" ".join(b"(Line %d of page %d, with ordinary running text in it.) '" % (k, p) for k in range(30))
+        data = zlib.compress(b"BT /F1 11 Tf 60 750 Td 16 TL " + text + b" ET")
+        pdf.stream(b"/Filter /FlateDecode", data)
+        links = (b"/Prev %d 0 R " % (n - notes - 1) if p else b"") + (b"/Next %d 0 R " % (page_num(p + 1) + 2) if p + 1 < pages else b"")
+        pdf.obj(b"<< /Title (Chapter %d: notes \(draft\) on page %d) /Parent 3 0 R %s/Dest [%d 0 R /XYZ 0 792 0] >>" % (p + 1, p + 1, links, n))
+        for k in range(notes):
+            pdf.obj(b"<< /Type /Annot /Subtype /Text /Rect [%d 700 %d 720] /T (Reviewer %d) /M (D:20240101120000Z) "
+                    b"/Contents (Note %d on page %d: see section \(%d\) and the path C:\\\\docs\\\\draft.txt) >>" % (100 + 30 * k, 120 + 30 * k, k, k, p, k))
+    pdf.trailer(b"/Root 1 0 R")
+PY
 qpdf --object-streams=generate "$work/plain.pdf" "$work/source.pdf"
 n="$(qpdf --show-npages "$work/source.pdf")"
 echo "source: $(stat -c %s "$work/source.pdf") bytes, $n pages, objects in object streams"
