@@ -672,7 +672,8 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // and page tree as they are), the store is read lazily (see ObjectTable):
 // at open only the cross-reference data, the trailer, the encryption and
 // the page tree are read, and each other object when first asked for
-// (strings and stream data of an encrypted file decrypted then). An object
+// (strings and small stream data of an encrypted file decrypted then; its
+// large stream data stays in the file, decrypted as it is read). An object
 // that does not read then is missing, noted in its table's late_repairs();
 // the whole parse would have looked for it by a scan of the file. A file
 // whose data must be mended is parsed whole, as parse_document reads it.

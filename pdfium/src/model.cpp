@@ -260,6 +260,9 @@ constexpr int64_t decrypted_offsets = int64_t{1} << 62;
 // out 4 KiB at a time so that a stop is seen soon.
 struct DecryptedData {
   std::shared_ptr<const pdf::ByteSource> source;
+  // The document's file: a read that fails counts there, as a failed read
+  // of the file does, so that nothing drawn from it is kept.
+  FileSource* file = nullptr;
   std::uint64_t size = 0;
   std::uint64_t block_start = 0;
   size_t block_len = 0;
@@ -279,7 +282,11 @@ int decrypted_next(fz_context* c, fz_stream* stm, size_t) {
       read = d->source->read(pos, std::span(d->block, n));
     } catch (...) {
     }
-    if (!read) fz_throw(c, FZ_ERROR_GENERIC, "file read failed");
+    if (!read) {
+      d->file->read_failed = true;
+      ++d->file->read_failures;
+      fz_throw(c, FZ_ERROR_GENERIC, "file read failed");
+    }
     d->block_start = pos;
     d->block_len = n;
   }
@@ -512,6 +519,9 @@ fz_stream* open_decrypted(fz_context* c, fz_stream* file, int64_t num) {
   if (!data) fz_throw(c, FZ_ERROR_MEMORY, "no memory for stream data");
   data->source = s->source;
   data->size = s->left_out;
+  // Every document shown through the model reads its file through a
+  // FileSource (open_source, document.cpp).
+  data->file = static_cast<FileSource*>(file->state);
   fz_stream* stm = nullptr;
   fz_try(c) {
     // The state is dropped by the stream only once the stream is made.

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -336,6 +339,25 @@ Bytes literal_strings_source(const test::TempDir& dir) {
   return test::read_file(dir / "strings.pdf");
 }
 
+// The objects of a file as qpdf reads them (stream dictionaries without
+// their data), but for object and cross-reference streams.
+std::map<std::string, nlohmann::json> objects_read_by_qpdf(const std::filesystem::path& file) {
+  const auto r = run("qpdf --json --json-key=qpdf " + quote(file));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::map<std::string, nlohmann::json> out;
+  const auto json = nlohmann::json::parse(r.output, nullptr, false);
+  if (json.is_discarded() || !json.contains("qpdf")) return out;
+  for (const auto& [key, value] : json["qpdf"][1].items()) {
+    if (key == "trailer") continue;
+    if (value.contains("stream")) {
+      const std::string type = value["stream"]["dict"].value("/Type", "");
+      if (type == "/ObjStm" || type == "/XRef") continue;
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
 // Whole saves and one-page extracts of files whose objects sit in object
 // streams: each as compact as qpdf's copy of the same file, its object and
 // cross-reference streams deflated, sound to qpdf, and every object read
@@ -394,6 +416,16 @@ TEST(WriteDocument, SavesOfObjectStreamFilesStayCompact) {
       ASSERT_NE(xref_at, std::string::npos);
       const std::string xref_dict = raw.substr(raw.rfind("obj", xref_at), raw.find("stream", xref_at) - xref_at);
       EXPECT_NE(xref_dict.find("/Filter /FlateDecode"), std::string::npos) << xref_dict;
+      // qpdf reads every object of a whole save as it reads the source's.
+      if (store == &*base) {
+        const auto ours = objects_read_by_qpdf(path), theirs = objects_read_by_qpdf(dir / "source.pdf");
+        EXPECT_EQ(ours.size(), theirs.size());
+        for (const auto& [key, value] : theirs) {
+          auto found = ours.find(key);
+          if (found == ours.end()) ADD_FAILURE() << key << " missing";
+          else EXPECT_EQ(found->second, value) << key;
+        }
+      }
       // Read back, the objects are the ones saved, strings in their form.
       auto again = parse_document(*out);
       ASSERT_TRUE(again) << again.error().detail;
