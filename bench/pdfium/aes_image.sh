@@ -7,6 +7,12 @@
 # unprotected is timed the same way for reference. The image is 100 MB of
 # random samples, so nothing compresses and every byte is decrypted.
 #
+# At load 10 on 8 cores, two cores pinned: the AES-256 file's first page took
+# 0.43-0.54 x mutool's CPU at 1.00 x its peak (124 MiB), the plain file's
+# 0.66 x at 0.99 x (5-7 runs). With the decrypted data held whole (by the
+# model, and copied for MuPDF) the build before took 1.40 x mutool and
+# 314 MiB in the same run.
+#
 #   bench/pdfium/aes_image.sh [build-dir] [runs] [cores]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
