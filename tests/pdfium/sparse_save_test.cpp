@@ -158,8 +158,7 @@ TEST_F(SparseSave, PagesImportedFromAClosedDocumentKeepTheirData) {
 // An encrypted file's large image stays in the file and is decrypted as it is
 // read, by the page drawn and by the saves: each draws as the plain file
 // draws, and saves (keeping the protection, and without it) read back the
-// same. qpdf deflates the image as it encrypts it, so the data is decoded
-// through its filter as it is decrypted.
+// same.
 TEST_F(SparseSave, AnEncryptedLargeImageDrawsAndSavesAsThePlainFile) {
   const std::string big = random_bytes(512 * 512, 7), small = random_bytes(512 * 512, 8);
   const std::string plain_path = temp_path("encrypted-plain.pdf");
@@ -170,18 +169,22 @@ TEST_F(SparseSave, AnEncryptedLargeImageDrawsAndSavesAsThePlainFile) {
   ASSERT_TRUE(plain_page);
   const std::vector<uint8_t> expected = render(plain_page, 300, 300, 0, 0, 300, 300, 0, 0);
   FPDF_ClosePage(plain_page);
+  // As qpdf protects it (deflating the image) and as mutool does (keeping
+  // it as it is).
   struct Protection {
     const char* what;
-    const char* qpdf_args;
+    const char* command;  // before the input and output files
   } protections[] = {
-      {"AES-256", "--encrypt u o 256 --"},
-      {"AES-128", "--encrypt u o 128 --use-aes=y --"},
-      {"RC4-128", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --"},
+      {"AES-256 by qpdf", "qpdf --encrypt u o 256 --"},
+      {"AES-128 by qpdf", "qpdf --encrypt u o 128 --use-aes=y --"},
+      {"RC4-128 by qpdf", "qpdf --allow-weak-crypto --encrypt u o 128 --use-aes=n --"},
+      {"AES-256 by mutool", "mutool clean -E aes-256 -U u -O o"},
+      {"RC4-40 by mutool", "mutool clean -E rc4-40 -U u -O o"},
   };
   for (const Protection& p : protections) {
     SCOPED_TRACE(p.what);
     const std::string path = temp_path("encrypted-image.pdf");
-    ASSERT_EQ(run(std::string("qpdf ") + p.qpdf_args + " " + plain_path + " " + path), 0);
+    ASSERT_EQ(run(std::string(p.command) + " " + plain_path + " " + path), 0);
     Reader reader(read_file(path));
     FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&reader.access, "u");
     ASSERT_TRUE(doc);
