@@ -409,14 +409,21 @@ bool DecryptedSource::read_aes(std::uint64_t offset, std::span<std::uint8_t> out
 
 bool DecryptedSource::read_rc4(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::lock_guard lock(mutex_);
-  if (!rc4_ || offset < rc4_at_) {
-    rc4_ = std::make_unique<Rc4>(key_);
-    rc4_at_ = 0;
+  // The key stream nearest before `offset`, else a fresh one in place of
+  // the one used least lately.
+  int use = -1;
+  for (int k = 0; k < 2; ++k)
+    if (rc4_[k].stream && rc4_[k].at <= offset && (use < 0 || rc4_[k].at > rc4_[use].at)) use = k;
+  if (use < 0) {
+    use = 1;
+    rc4_[use] = {std::make_unique<Rc4>(key_), 0};
   }
+  if (use == 1) std::swap(rc4_[0], rc4_[1]);
+  Rc4At& state = rc4_[0];
   if (!file_->read(offset_ + offset, out)) return false;
-  rc4_->skip(offset - rc4_at_);
-  rc4_->apply(out.data(), out.size());
-  rc4_at_ = offset + out.size();
+  state.stream->skip(offset - state.at);
+  state.stream->apply(out.data(), out.size());
+  state.at = offset + out.size();
   return true;
 }
 

@@ -44,10 +44,15 @@ class DecryptedSource final : public ByteSource {
   std::uint64_t offset_ = 0, length_ = 0, size_ = 0;
   Cipher cipher_;
   Bytes key_;
-  // The RC4 key stream where the last read left it.
+  // The RC4 key stream where the last two reads left it: two readers going
+  // through the data at once (a page drawn, a save copying it) each go on
+  // from their own place rather than start again from the first byte.
+  struct Rc4At {
+    std::unique_ptr<Rc4> stream;
+    std::uint64_t at = 0;
+  };
   mutable std::mutex mutex_;
-  mutable std::unique_ptr<Rc4> rc4_;  // guarded by mutex_
-  mutable std::uint64_t rc4_at_ = 0;  // guarded by mutex_
+  mutable Rc4At rc4_[2];  // guarded by mutex_; [0] the latest used
 };
 
 class Decryptor {

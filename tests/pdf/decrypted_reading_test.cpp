@@ -116,14 +116,25 @@ TEST(DecryptedReading, PiecesReadAsTheWholeDataDecrypts) {
     const DecryptedSource source(std::make_shared<FileBytes>(file), 100, data.size(), c.cipher, key);
     ASSERT_EQ(source.size(), expected.size());
 
-    // Pieces of every size around the block, in order, backwards and shuffled.
+    // Pieces of every size around the block, in order, backwards, shuffled,
+    // and as two readers going through the data at once.
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                               std::size_t{33}, std::size_t{4096}, expected.size() + 1}) {
       std::vector<std::size_t> starts;
       for (std::size_t at = 0; at < expected.size(); at += piece) starts.push_back(at);
-      for (int order = 0; order < 3; ++order) {
+      for (int order = 0; order < 4; ++order) {
         if (order == 1) std::reverse(starts.begin(), starts.end());
         if (order == 2) std::shuffle(starts.begin(), starts.end(), std::mt19937(static_cast<unsigned>(piece)));
+        if (order == 3) {
+          std::sort(starts.begin(), starts.end());
+          std::vector<std::size_t> two;
+          const std::size_t half = (starts.size() + 1) / 2;
+          for (std::size_t k = 0; k < half; ++k) {
+            two.push_back(starts[k]);
+            if (half + k < starts.size()) two.push_back(starts[half + k]);
+          }
+          starts = two;
+        }
         Bytes got(expected.size(), 0xEE);
         for (std::size_t at : starts) {
           const std::size_t n = std::min(piece, expected.size() - at);
