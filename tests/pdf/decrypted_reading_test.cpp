@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "core/pdf/crypto.hpp"
 #include "core/pdf/decrypt.hpp"
@@ -147,6 +149,43 @@ TEST(DecryptedReading, PiecesReadAsTheWholeDataDecrypts) {
     std::uint8_t byte;
     EXPECT_FALSE(source.read(expected.size(), std::span(&byte, 1)));
     EXPECT_TRUE(source.read(expected.size(), std::span(&byte, 0)));
+  }
+}
+
+// Many threads reading one stream's data at once, each from places of its
+// own (pages drawn while a save copies the data): every piece is right.
+TEST(DecryptedReading, ReadersAtOnceEachReadTheirOwnBytes) {
+  const Bytes key = pattern(16, 1), plain = pattern(200000, 2);
+  for (auto cipher : {DecryptedSource::Cipher::aes128, DecryptedSource::Cipher::rc4}) {
+    Bytes data = pattern(16, 3);
+    if (cipher == DecryptedSource::Cipher::rc4) {
+      data = plain;
+      detail::rc4(key, data.data(), data.size());
+    } else {
+      ASSERT_TRUE(detail::aes_encrypt(EVP_aes_128_cbc(), key.data(), data.data(), plain, true, data));
+    }
+    const DecryptedSource source(std::make_shared<FileBytes>(data), 0, data.size(), cipher, key);
+    ASSERT_EQ(source.size(), plain.size());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 8; ++t) {
+      readers.emplace_back([&, t] {
+        std::mt19937 gen(t);
+        Bytes piece;
+        // Half the readers go through the data in order, half jump about.
+        std::size_t at = gen() % plain.size();
+        for (int r = 0; r < 200; ++r) {
+          const std::size_t n = 1 + gen() % 5000;
+          if (t % 2 == 1) at = gen() % plain.size();
+          if (at + n > plain.size()) at = 0;
+          piece.resize(n);
+          if (!source.read(at, piece) || !std::equal(piece.begin(), piece.end(), plain.begin() + at)) ++wrong;
+          at += n;
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
   }
 }
 
