@@ -8,8 +8,8 @@
 # peak memory, and our ratios to qpdf). The file (6,000 pages, about 2 MB) is
 # made here.
 #
-# At load 15 on 8 cores: the whole export wrote 2,068,303 bytes against
-# qpdf's 2,081,639 (0.994 x) in 0.52 x its CPU and 0.63 x its peak (5 runs);
+# At load 7 on 8 cores: the whole export wrote 2,055,601 bytes against
+# qpdf's 2,081,639 (0.987 x) in 0.48 x its CPU and 0.63 x its peak (5 runs);
 # page 1 extracted 1,129 bytes against 1,003. With object and
 # cross-reference streams written uncompressed and every string as hex, the
 # build before wrote 11,015,887 bytes (5.29 x) and 2,226 for page 1.
