@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -106,21 +107,41 @@ bool aes_decrypt(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::u
   return true;
 }
 
-void rc4(ByteView key, std::uint8_t* data, std::size_t size) {
-  std::uint8_t s[256];
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<std::uint8_t>(i);
+Rc4::Rc4(ByteView key) {
+  for (int i = 0; i < 256; ++i) s_[i] = static_cast<std::uint8_t>(i);
   if (key.empty()) return;
   for (unsigned i = 0, j = 0; i < 256; ++i) {
-    j = (j + s[i] + key[i % key.size()]) & 0xFF;
-    std::swap(s[i], s[j]);
+    j = (j + s_[i] + key[i % key.size()]) & 0xFF;
+    std::swap(s_[i], s_[j]);
   }
-  unsigned i = 0, j = 0;
+}
+
+Rc4::~Rc4() { OPENSSL_cleanse(s_, sizeof s_); }
+
+void Rc4::apply(std::uint8_t* data, std::size_t size) {
+  unsigned i = i_, j = j_;
   for (std::size_t k = 0; k < size; ++k) {
     i = (i + 1) & 0xFF;
-    j = (j + s[i]) & 0xFF;
-    std::swap(s[i], s[j]);
-    data[k] ^= s[(s[i] + s[j]) & 0xFF];
+    j = (j + s_[i]) & 0xFF;
+    std::swap(s_[i], s_[j]);
+    data[k] ^= s_[(s_[i] + s_[j]) & 0xFF];
   }
+  i_ = i;
+  j_ = j;
+}
+
+void Rc4::skip(std::uint64_t count) {
+  std::uint8_t sink[4096];
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof sink));
+    apply(sink, n);
+    count -= n;
+  }
+}
+
+void rc4(ByteView key, std::uint8_t* data, std::size_t size) {
+  if (key.empty()) return;
+  Rc4(key).apply(data, size);
 }
 
 }  // namespace vl::pdf::detail

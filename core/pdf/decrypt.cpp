@@ -218,21 +218,22 @@ bool Decryptor::authenticate_r6(const std::string& password, bool owner) {
   return found;
 }
 
+// Algorithm 1: a key per object; AES-256 uses the file key itself.
+Bytes Decryptor::object_key(ObjectRef ref, Method method) const {
+  if (method == Method::aes256) return key_;
+  Bytes input = key_;
+  for (int k = 0; k < 3; ++k) input.push_back(static_cast<std::uint8_t>(ref.num >> (8 * k)));
+  for (int k = 0; k < 2; ++k) input.push_back(static_cast<std::uint8_t>(ref.gen >> (8 * k)));
+  if (method == Method::aes128) input.insert(input.end(), {'s', 'A', 'l', 'T'});
+  Bytes key = md5(input);
+  wipe(input);
+  key.resize(std::min<std::size_t>(key_.size() + 5, 16));
+  return key;
+}
+
 void Decryptor::crypt_bytes(ObjectRef ref, Method method, Bytes& data, bool encrypt) const {
   if (method == Method::none) return;
-  Bytes key;
-  if (method == Method::aes256) {
-    key = key_;
-  } else {
-    // Algorithm 1: a key per object.
-    Bytes input = key_;
-    for (int k = 0; k < 3; ++k) input.push_back(static_cast<std::uint8_t>(ref.num >> (8 * k)));
-    for (int k = 0; k < 2; ++k) input.push_back(static_cast<std::uint8_t>(ref.gen >> (8 * k)));
-    if (method == Method::aes128) input.insert(input.end(), {'s', 'A', 'l', 'T'});
-    key = md5(input);
-    wipe(input);
-    key.resize(std::min<std::size_t>(key_.size() + 5, 16));
-  }
+  Bytes key = object_key(ref, method);
   struct WipeKey {
     Bytes& key;
     ~WipeKey() { wipe(key); }
@@ -298,12 +299,31 @@ void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth, bool encryp
         const std::string* name = p ? p->get_name("Name") : nullptr;
         method = method_for(name ? *name : "Identity");
       }
+      if (!encrypt && !s.held()) {
+        decrypt_in_source(ref, method, s);
+        break;
+      }
       s.own_data();
       crypt_bytes(ref, method, s.data, encrypt);
       break;
     }
     default: break;
   }
+}
+
+void Decryptor::decrypt_in_source(ObjectRef ref, Method method, PdfStream& s) const {
+  // Without a source the data was never read and there is nothing to read
+  // it from; it stays as it is, as data that does not decrypt does.
+  if (method == Method::none || !s.source) return;
+  const DecryptedSource::Cipher cipher = method == Method::rc4      ? DecryptedSource::Cipher::rc4
+                                         : method == Method::aes128 ? DecryptedSource::Cipher::aes128
+                                                                    : DecryptedSource::Cipher::aes256;
+  auto plain = std::make_shared<DecryptedSource>(s.source, s.source_offset, s.left_out, cipher,
+                                                 object_key(ref, method));
+  s.left_out = plain->size();
+  s.source_offset = 0;
+  s.source = s.left_out > 0 ? std::move(plain) : nullptr;
+  s.data.clear();
 }
 
 void Decryptor::walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth, bool encrypt) const {
@@ -319,5 +339,92 @@ void Decryptor::walk_dict(ObjectRef ref, PdfDict& dict, unsigned depth, bool enc
 void Decryptor::decrypt_object(ObjectRef ref, PdfValue& value) const { walk(ref, value, 0, false); }
 
 void Decryptor::encrypt_object(ObjectRef ref, PdfValue& value) const { walk(ref, value, 0, true); }
+
+// ---------------------------------------------------------------- sources
+
+namespace {
+
+constexpr std::uint64_t kBlock = 16;
+
+const EVP_CIPHER* aes_cipher(DecryptedSource::Cipher cipher) {
+  return cipher == DecryptedSource::Cipher::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+}
+
+}  // namespace
+
+DecryptedSource::DecryptedSource(std::shared_ptr<const ByteSource> file, std::uint64_t offset, std::uint64_t length,
+                                 Cipher cipher, Bytes key)
+    : file_(std::move(file)), offset_(offset), length_(length), cipher_(cipher), key_(std::move(key)) {
+  if (cipher_ == Cipher::rc4) {
+    size_ = length_;
+    return;
+  }
+  // The IV, then whole blocks (a partial block at the end is dropped); the
+  // last block says how much of it is padding.
+  if (length_ < kBlock) return;
+  const std::uint64_t body = (length_ - kBlock) / kBlock * kBlock;
+  size_ = body;
+  if (body == 0) return;
+  std::uint8_t tail[2 * kBlock];
+  Bytes last;
+  if (!file_->read(offset_ + body - kBlock, tail) ||
+      !aes_decrypt(aes_cipher(cipher_), key_.data(), tail, ByteView(tail + kBlock, kBlock), false, last) ||
+      last.size() != kBlock)
+    return;  // read as whole blocks; a read of the data fails the same way
+  const std::uint8_t pad = last.back();
+  if (pad >= 1 && pad <= kBlock &&
+      std::all_of(last.end() - pad, last.end(), [pad](std::uint8_t b) { return b == pad; }))
+    size_ = body - pad;
+  wipe(last);
+}
+
+DecryptedSource::~DecryptedSource() { wipe(key_); }
+
+bool DecryptedSource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > size_ || out.size() > size_ - offset) return false;
+  if (out.empty()) return true;
+  return cipher_ == Cipher::rc4 ? read_rc4(offset, out) : read_aes(offset, out);
+}
+
+bool DecryptedSource::read_aes(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  // Plain block k is cipher block k decrypted and XORed with cipher block
+  // k - 1 (the IV for block 0), which lies just before it in the file.
+  const std::uint64_t first = offset / kBlock, last = (offset + out.size() - 1) / kBlock;
+  const std::size_t blocks = static_cast<std::size_t>(last - first + 1);
+  Bytes cipher_text, plain;
+  try {
+    cipher_text.resize((blocks + 1) * kBlock);
+    plain.reserve(blocks * kBlock + kBlock);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!file_->read(offset_ + first * kBlock, cipher_text)) return false;
+  const bool done = aes_decrypt(aes_cipher(cipher_), key_.data(), cipher_text.data(),
+                                ByteView(cipher_text).subspan(kBlock), false, plain) &&
+                    plain.size() == blocks * kBlock;
+  if (done) std::memcpy(out.data(), plain.data() + (offset - first * kBlock), out.size());
+  wipe(plain);
+  return done;
+}
+
+bool DecryptedSource::read_rc4(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::lock_guard lock(mutex_);
+  // The key stream nearest before `offset`, else a fresh one in place of
+  // the one used least lately.
+  int use = -1;
+  for (int k = 0; k < 2; ++k)
+    if (rc4_[k].stream && rc4_[k].at <= offset && (use < 0 || rc4_[k].at > rc4_[use].at)) use = k;
+  if (use < 0) {
+    use = 1;
+    rc4_[use] = {std::make_unique<Rc4>(key_), 0};
+  }
+  if (use == 1) std::swap(rc4_[0], rc4_[1]);
+  Rc4At& state = rc4_[0];
+  if (!file_->read(offset_ + offset, out)) return false;
+  state.stream->skip(offset - state.at);
+  state.stream->apply(out.data(), out.size());
+  state.at = offset + out.size();
+  return true;
+}
 
 }  // namespace vl::pdf::detail

@@ -16,6 +16,11 @@ namespace vl::pdf {
 namespace {
 
 constexpr std::size_t objects_per_stream = 100;
+// Object and cross-reference streams are deflated at zlib's level 9: on
+// 2.6 MB of page, outline and note dictionaries in streams of 100 objects it
+// took 0.86 x the time of the default level 6 for 4 % less (1.4 % less, the
+// same time, on a manual's 42 KB).
+constexpr int structure_level = 9;
 
 // The file as it is written: whole in `buf` when there is no sink, else
 // handed to the sink in pieces of about 1 MiB, large stream data straight
@@ -262,9 +267,11 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
     dict.set("Type", PdfValue::name("ObjStm"));
     dict.set("N", PdfValue::integer(static_cast<std::int64_t>(end - begin)));
     dict.set("First", PdfValue::integer(static_cast<std::int64_t>(header.size())));
+    dict.set("Filter", PdfValue::name("FlateDecode"));
     header.insert(header.end(), body.begin(), body.end());
+    Bytes packed_data = VL_TRY(flate_compress(header, structure_level));
     slots[stream_num] = {1, out.pos(), 0};
-    VL_TRY(write_top_level({stream_num, 0}, PdfValue(make_stream(std::move(dict), std::move(header))), out));
+    VL_TRY(write_top_level({stream_num, 0}, PdfValue(make_stream(std::move(dict), std::move(packed_data))), out));
   }
 
   PdfDict trailer;
@@ -289,23 +296,40 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
     for (const auto& [num, slot] : slots)
       if (slot.type == 1 && slot.field2 > 0xFFFFFFFFull)
         return pdf_fail("file too large for a cross-reference stream (4 GiB or more)");
-    Bytes data;
-    data.reserve(slots.size() * 7);
+    // Rows of 1 + 4 + 2 bytes, each after the PNG Up filter's type byte and
+    // as its difference from the row before: the offsets of neighbouring
+    // rows share their high bytes, which then deflate to almost nothing.
+    constexpr std::size_t row = 7;
+    Bytes rows;
+    rows.reserve(slots.size() * row);
     PdfArray index;
     for (auto [first, count] : runs()) {
       index.push_back(PdfValue::integer(first));
       index.push_back(PdfValue::integer(count));
     }
     for (const auto& [num, slot] : slots) {
-      data.push_back(slot.type);
-      put_be(data, slot.field2, 4);
-      put_be(data, slot.field3, 2);
+      rows.push_back(slot.type);
+      put_be(rows, slot.field2, 4);
+      put_be(rows, slot.field3, 2);
     }
+    Bytes filtered;
+    filtered.reserve(slots.size() * (row + 1));
+    for (std::size_t at = 0; at < rows.size(); at += row) {
+      filtered.push_back(2);  // Up
+      for (std::size_t k = 0; k < row; ++k)
+        filtered.push_back(static_cast<std::uint8_t>(rows[at + k] - (at >= row ? rows[at - row + k] : 0)));
+    }
+    Bytes data = VL_TRY(flate_compress(filtered, structure_level));
     PdfDict dict;
     dict.set("Type", PdfValue::name("XRef"));
     dict.set("Size", PdfValue::integer(std::int64_t{xref_num} + 1));
     dict.set("W", PdfValue(PdfArray{PdfValue::integer(1), PdfValue::integer(4), PdfValue::integer(2)}));
     dict.set("Index", PdfValue(std::move(index)));
+    dict.set("Filter", PdfValue::name("FlateDecode"));
+    PdfDict parms;
+    parms.set("Predictor", PdfValue::integer(12));
+    parms.set("Columns", PdfValue::integer(static_cast<std::int64_t>(row)));
+    dict.set("DecodeParms", PdfValue(std::move(parms)));
     for (auto& [key, value] : trailer) dict.set(key, value);
     VL_TRY(write_top_level({xref_num, 0}, PdfValue(make_stream(std::move(dict), std::move(data))), out));
   } else {

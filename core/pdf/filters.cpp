@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/pdf/byte_source.hpp"
 #include "core/pdf/lexer.hpp"
 #include "core/pdf/pdf.hpp"
 
@@ -13,13 +14,66 @@ namespace {
 
 PdfResult<Bytes> too_large() { return pdf_fail("decoded stream larger than allowed"); }
 
-PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit) {
+// The raw data of a stream handed to a decoder: whole, or a piece at a time
+// from where the stream left it (its source, decrypting as it reads), so
+// that data inflated as it is read is never held whole beside what it
+// inflates to (a 100 MB image stream was, decrypted, beside its decoding).
+class RawInput {
+ public:
+  explicit RawInput(ByteView whole) : piece_(whole), total_(whole.size()) {}
+  explicit RawInput(const PdfStream& stream) : stream_(&stream), total_(stream.left_out) {}
+
+  std::uint64_t total() const { return total_; }
+  bool done() const { return stream_ ? read_ == total_ : handed_; }
+  // The next piece; empty once done.
+  Result<ByteView> next() {
+    if (!stream_) {
+      if (handed_) return ByteView{};
+      handed_ = true;
+      return piece_;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total_ - read_));
+    buffer_.resize(n);
+    if (n > 0 && !stream_->source->read(stream_->source_offset + read_, buffer_))
+      return fail(ErrorCode::file_unreadable, "the file could no longer be read");
+    read_ += n;
+    return ByteView(buffer_);
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const PdfStream* stream_ = nullptr;
+  ByteView piece_;
+  bool handed_ = false;
+  Bytes buffer_;
+  std::uint64_t total_ = 0, read_ = 0;
+};
+
+PdfResult<Bytes> flate_decode(RawInput& in, std::size_t limit) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return pdf_fail("zlib initialisation failed");
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  // Input handed to zlib in pieces it can count (32 bits) until done.
+  ByteView pending;
+  auto feed = [&]() -> Result<bool> {
+    if (z.avail_in > 0) return true;
+    if (pending.empty()) {
+      if (in.done()) return false;
+      pending = VL_TRY(in.next());
+      if (pending.empty()) return false;
+    }
+    const std::size_t n = std::min<std::size_t>(pending.size(), UINT32_MAX);
+    z.next_in = const_cast<Bytef*>(pending.data());
+    z.avail_in = static_cast<uInt>(n);
+    pending = pending.subspan(n);
+    return true;
+  };
   Bytes out;
-  out.resize(std::min<std::size_t>(limit, std::max<std::size_t>(in.size() * 4, 1024)));
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+  out.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit, std::max<std::uint64_t>(in.total() * 4, 1024))));
   std::size_t produced = 0;
   int rc = Z_OK;
   for (;;) {
@@ -29,22 +83,23 @@ PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit) {
         unsigned char probe;
         z.next_out = &probe;
         z.avail_out = 1;
-        rc = inflate(&z, Z_NO_FLUSH);
-        inflateEnd(&z);
+        do {
+          rc = inflate(&z, Z_NO_FLUSH);
+        } while (z.avail_out == 1 && rc == Z_BUF_ERROR && VL_TRY(feed()));
         if (z.avail_out == 0) return too_large();
         out.resize(produced);
         return out;
       }
       out.resize(std::min(limit, out.size() * 2));
     }
+    const bool more = VL_TRY(feed());
     z.next_out = out.data() + produced;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
     rc = inflate(&z, Z_NO_FLUSH);
     produced = out.size() - z.avail_out;
     if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated: keep what came out
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && !more) break;  // truncated: keep what came out
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      inflateEnd(&z);
       if (produced > 0) {  // damaged tail: keep what came out, as readers do
         out.resize(produced);
         return out;
@@ -52,9 +107,13 @@ PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit) {
       return pdf_fail("flate data is corrupt");
     }
   }
-  inflateEnd(&z);
   out.resize(produced);
   return out;
+}
+
+PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit) {
+  RawInput whole(in);
+  return flate_decode(whole, limit);
 }
 
 PdfResult<Bytes> lzw_decode(ByteView in, std::size_t limit, bool early_change) {
@@ -364,16 +423,25 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
   } else {
     return pdf_fail("filter is not a name");
   }
-  // Data left in the file is read for this decoding only.
+  // Data left in the file is read for this decoding only; inflated as it
+  // is read where Flate comes first, as it mostly does.
   if (stream.data_size() > limit && chain.empty()) return too_large();
-  Bytes read;
-  if (!stream.held()) read = VL_TRY(stream.read_data());
-  const ByteView raw = stream.held() ? stream.bytes() : ByteView(read);
-  if (chain.empty()) return read.empty() ? Bytes(raw.begin(), raw.end()) : std::move(read);
   Bytes current;
-  ByteView input = raw;
-  for (const auto& [name, p] : chain) {
-    auto out = apply_filter(name, p, input, limit);
+  std::size_t first = 0;
+  if (!stream.held() && stream.source && !chain.empty() &&
+      (chain[0].first == "FlateDecode" || chain[0].first == "Fl")) {
+    RawInput pieces(stream);
+    current = VL_TRY(flate_decode(pieces, limit));
+    current = VL_TRY(apply_predictor(std::move(current), predictor_params(chain[0].second)));
+    first = 1;
+  } else if (!stream.held()) {
+    current = VL_TRY(stream.read_data());
+  } else if (chain.empty()) {
+    return Bytes(stream.bytes().begin(), stream.bytes().end());
+  }
+  ByteView input = stream.held() ? stream.bytes() : ByteView(current);
+  for (std::size_t i = first; i < chain.size(); ++i) {
+    auto out = apply_filter(chain[i].first, chain[i].second, input, limit);
     if (!out) return out;
     current = std::move(*out);
     input = current;

@@ -242,6 +242,10 @@ class DocParser {
   bool endstream_listed_ = false;
   std::optional<detail::Decryptor> decryptor_;
   std::optional<ObjectRef> encrypt_ref_;
+  // Stream data the image left in the file stays there once the file is
+  // known to be encrypted, decrypted as it is read (detail::DecryptedSource):
+  // for objects a lazy store reads after open.
+  bool decrypt_as_read_ = false;
 };
 
 void DocParser::read_header() {
@@ -562,8 +566,8 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     const std::uint64_t in_image = options_.image ? image_offset(extent->first) : 0;
     if (options_.image && options_.image->leaves_out(in_image, in_image + length)) {
       // Data the image left in the file stays there, but for what is read
-      // as structure or decrypted here.
-      if (structure || read_whole_ || decryptor_ || trailer_.has("Encrypt")) {
+      // as structure or decrypted whole here (see decrypt_as_read_).
+      if (structure || read_whole_ || (!decrypt_as_read_ && (decryptor_ || trailer_.has("Encrypt")))) {
         if (!options_.image->restore(in_image, in_image + length)) return pdf_fail("the file could no longer be read");
       } else {
         stream.left_out = length;
@@ -2245,6 +2249,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
 
   auto decrypting = p.set_up_decryption();
   if (!decrypting) return std::unexpected(decrypting.error());
+  p.decrypt_as_read_ = p.decryptor_.has_value();
   if (p.store_.recovered) return std::nullopt;
   p.store_.objects.clear();
   for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "DL", "F",

@@ -48,7 +48,7 @@
 //              checked_next_object_number, ends_with_xref_stream,
 //              xref_subsections;
 //              write_document (whole file: compact object streams + xref
-//              stream, or classic table), write_document_to (the same to a
+//              stream, both deflated, or classic table), write_document_to (the same to a
 //              ByteSink in pieces); find_bytes.
 //   Security   encrypt_document (standard handler V5 R6, AES-256); random bytes
 //              come from vl::random_bytes (core/base/random.hpp).
@@ -150,7 +150,7 @@ struct PdfReal {
 
 struct PdfString {
   std::string bytes;
-  bool hex = false;  // the form it was read in; the writer always writes hex
+  bool hex = false;  // the form it was read in, which the writers keep
   bool operator==(const PdfString&) const = default;
 };
 
@@ -682,7 +682,8 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // and page tree as they are), the store is read lazily (see ObjectTable):
 // at open only the cross-reference data, the trailer, the encryption and
 // the page tree are read, and each other object when first asked for
-// (strings and stream data of an encrypted file decrypted then). An object
+// (strings and small stream data of an encrypted file decrypted then; its
+// large stream data stays in the file, decrypted as it is read). An object
 // that does not read then is missing, noted in its table's late_repairs();
 // the whole parse would have looked for it by a scan of the file. A file
 // whose data must be mended is parsed whole, as parse_document reads it.
@@ -899,7 +900,9 @@ PdfResult<IncrementalResult> write_incremental_update_after(std::uint64_t file_s
 
 // Whole file from a store. With xref_form stream and no Encrypt entry, objects
 // go into object streams of at most 100; otherwise every object is written at
-// top level, followed by a table or a cross-reference stream.
+// top level, followed by a table or a cross-reference stream. Object and
+// cross-reference streams are deflated (the latter with the PNG Up
+// predictor); strings keep the form they were read in.
 PdfResult<Bytes> write_document(const ObjectStore& store);
 // The same file handed to `sink` in pieces as it is written (large stream
 // data as its own piece, straight from the store), never held whole; the

@@ -31,6 +31,29 @@ void write_name(std::string_view name, Bytes& out) {
   }
 }
 
+// A string in the literal form it was read in (or made in): every byte as
+// it is but for the three that delimit or escape, and the ends of lines,
+// which a reader would otherwise take as one LF. Writing every string as hex
+// doubled a file's text: an 816 KB file's one-page extract came to 101.7 MB
+// with its object streams left uncompressed.
+void write_literal(std::string_view s, Bytes& out) {
+  out.push_back('(');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '(':
+      case ')':
+      case '\\':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      case '\r': append(out, "\\r"); break;
+      case '\n': append(out, "\\n"); break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back(')');
+}
+
 void write_value(const PdfValue& value, Bytes& out, const char* hex);
 
 void write_dict(const PdfDict& dict, Bytes& out, const char* hex) {
@@ -57,6 +80,10 @@ void write_value(const PdfValue& value, Bytes& out, const char* hex) {
     case PdfKind::name: write_name(value.as_name()->bytes, out); break;
     case PdfKind::string: {
       const std::string& s = value.as_string()->bytes;
+      if (!value.as_string()->hex) {
+        write_literal(s, out);
+        break;
+      }
       std::size_t at = out.size();
       out.resize(at + 2 * s.size() + 2);
       std::uint8_t* p = out.data() + at;

@@ -52,7 +52,8 @@ struct SignOptions {
 
 // "D:YYYYMMDDHHmmSS+HH'mm'" of local seconds (Unix seconds plus the offset).
 std::string pdf_date(std::int64_t local_seconds, std::int32_t offset_minutes);
-// Printable ASCII as it is, anything else as FE FF and UTF-16BE.
+// Printable ASCII as it is, anything else as FE FF and UTF-16BE; a hex
+// string, as the signature's texts and fields are written.
 pdf::PdfValue pdf_text_string(std::string_view text);
 // "(" text ")" with "\", "(" and ")" escaped, nothing else.
 std::string pdf_literal_string(std::string_view text);

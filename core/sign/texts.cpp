@@ -39,7 +39,7 @@ std::string appearance_date(std::int64_t local_seconds, std::int32_t offset_minu
 pdf::PdfValue pdf_text_string(std::string_view text) {
   bool printable = true;
   for (char c : text) printable = printable && c >= 0x20 && c <= 0x7E;
-  if (printable) return pdf::PdfValue::string(std::string(text));
+  if (printable) return pdf::PdfValue::string(std::string(text), true);
   std::string out = "\xFE\xFF";
   auto unit = [&](std::uint32_t u) {
     out.push_back(static_cast<char>(u >> 8));
@@ -56,7 +56,7 @@ pdf::PdfValue pdf_text_string(std::string_view text) {
       unit(static_cast<std::uint32_t>(c));
     }
   }
-  return pdf::PdfValue::string(std::move(out));
+  return pdf::PdfValue::string(std::move(out), true);
 }
 
 std::string pdf_literal_string(std::string_view text) {

@@ -155,7 +155,9 @@ ModelState* read_model(Document* d, bool same_pages) {
 // objects when first asked for (see the wrappers at the end). Stream data is
 // read where the model found it in the file (MuPDF decodes it there, with
 // the model's length), or handed over as the model holds it (an encrypted
-// file's data, decrypted). MuPDF's repairs are refused for such a document,
+// file's data, decrypted), or, for an encrypted file's data the model left
+// in the file, read through the model a piece at a time as MuPDF decodes it
+// (its offset is one of the decrypted offsets below). MuPDF's repairs are refused for such a document,
 // so nothing it reads later is a reading of its own. Building every object
 // at open made a file of 50,000 objects in one object stream take 1.2-9.7 s
 // and 200 MiB to open.
@@ -256,6 +258,70 @@ const pdf::ObjectStore* shown_store(pdf_document* doc) {
   return it == shown_docs().end() ? nullptr : it->second;
 }
 
+// ---------------------------------------------------------------- decrypted data
+
+// An encrypted file's stream data left in the file is handed to MuPDF as a
+// stream of its own, decrypted as MuPDF reads it: held whole (model and
+// MuPDF's copy), a 100 MB AES-256 image took 334 MiB to draw, against
+// 143 MiB for the same file read by MuPDF itself. MuPDF opens stream data
+// at the offset an entry gives, through one call the link sends here
+// (open_stream_data); these offsets, past any file, name the object instead.
+constexpr int64_t decrypted_offsets = int64_t{1} << 62;
+
+// As the file's own stream (document.cpp): 64 KiB read at a time, handed
+// out 4 KiB at a time so that a stop is seen soon.
+struct DecryptedData {
+  std::shared_ptr<const pdf::ByteSource> source;
+  // The document's file: a read that fails counts there, as a failed read
+  // of the file does, so that nothing drawn from it is kept.
+  FileSource* file = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t block_start = 0;
+  size_t block_len = 0;
+  unsigned char block[65536];
+};
+
+int decrypted_next(fz_context* c, fz_stream* stm, size_t) {
+  auto* d = static_cast<DecryptedData*>(stm->state);
+  if (work_stopped()) fz_throw(c, FZ_ERROR_ABORT, "work stopped");
+  const auto pos = static_cast<std::uint64_t>(stm->pos);
+  if (pos >= d->size) return EOF;
+  if (pos < d->block_start || pos >= d->block_start + d->block_len) {
+    const size_t n = static_cast<size_t>(std::min<std::uint64_t>(sizeof d->block, d->size - pos));
+    d->block_len = 0;
+    bool read = false;
+    try {
+      read = d->source->read(pos, std::span(d->block, n));
+    } catch (...) {
+    }
+    if (!read) {
+      d->file->read_failed = true;
+      ++d->file->read_failures;
+      fz_throw(c, FZ_ERROR_GENERIC, "file read failed");
+    }
+    d->block_start = pos;
+    d->block_len = n;
+  }
+  const size_t at = static_cast<size_t>(pos - d->block_start);
+  const size_t n = std::min<size_t>(4096, d->block_len - at);
+  stm->rp = d->block + at;
+  stm->wp = stm->rp + n;
+  stm->pos = static_cast<int64_t>(pos + n);
+  return *stm->rp++;
+}
+
+void decrypted_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
+  auto* d = static_cast<DecryptedData*>(stm->state);
+  const auto size = static_cast<int64_t>(d->size);
+  int64_t pos = offset;
+  if (whence == SEEK_CUR) pos = stm->pos - (stm->wp - stm->rp) + offset;
+  if (whence == SEEK_END) pos = size + offset;
+  stm->pos = std::clamp<int64_t>(pos, 0, size);
+  stm->rp = stm->wp = d->block;
+}
+
+void decrypted_drop(fz_context*, void* state) { delete static_cast<DecryptedData*>(state); }
+
 // The object MuPDF asked for, built from the model's object of that number
 // (the first generation: MuPDF keeps one per number). Call inside fz_try.
 pdf_obj* build_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& store, int num, int* gen,
@@ -285,6 +351,8 @@ pdf_obj* build_shown(fz_context* c, pdf_document* doc, const pdf::ObjectStore& s
         const pdf::ByteView data = s->bytes();
         x->stm_buf = fz_new_buffer_from_copied_data(c, data.data(), data.size());
       }
+    } else if (s->source) {
+      *stm_ofs = decrypted_offsets + num;
     }
   }
   fz_catch(c) {
@@ -443,6 +511,44 @@ void close_model_source(Document* d) {
   d->model_source.reset();
 }
 
+// The data of object `num` of the document shown over `file`, at a
+// decrypted offset; null when it is not a document shown through the model.
+fz_stream* open_decrypted(fz_context* c, fz_stream* file, int64_t num) {
+  const pdf::ObjectStore* store = nullptr;
+  {
+    std::lock_guard lock(shown_mutex);
+    for (const auto& [doc, shown] : shown_docs())
+      if (doc->file == file) store = shown;
+  }
+  if (!store) return nullptr;
+  const pdf::PdfStream* s = nullptr;
+  try {
+    auto it = store->objects.lower_bound(pdf::ObjectRef{static_cast<std::uint32_t>(num), 0});
+    if (it != store->objects.end() && it->first.num == static_cast<std::uint32_t>(num)) s = it->second.as_stream();
+  } catch (...) {
+  }
+  if (!s || s->held() || !s->source) fz_throw(c, FZ_ERROR_GENERIC, "no stream data");
+  DecryptedData* data = new (std::nothrow) DecryptedData;
+  if (!data) fz_throw(c, FZ_ERROR_MEMORY, "no memory for stream data");
+  data->source = s->source;
+  data->size = s->left_out;
+  // Every document shown through the model reads its file through a
+  // FileSource (open_source, document.cpp).
+  data->file = static_cast<FileSource*>(file->state);
+  fz_stream* stm = nullptr;
+  fz_try(c) {
+    // The state is dropped by the stream only once the stream is made.
+    stm = fz_new_stream(c, data, decrypted_next, nullptr);
+    stm->drop = decrypted_drop;
+    stm->seek = decrypted_seek;
+  }
+  fz_catch(c) {
+    delete data;
+    fz_rethrow(c);
+  }
+  return stm;
+}
+
 }  // namespace vlpdf
 
 // MuPDF parses an indirect object from the file in one place, for a table
@@ -459,6 +565,16 @@ void __real_pdf_repair_xref(fz_context*, pdf_document*);
 void __real_pdf_repair_obj_stms(fz_context*, pdf_document*);
 int __real_pdf_repair_obj(fz_context*, pdf_document*, pdf_lexbuf*, int64_t*, int*, pdf_obj**, pdf_obj**, pdf_obj**,
                           int64_t*, pdf_obj**);
+
+fz_stream* __real_fz_open_endstream_filter(fz_context*, fz_stream*, uint64_t, int64_t);
+
+// MuPDF opens a stream's data in the file here (pdf_open_raw_filter): at a
+// decrypted offset (build_shown) the data is the model's, decrypted as read.
+fz_stream* __wrap_fz_open_endstream_filter(fz_context* c, fz_stream* chain, uint64_t len, int64_t offset) {
+  if (offset >= vlpdf::decrypted_offsets)
+    if (fz_stream* stm = vlpdf::open_decrypted(c, chain, offset - vlpdf::decrypted_offsets)) return stm;
+  return __real_fz_open_endstream_filter(c, chain, len, offset);
+}
 
 pdf_obj* __wrap_pdf_parse_ind_obj(fz_context* c, pdf_document* doc, fz_stream* f, int* num, int* gen,
                                   int64_t* stm_ofs, int* try_repair) {

@@ -91,7 +91,7 @@ TEST(IncrementalUpdate, TableLayout) {
   std::size_t section = expected_objects.size();
   EXPECT_EQ(out.substr(section),
             "xref\n10 3\n0000000018 00000 n \n0000000055 00000 n \n0000000105 00000 n \n"
-            "trailer\n<</Root 1 0 R /ID [<61> <62>] /Size 13 /Prev 916 >>\nstartxref\n" +
+            "trailer\n<</Root 1 0 R /ID [(a) (b)] /Size 13 /Prev 916 >>\nstartxref\n" +
                 std::to_string(section) + "\n%%EOF\n");
 }
 

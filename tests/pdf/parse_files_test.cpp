@@ -135,7 +135,7 @@ TEST(ParseFiles, CompactLayoutPacksHundredsInOrder) {
   auto again = parse_document(*written);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->objects.size(), 250u);
-  EXPECT_EQ(*again->find({250, 0}), PdfValue::string("object 250", true));
+  EXPECT_EQ(*again->find({250, 0}), PdfValue::string("object 250"));
   EXPECT_EQ(text(*written).substr(0, 9), "%PDF-1.5\n");
 }
 

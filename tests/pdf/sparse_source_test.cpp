@@ -105,8 +105,10 @@ std::vector<SparseShape> sparse_shapes(const test::TempDir& dir) {
     out.push_back({what, test::text(test::read_file(to)), password, sparse});
   };
   through_qpdf("object streams", "--object-streams=generate", "", true);
-  through_qpdf("AES-256", "--encrypt u o 256 --", "u", false);
-  through_qpdf("RC4-128", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --", "u", false);
+  // An encrypted file's large data stays there too, decrypted as it is read.
+  through_qpdf("AES-256", "--encrypt u o 256 --", "u", true);
+  through_qpdf("AES-128", "--encrypt u o 128 --use-aes=y --", "u", true);
+  through_qpdf("RC4-128", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --", "u", true);
 
   // Data holding an object header is never left out.
   std::string with_header = pixels;

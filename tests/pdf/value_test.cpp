@@ -24,7 +24,7 @@ std::string roundtrip(std::string_view s) {
 TEST(ParseValue, ReadsSyntax) {
   struct Case {
     const char* input;
-    const char* written;
+    std::string written;
   } cases[] = {
       {"null", "null"},
       {"true", "true"},
@@ -37,10 +37,14 @@ TEST(ParseValue, ReadsSyntax) {
       {"99999999999999999999", "99999999999999999999"},  // too large for 64 bits: a real
       {"/A#42C", "/ABC"},
       {"/#", "/#23"},
-      {"(a\\(b\\)c)", "<6128622963>"},
-      {"(x\\n\\101\\\ny)", "<780A4179>"},
-      {"(a\r\nb)", "<610A62>"},
-      {"(nested (paren) ok)", "<6E65737465642028706172656E29206F6B>"},
+      // Strings keep their form: literal ones with every parenthesis,
+      // backslash and end of line escaped, whatever escapes they came with.
+      {"(a\\(b\\)c)", "(a\\(b\\)c)"},
+      {"(x\\n\\101\\\ny)", "(x\\nAy)"},
+      {"(a\r\nb)", "(a\\nb)"},
+      {"(a\rb\\r\\\\)", "(a\\nb\\r\\\\)"},
+      {"(nested (paren) ok)", "(nested \\(paren\\) ok)"},
+      {"(\\377\x01\t)", "(\xff\x01\t)"},
       {"<4 8 6>", "<4860>"},
       {"[1 2 R 3]", "[1 2 R 3]"},
       {"[1 2 3 R]", "[1 2 3 R]"},

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -11,6 +17,8 @@ namespace vl::pdf {
 namespace {
 
 using test::bytes;
+using test::quote;
+using test::run;
 using test::text;
 
 std::string written(const PdfValue& v) {
@@ -40,7 +48,7 @@ TEST(FormatReal, Cases) {
 TEST(WriteObject, ByteForms) {
   struct Case {
     PdfValue value;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {PdfValue(), "null"},
       {PdfValue::boolean(true), "true"},
@@ -62,10 +70,12 @@ TEST(WriteObject, ByteForms) {
       {PdfValue::name("x-_.*+y"), "/x-_.*+y"},
       {PdfValue::name("(/)"), "/#28#2F#29"},
       {PdfValue::name("\xC3\xA9t\xC3\xA9"), "/#C3#A9t#C3#A9"},
-      {PdfValue::string("Hi"), "<4869>"},
+      {PdfValue::string("Hi"), "(Hi)"},
       {PdfValue::string("Hi", true), "<4869>"},
-      {PdfValue::string(""), "<>"},
-      {PdfValue::string(std::string("\x00\xff", 2)), "<00FF>"},
+      {PdfValue::string(""), "()"},
+      {PdfValue::string("", true), "<>"},
+      {PdfValue::string(std::string("\x00\xff", 2)), std::string("(\x00\xff)", 4)},
+      {PdfValue::string(std::string("\x00\xff", 2), true), "<00FF>"},
       {PdfValue(PdfArray{}), "[]"},
       {PdfValue(PdfArray{PdfValue::integer(1), PdfValue::name("A"), PdfValue(PdfArray{})}), "[1 /A []]"},
       {PdfValue(PdfDict{}), "<<>>"},
@@ -81,14 +91,14 @@ TEST(WriteObject, ByteForms) {
 // Incremental updates write string digits in lower case, nested ones and
 // those in a stream's dictionary too; name escapes keep upper case.
 TEST(WriteObject, LowerCaseStringDigits) {
-  const PdfValue value(dict_of({{"T", PdfValue::string("\xab\xcd")},
-                                {"K", PdfValue(PdfArray{PdfValue::string("\xef", true)})},
+  const PdfValue value(dict_of({{"T", PdfValue::string("\xab\xcd", true)},
+                                {"K", PdfValue(PdfArray{PdfValue::string("\xef", true), PdfValue::string("ab")})},
                                 {"N", PdfValue::name("\xc3\xa9")}}));
   Bytes out;
   write_object(value, out, HexCase::lower);
-  EXPECT_EQ(std::string(out.begin(), out.end()), "<</T <abcd> /K [<ef>] /N /#C3#A9 >>");
-  const Bytes body =
-      write_indirect_object(PdfValue(make_stream(dict_of({{"ID", PdfValue::string("\xff")}}), bytes("x"))), HexCase::lower);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "<</T <abcd> /K [<ef> (ab)] /N /#C3#A9 >>");
+  const Bytes body = write_indirect_object(
+      PdfValue(make_stream(dict_of({{"ID", PdfValue::string("\xff", true)}}), bytes("x"))), HexCase::lower);
   EXPECT_EQ(std::string(body.begin(), body.end()), "<</ID <ff> /Length 1 >>\nstream\nx\nendstream");
 }
 
@@ -288,6 +298,145 @@ TEST(WriteDocument, SharedStreamDataAndPiecesWriteTheSameFile) {
   auto r = write_document_to(copy, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::write_failed);
+}
+
+// Text in literal strings with every character a writer must escape, on
+// each of many pages' annotations: packed into object streams by qpdf.
+Bytes literal_strings_source(const test::TempDir& dir) {
+  std::string body = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  auto add = [&](const std::string& object) {
+    offsets.push_back(body.size());
+    body += std::to_string(offsets.size()) + " 0 obj\n" + object + "\nendobj\n";
+  };
+  constexpr int pages = 60, notes = 20;
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += std::to_string(3 + p * (notes + 1)) + " 0 R ";
+  add("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+  for (int p = 0; p < pages; ++p) {
+    std::string annots;
+    const int page = 3 + p * (notes + 1);
+    for (int n = 1; n <= notes; ++n) annots += std::to_string(page + n) + " 0 R ";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [" + annots + "] >>");
+    for (int n = 1; n <= notes; ++n)
+      add("<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /T (Reviewer " + std::to_string(n) +
+          ") /Contents (Note " + std::to_string(p) + "." + std::to_string(n) +
+          ": see \\(a\\) and \\\\ the path C:\\\\dir\\r\\nnext line, 50\\% done) >>");
+  }
+  const std::size_t xref = body.size();
+  body += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    body += line;
+  }
+  body += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n";
+  test::write_file(dir / "strings-classic.pdf", bytes(body));
+  EXPECT_EQ(run("qpdf --object-streams=generate " + quote(dir / "strings-classic.pdf") + " " +
+                quote(dir / "strings.pdf")).status, 0);
+  return test::read_file(dir / "strings.pdf");
+}
+
+// The objects of a file as qpdf reads them (stream dictionaries without
+// their data), but for object and cross-reference streams.
+std::map<std::string, nlohmann::json> objects_read_by_qpdf(const std::filesystem::path& file) {
+  const auto r = run("qpdf --json --json-key=qpdf " + quote(file));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::map<std::string, nlohmann::json> out;
+  const auto json = nlohmann::json::parse(r.output, nullptr, false);
+  if (json.is_discarded() || !json.contains("qpdf")) return out;
+  for (const auto& [key, value] : json["qpdf"][1].items()) {
+    if (key == "trailer") continue;
+    if (value.contains("stream")) {
+      const std::string type = value["stream"]["dict"].value("/Type", "");
+      if (type == "/ObjStm" || type == "/XRef") continue;
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+// Whole saves and one-page extracts of files whose objects sit in object
+// streams: each as compact as qpdf's copy of the same file, its object and
+// cross-reference streams deflated, sound to qpdf, and every object read
+// back as the source holds it (strings in their own form).
+TEST(WriteDocument, SavesOfObjectStreamFilesStayCompact) {
+  test::TempDir dir;
+  struct Source {
+    std::string what;
+    Bytes bytes;
+  };
+  std::vector<Source> sources;
+  sources.push_back({"literal strings", literal_strings_source(dir)});
+  for (const char* sample : {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+                             "/usr/share/doc/libtasn1-doc/libtasn1.pdf"}) {
+    if (!std::filesystem::exists(sample)) continue;
+    const auto packed = dir / "packed.pdf";
+    ASSERT_EQ(run("qpdf --object-streams=generate " + quote(sample) + " " + quote(packed)).status, 0);
+    sources.push_back({sample, test::read_file(packed)});
+  }
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.what);
+    test::write_file(dir / "source.pdf", source.bytes);
+    // qpdf's copy of the same file, for the size a save should come to.
+    ASSERT_EQ(run("qpdf --object-streams=generate " + quote(dir / "source.pdf") + " " + quote(dir / "peer.pdf")).status,
+              0);
+    const auto peer_size = std::filesystem::file_size(dir / "peer.pdf");
+    auto parsed = parse_document(source.bytes);
+    ASSERT_TRUE(parsed) << parsed.error().detail;
+    auto base = std::make_shared<const ObjectStore>(std::move(*parsed));
+    auto extract = assemble_pages(*base, {{nullptr, base->page_list().at(0), -1}});
+    ASSERT_TRUE(extract) << extract.error().detail;
+    for (const auto& [kind, store] : {std::pair{"whole", &*base}, std::pair{"first page", static_cast<const ObjectStore*>(&*extract)}}) {
+      SCOPED_TRACE(kind);
+      auto out = write_document(*store);
+      ASSERT_TRUE(out) << out.error().detail;
+      const auto path = dir / "out.pdf";
+      test::write_file(path, *out);
+      const auto check = run("qpdf --check " + quote(path));
+      EXPECT_EQ(check.status, 0) << check.output;
+      if (store == &*base) EXPECT_LE(out->size(), peer_size * 11 / 10) << "qpdf's copy: " << peer_size;
+      else EXPECT_LT(out->size(), peer_size);
+      // Every object and cross-reference stream deflated.
+      const std::string xref = run("qpdf --show-xref " + quote(path)).output;
+      std::set<std::string> containers;
+      const std::regex member("compressed; stream = ([0-9]+)");
+      for (auto it = std::sregex_iterator(xref.begin(), xref.end(), member); it != std::sregex_iterator(); ++it)
+        containers.insert((*it)[1]);
+      EXPECT_FALSE(containers.empty()) << xref;
+      for (const std::string& num : containers) {
+        const std::string shown = run("qpdf --show-object=" + num + " " + quote(path)).output;
+        EXPECT_NE(shown.find("/Type /ObjStm"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("/Filter /FlateDecode"), std::string::npos) << shown;
+      }
+      const std::string raw = text(*out);
+      const std::size_t xref_at = raw.rfind("/Type /XRef");
+      ASSERT_NE(xref_at, std::string::npos);
+      const std::string xref_dict = raw.substr(raw.rfind("obj", xref_at), raw.find("stream", xref_at) - xref_at);
+      EXPECT_NE(xref_dict.find("/Filter /FlateDecode"), std::string::npos) << xref_dict;
+      // qpdf reads every object of a whole save as it reads the source's.
+      if (store == &*base) {
+        const auto ours = objects_read_by_qpdf(path), theirs = objects_read_by_qpdf(dir / "source.pdf");
+        EXPECT_EQ(ours.size(), theirs.size());
+        for (const auto& [key, value] : theirs) {
+          auto found = ours.find(key);
+          if (found == ours.end()) ADD_FAILURE() << key << " missing";
+          else EXPECT_EQ(found->second, value) << key;
+        }
+      }
+      // Read back, the objects are the ones saved, strings in their form.
+      auto again = parse_document(*out);
+      ASSERT_TRUE(again) << again.error().detail;
+      ASSERT_EQ(again->objects.size(), store->objects.size());
+      for (const auto& [ref, value] : store->objects) {
+        const PdfValue* other = again->find(ref);
+        ASSERT_TRUE(other) << ref.num;
+        if (!value.as_stream()) EXPECT_EQ(*other, value) << ref.num;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -155,4 +155,61 @@ TEST_F(SparseSave, PagesImportedFromAClosedDocumentKeepTheirData) {
   FPDF_CloseDocument(into);
 }
 
+// An encrypted file's large image stays in the file and is decrypted as it is
+// read, by the page drawn and by the saves: each draws as the plain file
+// draws, and saves (keeping the protection, and without it) read back the
+// same.
+TEST_F(SparseSave, AnEncryptedLargeImageDrawsAndSavesAsThePlainFile) {
+  const std::string big = random_bytes(512 * 512, 7), small = random_bytes(512 * 512, 8);
+  const std::string plain_path = temp_path("encrypted-plain.pdf");
+  write_file(plain_path, two_image_pages(big, small));
+  Opened plain(read_file(plain_path));
+  ASSERT_TRUE(plain.doc);
+  FPDF_PAGE plain_page = FPDF_LoadPage(plain.doc, 0);
+  ASSERT_TRUE(plain_page);
+  const std::vector<uint8_t> expected = render(plain_page, 300, 300, 0, 0, 300, 300, 0, 0);
+  FPDF_ClosePage(plain_page);
+  // As qpdf protects it (deflating the image) and as mutool does (keeping
+  // it as it is).
+  struct Protection {
+    const char* what;
+    const char* command;  // before the input and output files
+  } protections[] = {
+      {"AES-256 by qpdf", "qpdf --encrypt u o 256 --"},
+      {"AES-128 by qpdf", "qpdf --encrypt u o 128 --use-aes=y --"},
+      {"RC4-128 by qpdf", "qpdf --allow-weak-crypto --encrypt u o 128 --use-aes=n --"},
+      {"AES-256 by mutool", "mutool clean -E aes-256 -U u -O o"},
+      {"RC4-40 by mutool", "mutool clean -E rc4-40 -U u -O o"},
+  };
+  for (const Protection& p : protections) {
+    SCOPED_TRACE(p.what);
+    const std::string path = temp_path("encrypted-image.pdf");
+    ASSERT_EQ(run(std::string(p.command) + " " + plain_path + " " + path), 0);
+    Reader reader(read_file(path));
+    FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&reader.access, "u");
+    ASSERT_TRUE(doc);
+    // Drawn twice: the second draw reads the data again from its start.
+    for (int draw = 0; draw < 2; ++draw) {
+      FPDF_PAGE page = FPDF_LoadPage(doc, 0);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(render(page, 300, 300, 0, 0, 300, 300, 0, 0), expected) << "draw " << draw;
+      FPDF_ClosePage(page);
+    }
+    for (FPDF_DWORD flags : {FPDF_DWORD{0}, FPDF_DWORD{FPDF_REMOVE_SECURITY}}) {
+      Sink saved{{1, write_block}, {}};
+      ASSERT_TRUE(FPDF_SaveAsCopy(doc, &saved.base, flags));
+      const std::string out = temp_path("encrypted-image-saved.pdf");
+      write_file(out, saved.bytes);
+      EXPECT_EQ(run("qpdf --password=u --check " + out), 0);
+      Opened again(saved.bytes, "u");
+      ASSERT_TRUE(again.doc) << "flags " << flags;
+      FPDF_PAGE page = FPDF_LoadPage(again.doc, 0);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(render(page, 300, 300, 0, 0, 300, 300, 0, 0), expected) << "flags " << flags;
+      FPDF_ClosePage(page);
+    }
+    FPDF_CloseDocument(doc);
+  }
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ TEST(SignTexts, Dates) {
 }
 
 TEST(SignTexts, Strings) {
-  EXPECT_EQ(*pdf_text_string("John Doe").as_string(), (PdfString{"John Doe", false}));
+  EXPECT_EQ(*pdf_text_string("John Doe").as_string(), (PdfString{"John Doe", true}));
   EXPECT_EQ(pdf_text_string("a\tb").as_string()->bytes, std::string("\xFE\xFF\0a\0\t\0b", 8));
   EXPECT_EQ(pdf_text_string("é").as_string()->bytes, std::string("\xFE\xFF\x00\xE9", 4));
   EXPECT_EQ(pdf_text_string("\xF0\x9F\x98\x80").as_string()->bytes, std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6));
