@@ -533,7 +533,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   if (!header) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
   auto value = VL_TRY(std::move(read));
-  for (std::size_t at : stray) note(at, "stray word in a dictionary skipped");
+  for (std::size_t at : stray) note(at, "token that cannot stand there read past");
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value.as_dict();
@@ -905,7 +905,7 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     auto value = lexer.read_value();
     if (!stray.empty())
       note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
-                                               std::to_string(stream_num) + ": stray word in a dictionary skipped");
+                                               std::to_string(stream_num) + ": token that cannot stand there read past");
     if (!bad_hex.empty())
       note(stream.data_offset.value_or(0), "object " + std::to_string(num) + " in object stream " +
                                                std::to_string(stream_num) +
