@@ -1553,6 +1553,11 @@ PdfResult<ObjectStore> DocParser::parse() {
     trailer_.remove(key);
   store_.trailer = std::move(trailer_);
   store_.ends_cleanly = ends_cleanly_ && !scanned_;
+  for (const std::uint32_t num : unreadable_) {
+    const auto held = store_.objects.lower_bound(ObjectRef{num, 0});
+    if (held == store_.objects.end() || held->first.num != num) store_.unreadable.push_back(num);
+  }
+  std::sort(store_.unreadable.begin(), store_.unreadable.end());
   if (only_) return std::move(store_);
   auto root = store_.trailer.get("Root");
   if (!root || !store_.resolve_dict(*root)) return pdf_fail("no document catalog");
@@ -2189,6 +2194,13 @@ bool ObjectTable::listed(ObjectRef ref) const {
   if (i >= lazy_->size() || lazy_->known_missing(i)) return false;
   const LazyObjects::Slot& s = lazy_->slot(i);
   return s.num == ref.num && s.gen == ref.gen;
+}
+
+bool ObjectTable::did_not_read(ObjectRef ref) const {
+  if (!lazy_) return false;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->slot(i).num != ref.num || lazy_->slot(i).gen != ref.gen) return false;
+  return lazy_->entry(i) == nullptr && lazy_->known_missing(i);
 }
 
 void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) const {

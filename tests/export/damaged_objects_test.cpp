@@ -61,8 +61,8 @@ std::string stream_object(const std::string& entries, const std::string& data, b
          data + "\nendstream";
 }
 
-// Three pages of 200 x 200 points sharing one font; page 1 also draws an
-// image (a black square) and a form (a gray bar and a word). The mark is in
+// Three pages of 200 x 200 points sharing one font; page 1 alone also
+// draws an image (a black square) and a form (a gray bar and a word). The mark is in
 // `holder`'s dictionary.
 std::string source_bytes(Holder holder) {
   const auto mark = [&](Holder h) { return h == holder ? " " + kMark : std::string(); };
@@ -80,15 +80,16 @@ std::string source_bytes(Holder holder) {
                                        holder == Holder::form));
   std::string padding;
   for (int i = 0; i < 60; ++i) padding += "% padding, so that compression has something to gain\n";
-  const std::string resources = "<< /Font << /F1 " + ref(font) + " >> /XObject << /Im1 " + ref(image) + " /Fm1 " +
-                                ref(form) + " >> >>";
+  const std::string fonts = "/Font << /F1 " + ref(font) + " >>";
+  const std::string xobjects = " /XObject << /Im1 " + ref(image) + " /Fm1 " + ref(form) + " >>";
   const char* words[] = {"Alpha", "Bravo", "Charlie"};
   std::string kids;
   for (int k = 0; k < 3; ++k) {
     std::string content = padding + "BT /F1 24 Tf 20 150 Td (" + std::string(words[k]) + ") Tj ET\n";
     if (k == 0) content += "q 60 0 0 60 20 60 cm /Im1 Do Q /Fm1 Do\n";
     const int stream = w.add(stream_object("", content, k == 0 && holder == Holder::content));
-    const int page = w.add("<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources " + resources +
+    const int page = w.add("<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << " + fonts +
+                           (k == 0 ? xobjects : "") + " >>" +
                            " /Contents " + ref(stream) + (k == 0 ? mark(Holder::page) : "") + " >>");
     kids += ref(page) + " ";
   }
@@ -328,6 +329,43 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
       }
     }
   }
+}
+
+// An object the model still cannot read (a string never closed runs past
+// the end of its object), used by page 1 alone: every save that keeps page
+// 1 refuses and names it, where a copy with a null in its place was
+// written and reported saved; a save of the other pages is made.
+TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
+  const fs::path file =
+      damaged_source(Holder::image, kVariants[0], Damage{"a string never closed", "/Zzmark (never"}, "unreadable");
+  // Object 4 is the image (after the catalog, the page tree and the font).
+  ASSERT_NE(read_file(file).find("4 0 obj\n<< /Type /XObject /Subtype /Image"), std::string::npos);
+  for (const Save& save : kSaves) {
+    SCOPED_TRACE(save.name);
+    Reply reply;
+    if (save.pages.empty()) {
+      reply = caller->call("compress_pdf",
+                           {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
+    } else {
+      Json pages = Json::array();
+      for (int p : save.pages) pages.push_back(page(0, p));
+      Json sec = {{"mode", save.security ? save.security : "remove"}};
+      if (sec["mode"] == "set") sec["password"] = "fresh";
+      reply = export_pdf(Json::array({source(file)}), pages, sec, "refused.pdf",
+                         save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+    }
+    ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+    EXPECT_EQ(reply.error().code, ErrorCode::not_pdf_or_damaged);
+    EXPECT_NE(reply.error().detail.find("object 4 0 R"), std::string::npos) << reply.error().detail;
+  }
+  EXPECT_EQ(entries(), 0u) << "nothing written";
+  // Pages 2 and 3 use nothing that does not read.
+  const Reply kept = export_pdf(Json::array({source(file)}), Json::array({page(0, 1), page(0, 2)}),
+                                {{"mode", "remove"}}, "kept.pdf");
+  const fs::path out = written(kept);
+  expect_qpdf_clean(out);
+  EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
+  EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
 }
 
 }  // namespace
