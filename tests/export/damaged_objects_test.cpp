@@ -3,8 +3,8 @@
 // "endobj"), in a font every page shares, page 1's content stream, its
 // image, its form and its own page dictionary; plain and protected with
 // RC4, AES-128 and AES-256 (the damage made in the file qpdf wrote, so that
-// it is read through the decryption). Poppler draws such files whole and
-// qpdf counts every page. Each is opened and drawn by the viewer and saved
+// it is read through the decryption). Poppler, directly or through qpdf's
+// mend, draws such files whole, and qpdf counts every page. Each is opened and drawn by the viewer and saved
 // every way (export, extract, delete, reverse, clean, compress, protect);
 // each output is judged against poppler's reading of the same file without
 // the damage: qpdf finds nothing wrong, counts the kept pages, and poppler
