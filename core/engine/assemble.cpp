@@ -163,10 +163,29 @@ std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
   return static_cast<std::uint32_t>(api.FPDF_GetDocUserPermissions(doc));
 }
 
+namespace {
+
+// A save the library refused, naming what it cannot write (an object a
+// kept page uses that does not read), answered as that; any other failure
+// as it stands.
+CommandError save_failure(const PdfiumApi& api, FPDF_DOCUMENT doc, CommandError error) {
+  if (error.code != ErrorCode::internal) return error;
+  const unsigned long n = api.FPDF_GetSaveRefusal(doc, nullptr, 0);
+  if (n <= 1 || n > 4096) return error;
+  std::string text(n, '\0');
+  if (api.FPDF_GetSaveRefusal(doc, text.data(), n) != n) return error;
+  text.resize(n - 1);
+  return {ErrorCode::not_pdf_or_damaged, "pdf save: " + text};
+}
+
+}  // namespace
+
 Result<Bytes> pdfium_save_copy(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t flags,
                                std::size_t expected) {
-  return save_through(nullptr, expected, StopCheck{},
-                      [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
+  auto saved = save_through(nullptr, expected, StopCheck{},
+                            [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
+  if (!saved) return std::unexpected(save_failure(api, doc, saved.error()));
+  return saved;
 }
 
 namespace {
@@ -374,7 +393,7 @@ Result<Bytes> assemble_and_save(const PdfiumApi& api, const AssembleJob& job, co
     saved = save_through(job.output.get(), static_cast<std::size_t>(expected), stopped,
                          [&](FPDF_FILEWRITE* write) { return api.FPDF_SaveAsCopy(doc, write, flags); });
   }
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return std::unexpected(save_failure(api, doc, saved.error()));
   VL_TRY(check_read_whole(base));
   return std::move(*saved);
 }

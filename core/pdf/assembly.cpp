@@ -1111,6 +1111,31 @@ ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped, StopP
   return out;
 }
 
+// The first object the file lists but the model could not read that one of
+// `kept` uses, not through another page of `store`: a copy would write a
+// null in its place (a font, and every page's text with it) and say
+// nothing. One walk for all of them, each object visited once.
+std::optional<ObjectRef> unreadable_use(const ObjectStore& store, const std::vector<ObjectRef>& kept, StopPoll& stop) {
+  const std::vector<ObjectRef> all_pages = store.page_list();
+  const RefSet pages(all_pages.begin(), all_pages.end());
+  RefSet seen;
+  std::vector<ObjectRef> todo;
+  for (const ObjectRef page : kept)
+    if (const PdfValue* v = store.find(page)) collect_refs(*v, todo);
+  while (!todo.empty() && !stop()) {
+    const ObjectRef r = todo.back();
+    todo.pop_back();
+    if (pages.count(r) || !seen.insert(r).second) continue;
+    const PdfValue* value = store.find(r);
+    if (!value) {
+      if (store.cannot_read(r)) return r;
+      continue;
+    }
+    collect_refs(*value, todo);
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- labels
 
 // One page's label as its document gives it: a numbering style (none: the
@@ -1290,6 +1315,24 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     auto it = std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == p.source.get(); });
     if (it == others.end()) it = others.insert(others.end(), {p.source.get(), {}});
     it->second.push_back(i);
+  }
+  // What cannot be written is said, not written as null.
+  auto refuse_unreadable = [&](const ObjectStore& store, const std::vector<ObjectRef>& kept) -> PdfResult<void> {
+    // A store read whole lists what it could not read; one read lazily
+    // finds out as the walk reads.
+    if (!store.objects.lazy() && store.unreadable.empty()) return {};
+    const std::optional<ObjectRef> lost = unreadable_use(store, kept, stop);
+    if (stop.now()) return std::unexpected(cancelled_error());
+    if (lost)
+      return pdf_fail("object " + std::to_string(lost->num) + " " + std::to_string(lost->gen) +
+                      " R, which a kept page uses, cannot be read");
+    return {};
+  };
+  VL_TRY(refuse_unreadable(base, std::vector<ObjectRef>(kept_base.begin(), kept_base.end())));
+  for (const auto& [store, at] : others) {
+    std::vector<ObjectRef> refs;
+    for (const std::size_t i : at) refs.push_back(pages[i].page);
+    VL_TRY(refuse_unreadable(*store, refs));
   }
   RefSet dead;
   for (const ObjectRef p : base_pages)

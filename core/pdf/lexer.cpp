@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace vl::pdf::detail {
@@ -92,12 +93,19 @@ bool classify_number(const char* p, std::size_t n, Token& t) {
   return true;
 }
 
-// Words that end or frame an object: never skipped as stray.
+// Words that frame an object or the file's structure: never skipped as
+// stray, so that a dictionary left open does not read on into a stream's
+// data or the next object. ("endobj" is skipped, as qpdf and poppler skip
+// it; a dictionary that then runs out of data ends there.)
 bool is_structure_keyword(std::string_view word) {
-  for (std::string_view k : {"stream", "endstream", "obj", "endobj", "xref", "trailer", "startxref", "R"})
+  for (std::string_view k : {"stream", "endstream", "obj", "xref", "trailer", "startxref"})
     if (word == k) return true;
   return false;
 }
+
+bool is_endobj(const Token& t) { return t.kind == Tok::keyword && t.text == "endobj"; }
+
+constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -344,18 +352,63 @@ struct Unwind {
 
 }  // namespace
 
-PdfResult<bool> Lexer::next_key(Token& key) {
+void Lexer::note_stray(std::size_t at) {
+  // An array ended at "endobj" and the dictionary holding it that skips the
+  // same word note it once.
+  if (stray_tokens && (stray_tokens->empty() || stray_tokens->back() != at)) stray_tokens->push_back(at);
+}
+
+bool Lexer::lone_delimiter(const Token& t) const {
+  return t.kind == Tok::error && t.start < data_.size() && (data_[t.start] == ')' || data_[t.start] == '>');
+}
+
+PdfResult<bool> Lexer::next_key(Token& key, DictEnd& end) {
   for (;;) {
     key = next();
-    if (key.kind == Tok::dict_close) return false;
-    if (key.kind == Tok::eof) return pdf_fail("unterminated dictionary");
-    if (key.kind == Tok::keyword && !is_structure_keyword(key.text)) {
-      if (stray_tokens) stray_tokens->push_back(key.start);
-      continue;
+    switch (key.kind) {
+      case Tok::dict_close: return false;
+      case Tok::name: return true;
+      case Tok::eof:
+        if (end.endobj == kNowhere) return pdf_fail("unterminated dictionary");
+        seek(end.endobj);
+        end.cut = true;
+        return false;
+      case Tok::keyword:
+        if (is_structure_keyword(key.text)) {
+          if (end.endobj == kNowhere) return pdf_fail("dictionary key is not a name");
+          // The object's end was passed: "xref" or the next object's header.
+          seek(end.endobj);
+          end.cut = true;
+          return false;
+        }
+        if (is_endobj(key) && end.endobj == kNowhere) end.endobj = key.start;
+        break;
+      case Tok::integer:
+      case Tok::real:
+      case Tok::string:
+      case Tok::array_close: break;
+      case Tok::error:
+        if (!lone_delimiter(key)) return pdf_fail("dictionary key is not a name");
+        break;
+      default: return pdf_fail("dictionary key is not a name");
     }
-    if (key.kind != Tok::name) return pdf_fail("dictionary key is not a name");
-    return true;
+    note_stray(key.start);
   }
+}
+
+bool Lexer::null_value(const Token& t, DictEnd& end) {
+  const bool endobj = is_endobj(t);
+  if (!endobj && t.kind != Tok::array_close && !lone_delimiter(t)) return false;
+  if (endobj && end.endobj == kNowhere) end.endobj = t.start;
+  note_stray(t.start);
+  return true;
+}
+
+bool Lexer::ends_array(const Token& t) {
+  if (t.kind != Tok::dict_close && !is_endobj(t)) return false;
+  note_stray(t.start);
+  seek(t.start);
+  return true;
 }
 
 bool Lexer::read_numbers(std::vector<PdfValue>& out) {
@@ -455,6 +508,7 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         Token e = next();
         if (e.kind == Tok::array_close) break;
         if (e.kind == Tok::eof) return pdf_fail("unterminated array");
+        if (ends_array(e)) break;
         auto v = read_value_from(std::move(e), depth_limit - 1);
         if (!v) return v;
         if (!array.empty()) {
@@ -481,13 +535,25 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
       if (depth_limit == 0) return pdf_fail("nesting too deep");
       auto& stack = scratch.entries;
       const Unwind<PdfDict::Entry> unwind{stack, stack.size()};
-      for (Token k; VL_TRY(next_key(k));) {
+      DictEnd end;
+      std::size_t before_endobj = kNowhere;  // the entries read before "endobj"
+      for (Token k;;) {
+        const std::size_t before = stack.size();
+        const bool more = VL_TRY(next_key(k, end));
+        if (before_endobj == kNowhere && end.endobj != kNowhere) before_endobj = before;
+        if (!more) break;
         Token vt = next();
         if (vt.kind == Tok::dict_close) break;  // key without value
+        if (null_value(vt, end)) {
+          if (before_endobj == kNowhere && end.endobj != kNowhere) before_endobj = stack.size();
+          stack.emplace_back(std::move(k.text), PdfValue());
+          continue;
+        }
         auto v = read_value_from(std::move(vt), depth_limit - 1);
         if (!v) return v;
         stack.emplace_back(std::move(k.text), std::move(*v));
       }
+      if (end.cut) stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(before_endobj), stack.end());
       PdfDict dict;
       dict.reserve(stack.size() - unwind.base);
       // A repeated key keeps its first place; the last value wins.
@@ -513,6 +579,7 @@ PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
       Token e = next();
       if (e.kind == Tok::array_close) return {};
       if (e.kind == Tok::eof) return pdf_fail("unterminated array");
+      if (ends_array(e)) return {};
       VL_TRY(skip_value_from(std::move(e), depth_limit - 1));
     }
   }
@@ -685,6 +752,9 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
+  DictEnd ending;
+  // The entries kept before "endobj", for a dictionary that ends there.
+  std::optional<PdfDict> before_endobj;
   for (Token k;;) {
     // A key written plainly (no "#" escape), the common case, is matched
     // where it stands in the bytes; a token is made for it only when kept
@@ -700,7 +770,9 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
       }
     }
     if (key.data() == nullptr) {
-      if (!VL_TRY(next_key(k))) break;
+      const bool more = VL_TRY(next_key(k, ending));
+      if (!before_endobj && ending.endobj != kNowhere) before_endobj = dict;
+      if (!more) break;
       key = k.text;
     }
     const std::size_t located = index_of(locate, key);
@@ -716,6 +788,11 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
     }
     Token vt = next();
     if (vt.kind == Tok::dict_close) break;  // key without value
+    if (null_value(vt, ending)) {
+      if (!before_endobj && ending.endobj != kNowhere) before_endobj = dict;
+      if (kept) dict.set(std::string(key), PdfValue());
+      continue;
+    }
     if (located != locate.size()) starts[located] = vt.start;
     if (!kept) {
       VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
@@ -725,6 +802,7 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
     // value wins.
     dict.set(std::string(key), VL_TRY(read_value_from(std::move(vt), depth_limit - 1)));
   }
+  if (ending.cut) return std::move(*before_endobj);
   return dict;
 }
 

@@ -79,9 +79,17 @@ class Lexer {
  public:
   explicit Lexer(ByteView data, std::size_t pos = 0) : data_(data), pos_(pos) {}
 
-  // When set, words found where a dictionary key belongs (a name written
-  // with a blank inside, "/Arial,Unicode MS") are skipped and their offsets
-  // listed here; otherwise they are skipped silently.
+  // When set, tokens that cannot stand where they are, read past as other
+  // readers read past them, have their offsets listed here; otherwise they
+  // are read past silently. Where a dictionary key belongs, a word (a name
+  // written with a blank inside, "/Arial,Unicode MS", or "endobj"), a
+  // number, a string, "]", ")" or a lone ">" is skipped; where a value
+  // belongs, "]", ")", ">" or "endobj" is read as null; an array ends
+  // unclosed before ">>" or "endobj"; a dictionary that passed "endobj" and
+  // then runs out of data or into the file's structure ("xref", the next
+  // object's header) ends at that "endobj". qpdf and poppler keep the
+  // rest of such an object, and a font or page read as null took every
+  // page's text, or the page, with it.
   std::vector<std::size_t>* stray_tokens = nullptr;
   // When set, a byte inside a hexadecimal string that is neither a digit,
   // white space nor a delimiter ("<1x2>") is skipped, as other readers skip
@@ -138,12 +146,30 @@ class Lexer {
                                        std::span<std::size_t> starts = {});
 
  private:
+  // Where a dictionary being read passed "endobj" (npos for nowhere), and
+  // whether it ended there.
+  struct DictEnd {
+    std::size_t endobj = static_cast<std::size_t>(-1);
+    bool cut = false;
+  };
   // The next key of a dictionary being read: `key` holds it (a name) when
-  // the answer is true; false at the dictionary's end. Stray words are
-  // noted and passed over; the end of the data, or a key that is not a
-  // name, fails. Shared by every reading of a dictionary, so that all read
-  // its keys alike.
-  PdfResult<bool> next_key(Token& key);
+  // the answer is true; false at the dictionary's end. Stray tokens are
+  // noted and passed over; the end of the data or a structure keyword
+  // fails unless the dictionary passed "endobj" (it then ends there,
+  // `end.cut` set, the place left before that word); a key that is not a
+  // name and no stray token fails.
+  // Shared by every reading of a dictionary, so that all read its keys
+  // alike.
+  PdfResult<bool> next_key(Token& key, DictEnd& end);
+  void note_stray(std::size_t at);
+  // A ")" or a ">" not followed by another, read as an error token.
+  bool lone_delimiter(const Token& t) const;
+  // Whether `t`, read where a dictionary's value belongs, is read as null;
+  // listed as stray when it is, with "endobj" kept in `end`.
+  bool null_value(const Token& t, DictEnd& end);
+  // Whether `t`, read inside an array, ends it unclosed; listed as stray and
+  // left to be read again when it does.
+  bool ends_array(const Token& t);
   // Skips white space and one value of a dictionary, from just after its
   // key, without making tokens, where the value is one read_value_from
   // reads plainly (no stray word, no byte skipped, no error, shallow

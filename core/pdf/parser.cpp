@@ -552,7 +552,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   if (!header) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
   auto value = VL_TRY(std::move(read));
-  for (std::size_t at : stray) note(at, "stray word in a dictionary skipped");
+  for (std::size_t at : stray) note(at, "token that cannot stand there read past");
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value.as_dict();
@@ -894,7 +894,7 @@ std::optional<PdfValue> DocParser::read_member(std::uint32_t stream_num, std::ui
   auto value = lexer.read_value();
   if (!stray.empty())
     note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
-                       ": stray word in a dictionary skipped");
+                       ": token that cannot stand there read past");
   if (!bad_hex.empty())
     note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
                        ": byte that is no hexadecimal digit skipped in a string");
@@ -1590,6 +1590,11 @@ PdfResult<ObjectStore> DocParser::parse() {
     trailer_.remove(key);
   store_.trailer = std::move(trailer_);
   store_.ends_cleanly = ends_cleanly_ && !scanned_;
+  for (const std::uint32_t num : unreadable_) {
+    const auto held = store_.objects.lower_bound(ObjectRef{num, 0});
+    if (held == store_.objects.end() || held->first.num != num) store_.unreadable.push_back(num);
+  }
+  std::sort(store_.unreadable.begin(), store_.unreadable.end());
   if (only_) return std::move(store_);
   auto root = store_.trailer.get("Root");
   if (!root || !store_.resolve_dict(*root)) return pdf_fail("no document catalog");
@@ -2389,6 +2394,13 @@ bool ObjectTable::listed(ObjectRef ref) const {
   if (i >= lazy_->size() || lazy_->known_missing(i)) return false;
   const LazyObjects::Slot& s = lazy_->slot(i);
   return s.num == ref.num && s.gen == ref.gen;
+}
+
+bool ObjectTable::did_not_read(ObjectRef ref) const {
+  if (!lazy_) return false;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->slot(i).num != ref.num || lazy_->slot(i).gen != ref.gen) return false;
+  return lazy_->entry(i) == nullptr && lazy_->known_missing(i);
 }
 
 void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) const {

@@ -468,6 +468,9 @@ class ObjectTable {
   // an object of a lazy table that turns out not to read (it is then
   // missing, as find says).
   bool listed(ObjectRef ref) const;
+  // Whether a lazy table lists `ref` and reading it failed (read now where
+  // it was not); false for a table of its own.
+  bool did_not_read(ObjectRef ref) const;
   // Each object listed so, in order, without reading any.
   void for_each_listed(const std::function<void(ObjectRef)>& visit) const;
   // A few entries of object `ref`'s dictionary, for a walk that needs the
@@ -573,6 +576,9 @@ class ObjectStore {
     std::string what;
   };
   std::vector<Repair> repairs;
+  // Numbers of the objects the file lists that did not read and were taken
+  // as null, in order (a whole parse; a lazy table knows its own).
+  std::vector<std::uint32_t> unreadable;
   // The file ends with a whole revision as it stands: its last "startxref"
   // names a section that reads without mending, "%%EOF" follows with only
   // white space and comments after it, and no object had to be found by
@@ -599,6 +605,10 @@ class ObjectStore {
 
   const PdfValue* find(ObjectRef ref) const;
   PdfValue* find(ObjectRef ref);
+  // Whether `ref` is an object the file lists that the model could not read
+  // (found as null): a copy that keeps what uses it would write a null in
+  // its place.
+  bool cannot_read(ObjectRef ref) const;
   // Follows references to the end of a chain; null when an object is missing
   // or the chain is longer than max_steps.
   const PdfValue* resolve(const PdfValue& value, unsigned max_steps = 128) const;

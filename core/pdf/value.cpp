@@ -227,6 +227,12 @@ PdfValue* ObjectStore::find(ObjectRef ref) {
   return it == objects.end() ? nullptr : &it->second;
 }
 
+bool ObjectStore::cannot_read(ObjectRef ref) const {
+  if (find(ref)) return false;
+  if (objects.lazy()) return objects.did_not_read(ref);
+  return std::binary_search(unreadable.begin(), unreadable.end(), ref.num);
+}
+
 const PdfValue* ObjectStore::resolve(const PdfValue& value, unsigned max_steps) const {
   const PdfValue* v = &value;
   for (unsigned step = 0; auto r = v->as_ref(); ++step) {

@@ -630,6 +630,13 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_SaveAsCopyFinished(FPDF_DOCUMENT docume
                                                             FPDF_FILEWRITE* pFileWrite,
                                                             const FPDF_SAVE_FINISH* finish);
 
+/* Our own: why the last FPDF_SaveAsCopy or FPDF_SaveAsCopyFinished of this
+ * document that failed refused to write it (an object a kept page uses
+ * that cannot be read), as UTF-8 with its NUL; the length with the NUL, 0
+ * when that save did not refuse. Copied only when `buflen` holds it all. */
+FPDF_EXPORT unsigned long FPDF_CALLCONV FPDF_GetSaveRefusal(FPDF_DOCUMENT document, char* buffer,
+                                                            unsigned long buflen);
+
 /* Our own: counts, without writing anything, the hidden content that
  * FPDF_SaveAsCopyFinished would clean out of this document's whole copy
  * (its pages as they stand now), by kind: entries of the document

@@ -420,12 +420,17 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, co
   // reading the file into the model asks it too.
   fz_cookie cookie{};
   PauseWatch watch(work_pause(), &cookie);
+  d->save_refusal.clear();
   ModelState* model = model_of(d);
   if (!model || work_stopped()) return 0;
   try {
     auto assembled = pdf::assemble_pages(*model->store, model->plan, [] { return work_stopped(); });
     if (work_stopped()) return 0;
-    if (!assembled) return 0;
+    if (!assembled) {
+      // What the model cannot write is named to the caller.
+      if (assembled.error().code == vl::ErrorCode::not_pdf_or_damaged) d->save_refusal = assembled.error().detail;
+      return 0;
+    }
     const pdf::ObjectStore& source = *model->store;
     if (keep_encryption && source.encryption) {
       std::optional<std::string> password;
@@ -476,6 +481,14 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
   fz_always(c) { fz_drop_output(c, out); }
   fz_catch(c) { ok = 0; }
   return ok;
+}
+
+unsigned long FPDF_GetSaveRefusal(FPDF_DOCUMENT document, char* buffer, unsigned long buflen) {
+  Document* d = doc_of(document);
+  if (!d || d->save_refusal.empty()) return 0;
+  const unsigned long needed = static_cast<unsigned long>(d->save_refusal.size() + 1);
+  if (buffer && buflen >= needed) std::memcpy(buffer, d->save_refusal.c_str(), needed);
+  return needed;
 }
 
 FPDF_BOOL FPDF_SaveAsCopyFinished(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, const FPDF_SAVE_FINISH* finish) {

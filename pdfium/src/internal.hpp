@@ -186,6 +186,9 @@ struct Document {
   bool model_failed = false;
   // The model read the file's encryption and found the password wrong.
   bool model_refused_password = false;
+  // Why the last whole save refused (FPDF_GetSaveRefusal); empty when it
+  // did not, or failed otherwise.
+  std::string save_refusal;
   // The model's objects MuPDF is given (model.hpp), while the document is
   // open; null where MuPDF shows its own reading of the file.
   std::shared_ptr<const vl::pdf::ObjectStore> shown;

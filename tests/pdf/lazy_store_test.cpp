@@ -5,6 +5,7 @@
 // once get one object each, where it stays, equal to the whole parse's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -85,7 +86,7 @@ TEST(LazyStore, AnObjectNoOneAsksForIsNeverRead) {
   const ObjectStore& store = *lazy;
   ASSERT_TRUE(store.objects.lazy());
   EXPECT_FALSE(store.recovered);
-  EXPECT_EQ(store.page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
+  EXPECT_EQ(store.page_list(), ((std::vector<ObjectRef>{ObjectRef{3, 0}})));
   EXPECT_TRUE(store.objects.late_repairs().empty());
   EXPECT_TRUE(store.objects.listed({5, 0}));
   EXPECT_EQ(store.max_object_number(), 6u);
@@ -428,6 +429,143 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
     const PdfValue* a = read->as_dict() ? read->as_dict()->get("A") : nullptr;
     ASSERT_EQ(a != nullptr, few->get("A") != nullptr);
     if (a) { ASSERT_EQ(*a, *few->get("A")); }
+  }
+}
+
+// The same objects as a file with a cross-reference stream, object `member`
+// held in an uncompressed object stream and the rest written directly.
+std::string with_member_in_object_stream(const std::vector<std::pair<int, std::string>>& bodies, int member) {
+  const int highest = std::max_element(bodies.begin(), bodies.end())->first;
+  const int stream_num = highest + 1, xref_num = highest + 2;
+  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", held;
+  std::map<int, std::size_t> at;
+  for (const auto& [num, body] : bodies) {
+    if (num == member) {
+      held = body;
+      continue;
+    }
+    at[num] = bytes.size();
+    bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::string header = std::to_string(member) + " 0 ";
+  at[stream_num] = bytes.size();
+  bytes += std::to_string(stream_num) + " 0 obj\n<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) +
+           " /Length " + std::to_string(header.size() + held.size()) + " >>\nstream\n" + header + held +
+           "\nendstream\nendobj\n";
+  const std::size_t xref = bytes.size();
+  std::string rows;
+  auto row = [&](int type, std::uint64_t f2, int f3) {
+    rows.push_back(static_cast<char>(type));
+    for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
+    rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+    rows.push_back(static_cast<char>(f3 & 0xFF));
+  };
+  row(0, 0, 65535);
+  for (int n = 1; n <= xref_num; ++n) {
+    if (n == member) row(2, static_cast<std::uint64_t>(stream_num), 0);
+    else if (n == xref_num) row(1, xref, 0);
+    else if (at.count(n)) row(1, at[n], 0);
+    else row(0, 0, 0);
+  }
+  bytes += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return bytes;
+}
+
+// A token that cannot stand where it is in a dictionary is read past as
+// qpdf and poppler read past it, and the rest of the object is kept: read
+// whole, read lazily and as a member of an object stream alike, the same
+// value, noted as a repair at the token. A page damaged that way is still a
+// page.
+TEST(LazyStore, AStrayTokenInADictionaryIsReadPastAndTheRestKept) {
+  struct Row {
+    const char* what;
+    std::string damaged, read;
+    bool in_object_stream = true;  // an object stream holds no "endobj"
+  };
+  const std::string font = "/Type /Font /Subtype /Type1 /BaseFont /Helvetica";
+  const std::vector<Row> rows = {
+      {"] where a key belongs", "<< /Type /Font ] /Subtype /Type1 /BaseFont /Helvetica >>", "<< " + font + " >>"},
+      {") and a lone > where a key belongs", "<< /Type /Font ) /Subtype /Type1 > /BaseFont /Helvetica >>",
+       "<< " + font + " >>"},
+      {"numbers, a string and R where a key belongs", "<< /Type /Font 12 /Subtype /Type1 -3.5 (s) 7 0 R /BaseFont /Helvetica >>",
+       "<< " + font + " >>"},
+      {"], ) and > where a value belongs", "<< " + font + " /A ] /B ) /C > /D 1 >>",
+       "<< " + font + " /A null /B null /C null /D 1 >>"},
+      {"endobj where a key and a value belong", "<< /Type /Font endobj /Subtype /Type1 /X endobj /BaseFont /Helvetica >>",
+       "<< " + font.substr(0, 27) + " /X null /BaseFont /Helvetica >>"},
+      {"an array left open before >>", "<< " + font + " /Widths [1 2 [3 >>", "<< " + font + " /Widths [1 2 [3]] >>"},
+      {"a stray token in a nested dictionary",
+       "<< " + font + " /FontDescriptor << /Flags 32 ] /FontName /X >> >>",
+       "<< " + font + " /FontDescriptor << /Flags 32 /FontName /X >> >>"},
+      {"an array and the dictionary left open before endobj", "<< " + font + " /Widths [1 2 3", "<< " + font + " /Widths [1 2 3] >>",
+       false},
+      {"the dictionary left open, entries after a stray endobj",
+       "<< " + font + " /A 1 endobj /B 2", "<< " + font + " /A 1 >>", false},
+  };
+  const auto parsed_text = [](const std::string& text) {
+    detail::Lexer lexer(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto v = lexer.read_value();
+    return v ? *v : PdfValue();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const PdfValue expected = parsed_text(row.read);
+    ASSERT_TRUE(expected.as_dict());
+    // The damaged dictionary as a font (object 5) and, with the page's own
+    // entries, as the page (object 3).
+    std::string page_text = row.damaged;
+    page_text.replace(page_text.find("/Type /Font"), 11, "/Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]");
+    for (const int damaged : {5, 3}) {
+      SCOPED_TRACE(damaged == 5 ? "a font" : "a page");
+      auto bodies = one_page({damaged == 5 ? row.damaged : "<< " + font + " >>"});
+      if (damaged == 3) bodies[2].second = page_text;
+      const shapes::ClassicFile classic = shapes::classic(bodies, "/Root 1 0 R");
+      auto whole = parse_document(bytes(classic.bytes));
+      ASSERT_TRUE(whole) << whole.error().detail;
+      auto lazy_read = read_sparse(classic.bytes);
+      ASSERT_TRUE(lazy_read) << lazy_read.error().detail;
+      // Asked through const members, as a shared store is read: a store
+      // changed is read whole.
+      const ObjectStore* lazy = &*lazy_read;
+      ASSERT_TRUE(lazy->objects.lazy());
+      const ObjectRef ref{static_cast<std::uint32_t>(damaged), 0};
+      ASSERT_TRUE(whole->find(ref));
+      ASSERT_TRUE(lazy->find(ref));
+      EXPECT_EQ(*whole->find(ref), *lazy->find(ref));
+      if (damaged == 5) EXPECT_EQ(*whole->find(ref), expected);
+      EXPECT_EQ(whole->page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
+      EXPECT_EQ(lazy->page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
+      // Noted where the token stands, the same way by both readings.
+      ASSERT_FALSE(whole->repairs.empty());
+      std::vector<std::pair<std::uint64_t, std::string>> notes;
+      const std::size_t end = damaged == 5 ? classic.xref : classic.offsets.at(4);
+      for (const auto& r : whole->repairs) {
+        EXPECT_GT(r.offset, classic.offsets.at(damaged));
+        EXPECT_LT(r.offset, end);
+        notes.emplace_back(r.offset, r.what);
+      }
+      EXPECT_EQ(lazy->objects.late_repairs(), notes);
+      if (!row.in_object_stream) continue;
+      const std::string packed = with_member_in_object_stream(bodies, damaged);
+      for (const bool read_lazily : {false, true}) {
+        auto read = read_lazily ? read_sparse(packed) : parse_document(bytes(packed));
+        ASSERT_TRUE(read) << read.error().detail;
+        const ObjectStore* store = &*read;
+        ASSERT_TRUE(store->find(ref));
+        EXPECT_EQ(*store->find(ref), *whole->find(ref));
+        EXPECT_EQ(store->page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
+        const auto member_notes = read_lazily ? store->objects.late_repairs() : [&] {
+          std::vector<std::pair<std::uint64_t, std::string>> out;
+          for (const auto& r : store->repairs) out.emplace_back(r.offset, r.what);
+          return out;
+        }();
+        ASSERT_EQ(member_notes.size(), 1u);
+        EXPECT_NE(member_notes[0].second.find("object " + std::to_string(damaged) + " in object stream"),
+                  std::string::npos);
+      }
+    }
   }
 }
 

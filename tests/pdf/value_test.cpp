@@ -73,12 +73,16 @@ TEST(ParseValue, ReadsSyntax) {
 }
 
 TEST(ParseValue, RefusesBrokenSyntax) {
-  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", "<<1 2>>", ")", ">", "obj", "", "1 2",
+  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", ")", ">", "obj", "", "1 2",
                           "[4 0 Rx]", "[4 0.0 R]", "[4 0R]", "[4 4294967296 R]", "[4 1.5 R]", "[1 2.3.4]", "[0 0 612 792", "[1 -]", "[1 2)"}) {
     EXPECT_FALSE(parse_value(as_bytes(bad))) << bad;
   }
   std::string deep(10000, '[');
   EXPECT_FALSE(parse_value(as_bytes(deep)));
+  // Numbers where keys belong are read past, as other readers read past them.
+  auto numbers_for_keys = parse_value(as_bytes("<<1 2>>"));
+  ASSERT_TRUE(numbers_for_keys && numbers_for_keys->as_dict());
+  EXPECT_TRUE(numbers_for_keys->as_dict()->empty());
 }
 
 // Long arrays get their room from a look ahead at the bytes; what is read
