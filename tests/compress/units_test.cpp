@@ -283,7 +283,18 @@ TEST(PageImages, ContentReadInPartsCutAnywhereIsTheSameContent) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(counted, 5u);
   EXPECT_EQ(handed, 2u);
-  for (const char* bad : {"1 2 [3 <</A>> ] << 5 >> re", "1 2 [3 (open re", "1 2 [3 ]] re"})
+  // A dictionary's stray tokens are read past there as in any dictionary:
+  // a key left without a value is null, a number where a key belongs is
+  // dropped, and the operation keeps its four operands.
+  kept = pdf::read_content_ops(pdf::as_bytes("1 2 [3 <</A>> ] << 5 >> re"), two, [&](pdf::ContentOp& op, std::size_t n) {
+    counted = n;
+    handed = op.operands.size();
+    return true;
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(counted, 4u);
+  EXPECT_EQ(handed, 2u);
+  for (const char* bad : {"1 2 [3 (open re", "1 2 [3 ]] re"})
     EXPECT_FALSE(pdf::read_content_ops(pdf::as_bytes(bad), two, [](pdf::ContentOp&, std::size_t) { return true; }))
         << bad;
 }
