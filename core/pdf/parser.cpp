@@ -669,6 +669,15 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         count.integer < 0 || first.integer > std::numeric_limits<std::uint32_t>::max() ||
         count.integer > static_cast<std::int64_t>(data_.size()))
       return false;
+    // Room for the subsection's entries that the bytes left can hold, at 20
+    // bytes an entry: grown by doubling alone, a table of a million entries
+    // copied 24 MiB more and took a tenth of the open. A count larger than
+    // the file holds reserves no more than the bytes left allow; many small
+    // subsections still grow the room geometrically.
+    const std::size_t wanted =
+        entries.size() +
+        std::min<std::size_t>(static_cast<std::size_t>(count.integer), (data_.size() - lexer.pos()) / 20);
+    if (wanted > entries.capacity()) entries.reserve(std::max(wanted, 2 * entries.capacity()));
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
