@@ -53,6 +53,12 @@ class SlotTable {
     return at == sparse_.end() ? nullptr : &at->second;
   }
   bool count(std::uint32_t num) const { return find(num) != nullptr; }
+  // Room at once for `coming` entries numbered up to `highest`, where the
+  // array would take them: grown entry by entry, the array was copied and
+  // cleared again at each step, a tenth of opening a million objects.
+  void expect(std::uint32_t highest, std::size_t coming) {
+    if (highest >= dense_.size() && highest < 2 * (size_ + coming) + 4096) grow(highest);
+  }
   // The first slot given for a number stays; `slot` is in use (type 1 or 2).
   void add(std::uint32_t num, const XrefSlot& slot) {
     if (num >= dense_.size() && num < 2 * size_ + 4096) grow(num);
@@ -82,7 +88,7 @@ class SlotTable {
   // The array is at most about twice the entries held and 4,096 more, so a
   // number near 2^32 costs a node, not an array of its size.
   void grow(std::uint32_t num) {
-    dense_.resize(std::max<std::size_t>(std::size_t{num} + 1, dense_.size() + dense_.size() / 2));
+    dense_.resize(std::max<std::size_t>(std::size_t{num} + 1, 2 * dense_.size()));
     for (auto it = sparse_.begin(); it != sparse_.end();) {
       if (it->first < dense_.size()) {
         dense_[it->first] = it->second;
@@ -718,6 +724,16 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   // the table's free entries. A later revision whose trailer still names an
   // earlier revision's XRefStm would otherwise have its own objects hidden
   // by their older versions.
+  {
+    std::uint32_t highest = 0;
+    std::size_t in_use = 0;
+    for (const auto& [num, slot] : entries) {
+      if (slot.type == 0) continue;
+      highest = std::max(highest, num);
+      ++in_use;
+    }
+    if (in_use != 0) slots_.expect(highest, std::min(in_use, entry_budget_));
+  }
   auto add_entries = [&](bool in_use) {
     for (const auto& [num, slot] : entries) {
       if ((slot.type != 0) != in_use) continue;
@@ -777,6 +793,13 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
   };
   for (auto [first, count] : ranges) {
     if (first < 0 || count < 0) return false;
+    // Entries the data holds and the file's budget allows: a few KB of
+    // deflate can declare 8 million.
+    if (const std::int64_t held = std::min({count, static_cast<std::int64_t>((d.size() - pos) / entry_size),
+                                            static_cast<std::int64_t>(entry_budget_)});
+        held > 0 && first <= std::numeric_limits<std::uint32_t>::max() &&
+        first + held - 1 <= std::numeric_limits<std::uint32_t>::max())
+      slots_.expect(static_cast<std::uint32_t>(first + held - 1), static_cast<std::size_t>(held));
     for (std::int64_t i = 0; i < count; ++i) {
       if (stopping()) return false;
       if (pos + entry_size > d.size()) goto done;
