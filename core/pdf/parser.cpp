@@ -44,7 +44,8 @@ struct XrefSlot {
 // The entries in use, by number: in an array indexed by number while the
 // numbers stay dense (most writers number objects 1..n without gaps), in a
 // map for numbers past that. A map of every entry, a node each, was 48 MiB
-// and a fifth of the time of opening a file of a million objects.
+// and a fifth of the time of opening a file of a million objects (its first
+// page, 7 pairs: 0.76 x the CPU and 0.82 x the peak, 220 -> 180 MiB).
 class SlotTable {
  public:
   const XrefSlot* find(std::uint32_t num) const {
@@ -732,6 +733,7 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
       highest = std::max(highest, num);
       ++in_use;
     }
+    // Entries in use alone: free ones take no room in the array.
     if (in_use != 0) slots_.expect(highest, std::min(in_use, entry_budget_));
   }
   auto add_entries = [&](bool in_use) {
@@ -791,15 +793,29 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
     for (std::size_t k = 0; k < width; ++k) v = (v << 8) | d[pos++];
     return v;
   };
+  {
+    // Room at once for the entries in use, found by a pass over the types:
+    // free entries are not counted, as a few KB of deflate can declare
+    // millions of them. Grown entry by entry, opening a million objects in
+    // object streams took 1.09 x the CPU (7 pairs).
+    std::size_t at = 0, in_use = 0;
+    std::uint32_t highest = 0;
+    for (auto [first, count] : ranges) {
+      if (first < 0 || count < 0 || first > std::numeric_limits<std::uint32_t>::max()) break;
+      for (std::int64_t i = 0; i < count && at + entry_size <= d.size(); ++i, at += entry_size) {
+        const std::int64_t n = first + i;
+        if (n > std::numeric_limits<std::uint32_t>::max()) break;
+        std::uint64_t type = widths[0] == 0 ? 1 : 0;
+        for (std::size_t k = 0; k < widths[0]; ++k) type = (type << 8) | d[at + k];
+        if (type != 1 && type != 2) continue;
+        ++in_use;
+        highest = std::max(highest, static_cast<std::uint32_t>(n));
+      }
+    }
+    if (in_use != 0) slots_.expect(highest, std::min(in_use, entry_budget_));
+  }
   for (auto [first, count] : ranges) {
     if (first < 0 || count < 0) return false;
-    // Entries the data holds and the file's budget allows: a few KB of
-    // deflate can declare 8 million.
-    if (const std::int64_t held = std::min({count, static_cast<std::int64_t>((d.size() - pos) / entry_size),
-                                            static_cast<std::int64_t>(entry_budget_)});
-        held > 0 && first <= std::numeric_limits<std::uint32_t>::max() &&
-        first + held - 1 <= std::numeric_limits<std::uint32_t>::max())
-      slots_.expect(static_cast<std::uint32_t>(first + held - 1), static_cast<std::size_t>(held));
     for (std::int64_t i = 0; i < count; ++i) {
       if (stopping()) return false;
       if (pos + entry_size > d.size()) goto done;
