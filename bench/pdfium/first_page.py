@@ -29,6 +29,27 @@ data read into a map, a slot a listed object, the image of the file and
 the page library's own table; checking every object's header at open cost
 nothing that showed (1.00 x, 7 pairs with it left out).
 
+The next round, the entries in use kept in an array by number (not a map),
+sized once per section, the offsets given room at once, and flate output
+appended rather than cleared first (2 cores of 8 at load 6-9, two sets of
+7 triples with the build before; the second at a load that tripled every
+time):
+                  ours/mutool cpu  peak        ours/before cpu  peak
+  big (2,000)          0.79-0.82   0.92-0.93   0.94-1.00        1.00
+  huge (20,000)        1.36-1.40   1.37        0.81-1.08 (9-11) 0.98
+  objstm (5,000)       1.42-1.55   1.37        0.88-0.93 (11)   0.89
+  million              1.84-2.24   2.82        0.63-0.66        0.81
+  million-objstm       2.74-4.00   2.05        0.81-0.93        0.83
+(million: 2.49 s 220 MiB -> 1.58 s 177 MiB; million-objstm: 3.39 s
+255 MiB -> 2.76 s 212 MiB, in the first set. huge's table holds 20,230
+entries; what it spends at open changed little, and its runs at load 9-10
+were 1.07 x, 1.07 x and 0.82 x the build before.)
+What is left on the million-object file: the image of the file (73 MB,
+read through the caller's reader, which has no file to map), a slot a
+listed object (24 MiB), the page library's table (40 MiB), the array of
+entries (16 MiB). On the one in object streams, each of its 10,000 streams
+decoded twice at open (the page list, then the sizes) and inflated.
+
 usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
                                   [--only NAME,...] BENCH_PDFIUM
 """

@@ -34,10 +34,74 @@ namespace {
 
 constexpr unsigned max_sections = 4096;
 
+// 16 bytes: a million of them in some files.
 struct XrefSlot {
-  std::uint8_t type = 0;   // 0 free, 1 in file, 2 in object stream
   std::uint64_t field2 = 0;  // offset, or object stream number
   std::uint32_t field3 = 0;  // generation, or index in the object stream
+  std::uint8_t type = 0;     // 0 free, 1 in file, 2 in object stream
+};
+
+// The entries in use, by number: in an array indexed by number while the
+// numbers stay dense (most writers number objects 1..n without gaps), in a
+// map for numbers past that. A map of every entry, a node each, was 48 MiB
+// and a fifth of the time of opening a file of a million objects (its first
+// page, 7 pairs: 0.76 x the CPU and 0.82 x the peak, 220 -> 180 MiB).
+class SlotTable {
+ public:
+  const XrefSlot* find(std::uint32_t num) const {
+    if (num < dense_.size()) return dense_[num].type != 0 ? &dense_[num] : nullptr;
+    auto at = sparse_.find(num);
+    return at == sparse_.end() ? nullptr : &at->second;
+  }
+  bool count(std::uint32_t num) const { return find(num) != nullptr; }
+  // Room at once for `coming` entries numbered up to `highest`, where the
+  // array would take them: grown entry by entry, the array was copied and
+  // cleared again at each step, a tenth of opening a million objects.
+  void expect(std::uint32_t highest, std::size_t coming) {
+    if (highest >= dense_.size() && highest < 2 * (size_ + coming) + 4096) grow(highest);
+  }
+  // The first slot given for a number stays; `slot` is in use (type 1 or 2).
+  void add(std::uint32_t num, const XrefSlot& slot) {
+    if (num >= dense_.size() && num < 2 * size_ + 4096) grow(num);
+    if (num < dense_.size()) {
+      if (dense_[num].type != 0) return;
+      dense_[num] = slot;
+    } else if (!sparse_.try_emplace(num, slot).second) {
+      return;
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  void clear() {
+    std::vector<XrefSlot>().swap(dense_);
+    sparse_.clear();
+    size_ = 0;
+  }
+  // Every entry, the dense numbers in order first.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t num = 0; num < dense_.size(); ++num)
+      if (dense_[num].type != 0) visit(static_cast<std::uint32_t>(num), dense_[num]);
+    for (const auto& [num, slot] : sparse_) visit(num, slot);
+  }
+
+ private:
+  // The array is at most about twice the entries held and 4,096 more, so a
+  // number near 2^32 costs a node, not an array of its size.
+  void grow(std::uint32_t num) {
+    dense_.resize(std::max<std::size_t>(std::size_t{num} + 1, 2 * dense_.size()));
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first < dense_.size()) {
+        dense_[it->first] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<XrefSlot> dense_;
+  std::unordered_map<std::uint32_t, XrefSlot> sparse_;
+  std::size_t size_ = 0;
 };
 
 bool starts_with(ByteView d, std::size_t pos, std::string_view word) {
@@ -185,7 +249,7 @@ class DocParser {
   // Only these objects are read (and the object streams holding them).
   const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;
-  std::unordered_map<std::uint32_t, XrefSlot> slots_;
+  SlotTable slots_;
   // Free entries as runs [first, end); a run of frees costs one node, so a
   // section declaring billions of free numbers stays small.
   std::map<std::uint32_t, std::uint64_t> free_;
@@ -368,10 +432,10 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
   // stream (pdfTeX and others keep lengths there); an object stream whose
   // own length needs another object stream is not followed, so a crafted
   // file cannot recurse.
-  auto slot = slots_.find(ref.num);
-  if (slot != slots_.end() && slot->second.type == 2) return length_in_object_stream(ref.num, slot->second);
+  const XrefSlot* slot = slots_.find(ref.num);
+  if (slot && slot->type == 2) return length_in_object_stream(ref.num, *slot);
   std::optional<std::size_t> offset;
-  if (slot != slots_.end() && slot->second.type == 1) offset = slot->second.field2;
+  if (slot && slot->type == 1) offset = slot->field2;
   else if (scanned_) {
     auto s = scan_offsets_.find(ref.num);
     if (s != scan_offsets_.end()) offset = s->second.first;
@@ -398,13 +462,13 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
     // Decoded once for every length it holds; an unreadable one is
     // remembered as empty.
     LengthStream entry;
-    auto at = slots_.find(stream_num);
-    if (at != slots_.end() && at->second.type == 1) {
+    const XrefSlot* at = slots_.find(stream_num);
+    if (at && at->type == 1) {
       reading_length_stream_ = true;
       const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
       const std::size_t repairs = store_.repairs.size();
       const bool recovered = store_.recovered;
-      auto object = read_object_at(at->second.field2, stream_num);
+      auto object = read_object_at(at->field2, stream_num);
       // The stream is read again, and noted then, as an object stream.
       store_.repairs.resize(repairs);
       store_.recovered = recovered;
@@ -476,8 +540,8 @@ PdfValue DocParser::direct_value(const PdfValue& value, unsigned depth) {
       out = *held;
     } else {
       std::optional<std::uint64_t> at;
-      auto slot = slots_.find(ref->num);
-      if (slot != slots_.end() && slot->second.type == 1 && slot->second.field3 == ref->gen) at = slot->second.field2;
+      const XrefSlot* slot = slots_.find(ref->num);
+      if (slot && slot->type == 1 && slot->field3 == ref->gen) at = slot->field2;
       else if (auto s = scan_offsets_.find(ref->num); scanned_ && s != scan_offsets_.end() && s->second.second == ref->gen)
         at = s->second.first;
       if (at) {
@@ -616,6 +680,15 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
         count.integer < 0 || first.integer > std::numeric_limits<std::uint32_t>::max() ||
         count.integer > static_cast<std::int64_t>(data_.size()))
       return false;
+    // Room for the subsection's entries that the bytes left can hold, at 20
+    // bytes an entry: grown by doubling alone, a table of a million entries
+    // copied 24 MiB more and took a tenth of the open. A count larger than
+    // the file holds reserves no more than the bytes left allow; many small
+    // subsections still grow the room geometrically.
+    const std::size_t wanted =
+        entries.size() +
+        std::min<std::size_t>(static_cast<std::size_t>(count.integer), (data_.size() - lexer.pos()) / 20);
+    if (wanted > entries.capacity()) entries.reserve(std::max(wanted, 2 * entries.capacity()));
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
@@ -656,6 +729,17 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   // the table's free entries. A later revision whose trailer still names an
   // earlier revision's XRefStm would otherwise have its own objects hidden
   // by their older versions.
+  {
+    std::uint32_t highest = 0;
+    std::size_t in_use = 0;
+    for (const auto& [num, slot] : entries) {
+      if (slot.type == 0) continue;
+      highest = std::max(highest, num);
+      ++in_use;
+    }
+    // Entries in use alone: free ones take no room in the array.
+    if (in_use != 0) slots_.expect(highest, std::min(in_use, entry_budget_));
+  }
   auto add_entries = [&](bool in_use) {
     for (const auto& [num, slot] : entries) {
       if ((slot.type != 0) != in_use) continue;
@@ -713,6 +797,27 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
     for (std::size_t k = 0; k < width; ++k) v = (v << 8) | d[pos++];
     return v;
   };
+  {
+    // Room at once for the entries in use, found by a pass over the types:
+    // free entries are not counted, as a few KB of deflate can declare
+    // millions of them. Grown entry by entry, opening a million objects in
+    // object streams took 1.09 x the CPU (7 pairs).
+    std::size_t at = 0, in_use = 0;
+    std::uint32_t highest = 0;
+    for (auto [first, count] : ranges) {
+      if (first < 0 || count < 0 || first > std::numeric_limits<std::uint32_t>::max()) break;
+      for (std::int64_t i = 0; i < count && at + entry_size <= d.size(); ++i, at += entry_size) {
+        const std::int64_t n = first + i;
+        if (n > std::numeric_limits<std::uint32_t>::max()) break;
+        std::uint64_t type = widths[0] == 0 ? 1 : 0;
+        for (std::size_t k = 0; k < widths[0]; ++k) type = (type << 8) | d[at + k];
+        if (type != 1 && type != 2) continue;
+        ++in_use;
+        highest = std::max(highest, static_cast<std::uint32_t>(n));
+      }
+    }
+    if (in_use != 0) slots_.expect(highest, std::min(in_use, entry_budget_));
+  }
   for (auto [first, count] : ranges) {
     if (first < 0 || count < 0) return false;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -727,12 +832,12 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
       if (type == 1) {
         if (f2 == 0 || f2 >= data_.size() || f3 > 65535) {
           damaged_ = true;  // points at no object; the scan finds it
-          if (!add_slot(static_cast<std::uint32_t>(n), XrefSlot{3, 0, 0})) goto over;
+          if (!add_slot(static_cast<std::uint32_t>(n), XrefSlot{.type = 3})) goto over;
           continue;
         }
-        slot = {1, f2, static_cast<std::uint32_t>(f3)};
+        slot = {.field2 = f2, .field3 = static_cast<std::uint32_t>(f3), .type = 1};
       } else if (type == 2 && f2 <= std::numeric_limits<std::uint32_t>::max()) {
-        slot = {2, f2, static_cast<std::uint32_t>(std::min<std::uint64_t>(f3, UINT32_MAX))};
+        slot = {.field2 = f2, .field3 = static_cast<std::uint32_t>(std::min<std::uint64_t>(f3, UINT32_MAX)), .type = 2};
       }
       if (!add_slot(static_cast<std::uint32_t>(n), slot)) goto over;
     }
@@ -755,7 +860,7 @@ bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
   if (entry_budget_ == 0) return false;
   --entry_budget_;
   if (slot.type == 3 || is_free(num)) return true;  // type 3: counted, not kept
-  slots_.try_emplace(num, slot);
+  slots_.add(num, slot);
   return true;
 }
 
@@ -940,12 +1045,12 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
       if (present && !scanned_objects_.count(num)) continue;
     } else {
       if (present && held->first == ref) continue;
-      auto slot = slots_.find(num);
-      if (slot == slots_.end() || slot->second.type != 2 || slot->second.field2 != stream_num) continue;
+      const XrefSlot* slot = slots_.find(num);
+      if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
       // A stream holding the number twice: the member the entry names, as
       // qpdf and poppler take it (the first is taken only where the entry's
       // index names no member of that number).
-      const std::uint32_t named = slot->second.field3;
+      const std::uint32_t named = slot->field3;
       if (named != index && named < items.size() && items[named].second == num) continue;
     }
     auto next = std::upper_bound(starts.begin(), starts.end(), start);
@@ -966,7 +1071,7 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
 void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted) {
   for (const auto& [stream_num, members] : wanted) {
     if (stopping()) break;
-    auto slot = slots_.find(stream_num);
+    const XrefSlot* slot = slots_.find(stream_num);
     const PdfStream* stream = nullptr;
     PdfValue holder;
     // The object stream itself was loaded as an ordinary object.
@@ -977,10 +1082,10 @@ void DocParser::load_object_streams(const std::map<std::uint32_t, std::vector<st
     }
     // One without /Type /ObjStm whose data was left out is read again whole.
     if (stream && stream->left_out) stream = nullptr;
-    if (!stream && slot != slots_.end() && slot->second.type == 1) {
+    if (!stream && slot && slot->type == 1) {
       const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
       const bool whole = std::exchange(read_whole_, true);
-      auto object = read_object_at(slot->second.field2, stream_num);
+      auto object = read_object_at(slot->field2, stream_num);
       options_.leave_out_data_over = leave_out;
       read_whole_ = whole;
       if (object) {
@@ -1001,18 +1106,20 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
   std::vector<std::uint32_t> nums;
   nums.reserve(slots_.size());
   bounds_.clear();
-  for (const auto& [num, slot] : slots_) {
-    if (stopping()) return {};
-    if (slot.type != 0) nums.push_back(num);
+  bool stop = false;
+  slots_.for_each([&](std::uint32_t num, const XrefSlot& slot) {
+    if (stop || (stop = stopping())) return;
+    nums.push_back(num);
     if (slot.type == 1 && slot.field2 < data_.size()) bounds_.push_back(static_cast<std::size_t>(slot.field2));
-  }
+  });
+  if (stop) return {};
   std::sort(bounds_.begin(), bounds_.end());
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {
     if (stopping()) break;
     if (only_ && !only_->count(num)) continue;
-    const XrefSlot& slot = slots_[num];
+    const XrefSlot& slot = *slots_.find(num);
     if (slot.type == 2) {
       in_streams[static_cast<std::uint32_t>(slot.field2)].push_back(num);
       continue;
@@ -1094,8 +1201,8 @@ PdfResult<void> DocParser::set_up_decryption() {
   if (auto r = entry.as_ref()) {
     encrypt_ref_ = *r;
     auto v = store_.find(*r);
-    if (!v && slots_.count(r->num) && slots_[r->num].type == 1) {
-      auto object = read_object_at(slots_[r->num].field2, r->num);
+    if (const XrefSlot* slot = slots_.find(r->num); !v && slot && slot->type == 1) {
+      auto object = read_object_at(slot->field2, r->num);
       if (object) v = &store_.objects.emplace(object->first, std::move(object->second)).first->second;
     }
     if (!v && scanned_) {
@@ -1265,10 +1372,9 @@ void DocParser::recover_trailer() {
 }
 
 std::uint64_t DocParser::object_offset(std::uint32_t num) const {
-  auto slot = slots_.find(num);
-  if (slot != slots_.end() && slot->second.type == 2 && slot->second.field2 <= UINT32_MAX)
-    slot = slots_.find(static_cast<std::uint32_t>(slot->second.field2));
-  if (slot != slots_.end() && slot->second.type == 1) return slot->second.field2;
+  const XrefSlot* slot = slots_.find(num);
+  if (slot && slot->type == 2 && slot->field2 <= UINT32_MAX) slot = slots_.find(static_cast<std::uint32_t>(slot->field2));
+  if (slot && slot->type == 1) return slot->field2;
   if (auto s = scan_offsets_.find(num); s != scan_offsets_.end()) return s->second.first;
   return 0;
 }
@@ -1463,13 +1569,14 @@ std::optional<std::uint64_t> DocParser::section_near(std::uint64_t stated, std::
       std::uint16_t gen;
       if (detail::read_object_header(lexer, num, gen)) last[num] = header->first;
     }
-    for (const auto& [num, slot] : slots_) {
-      if (slot.type != 1) continue;
+    bool agrees = true;
+    slots_.for_each([&](std::uint32_t num, const XrefSlot& slot) {
+      if (!agrees || slot.type != 1) return;
       std::size_t p = static_cast<std::size_t>(slot.field2);
       while (p < data_.size() && is_space(data_[p])) ++p;
-      if (auto l = last.find(num); l != last.end() && l->second > p) return false;
-    }
-    return true;
+      if (auto l = last.find(num); l != last.end() && l->second > p) agrees = false;
+    });
+    return agrees;
   };
   for (std::size_t at : candidates) {
     if (at == stated) continue;  // already tried
@@ -1489,14 +1596,14 @@ PdfResult<XrefIndex> DocParser::index() {
   XrefIndex out;
   out.trailer = trailer_;
   out.size = data_.size();
-  for (const auto& [num, slot] : slots_) {
+  slots_.for_each([&](std::uint32_t num, const XrefSlot& slot) {
     if (slot.type == 1) {
       out.objects.emplace(num, ObjectLocation{false, slot.field2, slot.field3});
       if (slot.field2 < data_.size()) out.starts.push_back(slot.field2);
     } else if (slot.type == 2) {
       out.objects.emplace(num, ObjectLocation{true, slot.field2, slot.field3});
     }
-  }
+  });
   std::sort(out.starts.begin(), out.starts.end());
   return out;
 }
@@ -2086,10 +2193,10 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
     p.note(at, std::move(what));
     return c;
   };
-  auto slot = p.slots_.find(stream_num);
-  if (slot == p.slots_.end() || slot->second.type != 1)
+  const XrefSlot* slot = p.slots_.find(stream_num);
+  if (!slot || slot->type != 1)
     return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
-  const std::uint64_t at = slot->second.field2;
+  const std::uint64_t at = slot->field2;
   // What does not begin as a dictionary is no stream, and is not built to
   // find that out: a 1 MiB array named as the stream took 0.6 s to build.
   if (at < p.data_.size() && !(image_ && image_->leaves_out(base_ + at, base_ + at + 64))) {
@@ -2216,10 +2323,13 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   if (const PdfValue* e = p.trailer_.get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
   std::vector<std::uint32_t> nums;
   nums.reserve(p.slots_.size());
-  for (const auto& [num, slot] : p.slots_) {
+  // Room for every offset at once: grown by doubling, a million of them
+  // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
+  p.bounds_.reserve(p.slots_.size());
+  p.slots_.for_each([&](std::uint32_t num, const XrefSlot& slot) {
     if (slot.type == 1 && slot.field2 < p.data_.size()) p.bounds_.push_back(static_cast<std::size_t>(slot.field2));
     if ((slot.type == 1 || slot.type == 2) && num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num) nums.push_back(num);
-  }
+  });
   std::sort(p.bounds_.begin(), p.bounds_.end());
   std::sort(nums.begin(), nums.end());
   lazy->count_ = nums.size();
@@ -2227,7 +2337,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   for (std::size_t i = 0; i < nums.size(); ++i) {
     if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
     Slot& s = lazy->slots_[i];
-    const XrefSlot& x = p.slots_[nums[i]];
+    const XrefSlot& x = *p.slots_.find(nums[i]);
     s.num = nums[i];
     s.where = x.field2;
     if (x.type == 2) {

@@ -640,6 +640,50 @@ TEST(LazyStore, ObjectsAreFoundByNumberAcrossGapsInTheNumbering) {
   expect_same_objects(lazy, *whole);
 }
 
+// The newest entry of a number stays its entry wherever the number stands:
+// an update lists 9000 and 2,000,000,000 before the revision it updates
+// lists 1 to 9000 (an older 9000 among them), so the update's entries are
+// first kept apart from the run of numbers and 9000 then joins the run.
+TEST(LazyStore, AnUpdatesEntryStaysTheNewestWhereverItsNumberStands) {
+  std::vector<std::string> extra;
+  for (int n = 5; n < 9000; ++n) extra.push_back(std::to_string(n));
+  extra.push_back("(old)");
+  const shapes::ClassicFile base = shapes::classic(one_page(extra), "/Root 1 0 R");
+  std::string file = base.bytes;
+  const std::size_t newer = file.size();
+  file += "9000 0 obj\n(new)\nendobj\n";
+  const std::size_t far = file.size();
+  file += "2000000000 0 obj\n(far)\nendobj\n";
+  const std::size_t xref = file.size();
+  char rows[64];
+  snprintf(rows, sizeof rows, "%010zu 00000 n \n", newer);
+  file += "xref\n9000 1\n" + std::string(rows);
+  snprintf(rows, sizeof rows, "%010zu 00000 n \n", far);
+  file += "2000000000 1\n" + std::string(rows);
+  file += "trailer\n<< /Size 2000000001 /Root 1 0 R /Prev " + std::to_string(base.xref) + " >>\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n";
+
+  auto whole = parse_document(bytes(file));
+  auto lazy = read_sparse(file);
+  auto index = read_xref_index(bytes(file));
+  ASSERT_TRUE(whole && lazy && index);
+  ASSERT_TRUE(lazy->objects.lazy());
+  for (const ObjectStore* store : {&*whole, &*lazy}) {
+    const PdfValue* nine = store->find({9000, 0});
+    const PdfValue* beyond = store->find({2000000000, 0});
+    ASSERT_TRUE(nine && beyond);
+    EXPECT_EQ(*nine, PdfValue(PdfString{"new", false}));
+    EXPECT_EQ(*beyond, PdfValue(PdfString{"far", false}));
+    const PdfValue* before = store->find({8999, 0});
+    ASSERT_TRUE(before && before->as_int());
+    EXPECT_EQ(*before->as_int(), 8999);
+  }
+  EXPECT_EQ(index->objects.at(9000).offset, newer);
+  EXPECT_EQ(index->objects.at(2000000000).offset, far);
+  EXPECT_EQ(index->objects.size(), 9000u + 1);
+  expect_same_objects(*lazy, *whole);
+}
+
 // Opening a many-page file and asking every page's list entry and size
 // reads no page whole: only the catalog and the page tree's node. The
 // sizes, read from where the list's glance found each value, are every
