@@ -20,21 +20,6 @@ namespace {
 
 using detail::DecryptedSource;
 
-// Encrypted data somewhere inside a larger file.
-class FileBytes : public ByteSource {
- public:
-  explicit FileBytes(Bytes data) : data_(std::move(data)) {}
-  std::uint64_t size() const override { return data_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
-    std::memcpy(out.data(), data_.data() + offset, out.size());
-    return true;
-  }
-
- private:
-  Bytes data_;
-};
-
 Bytes pattern(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   Bytes out(n);
@@ -115,7 +100,7 @@ TEST(DecryptedReading, PiecesReadAsTheWholeDataDecrypts) {
     Bytes file(100, 'x');
     file.insert(file.end(), data.begin(), data.end());
     file.insert(file.end(), 50, 'y');
-    const DecryptedSource source(std::make_shared<FileBytes>(file), 100, data.size(), c.cipher, key);
+    const DecryptedSource source(std::make_shared<test::BytesSource>(file), 100, data.size(), c.cipher, key);
     ASSERT_EQ(source.size(), expected.size());
 
     // Pieces of every size around the block, in order, backwards, shuffled,
@@ -164,7 +149,7 @@ TEST(DecryptedReading, ReadersAtOnceEachReadTheirOwnBytes) {
     } else {
       ASSERT_TRUE(detail::aes_encrypt(EVP_aes_128_cbc(), key.data(), data.data(), plain, true, data));
     }
-    const DecryptedSource source(std::make_shared<FileBytes>(data), 0, data.size(), cipher, key);
+    const DecryptedSource source(std::make_shared<test::BytesSource>(data), 0, data.size(), cipher, key);
     ASSERT_EQ(source.size(), plain.size());
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
@@ -197,7 +182,7 @@ TEST(DecryptedReading, DataCutShortFailsToRead) {
   const std::uint64_t length = data.size();
   data.resize(data.size() - 20);
   for (auto cipher : {DecryptedSource::Cipher::aes256, DecryptedSource::Cipher::rc4}) {
-    const DecryptedSource source(std::make_shared<FileBytes>(data), 0, length, cipher, key);
+    const DecryptedSource source(std::make_shared<test::BytesSource>(data), 0, length, cipher, key);
     Bytes all(static_cast<std::size_t>(source.size()));
     EXPECT_FALSE(source.read(0, all));
   }
@@ -262,7 +247,7 @@ TEST(DecryptedReading, StreamsDecodeAsTheirDataDecryptedWhole) {
       }
       Bytes file(7, '%');
       file.insert(file.end(), encrypted.begin(), encrypted.end());
-      auto plain = std::make_shared<DecryptedSource>(std::make_shared<FileBytes>(file), 7, encrypted.size(), cipher, key);
+      auto plain = std::make_shared<DecryptedSource>(std::make_shared<test::BytesSource>(file), 7, encrypted.size(), cipher, key);
       PdfDict dict;
       if (!d.filter.empty()) dict.set("Filter", *parse_value(test::bytes(d.filter)));
       if (d.raw == predicted) dict.set("DecodeParms", PdfValue(up));

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "core/pdf/byte_source.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf::test {
@@ -24,6 +26,21 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+// A file's bytes held in memory, read as the viewer reads a file.
+class BytesSource : public ByteSource {
+ public:
+  explicit BytesSource(Bytes data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
+    std::memcpy(out.data(), data_.data() + offset, out.size());
+    return true;
+  }
+
+ private:
+  Bytes data_;
+};
 
 inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

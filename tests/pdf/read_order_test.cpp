@@ -21,20 +21,6 @@ namespace {
 using test::quote;
 using test::run;
 
-class FileSource : public ByteSource {
- public:
-  explicit FileSource(Bytes data) : data_(std::move(data)) {}
-  std::uint64_t size() const override { return data_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
-    std::memcpy(out.data(), data_.data() + offset, out.size());
-    return true;
-  }
-
- private:
-  Bytes data_;
-};
-
 // Objects 6 to 8 are streams each holding the next one's header, their
 // Lengths all ending before one "endstream"; the page content (9) runs past
 // the object after it to an "endstream" at the end of the file. Read in
@@ -135,7 +121,7 @@ std::vector<std::pair<std::string, Bytes>> every_file(const test::TempDir& dir) 
 // A store of `file` as the viewer opens it (lazily where the
 // cross-reference data reads as it stands).
 std::optional<ObjectStore> open_as_viewer(const Bytes& file) {
-  auto image = SparseImage::read(std::make_shared<FileSource>(file));
+  auto image = SparseImage::read(std::make_shared<test::BytesSource>(file));
   if (!image) return std::nullopt;
   auto store = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)));
   if (!store) return std::nullopt;
