@@ -104,7 +104,12 @@ fs::path damaged_source(Holder holder, const Variant& v, const Damage& damage, c
   if (v.qpdf) {
     const fs::path out = file.parent_path() / (name + "-" + v.name + ".pdf");
     int status = 0;
-    run_command("qpdf --compress-streams=n --object-streams=disable " + std::string(v.qpdf) + " " + q(file) + " " + q(out) +
+    // A fixed identifier and AES vector: with qpdf's random ones the
+    // encrypted stream bytes change from run to run, and with them what a
+    // reader finds after an array left open in a stream's dictionary (now
+    // and then a byte that ends the array and lets the stream be read).
+    run_command("qpdf --static-id --static-aes-iv --compress-streams=n --object-streams=disable " + std::string(v.qpdf) +
+                    " " + q(file) + " " + q(out) +
                     " 2>&1",
                 &status);
     EXPECT_EQ(status, 0) << v.name;
