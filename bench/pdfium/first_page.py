@@ -50,6 +50,9 @@ listed object (24 MiB), the page library's table (40 MiB), the array of
 entries (16 MiB). On the one in object streams, each of its 10,000 streams
 decoded twice at open (the page list, then the sizes) and inflated.
 
+--only takes the files' names, and "text" and "search" for the rows of
+page text and search.
+
 usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
                                   [--only NAME,...] BENCH_PDFIUM
 """
@@ -241,6 +244,26 @@ def main():
         subprocess.run([sys.executable, INTERLEAVE, "--runs", str(args.runs),
                         "--label", "first page of %s (%.1f MB)" % (name, size / 1e6),
                         "ours=" + ours, "mutool=" + mutool], check=True)
+    # The page text of 100 pages (each character's box mapped to the view)
+    # beside mutool's text of the same pages, and a search of every page
+    # beside pdftotext of every page: the least a search must read, and the
+    # peer whose peak a search is held to.
+    for name in ("big", "huge"):
+        if name not in files:
+            continue
+        path = files[name]
+        if (not only or "text" in only) and name == "big":
+            ours = " ".join(pin + [args.bench_pdfium, "--text", path, "100"])
+            mutool = " ".join(pin + ["mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", path, "1-100"])
+            subprocess.run([sys.executable, INTERLEAVE, "--runs", str(args.runs),
+                            "--label", "page text of 100 pages of %s" % name,
+                            "ours=" + ours, "mutool=" + mutool], check=True)
+        if not only or "search" in only:
+            ours = " ".join(pin + [args.bench_pdfium, "--search", path, "the"])
+            peer = " ".join(pin + ["pdftotext", "-q", path, "/dev/null"])
+            subprocess.run([sys.executable, INTERLEAVE, "--runs", str(max(1, args.runs // 2)),
+                            "--label", "search of every page of %s for 'the'" % name,
+                            "ours=" + ours, "pdftotext=" + peer], check=True)
 
 
 if __name__ == "__main__":

@@ -191,18 +191,22 @@ FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, 
   if (b->format == FPDFBitmap_BGRx) alpha = 0xFF;
   unsigned char px[4] = {blue, green, red, alpha};
   if (b->format == FPDFBitmap_Gray) px[0] = static_cast<unsigned char>((red * 77 + green * 151 + blue * 28) >> 8);
-  int bpp = bytes_per_pixel(b->format);
-  for (long long y = y0; y < y1; ++y) {
-    unsigned char* row = b->buffer + y * b->stride;
-    if (bpp == 4) {
-      uint32_t v;
-      memcpy(&v, px, 4);
-      auto* p = row + x0 * 4;
-      for (long long x = x0; x < x1; ++x, p += 4) memcpy(p, &v, 4);
-    } else {
-      for (long long x = x0; x < x1; ++x) memcpy(row + x * bpp, px, bpp);
-    }
+  const int bpp = bytes_per_pixel(b->format);
+  const size_t span = static_cast<size_t>(x1 - x0) * bpp;
+  unsigned char* first = b->buffer + y0 * b->stride + x0 * bpp;
+  // One colour in every byte (white, black) is a memset a row; any other
+  // is written pixel by pixel into the first row, which the others copy.
+  // Pixel by pixel on every row was a fifth of the CPU of drawing the first
+  // page of a 20,000-page file (an 8 MiB bitmap at 150 dpi, 18 % of its
+  // samples in this loop).
+  bool one_byte = true;
+  for (int i = 1; i < bpp; ++i) one_byte = one_byte && px[i] == px[0];
+  if (one_byte) {
+    for (long long y = y0; y < y1; ++y) memset(first + (y - y0) * b->stride, px[0], span);
+    return 1;
   }
+  for (size_t at = 0; at < span; at += bpp) memcpy(first + at, px, bpp);
+  for (long long y = y0 + 1; y < y1; ++y) memcpy(first + (y - y0) * b->stride, first, span);
   return 1;
 }
 

@@ -325,6 +325,42 @@ TEST_F(Pdfium, RendersPixelsWhereTheyBelong) {
   FPDF_ClosePage(page);
 }
 
+// A fill of any part of a bitmap of any format writes that colour in that
+// rectangle and nothing else, padding included: each cell against a fill
+// made pixel by pixel.
+TEST_F(Pdfium, FillRectWritesItsRectangleOnly) {
+  struct Case {
+    int format, bpp;
+    FPDF_DWORD color;
+    int left, top, width, height;
+  } cases[] = {
+      {FPDFBitmap_BGRA, 4, 0xFFFFFFFF, 0, 0, 13, 7},     // the whole bitmap, white
+      {FPDFBitmap_BGRA, 4, 0x80123456, 3, 2, 5, 4},      // inside, four bytes differ
+      {FPDFBitmap_BGRx, 4, 0x00FFFFFF, -4, -3, 9, 6},    // clipped top-left; alpha forced
+      {FPDFBitmap_BGR, 3, 0xFF102030, 10, 5, 100, 100},  // clipped bottom-right
+      {FPDFBitmap_BGR, 3, 0xFF000000, 1, 1, 11, 1},      // one row, black
+      {FPDFBitmap_Gray, 1, 0xFF405060, 2, 0, 1, 7},      // one column
+  };
+  const int width = 13, height = 7;
+  for (const Case& k : cases) {
+    const int stride = width * k.bpp + 5;
+    std::vector<uint8_t> got(static_cast<size_t>(stride) * height, 0xAB);
+    std::vector<uint8_t> want = got;
+    uint8_t px[4] = {static_cast<uint8_t>(k.color), static_cast<uint8_t>(k.color >> 8),
+                     static_cast<uint8_t>(k.color >> 16), static_cast<uint8_t>(k.color >> 24)};
+    if (k.format == FPDFBitmap_BGRx) px[3] = 0xFF;
+    if (k.format == FPDFBitmap_Gray) px[0] = static_cast<uint8_t>((px[2] * 77 + px[1] * 151 + px[0] * 28) >> 8);
+    for (int y = std::max(k.top, 0); y < std::min(k.top + k.height, height); ++y)
+      for (int x = std::max(k.left, 0); x < std::min(k.left + k.width, width); ++x)
+        std::copy_n(px, k.bpp, &want[static_cast<size_t>(y) * stride + x * k.bpp]);
+    FPDF_BITMAP bmp = FPDFBitmap_CreateEx(width, height, k.format, got.data(), stride);
+    ASSERT_NE(bmp, nullptr);
+    EXPECT_TRUE(FPDFBitmap_FillRect(bmp, k.left, k.top, k.width, k.height, k.color));
+    FPDFBitmap_Destroy(bmp);
+    EXPECT_EQ(got, want) << "format " << k.format << " color " << std::hex << k.color;
+  }
+}
+
 TEST_F(Pdfium, TileEqualsTheCropOfTheWholePage) {
   std::string content = std::string(kTwoLines) +
                         " 0.2 0.5 0.8 rg 100 50 m 130 90 l 170 20 l h f 3 w 0 0 1 RG 10 10 m 190 95 "
