@@ -13,6 +13,7 @@
 #endif
 #include <linux/futex.h>
 #include <linux/membarrier.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -232,6 +233,7 @@ void* counted_malloc(void*, size_t size) {
   if (size > SIZE_MAX - 64 || over_limit(charge(size))) return nullptr;
   auto* h = static_cast<AllocHeader*>(malloc(sizeof(AllocHeader) + size));
   if (!h) return nullptr;
+  ask_huge_pages(h, sizeof(AllocHeader) + size);
   h->size = size;
   h->owner = account();
   h->owner->held.fetch_add(charge(size), std::memory_order_relaxed);
@@ -395,6 +397,24 @@ constexpr size_t kWorkStore = size_t{64} << 20;
 thread_local fz_context* t_work = nullptr;
 
 }  // namespace
+
+// A block this large is fresh memory from the system (glibc maps it), which
+// MuPDF clears at once (its calloc is malloc and memset): its table of a
+// million objects is 40 MiB, 10,240 page faults in small pages. Marked for
+// 2 MiB pages where the system gives them on request, it takes 20; the
+// first page of that file took 0.83 x the CPU (11 pairs pinned to two
+// cores), the peak the same. Below 4 MiB a block may share its 2 MiB pages
+// with the heap's small blocks.
+constexpr size_t kHugePagesFrom = size_t{4} << 20;
+
+void ask_huge_pages(void* block, size_t size) {
+  if (size < kHugePagesFrom) return;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + size) & ~(huge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 // Documents and pages may be handed from one thread to another, but no two
 // threads may use the same document at once.

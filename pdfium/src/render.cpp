@@ -159,12 +159,15 @@ FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_s
   } else {
     // calloc: memory fresh from the system is zero already and is not
     // cleared again (the caller fills the bitmap anyway).
-    b->buffer = static_cast<unsigned char*>(calloc(static_cast<size_t>(stride) * height, 1));
+    const size_t bytes = static_cast<size_t>(stride) * height;
+    b->buffer = static_cast<unsigned char*>(calloc(bytes, 1));
     b->owned = true;
     if (!b->buffer) {
       delete b;
       return nullptr;
     }
+    // A page at 150 dpi is 8 MiB: 2,050 faults as the fill first touches it.
+    ask_huge_pages(b->buffer, bytes);
   }
   return reinterpret_cast<FPDF_BITMAP>(b);
 }
