@@ -389,13 +389,11 @@ Result<DocInfo> serve_open(EngineState& state, const std::string& path,
     doc->form = nullptr;
   }
 
-  if (api.FPDF_GetSecurityHandlerRevision(doc->pdf) == -1) {
-    doc->permissions = {true, true, true, true};
-  } else {
-    auto second = pdfium_load_file(api, path, password);
-    doc->permissions = second ? doc_permissions(api, second->doc)
-                              : DocPermissions{false, false, false, false};
-  }
+  // The permissions are the open document's: loading the file a second time
+  // for them (with the same password) read an encrypted file's structure
+  // and derived its key twice, and held two documents at the open's peak.
+  doc->permissions = api.FPDF_GetSecurityHandlerRevision(doc->pdf) == -1 ? DocPermissions{true, true, true, true}
+                                                                         : doc_permissions(api, doc->pdf);
 
   const int count = api.FPDF_GetPageCount(doc->pdf);
   if (count <= 0) return fail(ErrorCode::not_pdf_or_damaged, "document has no pages");

@@ -61,7 +61,7 @@ struct FileReader {
   FileReader& operator=(const FileReader&) = delete;
 };
 
-// A document loaded for one operation (second load for permissions): closes
+// A document loaded for one operation (a tool's job): closes
 // the library's document, then the file.
 struct LoadedFile {
   const PdfiumApi* api = nullptr;

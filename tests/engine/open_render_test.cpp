@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -125,8 +126,25 @@ TEST_F(Open, RotatedPageWithOffsetCropBoxHasItsShownSize) {
   EXPECT_EQ(info.page_sizes.at(0), (std::pair<float, float>{500, 300}));
 }
 
-// RC4 (revision 2), AES-128 (revision 4) and AES-256 (revision 6).
+std::atomic<int> library_loads{0};
+
+FPDF_DOCUMENT counted_load(FPDF_FILEACCESS* access, FPDF_BYTESTRING password) {
+  ++library_loads;
+  return real_library()->FPDF_LoadCustomDocument(access, password);
+}
+
+// RC4 (revision 2), AES-128 (revision 4) and AES-256 (revision 6). Each
+// open loads the file once: its structure read and its key derived once.
 TEST_F(Open, EncryptedDocumentsAskForThePasswordAndReportPermissions) {
+  PdfiumApi counting = *real_library();
+  counting.FPDF_LoadCustomDocument = &counted_load;
+  state = std::make_unique<EngineState>(counting, 64ull << 20, [this] { return fake_now.load(); });
+  auto open_once = [&](const std::filesystem::path& path, const std::string& password) {
+    const int before = library_loads.load();
+    const DocInfo info = open_ok(path, password);
+    EXPECT_EQ(library_loads.load() - before, 1) << path << " " << password;
+    return info;
+  };
   for (const std::string bits : {"40", "128 --use-aes=y", "256"}) {
     SCOPED_TRACE(bits);
     const std::string restrict = bits == "40" ? "--print=n" : "--print=none";
@@ -136,17 +154,17 @@ TEST_F(Open, EncryptedDocumentsAskForThePasswordAndReportPermissions) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), (CommandError{ErrorCode::password_required, "password required"}));
     }
-    const DocInfo user = open_ok(path, "user");
+    const DocInfo user = open_once(path, "user");
     EXPECT_FALSE(user.permissions.print);
     EXPECT_TRUE(user.permissions.copy);
     EXPECT_FALSE(user.permissions.full);
     EXPECT_TRUE(serve_properties(*state, user.doc_id)->is_protected);
-    const DocInfo owner = open_ok(path, "owner");
+    const DocInfo owner = open_once(path, "owner");
     EXPECT_EQ(owner.permissions, (DocPermissions{true, true, true, true}));
     EXPECT_EQ(serve_permissions(*state, user.doc_id).value(), user.permissions);
 
     const auto open_all = encrypted_pdf(bits, "");
-    EXPECT_EQ(open_ok(open_all, "user").permissions, (DocPermissions{true, true, true, true}));
+    EXPECT_EQ(open_once(open_all, "user").permissions, (DocPermissions{true, true, true, true}));
   }
 }
 
