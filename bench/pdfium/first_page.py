@@ -50,6 +50,34 @@ listed object (24 MiB), the page library's table (40 MiB), the array of
 entries (16 MiB). On the one in object streams, each of its 10,000 streams
 decoded twice at open (the page list, then the sizes) and inflated.
 
+This round (blocks of 4 MiB and more, MuPDF's table among them, and the
+bitmap marked for 2 MiB pages; the bitmap's fill a memset a row), pinned
+to 2 cores of 8 at load 5-10, 7-9 runs, against mutool:
+                  ours/mutool cpu  peak        ours/build before cpu (11 pairs)
+  big (2,000)          0.46-0.78   0.92-0.93   0.66 (noisy)
+  huge (20,000)        1.14-1.19   1.37        0.89
+  objstm (5,000)       1.33-1.63   1.37        0.87
+  million              1.77-2.40   2.82        0.83
+  million-objstm       2.22        2.04        0.80
+  page text, 100 pages 1.04-1.15   1.00        1.03 (21 pairs: the same)
+  search, 2,000 pages  0.21 of pdftotext's CPU, 0.90 of its peak
+  search, 20,000 pages 0.09 of pdftotext's CPU, 0.78 of its peak
+The same files through the engine (bench_engine --first, --text, --search,
+whose thread heap takes 2 MiB pages) at load 5-6: big 0.52 / 1.07,
+huge 0.65 / 1.51, objstm 0.90 / 1.45, million 2.34 / 2.86, million-objstm
+2.62 / 2.06; page text 0.87 / 1.14; search 0.21 of pdftotext's CPU, 1.06
+of its peak. Counted in instructions (callgrind), the page text of 100
+pages is mutool's (794 million) plus each character's box mapped to the
+view (54 million) and the open of every page (50 million).
+What the million-object file holds at its peak (heaptrack and the maps
+of the process): the image of the file (69 MiB; zeroing its pages is a
+third of the CPU, copying the file in a sixth), where each page glance is
+kept (a slot for each of the million objects: 31 MiB, for one page), a
+lazy slot an object (23 MiB), the entries (15 MiB), offsets (8 MiB) and
+MuPDF's table (38 MiB, which mutool holds too). On the 5,000 pages in
+object streams, inflating them is 30 % of the CPU: each is decoded for
+the page list and again for the sizes.
+
 --only takes the files' names, and "text" and "search" for the rows of
 page text and search.
 
