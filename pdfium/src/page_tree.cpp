@@ -887,9 +887,9 @@ void ensure_page_tree(Document* d) {
   reader.set_model(d->shown.get());
   Inherited inherited;
   try {
+    // The marks grow to the highest number marked, not to the table's
+    // length: a file of one page and a million objects made 2 MB of them.
     const int xref_len = std::max(0, pdf_xref_len(c, doc));
-    walked.resize(static_cast<size_t>(xref_len));
-    page_seen.resize(static_cast<size_t>(xref_len));
     // Growing the list page by page was 15 % of reading 20,000 pages from
     // object streams. Every page but those written inline is an object of
     // its own, so the file's object count bounds a /Count that lies.
@@ -919,7 +919,7 @@ void ensure_page_tree(Document* d) {
         if (pdf_is_indirect(c, ref)) {
           int num = pdf_to_num(c, ref);
           if (pdf_to_gen(c, ref) != 0) d->pages_in_doubt = true;
-          if (num <= 0 || num >= xref_len || walked[num]) {
+          if (num <= 0 || num >= xref_len || (static_cast<size_t>(num) < walked.size() && walked[num])) {
             regular = false;
             continue;
           }
