@@ -400,12 +400,17 @@ thread_local fz_context* t_work = nullptr;
 
 // A block this large is fresh memory from the system (glibc maps it), which
 // MuPDF clears at once (its calloc is malloc and memset): its table of a
-// million objects is 40 MiB, 10,240 page faults in small pages. Marked for
-// 2 MiB pages where the system gives them on request, it takes 20; the
-// first page of that file took 0.83 x the CPU (11 pairs pinned to two
-// cores), the peak the same. Below 4 MiB a block may share its 2 MiB pages
-// with the heap's small blocks.
-constexpr size_t kHugePagesFrom = size_t{4} << 20;
+// million objects is 40 MiB, 10,240 page faults in small pages. The 2 MiB
+// pages wholly inside the block are marked for 2 MiB pages where the
+// system gives them on request: that table takes 20 faults, and the first
+// page of that file took 0.83 x the CPU (11 pairs pinned to two cores).
+// From 2 MiB rather than 4, the 4 MB tables of 100,000 objects (MuPDF's,
+// and the one it makes to draw a page's annotations) have half their pages
+// so: 0.93 x the CPU of the 5,000 pages in object streams (15 pairs), the
+// peak the same. Only pages inside the block are marked, so none holds
+// anything else; taking such blocks aligned and rounded up to whole 2 MiB
+// pages was 0.94 x, but 3 MiB more at the peak.
+constexpr size_t kHugePagesFrom = size_t{2} << 20;
 
 void ask_huge_pages(void* block, size_t size) {
   if (size < kHugePagesFrom) return;
