@@ -50,16 +50,18 @@ listed object (24 MiB), the page library's table (40 MiB), the array of
 entries (16 MiB). On the one in object streams, each of its 10,000 streams
 decoded twice at open (the page list, then the sizes) and inflated.
 
-This round (blocks of 4 MiB and more, MuPDF's table among them, and the
-bitmap marked for 2 MiB pages; the bitmap's fill a memset a row), pinned
-to 2 cores of 8 at load 5-10, 7-9 runs, against mutool:
+This round (the 2 MiB pages inside blocks of 2 MiB and more, MuPDF's
+tables and the bitmap among them, given on request; the bitmap's fill a
+memset a row; the page walk's marks sized to what it marks), pinned to 2
+cores of 8 at load 5-10, 7-9 runs, against mutool (whose own medians
+moved by up to 2 x between runs):
                   ours/mutool cpu  peak        ours/build before cpu (11 pairs)
   big (2,000)          0.46-0.78   0.92-0.93   0.66 (noisy)
-  huge (20,000)        1.14-1.19   1.37        0.89
-  objstm (5,000)       1.33-1.63   1.37        0.87
-  million              1.77-2.40   2.82        0.83
-  million-objstm       2.22        2.04        0.80
-  page text, 100 pages 1.04-1.15   1.00        1.03 (21 pairs: the same)
+  huge (20,000)        1.12-1.19   1.37        0.89
+  objstm (5,000)       1.21-1.63   1.37        0.87, then 0.93
+  million              1.77-2.53   2.80-2.82   0.83, then 0.90
+  million-objstm       2.22-2.56   2.04        0.80
+  page text, 100 pages 1.04-1.22   1.00        1.03 (21 pairs: the same)
   search, 2,000 pages  0.21 of pdftotext's CPU, 0.90 of its peak
   search, 20,000 pages 0.09 of pdftotext's CPU, 0.78 of its peak
 The same files through the engine (bench_engine --first, --text, --search,

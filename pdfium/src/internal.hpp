@@ -32,8 +32,9 @@ namespace vlpdf {
 // caches); null only when MuPDF cannot start.
 fz_context* ctx();
 void set_last_error(unsigned long code);
-// Marks a fresh block of 4 MiB or more for 2 MiB pages, where the system
-// gives them on request: a few page faults instead of one each 4 KiB.
+// Asks for 2 MiB pages, where the system gives them on request, for those
+// wholly inside a fresh block of 2 MiB or more: a page fault each instead
+// of one each 4 KiB.
 void ask_huge_pages(void* block, size_t size);
 
 // What MuPDF may take for page work (a render, a text page, its objects),
