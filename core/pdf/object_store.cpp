@@ -114,6 +114,8 @@ class LazyObjects {
   static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kNoStart = std::numeric_limits<std::size_t>::max();
   using TreeStarts = std::array<std::uint32_t, std::size(kTreeKeys)>;
+  // Where each key asked for stands in kTreeKeys.
+  using TreeIndex = std::array<std::size_t, std::size(kTreeKeys)>;
 
   // The page list found at open, for the trailer's /Root then.
   PdfValue pages_root_;
@@ -259,9 +261,36 @@ class LazyObjects {
     if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
     if (glanced_) glanced_[i] = where;
   }
+  // A member of an object stream glanced at keeps the text of its page-tree
+  // values here (each ended by a newline), and its record says where each
+  // begins: the page list and then the page sizes each decoding every
+  // stream holding a page was a fifth of opening 50,000 pages in 10,000
+  // object streams, more than the decoded data kept at once. Kids are not
+  // kept (a node's may be long), nor a value longer than kLongestKept; such
+  // a key's place is kNotKept, and a glance asking for it decodes the
+  // stream. The text begins with a byte no value starts at, so that no
+  // record's first place is 0; it stays within kKeptDecoded, past which
+  // members get no record. Under the lock.
+  mutable std::string member_values_ = std::string(1, '\n');
+  static constexpr std::uint32_t kNotKept = kNoValue - 1;
+  static constexpr std::size_t kLongestKept = 256;
+  ByteView member_text() const {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(member_values_.data()), member_values_.size());
+  }
+  // Keeps a record for slot `i`, a member read from `d` whose tree keys'
+  // values begin at `starts`, where each value read there reads the same
+  // from its kept text.
+  void keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const;
+  // The record of a member answering every one of `keys` (at `index`).
+  const TreeStarts* member_record(std::size_t i, const TreeIndex& index, std::size_t count) const {
+    const TreeStarts* known = glanced(i);
+    if (!known) return nullptr;
+    for (std::size_t k = 0; k < count; ++k)
+      if ((*known)[index[k]] == kNotKept) return nullptr;
+    return known;
+  }
   // Where each of `keys` stands in kTreeKeys; false when one is not a
   // page-tree key.
-  using TreeIndex = std::array<std::size_t, std::size(kTreeKeys)>;
   static bool tree_keys(std::span<const std::string_view> keys, TreeIndex& index) {
     if (keys.size() > index.size()) return false;
     for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -270,14 +299,13 @@ class LazyObjects {
     }
     return true;
   }
-  // The values of `count` keys of an object at `where` glanced at before,
-  // each read alone from where it began, as it read inside the object;
-  // `put(k, value)` for each key the object has. False where one does not
-  // read. Under the lock.
+  // The values of `count` keys of an object glanced at before, each read
+  // alone from where it began in `data` (past `where`), as it read inside
+  // the object; `put(k, value)` for each key the object has. False where
+  // one does not read. Under the lock.
   template <typename Put>
-  bool read_known(const TreeStarts& known, const TreeIndex& index, std::size_t count, std::uint64_t where,
-                  std::size_t limit, Put&& put) const {
-    const ByteView data = parser_->data().subspan(0, limit);
+  static bool read_known(const TreeStarts& known, const TreeIndex& index, std::size_t count, ByteView data,
+                         std::uint64_t where, Put&& put) {
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint32_t at = known[index[k]];
       if (at == kNoValue) continue;
@@ -416,7 +444,8 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
     // Glanced at before, and read then as it stands: its values read alone
     // as they read inside it.
     kept.reserve(keys.size());
-    const bool read = read_known(*known, tree_index, keys.size(), s.where, limit, [&](std::size_t k, PdfValue v) {
+    const bool read = read_known(*known, tree_index, keys.size(), p.data().subspan(0, limit), s.where,
+                                 [&](std::size_t k, PdfValue v) {
       kept.set(std::string(keys[k]), std::move(v));
     });
     if (!read) return unsure;
@@ -465,13 +494,24 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
     if (known && s.where < parser_->data().size() &&
         !(image_ && image_->leaves_out(base_ + s.where, base_ + limit))) {
       for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
-      const bool read = read_known(*known, tree_index, keys.size(), s.where, limit,
+      const bool read = read_known(*known, tree_index, keys.size(), parser_->data().subspan(0, limit), s.where,
                                    [&](std::size_t k, PdfValue v) { values[k] = std::move(v); });
       if (!read) return State::unsure;
       if (parser_->decryptor())
         for (std::size_t k = 0; k < keys.size(); ++k)
           if (values[k] && holds_string(*values[k])) return State::unsure;
       return State::dictionary;
+    }
+  }
+  if (!s.entry.load(std::memory_order_acquire) && s.in_stream && ref.gen == 0 && tree_keys(keys, tree_index)) {
+    std::unique_lock lock(mutex_);
+    const TreeStarts* known =
+        s.entry.load(std::memory_order_relaxed) ? nullptr : member_record(i, tree_index, keys.size());
+    if (known) {
+      for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
+      const bool read = read_known(*known, tree_index, keys.size(), member_text(), 0,
+                                   [&](std::size_t k, PdfValue v) { values[k] = std::move(v); });
+      return read ? State::dictionary : State::unsure;
     }
   }
   ObjectTable::Glance g = glance(i, ref, keys);
@@ -572,6 +612,32 @@ void LazyObjects::read_member(std::size_t i) const {
   if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
 }
 
+void LazyObjects::keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const {
+  if (member_values_.size() >= kKeptDecoded) return;
+  TreeStarts where;
+  for (std::size_t k = 0; k < starts.size(); ++k) where[k] = starts[k] == kNoStart ? kNoValue : kNotKept;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    if (starts[k] == kNoStart || kTreeKeys[k] == "Kids") continue;
+    Lexer lexer(d, starts[k]);
+    auto value = lexer.read_value_from(lexer.next(), 499);
+    const std::size_t end = lexer.pos();
+    if (!value || end <= starts[k] || end - starts[k] > kLongestKept) continue;
+    const std::size_t at = member_values_.size();
+    if (at + (end - starts[k]) + 1 > kKeptDecoded) break;
+    member_values_.append(reinterpret_cast<const char*>(d.data() + starts[k]), end - starts[k]);
+    member_values_ += '\n';
+    // Kept only where the text alone reads as it read inside the member.
+    Lexer again(member_text(), at);
+    auto same = again.read_value_from(again.next(), 499);
+    if (!same || !(*same == *value)) {
+      member_values_.resize(at);
+      continue;
+    }
+    where[k] = static_cast<std::uint32_t>(at);
+  }
+  keep_glanced(i, where);
+}
+
 ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
                                                std::span<const std::string_view> keys) const {
   ObjectTable::Glance unsure;
@@ -582,19 +648,34 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
     return e->first == ref ? glance_at(e->second, keys) : unsure;
   }
   if (s.where == kNowhere) return unsure;
+  TreeIndex tree_index{};
+  const bool tree = tree_keys(keys, tree_index);
+  if (const TreeStarts* known = tree ? member_record(i, tree_index, keys.size()) : nullptr) {
+    PdfDict kept;
+    kept.reserve(keys.size());
+    const bool read = read_known(*known, tree_index, keys.size(), member_text(), 0,
+                                 [&](std::size_t k, PdfValue v) { kept.set(std::string(keys[k]), std::move(v)); });
+    if (!read) return unsure;
+    return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(kept)};
+  }
   Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
   if (c.failed) return unsure;
   const auto extent = member_extent(c, s);
   if (!extent) return unsure;
-  Lexer lexer(ByteView(*c.data).first(extent->second), extent->first);
+  const ByteView member = ByteView(*c.data).first(extent->second);
+  Lexer lexer(member, extent->first);
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
   lexer.bad_hex_digits = &bad_hex;
   const Token first = lexer.next();
   if (first.kind != Tok::dict_open) return unsure;
-  auto dict = lexer.read_dict_keeping(first, keys, 500);
+  std::array<std::size_t, std::size(kTreeKeys)> starts;
+  starts.fill(kNoStart);
+  auto dict = tree ? lexer.read_dict_keeping(first, keys, 500, kTreeKeys, starts)
+                   : lexer.read_dict_keeping(first, keys, 500);
   if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+  if (tree && !glanced(i)) keep_member_values(i, member, starts);
   return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
 }
 

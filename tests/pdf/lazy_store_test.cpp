@@ -1037,6 +1037,73 @@ TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
   EXPECT_EQ(pages, whole->page_list());
 }
 
+// The page list at open and then every page's size, as the page library
+// asks for them, decode each object stream holding pages once, though all
+// of them decode to more than is kept at once; the sizes are the whole
+// parse's, among them a box too long to keep aside (its stream decoded
+// again for it), a box given by reference and a box before a comment.
+TEST(LazyStore, ThePageListAndSizesDecodeEachObjectStreamOnce) {
+  constexpr int kStreams = 300, kPagesPerStream = 4;
+  std::vector<ObjStm> streams;
+  std::string kids;
+  std::string long_box = "[0 0";
+  for (int k = 0; k < 60; ++k) long_box += " 0.000001";
+  long_box += " 612 792]";
+  for (int s = 0; s < kStreams; ++s) {
+    streams.push_back({100000 + s, {}, ""});
+    for (int k = 0; k < kPagesPerStream; ++k) {
+      const int page = 10 + 2 * (kPagesPerStream * s + k), annot = page + 1;
+      const std::string box = s == 7 && k == 1   ? long_box
+                              : s == 9 && k == 2 ? "4 0 R"
+                                                 : "[0 0 " + std::to_string(200 + s) + " " + std::to_string(300 + k) + "]";
+      streams.back().members.emplace_back(
+          page, "<< /Type /Page /Parent 2 0 R /MediaBox " + box + (k == 3 ? " /Rotate 90 /UserUnit 2.5" : "") +
+                    (s == 11 && k == 0 ? " /CropBox [1 2 3 4]%no end\n" : "") + " /Annots [" +
+                    std::to_string(annot) + " 0 R] >>");
+      streams.back().members.emplace_back(
+          annot, "<< /Type /Annot /Subtype /Text /Rect [10 10 20 20] /Contents (" + std::string(3000, 'x') + ") >>");
+      kids += std::to_string(page) + " 0 R ";
+    }
+  }
+  const XrefStreamFile f = xref_stream_file(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kStreams * kPagesPerStream) + " >>"},
+       {4, "[0 0 500 500]"}},
+      streams);
+  // More than the decoded streams kept at once (2 MiB).
+  ASSERT_GT(f.decoded, 3u << 20);
+  auto whole = parse_document(bytes(f.bytes));
+  ASSERT_TRUE(whole);
+  auto read = read_sparse(f.bytes);
+  ASSERT_TRUE(read);
+  const ObjectStore& store = *read;
+  ASSERT_TRUE(store.objects.lazy());
+  const std::vector<ObjectRef> pages = store.page_list();
+  ASSERT_EQ(pages, whole->page_list());
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(kStreams * kPagesPerStream));
+  // The keys the page library reads of each page, in its order.
+  static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
+  for (const ObjectRef ref : pages) {
+    std::optional<PdfValue> values[std::size(keys)];
+    ASSERT_EQ(store.objects.glance_values(ref, keys, values), ObjectTable::Glance::State::dictionary) << ref.num;
+    const PdfDict* page = whole->object_dict(ref);
+    ASSERT_TRUE(page) << ref.num;
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+      const PdfValue* v = page->get(keys[k]);
+      ASSERT_EQ(values[k].has_value(), v != nullptr) << ref.num << " " << keys[k];
+      if (v) { EXPECT_EQ(*values[k], *v) << ref.num << " " << keys[k]; }
+    }
+  }
+  EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);
+  for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
+  // The pages glanced at still read whole as the whole parse reads them.
+  for (const ObjectRef ref : {pages[0], pages[29], pages[38], pages[44]}) {
+    const PdfValue* value = store.find(ref);
+    ASSERT_TRUE(value) << ref.num;
+    EXPECT_EQ(*value, *whole->find(ref)) << ref.num;
+  }
+}
+
 // Members of object streams read in any order, by four threads at once,
 // when more is decoded than is kept at once (8 streams of 384 KiB each,
 // decoded again as they are asked for after being given up), are the
