@@ -261,33 +261,58 @@ class LazyObjects {
     if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
     if (glanced_) glanced_[i] = where;
   }
-  // A member of an object stream glanced at keeps the text of its page-tree
-  // values here (each ended by a newline), and its record says where each
-  // begins: the page list and then the page sizes each decoding every
-  // stream holding a page was a fifth of opening 50,000 pages in 10,000
-  // object streams, more than the decoded data kept at once. Kids are not
-  // kept (a node's may be long), nor a value longer than kLongestKept; such
-  // a key's place is kNotKept, and a glance asking for it decodes the
-  // stream. The text begins with a byte no value starts at, so that no
-  // record's first place is 0; it stays within kKeptDecoded, past which
-  // members get no record. Under the lock.
-  mutable std::string member_values_ = std::string(1, '\n');
-  static constexpr std::uint32_t kNotKept = kNoValue - 1;
-  static constexpr std::size_t kLongestKept = 256;
-  ByteView member_text() const {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(member_values_.data()), member_values_.size());
-  }
+  // A member of an object stream glanced at for page-tree keys keeps the
+  // text of their values aside: the page list and then the page sizes each
+  // decoding every stream holding a page decoded 50,000 pages' 10,000
+  // streams twice at open, more than the decoded data kept at once. A
+  // record, at its place in member_values_ (by slot in member_records_):
+  // a count, then for each key the member has its index in kTreeKeys, the
+  // length of the value's text and the text; a length of kNotKept for a
+  // value not kept (Kids, which a node may hold by the thousand, or a value
+  // longer than that), so that a glance asking for it decodes the stream.
+  // At most kKeptRecords bytes in all, counting kRecordCost for each
+  // record's entry in the map; past that members get no record. A slot's
+  // place in a record array of every slot touched a page of it per page
+  // dictionary: 32 MiB more at the peak of the 50,000 pages' first page.
+  // Under the lock.
+  mutable std::string member_values_;
+  mutable std::unordered_map<std::uint32_t, std::uint32_t> member_records_;
+  static constexpr std::uint8_t kNotKept = 0xFF;
+  static constexpr std::size_t kRecordCost = 40;
+  static constexpr std::size_t kKeptRecords = std::size_t{4} << 20;
   // Keeps a record for slot `i`, a member read from `d` whose tree keys'
   // values begin at `starts`, where each value read there reads the same
-  // from its kept text.
+  // from its kept text alone.
   void keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const;
-  // The record of a member answering every one of `keys` (at `index`).
-  const TreeStarts* member_record(std::size_t i, const TreeIndex& index, std::size_t count) const {
-    const TreeStarts* known = glanced(i);
-    if (!known) return nullptr;
+  // The values of `count` keys (at `index` in kTreeKeys) of slot `i` from
+  // its record: `put(k, value)` for each key the member has; false where a
+  // value does not read; none where there is no record or it kept one of
+  // the keys asked for not.
+  template <typename Put>
+  std::optional<bool> read_member_record(std::size_t i, const TreeIndex& index, std::size_t count, Put&& put) const {
+    const auto at = member_records_.find(static_cast<std::uint32_t>(i));
+    if (at == member_records_.end()) return std::nullopt;
+    const ByteView text(reinterpret_cast<const std::uint8_t*>(member_values_.data()), member_values_.size());
+    const std::size_t entries = text[at->second];
+    // The place of each key's text among the entries, and its length.
+    std::array<std::pair<std::size_t, std::uint8_t>, std::size(kTreeKeys)> place{};
+    std::array<bool, std::size(kTreeKeys)> has{};
+    for (std::size_t e = 0, p = at->second + 1; e < entries; ++e) {
+      const std::uint8_t key = text[p], length = text[p + 1];
+      has[key] = true;
+      place[key] = {p + 2, length};
+      p += 2 + (length == kNotKept ? 0 : length);
+    }
     for (std::size_t k = 0; k < count; ++k)
-      if ((*known)[index[k]] == kNotKept) return nullptr;
-    return known;
+      if (has[index[k]] && place[index[k]].second == kNotKept) return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!has[index[k]]) continue;
+      Lexer lexer(text.subspan(place[index[k]].first, place[index[k]].second));
+      auto value = lexer.read_value_from(lexer.next(), 499);
+      if (!value) return false;
+      put(k, std::move(*value));
+    }
+    return true;
   }
   // Where each of `keys` stands in kTreeKeys; false when one is not a
   // page-tree key.
@@ -505,13 +530,15 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
   }
   if (!s.entry.load(std::memory_order_acquire) && s.in_stream && ref.gen == 0 && tree_keys(keys, tree_index)) {
     std::unique_lock lock(mutex_);
-    const TreeStarts* known =
-        s.entry.load(std::memory_order_relaxed) ? nullptr : member_record(i, tree_index, keys.size());
-    if (known) {
-      for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
-      const bool read = read_known(*known, tree_index, keys.size(), member_text(), 0,
-                                   [&](std::size_t k, PdfValue v) { values[k] = std::move(v); });
-      return read ? State::dictionary : State::unsure;
+    if (!s.entry.load(std::memory_order_relaxed)) {
+      std::array<std::optional<PdfValue>, std::size(kTreeKeys)> read_values;
+      const auto read = read_member_record(i, tree_index, keys.size(),
+                                           [&](std::size_t k, PdfValue v) { read_values[k] = std::move(v); });
+      if (read) {
+        if (!*read) return State::unsure;
+        for (std::size_t k = 0; k < keys.size(); ++k) values[k] = std::move(read_values[k]);
+        return State::dictionary;
+      }
     }
   }
   ObjectTable::Glance g = glance(i, ref, keys);
@@ -613,29 +640,38 @@ void LazyObjects::read_member(std::size_t i) const {
 }
 
 void LazyObjects::keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const {
-  if (member_values_.size() >= kKeptDecoded) return;
-  TreeStarts where;
-  for (std::size_t k = 0; k < starts.size(); ++k) where[k] = starts[k] == kNoStart ? kNoValue : kNotKept;
+  if (i > std::numeric_limits<std::uint32_t>::max() ||
+      member_values_.size() + kRecordCost * (member_records_.size() + 1) > kKeptRecords)
+    return;
+  const std::size_t at = member_values_.size();
+  member_values_ += '\0';
+  std::uint8_t entries = 0;
   for (std::size_t k = 0; k < starts.size(); ++k) {
-    if (starts[k] == kNoStart || kTreeKeys[k] == "Kids") continue;
+    if (starts[k] == kNoStart) continue;
+    ++entries;
+    const std::size_t entry = member_values_.size();
+    member_values_ += static_cast<char>(k);
+    member_values_ += static_cast<char>(kNotKept);
+    if (kTreeKeys[k] == "Kids") continue;
     Lexer lexer(d, starts[k]);
     auto value = lexer.read_value_from(lexer.next(), 499);
     const std::size_t end = lexer.pos();
-    if (!value || end <= starts[k] || end - starts[k] > kLongestKept) continue;
-    const std::size_t at = member_values_.size();
-    if (at + (end - starts[k]) + 1 > kKeptDecoded) break;
-    member_values_.append(reinterpret_cast<const char*>(d.data() + starts[k]), end - starts[k]);
-    member_values_ += '\n';
+    if (!value || end <= starts[k] || end - starts[k] >= kNotKept) continue;
     // Kept only where the text alone reads as it read inside the member.
-    Lexer again(member_text(), at);
-    auto same = again.read_value_from(again.next(), 499);
-    if (!same || !(*same == *value)) {
-      member_values_.resize(at);
-      continue;
-    }
-    where[k] = static_cast<std::uint32_t>(at);
+    const ByteView text = d.subspan(starts[k], end - starts[k]);
+    Lexer alone(text);
+    auto same = alone.read_value_from(alone.next(), 499);
+    if (!same || !(*same == *value)) continue;
+    member_values_[entry + 1] = static_cast<char>(text.size());
+    member_values_.append(reinterpret_cast<const char*>(text.data()), text.size());
   }
-  keep_glanced(i, where);
+  member_values_[at] = static_cast<char>(entries);
+  if (at > std::numeric_limits<std::uint32_t>::max() ||
+      member_values_.size() + kRecordCost * (member_records_.size() + 1) > kKeptRecords) {
+    member_values_.resize(at);
+    return;
+  }
+  member_records_.emplace(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(at));
 }
 
 ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
@@ -650,13 +686,15 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   if (s.where == kNowhere) return unsure;
   TreeIndex tree_index{};
   const bool tree = tree_keys(keys, tree_index);
-  if (const TreeStarts* known = tree ? member_record(i, tree_index, keys.size()) : nullptr) {
+  if (tree) {
     PdfDict kept;
     kept.reserve(keys.size());
-    const bool read = read_known(*known, tree_index, keys.size(), member_text(), 0,
-                                 [&](std::size_t k, PdfValue v) { kept.set(std::string(keys[k]), std::move(v)); });
-    if (!read) return unsure;
-    return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(kept)};
+    const auto read = read_member_record(
+        i, tree_index, keys.size(), [&](std::size_t k, PdfValue v) { kept.set(std::string(keys[k]), std::move(v)); });
+    if (read) {
+      if (!*read) return unsure;
+      return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(kept)};
+    }
   }
   Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
@@ -675,7 +713,7 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   auto dict = tree ? lexer.read_dict_keeping(first, keys, 500, kTreeKeys, starts)
                    : lexer.read_dict_keeping(first, keys, 500);
   if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
-  if (tree && !glanced(i)) keep_member_values(i, member, starts);
+  if (tree && !member_records_.count(static_cast<std::uint32_t>(i))) keep_member_values(i, member, starts);
   return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
 }
 
