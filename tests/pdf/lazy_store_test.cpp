@@ -728,6 +728,16 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
       EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
       EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
       EXPECT_EQ(expect_values_as_read(store, ref, page), ObjectTable::Glance::State::dictionary) << ref.num;
+      // The keys the page library reads (a page in an object stream
+      // answers them from what its first glance kept aside).
+      static constexpr std::string_view library_keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
+      std::optional<PdfValue> values[std::size(library_keys)];
+      ASSERT_EQ(store.objects.glance_values(ref, library_keys, values), ObjectTable::Glance::State::dictionary);
+      const PdfDict as_read = page_keys_of(*page);
+      for (std::size_t k = 0; k < std::size(library_keys); ++k) {
+        const PdfValue* v = as_read.get(library_keys[k]);
+        EXPECT_EQ(values[k], v ? std::optional<PdfValue>(*v) : std::nullopt) << ref.num << " " << library_keys[k];
+      }
     }
     for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
     EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));
