@@ -264,14 +264,18 @@ class LazyObjects {
   // A member of an object stream glanced at for page-tree keys keeps the
   // text of their values aside: the page list and then the page sizes each
   // decoding every stream holding a page decoded 50,000 pages' 10,000
-  // streams twice at open, more than the decoded data kept at once. A
+  // streams twice at open, more than the decoded data kept at once (kept
+  // aside, that first page takes 0.86-0.91 x the CPU, and 2.9 MiB more at
+  // its peak, 215 MiB; 5,000 pages in qpdf's object streams 0.89 x). A
   // record, at its place in member_values_ (by slot in member_records_):
   // a count, then for each key the member has its index in kTreeKeys, the
   // length of the value's text and the text; a length of kNotKept for a
   // value not kept (Kids, which a node may hold by the thousand, or a value
   // longer than that), so that a glance asking for it decodes the stream.
   // At most kKeptRecords bytes in all, counting kRecordCost for each
-  // record's entry in the map; past that members get no record. A slot's
+  // record's entry in the map (a page with a type, a parent and a box
+  // costs about 70 bytes: the 50,000 pages fit); past that members get no
+  // record and decode as before. A slot's
   // place in a record array of every slot touched a page of it per page
   // dictionary: 32 MiB more at the peak of the 50,000 pages' first page.
   // Under the lock.
