@@ -275,10 +275,10 @@ class LazyObjects {
   // At most kKeptRecords bytes in all, counting kRecordCost for each
   // record's entry in the map (a page with a type, a parent and a box
   // costs about 70 bytes: the 50,000 pages fit); past that members get no
-  // record and decode as before. A slot's
-  // place in a record array of every slot touched a page of it per page
-  // dictionary: 32 MiB more at the peak of the 50,000 pages' first page.
-  // Under the lock.
+  // record and decode as before. Records by slot in a map, not an array of
+  // every slot: such an array had a page of it touched per page dictionary,
+  // 32 MiB more at the peak of the 50,000 pages' first page. Under the
+  // lock.
   mutable std::string member_values_;
   mutable std::unordered_map<std::uint32_t, std::uint32_t> member_records_;
   static constexpr std::uint8_t kNotKept = 0xFF;
