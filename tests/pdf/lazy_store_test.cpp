@@ -1112,6 +1112,36 @@ TEST(LazyStore, ThePageListAndSizesDecodeEachObjectStreamOnce) {
     ASSERT_TRUE(value) << ref.num;
     EXPECT_EQ(*value, *whole->find(ref)) << ref.num;
   }
+  // Four threads, each in an order of its own, glancing at pages (kept
+  // aside or not yet) and reading some whole, answer as the whole parse.
+  auto again = read_sparse(f.bytes);
+  ASSERT_TRUE(again);
+  const ObjectStore& shared = *again;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ObjectRef> order = pages;
+      std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
+      for (std::size_t n = 0; n < order.size(); ++n) {
+        const ObjectRef ref = order[n];
+        if ((n + static_cast<std::size_t>(t)) % 5 == 0) {
+          const PdfValue* value = shared.find(ref);
+          wrong[t] += !value || !(*value == *whole->find(ref));
+          continue;
+        }
+        std::optional<PdfValue> values[std::size(keys)];
+        const PdfDict& page = *whole->object_dict(ref);
+        wrong[t] += shared.objects.glance_values(ref, keys, values) != ObjectTable::Glance::State::dictionary;
+        for (std::size_t k = 0; k < std::size(keys); ++k) {
+          const PdfValue* v = page.get(keys[k]);
+          wrong[t] += values[k] != (v ? std::optional<PdfValue>(*v) : std::nullopt);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // Members of object streams read in any order, by four threads at once,
