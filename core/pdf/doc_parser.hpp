@@ -18,7 +18,6 @@
 
 namespace vl::pdf::detail {
 
-
 // 16 bytes: a million of them in some files.
 struct XrefSlot {
   std::uint64_t field2 = 0;  // offset, or object stream number
