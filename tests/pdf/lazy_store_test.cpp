@@ -728,6 +728,16 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
       EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
       EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
       EXPECT_EQ(expect_values_as_read(store, ref, page), ObjectTable::Glance::State::dictionary) << ref.num;
+      // The keys the page library reads (a page in an object stream
+      // answers them from what its first glance kept aside).
+      static constexpr std::string_view library_keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
+      std::optional<PdfValue> values[std::size(library_keys)];
+      ASSERT_EQ(store.objects.glance_values(ref, library_keys, values), ObjectTable::Glance::State::dictionary);
+      const PdfDict as_read = page_keys_of(*page);
+      for (std::size_t k = 0; k < std::size(library_keys); ++k) {
+        const PdfValue* v = as_read.get(library_keys[k]);
+        EXPECT_EQ(values[k], v ? std::optional<PdfValue>(*v) : std::nullopt) << ref.num << " " << library_keys[k];
+      }
     }
     for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
     EXPECT_FALSE(store.objects.holds(ObjectRef{4, 0}));
@@ -1035,6 +1045,103 @@ TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
   ASSERT_TRUE(whole);
   for (const ObjectRef ref : needed) EXPECT_EQ(*store.find(ref), *whole->find(ref)) << ref.num;
   EXPECT_EQ(pages, whole->page_list());
+}
+
+// The page list at open and then every page's size, as the page library
+// asks for them, decode each object stream holding pages once, though all
+// of them decode to more than is kept at once; the sizes are the whole
+// parse's, among them a box too long to keep aside (its stream decoded
+// again for it), a box given by reference and a box before a comment.
+TEST(LazyStore, ThePageListAndSizesDecodeEachObjectStreamOnce) {
+  constexpr int kStreams = 300, kPagesPerStream = 4;
+  std::vector<ObjStm> streams;
+  std::string kids;
+  std::string long_box = "[0 0";
+  for (int k = 0; k < 60; ++k) long_box += " 0.000001";
+  long_box += " 612 792]";
+  for (int s = 0; s < kStreams; ++s) {
+    streams.push_back({100000 + s, {}, ""});
+    for (int k = 0; k < kPagesPerStream; ++k) {
+      const int page = 10 + 2 * (kPagesPerStream * s + k), annot = page + 1;
+      const std::string box = s == 7 && k == 1   ? long_box
+                              : s == 9 && k == 2 ? "4 0 R"
+                                                 : "[0 0 " + std::to_string(200 + s) + " " + std::to_string(300 + k) + "]";
+      streams.back().members.emplace_back(
+          page, "<< /Type /Page /Parent 2 0 R /MediaBox " + box + (k == 3 ? " /Rotate 90 /UserUnit 2.5" : "") +
+                    (s == 11 && k == 0 ? " /CropBox [1 2 3 4]%no end\n" : "") + " /Annots [" +
+                    std::to_string(annot) + " 0 R] >>");
+      streams.back().members.emplace_back(
+          annot, "<< /Type /Annot /Subtype /Text /Rect [10 10 20 20] /Contents (" + std::string(3000, 'x') + ") >>");
+      kids += std::to_string(page) + " 0 R ";
+    }
+  }
+  const XrefStreamFile f = xref_stream_file(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kStreams * kPagesPerStream) + " >>"},
+       {4, "[0 0 500 500]"}},
+      streams);
+  // More than the decoded streams kept at once (2 MiB).
+  ASSERT_GT(f.decoded, 3u << 20);
+  auto whole = parse_document(bytes(f.bytes));
+  ASSERT_TRUE(whole);
+  auto read = read_sparse(f.bytes);
+  ASSERT_TRUE(read);
+  const ObjectStore& store = *read;
+  ASSERT_TRUE(store.objects.lazy());
+  const std::vector<ObjectRef> pages = store.page_list();
+  ASSERT_EQ(pages, whole->page_list());
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(kStreams * kPagesPerStream));
+  // The keys the page library reads of each page, in its order.
+  static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
+  for (const ObjectRef ref : pages) {
+    std::optional<PdfValue> values[std::size(keys)];
+    ASSERT_EQ(store.objects.glance_values(ref, keys, values), ObjectTable::Glance::State::dictionary) << ref.num;
+    const PdfDict* page = whole->object_dict(ref);
+    ASSERT_TRUE(page) << ref.num;
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+      const PdfValue* v = page->get(keys[k]);
+      ASSERT_EQ(values[k].has_value(), v != nullptr) << ref.num << " " << keys[k];
+      if (v) { EXPECT_EQ(*values[k], *v) << ref.num << " " << keys[k]; }
+    }
+  }
+  EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);
+  for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
+  // The pages glanced at still read whole as the whole parse reads them.
+  for (const ObjectRef ref : {pages[0], pages[29], pages[38], pages[44]}) {
+    const PdfValue* value = store.find(ref);
+    ASSERT_TRUE(value) << ref.num;
+    EXPECT_EQ(*value, *whole->find(ref)) << ref.num;
+  }
+  // Four threads, each in an order of its own, glancing at pages (kept
+  // aside or not yet) and reading some whole, answer as the whole parse.
+  auto again = read_sparse(f.bytes);
+  ASSERT_TRUE(again);
+  const ObjectStore& shared = *again;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ObjectRef> order = pages;
+      std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
+      for (std::size_t n = 0; n < order.size(); ++n) {
+        const ObjectRef ref = order[n];
+        if ((n + static_cast<std::size_t>(t)) % 5 == 0) {
+          const PdfValue* value = shared.find(ref);
+          wrong[t] += !value || !(*value == *whole->find(ref));
+          continue;
+        }
+        std::optional<PdfValue> values[std::size(keys)];
+        const PdfDict& page = *whole->object_dict(ref);
+        wrong[t] += shared.objects.glance_values(ref, keys, values) != ObjectTable::Glance::State::dictionary;
+        for (std::size_t k = 0; k < std::size(keys); ++k) {
+          const PdfValue* v = page.get(keys[k]);
+          wrong[t] += values[k] != (v ? std::optional<PdfValue>(*v) : std::nullopt);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // Members of object streams read in any order, by four threads at once,

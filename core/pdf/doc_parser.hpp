@@ -1,0 +1,295 @@
+// The whole-file parser's reading of a file's structure and of one object
+// at a time: parse_document fills a store with it, and the lazily read store
+// (object_store.cpp) reads each object through it when first asked for.
+// Private to the module.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/pdf/decrypt.hpp"
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf::detail {
+
+// 16 bytes: a million of them in some files.
+struct XrefSlot {
+  std::uint64_t field2 = 0;  // offset, or object stream number
+  std::uint32_t field3 = 0;  // generation, or index in the object stream
+  std::uint8_t type = 0;     // 0 free, 1 in file, 2 in object stream
+};
+
+// The entries in use, by number: in an array indexed by number while the
+// numbers stay dense (most writers number objects 1..n without gaps), in a
+// map for numbers past that. A map of every entry, a node each, was 48 MiB
+// and a fifth of the time of opening a file of a million objects (its first
+// page, 7 pairs: 0.76 x the CPU and 0.82 x the peak, 220 -> 180 MiB).
+class SlotTable {
+ public:
+  const XrefSlot* find(std::uint32_t num) const {
+    if (num < dense_.size()) return dense_[num].type != 0 ? &dense_[num] : nullptr;
+    auto at = sparse_.find(num);
+    return at == sparse_.end() ? nullptr : &at->second;
+  }
+  bool count(std::uint32_t num) const { return find(num) != nullptr; }
+  // Room at once for `coming` entries numbered up to `highest`, where the
+  // array would take them: grown entry by entry, the array was copied and
+  // cleared again at each step, a tenth of opening a million objects.
+  void expect(std::uint32_t highest, std::size_t coming) {
+    if (highest >= dense_.size() && highest < 2 * (size_ + coming) + 4096) grow(highest);
+  }
+  // The first slot given for a number stays; `slot` is in use (type 1 or 2).
+  void add(std::uint32_t num, const XrefSlot& slot) {
+    if (num >= dense_.size() && num < 2 * size_ + 4096) grow(num);
+    if (num < dense_.size()) {
+      if (dense_[num].type != 0) return;
+      dense_[num] = slot;
+    } else if (!sparse_.try_emplace(num, slot).second) {
+      return;
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  void clear() {
+    std::vector<XrefSlot>().swap(dense_);
+    sparse_.clear();
+    size_ = 0;
+  }
+  // Every entry, the dense numbers in order first.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t num = 0; num < dense_.size(); ++num)
+      if (dense_[num].type != 0) visit(static_cast<std::uint32_t>(num), dense_[num]);
+    for (const auto& [num, slot] : sparse_) visit(num, slot);
+  }
+
+ private:
+  // The array is at most about twice the entries held and 4,096 more, so a
+  // number near 2^32 costs a node, not an array of its size.
+  void grow(std::uint32_t num) {
+    dense_.resize(std::max<std::size_t>(std::size_t{num} + 1, 2 * dense_.size()));
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first < dense_.size()) {
+        dense_[it->first] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<XrefSlot> dense_;
+  std::unordered_map<std::uint32_t, XrefSlot> sparse_;
+  std::size_t size_ = 0;
+};
+
+// Where a file's offsets count from (0, or the header's place where the
+// file's offsets count from there).
+std::uint64_t offset_base(ByteView d);
+
+class DocParser {
+ public:
+  DocParser(ByteView data, const ParseOptions& options,
+            const std::unordered_set<std::uint32_t>* only = nullptr)
+      : data_(data), options_(options), only_(only) {}
+
+  PdfResult<ObjectStore> run();
+  PdfResult<XrefIndex> index();
+
+  // What the lazily read store (object_store.cpp) reads through: the
+  // structure once at open, then one object at a time, under its lock.
+  //
+  // The header, the end of the data and the cross-reference sections: what
+  // every parse starts with. False when the parse cannot go on.
+  PdfResult<bool> read_structure();
+  PdfResult<void> set_up_decryption();
+  // Reads an indirect object at offset; the header must name `num` when
+  // given. Streams get their data.
+  PdfResult<std::pair<ObjectRef, PdfValue>> read_object_at(std::uint64_t offset,
+                                                            std::optional<std::uint32_t> num);
+  // The same, a stream's data read in whole whatever its size: an object
+  // stream is structure, read as the whole parse reads it.
+  PdfResult<std::pair<ObjectRef, PdfValue>> read_structure_object_at(std::uint64_t offset, std::uint32_t num);
+  void note(std::uint64_t offset, std::string what);
+  // The members an object stream's header lists (at most /N pairs of
+  // number and offset, up to the first that does not read), each with where
+  // it begins in the decoded data `d`; none when /N or /First is unusable.
+  static std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> member_table(ByteView d,
+                                                                                        const PdfDict& dict);
+  // Member `num` of object stream `stream_num`, read from [start, end) of
+  // its decoded data; what it skipped is noted at `noted_at`, and so is a
+  // member that does not read (once).
+  std::optional<PdfValue> read_member(std::uint32_t stream_num, std::uint64_t noted_at, ByteView d,
+                                      std::size_t start, std::size_t end, std::uint32_t num);
+  // From here on objects are read one at a time for whoever asks: stream
+  // data left in the file stays there (decrypted as it is read), and no
+  // one is asked whether to stop (a worker reading an object for a page is
+  // not the open that was stopped).
+  void serve_later_reads() {
+    decrypt_as_read_ = decryptor_.has_value();
+    options_.stopped = nullptr;
+  }
+  ByteView data() const { return data_; }
+  const ParseOptions& options() const { return options_; }
+  ObjectStore& store() { return store_; }
+  const ObjectStore& store() const { return store_; }
+  const SlotTable& slots() const { return slots_; }
+  // The sorted offsets of the objects being read: where reading one stops.
+  std::vector<std::size_t>& bounds() { return bounds_; }
+  const std::vector<std::size_t>& bounds() const { return bounds_; }
+  PdfDict& trailer() { return trailer_; }
+  bool has_trailer() const { return have_trailer_; }
+  bool damaged() const { return damaged_; }
+  bool cancelled() const { return stopped_; }
+  bool ends_cleanly() const { return ends_cleanly_; }
+  const std::optional<Decryptor>& decryptor() const { return decryptor_; }
+
+ private:
+  void read_header();
+  bool read_sections(std::uint64_t offset);
+  std::optional<std::uint64_t> revision_before(std::uint64_t section) const;
+  // A section near a startxref that names none; none when no candidate
+  // within the window reads. Leaves the sections of the one found read.
+  // Notes made by the attempts that failed are dropped (back to
+  // `notes_before`).
+  std::optional<std::uint64_t> section_near(std::uint64_t stated, std::uint64_t keyword, std::size_t notes_before);
+  void reset_sections();
+  bool read_table_section(std::size_t offset, PdfDict& trailer);
+  bool read_stream_section(std::size_t offset, PdfDict& trailer);
+  // Newer sections are read first, so the first entry for a number wins.
+  // Returns false when the file cannot hold the entries declared so far.
+  bool add_slot(std::uint32_t num, XrefSlot slot);
+  bool is_free(std::uint32_t num) const;
+  void add_free(std::uint32_t num);
+  // Whether the caller asked the parse to stop, asked every 4,096 objects
+  // (a few milliseconds of reading), or it copied too much overlapping
+  // stream data; once true, stays true.
+  bool stopping() {
+    if (stopped_ || overlapping_) return true;
+    if (!options_.stopped || (++stop_polls_ & 4095) != 0) return false;
+    return stopped_ = options_.stopped();
+  }
+
+  std::optional<std::pair<std::size_t, std::size_t>> stream_extent(std::size_t start,
+                                                                   const PdfDict& dict,
+                                                                   std::size_t limit);
+  std::optional<std::int64_t> resolve_length(ObjectRef ref);
+  std::optional<std::int64_t> length_in_object_stream(std::uint32_t num, const XrefSlot& slot);
+  // A decryptor for the object streams that hold stream lengths, made from
+  // the trailer before the objects are decrypted; null when there is none.
+  const Decryptor* early_decryptor();
+  // The value with every reference in it replaced by what it names (null
+  // for a missing object or a stream), to a small depth: the values the
+  // decryptor and the writers use may each be references.
+  PdfValue direct_value(const PdfValue& value, unsigned depth = 0);
+  std::optional<PdfDict> encryption_dictionary();
+  // Reads every object stored directly in the file; returns the members of
+  // each object stream.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> load_top_level();
+  void add_scanned_objects(bool respect_free = true);
+  void extract_scanned_object_streams();
+  // The data of a stream left out, read into the stream.
+  PdfResult<void> read_in(PdfStream& stream) const;
+  void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
+  void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
+                             const std::unordered_set<std::uint32_t>* only);
+  void scan();
+  // The start of the first "N G obj" header whose keyword lies in
+  // [pos, end), with where to search on; none when there is none.
+  std::optional<std::pair<std::size_t, std::size_t>> next_object_header(std::size_t pos, std::size_t end) const;
+  void recover_trailer();
+  bool catalog_usable() const;
+  void hoist_direct_pages();
+  // A reference to the page tree (/Root, /Pages, a kid) whose generation
+  // names no object, where the file holds that number under one other
+  // generation, is taken as that object, as the viewer takes it (a common
+  // writer slip: /Kids [5 1 R] for "5 0 obj"). Noted at `at`, the place of
+  // the object (or section) that holds the reference.
+  bool mend_generation(PdfValue& value, std::string_view where, std::uint64_t at);
+  // Where the object of that number stands in the file (its object stream's
+  // place for a member), as the cross-reference data or the scan found it;
+  // 0 when neither knows it.
+  std::uint64_t object_offset(std::uint32_t num) const;
+  PdfResult<ObjectStore> parse();
+
+  ByteView data_;
+  ParseOptions options_;
+  // Data left out of options_.image is read in (an object stream read as
+  // one).
+  bool read_whole_ = false;
+  // Where a position of data_ lies in options_.image's view.
+  std::uint64_t image_offset(std::size_t at) const {
+    return static_cast<std::uint64_t>(data_.data() - options_.image->view().data()) + at;
+  }
+  // Only these objects are read (and the object streams holding them).
+  const std::unordered_set<std::uint32_t>* only_ = nullptr;
+  ObjectStore store_;
+  SlotTable slots_;
+  // Free entries as runs [first, end); a run of frees costs one node, so a
+  // section declaring billions of free numbers stays small.
+  std::map<std::uint32_t, std::uint64_t> free_;
+  std::map<std::uint32_t, std::uint64_t>::iterator last_free_ = free_.end();
+  // Entries that name an object cost one each. An object needs at least a
+  // byte of the file, so a section declaring more than the file can hold is
+  // damaged (a 65 KB file once declared 2^31 entries).
+  std::size_t entry_budget_ = 0;
+  // Stream data copied that runs past the next known object start, in
+  // total. A whole parse fails once this passes the file's size and 64 MiB
+  // (2,000 streams whose Lengths all end before one "endstream" would each
+  // copy the rest of the file); it never shortens a stream, so that a
+  // stream read lazily, in whatever order, reads as the whole parse reads
+  // it.
+  static constexpr std::size_t most_copied_past_bounds = 64u << 20;
+  std::size_t copied_past_bounds_ = 0;
+  bool overlapping_ = false;
+  bool header_found_ = false;
+  PdfDict trailer_;
+  bool have_trailer_ = false;
+  bool damaged_ = false;
+  bool scanned_ = false;
+  bool stopped_ = false;
+  std::uint32_t stop_polls_ = 0;
+  bool ends_cleanly_ = false;
+  // /Prev entries mended by taking the revision before (read_sections).
+  std::size_t prev_mended_ = 0;
+  // Objects the scan read directly from the file, and those it took from
+  // object streams; the file position of the object stream being taken.
+  std::unordered_set<std::uint32_t> scanned_objects_;
+  std::unordered_set<std::uint32_t> taken_from_streams_;
+  std::unordered_set<std::uint32_t> unreadable_;  // noted as such by the scan
+  std::optional<std::uint64_t> scan_stream_at_;
+  // Scan results: object number to (offset, generation) of the last
+  // occurrence; trailers in file order.
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint16_t>> scan_offsets_;
+  std::vector<std::size_t> scan_trailers_;
+  std::vector<std::size_t> scan_starts_;
+  std::unordered_set<std::uint32_t> resolving_lengths_;
+  std::unordered_set<std::uint32_t> resolving_values_;
+  // Object streams decoded for the lengths they hold: the data, where the
+  // objects begin, and each member's number and offset.
+  struct LengthStream {
+    Bytes data;
+    std::size_t first = 0;
+    std::vector<std::pair<std::int64_t, std::size_t>> members;
+  };
+  std::unordered_map<std::uint32_t, LengthStream> length_streams_;
+  bool reading_length_stream_ = false;
+  std::optional<Decryptor> early_decryptor_;
+  bool early_decryptor_tried_ = false;
+  std::vector<std::size_t> bounds_;  // sorted offsets of the objects being read
+  std::vector<std::size_t> endstream_at_;
+  bool endstream_listed_ = false;
+  std::optional<Decryptor> decryptor_;
+  std::optional<ObjectRef> encrypt_ref_;
+  // Stream data the image left in the file stays there once the file is
+  // known to be encrypted, decrypted as it is read (detail::DecryptedSource):
+  // for objects a lazy store reads after open.
+  bool decrypt_as_read_ = false;
+};
+
+}  // namespace vl::pdf::detail

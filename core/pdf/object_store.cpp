@@ -1,0 +1,998 @@
+// The lazily read store: the objects of a file whose cross-reference data
+// reads as it stands, each read the first time it is asked for, and the
+// ObjectTable that hands them out (or holds a store's objects of its own).
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/base/error.hpp"
+#include "core/pdf/byte_source.hpp"
+#include "core/pdf/decrypt.hpp"
+#include "core/pdf/doc_parser.hpp"
+#include "core/pdf/lexer.hpp"
+#include "core/pdf/pdf.hpp"
+
+namespace vl::pdf {
+
+using detail::DocParser;
+using detail::Lexer;
+using detail::offset_base;
+using detail::Tok;
+using detail::Token;
+using detail::XrefSlot;
+
+// ---------------------------------------------------------------- lazy reading
+
+// The objects of a file whose cross-reference data reads as it stands, each
+// read the first time it is asked for, by the parser that read the
+// structure (held, with its state, under the lock). A slot per object the
+// data lists holds an atomic pointer to the object once read, so that a
+// lookup of an object already read takes no lock: the page library asks
+// for objects from several workers, and a lock per lookup showed on the
+// first page of a 20,000-page file.
+class LazyObjects {
+ public:
+  using Entry = ObjectTable::value_type;
+  struct Slot {
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;  // the header's, or 0 in an object stream
+    bool in_stream = false;
+    // The offset; for a member of an object stream, the stream's number
+    // and above it the member's place there (stream_of, index_of), in one
+    // field: a slot a listed object, a million of them in some files.
+    std::uint64_t where = 0;
+    // Null until read; missing() for an object that does not read (or is
+    // file structure: a cross-reference or object stream).
+    mutable std::atomic<const Entry*> entry{nullptr};
+  };
+
+  // A store reading `image` lazily; none where the whole parse must decide
+  // (cross-reference data to mend, a header that does not name its object
+  // where the data says, a catalog or page tree the parse would have to
+  // mend or hoist), and the error where the whole parse would fail the same
+  // way (a wrong password, cancelled).
+  static PdfResult<std::optional<ObjectStore>> open(std::shared_ptr<SparseImage> image, ParseOptions options);
+
+  std::size_t size() const { return count_; }
+  // The first slot numbered `num` or higher.
+  std::size_t slot_of(std::uint32_t num) const {
+    // Numbers are distinct and at least 1, so object `num` stands at slot
+    // num - 1 or before; at it exactly where the numbers run without gaps,
+    // as in most files.
+    if (num != 0 && count_ != 0) {
+      const std::size_t guess = std::min<std::size_t>(num - 1, count_ - 1);
+      if (slots_[guess].num == num) return guess;
+    }
+    const Slot* begin = slots_.get();
+    const Slot* at = std::lower_bound(begin, begin + count_, num,
+                                      [](const Slot& s, std::uint32_t n) { return s.num < n; });
+    return static_cast<std::size_t>(at - begin);
+  }
+  const Slot& slot(std::size_t i) const { return slots_[i]; }
+  // The object of slot `i`, read now where it was not; null when missing.
+  const Entry* entry(std::size_t i) const {
+    const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
+    if (!e) e = read(i);
+    return e == missing() ? nullptr : e;
+  }
+  bool known_missing(std::size_t i) const { return slots_[i].entry.load(std::memory_order_acquire) == missing(); }
+  // Whether slot `i` is an object of the document, judged by its
+  // dictionary alone (a cross-reference or object stream is not): the
+  // highest number is asked at open, and reading the object there read a
+  // whole image of an encrypted file to decrypt it.
+  bool is_object(std::size_t i) const {
+    if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
+    if (slots_[i].in_stream) return true;
+    std::lock_guard lock(mutex_);
+    const DocParser& p = *parser_;
+    const std::size_t limit = limit_of(slots_[i].where);
+    work_.bytes_lexed += limit - std::min<std::size_t>(limit, slots_[i].where);
+    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(slots_[i].where));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen)) return false;
+    auto value = lexer.read_value();
+    const PdfDict* dict = value ? value->as_dict() : nullptr;
+    return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
+  }
+  // The keys of the page tree. A glance at an object keeps where their
+  // values begin (a few bytes an object), so that the next glance at it
+  // reads those values alone: the page list and then the page sizes each
+  // lexing every page dictionary whole was most of opening a 20,000-page
+  // file.
+  static constexpr std::string_view kTreeKeys[] = {"Type",     "Kids",    "Count",  "Parent",
+                                                    "MediaBox", "CropBox", "Rotate", "UserUnit"};
+  static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kNoStart = std::numeric_limits<std::size_t>::max();
+  using TreeStarts = std::array<std::uint32_t, std::size(kTreeKeys)>;
+  // Where each key asked for stands in kTreeKeys.
+  using TreeIndex = std::array<std::size_t, std::size(kTreeKeys)>;
+
+  // The page list found at open, for the trailer's /Root then.
+  PdfValue pages_root_;
+  std::vector<ObjectRef> pages_;
+
+  // ObjectTable::glance for slot `i`, whose number the caller matched.
+  ObjectTable::Glance glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
+  // ObjectTable::glance_values for slot `i`: read straight into `values`
+  // where the object was glanced at before for page-tree keys alone.
+  ObjectTable::Glance::State glance_values(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys,
+                                           std::span<std::optional<PdfValue>> values) const;
+  bool holds(std::size_t i) const {
+    const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
+    return e && e != missing();
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> notes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const ObjectStore::Repair& r : parser_->store().repairs) out.emplace_back(r.offset, r.what);
+    return out;
+  }
+
+ private:
+  static const Entry* missing() {
+    static const Entry none{ObjectRef{}, PdfValue()};
+    return &none;
+  }
+  const Entry* read(std::size_t i) const;
+  void read_direct(std::size_t i) const;
+  void read_member(std::size_t i) const;
+
+  // An object stream, read the first time one of its members is asked
+  // for. Its header says where each member begins; a member is read alone
+  // from there when asked, never the whole stream's members at once (5,000
+  // pages in object streams built 100,000 values, 130 MiB, before page 1).
+  // A stream that does not read is remembered as such: its members are
+  // missing without another try (a 1 MiB array named as the stream of 2,000
+  // kids was read again per kid, for minutes).
+  struct Container {
+    bool failed = false;
+    bool header_read = false;
+    std::uint64_t noted_at = 0;  // where notes about its members go
+    // (start in the decoded data, number) per member, in header order, and
+    // the starts sorted: a member ends where the next one begins.
+    std::vector<std::pair<std::size_t, std::uint32_t>> items;
+    std::vector<std::size_t> starts;
+    // Each number's first place among the items, made when an entry's
+    // index first names no member of its number: a search of all items for
+    // each such entry is quadratic in a stream of a million members.
+    std::unordered_map<std::uint32_t, std::size_t> first_of;
+    // The decoded data while it is kept (kept_ bounds what all hold), and
+    // its place in the order of use.
+    std::optional<Bytes> data;
+    std::list<std::uint32_t>::iterator used;
+  };
+  // The decoded object streams kept at once; a stream is decoded again
+  // when one of its members is asked for after it was given up. 5,000
+  // pages of 18 annotations written by qpdf stand in 951 streams, 14.4 MiB
+  // decoded: kept all, the first page took 63 MiB at its peak and 2.0 x
+  // mutool's CPU (fresh pages for every stream); at 2 MiB, 45 MiB and
+  // 1.4 x, each stream decoded twice (for the page list, then the sizes).
+  static constexpr std::size_t kKeptDecoded = std::size_t{2} << 20;
+  // Streams are given up only while all decoding stays within this many
+  // times the data of the streams met, each counted once: members read in
+  // an order that goes back and forth between streams larger than what is
+  // kept (a save reading every object of two such streams, their numbers
+  // interleaved) would otherwise decode a stream per member.
+  static constexpr std::uint64_t kDecodedAgain = 4;
+  // Object stream `stream_num` with its data decoded; failed when it does
+  // not read. Under the lock.
+  Container& container(std::uint32_t stream_num) const;
+  // Where slot `i`'s member lies in its stream's decoded data; none when
+  // the header lists it nowhere (past /N, say).
+  static std::optional<std::pair<std::size_t, std::size_t>> member_extent(Container& c, const Slot& s);
+  static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
+  static std::uint32_t stream_of(const Slot& s) { return static_cast<std::uint32_t>(s.where); }
+  static std::uint32_t index_of(const Slot& s) { return static_cast<std::uint32_t>(s.where >> 32); }
+  // ObjectTable::glance for a member of an object stream.
+  ObjectTable::Glance glance_member(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
+  void hold(std::size_t i, ObjectRef ref, PdfValue value) const {
+    values_.emplace_back(ref, std::move(value));
+    slots_[i].entry.store(&values_.back(), std::memory_order_release);
+  }
+  void drop(std::size_t i) const { slots_[i].entry.store(missing(), std::memory_order_release); }
+  // Where the parser stops reading an object at `offset`. Objects are
+  // mostly asked for in the order they stand in the file (the headers at
+  // open, then the pages), so the bound after the one found last is tried
+  // before a search. Called at open or under the lock.
+  std::size_t limit_of(std::uint64_t offset) const {
+    const std::vector<std::size_t>& b = parser_->bounds();
+    const std::size_t at = static_cast<std::size_t>(offset);
+    std::size_t next = next_bound_;
+    if (!(next < b.size() && at < b[next] && (next == 0 || b[next - 1] <= at)))
+      next = static_cast<std::size_t>(std::upper_bound(b.begin(), b.end(), at) - b.begin());
+    next_bound_ = next + 1;
+    return next == b.size() ? parser_->data().size() : b[next];
+  }
+
+  std::shared_ptr<SparseImage> image_;
+  std::uint64_t base_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t count_ = 0;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: the parser and its state, the objects read (a deque,
+  // so that what was handed out stays where it is), the object streams
+  // met and the bytes of decoded data they keep.
+  std::unique_ptr<DocParser> parser_;
+  mutable std::deque<Entry> values_;
+  mutable std::unordered_map<std::uint32_t, Container> containers_;
+  mutable std::size_t kept_ = 0;
+  // The data of every stream met, once each; and all decoded so far.
+  mutable std::uint64_t met_ = 0;
+  mutable std::uint64_t decoded_ = 0;
+  // The streams keeping their data, used longest ago first: a search for
+  // the oldest among all streams met made 10,000 streams take 13 s.
+  mutable std::list<std::uint32_t> by_use_;
+  mutable ObjectTable::Work work_;
+
+ public:
+  ObjectTable::Work work() const {
+    std::lock_guard lock(mutex_);
+    return work_;
+  }
+
+ private:
+  // The bound limit_of tries first.
+  mutable std::size_t next_bound_ = 0;
+  // Where the page-tree keys' values of each slot glanced at begin, from
+  // the object's start: one record a slot, made at the first glance that
+  // keeps one. A value never begins at its object's start (the header is
+  // there), so a record whose first offset is 0 is a slot not glanced at.
+  // Zeroed by calloc, which takes fresh pages from the kernel already
+  // zero: a map with a node a slot cost opening a 20,000-page file 250
+  // more page faults, 0.9 MiB more at its peak and 6 % more CPU.
+  struct FreeRecords {
+    void operator()(TreeStarts* p) const { std::free(p); }
+  };
+  mutable std::unique_ptr<TreeStarts[], FreeRecords> glanced_;
+  const TreeStarts* glanced(std::size_t i) const {
+    return glanced_ && glanced_[i][0] != 0 ? &glanced_[i] : nullptr;
+  }
+  void keep_glanced(std::size_t i, const TreeStarts& where) const {
+    if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
+    if (glanced_) glanced_[i] = where;
+  }
+  // A member of an object stream glanced at for page-tree keys keeps the
+  // text of their values aside: the page list and then the page sizes each
+  // decoding every stream holding a page decoded 50,000 pages' 10,000
+  // streams twice at open, more than the decoded data kept at once (kept
+  // aside, that first page takes 0.86-0.91 x the CPU, and 2.9 MiB more at
+  // its peak, 215 MiB; 5,000 pages in qpdf's object streams 0.89 x). A
+  // record, at its place in member_values_ (by slot in member_records_):
+  // a count, then for each key the member has its index in kTreeKeys, the
+  // length of the value's text and the text; a length of kNotKept for a
+  // value not kept (Kids, which a node may hold by the thousand, or a value
+  // longer than that), so that a glance asking for it decodes the stream.
+  // At most kKeptRecords bytes in all, counting kRecordCost for each
+  // record's entry in the map (a page with a type, a parent and a box
+  // costs about 70 bytes: the 50,000 pages fit); past that members get no
+  // record and decode as before. Records by slot in a map, not an array of
+  // every slot: such an array had a page of it touched per page dictionary,
+  // 32 MiB more at the peak of the 50,000 pages' first page. Under the
+  // lock.
+  mutable std::string member_values_;
+  mutable std::unordered_map<std::uint32_t, std::uint32_t> member_records_;
+  static constexpr std::uint8_t kNotKept = 0xFF;
+  static constexpr std::size_t kRecordCost = 40;
+  static constexpr std::size_t kKeptRecords = std::size_t{4} << 20;
+  // Keeps a record for slot `i`, a member read from `d` whose tree keys'
+  // values begin at `starts`, where each value read there reads the same
+  // from its kept text alone.
+  void keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const;
+  // The values of `count` keys (at `index` in kTreeKeys) of slot `i` from
+  // its record: `put(k, value)` for each key the member has; false where a
+  // value does not read; none where there is no record or it kept one of
+  // the keys asked for not.
+  template <typename Put>
+  std::optional<bool> read_member_record(std::size_t i, const TreeIndex& index, std::size_t count, Put&& put) const {
+    const auto at = member_records_.find(static_cast<std::uint32_t>(i));
+    if (at == member_records_.end()) return std::nullopt;
+    const ByteView text(reinterpret_cast<const std::uint8_t*>(member_values_.data()), member_values_.size());
+    const std::size_t entries = text[at->second];
+    // The place of each key's text among the entries, and its length.
+    std::array<std::pair<std::size_t, std::uint8_t>, std::size(kTreeKeys)> place{};
+    std::array<bool, std::size(kTreeKeys)> has{};
+    for (std::size_t e = 0, p = at->second + 1; e < entries; ++e) {
+      const std::uint8_t key = text[p], length = text[p + 1];
+      has[key] = true;
+      place[key] = {p + 2, length};
+      p += 2 + (length == kNotKept ? 0 : length);
+    }
+    for (std::size_t k = 0; k < count; ++k)
+      if (has[index[k]] && place[index[k]].second == kNotKept) return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!has[index[k]]) continue;
+      Lexer lexer(text.subspan(place[index[k]].first, place[index[k]].second));
+      auto value = lexer.read_value_from(lexer.next(), 499);
+      if (!value) return false;
+      put(k, std::move(*value));
+    }
+    return true;
+  }
+  // Where each of `keys` stands in kTreeKeys; false when one is not a
+  // page-tree key.
+  static bool tree_keys(std::span<const std::string_view> keys, TreeIndex& index) {
+    if (keys.size() > index.size()) return false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      index[k] = detail::index_of(kTreeKeys, keys[k]);
+      if (index[k] == std::size(kTreeKeys)) return false;
+    }
+    return true;
+  }
+  // The values of `count` keys of an object glanced at before, each read
+  // alone from where it began in `data` (past `where`), as it read inside
+  // the object; `put(k, value)` for each key the object has. False where
+  // one does not read. Under the lock.
+  template <typename Put>
+  static bool read_known(const TreeStarts& known, const TreeIndex& index, std::size_t count, ByteView data,
+                         std::uint64_t where, Put&& put) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t at = known[index[k]];
+      if (at == kNoValue) continue;
+      Lexer lexer(data, static_cast<std::size_t>(where) + at);
+      auto value = lexer.read_value_from(lexer.next(), 499);
+      if (!value) return false;
+      put(k, std::move(*value));
+    }
+    return true;
+  }
+};
+
+const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e;
+  const Slot& s = slots_[i];
+  if (s.in_stream) {
+    read_member(i);
+  } else {
+    read_direct(i);
+  }
+  if (!s.entry.load(std::memory_order_relaxed)) drop(i);
+  return s.entry.load(std::memory_order_relaxed);
+}
+
+void LazyObjects::read_direct(std::size_t i) const {
+  DocParser& p = *parser_;
+  const Slot& s = slots_[i];
+  const std::size_t notes = p.store().repairs.size();
+  work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
+  auto object = p.read_object_at(s.where, s.num);
+  if (image_) {
+    // Bytes of the object the image left out, but for the data of the
+    // stream it is (which stays in the file), are read in and the object
+    // read again, as the whole parse reads again what it looked into; so
+    // is an object that had to be mended (a wrong /Length), which may have
+    // looked anywhere.
+    // Bytes between objects past the object's end are left where they are:
+    // what its text runs into read_object_at has read in already.
+    const std::uint64_t from = base_ + s.where, to = base_ + limit_of(s.where);
+    if (image_->leaves_out(from, to)) {
+      const bool mended = p.store().repairs.size() != notes;
+      const PdfStream* stream = object ? object->second.as_stream() : nullptr;
+      const bool data_in_file = stream && stream->source && stream->left_out && !mended;
+      bool inside = true;
+      for (const SparseImage::Extent& gap : image_->left_out()) {
+        if (!inside || gap.end() <= from || gap.offset >= to) continue;
+        if (gap.between_objects && !mended) continue;
+        inside = data_in_file && gap.offset >= stream->source_offset &&
+                 gap.end() <= stream->source_offset + stream->left_out;
+      }
+      if (!inside) {
+        if (!image_->restore(from, to)) {
+          p.note(s.where, "object " + std::to_string(s.num) + " could no longer be read; taken as missing");
+          return;
+        }
+        p.store().repairs.resize(notes);
+        object = p.read_object_at(s.where, s.num);
+      }
+    }
+  }
+  if (!object) {
+    // What the whole parse reads as damaged (and then looks for by a scan)
+    // is missing here, noted as such.
+    p.note(s.where, "object " + std::to_string(s.num) + " unreadable (" + object.error().detail + "); taken as null");
+    return;
+  }
+  if (const PdfStream* st = object->second.as_stream();
+      st && (st->dict.name_is("Type", "XRef") || st->dict.name_is("Type", "ObjStm")))
+    return;
+  if (p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
+  hold(i, object->first, std::move(object->second));
+}
+
+namespace {
+
+// The entries of `value` named in `keys`, where it is a plain dictionary.
+ObjectTable::Glance glance_at(const PdfValue& value, std::span<const std::string_view> keys) {
+  ObjectTable::Glance g;
+  const PdfDict* dict = value.as_dict();
+  if (!dict) return g;
+  g.state = ObjectTable::Glance::State::dictionary;
+  for (std::string_view key : keys)
+    if (const PdfValue* v = dict->get(key)) g.kept.set(std::string(key), *v);
+  return g;
+}
+
+// A glance's kept entries, one a key in the order of `keys`.
+void spread(ObjectTable::Glance& g, std::span<const std::string_view> keys, std::span<std::optional<PdfValue>> values) {
+  if (g.state != ObjectTable::Glance::State::dictionary) return;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    PdfValue* v = g.kept.get(keys[k]);
+    values[k] = v ? std::optional<PdfValue>(std::move(*v)) : std::nullopt;
+  }
+}
+
+bool holds_string(const PdfValue& value) {
+  if (value.as_string()) return true;
+  if (const PdfArray* a = value.as_array())
+    return std::any_of(a->begin(), a->end(), [](const PdfValue& v) { return holds_string(v); });
+  if (const PdfDict* d = value.as_dict())
+    return std::any_of(d->begin(), d->end(), [](const PdfDict::Entry& e) { return holds_string(e.second); });
+  return false;
+}
+
+}  // namespace
+
+ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const {
+  using State = ObjectTable::Glance::State;
+  ObjectTable::Glance unsure;
+  const Slot& s = slots_[i];
+  auto answer_read = [&](const Entry* e) {
+    if (e == missing()) return ObjectTable::Glance{State::missing, {}};
+    if (e->first != ref) return unsure;
+    return glance_at(e->second, keys);
+  };
+  if (const Entry* e = s.entry.load(std::memory_order_acquire)) return answer_read(e);
+  if (s.in_stream && ref.gen == 0) return glance_member(i, ref, keys);
+  if (s.in_stream || s.gen != ref.gen) return unsure;
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
+  const DocParser& p = *parser_;
+  // What read_direct reads, and the same way, up to the first thing it
+  // would do otherwise than take the dictionary as it stands: restore
+  // bytes the image left out, note a word or byte it skipped, take stream
+  // data, note an object running to the end of the file, decrypt a
+  // string.
+  const std::size_t limit = limit_of(s.where);
+  if (s.where >= p.data().size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
+  work_.bytes_lexed += limit - s.where;
+  // Keys of the page tree only: where their values begin is kept.
+  TreeIndex tree_index{};
+  const bool tree = tree_keys(keys, tree_index);
+  PdfDict kept;
+  if (const TreeStarts* known = tree ? glanced(i) : nullptr) {
+    // Glanced at before, and read then as it stands: its values read alone
+    // as they read inside it.
+    kept.reserve(keys.size());
+    const bool read = read_known(*known, tree_index, keys.size(), p.data().subspan(0, limit), s.where,
+                                 [&](std::size_t k, PdfValue v) {
+      kept.set(std::string(keys[k]), std::move(v));
+    });
+    if (!read) return unsure;
+  } else {
+    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
+    std::vector<std::size_t> stray, bad_hex;
+    lexer.stray_tokens = &stray;
+    lexer.bad_hex_digits = &bad_hex;
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
+    std::array<std::size_t, std::size(kTreeKeys)> starts;
+    starts.fill(kNoStart);
+    auto dict = tree ? lexer.read_dict_keeping(lexer.next(), keys, 500, kTreeKeys, starts)
+                     : lexer.read_dict_keeping(lexer.next(), keys, 500);
+    if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+    const Token after = lexer.next();
+    if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
+    if (tree) {
+      TreeStarts where;
+      bool fits = true;
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        fits = fits && (starts[k] == kNoStart || starts[k] - s.where < kNoValue);
+        where[k] = starts[k] == kNoStart || !fits ? kNoValue : static_cast<std::uint32_t>(starts[k] - s.where);
+      }
+      if (fits) keep_glanced(i, where);
+    }
+    kept = std::move(*dict);
+  }
+  if (p.decryptor())
+    for (const PdfDict::Entry& e : kept)
+      if (holds_string(e.second)) return unsure;
+  return ObjectTable::Glance{State::dictionary, std::move(kept)};
+}
+
+ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef ref,
+                                                      std::span<const std::string_view> keys,
+                                                      std::span<std::optional<PdfValue>> values) const {
+  using State = ObjectTable::Glance::State;
+  const Slot& s = slots_[i];
+  TreeIndex tree_index{};
+  if (!s.entry.load(std::memory_order_acquire) && !s.in_stream && s.gen == ref.gen && tree_keys(keys, tree_index)) {
+    std::unique_lock lock(mutex_);
+    const TreeStarts* known = s.entry.load(std::memory_order_relaxed) ? nullptr : glanced(i);
+    const std::size_t limit = known ? limit_of(s.where) : 0;
+    if (known && s.where < parser_->data().size() &&
+        !(image_ && image_->leaves_out(base_ + s.where, base_ + limit))) {
+      for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
+      const bool read = read_known(*known, tree_index, keys.size(), parser_->data().subspan(0, limit), s.where,
+                                   [&](std::size_t k, PdfValue v) { values[k] = std::move(v); });
+      if (!read) return State::unsure;
+      if (parser_->decryptor())
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          if (values[k] && holds_string(*values[k])) return State::unsure;
+      return State::dictionary;
+    }
+  }
+  if (!s.entry.load(std::memory_order_acquire) && s.in_stream && ref.gen == 0 && tree_keys(keys, tree_index)) {
+    std::unique_lock lock(mutex_);
+    if (!s.entry.load(std::memory_order_relaxed)) {
+      std::array<std::optional<PdfValue>, std::size(kTreeKeys)> read_values;
+      const auto read = read_member_record(i, tree_index, keys.size(),
+                                           [&](std::size_t k, PdfValue v) { read_values[k] = std::move(v); });
+      if (read) {
+        if (!*read) return State::unsure;
+        for (std::size_t k = 0; k < keys.size(); ++k) values[k] = std::move(read_values[k]);
+        return State::dictionary;
+      }
+    }
+  }
+  ObjectTable::Glance g = glance(i, ref, keys);
+  spread(g, keys, values);
+  return g.state;
+}
+
+LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
+  DocParser& p = *parser_;
+  Container& c = containers_[stream_num];
+  if (c.data) by_use_.splice(by_use_.end(), by_use_, c.used);
+  if (c.failed || c.data) return c;
+  const bool first_time = !c.header_read;
+  auto give_up = [&](std::uint64_t at, std::string what) -> Container& {
+    c.failed = true;
+    c.items.clear();
+    c.starts.clear();
+    p.note(at, std::move(what));
+    return c;
+  };
+  const XrefSlot* slot = p.slots().find(stream_num);
+  if (!slot || slot->type != 1)
+    return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  const std::uint64_t at = slot->field2;
+  // What does not begin as a dictionary is no stream, and is not built to
+  // find that out: a 1 MiB array named as the stream took 0.6 s to build.
+  if (at < p.data().size() && !(image_ && image_->leaves_out(base_ + at, base_ + at + 64))) {
+    Lexer lexer(p.data().subspan(0, limit_of(at)), static_cast<std::size_t>(at));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (detail::read_object_header(lexer, num, gen) && lexer.next().kind != Tok::dict_open)
+      return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  }
+  // An object stream is structure: read whole, as the whole parse reads it.
+  if (image_ && !image_->restore(base_ + at, base_ + limit_of(at)))
+    return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
+  work_.bytes_lexed += limit_of(at) - std::min<std::size_t>(limit_of(at), at);
+  auto object = p.read_structure_object_at(at, stream_num);
+  PdfStream* stream = object ? object->second.as_stream() : nullptr;
+  if (stream && p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
+  std::optional<Bytes> decoded;
+  if (stream)
+    if (auto d = decode_stream(*stream, p.options().stream_limit)) decoded = std::move(*d);
+  std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> table;
+  if (decoded && first_time) table = DocParser::member_table(*decoded, stream->dict);
+  if (!decoded || (first_time && !table))
+    return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  if (first_time) {
+    c.header_read = true;
+    c.noted_at = stream->data_offset.value_or(0);
+    c.items = std::move(*table);
+    c.starts.reserve(c.items.size());
+    for (const auto& item : c.items) c.starts.push_back(item.first);
+    std::sort(c.starts.begin(), c.starts.end());
+  }
+  if (first_time) met_ += decoded->size();
+  decoded_ += decoded->size();
+  // The streams used longest ago give up their data, this one never.
+  while (kept_ + decoded->size() > kKeptDecoded && !by_use_.empty() && decoded_ <= kDecodedAgain * met_) {
+    Container& oldest = containers_[by_use_.front()];
+    by_use_.pop_front();
+    kept_ -= oldest.data->size();
+    oldest.data.reset();
+  }
+  c.data = std::move(*decoded);
+  kept_ += c.data->size();
+  work_.bytes_decoded += c.data->size();
+  c.used = by_use_.insert(by_use_.end(), stream_num);
+  return c;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Container& c, const Slot& s) {
+  // A stream holding the number twice: the member the entry names, as the
+  // whole parse takes it (the first only where the entry's index names no
+  // member of that number).
+  const std::pair<std::size_t, std::uint32_t>* item = nullptr;
+  const std::uint32_t index = index_of(s);
+  if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
+  if (!item) {
+    if (c.first_of.empty())
+      for (std::size_t k = c.items.size(); k-- > 0;) c.first_of[c.items[k].second] = k;
+    if (auto at = c.first_of.find(s.num); at != c.first_of.end()) item = &c.items[at->second];
+  }
+  if (!item || !c.data) return std::nullopt;
+  auto next = std::upper_bound(c.starts.begin(), c.starts.end(), item->first);
+  return std::make_pair(item->first, next == c.starts.end() ? c.data->size() : *next);
+}
+
+void LazyObjects::read_member(std::size_t i) const {
+  const Slot& s = slots_[i];
+  if (s.where == kNowhere) return;
+  const std::uint32_t stream_num = stream_of(s);
+  Container& c = container(stream_num);
+  if (c.failed) return;
+  const auto extent = member_extent(c, s);
+  if (!extent) return;
+  auto value = parser_->read_member(stream_num, c.noted_at, *c.data, extent->first, extent->second, s.num);
+  if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
+}
+
+void LazyObjects::keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const {
+  if (i > std::numeric_limits<std::uint32_t>::max() ||
+      member_values_.size() + kRecordCost * (member_records_.size() + 1) > kKeptRecords)
+    return;
+  const std::size_t at = member_values_.size();
+  member_values_ += '\0';
+  std::uint8_t entries = 0;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    if (starts[k] == kNoStart) continue;
+    ++entries;
+    const std::size_t entry = member_values_.size();
+    member_values_ += static_cast<char>(k);
+    member_values_ += static_cast<char>(kNotKept);
+    if (kTreeKeys[k] == "Kids") continue;
+    Lexer lexer(d, starts[k]);
+    auto value = lexer.read_value_from(lexer.next(), 499);
+    const std::size_t end = lexer.pos();
+    if (!value || end <= starts[k] || end - starts[k] >= kNotKept) continue;
+    // Kept only where the text alone reads as it read inside the member.
+    const ByteView text = d.subspan(starts[k], end - starts[k]);
+    Lexer alone(text);
+    auto same = alone.read_value_from(alone.next(), 499);
+    if (!same || !(*same == *value)) continue;
+    member_values_[entry + 1] = static_cast<char>(text.size());
+    member_values_.append(reinterpret_cast<const char*>(text.data()), text.size());
+  }
+  member_values_[at] = static_cast<char>(entries);
+  if (at > std::numeric_limits<std::uint32_t>::max() ||
+      member_values_.size() + kRecordCost * (member_records_.size() + 1) > kKeptRecords) {
+    member_values_.resize(at);
+    return;
+  }
+  member_records_.emplace(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(at));
+}
+
+ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
+                                               std::span<const std::string_view> keys) const {
+  ObjectTable::Glance unsure;
+  const Slot& s = slots_[i];
+  std::lock_guard lock(mutex_);
+  if (const Entry* e = s.entry.load(std::memory_order_relaxed)) {
+    if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
+    return e->first == ref ? glance_at(e->second, keys) : unsure;
+  }
+  if (s.where == kNowhere) return unsure;
+  TreeIndex tree_index{};
+  const bool tree = tree_keys(keys, tree_index);
+  if (tree) {
+    PdfDict kept;
+    kept.reserve(keys.size());
+    const auto read = read_member_record(
+        i, tree_index, keys.size(), [&](std::size_t k, PdfValue v) { kept.set(std::string(keys[k]), std::move(v)); });
+    if (read) {
+      if (!*read) return unsure;
+      return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(kept)};
+    }
+  }
+  Container& c = container(stream_of(s));
+  // What does not read as it stands is read whole, and noted then.
+  if (c.failed) return unsure;
+  const auto extent = member_extent(c, s);
+  if (!extent) return unsure;
+  const ByteView member = ByteView(*c.data).first(extent->second);
+  Lexer lexer(member, extent->first);
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  const Token first = lexer.next();
+  if (first.kind != Tok::dict_open) return unsure;
+  std::array<std::size_t, std::size(kTreeKeys)> starts;
+  starts.fill(kNoStart);
+  auto dict = tree ? lexer.read_dict_keeping(first, keys, 500, kTreeKeys, starts)
+                   : lexer.read_dict_keeping(first, keys, 500);
+  if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+  if (tree && !member_records_.count(static_cast<std::uint32_t>(i))) keep_member_values(i, member, starts);
+  return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
+}
+
+PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
+  if (!image || options.require_clean_end) return std::nullopt;
+  options.image = image.get();
+  options.share_data_of = image;
+  const ByteView view = image->view();
+  const std::uint64_t base = offset_base(view);
+  auto lazy = std::make_shared<LazyObjects>();
+  lazy->image_ = image;
+  lazy->base_ = base;
+  lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
+  DocParser& p = *lazy->parser_;
+  auto sections = p.read_structure();
+  if (p.cancelled()) return std::unexpected(cancelled_error());
+  if (!sections || !*sections || p.damaged() || p.store().recovered || !p.has_trailer() || !p.trailer().has("Root"))
+    return std::nullopt;
+
+  std::optional<std::uint32_t> encrypt_num;
+  if (const PdfValue* e = p.trailer().get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
+  std::vector<std::uint32_t> nums;
+  nums.reserve(p.slots().size());
+  // Room for every offset at once: grown by doubling, a million of them
+  // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
+  p.bounds().reserve(p.slots().size());
+  p.slots().for_each([&](std::uint32_t num, const XrefSlot& slot) {
+    if (slot.type == 1 && slot.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(slot.field2));
+    if ((slot.type == 1 || slot.type == 2) && num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num) nums.push_back(num);
+  });
+  std::sort(p.bounds().begin(), p.bounds().end());
+  std::sort(nums.begin(), nums.end());
+  lazy->count_ = nums.size();
+  lazy->slots_ = std::make_unique<Slot[]>(nums.size());
+  for (std::size_t i = 0; i < nums.size(); ++i) {
+    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
+    Slot& s = lazy->slots_[i];
+    const XrefSlot& x = *p.slots().find(nums[i]);
+    s.num = nums[i];
+    s.where = x.field2;
+    if (x.type == 2) {
+      s.in_stream = true;
+      // A stream numbered past what a number can be holds nothing, as the
+      // whole parse finds.
+      s.where = x.field2 > std::numeric_limits<std::uint32_t>::max()
+                    ? kNowhere
+                    : x.field2 | static_cast<std::uint64_t>(x.field3) << 32;
+      continue;
+    }
+    // Each object must begin where the data says, with its own number, in
+    // bytes the image holds: the whole parse mends a file where one does
+    // not (its generation is the header's, as the whole parse keys it).
+    const std::size_t limit = lazy->limit_of(x.field2);
+    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(x.field2));
+    std::uint32_t num;
+    std::uint16_t gen;
+    if (!detail::read_object_header(lexer, num, gen) || num != s.num ||
+        image->leaves_out(base + x.field2, base + lexer.pos()))
+      return std::nullopt;
+    s.gen = gen;
+  }
+
+  auto decrypting = p.set_up_decryption();
+  if (!decrypting) return std::unexpected(decrypting.error());
+  p.serve_later_reads();
+  if (p.store().recovered) return std::nullopt;
+  p.store().objects.clear();
+  for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "DL", "F",
+                          "FFilter", "FDecodeParms"})
+    p.trailer().remove(key);
+
+  ObjectStore store;
+  store.version = p.store().version;
+  store.header_comment = p.store().header_comment;
+  store.trailer = p.trailer();
+  store.startxref = p.store().startxref;
+  store.offset_base = base;
+  store.xref_form = p.store().xref_form;
+  store.ends_cleanly = p.ends_cleanly();
+  store.encryption = std::move(p.store().encryption);
+  p.store().encryption.reset();
+  store.objects = ObjectTable(lazy);
+
+  // The catalog and page tree as the whole parse would take them without
+  // mending: the catalog with its page tree, every kid an object of its own
+  // generation.
+  const ObjectStore& read = store;
+  const PdfValue* root = read.trailer.get("Root");
+  const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
+  const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
+  if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
+  // Each kid is glanced at for its /Kids alone: read whole, 20,000 page
+  // dictionaries were most of the time and memory of opening such a file.
+  // What each kid's glance said is kept until the page list is made from it
+  // below, so that the list reads no page again.
+  static constexpr std::string_view kids_key[] = {"Type", "Kids"};
+  std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
+  std::vector<ObjectRef> pending{*pages->as_ref()};
+  std::unordered_set<ObjectRef, ObjectRefHash> seen;
+  // The walk asks whether to stop every 256 kids: a kid may cost the read
+  // of an object stream.
+  std::size_t walked = 0;
+  auto stop_asked = [&] { return (++walked & 255) == 0 && options.stopped && options.stopped(); };
+  while (!pending.empty()) {
+    if (stop_asked()) return std::unexpected(cancelled_error());
+    const ObjectRef ref = pending.back();
+    pending.pop_back();
+    if (!seen.insert(ref).second) continue;
+    const auto known = glanced_kids.find(ref);
+    const PdfDict* node = known != glanced_kids.end() && known->second.state == ObjectTable::Glance::State::dictionary
+                              ? &known->second.kept
+                              : read.object_dict(ref);
+    const PdfArray* kids = node ? node->get_array("Kids") : nullptr;
+    if (!kids) continue;
+    for (const PdfValue& kid : *kids) {
+      if (stop_asked()) return std::unexpected(cancelled_error());
+      if (kid.as_dict()) return std::nullopt;
+      const ObjectRef* r = kid.as_ref();
+      if (!r) continue;
+      auto at = glanced_kids.find(*r);
+      if (at == glanced_kids.end()) at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
+      const ObjectTable::Glance& g = at->second;
+      if (g.state == ObjectTable::Glance::State::missing) continue;
+      if (g.state == ObjectTable::Glance::State::dictionary) {
+        // A kid without an array of kids has nothing to walk.
+        if (g.kept.get_array("Kids")) pending.push_back(*r);
+        continue;
+      }
+      if (!read.find(*r)) {
+        const std::size_t i = lazy->slot_of(r->num);
+        if (i < lazy->count_ && lazy->slot(i).num == r->num && lazy->entry(i)) return std::nullopt;
+        continue;
+      }
+      pending.push_back(*r);
+    }
+  }
+  lazy->pages_root_ = *root;
+  lazy->pages_ = detail::page_list_by(read, &glanced_kids);
+  return std::optional<ObjectStore>(std::move(store));
+}
+
+// ---------------------------------------------------------------- the table
+
+ObjectTable::const_iterator& ObjectTable::const_iterator::operator++() {
+  if (!lazy_) {
+    ++it_;
+    return *this;
+  }
+  entry_ = nullptr;
+  while (++at_ < lazy_->size())
+    if ((entry_ = lazy_->entry(at_))) break;
+  return *this;
+}
+
+ObjectTable::const_iterator ObjectTable::begin() const {
+  if (!lazy_) return map_.begin();
+  for (std::size_t i = 0; i < lazy_->size(); ++i)
+    if (const value_type* e = lazy_->entry(i)) return const_iterator(lazy_.get(), i, e);
+  return end();
+}
+
+ObjectTable::const_iterator ObjectTable::end() const {
+  if (!lazy_) return map_.end();
+  return const_iterator(lazy_.get(), lazy_->size(), nullptr);
+}
+
+ObjectTable::const_iterator ObjectTable::find(ObjectRef ref) const {
+  if (!lazy_) return map_.find(ref);
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i < lazy_->size() && lazy_->slot(i).num == ref.num)
+    if (const value_type* e = lazy_->entry(i); e && e->first == ref) return const_iterator(lazy_.get(), i, e);
+  return end();
+}
+
+ObjectTable::const_iterator ObjectTable::lower_bound(ObjectRef ref) const {
+  if (!lazy_) return map_.lower_bound(ref);
+  for (std::size_t i = lazy_->slot_of(ref.num); i < lazy_->size(); ++i)
+    if (const value_type* e = lazy_->entry(i); e && !(e->first < ref)) return const_iterator(lazy_.get(), i, e);
+  return end();
+}
+
+std::size_t ObjectTable::size() const {
+  if (!lazy_) return map_.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < lazy_->size(); ++i) n += lazy_->entry(i) != nullptr;
+  return n;
+}
+
+std::uint32_t ObjectTable::max_number() const {
+  if (!lazy_) return map_.empty() ? 0 : map_.rbegin()->first.num;
+  for (std::size_t i = lazy_->size(); i-- > 0;)
+    if (lazy_->is_object(i)) return lazy_->slot(i).num;
+  return 0;
+}
+
+bool ObjectTable::listed(ObjectRef ref) const {
+  if (!lazy_) return map_.count(ref) != 0;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->known_missing(i)) return false;
+  const LazyObjects::Slot& s = lazy_->slot(i);
+  return s.num == ref.num && s.gen == ref.gen;
+}
+
+bool ObjectTable::did_not_read(ObjectRef ref) const {
+  if (!lazy_) return false;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->slot(i).num != ref.num || lazy_->slot(i).gen != ref.gen) return false;
+  return lazy_->entry(i) == nullptr && lazy_->known_missing(i);
+}
+
+void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) const {
+  if (!lazy_) {
+    for (const auto& [ref, value] : map_) visit(ref);
+    return;
+  }
+  for (std::size_t i = 0; i < lazy_->size(); ++i)
+    if (!lazy_->known_missing(i)) visit(ObjectRef{lazy_->slot(i).num, lazy_->slot(i).gen});
+}
+
+ObjectTable::Glance ObjectTable::glance(ObjectRef ref, std::span<const std::string_view> keys) const {
+  if (!lazy_) {
+    auto it = map_.find(ref);
+    return it == map_.end() ? Glance{Glance::State::missing, {}} : glance_at(it->second, keys);
+  }
+  const std::size_t i = lazy_->slot_of(ref.num);
+  if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance{Glance::State::missing, {}};
+  return lazy_->glance(i, ref, keys);
+}
+
+ObjectTable::Glance::State ObjectTable::glance_values(ObjectRef ref, std::span<const std::string_view> keys,
+                                                     std::span<std::optional<PdfValue>> values) const {
+  if (lazy_) {
+    const std::size_t i = lazy_->slot_of(ref.num);
+    if (i >= lazy_->size() || lazy_->slot(i).num != ref.num) return Glance::State::missing;
+    return lazy_->glance_values(i, ref, keys, values);
+  }
+  Glance g = glance(ref, keys);
+  spread(g, keys, values);
+  return g.state;
+}
+
+const std::vector<ObjectRef>* ObjectTable::pages_found_at_open(const PdfValue& root) const {
+  return lazy_ && lazy_->pages_root_ == root ? &lazy_->pages_ : nullptr;
+}
+
+bool ObjectTable::holds(ObjectRef ref) const {
+  if (!lazy_) return map_.count(ref) != 0;
+  const std::size_t i = lazy_->slot_of(ref.num);
+  return i < lazy_->size() && lazy_->slot(i).num == ref.num && lazy_->holds(i) &&
+         lazy_->entry(i)->first == ref;
+}
+
+ObjectTable::Work ObjectTable::work() const { return lazy_ ? lazy_->work() : Work{}; }
+
+std::vector<std::pair<std::uint64_t, std::string>> ObjectTable::late_repairs() const {
+  return lazy_ ? lazy_->notes() : std::vector<std::pair<std::uint64_t, std::string>>{};
+}
+
+ObjectTable::Map& ObjectTable::own() {
+  if (!lazy_) return map_;
+  // Copied: another table may share what was read.
+  Map held;
+  for (std::size_t i = 0; i < lazy_->size(); ++i)
+    if (const value_type* e = lazy_->entry(i)) held.emplace_hint(held.end(), e->first, e->second);
+  map_ = std::move(held);
+  lazy_.reset();
+  return map_;
+}
+
+namespace detail {
+
+PdfResult<std::optional<ObjectStore>> read_lazily(std::shared_ptr<SparseImage> image, const ParseOptions& options) {
+  return LazyObjects::open(std::move(image), options);
+}
+
+}  // namespace detail
+
+}  // namespace vl::pdf
