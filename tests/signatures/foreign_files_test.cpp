@@ -23,13 +23,8 @@ using testing::Placeholder;
 using testing::SigningPki;
 
 using testing::appended;
+using testing::offset10;
 using testing::text_of;
-
-std::string offset10(std::size_t offset) {
-  char line[24];
-  std::snprintf(line, sizeof line, "%010zu", offset);
-  return line;
-}
 
 // A file with a classic table from object bodies numbered from 1 (an empty
 // body leaves its number free).

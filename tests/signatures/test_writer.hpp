@@ -22,6 +22,13 @@ namespace vl::testing {
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// An offset as a cross-reference row writes it: ten digits.
+inline std::string offset10(std::uint64_t offset) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
+  return text;
+}
+
 inline Bytes appended(Bytes file, const std::string& text) {
   file.insert(file.end(), text.begin(), text.end());
   return file;
@@ -82,11 +89,7 @@ inline Bytes form_pdf(bool form = true) {
   }
   const std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
+  for (std::size_t o : offsets) out += offset10(o) + " 00000 n \n";
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return bytes_of(out);
