@@ -31,19 +31,6 @@ RenderRequest whole_page(std::uint32_t doc, std::uint32_t page, std::uint32_t si
   return r;
 }
 
-// Five pages, each with about 30 KB of text, so that later pages lie well
-// beyond the first block the library reads.
-std::string long_doc() {
-  SimpleDoc d;
-  for (int p = 0; p < 5; ++p) {
-    std::string content;
-    for (int line = 0; line < 600; ++line)
-      content += text_line(20, 760 - line % 60 * 12, "page " + std::to_string(p) + " line filler text", 10) + "\n";
-    d.add_page(content);
-  }
-  return d.bytes();
-}
-
 bool any_dark(const RenderBitmap& image) {
   for (std::size_t i = 16; i < image->size(); i += 4)
     if ((*image)[i] < 128) return true;
