@@ -54,21 +54,10 @@ Bytes letter(const std::string& contents = "4 0 R", const std::string& extra = "
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
   };
   if (!extra.empty()) objects.push_back(extra);
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) out += offset10(o) + " 00000 n \n";
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
   std::string before;
   while (before.size() + 1 < junk) before += static_cast<char>('a' + before.size() % 26);
   if (junk) before += '\n';
-  return bytes_of(before + out);
+  return bytes_of(before + text_of(testing::classic_file(objects)));
 }
 
 // An update whose bytes carry `objects` but whose section lists none of
