@@ -93,11 +93,13 @@ class PauseWatch {
 // two manuals in /usr/share/doc, the test data and the fuzz corpora: 189,224
 // pages drawn) reads 5,352 tokens; 2^26 is 12,500 times that (170 MB of
 // such lines). Text reaches it in 3.6 s on an 8-core machine under a load of
-// 18. A render's time per token depends on what each operation paints:
-// at 800 pixels a side, lines a pixel long drew 4.4 million tokens a second
-// (the bound in 15 s), lines across the page 7,700 (two and a half hours),
-// so the bound frees the worker from content that is cheap to paint and
-// leaves content that is dear to paint to its cancel.
+// 18. A render's time per token depends on what each operation paints: at
+// 800 pixels a side, on one core of that machine under a load of 4-8, lines
+// a pixel long drew 4.4 million tokens a second (the bound in 15 s; 2 GiB of
+// them, unbounded, drew for four minutes), lines across the page 7,700 (the
+// bound in two and a half hours), so the bound frees the worker from
+// content that is cheap to paint and leaves content dear to paint to its
+// cancel.
 constexpr int kPageContentTokens = 1 << 26;
 
 // Whether the calling thread's watched work (PauseWatch) was told to stop.
