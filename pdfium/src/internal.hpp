@@ -70,29 +70,41 @@ class PageBudget {
 // object) whole, so a stopped page would run on until that operation was
 // built; a failed allocation ends it at once. With a `token_limit`, the
 // work is stopped the same way once MuPDF has read more content tokens than
-// that (the cookie's progress), pause or none.
+// that (the cookie's progress), pause or none; `over_token_limit` then tells
+// that stop from a pause's.
 class PauseWatch {
  public:
   PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit = 0);
   ~PauseWatch();
   PauseWatch(const PauseWatch&) = delete;
   PauseWatch& operator=(const PauseWatch&) = delete;
+  bool over_token_limit() const;
 
  private:
   IFSDK_PAUSE* pause_;
   fz_cookie* cookie_;
   int* saved_abort_;
   bool watched_ = false;
+  int over_token_limit_ = 0;  // set by the watcher thread (atomic builtins)
 };
 
-// The content tokens (operands and operators) a page's text reads before it
-// gives up on the page. A render stops on the memory budget; text keeps
-// nothing of content that draws no text, so the budget never stops it: a
-// page of 2 GiB of lines (835 million tokens) held a worker 13 s alone and
-// two minutes beside other work. 2^26 tokens (170 MB of such lines) took
-// 3.6 s on an 8-core machine under a load of 18; the densest ordinary
-// pages hold a few million.
-constexpr int kPageTextTokens = 1 << 26;
+// The content tokens (operands and operators) a page's text or drawing reads
+// before it gives up on the page: one bound, so that a page either draws and
+// has its text, or is refused both. The memory budget cannot stop content
+// that keeps nothing: a page of 2 GiB of lines (835 million tokens) held a
+// worker for its text 13 s alone and two minutes beside other work, and its
+// render for as long as it was left running. The largest page at hand (the
+// two manuals in /usr/share/doc, the test data and the fuzz corpora: 189,224
+// pages drawn) reads 5,352 tokens; 2^26 is 12,500 times that (170 MB of
+// such lines). Text reaches it in 3.6 s on an 8-core machine under a load of
+// 18. A render's time per token depends on what each operation paints: at
+// 800 pixels a side, on one core of that machine under a load of 4-8, lines
+// a pixel long drew 4.4 million tokens a second (the bound in 15 s; 2 GiB of
+// them, unbounded, drew for four minutes), lines across the page 7,700 (the
+// bound in two and a half hours), so the bound frees the worker from
+// content that is cheap to paint and leaves content dear to paint to its
+// cancel.
+constexpr int kPageContentTokens = 1 << 26;
 
 // Whether the calling thread's watched work (PauseWatch) was told to stop.
 bool work_stopped();

@@ -275,6 +275,7 @@ struct Watched {
   IFSDK_PAUSE* pause;  // null: only the token limit
   fz_cookie* cookie;
   int token_limit;  // 0: none
+  int* over_token_limit;  // set once the work read more than that
 };
 // Never destroyed: the watcher thread waits on it until the process ends.
 struct WatchState {
@@ -300,8 +301,10 @@ void watch_loop() {
     w.wake.wait_for(lock, std::chrono::milliseconds(10));
     for (const Watched& item : w.watched) {
       if (item.token_limit &&
-          __atomic_load_n(&item.cookie->progress, __ATOMIC_RELAXED) > item.token_limit)
-        __atomic_store_n(&item.cookie->abort, 1, __ATOMIC_RELAXED);
+          __atomic_load_n(&item.cookie->progress, __ATOMIC_RELAXED) > item.token_limit) {
+        __atomic_store_n(item.over_token_limit, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&item.cookie->abort, 1, __ATOMIC_RELEASE);
+      }
       if (item.pause && item.pause->NeedToPauseNow && item.pause->NeedToPauseNow(item.pause))
         item.cookie->abort = 1;
     }
@@ -489,12 +492,17 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
       std::thread(watch_loop).detach();
       w.started = true;
     }
-    w.watched.push_back(Watched{pause_, cookie_, std::max(token_limit, 0)});
+    w.watched.push_back(Watched{pause_, cookie_, std::max(token_limit, 0), &over_token_limit_});
   } catch (...) {
     return;  // drawn without being watched
   }
   watched_ = true;
   w.wake.notify_one();
+}
+
+bool PauseWatch::over_token_limit() const {
+  // The limit's mark is made before the abort it causes.
+  return __atomic_load_n(&cookie_->abort, __ATOMIC_ACQUIRE) && __atomic_load_n(&over_token_limit_, __ATOMIC_RELAXED);
 }
 
 PauseWatch::~PauseWatch() {

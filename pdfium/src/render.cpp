@@ -78,7 +78,7 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
   unsigned long failures_before = src ? src->read_failures : 0;
   fz_cookie cookie{};
   PageBudget budget;
-  PauseWatch watch(pause ? pause : work_pause(), &cookie);
+  PauseWatch watch(pause ? pause : work_pause(), &cookie, kPageContentTokens);
   int usage = (flags & FPDF_PRINTING) ? 1 : 0;
   bool rgba = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
   const PageGeometry* gp = geometry_of(p);
@@ -123,6 +123,8 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
     fz_drop_pixmap(c, pix);
   }
   fz_catch(c) {}
+  // Content past the bound is a page that cannot be drawn, not a pause.
+  if (watch.over_token_limit()) return FPDF_RENDER_FAILED;
   if (cookie.abort) return FPDF_RENDER_TOBECONTINUED;
   if (budget.refused() || (src && src->read_failures != failures_before)) return FPDF_RENDER_FAILED;
   ++p->renders;

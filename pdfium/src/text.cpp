@@ -102,7 +102,7 @@ bool build(Page* p, TextPage* tp) {
   unsigned long failures_before = src ? src->read_failures : 0;
   PageBudget budget;
   fz_cookie cookie{};
-  PauseWatch watch(work_pause(), &cookie, kPageTextTokens);
+  PauseWatch watch(work_pause(), &cookie, kPageContentTokens);
   fz_stext_page* st = nullptr;
   fz_device* dev = nullptr;
   bool ok = true;

@@ -31,19 +31,6 @@ RenderRequest whole_page(std::uint32_t doc, std::uint32_t page, std::uint32_t si
   return r;
 }
 
-// Five pages, each with about 30 KB of text, so that later pages lie well
-// beyond the first block the library reads.
-std::string long_doc() {
-  SimpleDoc d;
-  for (int p = 0; p < 5; ++p) {
-    std::string content;
-    for (int line = 0; line < 600; ++line)
-      content += text_line(20, 760 - line % 60 * 12, "page " + std::to_string(p) + " line filler text", 10) + "\n";
-    d.add_page(content);
-  }
-  return d.bytes();
-}
-
 bool any_dark(const RenderBitmap& image) {
   for (std::size_t i = 16; i < image->size(); i += 4)
     if ((*image)[i] < 128) return true;
@@ -191,33 +178,50 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
   return out;
 }
 
+// The hostile shapes, each made at the size a test asks for.
+// Lines across the page, 32 MiB of them listed `listed` times.
+std::string content_bomb(int listed) { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), listed); }
+// Lines a pixel long, 32 MiB of them listed `listed` times: cheap to paint,
+// so a render reaches the content bound in seconds.
+std::string lines_bomb(int listed) { return one_page_pdf(repeated("1 1 m 2 2 l S\n", 32u << 20), listed); }
+// One operation of `bytes`: an array of millions of values, a string, an
+// inline image `side` pixels square.
+std::string tj_array(std::size_t bytes) {
+  return one_page_pdf("BT /F1 12 Tf 10 10 Td [" + repeated("(a) -1 ", bytes) + "] TJ ET");
+}
+std::string long_string(std::size_t bytes) {
+  return one_page_pdf("BT /F1 12 Tf 10 10 Td (" + std::string(bytes, 'a') + ") Tj ET");
+}
+std::string inline_image(std::size_t side) {
+  return one_page_pdf("q 612 0 0 792 0 0 cm BI /W " + std::to_string(side) + " /H " + std::to_string(side) +
+                      " /CS /RGB /BPC 8 ID\n" + std::string(side * side * 3, '\x40') + "\nEI Q");
+}
+
 constexpr std::size_t operation_bytes = std::size_t{32} << 20;
 
 struct Shape {
   const char* name;
   std::string (*make)();
-  bool endless;   // its render takes minutes uncancelled (its text gives up)
+  bool endless;   // its render takes hours uncancelled (its text gives up)
   bool in_budget = false;  // the library shows it within a page's memory
+  bool render_gives_up = false;  // its render, left running, ends by itself as damaged
 };
 
 const Shape shapes[] = {
     // 128 GiB of lines: 32 MiB listed 4,096 times. Text and search read
     // lines fast (2 GiB of them in 3 s): listed 64 times, a page's text
-    // ended before the other document's answers on a loaded machine.
-    {"content bomb", [] { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), 4096); }, true},
+    // ended before the other document's answers on a loaded machine. Lines
+    // across an 800-pixel page draw 7,700 content tokens a second: the
+    // render reaches the content bound after hours.
+    {"content bomb", [] { return content_bomb(4096); }, true},
+    // 2 GiB of lines a pixel long: nothing held, so no memory budget stops
+    // the render; the content bound does.
+    {"lines bomb", [] { return lines_bomb(64); }, false, false, true},
     // One operation of 32 MiB each: an array of 9 million values, a string,
     // an inline image.
-    {"TJ array",
-     [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td [" + repeated("(a) -1 ", operation_bytes) + "] TJ ET"); },
-     false},
-    {"string", [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td (" + std::string(operation_bytes, 'a') + ") Tj ET"); },
-     false},
-    {"inline image",
-     [] {
-       return one_page_pdf("q 612 0 0 792 0 0 cm BI /W 3344 /H 3344 /CS /RGB /BPC 8 ID\n" +
-                           std::string(std::size_t{3344} * 3344 * 3, '\x40') + "\nEI Q");
-     },
-     false, true},
+    {"TJ array", [] { return tj_array(operation_bytes); }, false},
+    {"string", [] { return long_string(operation_bytes); }, false},
+    {"inline image", [] { return inline_image(3344); }, false, true},
 };
 
 enum class Command { render, text, search };
@@ -245,6 +249,25 @@ Result<T> await_reply(ReplyReceiver<T>& receiver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!receiver.ready()) return fail(ErrorCode::internal, "no answer");
   return receiver.wait();
+}
+
+// An engine on a thread of its own over this build's library; null when it
+// does not start.
+std::shared_ptr<EngineShared> running_engine() {
+  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
+  EngineConfig config;
+  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
+  if (!start_engine_thread(shared, config)) return nullptr;
+  return shared;
+}
+
+// The document opened through the engine's queue; 0 when it does not open.
+std::uint32_t open_through(EngineShared& shared, const std::filesystem::path& path) {
+  auto slot = make_reply_slot<DocInfo>();
+  push_request(shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
+  auto info = await_reply(slot.second);
+  EXPECT_TRUE(info.has_value()) << path;
+  return info ? info->doc_id : 0;
 }
 
 // A hostile request in flight: its ticket and whichever reply it has.
@@ -320,37 +343,46 @@ std::string outcome(InFlight& f) {
 
 // Each hostile request runs on one worker while another document's pages
 // are served on another; once cancelled it answers "cancelled" (or, when it
-// ended first, declines its page: never a page built from a part of it).
+// ended first, declines its page: never a page built from a part of it). A
+// render that reaches the content bound is left running: it ends by itself
+// as a damaged page while the other document's page keeps drawing.
 TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
   if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
-  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
-  EngineConfig config;
-  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
-  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
-  auto open = [&](const std::filesystem::path& path) {
-    auto slot = make_reply_slot<DocInfo>();
-    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
-    auto info = await_reply(slot.second);
-    EXPECT_TRUE(info.has_value()) << path;
-    return info ? info->doc_id : 0;
-  };
-  const std::uint32_t other = open(text_pdf());
+  const auto shared = running_engine();
+  ASSERT_TRUE(shared);
+  const std::uint32_t other = open_through(*shared, text_pdf());
   std::uint32_t size = 100;
+  // Another document's page (a size not in the cache) and its text.
+  auto probe = [&] {
+    auto slot = make_reply_slot<RenderBitmap>();
+    push_request(*shared, 0, request::Render{whole_page(other, 0, ++size), std::move(slot.first)});
+    auto drawn = await_reply(slot.second);
+    EXPECT_TRUE(drawn.has_value()) << drawn.error().detail;
+    auto text_slot = make_reply_slot<PageText>();
+    push_request(*shared, 1, request::PageText{other, 0, std::move(text_slot.first)});
+    EXPECT_TRUE(await_reply(text_slot.second).has_value());
+  };
   for (const Shape& shape : shapes) {
-    const std::uint32_t hostile = open(shape_file(shape));
+    const std::uint32_t hostile = open_through(*shared, shape_file(shape));
     for (Command command : commands) {
       SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
       const bool endless = shape.endless && command == Command::render;
       InFlight f = send(*shared, command, hostile);
       ASSERT_TRUE(until_taken(*shared, f));
-      // Another document's page (a size not in the cache) and its text.
-      auto slot = make_reply_slot<RenderBitmap>();
-      push_request(*shared, 0, request::Render{whole_page(other, 0, ++size), std::move(slot.first)});
-      auto drawn = await_reply(slot.second);
-      EXPECT_TRUE(drawn.has_value()) << drawn.error().detail;
-      auto text_slot = make_reply_slot<PageText>();
-      push_request(*shared, 1, request::PageText{other, 0, std::move(text_slot.first)});
-      EXPECT_TRUE(await_reply(text_slot.second).has_value());
+      probe();
+      if (shape.render_gives_up && command == Command::render) {
+        // A probe every 0.25 s (each at a new size); the deadline only ends
+        // a failure.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        while (!f.answered()) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the render never gave up";
+          const auto asked = std::chrono::steady_clock::now();
+          probe();
+          std::this_thread::sleep_until(asked + std::chrono::milliseconds(250));
+        }
+        EXPECT_EQ(outcome(f), "page_damaged");
+        continue;
+      }
       if (endless) {
         EXPECT_TRUE(being_served(*shared, f.ticket)) << "the hostile request ended";
       }
@@ -398,7 +430,8 @@ TEST_F(Hostile, ChildOneCommand) {
 TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
   if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
   for (const Shape& shape : shapes) {
-    if (shape.endless) continue;  // cancelled above; bounded by time, not memory
+    // Cancelled or left to give up above; bounded by time, not memory.
+    if (shape.endless || shape.render_gives_up) continue;
     for (Command command : commands) {
       SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
       const std::string out = run_command(
@@ -426,21 +459,12 @@ TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
 TEST(HostilePages, ChildManyAtOnce) {
   if (!std::getenv("VL_HOSTILE_MANY")) GTEST_SKIP() << "run by ManyLeftRunningStayWithinOneBound";
   if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
-  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
-  EngineConfig config;
-  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
-  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
-  auto open = [&](const std::filesystem::path& path) {
-    auto slot = make_reply_slot<DocInfo>();
-    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
-    auto info = await_reply(slot.second);
-    EXPECT_TRUE(info.has_value()) << path;
-    return info ? info->doc_id : 0;
-  };
-  const std::uint32_t other = open(text_pdf());
+  const auto shared = running_engine();
+  ASSERT_TRUE(shared);
+  const std::uint32_t other = open_through(*shared, text_pdf());
   std::vector<std::uint32_t> docs;
   for (const Shape& shape : shapes)
-    for (std::size_t i = 0; i < std::size(commands); ++i) docs.push_back(open(shape_file(shape)));
+    for (std::size_t i = 0; i < std::size(commands); ++i) docs.push_back(open_through(*shared, shape_file(shape)));
   auto probe = [&, size = std::uint32_t{100}]() mutable {
     auto slot = make_reply_slot<RenderBitmap>();
     const auto asked = std::chrono::steady_clock::now();
@@ -521,27 +545,14 @@ TEST(HostilePages, AVisiblePageDrawsBesideHostileTextLeftRunning) {
   if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
   constexpr std::size_t big = std::size_t{200} << 20;
   const std::pair<const char*, std::string (*)()> full_size[] = {
-      {"content bomb", [] { return one_page_pdf(repeated("0 0 m 612 792 l S\n", 32u << 20), 64); }},
-      {"TJ array", [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td [" + repeated("(a) -1 ", big) + "] TJ ET"); }},
-      {"string", [] { return one_page_pdf("BT /F1 12 Tf 10 10 Td (" + std::string(big, 'a') + ") Tj ET"); }},
-      {"inline image",
-       [] {
-         return one_page_pdf("q 612 0 0 792 0 0 cm BI /W 8366 /H 8366 /CS /RGB /BPC 8 ID\n" +
-                             std::string(std::size_t{8366} * 8366 * 3, '\x40') + "\nEI Q");
-       }},
+      {"content bomb", [] { return content_bomb(64); }},
+      {"TJ array", [] { return tj_array(big); }},
+      {"string", [] { return long_string(big); }},
+      {"inline image", [] { return inline_image(8366); }},
   };
-  auto shared = std::make_shared<EngineShared>(std::chrono::steady_clock::now());
-  EngineConfig config;
-  config.library_dirs = {std::filesystem::path(VL_BINARY_DIR)};
-  ASSERT_TRUE(start_engine_thread(shared, config).has_value());
-  auto open = [&](const std::filesystem::path& path) {
-    auto slot = make_reply_slot<DocInfo>();
-    push_request(*shared, 0, request::Open{path.string(), std::nullopt, std::move(slot.first)});
-    auto info = await_reply(slot.second);
-    EXPECT_TRUE(info.has_value()) << path;
-    return info ? info->doc_id : 0;
-  };
-  const std::uint32_t visible = open(five_pages_pdf());
+  const auto shared = running_engine();
+  ASSERT_TRUE(shared);
+  const std::uint32_t visible = open_through(*shared, five_pages_pdf());
   struct Hostile {
     std::string shape;
     std::uint32_t doc = 0;
@@ -553,7 +564,7 @@ TEST(HostilePages, AVisiblePageDrawsBesideHostileTextLeftRunning) {
     std::string file_name = std::string("full-") + name + ".pdf";
     std::replace(file_name.begin(), file_name.end(), ' ', '-');
     const std::filesystem::path path = write_file(file_name, make());
-    for (int copy = 0; copy < 2; ++copy) hostile.push_back(Hostile{name, open(path), std::nullopt, {}});
+    for (int copy = 0; copy < 2; ++copy) hostile.push_back(Hostile{name, open_through(*shared, path), std::nullopt, {}});
   }
   auto ask_text = [&](Hostile& h) {
     auto slot = make_reply_slot<PageText>();

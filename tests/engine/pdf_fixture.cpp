@@ -76,6 +76,19 @@ std::string text_line(double x, double y, const std::string& text, double size) 
   return std::string(head) + text + ") Tj ET\n";
 }
 
+std::string filler_content(int page) {
+  std::string content;
+  for (int line = 0; line < 600; ++line)
+    content += text_line(20, 760 - line % 60 * 12, "page" + std::to_string(page) + " line filler text", 10) + "\n";
+  return content;
+}
+
+std::string long_doc() {
+  SimpleDoc d;
+  for (int p = 0; p < 5; ++p) d.add_page(filler_content(p));
+  return d.bytes();
+}
+
 std::filesystem::path temp_dir() {
   // Never destroyed, so the removal at exit can still name it.
   // Made anew for each process: a folder named by the process id alone was

@@ -49,6 +49,13 @@ class SimpleDoc {
 // "BT /F1 <size> Tf <x> <y> Td (<text>) Tj ET" for each line.
 std::string text_line(double x, double y, const std::string& text, double size = 12);
 
+// About 30 KB of text for page `page`: 600 lines of "page<page> line filler
+// text", so that later pages lie well beyond the first block the library
+// reads.
+std::string filler_content(int page);
+// Five pages of filler text.
+std::string long_doc();
+
 std::filesystem::path temp_dir();
 std::filesystem::path write_file(const std::string& name, const std::string& bytes);
 // Runs a command line; returns its standard output, or fails the test.

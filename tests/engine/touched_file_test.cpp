@@ -29,19 +29,6 @@ RenderRequest whole_page(std::uint32_t doc, std::uint32_t page) {
   return r;
 }
 
-// Five pages of about 30 KB of text each, so that the later pages lie well
-// beyond what the library reads to open the file and draw the first.
-std::string long_doc() {
-  SimpleDoc d;
-  for (int p = 0; p < 5; ++p) {
-    std::string content;
-    for (int line = 0; line < 600; ++line)
-      content += text_line(20, 760 - line % 60 * 12, "page" + std::to_string(p) + " line filler text", 10) + "\n";
-    d.add_page(content);
-  }
-  return d.bytes();
-}
-
 void set_times(const std::filesystem::path& path, timespec modified) {
   const timespec times[2] = {{0, UTIME_NOW}, modified};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -115,9 +102,7 @@ std::string linked_doc() {
   SimpleDoc d;
   PdfWriter& w = d.writer();
   for (int p = 0; p < 6; ++p) {
-    std::string content;
-    for (int line = 0; line < 600; ++line)
-      content += text_line(20, 760 - line % 60 * 12, "page" + std::to_string(p) + " line filler text", 10) + "\n";
+    const std::string content = filler_content(p);
     const int link = w.add("<< /Type /Annot /Subtype /Link /Border [0 0 0] /Rect [72 700 200 720] /A << /S /URI "
                            "/URI (https://example.com/p" + std::to_string(p) + ") >> >>");
     d.add_page(content, "/Annots [" + std::to_string(link) + " 0 R]");

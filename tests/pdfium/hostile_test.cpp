@@ -875,33 +875,47 @@ TEST_F(Hostile, APageNeedingTooMuchMemoryFailsAndTheDocumentStays) {
   FPDF_ClosePage(page);
 }
 
-TEST_F(Hostile, OpeningReadsEachBlockOfTheFileAboutOnce) {
-  // 3,000 pages, each its own object: the reader used to be asked for a
-  // block at every object it seeked to.
+// `count` pages, each its own object, under one page tree.
+std::string pages_each_its_own_object(int count) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
   b.add("");
   std::string kids;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < count; ++i) {
     int page = b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
     kids += std::to_string(page) + " 0 R ";
   }
-  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3000 >>");
-  std::string bytes = b.finish(1);
-  struct Counter {
-    const std::string* bytes;
-    int calls = 0;
-  } counter{&bytes};
+  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+  return b.finish(1);
+}
+
+// The caller's block reader over `bytes`, counting what it is asked for.
+struct CountingReader {
+  const std::string& bytes;
+  int calls = 0;
+  uint64_t read = 0;
   FPDF_FILEACCESS access{};
-  access.m_FileLen = static_cast<unsigned long>(bytes.size());
-  access.m_Param = &counter;
-  access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) -> int {
-    auto* c = static_cast<Counter*>(param);
-    ++c->calls;
-    memcpy(buf, c->bytes->data() + pos, size);
-    return 1;
-  };
-  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&access, "");
+  explicit CountingReader(const std::string& data) : bytes(data) {
+    access.m_FileLen = static_cast<unsigned long>(bytes.size());
+    access.m_Param = this;
+    access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) -> int {
+      auto* r = static_cast<CountingReader*>(param);
+      ++r->calls;
+      r->read += size;
+      memcpy(buf, r->bytes.data() + pos, size);
+      return 1;
+    };
+  }
+  CountingReader(const CountingReader&) = delete;
+  CountingReader& operator=(const CountingReader&) = delete;
+};
+
+TEST_F(Hostile, OpeningReadsEachBlockOfTheFileAboutOnce) {
+  // 3,000 pages, each its own object: the reader used to be asked for a
+  // block at every object it seeked to.
+  const std::string bytes = pages_each_its_own_object(3000);
+  CountingReader counter(bytes);
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&counter.access, "");
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(FPDF_GetPageCount(doc), 3000);
   for (int i = 0; i < 3000; ++i) {
@@ -917,32 +931,11 @@ TEST_F(Hostile, SavingAFileWithoutEndobjReadsItAFewTimes) {
   // 3,000 pages none of whose objects ends with endobj (blanked in place, so
   // the offsets hold): the save's look at each object's text for numbers
   // went on to the end of the file, reading it once per object.
-  PdfBuilder b;
-  b.add("<< /Type /Catalog /Pages 2 0 R >>");
-  b.add("");
-  std::string kids;
-  for (int i = 0; i < 3000; ++i) {
-    int page = b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
-    kids += std::to_string(page) + " 0 R ";
-  }
-  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3000 >>");
-  std::string bytes = b.finish(1);
+  std::string bytes = pages_each_its_own_object(3000);
   for (size_t at = bytes.find("endobj"); at != std::string::npos; at = bytes.find("endobj", at))
     bytes.replace(at, 6, "      ");
-  struct Counter {
-    const std::string* bytes;
-    uint64_t read = 0;
-  } counter{&bytes};
-  FPDF_FILEACCESS access{};
-  access.m_FileLen = static_cast<unsigned long>(bytes.size());
-  access.m_Param = &counter;
-  access.m_GetBlock = [](void* param, unsigned long pos, unsigned char* buf, unsigned long size) -> int {
-    auto* c = static_cast<Counter*>(param);
-    c->read += size;
-    memcpy(buf, c->bytes->data() + pos, size);
-    return 1;
-  };
-  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&access, "");
+  CountingReader counter(bytes);
+  FPDF_DOCUMENT doc = FPDF_LoadCustomDocument(&counter.access, "");
   ASSERT_NE(doc, nullptr);
   ASSERT_EQ(FPDF_GetPageCount(doc), 3000);
   bool ok = false;

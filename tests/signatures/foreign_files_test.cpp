@@ -18,35 +18,14 @@ namespace {
 using testing::add_signature_field;
 using testing::append_update;
 using testing::bytes_of;
+using testing::classic_file;
 using testing::NewSignature;
 using testing::Placeholder;
 using testing::SigningPki;
 
 using testing::appended;
+using testing::offset10;
 using testing::text_of;
-
-std::string offset10(std::size_t offset) {
-  char line[24];
-  std::snprintf(line, sizeof line, "%010zu", offset);
-  return line;
-}
-
-// A file with a classic table from object bodies numbered from 1 (an empty
-// body leaves its number free).
-Bytes classic_file(const std::vector<std::string>& objects, const std::string& trailer_extra = "") {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(objects[i].empty() ? 0 : out.size());
-    if (!objects[i].empty()) out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) out += o ? offset10(o) + " 00000 n \n" : "0000000000 00000 f \n";
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer_extra +
-         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return bytes_of(out);
-}
 
 const std::string kContent = "BT /F1 12 Tf 20 350 Td (A signed form) Tj ET";
 const std::string kPage =

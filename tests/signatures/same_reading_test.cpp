@@ -15,14 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/assemble.hpp"
-#include "core/engine/engine_state.hpp"
 #include "core/pdf/decrypt.hpp"
-#include "core/sign/sign.hpp"
 #include "core/signatures/signatures.hpp"
-#include "tests/engine/engine_fixture.hpp"
 #include "tests/pdf/shapes.hpp"
-#include "tests/sign/signing_pki.hpp"
-#include "tests/signatures/test_writer.hpp"
+#include "tests/signatures/signing_fixture.hpp"
 
 namespace vl {
 namespace {
@@ -30,20 +26,16 @@ namespace {
 using testing::add_signature_field;
 using testing::appended;
 using testing::bytes_of;
+using testing::kAlice;
+using testing::kMallory;
+using testing::offset10;
 using testing::Placeholder;
+using testing::Shown;
 using testing::SigningPki;
+using testing::stream_object;
 using testing::text_of;
 
-constexpr std::string_view kAlice = "BT /F1 14 Tf 20 150 Td (Pay 100 EUR to Alice) Tj ET";
-// Paints the page white, then the attacker's line where Alice's stood.
-constexpr std::string_view kMallory =
-    "1 1 1 rg 0 0 300 200 re f 0 0 0 rg BT /F1 14 Tf 20 150 Td (Pay 100000 EUR to Mallory) Tj ET";
 const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
-
-std::string stream_object(std::string_view data, const std::string& length = "") {
-  return "<< /Length " + (length.empty() ? std::to_string(data.size()) : length) + " >>\nstream\n" +
-         std::string(data) + "\nendstream";
-}
 
 std::string page_naming(const std::string& contents, const std::string& more = "") {
   return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >>" + more +
@@ -60,12 +52,6 @@ Bytes letter(const std::string& contents) {
                                         {9, contents}},
                                        "/Root 1 0 R")
                       .bytes);
-}
-
-std::string offset10(std::uint64_t offset) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
-  return text;
 }
 
 // The letter with its page and content numbered "3 65536" and "9 65536".
@@ -116,58 +102,7 @@ Bytes offsets_one_early(const Bytes& file) {
   return bytes_of(text);
 }
 
-struct Shown {
-  bool opened = false;
-  std::string text;
-  Bytes pixels;
-  bool operator==(const Shown&) const = default;
-};
-
-class SameReading : public test::EngineTest {
- protected:
-  static void SetUpTestSuite() { pki_ = new SigningPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
-  static Bytes signed_by_app(const Bytes& file) {
-    auto out = sign_pdf(file, kBox, {}, pki_->inputs("rsa"));
-    EXPECT_TRUE(out) << out.error().detail;
-    return out ? out->bytes : Bytes{};
-  }
-
-  // Page 0 as the viewer draws and reads it.
-  Shown shown(const Bytes& file) {
-    pki_->dir.write("shown.pdf", file);
-    Shown out;
-    auto info = serve_open(*state, pki_->dir.file("shown.pdf"), std::nullopt);
-    if (!info) return out;
-    out.opened = true;
-    if (auto text = serve_page_text(*state, info->doc_id, 0)) {
-      for (std::uint32_t c : text->codes)
-        if (c) out.text += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    RenderRequest request;
-    request.doc = info->doc_id;
-    request.page_width = 300;
-    request.page_height = 200;
-    if (auto image = serve_render(*state, request); image && *image) out.pixels = **image;
-    serve_close(*state, info->doc_id);
-    return out;
-  }
-
-  // Signed with `openssl cms` into a field placed by the test writer.
-  static Bytes signed_by_openssl(Bytes file) {
-    Placeholder where;
-    file = add_signature_field(std::move(file), {}, where);
-    return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem"));
-  }
-
-  static SigningPki* pki_;
-  static constexpr SignPlacement kBox{{150, 20, 280, 60}, 0, 0, 1};
-};
-SigningPki* SameReading::pki_ = nullptr;
+using SameReading = testing::SigningFixture;
 
 // The letter signed with `openssl cms` whose content's /Length, written in
 // ten digits, runs past the signed bytes by `mallory`: the signed revision

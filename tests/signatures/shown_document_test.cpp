@@ -22,12 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_state.hpp"
-#include "core/sign/sign.hpp"
 #include "core/signatures/signatures.hpp"
-#include "tests/engine/engine_fixture.hpp"
-#include "tests/sign/signing_pki.hpp"
-#include "tests/signatures/test_writer.hpp"
+#include "tests/signatures/signing_fixture.hpp"
 
 namespace vl {
 namespace {
@@ -35,25 +31,15 @@ namespace {
 using testing::add_signature_field;
 using testing::appended;
 using testing::bytes_of;
+using testing::kAlice;
+using testing::kMallory;
 using testing::NewSignature;
+using testing::offset10;
 using testing::Placeholder;
+using testing::Shown;
 using testing::SigningPki;
+using testing::stream_object;
 using testing::text_of;
-
-constexpr std::string_view kAlice = "BT /F1 14 Tf 20 150 Td (Pay 100 EUR to Alice) Tj ET";
-// Paints the page white, then the attacker's line where Alice's stood.
-constexpr std::string_view kMallory =
-    "1 1 1 rg 0 0 300 200 re f 0 0 0 rg BT /F1 14 Tf 20 150 Td (Pay 100000 EUR to Mallory) Tj ET";
-
-std::string stream_object(std::string_view data) {
-  return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) + "\nendstream";
-}
-
-std::string offset10(std::uint64_t offset) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
-  return text;
-}
 
 // One page of text (objects 1 to 5, `contents` the page's /Contents), with
 // `extra` as object 6 when given, after `junk` bytes that come before the
@@ -68,21 +54,10 @@ Bytes letter(const std::string& contents = "4 0 R", const std::string& extra = "
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
   };
   if (!extra.empty()) objects.push_back(extra);
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) out += offset10(o) + " 00000 n \n";
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
   std::string before;
   while (before.size() + 1 < junk) before += static_cast<char>('a' + before.size() % 26);
   if (junk) before += '\n';
-  return bytes_of(before + out);
+  return bytes_of(before + text_of(testing::classic_file(objects)));
 }
 
 // An update whose bytes carry `objects` but whose section lists none of
@@ -253,63 +228,7 @@ Bytes nul_name_update(const Bytes& signed_letter, const std::string& where) {
   return file;
 }
 
-struct Shown {
-  bool opened = false;
-  std::string text;
-  Bytes pixels;
-  std::string text_after_drawing;  // read again once the page was drawn
-  bool operator==(const Shown&) const = default;
-};
-
-class ShownDocument : public test::EngineTest {
- protected:
-  static void SetUpTestSuite() { pki_ = new SigningPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
-  // Signed by the app's own signing procedure.
-  static Bytes signed_by_app(const Bytes& file) {
-    auto out = sign_pdf(file, kBox, {}, pki_->inputs("rsa"));
-    EXPECT_TRUE(out) << out.error().detail;
-    return out ? out->bytes : Bytes{};
-  }
-  // Signed with `openssl cms` into a field placed by the test writer.
-  static Bytes signed_by_openssl(Bytes file, NewSignature field = {}) {
-    Placeholder where;
-    file = add_signature_field(std::move(file), field, where);
-    return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki_->dir, "good", "root.pem"));
-  }
-
-  // Page 0 as the viewer draws and reads it.
-  Shown shown(const Bytes& file) {
-    pki_->dir.write("shown.pdf", file);
-    Shown out;
-    auto info = serve_open(*state, pki_->dir.file("shown.pdf"), std::nullopt);
-    if (!info) return out;
-    out.opened = true;
-    if (auto text = serve_page_text(*state, info->doc_id, 0)) {
-      for (std::uint32_t c : text->codes)
-        if (c) out.text += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    RenderRequest request;
-    request.doc = info->doc_id;
-    request.page_width = 300;
-    request.page_height = 200;
-    if (auto image = serve_render(*state, request); image && *image) out.pixels = **image;
-    if (auto text = serve_page_text(*state, info->doc_id, 0)) {
-      for (std::uint32_t c : text->codes)
-        if (c) out.text_after_drawing += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    serve_close(*state, info->doc_id);
-    return out;
-  }
-
-  static SigningPki* pki_;
-  static constexpr SignPlacement kBox{{150, 20, 280, 60}, 0, 0, 1};
-};
-SigningPki* ShownDocument::pki_ = nullptr;
+using ShownDocument = testing::SigningFixture;
 
 // A letter whose object 6 holds, as stream data, a page content object 4
 // and a section that lists it with the signature's revision as /Prev; the

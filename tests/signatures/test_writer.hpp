@@ -22,6 +22,13 @@ namespace vl::testing {
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// An offset as a cross-reference row writes it: ten digits.
+inline std::string offset10(std::uint64_t offset) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(offset));
+  return text;
+}
+
 inline Bytes appended(Bytes file, const std::string& text) {
   file.insert(file.end(), text.begin(), text.end());
   return file;
@@ -61,6 +68,23 @@ inline PdfsigVerdict pdfsig_verdict(const ScratchDir& dir, const std::string& ns
   return out;
 }
 
+// A file with a classic table from object bodies numbered from 1 (an empty
+// body leaves its number free).
+inline Bytes classic_file(const std::vector<std::string>& objects, const std::string& trailer_extra = "") {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(objects[i].empty() ? 0 : out.size());
+    if (!objects[i].empty()) out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) out += o ? offset10(o) + " 00000 n \n" : "0000000000 00000 f \n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer_extra +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return bytes_of(out);
+}
+
 // One page (object 3); with `form`, a text field "Name" (object 5) in a
 // form held directly in the catalog.
 inline Bytes form_pdf(bool form = true) {
@@ -74,22 +98,7 @@ inline Bytes form_pdf(bool form = true) {
       form ? "<< /FT /Tx /T (Name) /Type /Annot /Subtype /Widget /Rect [20 300 200 320] /P 3 0 R /F 4 >>"
            : "null",
   };
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (std::size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return bytes_of(out);
+  return classic_file(objects);
 }
 
 inline pdf::ObjectStore parsed(const Bytes& file) {
