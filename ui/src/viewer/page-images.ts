@@ -93,6 +93,7 @@ export function imageCanvas(image: PageImageData, className: string): HTMLCanvas
   canvas.className = className;
   canvas.width = image.width;
   canvas.height = image.height;
+  if (image.width > 0 && image.height > 0 && image.showIn?.(canvas)) return canvas;
   const ctx = canvas.getContext("2d", { alpha: false });
   if (ctx && image.width > 0 && image.height > 0) image.drawTo(ctx);
   return canvas;
