@@ -241,12 +241,16 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
 
   await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
   // Every frame until the new version is drawn shows page 3 with a picture:
-  // the last version's until the new one's comes, never a white sheet.
+  // the last version's until the new one's comes, never a white sheet; and
+  // no frame shows the last version over a new page already drawn.
   await page.evaluate(() => {
-    const w = window as unknown as { blankFrames: number };
+    const w = window as unknown as { blankFrames: number; staleFrames: number };
     w.blankFrames = 0;
+    w.staleFrames = 0;
     const look = () => {
       if (document.querySelectorAll('.page[data-page="3"] canvas.base').length === 0) w.blankFrames++;
+      const drawn = document.querySelector('.page[data-page="3"]:not(.held) canvas.base');
+      if (drawn && document.querySelector(".page.held")) w.staleFrames++;
       requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
@@ -260,6 +264,7 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await expect(page.locator(".page.held")).toHaveCount(0);
   await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
   expect(await page.evaluate(() => (window as unknown as { blankFrames: number }).blankFrames)).toBe(0);
+  expect(await page.evaluate(() => (window as unknown as { staleFrames: number }).staleFrames)).toBe(0);
 
   fs.writeFileSync(file, "%PDF-1.7\nbroken\n");
   await expect(page.locator("#toast")).toHaveText(
