@@ -16,7 +16,8 @@ every 10 ms from a private Xvfb over one kept X connection (24 one-pixel rows,
 resolution of every figure before); each viewer runs with its own empty home.
 Prints the median of each measure per viewer and our ratio to the peer.
 
-usage: bench/viewer/reload_password.py [--exe PATH] [--runs N] [--cores LIST]
+usage: bench/viewer/reload_password.py [--exe PATH] [--baseline PATH] [--runs N] [--cores LIST]
+(--baseline: an earlier build measured in the same interleaved runs)
 Needs xvfb, xdotool, qpdf and libx11.
 """
 import argparse
@@ -244,6 +245,7 @@ def median(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", default=os.path.join(ROOT, "build", "vellora"))
+    parser.add_argument("--baseline", help="an earlier build, measured in the same runs")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", default="0,1")
     args = parser.parse_args()
@@ -254,6 +256,8 @@ def main():
     viewers = [("vellora", lambda doc: [args.exe, doc])]
     if shutil.which("evince"):
         viewers.append(("evince", lambda doc: ["evince", doc]))
+    if args.baseline:
+        viewers.append(("baseline", lambda doc: [args.baseline, doc]))
     else:
         print("reload_password: evince is not installed (Debian package evince): ours alone", file=sys.stderr)
     tmp = tempfile.mkdtemp(prefix="vl-bench-")
@@ -285,11 +289,10 @@ def main():
         print("%-8s reload %6.0f ms, white frames %3.0f (max %d); password Return to first page %6.0f ms" % (
             name, median(reload_ms[name]), median(white[name]), max(white[name], default=0),
             median(password_ms[name])))
-    if len(viewers) > 1:
-        peer = viewers[1][0]
+    for name, _ in viewers[1:]:
         print("ratio vellora/%s: reload %.2f, password %.2f" % (
-            peer, median(reload_ms["vellora"]) / median(reload_ms[peer]),
-            median(password_ms["vellora"]) / median(password_ms[peer])))
+            name, median(reload_ms["vellora"]) / median(reload_ms[name]),
+            median(password_ms["vellora"]) / median(password_ms[name])))
     return 0
 
 
