@@ -155,6 +155,16 @@ class Viewer:
         except OSError:
             pass
         self.proc.wait()
+        # The session bus the toolkit started for this viewer (and its
+        # accessibility bus) outlive the viewer's group: those of this home only.
+        mine = ("HOME=" + self.home).encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mine in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
         shutil.rmtree(self.home, ignore_errors=True)
 
 
