@@ -10,14 +10,19 @@ viewer (Evince, when installed) on the same cores, runs interleaved:
    AES-256 file to its first page on screen.
 
 Pages are filled with one colour each (blue, then green), so a grab tells the
-old page, the new page and a white sheet apart. The screen is grabbed about
-every 10 ms from a private Xvfb; each viewer runs with its own empty home.
+old page, the new page and a white sheet apart. The screen is sampled about
+every 10 ms from a private Xvfb over one kept X connection (24 one-pixel rows,
+2 ms a look; a whole grab through PIL took 170 ms under load, which was the
+resolution of every figure before); each viewer runs with its own empty home.
 Prints the median of each measure per viewer and our ratio to the peer.
 
-usage: bench/viewer/reload_password.py [--exe PATH] [--runs N] [--cores LIST]
-Needs xvfb, xdotool, qpdf and python3-pil.
+usage: bench/viewer/reload_password.py [--exe PATH] [--baseline PATH] [--runs N] [--cores LIST]
+(--baseline: an earlier build measured in the same interleaved runs)
+Needs xvfb, xdotool, qpdf and libx11.
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
@@ -27,7 +32,26 @@ import sys
 import tempfile
 import time
 
-from PIL import ImageGrab
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_uint8)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+def _libx11():
+    lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    lib.XOpenDisplay.restype = ctypes.c_void_p
+    lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    lib.XDefaultRootWindow.restype = ctypes.c_ulong
+    lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    lib.XGetImage.restype = ctypes.POINTER(_XImage)
+    lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    lib.XFree.argtypes = [ctypes.c_void_p]
+    lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return lib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BLUE = (0, 0, 255)
@@ -76,13 +100,33 @@ class Screen:
                 break
             time.sleep(0.05)
         time.sleep(0.3)
+        self.x11 = _libx11()
+        self.conn = self.x11.XOpenDisplay(self.display.encode())
+        if not self.conn:
+            raise RuntimeError("cannot open " + self.display)
+        self.root = self.x11.XDefaultRootWindow(self.conn)
 
     def points(self):
-        """The colours of a grid of points over the screen."""
-        image = ImageGrab.grab(xdisplay=self.display).convert("RGB").resize((GRID, GRID))
-        return list(image.getdata())
+        """The colours of a grid of points over the screen (the centre of each cell)."""
+        out = []
+        for gy in range(GRID):
+            y = int((gy + 0.5) * SCREEN[1] / GRID)
+            image = self.x11.XGetImage(self.conn, self.root, 0, y, SCREEN[0], 1, 0xFFFFFFFF, 2)  # ZPixmap
+            if not image:
+                raise RuntimeError("the screen could not be read")
+            row = image.contents
+            if row.bits_per_pixel != 32:
+                raise RuntimeError("a 24-bit screen stored in 32-bit pixels is expected")
+            data = row.data
+            for gx in range(GRID):
+                at = int((gx + 0.5) * SCREEN[0] / GRID) * 4  # B, G, R, unused
+                out.append((data[at + 2], data[at + 1], data[at]))
+            self.x11.XFree(row.data)
+            self.x11.XFree(image)
+        return out
 
     def close(self):
+        self.x11.XCloseDisplay(self.conn)
         self.xvfb.terminate()
         self.xvfb.wait()
 
@@ -96,6 +140,7 @@ class Viewer:
         for sub in ("config", "data", "cache", "run"):
             os.makedirs(os.path.join(self.home, sub), mode=0o700)
         env.pop("WAYLAND_DISPLAY", None)
+        env["NO_AT_BRIDGE"] = "1"  # no accessibility bus left running after the viewer is killed
         env.pop("VLRA_TIMING_LOG", None)
         self.env = env
         self.proc = subprocess.Popen(["taskset", "-c", cores] + argv, env=env, stdout=subprocess.DEVNULL,
@@ -110,6 +155,16 @@ class Viewer:
         except OSError:
             pass
         self.proc.wait()
+        # The session bus the toolkit started for this viewer (and its
+        # accessibility bus) outlive the viewer's group: those of this home only.
+        mine = ("HOME=" + self.home).encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mine in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -200,6 +255,7 @@ def median(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", default=os.path.join(ROOT, "build", "vellora"))
+    parser.add_argument("--baseline", help="an earlier build, measured in the same runs")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", default="0,1")
     args = parser.parse_args()
@@ -210,6 +266,8 @@ def main():
     viewers = [("vellora", lambda doc: [args.exe, doc])]
     if shutil.which("evince"):
         viewers.append(("evince", lambda doc: ["evince", doc]))
+    if args.baseline:
+        viewers.append(("baseline", lambda doc: [args.baseline, doc]))
     else:
         print("reload_password: evince is not installed (Debian package evince): ours alone", file=sys.stderr)
     tmp = tempfile.mkdtemp(prefix="vl-bench-")
@@ -241,11 +299,10 @@ def main():
         print("%-8s reload %6.0f ms, white frames %3.0f (max %d); password Return to first page %6.0f ms" % (
             name, median(reload_ms[name]), median(white[name]), max(white[name], default=0),
             median(password_ms[name])))
-    if len(viewers) > 1:
-        peer = viewers[1][0]
+    for name, _ in viewers[1:]:
         print("ratio vellora/%s: reload %.2f, password %.2f" % (
-            peer, median(reload_ms["vellora"]) / median(reload_ms[peer]),
-            median(password_ms["vellora"]) / median(password_ms[peer])))
+            name, median(reload_ms["vellora"]) / median(reload_ms[name]),
+            median(password_ms["vellora"]) / median(password_ms[name])))
     return 0
 
 

@@ -1,7 +1,10 @@
 // The reply of render_page as the page draws it. The shell sends a page image
-// as a PNG (app/shell/pipeline.hpp), which the web view's image decoder turns
-// into pixels off the page's thread (HTMLImageElement.decode); drawing it into
-// a canvas is then a copy of ready pixels. Raw bytes in the engine's layout
+// as a PNG (app/shell/pipeline.hpp), which createImageBitmap decodes; a canvas
+// of the view then takes the decoded pixels as they are (a bitmap renderer,
+// no copy). Measured in the window's web view (2 MP page, two cores): the
+// bitmap decoded in 17-54 ms where HTMLImageElement.decode took 53-66 ms,
+// and the copy into a 2D canvas cost 1-43 ms more, the handing over 1-2 ms.
+// Raw bytes in the engine's layout
 // are still read: "VLR1", width and height as little-endian u32, four ignored
 // bytes, then width*height RGBA pixels row by row.
 
@@ -12,6 +15,11 @@ export interface PageImage {
   height: number;
   /** Draws the whole image with its top left corner at 0,0. */
   drawTo(ctx: CanvasRenderingContext2D): void;
+  /**
+   * Hands the decoded pixels to a fresh canvas without copying them; false
+   * where that is not possible (the caller then draws). Once only.
+   */
+  showIn?(canvas: HTMLCanvasElement): boolean;
 }
 
 const HEADER = 16;
@@ -51,9 +59,33 @@ export function decodeRawPageImage(reply: unknown): PageImage & { pixels: Uint8C
   };
 }
 
+function bitmapImage(bitmap: ImageBitmap): PageImage {
+  return {
+    width: bitmap.width,
+    height: bitmap.height,
+    drawTo(ctx) {
+      ctx.drawImage(bitmap, 0, 0);
+      bitmap.close();
+    },
+    showIn(canvas) {
+      const renderer = canvas.getContext("bitmaprenderer", { alpha: false });
+      if (!renderer) return false;
+      renderer.transferFromImageBitmap(bitmap);
+      return true;
+    },
+  };
+}
+
 /** Decodes a page image reply: a PNG (as a Blob) or raw bytes. */
 export async function decodePageImage(reply: unknown): Promise<PageImage> {
   if (!(reply instanceof Blob)) return decodeRawPageImage(reply);
+  if (typeof createImageBitmap === "function") {
+    try {
+      return bitmapImage(await createImageBitmap(reply));
+    } catch (err) {
+      fail(`unreadable page image: ${err instanceof Error ? err.message : String(err)}`);
+    }
+  }
   const url = URL.createObjectURL(reply);
   const img = new Image();
   img.src = url;

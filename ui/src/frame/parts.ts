@@ -29,7 +29,7 @@ export interface SearchPart {
 }
 
 export interface SidebarPart {
-  setDocument(info: DocInfo | null): void;
+  setDocument(info: DocInfo | null, reloaded?: boolean): void;
   setNight(on: boolean): void;
   setView(rotation: number, page: number): void;
   isOpen(): boolean;

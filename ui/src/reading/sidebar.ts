@@ -103,7 +103,31 @@ export class SidebarPanel {
     }
   }
 
-  setDocument(info: DocInfo | null): void {
+  /**
+   * Shows a document's thumbnails. `reloaded` is a new version of the one
+   * shown: the tiles keep their pictures and each is drawn again in place,
+   * its old picture swapped for the new one when that comes, so the panel is
+   * never blank between the two versions (dropped, it stayed empty for the
+   * whole of the redraw, a render per tile at the lowest priority).
+   */
+  setDocument(info: DocInfo | null, reloaded = false): void {
+    if (reloaded && info && this.doc) {
+      this.doc = info;
+      this.outlineLoaded = -1;
+      this.el.outline.replaceChildren();
+      for (const [page, item] of [...this.items]) {
+        if (page >= info.page_count) {
+          this.dropThumb(page);
+          continue;
+        }
+        if (item.pending !== null) this.backend.cancelRender(item.pending);
+        item.pending = null;
+        item.key = "";
+      }
+      this.layout();
+      if (this.open && this.tab === "outline") void this.loadOutline();
+      return;
+    }
     this.dropThumbs();
     this.doc = info;
     this.current = -1;
@@ -156,6 +180,8 @@ export class SidebarPanel {
   private layout(): void {
     this.column = this.doc ? layoutThumbs(this.doc.page_sizes, this.rotation) : { tops: [], heights: [], height: 0 };
     this.el.content.style.height = `${this.column.height}px`;
+    // Tiles kept over a reload stand where the new version's column puts them.
+    for (const [page, item] of this.items) this.place(page, item);
     this.schedule();
   }
 
@@ -219,23 +245,28 @@ export class SidebarPanel {
     }
   }
 
+  private place(page: number, item: ThumbItem): void {
+    item.el.style.top = `${this.column.tops[page]}px`;
+    item.frame.style.width = `${THUMB_WIDTH}px`;
+    item.frame.style.height = `${this.column.heights[page]}px`;
+  }
+
   private makeThumb(page: number): ThumbItem {
     const el = document.createElement("div");
     el.className = page === this.current ? "thumb current" : "thumb";
-    el.style.top = `${this.column.tops[page]}px`;
     el.dataset.page = String(page + 1);
     el.setAttribute("role", "button");
     el.setAttribute("aria-label", `Page ${page + 1}`);
     const frame = document.createElement("div");
     frame.className = "thumb-frame";
-    frame.style.width = `${THUMB_WIDTH}px`;
-    frame.style.height = `${this.column.heights[page]}px`;
     const label = document.createElement("div");
     label.className = "thumb-label";
     label.textContent = String(page + 1);
     el.append(frame, label);
     this.el.content.appendChild(el);
-    return { el, frame, pending: null, key: "" };
+    const item: ThumbItem = { el, frame, pending: null, key: "" };
+    this.place(page, item);
+    return item;
   }
 
   private renderThumb(doc: DocInfo, page: number, item: ThumbItem, key: string, w: number, h: number): void {
@@ -260,14 +291,20 @@ export class SidebarPanel {
         (image) => {
           if (this.items.get(page) !== item || item.pending !== id) return;
           item.pending = null;
+          const old = item.frame.querySelector("canvas");
           item.frame.replaceChildren(imageCanvas(image, "thumb-canvas"));
+          releaseCanvas(old);
           item.key = key;
         },
         (err: unknown) => {
           if (this.items.get(page) !== item || item.pending !== id) return;
           item.pending = null;
           if (errorCode(err) === "cancelled") this.schedule();
-          else item.key = key;
+          else {
+            // An older version's picture does not stand for a page that failed.
+            releaseCanvas(item.frame.querySelector("canvas"));
+            item.key = key;
+          }
         },
       );
   }

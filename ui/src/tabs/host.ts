@@ -17,7 +17,7 @@ export interface TabParts {
   data?: { reset(doc: number): void };
   selection?: { clear(): void };
   search?: { close(): void };
-  sidebar?: { setDocument(info: DocInfo | null): void; isOpen(): boolean; show(on: boolean): void };
+  sidebar?: { setDocument(info: DocInfo | null, reloaded?: boolean): void; isOpen(): boolean; show(on: boolean): void };
   picker?: { cancel(): void };
   printer?: { cancelFor(doc: number): void };
   watch?: { checkFile(tab: DocTab): void };

@@ -372,7 +372,7 @@ export class TabsController {
     parts.selection?.clear();
     parts.search?.close();
     app.viewer.setDocument(tab.info, tab.view, reloaded);
-    parts.sidebar?.setDocument(tab.info);
+    parts.sidebar?.setDocument(tab.info, reloaded);
     app.onViewerState(app.viewer.state());
     const name = tabName(tab.info, tab.path);
     app.el["doc-name"].textContent = name;

@@ -71,6 +71,8 @@ export interface ImageHost {
   readonly views: Map<number, PageView>;
   requestUpdate(): void;
   runUpdate(): void;
+  /** A page's base image was drawn or failed (called in that task). */
+  pageDrawn(): void;
   firstPaint(): void;
   /** The words shown on a page that could not be drawn, for the error's code. */
   failureText(code: string): Promise<string>;
@@ -93,6 +95,7 @@ export function imageCanvas(image: PageImageData, className: string): HTMLCanvas
   canvas.className = className;
   canvas.width = image.width;
   canvas.height = image.height;
+  if (image.width > 0 && image.height > 0 && image.showIn?.(canvas)) return canvas;
   const ctx = canvas.getContext("2d", { alpha: false });
   if (ctx && image.width > 0 && image.height > 0) image.drawTo(ctx);
   return canvas;
@@ -254,6 +257,7 @@ export class PageImages {
       this.firstPaintDone = true;
       requestAnimationFrame(() => this.host.firstPaint());
     }
+    this.host.pageDrawn();
     // A newer size is wanted, or pages off screen wait for this one.
     this.host.requestUpdate();
   }
@@ -278,6 +282,7 @@ export class PageImages {
       if (this.host.views.get(view.index) === view && view.failedKey === key) say(text);
     });
     console.warn(`page ${view.index + 1} could not be displayed: ${code}: ${errorDetail(err)}`);
+    this.host.pageDrawn();
     this.host.requestUpdate(); // the pages around may be waiting for this one
   }
 

@@ -20,6 +20,8 @@ export interface PageImageData {
   height: number;
   /** Draws the whole image with its top left corner at 0,0. */
   drawTo(ctx: CanvasRenderingContext2D): void;
+  /** Hands the pixels to a fresh canvas without a copy; false where it cannot. */
+  showIn?(canvas: HTMLCanvasElement): boolean;
 }
 
 export interface ViewerBackend {

@@ -343,18 +343,27 @@ export class ViewerView implements ImageHost {
     this.held = [];
   }
 
-  /** The held pages go in the frame that shows every page on screen drawn (or failed). */
+  /**
+   * The held pages go in the frame that shows every page on screen drawn (or
+   * failed): taken out in the same task as the last of them is drawn, so the
+   * next frame shows the new version whole. Taken out a frame later, after
+   * the update that frame asked for, the new page showed two frames after
+   * its image was ready (30-120 ms under load).
+   */
   private releaseHeldWhenDrawn(visible: [number, number] | null): void {
     if (this.held.length === 0 || !visible) return;
     for (let i = visible[0]; i <= visible[1]; i++) {
       const view = this.views.get(i);
       if (!view || (!view.base && view.failedKey === null)) return;
     }
-    const held = this.held;
-    requestAnimationFrame(() => {
-      if (this.held !== held) return;
-      this.dropHeld();
-    });
+    this.dropHeld();
+  }
+
+  pageDrawn(): void {
+    const layout = this.layout;
+    if (this.held.length === 0 || !layout) return;
+    const top = this.scrollElement.scrollTop;
+    this.releaseHeldWhenDrawn(pagesInRange(layout.pages, top, top + this.viewportHeight));
   }
 
   private createView(index: number): PageView {

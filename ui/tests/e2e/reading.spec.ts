@@ -241,12 +241,16 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
 
   await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
   // Every frame until the new version is drawn shows page 3 with a picture:
-  // the last version's until the new one's comes, never a white sheet.
+  // the last version's until the new one's comes, never a white sheet; and
+  // no frame shows the last version over a new page already drawn.
   await page.evaluate(() => {
-    const w = window as unknown as { blankFrames: number };
+    const w = window as unknown as { blankFrames: number; staleFrames: number };
     w.blankFrames = 0;
+    w.staleFrames = 0;
     const look = () => {
       if (document.querySelectorAll('.page[data-page="3"] canvas.base').length === 0) w.blankFrames++;
+      const drawn = document.querySelector('.page[data-page="3"]:not(.held) canvas.base');
+      if (drawn && document.querySelector(".page.held")) w.staleFrames++;
       requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
@@ -260,6 +264,7 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await expect(page.locator(".page.held")).toHaveCount(0);
   await expect(page.locator('.page[data-page="3"] canvas.base')).toHaveCount(1);
   expect(await page.evaluate(() => (window as unknown as { blankFrames: number }).blankFrames)).toBe(0);
+  expect(await page.evaluate(() => (window as unknown as { staleFrames: number }).staleFrames)).toBe(0);
 
   fs.writeFileSync(file, "%PDF-1.7\nbroken\n");
   await expect(page.locator("#toast")).toHaveText(
@@ -271,6 +276,54 @@ test("a file changed on disk is reloaded at the same page; a damaged version kee
   await expect(page.locator("#tabs .tab.missing")).toHaveCount(1);
   fs.copyFileSync(copy, file);
   await expect(page.locator("#tabs .tab.missing")).toHaveCount(0);
+});
+
+test("a reload keeps the thumbnails on screen and swaps each for the new version's", async ({ page, viewer }) => {
+  const file = makePdf(viewer.dir, "panel.pdf", pages(8));
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 8");
+  await page.keyboard.press("F4");
+  const drawn = page.locator("#thumbs-content .thumb canvas");
+  await expect(drawn.first()).toBeVisible();
+  await expect.poll(() => drawn.count()).toBeGreaterThan(2);
+  const shown = await page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>("#thumbs-content .thumb")]
+      .filter((t) => t.querySelector("canvas"))
+      .map((t) => t.dataset.page!),
+  );
+  // Every frame until the new pictures come shows each of those tiles with
+  // a picture: the old version's, then the new one's.
+  await page.evaluate((pagesShown) => {
+    const w = window as unknown as { blankTiles: number };
+    w.blankTiles = 0;
+    const look = () => {
+      for (const p of pagesShown) {
+        if (!document.querySelector(`#thumbs-content .thumb[data-page="${p}"] canvas`)) w.blankTiles++;
+      }
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  }, shown);
+
+  // The new version's pages lie on their side: another picture, another column.
+  fs.copyFileSync(makePdf(viewer.dir, "wide.pdf", pages(8, [792, 612])), file);
+  await expect(page.locator("#toast")).toHaveText("Reloaded \u201cpanel.pdf\u201d: the file changed.");
+  const landscape = () =>
+    page.evaluate((pagesShown) => {
+      return pagesShown.every((p) => {
+        const c = document.querySelector<HTMLCanvasElement>(`#thumbs-content .thumb[data-page="${p}"] canvas`);
+        return !!c && c.width > c.height;
+      });
+    }, shown);
+  await expect.poll(landscape).toBe(true);
+  expect(await page.evaluate(() => (window as unknown as { blankTiles: number }).blankTiles)).toBe(0);
+  // Kept tiles stand where the new column puts them: one under the other, none overlapping.
+  const boxes = await page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>("#thumbs-content .thumb")]
+      .map((t) => ({ page: Number(t.dataset.page), top: t.offsetTop, bottom: t.offsetTop + t.offsetHeight }))
+      .sort((a, b) => a.page - b.page),
+  );
+  for (let i = 1; i < boxes.length; i++) expect(boxes[i]!.top).toBeGreaterThanOrEqual(boxes[i - 1]!.bottom);
 });
 
 test("a page drawn after its file changed on disk says why it could not be displayed", async ({ page, viewer }) => {

@@ -5,8 +5,13 @@ const tabNames = (page: import("@playwright/test").Page) => page.locator("#tabs 
 /** Share of dark pixels in page 1's base image. */
 const darkShare = (page: import("@playwright/test").Page) =>
   page.evaluate(() => {
-    const c = document.querySelector<HTMLCanvasElement>('#content .page[data-page="1"] canvas.base');
-    if (!c) return -1;
+    const shown = document.querySelector<HTMLCanvasElement>('#content .page[data-page="1"] canvas.base');
+    if (!shown) return -1;
+    // The view's canvas holds its pixels as a bitmap: read through a copy.
+    const c = document.createElement("canvas");
+    c.width = shown.width;
+    c.height = shown.height;
+    c.getContext("2d")!.drawImage(shown, 0, 0);
     const d = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
     let dark = 0;
     for (let i = 0; i < d.length; i += 4) if (d[i]! < 100) dark++;

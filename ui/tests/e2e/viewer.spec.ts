@@ -24,7 +24,12 @@ test("the start-up document is painted and the first paint is reported", async (
   }
   // The picture is the page: the rendered base image has ink on it.
   const inked = await page.evaluate(() => {
-    const c = document.querySelector<HTMLCanvasElement>("#content .page canvas.base")!;
+    const shown = document.querySelector<HTMLCanvasElement>("#content .page canvas.base")!;
+    // The view's canvas holds its pixels as a bitmap: read through a copy.
+    const c = document.createElement("canvas");
+    c.width = shown.width;
+    c.height = shown.height;
+    c.getContext("2d")!.drawImage(shown, 0, 0);
     const d = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
     let dark = 0;
     for (let i = 0; i < d.length; i += 4) if (d[i]! < 128) dark++;

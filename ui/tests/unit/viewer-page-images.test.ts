@@ -114,6 +114,7 @@ class Harness implements ImageHost {
       tiles: new Map(),
     };
   }
+  pageDrawn() {}
   requestUpdate() {
     this.updates++;
   }
