@@ -237,56 +237,37 @@ class LazyObjects {
  public:
   ObjectTable::Work work() const {
     std::lock_guard lock(mutex_);
-    ObjectTable::Work w = work_;
-    w.glance_records = glanced_count_;
-    w.glance_room = glanced_.capacity() * sizeof(GlanceRecord);
-    return w;
+    return work_;
   }
 
  private:
   // The bound limit_of tries first.
   mutable std::size_t next_bound_ = 0;
-  // Where the page-tree keys' values of each object glanced at begin, from
-  // the object's start, kept for the objects glanced at alone (the page
-  // tree's nodes and pages), in a table open-addressed by slot. A value
-  // never begins at its object's start (the header is there), so a record
-  // whose first offset is 0 is a slot not glanced at. An array with a
-  // record for every slot (calloc'd at the first glance) held 32 MB for a
-  // one-page file of a million objects; a map with a node a record cost a
-  // 20,000-page file 250 more page faults and 6 % more CPU at open. Under
-  // the lock.
-  struct GlanceRecord {
-    std::uint32_t slot = 0;
-    TreeStarts where{};
+  // Where the page-tree keys' values of each slot glanced at begin, from
+  // the object's start: one record a slot, made at the first glance that
+  // keeps one. A value never begins at its object's start (the header is
+  // there), so a record whose first offset is 0 is a slot not glanced at.
+  // Zeroed by calloc, which takes fresh pages from the kernel already
+  // zero: a map with a node a slot cost opening a 20,000-page file 250
+  // more page faults, 0.9 MiB more at its peak and 6 % more CPU. Past the
+  // heap's mmap threshold the array is mapped on its own, and only the
+  // pages of slots glanced at become resident: a one-page file of a million
+  // objects reserves 32 MB but holds 4 KiB of it. Records for the glanced
+  // alone (a table open-addressed by slot, or blocks of 64 slots made on
+  // first use) left that file's peak as it was (175.1 MiB) and put qpdf's
+  // 50,000 pages among a million objects 6.6 MiB higher (7 pairs each),
+  // small blocks living between the page walk's passing allocations.
+  struct FreeRecords {
+    void operator()(TreeStarts* p) const { std::free(p); }
   };
-  mutable std::vector<GlanceRecord> glanced_;  // empty, or a power of two
-  mutable std::size_t glanced_count_ = 0;
-  // The bucket where slot `i` is or would go (Fibonacci hashing, so that
-  // slots glanced at a stride apart do not share a run of buckets).
-  std::size_t glance_bucket(std::size_t i) const {
-    const std::size_t mask = glanced_.size() - 1;
-    std::size_t at = static_cast<std::size_t>((std::uint64_t{i} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (glanced_[at].where[0] != 0 && glanced_[at].slot != i) at = (at + 1) & mask;
-    return at;
-  }
+  mutable std::unique_ptr<TreeStarts[], FreeRecords> glanced_;
   const TreeStarts* glanced(std::size_t i) const {
-    if (glanced_.empty()) return nullptr;
-    const GlanceRecord& r = glanced_[glance_bucket(i)];
-    return r.where[0] != 0 ? &r.where : nullptr;
+    return glanced_ && glanced_[i][0] != 0 ? &glanced_[i] : nullptr;
   }
   void keep_glanced(std::size_t i, const TreeStarts& where) const {
-    // At most half full: runs of buckets stay short.
-    if (2 * (glanced_count_ + 1) > glanced_.size()) {
-      std::vector<GlanceRecord> old(std::max<std::size_t>(64, 2 * glanced_.size()));
-      old.swap(glanced_);
-      for (const GlanceRecord& r : old)
-        if (r.where[0] != 0) glanced_[glance_bucket(r.slot)] = r;
-    }
-    GlanceRecord& r = glanced_[glance_bucket(i)];
-    if (r.where[0] == 0) ++glanced_count_;
-    r = {static_cast<std::uint32_t>(i), where};
+    if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
+    if (glanced_) glanced_[i] = where;
   }
-
   // A member of an object stream glanced at for page-tree keys keeps the
   // text of their values aside: the page list and then the page sizes each
   // decoding every stream holding a page decoded 50,000 pages' 10,000

@@ -514,10 +514,6 @@ class ObjectTable {
   struct Work {
     std::uint64_t bytes_lexed = 0;
     std::uint64_t bytes_decoded = 0;
-    // Where page-tree values begin, kept for the objects glanced at: how
-    // many, and the bytes their table takes.
-    std::uint64_t glance_records = 0;
-    std::uint64_t glance_room = 0;
   };
   Work work() const;
   // What was mended while objects were read lazily (an object that did not

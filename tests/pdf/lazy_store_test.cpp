@@ -395,32 +395,6 @@ TEST(LazyStore, AGlanceAtAPageAgreesWithReadingItWhole) {
 // A dictionary read for a few keys, the rest skipped, ends where the whole
 // read ends, fails where it fails and notes the same stray words and bytes,
 // on random runs of the tokens where skipping and reading could part.
-// What a glance keeps of where page-tree values begin grows with the
-// objects glanced at (the tree), not with the objects the file lists: a
-// one-page file of 100,000 objects kept a record for every one of them.
-TEST(LazyStore, GlanceRecordsAreKeptForTheObjectsGlancedAtAlone) {
-  std::vector<std::string> extra;
-  for (int i = 0; i < 100000; ++i) extra.push_back("[" + std::to_string(i) + "]");
-  auto read = read_sparse(shapes::classic(one_page(extra), "/Root 1 0 R").bytes);
-  ASSERT_TRUE(read);
-  const ObjectStore& store = *read;
-  ASSERT_TRUE(store.objects.lazy());
-  const ObjectRef page{3, 0};
-  ASSERT_EQ(store.page_list(), std::vector<ObjectRef>{page});
-  auto whole = parse_document(bytes(shapes::classic(one_page(), "/Root 1 0 R").bytes));
-  ASSERT_TRUE(whole);
-  // Glanced at again, the page reads from what the first glance kept.
-  for (int pass = 0; pass < 2; ++pass) {
-    const ObjectTable::Glance g = store.objects.glance(page, kPageKeys);
-    ASSERT_EQ(g.state, ObjectTable::Glance::State::dictionary);
-    EXPECT_EQ(g.kept, page_keys_of(*whole->find(page)));
-  }
-  const ObjectTable::Work work = store.objects.work();
-  EXPECT_GE(work.glance_records, 1u);
-  EXPECT_LE(work.glance_records, 2u);  // the page, and the tree's node
-  EXPECT_LE(work.glance_room, 4096u);
-}
-
 TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
   static const char* const kTokens[] = {
       "<<", ">>", "[", "]", "/A", "/K", "/F#31", "1", "0", "R", "-1", "+2", "-0", "4294967295", "4294967296",
