@@ -80,6 +80,25 @@ MuPDF's table (38 MiB, which mutool holds too). On the 5,000 pages in
 object streams, inflating them is 30 % of the CPU: each is decoded for
 the page list and again for the sizes.
 
+The next round (the arrays sized by the object count, the cross-reference
+entries, the array by number, offsets, numbers and lazy slots, asking for
+2 MiB pages before their first touch), pinned to 2 cores of 8 at load 2-5,
+against the build before (LD_LIBRARY_PATH picks each build's library),
+farm-bench, 7-9 pairs:
+                  ours/before cpu  peak    ours/mutool cpu  peak
+  huge (20,000)        0.99        1.00         1.12        1.37
+  objstm (5,000)       0.98        1.00         1.19        1.38
+  million              0.61        1.00         1.53        2.79
+  million-objstm       0.88        1.00         2.19        2.07
+(million: 0.48 -> 0.29 s CPU.) The glance records' array of every slot
+was tried as a table of the glanced alone and as blocks of 64 slots: the
+million file's peak did not move (its array is mapped on its own and all
+but one page of it never touched) and qpdf's 50,000 pages among a million
+objects (million-objstm without object streams) peaked 6.6 MiB higher,
+so the array stays. What the million file's peak still holds is the image
+of the file (69 MiB: the kernel zeroes each of its 2 MiB pages before the
+copy, 6.6 % of the CPU) and the arrays above.
+
 --only takes the files' names, and "text" and "search" for the rows of
 page text and search.
 

@@ -4,8 +4,12 @@
 // Private to the module.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +21,40 @@
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf::detail {
+
+// An allocator for the arrays sized by a file's object count (a million
+// entries is 16-24 MB): a block of 2 MiB or more has the 2 MiB pages
+// wholly inside it marked for huge pages before anything touches them, as
+// the page library does for MuPDF's table. Above the heap's mmap threshold
+// such a block is a mapping of its own, so no huge page holds anything
+// else. In small pages, the faults on these arrays' fresh pages were a
+// sixth of opening a file of a million objects: with the entries, the
+// array by number, the offsets, the numbers and the lazy slots so given,
+// its first page takes 0.61 x the CPU (9 pairs; a million objects in
+// object streams 0.88 x), the peak the same.
+template <typename T>
+struct HugePages {
+  using value_type = T;
+  HugePages() = default;
+  template <typename U>
+  HugePages(const HugePages<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* block = std::malloc(bytes);
+    if (!block) throw std::bad_alloc();
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+    if (bytes >= huge && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <typename U>
+  bool operator==(const HugePages<U>&) const {
+    return true;
+  }
+};
 
 // 16 bytes: a million of them in some files.
 struct XrefSlot {
@@ -57,7 +95,7 @@ class SlotTable {
   }
   std::size_t size() const { return size_; }
   void clear() {
-    std::vector<XrefSlot>().swap(dense_);
+    std::vector<XrefSlot, HugePages<XrefSlot>>().swap(dense_);
     sparse_.clear();
     size_ = 0;
   }
@@ -83,7 +121,7 @@ class SlotTable {
       }
     }
   }
-  std::vector<XrefSlot> dense_;
+  std::vector<XrefSlot, HugePages<XrefSlot>> dense_;
   std::unordered_map<std::uint32_t, XrefSlot> sparse_;
   std::size_t size_ = 0;
 };
@@ -140,8 +178,8 @@ class DocParser {
   const ObjectStore& store() const { return store_; }
   const SlotTable& slots() const { return slots_; }
   // The sorted offsets of the objects being read: where reading one stops.
-  std::vector<std::size_t>& bounds() { return bounds_; }
-  const std::vector<std::size_t>& bounds() const { return bounds_; }
+  std::vector<std::size_t, HugePages<std::size_t>>& bounds() { return bounds_; }
+  const std::vector<std::size_t, HugePages<std::size_t>>& bounds() const { return bounds_; }
   PdfDict& trailer() { return trailer_; }
   bool has_trailer() const { return have_trailer_; }
   bool damaged() const { return damaged_; }
@@ -281,7 +319,7 @@ class DocParser {
   bool reading_length_stream_ = false;
   std::optional<Decryptor> early_decryptor_;
   bool early_decryptor_tried_ = false;
-  std::vector<std::size_t> bounds_;  // sorted offsets of the objects being read
+  std::vector<std::size_t, HugePages<std::size_t>> bounds_;  // sorted offsets of the objects being read
   std::vector<std::size_t> endstream_at_;
   bool endstream_listed_ = false;
   std::optional<Decryptor> decryptor_;

@@ -72,7 +72,7 @@ class LazyObjects {
       const std::size_t guess = std::min<std::size_t>(num - 1, count_ - 1);
       if (slots_[guess].num == num) return guess;
     }
-    const Slot* begin = slots_.get();
+    const Slot* begin = slots_.data();
     const Slot* at = std::lower_bound(begin, begin + count_, num,
                                       [](const Slot& s, std::uint32_t n) { return s.num < n; });
     return static_cast<std::size_t>(at - begin);
@@ -205,7 +205,7 @@ class LazyObjects {
   // open, then the pages), so the bound after the one found last is tried
   // before a search. Called at open or under the lock.
   std::size_t limit_of(std::uint64_t offset) const {
-    const std::vector<std::size_t>& b = parser_->bounds();
+    const auto& b = parser_->bounds();
     const std::size_t at = static_cast<std::size_t>(offset);
     std::size_t next = next_bound_;
     if (!(next < b.size() && at < b[next] && (next == 0 || b[next - 1] <= at)))
@@ -216,7 +216,7 @@ class LazyObjects {
 
   std::shared_ptr<SparseImage> image_;
   std::uint64_t base_ = 0;
-  std::unique_ptr<Slot[]> slots_;
+  std::vector<Slot, detail::HugePages<Slot>> slots_;
   std::size_t count_ = 0;
   mutable std::mutex mutex_;
   // Guarded by mutex_: the parser and its state, the objects read (a deque,
@@ -249,7 +249,14 @@ class LazyObjects {
   // there), so a record whose first offset is 0 is a slot not glanced at.
   // Zeroed by calloc, which takes fresh pages from the kernel already
   // zero: a map with a node a slot cost opening a 20,000-page file 250
-  // more page faults, 0.9 MiB more at its peak and 6 % more CPU.
+  // more page faults, 0.9 MiB more at its peak and 6 % more CPU. Past the
+  // heap's mmap threshold the array is mapped on its own, and only the
+  // pages of slots glanced at become resident: a one-page file of a million
+  // objects reserves 32 MB but holds 4 KiB of it. Records for the glanced
+  // alone (a table open-addressed by slot, or blocks of 64 slots made on
+  // first use) left that file's peak as it was (175.1 MiB) and put qpdf's
+  // 50,000 pages among a million objects 6.6 MiB higher (7 pairs each),
+  // small blocks living between the page walk's passing allocations.
   struct FreeRecords {
     void operator()(TreeStarts* p) const { std::free(p); }
   };
@@ -739,7 +746,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
 
   std::optional<std::uint32_t> encrypt_num;
   if (const PdfValue* e = p.trailer().get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
-  std::vector<std::uint32_t> nums;
+  std::vector<std::uint32_t, detail::HugePages<std::uint32_t>> nums;
   nums.reserve(p.slots().size());
   // Room for every offset at once: grown by doubling, a million of them
   // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
@@ -751,7 +758,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   std::sort(p.bounds().begin(), p.bounds().end());
   std::sort(nums.begin(), nums.end());
   lazy->count_ = nums.size();
-  lazy->slots_ = std::make_unique<Slot[]>(nums.size());
+  lazy->slots_ = std::vector<Slot, detail::HugePages<Slot>>(nums.size());
   for (std::size_t i = 0; i < nums.size(); ++i) {
     if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
     Slot& s = lazy->slots_[i];

@@ -442,7 +442,7 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
-  std::vector<std::pair<std::uint32_t, XrefSlot>> entries;
+  std::vector<std::pair<std::uint32_t, XrefSlot>, HugePages<std::pair<std::uint32_t, XrefSlot>>> entries;
   for (;;) {
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
@@ -909,7 +909,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
 void DocParser::add_scanned_objects(bool respect_free) {
   if (!scanned_) note(0, "objects found by scanning the file");
   scan();
-  bounds_ = scan_starts_;
+  bounds_.assign(scan_starts_.begin(), scan_starts_.end());
   for (auto& [num, at] : scan_offsets_) {
     if (encrypt_ref_ && encrypt_ref_->num == num) continue;
     bool present = false;
