@@ -80,7 +80,9 @@ Task<Reply> startup_document(CommandCall call) {
   if (auto* document = std::get_if<StartupDocument>(&*state)) {
     auto registry = call.app().paths.lock();
     registry->remember_opened(registry->resolve(document->path));
-    co_return to_json(*document);
+    Json reply = to_json(*document);
+    if (const auto& stamp = call.app().startup_stamp) reply["stamp"] = to_json(*stamp);
+    co_return reply;
   }
   if (auto* error = std::get_if<CommandError>(&*state)) co_return *error;
   co_return Json(nullptr);
@@ -108,6 +110,13 @@ Reply report_mark(const CommandCall& call) {
 }
 
 }  // namespace
+
+Json to_json(const VersionStamp& stamp) {
+  Json out = Json::object();
+  out["modified_ms"] = stamp.modified_ms;
+  out["size"] = stamp.size;
+  return out;
+}
 
 std::string clean_mark_name(std::string_view name) {
   std::string out;

@@ -11,6 +11,7 @@
 
 #include "app/dispatch/command_table.hpp"
 #include "core/engine/engine.hpp"
+#include "core/files/sparse_file.hpp"
 
 namespace vl {
 
@@ -25,6 +26,10 @@ void register_viewing_commands(CommandTable& table);
 // Nested argument records.
 std::expected<RenderRequest, std::string> read_render_request(const Json& json);
 std::expected<SearchQuery, std::string> read_search_query(const Json& json);
+
+// {"modified_ms", "size"}: a file's stamp as the page compares it
+// (file_stamp, and the stamp of startup_document).
+Json to_json(const VersionStamp& stamp);
 
 // The name report_mark records after "ui_": ASCII letters, digits and "_",
 // at most 40 of them.

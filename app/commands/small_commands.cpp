@@ -1,4 +1,5 @@
 #include "app/commands/commands.hpp"
+#include "app/commands/engine_commands.hpp"
 #include "app/dispatch/args.hpp"
 #include "app/state/app_state.hpp"
 
@@ -29,10 +30,7 @@ Task<Reply> file_stamp(CommandCall call) {
     return ShownFiles().stamp_at(path);
   });
   if (!stamp) co_return Json(nullptr);
-  Json reply = Json::object();
-  reply["modified_ms"] = stamp->modified_ms;
-  reply["size"] = stamp->size;
-  co_return reply;
+  co_return to_json(*stamp);
 }
 
 Reply task_progress(const CommandCall& call) {

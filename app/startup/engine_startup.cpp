@@ -246,6 +246,10 @@ StartedApp start_before_window(std::span<const std::string> args,
     writer.set(StartupAbsent{});
     app.unused_slot_writer = std::move(writer);
   } else {
+    // Before the open, so that a change racing it is seen as one (a version
+    // opened after a change only reloads once more); one stat, before the
+    // window's main loop exists.
+    app.state->startup_stamp = shared->shown_files.stamp_at(first_native);
     auto [sender, receiver] = make_reply_slot<DocInfo>();
     push_request(*shared, 0, request::Open{first_native, std::nullopt, std::move(sender)});
     // The answer is published from the task executor when it comes; no

@@ -11,6 +11,7 @@
 #include "app/state/path_registry.hpp"
 #include "app/state/settings.hpp"
 #include "core/engine/engine.hpp"
+#include "core/files/sparse_file.hpp"
 #include "core/runtime/jobs.hpp"
 #include "core/runtime/watch.hpp"
 
@@ -23,6 +24,12 @@ struct AppState {
   // The receiving end of the start-up slot (the first command-line document).
   // Until start-up sets it: settled as absent, with no writer.
   Watch<StartupState> startup = make_watch<StartupState>(StartupAbsent{}).second;
+  // The stamp of the start-up document's file, taken just before its open
+  // and set with `startup`, before any command runs: the page compares later
+  // stamps with it. One taken when the page first asks can already be that of
+  // a newer version (the page is up 2-3 s after the open on a loaded machine),
+  // and that version would then never be shown.
+  std::optional<VersionStamp> startup_stamp;
 
   // VLRA_TIMING_LOG taken as a path when set (an empty value counts as set).
   std::optional<std::string> timing_log;

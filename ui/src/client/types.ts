@@ -24,6 +24,8 @@ export interface DocInfo {
 export interface StartupDocument {
   path: string;
   info: DocInfo;
+  /** The file's stamp taken just before it was opened: a change after it reloads. */
+  stamp?: FileStamp | null;
 }
 
 export interface DocProperties {

@@ -40,7 +40,7 @@ export class TabsController {
     try {
       const startup = await backend.startupDocument();
       backend.mark("startup_received");
-      if (startup) this.addTab(startup.info, startup.path, null, null, this.active === null, 0);
+      if (startup) this.addTab(startup.info, startup.path, null, startup.stamp ?? null, this.active === null, 0);
     } catch (err) {
       if (this.tabs.length > 0) this.app.toast(openErrorText(err));
       else this.showOpenError(toCommandError(err), null);
