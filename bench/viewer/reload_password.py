@@ -266,10 +266,10 @@ def main():
     viewers = [("vellora", lambda doc: [args.exe, doc])]
     if shutil.which("evince"):
         viewers.append(("evince", lambda doc: ["evince", doc]))
+    else:
+        print("reload_password: evince is not installed (Debian package evince): no peer", file=sys.stderr)
     if args.baseline:
         viewers.append(("baseline", lambda doc: [args.baseline, doc]))
-    else:
-        print("reload_password: evince is not installed (Debian package evince): ours alone", file=sys.stderr)
     tmp = tempfile.mkdtemp(prefix="vl-bench-")
     screen = Screen()
     reload_ms = {name: [] for name, _ in viewers}
