@@ -26,22 +26,8 @@ using test::bytes;
 using test::quote;
 using test::run;
 
-class TextSource : public ByteSource {
- public:
-  explicit TextSource(std::string data) : data_(std::move(data)) {}
-  std::uint64_t size() const override { return data_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) return false;
-    std::memcpy(out.data(), data_.data() + offset, out.size());
-    return true;
-  }
-
- private:
-  std::string data_;
-};
-
 PdfResult<ObjectStore> read_sparse(const std::string& file, const ParseOptions& options = {}) {
-  auto image = SparseImage::read(std::make_shared<TextSource>(file));
+  auto image = SparseImage::read(std::make_shared<test::BytesSource>(test::bytes(file)));
   if (!image) return pdf_fail("no image");
   return parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options);
 }
