@@ -10,7 +10,12 @@ usage: bench/interleave.py [--runs N] [--label TEXT] [--clean PATH]...
                            NAME=COMMAND NAME=COMMAND...
 
 A COMMAND is split as a shell splits words and run without a shell; its
-output is thrown away. A --clean path is removed before every run of a
+output is thrown away. The peak is the one /usr/bin/time reads of the
+command: a process forked from this script starts with the script's own
+pages (about 15 MiB) and keeps that mark through its exec, so wait4 gave
+every run that peaked lower 14.7 MiB (mutool's page text, 11 MB, among
+them). /usr/bin/time forks the command from its own 2 MB; without it (the
+Debian package "time") the peaks are wait4's, and a note says so. A --clean path is removed before every run of a
 command that names it (an output that a tool refuses to overwrite; a
 directory is emptied). A run that fails stops the benchmark
 with its exit status and stderr.
@@ -22,7 +27,10 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
+
+TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
 def run_once(argv, clean):
@@ -34,6 +42,11 @@ def run_once(argv, clean):
             os.mkdir(path)
         elif os.path.exists(path):
             os.remove(path)
+    marks = None
+    if TIME:
+        marks = tempfile.NamedTemporaryFile(prefix="vl-interleave-", delete=False)
+        marks.close()
+        argv = [TIME, "-q", "-f", "%M", "-o", marks.name] + argv
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = proc.stderr.read()
@@ -43,7 +56,12 @@ def run_once(argv, clean):
     if proc.returncode != 0:
         sys.stderr.write(f"{shlex.join(argv)} failed ({proc.returncode}):\n{err.decode(errors='replace')}\n")
         sys.exit(1)
-    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss / 1024.0
+    peak = usage.ru_maxrss
+    if marks:
+        with open(marks.name) as f:
+            peak = int(f.read().split()[-1])
+        os.remove(marks.name)
+    return usage.ru_utime + usage.ru_stime, wall, peak / 1024.0
 
 
 def main():
@@ -64,6 +82,8 @@ def main():
             rows[name].append(run_once(argv, args.clean))
     load = os.getloadavg()[0]
     print(f"{args.label}: median of {args.runs} interleaved runs, load average {load:.1f}")
+    if not TIME:
+        print("  (no /usr/bin/time: peaks under this script's own, about 15 MiB, read as that)")
     medians = {}
     for name in names:
         cpu, wall, peak = (statistics.median(column) for column in zip(*rows[name]))
