@@ -203,9 +203,10 @@ int child_first(const char* path) {
 
 // The page text of the first `count` pages as the engine's text job reads
 // it: every character's box on the view frame in one call, then each
-// character. (Until this round it asked for each box and mapped its two
-// corners with FPDF_PageToDevice, a path the engine left behind: 0.36 ms of
-// the 1.28 ms a page, callgrind.)
+// character. It asked for each box and mapped its two corners with
+// FPDF_PageToDevice before, a path the engine no longer takes: 76 million
+// instructions of 870 million for 100 pages where the one call takes 40
+// (callgrind).
 int child_text(const char* path, int count) {
   FPDF_InitLibrary();
   Loaded l;
