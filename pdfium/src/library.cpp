@@ -220,7 +220,12 @@ bool holds_mupdf_lock(const ThreadState& t) {
 // Kept apart from its callers: given their `t_state` as a constant, GCC
 // asked for the variable's address again at each use (four calls to
 // __tls_get_addr an allocation).
-[[gnu::noipa]] bool over_limit(ThreadState& t, size_t more) {
+#if __has_cpp_attribute(gnu::noipa)
+#define VL_KEPT_APART [[gnu::noipa]]
+#else
+#define VL_KEPT_APART [[gnu::noinline]]
+#endif
+VL_KEPT_APART bool over_limit(ThreadState& t, size_t more) {
   const bool stopped = t.abort && __atomic_load_n(t.abort, __ATOMIC_RELAXED);
   PageWork& w = t.page;
   if (!stopped && w.depth == 0) return false;
