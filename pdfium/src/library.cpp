@@ -72,7 +72,7 @@ SharedLock g_locks[FZ_LOCK_MAX];
 // context up); a context that names none counts into the calling thread's.
 // Read through a thread_local, every count was a call to __tls_get_addr (a
 // shared library's thread variables): 2.2 million calls in the page text of
-// 100 pages, 4 % of its instructions with the calls they made.
+// 100 pages, about 3 % of its instructions.
 int* thread_holds();
 inline int* holds_of(void* user) { return user ? static_cast<int*>(user) : thread_holds(); }
 
