@@ -81,6 +81,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,7 +201,12 @@ int child_first(const char* path) {
   return status == FPDF_RENDER_DONE ? 0 : 4;
 }
 
-// The page text of the first `count` pages, each character's box mapped.
+// The page text of the first `count` pages as the engine's text job reads
+// it: every character's box on the view frame in one call, then each
+// character. It asked for each box and mapped its two corners with
+// FPDF_PageToDevice before, a path the engine no longer takes: 76 million
+// instructions of 870 million for 100 pages where the one call takes 40
+// (callgrind).
 int child_text(const char* path, int count) {
   FPDF_InitLibrary();
   Loaded l;
@@ -208,24 +214,26 @@ int child_text(const char* path, int count) {
   if (!open_with_sizes(path, l, sizes)) return 2;
   double sum = 0;
   long chars = 0;
+  std::vector<int> corners;
   for (int p = 0; p < count && p < static_cast<int>(sizes.size()); ++p) {
     FPDF_PAGE page = FPDF_LoadPage(l.doc, p);
     if (!page) continue;
     int w = static_cast<int>(std::lround(sizes[p].width * 16)), h = static_cast<int>(std::lround(sizes[p].height * 16));
     FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
     int n = text ? FPDFText_CountChars(text) : 0;
+    corners.resize(static_cast<size_t>(std::max(n, 0)) * 4);
+    if (n > 0 && FPDFText_GetLooseCharDeviceBoxes(text, page, 0, n, 0, 0, w, h, 0, corners.data()) != n) return 5;
     for (int i = 0; i < n; ++i) {
       sum += FPDFText_GetUnicode(text, i);
-      FS_RECTF r{};
-      if (FPDFText_IsGenerated(text, i) != 1 && FPDFText_GetLooseCharBox(text, i, &r))
-        map_box(page, w, h, r.left, r.bottom, r.right, r.top, &sum);
+      const int* c = corners.data() + 4 * static_cast<size_t>(i);
+      if (c[0] != INT_MIN) sum += c[2] - c[0] + c[1] - c[3];
     }
     chars += n;
     if (text) FPDFText_ClosePage(text);
     FPDF_ClosePage(page);
   }
   FPDF_CloseDocument(l.doc);
-  return chars > 0 ? 0 : 4;
+  return chars > 0 && sum != 0 ? 0 : 4;
 }
 
 // A search of every page for `word`, with the rectangles of every hit.

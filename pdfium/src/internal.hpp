@@ -303,25 +303,27 @@ inline void turn_unit(int rotate, double u, double v, double* x, double* y) {
 }
 
 // std::lround for |x| < 2^52, without the call to libm (half the cost of
-// mapping a point when it was called).
+// mapping a point when it was called), and without branches: a character's
+// corner lands on either side of a half at random, and the branches were
+// 208,000 mispredictions in mapping the boxes of 100 pages (cachegrind).
 inline long round_half_away(double x) {
   long t = static_cast<long>(x);  // towards zero
   double rest = x - static_cast<double>(t);  // exact
-  if (rest >= 0.5) return t + 1;
-  if (rest <= -0.5) return t - 1;
-  return t;
+  return t + static_cast<long>(rest >= 0.5) - static_cast<long>(rest <= -0.5);
 }
 
 // FPDF_PageToDevice of a page with geometry `g`: false where it answers 0.
 // Inline: the page text maps two corners of every character through it, and
-// the call was 4.4 % of that work.
-inline bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
-                           int rotate, double page_x, double page_y, int* device_x, int* device_y) {
+// the call was 4.4 % of that work. The turn is a parameter of the template
+// so that a loop over many points makes the choice once.
+template <int kTurn>
+inline bool page_to_device_turned(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
+                                  double page_x, double page_y, int* device_x, int* device_y) {
   const fz_matrix& m = g.ctm;
   double sx = page_x * m.a + page_y * m.c + m.e;
   double sy = page_x * m.b + page_y * m.d + m.f;
   double x, y;
-  turn_unit(rotate, sx / g.width, sy / g.height, &x, &y);
+  turn_unit(kTurn, sx / g.width, sy / g.height, &x, &y);
   double dx = start_x + x * size_x;
   double dy = start_y + y * size_y;
   if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 2e9 || std::fabs(dy) > 2e9)
@@ -329,6 +331,16 @@ inline bool page_to_device(const PageGeometry& g, int start_x, int start_y, int 
   *device_x = static_cast<int>(round_half_away(dx));
   *device_y = static_cast<int>(round_half_away(dy));
   return true;
+}
+
+inline bool page_to_device(const PageGeometry& g, int start_x, int start_y, int size_x, int size_y,
+                           int rotate, double page_x, double page_y, int* device_x, int* device_y) {
+  switch (rotate & 3) {
+    case 1: return page_to_device_turned<1>(g, start_x, start_y, size_x, size_y, page_x, page_y, device_x, device_y);
+    case 2: return page_to_device_turned<2>(g, start_x, start_y, size_x, size_y, page_x, page_y, device_x, device_y);
+    case 3: return page_to_device_turned<3>(g, start_x, start_y, size_x, size_y, page_x, page_y, device_x, device_y);
+    default: return page_to_device_turned<0>(g, start_x, start_y, size_x, size_y, page_x, page_y, device_x, device_y);
+  }
 }
 
 // The geometry of a page handle, read on first use; null when the page has

@@ -66,14 +66,22 @@ SharedLock g_locks[FZ_LOCK_MAX];
 // lock but the one MuPDF's allocator itself holds around the call; refused
 // under the font lock, the worker waited on itself for good, and every other
 // worker behind it.
-thread_local int t_holds[FZ_LOCK_MAX];
+//
+// The callbacks count into the holds of the thread using the context, which
+// each context names as its locks' `user` (set as a thread takes the
+// context up); a context that names none counts into the calling thread's.
+// Read through a thread_local, every count was a call to __tls_get_addr (a
+// shared library's thread variables): 2.2 million calls in the page text of
+// 100 pages, about 3 % of its instructions.
+int* thread_holds();
+inline int* holds_of(void* user) { return user ? static_cast<int*>(user) : thread_holds(); }
 
-void lock(void*, int n) {
+void lock(void* user, int n) {
   g_locks[n].lock();
-  ++t_holds[n];
+  ++holds_of(user)[n];
 }
-void unlock(void*, int n) {
-  --t_holds[n];
+void unlock(void* user, int n) {
+  --holds_of(user)[n];
   g_locks[n].unlock();
 }
 fz_locks_context g_lock_context = {nullptr, lock, unlock};
@@ -93,8 +101,8 @@ fz_locks_context g_lock_context = {nullptr, lock, unlock};
 std::atomic<bool> g_shared{false};
 std::atomic<int> g_first_holds[FZ_LOCK_MAX];
 
-void first_lock(void*, int n) {
-  ++t_holds[n];
+void first_lock(void* user, int n) {
+  ++holds_of(user)[n];
   if (!g_shared.load(std::memory_order_relaxed)) [[likely]] {
     g_first_holds[n].store(1, std::memory_order_relaxed);
     // The compiler keeps the store before the load; the processor is made
@@ -107,8 +115,8 @@ void first_lock(void*, int n) {
   g_locks[n].lock();
 }
 
-void first_unlock(void*, int n) {
-  --t_holds[n];
+void first_unlock(void* user, int n) {
+  --holds_of(user)[n];
   if (g_first_holds[n].load(std::memory_order_relaxed)) [[likely]] {
     g_first_holds[n].store(0, std::memory_order_release);
     return;
@@ -146,11 +154,6 @@ void share_locks() {
 struct Account {
   std::atomic<size_t> held{0};
 };
-thread_local Account* t_account = nullptr;
-Account* account() {
-  if (!t_account) t_account = new Account;
-  return t_account;
-}
 
 struct alignas(16) AllocHeader {
   size_t size;
@@ -174,7 +177,22 @@ struct PageWork {
   size_t peak = 0;        // its largest growth seen
   bool refused = false;
 };
-thread_local PageWork t_page;
+
+// What the library keeps per thread, in one variable: a function that reads
+// it calls __tls_get_addr once for all of it (each allocation's over_limit
+// made five or six such calls, one for each variable it read).
+struct ThreadState {
+  int holds[FZ_LOCK_MAX] = {};  // the MuPDF locks held (see lock)
+  Account* account = nullptr;   // created on first use
+  int* abort = nullptr;         // the watched work's abort flag (PauseWatch), or null
+  PageWork page;
+};
+thread_local ThreadState t_state;
+int* thread_holds() { return t_state.holds; }
+Account* account_of(ThreadState& t) {
+  if (!t.account) t.account = new Account;
+  return t.account;
+}
 // The growth of all page work under way, each thread's added in steps of
 // kReportStep: a figure every worker wrote on each allocation would move
 // between their caches millions of times a page.
@@ -193,28 +211,33 @@ constexpr size_t kReportStep = size_t{1} << 20;
 // Page work that grew past this hands what it freed back as it ends.
 constexpr size_t kTrimAfter = size_t{64} << 20;
 
-// The abort flag of the calling thread's watched work (PauseWatch), or null.
-thread_local int* t_abort = nullptr;
-
-bool holds_mupdf_lock() {
+bool holds_mupdf_lock(const ThreadState& t) {
   for (int n = 0; n < FZ_LOCK_MAX; ++n)
-    if (n != FZ_LOCK_ALLOC && t_holds[n]) return true;
+    if (n != FZ_LOCK_ALLOC && t.holds[n]) return true;
   return false;
 }
 
-bool over_limit(size_t more) {
-  const bool stopped = t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED);
-  PageWork& w = t_page;
+// Kept apart from its callers: given their `t_state` as a constant, GCC
+// asked for the variable's address again at each use (four calls to
+// __tls_get_addr an allocation).
+#if __has_cpp_attribute(gnu::noipa)
+#define VL_KEPT_APART [[gnu::noipa]]
+#else
+#define VL_KEPT_APART [[gnu::noinline]]
+#endif
+VL_KEPT_APART bool over_limit(ThreadState& t, size_t more) {
+  const bool stopped = t.abort && __atomic_load_n(t.abort, __ATOMIC_RELAXED);
+  PageWork& w = t.page;
   if (!stopped && w.depth == 0) return false;
-  // Never under a lock (see t_holds): the work stops at the next allocation
+  // Never under a lock (see lock): the work stops at the next allocation
   // made outside it, or at MuPDF's next look at the cookie.
-  if (holds_mupdf_lock()) return false;
+  if (holds_mupdf_lock(t)) return false;
   if (stopped) return true;
   if (more > w.limit) {
     w.refused = true;
     return true;
   }
-  const size_t held = account()->held.load(std::memory_order_relaxed) + more;
+  const size_t held = account_of(t)->held.load(std::memory_order_relaxed) + more;
   const size_t growth = held > w.base ? held - w.base : 0;
   w.peak = std::max(w.peak, growth);
   if (growth > w.reported + kReportStep || growth + kReportStep < w.reported) {
@@ -230,12 +253,13 @@ bool over_limit(size_t more) {
 }
 
 void* counted_malloc(void*, size_t size) {
-  if (size > SIZE_MAX - 64 || over_limit(charge(size))) return nullptr;
+  ThreadState& t = t_state;
+  if (size > SIZE_MAX - 64 || over_limit(t, charge(size))) return nullptr;
   auto* h = static_cast<AllocHeader*>(malloc(sizeof(AllocHeader) + size));
   if (!h) return nullptr;
   ask_huge_pages(h, sizeof(AllocHeader) + size);
   h->size = size;
-  h->owner = account();
+  h->owner = account_of(t);
   h->owner->held.fetch_add(charge(size), std::memory_order_relaxed);
   return h + 1;
 }
@@ -257,7 +281,7 @@ void* counted_realloc(void* user, void* old, size_t size) {
   const size_t old_charge = charge(h->size);
   if (size > SIZE_MAX - 64) return nullptr;
   const size_t new_charge = charge(size);
-  if (new_charge > old_charge && over_limit(new_charge - old_charge)) return nullptr;
+  if (new_charge > old_charge && over_limit(t_state, new_charge - old_charge)) return nullptr;
   auto* moved = static_cast<AllocHeader*>(realloc(h, sizeof(AllocHeader) + size));
   if (!moved) return nullptr;
   moved->size = size;
@@ -371,12 +395,14 @@ bool make_context() {
   }
   g_thread.ctx = clone_for_thread();
   if (g_thread.ctx && barrier_for_handover()) g_thread.ctx->locks = g_first_lock_context;
+  // This context is this thread's alone.
+  if (g_thread.ctx) g_thread.ctx->locks.user = t_state.holds;
   return true;
 }
 
 // Work contexts (FPDF_NewWorkContext): each has its own store, glyph cache
 // and fonts, and is used by one thread at a time, so its locks exclude
-// nobody; they only count what the thread holds (t_holds), for the rule on
+// nobody; they only count what the thread holds (see lock), for the rule on
 // refused allocations. With every worker in the shared context, a third of
 // the CPU of two documents served at once went to the shared locks (taken
 // per glyph, per font and object keep and drop, per allocation), and two
@@ -387,8 +413,8 @@ bool library_started() {
   return made;
 }
 
-void work_lock(void*, int n) { ++t_holds[n]; }
-void work_unlock(void*, int n) { --t_holds[n]; }
+void work_lock(void* user, int n) { ++holds_of(user)[n]; }
+void work_unlock(void* user, int n) { --holds_of(user)[n]; }
 fz_locks_context g_work_locks = {nullptr, work_lock, work_unlock};
 
 // The store of each work context. The engine gives each open document one,
@@ -433,6 +459,7 @@ fz_context* ctx() {
   if (g_thread.ctx) return g_thread.ctx;  // the first thread
   share_locks();
   g_thread.ctx = clone_for_thread();
+  if (g_thread.ctx) g_thread.ctx->locks.user = t_state.holds;  // this thread's alone
   return g_thread.ctx;
 }
 
@@ -440,7 +467,10 @@ void set_last_error(unsigned long code) { g_last_error = code; }
 
 IFSDK_PAUSE* work_pause() { return t_work_pause; }
 
-bool work_stopped() { return t_abort && __atomic_load_n(t_abort, __ATOMIC_RELAXED); }
+bool work_stopped() {
+  const ThreadState& t = t_state;
+  return t.abort && __atomic_load_n(t.abort, __ATOMIC_RELAXED);
+}
 
 size_t page_memory_budget() {
   const char* text = getenv("VL_PDFIUM_PAGE_MEMORY_MIB");
@@ -453,10 +483,11 @@ size_t page_memory_budget() {
 }
 
 PageBudget::PageBudget() {
-  PageWork& w = t_page;
+  ThreadState& t = t_state;
+  PageWork& w = t.page;
   if (w.depth++ > 0) return;  // within the thread's page work already
   w.limit = page_memory_budget();
-  w.base = account()->held.load(std::memory_order_relaxed);
+  w.base = account_of(t)->held.load(std::memory_order_relaxed);
   w.reported = 0;
   w.peak = 0;
   w.refused = false;
@@ -464,7 +495,7 @@ PageBudget::PageBudget() {
 }
 
 PageBudget::~PageBudget() {
-  PageWork& w = t_page;
+  PageWork& w = t_state.page;
   if (--w.depth > 0) return;
   g_page_growth.fetch_sub(w.reported, std::memory_order_relaxed);
   g_page_works.fetch_sub(1, std::memory_order_relaxed);
@@ -479,12 +510,12 @@ PageBudget::~PageBudget() {
   if (w.refused || w.peak > kTrimAfter) malloc_trim(0);
 }
 
-bool PageBudget::refused() const { return t_page.refused; }
+bool PageBudget::refused() const { return t_state.page.refused; }
 
 PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
-    : pause_(pause), cookie_(cookie), saved_abort_(t_abort) {
+    : pause_(pause), cookie_(cookie), saved_abort_(t_state.abort) {
   if (!pause_ && token_limit <= 0) return;
-  t_abort = &cookie_->abort;
+  t_state.abort = &cookie_->abort;
   WatchState& w = watch_state();
   try {
     std::lock_guard<std::mutex> lock(w.lock);
@@ -506,7 +537,7 @@ bool PauseWatch::over_token_limit() const {
 }
 
 PauseWatch::~PauseWatch() {
-  t_abort = saved_abort_;
+  t_state.abort = saved_abort_;
   if (!watched_) return;
   WatchState& w = watch_state();
   std::lock_guard<std::mutex> lock(w.lock);
@@ -561,7 +592,9 @@ void* FPDF_NewWorkContext(void) {
   // Not through ctx(): a context of the shared ones would make their locks
   // real for every thread (share_locks).
   if (!library_started()) return nullptr;
-  fz_context* c = fz_new_context(&g_alloc, &g_work_locks, kWorkStore);
+  fz_locks_context locks = g_work_locks;
+  locks.user = t_state.holds;  // FPDF_UseWorkContext names its user's
+  fz_context* c = fz_new_context(&g_alloc, &locks, kWorkStore);
   if (c && !getenv("VL_PDFIUM_VERBOSE")) {
     fz_set_warning_callback(c, quiet, nullptr);
     fz_set_error_callback(c, quiet, nullptr);
@@ -572,13 +605,18 @@ void* FPDF_NewWorkContext(void) {
 void* FPDF_UseWorkContext(void* context) {
   fz_context* before = t_work;
   t_work = static_cast<fz_context*>(context);
+  // One thread at a time uses a work context: its locks count into that
+  // thread's holds from here on.
+  if (t_work) t_work->locks.user = t_state.holds;
   return before;
 }
 
 void FPDF_DropWorkContext(void* context) {
   if (!context) return;
   if (t_work == context) t_work = nullptr;
-  fz_drop_context(static_cast<fz_context*>(context));
+  auto* c = static_cast<fz_context*>(context);
+  c->locks.user = t_state.holds;  // dropped on this thread
+  fz_drop_context(c);
 }
 
 namespace {
