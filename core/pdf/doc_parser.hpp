@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -177,6 +178,27 @@ class DocParser {
   ObjectStore& store() { return store_; }
   const ObjectStore& store() const { return store_; }
   const SlotTable& slots() const { return slots_; }
+  // The entry for `num`: from the section readers' table while the
+  // structure is read, then from the store that took the entries over.
+  std::optional<XrefSlot> slot(std::uint32_t num) const {
+    if (const XrefSlot* s = slots_.find(num)) return *s;
+    if (slots_elsewhere_) return slots_elsewhere_(num);
+    return std::nullopt;
+  }
+  // A store that holds every entry in use in slots of its own (the lazy
+  // store's, which say all an entry does) takes them over: `lookup`
+  // answers for them from then on, and the table keeps only the entries
+  // `keep` names (those the store leaves out). Held twice, a million
+  // objects' entries were 16 MiB of the peak of showing their first page.
+  template <typename Keep>
+  void hand_over_slots(std::function<std::optional<XrefSlot>(std::uint32_t)> lookup, Keep&& keep) {
+    SlotTable kept;
+    slots_.for_each([&](std::uint32_t num, const XrefSlot& slot) {
+      if (keep(num)) kept.add(num, slot);
+    });
+    slots_ = std::move(kept);
+    slots_elsewhere_ = std::move(lookup);
+  }
   // The sorted offsets of the objects being read: where reading one stops.
   std::vector<std::size_t, HugePages<std::size_t>>& bounds() { return bounds_; }
   const std::vector<std::size_t, HugePages<std::size_t>>& bounds() const { return bounds_; }
@@ -268,6 +290,8 @@ class DocParser {
   const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;
   SlotTable slots_;
+  // Answers for the entries handed over (hand_over_slots); none before.
+  std::function<std::optional<XrefSlot>(std::uint32_t)> slots_elsewhere_;
   // Free entries as runs [first, end); a run of frees costs one node, so a
   // section declaring billions of free numbers stays small.
   std::map<std::uint32_t, std::uint64_t> free_;

@@ -53,6 +53,20 @@ class LazyObjects {
     // Null until read; missing() for an object that does not read (or is
     // file structure: a cross-reference or object stream).
     mutable std::atomic<const Entry*> entry{nullptr};
+
+    Slot() = default;
+    // Copied only while the slots are made at open, before any is read.
+    Slot(const Slot& o)
+        : num(o.num), gen(o.gen), in_stream(o.in_stream), where(o.where),
+          entry(o.entry.load(std::memory_order_relaxed)) {}
+    Slot& operator=(const Slot& o) {
+      num = o.num;
+      gen = o.gen;
+      in_stream = o.in_stream;
+      where = o.where;
+      entry.store(o.entry.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
   };
 
   // A store reading `image` lazily; none where the whole parse must decide
@@ -78,6 +92,18 @@ class LazyObjects {
     return static_cast<std::size_t>(at - begin);
   }
   const Slot& slot(std::size_t i) const { return slots_[i]; }
+  // The cross-reference entry of object `num` as its slot says it (the
+  // parser's lookups after open: a stream's /Length, an object stream's
+  // place); none where no slot has that number.
+  std::optional<XrefSlot> entry_of(std::uint32_t num) const {
+    const std::size_t i = slot_of(num);
+    if (i >= count_ || slots_[i].num != num) return std::nullopt;
+    const Slot& s = slots_[i];
+    if (!s.in_stream) return XrefSlot{.field2 = s.where, .field3 = s.gen, .type = 1};
+    // A stream numbered past what a number can be, as the entry said it.
+    if (s.where == kNowhere) return XrefSlot{.field2 = std::uint64_t{1} << 32, .type = 2};
+    return XrefSlot{.field2 = stream_of(s), .field3 = index_of(s), .type = 2};
+  }
   // The object of slot `i`, read now where it was not; null when missing.
   const Entry* entry(std::size_t i) const {
     const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
@@ -237,7 +263,9 @@ class LazyObjects {
  public:
   ObjectTable::Work work() const {
     std::lock_guard lock(mutex_);
-    return work_;
+    ObjectTable::Work w = work_;
+    w.entries_beside_slots = parser_->slots().size();
+    return w;
   }
 
  private:
@@ -570,7 +598,7 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
     p.note(at, std::move(what));
     return c;
   };
-  const XrefSlot* slot = p.slots().find(stream_num);
+  const std::optional<XrefSlot> slot = p.slot(stream_num);
   if (!slot || slot->type != 1)
     return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   const std::uint64_t at = slot->field2;
@@ -746,24 +774,21 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
 
   std::optional<std::uint32_t> encrypt_num;
   if (const PdfValue* e = p.trailer().get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
-  std::vector<std::uint32_t, detail::HugePages<std::uint32_t>> nums;
-  nums.reserve(p.slots().size());
+  // Slots made straight from the entries, which come in number order where
+  // the numbers run without gaps (as in most files); a sorted copy of the
+  // numbers made first, the slots then value-initialized and overwritten
+  // from it, was another pass over a million entries and 4 MiB more.
+  auto listed = [&](std::uint32_t num) { return num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num; };
+  lazy->slots_.reserve(p.slots().size());
   // Room for every offset at once: grown by doubling, a million of them
   // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
   p.bounds().reserve(p.slots().size());
-  p.slots().for_each([&](std::uint32_t num, const XrefSlot& slot) {
-    if (slot.type == 1 && slot.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(slot.field2));
-    if ((slot.type == 1 || slot.type == 2) && num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num) nums.push_back(num);
-  });
-  std::sort(p.bounds().begin(), p.bounds().end());
-  std::sort(nums.begin(), nums.end());
-  lazy->count_ = nums.size();
-  lazy->slots_ = std::vector<Slot, detail::HugePages<Slot>>(nums.size());
-  for (std::size_t i = 0; i < nums.size(); ++i) {
-    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
-    Slot& s = lazy->slots_[i];
-    const XrefSlot& x = *p.slots().find(nums[i]);
-    s.num = nums[i];
+  bool in_order = true;
+  p.slots().for_each([&](std::uint32_t num, const XrefSlot& x) {
+    if (x.type == 1 && x.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(x.field2));
+    if ((x.type != 1 && x.type != 2) || !listed(num)) return;
+    Slot s;
+    s.num = num;
     s.where = x.field2;
     if (x.type == 2) {
       s.in_stream = true;
@@ -772,17 +797,27 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       s.where = x.field2 > std::numeric_limits<std::uint32_t>::max()
                     ? kNowhere
                     : x.field2 | static_cast<std::uint64_t>(x.field3) << 32;
-      continue;
     }
+    in_order = in_order && (lazy->slots_.empty() || lazy->slots_.back().num < num);
+    lazy->slots_.push_back(s);
+  });
+  std::sort(p.bounds().begin(), p.bounds().end());
+  if (!in_order)
+    std::sort(lazy->slots_.begin(), lazy->slots_.end(), [](const Slot& a, const Slot& b) { return a.num < b.num; });
+  lazy->count_ = lazy->slots_.size();
+  for (std::size_t i = 0; i < lazy->count_; ++i) {
+    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
+    Slot& s = lazy->slots_[i];
+    if (s.in_stream) continue;
     // Each object must begin where the data says, with its own number, in
     // bytes the image holds: the whole parse mends a file where one does
     // not (its generation is the header's, as the whole parse keys it).
-    const std::size_t limit = lazy->limit_of(x.field2);
-    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(x.field2));
+    const std::size_t limit = lazy->limit_of(s.where);
+    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen) || num != s.num ||
-        image->leaves_out(base + x.field2, base + lexer.pos()))
+        image->leaves_out(base + s.where, base + lexer.pos()))
       return std::nullopt;
     s.gen = gen;
   }
@@ -791,6 +826,9 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   if (!decrypting) return std::unexpected(decrypting.error());
   p.serve_later_reads();
   if (p.store().recovered) return std::nullopt;
+  // From here the slots answer for every entry they hold.
+  p.hand_over_slots([lazy = lazy.get()](std::uint32_t num) { return lazy->entry_of(num); },
+                    [&](std::uint32_t num) { return !listed(num); });
   p.store().objects.clear();
   for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "DL", "F",
                           "FFilter", "FDecodeParms"})

@@ -203,7 +203,7 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
   // stream (pdfTeX and others keep lengths there); an object stream whose
   // own length needs another object stream is not followed, so a crafted
   // file cannot recurse.
-  const XrefSlot* slot = slots_.find(ref.num);
+  const std::optional<XrefSlot> slot = this->slot(ref.num);
   if (slot && slot->type == 2) return length_in_object_stream(ref.num, *slot);
   std::optional<std::size_t> offset;
   if (slot && slot->type == 1) offset = slot->field2;
@@ -233,7 +233,7 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
     // Decoded once for every length it holds; an unreadable one is
     // remembered as empty.
     LengthStream entry;
-    const XrefSlot* at = slots_.find(stream_num);
+    const std::optional<XrefSlot> at = this->slot(stream_num);
     if (at && at->type == 1) {
       reading_length_stream_ = true;
       const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
@@ -311,7 +311,7 @@ PdfValue DocParser::direct_value(const PdfValue& value, unsigned depth) {
       out = *held;
     } else {
       std::optional<std::uint64_t> at;
-      const XrefSlot* slot = slots_.find(ref->num);
+      const std::optional<XrefSlot> slot = this->slot(ref->num);
       if (slot && slot->type == 1 && slot->field3 == ref->gen) at = slot->field2;
       else if (auto s = scan_offsets_.find(ref->num); scanned_ && s != scan_offsets_.end() && s->second.second == ref->gen)
         at = s->second.first;

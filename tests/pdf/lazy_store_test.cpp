@@ -626,6 +626,44 @@ TEST(LazyStore, ObjectsAreFoundByNumberAcrossGapsInTheNumbering) {
   expect_same_objects(lazy, *whole);
 }
 
+// Once open, each cross-reference entry is held once, in the table's slots:
+// the parser keeps only what the slots leave out (the encryption
+// dictionary), and its later lookups (a /Length by reference, in the file
+// or in an object stream) read through the slots as the whole parse reads.
+TEST(LazyStore, EachEntryIsHeldOnceAfterOpen) {
+  test::TempDir dir;
+  std::vector<std::string> extra = {"<< /Length 6 0 R >>\nstream\nabcdef\nendstream", "6"};
+  for (int n = 0; n < 2000; ++n) extra.push_back("[" + std::to_string(n) + "]");
+  const std::string plain = shapes::classic(one_page(extra), "/Root 1 0 R").bytes;
+  test::write_file(dir.path() / "plain.pdf", bytes(plain));
+  ASSERT_EQ(run("qpdf --encrypt '' owner 256 -- " + quote(dir.path() / "plain.pdf") + " " +
+                quote(dir.path() / "aes.pdf")).status, 0);
+  std::string in_object_stream;
+  for (const shapes::Shape& shape : shapes::stream_shapes())
+    if (std::string(shape.what).starts_with("Length held in an object stream")) in_object_stream = shape.bytes;
+  ASSERT_FALSE(in_object_stream.empty());
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t beside;
+  };
+  const Case cases[] = {
+      {"a table of 2,000 objects, a /Length by reference", plain, 0},
+      {"a /Length in an object stream", in_object_stream, 0},
+      {"encrypted: the encryption dictionary is no slot", test::text(test::read_file(dir.path() / "aes.pdf")), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lazy = read_sparse(c.file);
+    auto whole = parse_document(bytes(c.file));
+    ASSERT_TRUE(lazy && whole);
+    ASSERT_TRUE(lazy->objects.lazy());
+    EXPECT_EQ(lazy->objects.work().entries_beside_slots, c.beside);
+    expect_same_objects(*lazy, *whole);
+    EXPECT_TRUE(lazy->objects.late_repairs().empty());
+  }
+}
+
 // The newest entry of a number stays its entry wherever the number stands:
 // an update lists 9000 and 2,000,000,000 before the revision it updates
 // lists 1 to 9000 (an older 9000 among them), so the update's entries are
