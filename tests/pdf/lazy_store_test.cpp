@@ -831,6 +831,55 @@ XrefStreamFile xref_stream_file(const std::vector<std::pair<int, std::string>>& 
   return f;
 }
 
+// What a slot keeps of an entry reads back whole at its extremes: the
+// highest generation, and a member's place too large to name a member,
+// which is then looked for by number (the first member of that number, as
+// the whole parse takes it; place 2^31 + 2 cut to 31 bits would name the
+// second). A cross-reference stream of 4-byte places lists them.
+TEST(LazyStore, EntriesAtTheirExtremesReadAsTheWholeParses) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::array<std::uint64_t, 3>> rows;
+  auto direct = [&](int num, int gen, const std::string& body) {
+    rows[num] = {1, out.size(), static_cast<std::uint64_t>(gen)};
+    out += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
+  };
+  direct(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  direct(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  direct(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>");
+  direct(7, 65535, "(seven)");
+  const std::string data = "4 0 5 7 5 20 6 34 (four) (first five) (second five) (six)";
+  direct(10, 0, "<< /Type /ObjStm /N 4 /First 18 /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                    "\nendstream");
+  rows[4] = {2, 10, 0};
+  rows[5] = {2, 10, (std::uint64_t{1} << 31) + 2};
+  rows[6] = {2, 10, 0xFFFFFFFFu};
+  rows[11] = {1, out.size(), 0};
+  std::string table;
+  for (int n = 0; n <= 11; ++n) {
+    const auto row = rows.count(n) ? rows[n] : std::array<std::uint64_t, 3>{0, 0, 0};
+    table += static_cast<char>(row[0]);
+    for (int field = 1; field <= 2; ++field)
+      for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>((row[field] >> shift) & 0xFF);
+  }
+  out += "11 0 obj\n<< /Type /XRef /Size 12 /W [1 4 4] /Root 1 0 R /Length " + std::to_string(table.size()) +
+         " >>\nstream\n" + table + "\nendstream\nendobj\nstartxref\n" + std::to_string(rows[11][1]) + "\n%%EOF\n";
+
+  auto whole = parse_document(bytes(out));
+  auto lazy = read_sparse(out);
+  ASSERT_TRUE(whole && lazy);
+  ASSERT_TRUE(lazy->objects.lazy());
+  ASSERT_TRUE(whole->find({5, 0}));
+  EXPECT_EQ(*whole->find({5, 0}), PdfValue::string("first five"));
+  ASSERT_TRUE(whole->find({7, 65535}));
+  for (const ObjectRef ref : {ObjectRef{4, 0}, ObjectRef{5, 0}, ObjectRef{6, 0}, ObjectRef{7, 65535}}) {
+    SCOPED_TRACE(ref.num);
+    const PdfValue* got = lazy->find(ref);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *whole->find(ref));
+  }
+  expect_same_objects(*lazy, *whole);
+}
+
 std::string kids_list(int first, int count) {
   std::string kids;
   for (int i = 0; i < count; ++i) kids += std::to_string(first + i) + " 0 R ";
