@@ -6,7 +6,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -127,6 +130,48 @@ class SlotTable {
   std::size_t size_ = 0;
 };
 
+// Sorted offsets of objects in a file's data: 4 bytes each where the data
+// is under 4 GiB (all but a few files), 8 above. At 8 bytes each, a
+// million objects' offsets were 3.8 MiB more at the peak of the first page.
+class Offsets {
+ public:
+  explicit Offsets(std::size_t data_size) : wide_(data_size > std::numeric_limits<std::uint32_t>::max()) {}
+  std::size_t size() const { return wide_ ? wide_at_.size() : at_.size(); }
+  std::size_t operator[](std::size_t i) const { return wide_ ? wide_at_[i] : at_[i]; }
+  void clear() {
+    at_.clear();
+    wide_at_.clear();
+  }
+  void reserve(std::size_t n) { wide_ ? wide_at_.reserve(n) : at_.reserve(n); }
+  // `at` lies in the data.
+  void push_back(std::size_t at) {
+    if (wide_) wide_at_.push_back(at);
+    else at_.push_back(static_cast<std::uint32_t>(at));
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    clear();
+    reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) push_back(*first);
+  }
+  void sort() {
+    if (wide_) std::sort(wide_at_.begin(), wide_at_.end());
+    else std::sort(at_.begin(), at_.end());
+  }
+  // The index of the first offset past `at`; size() where none is.
+  std::size_t first_after(std::size_t at) const {
+    if (wide_) return static_cast<std::size_t>(std::upper_bound(wide_at_.begin(), wide_at_.end(), at) - wide_at_.begin());
+    if (at >= std::numeric_limits<std::uint32_t>::max()) return at_.size();
+    return static_cast<std::size_t>(std::upper_bound(at_.begin(), at_.end(), static_cast<std::uint32_t>(at)) -
+                                    at_.begin());
+  }
+
+ private:
+  bool wide_;
+  std::vector<std::uint32_t, HugePages<std::uint32_t>> at_;
+  std::vector<std::size_t, HugePages<std::size_t>> wide_at_;
+};
+
 // Where a file's offsets count from (0, or the header's place where the
 // file's offsets count from there).
 std::uint64_t offset_base(ByteView d);
@@ -135,7 +180,7 @@ class DocParser {
  public:
   DocParser(ByteView data, const ParseOptions& options,
             const std::unordered_set<std::uint32_t>* only = nullptr)
-      : data_(data), options_(options), only_(only) {}
+      : data_(data), options_(options), only_(only), bounds_(data.size()) {}
 
   PdfResult<ObjectStore> run();
   PdfResult<XrefIndex> index();
@@ -200,8 +245,8 @@ class DocParser {
     slots_elsewhere_ = std::move(lookup);
   }
   // The sorted offsets of the objects being read: where reading one stops.
-  std::vector<std::size_t, HugePages<std::size_t>>& bounds() { return bounds_; }
-  const std::vector<std::size_t, HugePages<std::size_t>>& bounds() const { return bounds_; }
+  Offsets& bounds() { return bounds_; }
+  const Offsets& bounds() const { return bounds_; }
   PdfDict& trailer() { return trailer_; }
   bool has_trailer() const { return have_trailer_; }
   bool damaged() const { return damaged_; }
@@ -343,7 +388,7 @@ class DocParser {
   bool reading_length_stream_ = false;
   std::optional<Decryptor> early_decryptor_;
   bool early_decryptor_tried_ = false;
-  std::vector<std::size_t, HugePages<std::size_t>> bounds_;  // sorted offsets of the objects being read
+  Offsets bounds_;  // sorted offsets of the objects being read
   std::vector<std::size_t> endstream_at_;
   bool endstream_listed_ = false;
   std::optional<Decryptor> decryptor_;

@@ -225,7 +225,7 @@ class LazyObjects {
     const std::size_t at = static_cast<std::size_t>(offset);
     std::size_t next = next_bound_;
     if (!(next < b.size() && at < b[next] && (next == 0 || b[next - 1] <= at)))
-      next = static_cast<std::size_t>(std::upper_bound(b.begin(), b.end(), at) - b.begin());
+      next = b.first_after(at);
     next_bound_ = next + 1;
     return next == b.size() ? parser_->data().size() : b[next];
   }
@@ -830,7 +830,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
                                   ? kNowhere
                                   : kept_member(x.field2 | static_cast<std::uint64_t>(x.field3) << 32));
   });
-  std::sort(p.bounds().begin(), p.bounds().end());
+  p.bounds().sort();
   if (!in_order) {
     // Numbers past the array by number come unordered (few: an update's).
     std::vector<std::pair<std::uint32_t, std::uint64_t>> by_number;

@@ -358,8 +358,8 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   // An object's text ends where the next known object begins; without this
   // bound, many unterminated objects would each be read to the end of file.
   std::size_t limit = data_.size();
-  auto next = std::upper_bound(bounds_.begin(), bounds_.end(), static_cast<std::size_t>(offset));
-  if (next != bounds_.end()) limit = *next;
+  const std::size_t next = bounds_.first_after(static_cast<std::size_t>(offset));
+  if (next != bounds_.size()) limit = bounds_[next];
   Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
   std::vector<std::size_t> stray, bad_hex;
   std::uint32_t num;
@@ -884,7 +884,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
     if (slot.type == 1 && slot.field2 < data_.size()) bounds_.push_back(static_cast<std::size_t>(slot.field2));
   });
   if (stop) return {};
-  std::sort(bounds_.begin(), bounds_.end());
+  bounds_.sort();
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/pdf/byte_source.hpp"
+#include "core/pdf/doc_parser.hpp"
 #include "core/pdf/lexer.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/pdf/shapes.hpp"
@@ -596,6 +597,32 @@ TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
     EXPECT_EQ(gen, c.gen);
     EXPECT_EQ(lexer.pos(), c.end);
   }
+}
+
+// Where reading an object stops is the next offset past it, whether the
+// offsets are kept in 4 bytes (data under 4 GiB) or 8: probes before, at,
+// between and past them, and at the 4-byte limit.
+TEST(ObjectOffsets, TheNextOffsetIsTheSameKeptNarrowOrWide) {
+  detail::Offsets narrow(std::size_t{1} << 20), wide(std::size_t{1} << 33);
+  const std::size_t offsets[] = {900, 15, 300, 15000, 16};
+  narrow.assign(std::begin(offsets), std::end(offsets));
+  for (std::size_t at : offsets) wide.push_back(at);
+  narrow.sort();
+  wide.sort();
+  ASSERT_EQ(narrow.size(), 5u);
+  ASSERT_EQ(wide.size(), 5u);
+  const std::pair<std::size_t, std::size_t> probes[] = {
+      {0, 0}, {15, 1}, {16, 2}, {17, 2}, {299, 2}, {899, 3}, {900, 4}, {14999, 4}, {15000, 5}, {0xFFFFFFFFu, 5}};
+  for (const auto& [at, next] : probes) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(narrow.first_after(at), next);
+    EXPECT_EQ(wide.first_after(at), next);
+    if (next < 5) EXPECT_EQ(narrow[next], wide[next]);
+  }
+  wide.push_back(std::size_t{1} << 32);
+  wide.sort();
+  EXPECT_EQ(wide.first_after(0xFFFFFFFFu), 5u);
+  EXPECT_EQ(wide[5], std::size_t{1} << 32);
 }
 
 // Objects are found by number as the whole parse finds them where the
