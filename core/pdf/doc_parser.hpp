@@ -154,9 +154,15 @@ class Offsets {
     reserve(static_cast<std::size_t>(std::distance(first, last)));
     for (; first != last; ++first) push_back(*first);
   }
+  // Most writers place objects in the order of their numbers, and the
+  // offsets come in that order: a check first, as sorting a million
+  // offsets already in order was 2 % of opening such a file.
   void sort() {
-    if (wide_) std::sort(wide_at_.begin(), wide_at_.end());
-    else std::sort(at_.begin(), at_.end());
+    if (wide_) {
+      if (!std::is_sorted(wide_at_.begin(), wide_at_.end())) std::sort(wide_at_.begin(), wide_at_.end());
+    } else if (!std::is_sorted(at_.begin(), at_.end())) {
+      std::sort(at_.begin(), at_.end());
+    }
   }
   // The index of the first offset past `at`; size() where none is.
   std::size_t first_after(std::size_t at) const {
