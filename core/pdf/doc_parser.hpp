@@ -156,7 +156,8 @@ class Offsets {
   }
   // Most writers place objects in the order of their numbers, and the
   // offsets come in that order: a check first, as sorting a million
-  // offsets already in order was 2 % of opening such a file.
+  // offsets already in order was 4 % of the instructions of such a file's
+  // first page (callgrind: 2.76 G -> 2.65 G).
   void sort() {
     if (wide_) {
       if (!std::is_sorted(wide_at_.begin(), wide_at_.end())) std::sort(wide_at_.begin(), wide_at_.end());

@@ -438,6 +438,38 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   return std::make_pair(ObjectRef{num, gen}, std::move(value));
 }
 
+namespace {
+
+// A table entry in the form writers use, "oooooooooo ggggg n" and then
+// white space, read straight from its bytes as the lexer reads its three
+// tokens; false, the lexer past white space alone, for any other form (which
+// the lexer then reads). Lexing three tokens an entry was over a quarter of
+// the instructions of a million objects' first page (callgrind: 2.65 G ->
+// 1.92 G).
+bool read_plain_entry(ByteView d, Lexer& lexer, std::int64_t& offset, std::int64_t& gen, bool& in_use) {
+  lexer.skip_space();
+  const std::size_t at = lexer.pos();
+  if (d.size() < 19 || at > d.size() - 19) return false;
+  const std::uint8_t* b = d.data() + at;
+  std::int64_t o = 0, g = 0;
+  for (std::size_t k = 0; k < 10; ++k) {
+    if (!detail::is_digit(b[k])) return false;
+    o = o * 10 + (b[k] - '0');
+  }
+  for (std::size_t k = 11; k < 16; ++k) {
+    if (!detail::is_digit(b[k])) return false;
+    g = g * 10 + (b[k] - '0');
+  }
+  if (b[10] != ' ' || b[16] != ' ' || (b[17] != 'n' && b[17] != 'f') || !detail::is_space(b[18])) return false;
+  offset = o;
+  gen = g;
+  in_use = b[17] == 'n';
+  lexer.seek(at + 18);
+  return true;
+}
+
+}  // namespace
+
 bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
   Token t = lexer.next();
@@ -463,26 +495,32 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
-      Token off = lexer.next();
-      Token gen = lexer.next();
-      Token kind = lexer.next();
-      if (off.kind != Tok::integer || gen.kind != Tok::integer || kind.kind != Tok::keyword ||
-          (kind.text != "n" && kind.text != "f"))
-        return false;
+      std::int64_t at = 0, gen = 0;
+      bool in_use = false;
+      if (!read_plain_entry(data_, lexer, at, gen, in_use)) {
+        Token off = lexer.next();
+        Token g = lexer.next();
+        Token kind = lexer.next();
+        if (off.kind != Tok::integer || g.kind != Tok::integer || kind.kind != Tok::keyword ||
+            (kind.text != "n" && kind.text != "f"))
+          return false;
+        at = off.integer;
+        gen = g.integer;
+        in_use = kind.text == "n";
+      }
       std::int64_t n = first.integer + i;
       if (n > std::numeric_limits<std::uint32_t>::max()) return false;
       XrefSlot slot;
-      if (kind.text == "n") {
+      if (in_use) {
         // An in-use entry must point into the file (some writers put 0 for
         // every offset); such entries are found again by the scan.
-        if (off.integer <= 0 || static_cast<std::uint64_t>(off.integer) >= data_.size() ||
-            gen.integer < 0 || gen.integer > 65535) {
+        if (at <= 0 || static_cast<std::uint64_t>(at) >= data_.size() || gen < 0 || gen > 65535) {
           damaged_ = true;
           continue;
         }
         slot.type = 1;
-        slot.field2 = static_cast<std::uint64_t>(off.integer);
-        slot.field3 = static_cast<std::uint32_t>(gen.integer);
+        slot.field2 = static_cast<std::uint64_t>(at);
+        slot.field3 = static_cast<std::uint32_t>(gen);
       }
       entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
