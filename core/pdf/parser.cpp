@@ -2,6 +2,7 @@
 // streams, /Prev chains, hybrid files, object streams, and a scan for
 // "N G obj" when the cross-reference data cannot be used.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -452,7 +453,24 @@ bool read_plain_entry(ByteView d, Lexer& lexer, std::int64_t& offset, std::int64
   if (d.size() < 19 || at > d.size() - 19) return false;
   const std::uint8_t* b = d.data() + at;
   std::int64_t o = 0, g = 0;
-  for (std::size_t k = 0; k < 10; ++k) {
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The first eight digits at once: each byte 0x30-0x39 (its high half
+    // 3, and still 3 with 6 added), then pairs, quads and the eight
+    // combined by multiplication. Digit by digit, the 15 digits of an entry
+    // were 180 instructions.
+    std::uint64_t v;
+    std::memcpy(&v, b, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
+    if ((v & kHigh) != kThrees || ((v + 0x0606060606060606u) & kHigh) != kThrees) return false;
+    v -= kThrees;
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = v * 10000 + (v >> 32);
+    o = static_cast<std::int64_t>(v & 0xFFFFFFFFu);
+    k = 8;
+  }
+  for (; k < 10; ++k) {
     if (!detail::is_digit(b[k])) return false;
     o = o * 10 + (b[k] - '0');
   }
