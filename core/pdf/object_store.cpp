@@ -801,7 +801,8 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   // Slots made straight from the entries, which come in number order where
   // the numbers run without gaps (as in most files); a sorted copy of the
   // numbers made first, the slots then value-initialized and overwritten
-  // from it, was another pass over a million entries and 4 MiB more.
+  // from it, was another pass over a million entries and 4 MiB more while
+  // the open ran.
   auto listed = [&](std::uint32_t num) { return num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num; };
   // Offsets past what a slot keeps (128 TiB) are left to the whole parse.
   if (p.data().size() > kOffsets) return std::nullopt;
