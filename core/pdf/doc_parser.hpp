@@ -6,8 +6,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -126,6 +130,55 @@ class SlotTable {
   std::size_t size_ = 0;
 };
 
+// Sorted offsets of objects in a file's data: 4 bytes each where the data
+// is under 4 GiB (all but a few files), 8 above. At 8 bytes each, a
+// million objects' offsets were 3.8 MiB more at the peak of the first page.
+class Offsets {
+ public:
+  explicit Offsets(std::size_t data_size) : wide_(data_size > std::numeric_limits<std::uint32_t>::max()) {}
+  std::size_t size() const { return wide_ ? wide_at_.size() : at_.size(); }
+  std::size_t operator[](std::size_t i) const { return wide_ ? wide_at_[i] : at_[i]; }
+  void clear() {
+    at_.clear();
+    wide_at_.clear();
+  }
+  void reserve(std::size_t n) { wide_ ? wide_at_.reserve(n) : at_.reserve(n); }
+  // `at` lies in the data.
+  void push_back(std::size_t at) {
+    if (wide_) wide_at_.push_back(at);
+    else at_.push_back(static_cast<std::uint32_t>(at));
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    clear();
+    reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) push_back(*first);
+  }
+  // Most writers place objects in the order of their numbers, and the
+  // offsets come in that order: a check first, as sorting a million
+  // offsets already in order was 4 % of the instructions of such a file's
+  // first page (callgrind: 2.76 G -> 2.65 G).
+  void sort() {
+    if (wide_) {
+      if (!std::is_sorted(wide_at_.begin(), wide_at_.end())) std::sort(wide_at_.begin(), wide_at_.end());
+    } else if (!std::is_sorted(at_.begin(), at_.end())) {
+      std::sort(at_.begin(), at_.end());
+    }
+  }
+  // The index of the first offset past `at`; size() where none is.
+  std::size_t first_after(std::size_t at) const {
+    if (wide_) return static_cast<std::size_t>(std::upper_bound(wide_at_.begin(), wide_at_.end(), at) - wide_at_.begin());
+    if (at >= std::numeric_limits<std::uint32_t>::max()) return at_.size();
+    return static_cast<std::size_t>(std::upper_bound(at_.begin(), at_.end(), static_cast<std::uint32_t>(at)) -
+                                    at_.begin());
+  }
+
+ private:
+  bool wide_;
+  std::vector<std::uint32_t, HugePages<std::uint32_t>> at_;
+  std::vector<std::size_t, HugePages<std::size_t>> wide_at_;
+};
+
 // Where a file's offsets count from (0, or the header's place where the
 // file's offsets count from there).
 std::uint64_t offset_base(ByteView d);
@@ -134,7 +187,7 @@ class DocParser {
  public:
   DocParser(ByteView data, const ParseOptions& options,
             const std::unordered_set<std::uint32_t>* only = nullptr)
-      : data_(data), options_(options), only_(only) {}
+      : data_(data), options_(options), only_(only), bounds_(data.size()) {}
 
   PdfResult<ObjectStore> run();
   PdfResult<XrefIndex> index();
@@ -177,9 +230,30 @@ class DocParser {
   ObjectStore& store() { return store_; }
   const ObjectStore& store() const { return store_; }
   const SlotTable& slots() const { return slots_; }
+  // The entry for `num`: from the section readers' table while the
+  // structure is read, then from the store that took the entries over.
+  std::optional<XrefSlot> slot(std::uint32_t num) const {
+    if (const XrefSlot* s = slots_.find(num)) return *s;
+    if (slots_elsewhere_) return slots_elsewhere_(num);
+    return std::nullopt;
+  }
+  // A store that holds every entry in use in slots of its own (the lazy
+  // store's, which say all an entry does) takes them over: `lookup`
+  // answers for them from then on, and the table keeps only the entries
+  // `keep` names (those the store leaves out). Held twice, a million
+  // objects' entries were 16 MiB of the peak of showing their first page.
+  template <typename Keep>
+  void hand_over_slots(std::function<std::optional<XrefSlot>(std::uint32_t)> lookup, Keep&& keep) {
+    SlotTable kept;
+    slots_.for_each([&](std::uint32_t num, const XrefSlot& slot) {
+      if (keep(num)) kept.add(num, slot);
+    });
+    slots_ = std::move(kept);
+    slots_elsewhere_ = std::move(lookup);
+  }
   // The sorted offsets of the objects being read: where reading one stops.
-  std::vector<std::size_t, HugePages<std::size_t>>& bounds() { return bounds_; }
-  const std::vector<std::size_t, HugePages<std::size_t>>& bounds() const { return bounds_; }
+  Offsets& bounds() { return bounds_; }
+  const Offsets& bounds() const { return bounds_; }
   PdfDict& trailer() { return trailer_; }
   bool has_trailer() const { return have_trailer_; }
   bool damaged() const { return damaged_; }
@@ -268,6 +342,8 @@ class DocParser {
   const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;
   SlotTable slots_;
+  // Answers for the entries handed over (hand_over_slots); none before.
+  std::function<std::optional<XrefSlot>(std::uint32_t)> slots_elsewhere_;
   // Free entries as runs [first, end); a run of frees costs one node, so a
   // section declaring billions of free numbers stays small.
   std::map<std::uint32_t, std::uint64_t> free_;
@@ -319,7 +395,7 @@ class DocParser {
   bool reading_length_stream_ = false;
   std::optional<Decryptor> early_decryptor_;
   bool early_decryptor_tried_ = false;
-  std::vector<std::size_t, HugePages<std::size_t>> bounds_;  // sorted offsets of the objects being read
+  Offsets bounds_;  // sorted offsets of the objects being read
   std::vector<std::size_t> endstream_at_;
   bool endstream_listed_ = false;
   std::optional<Decryptor> decryptor_;

@@ -42,17 +42,17 @@ using detail::XrefSlot;
 class LazyObjects {
  public:
   using Entry = ObjectTable::value_type;
+  // What a slot says of its object, as read from where it is kept.
   struct Slot {
     std::uint32_t num = 0;
     std::uint16_t gen = 0;  // the header's, or 0 in an object stream
     bool in_stream = false;
     // The offset; for a member of an object stream, the stream's number
-    // and above it the member's place there (stream_of, index_of), in one
-    // field: a slot a listed object, a million of them in some files.
+    // and above it the member's place there (stream_of, index_of).
     std::uint64_t where = 0;
     // Null until read; missing() for an object that does not read (or is
     // file structure: a cross-reference or object stream).
-    mutable std::atomic<const Entry*> entry{nullptr};
+    std::atomic<const Entry*>& entry;
   };
 
   // A store reading `image` lazily; none where the whole parse must decide
@@ -65,19 +65,34 @@ class LazyObjects {
   std::size_t size() const { return count_; }
   // The first slot numbered `num` or higher.
   std::size_t slot_of(std::uint32_t num) const {
-    // Numbers are distinct and at least 1, so object `num` stands at slot
-    // num - 1 or before; at it exactly where the numbers run without gaps,
-    // as in most files.
-    if (num != 0 && count_ != 0) {
+    // Numbers are distinct and at least 1: where they run 1..count without
+    // gaps (most files) object `num` stands at slot num - 1.
+    if (nums_.empty()) return num == 0 ? 0 : std::min<std::size_t>(num - 1, count_);
+    if (num != 0) {
       const std::size_t guess = std::min<std::size_t>(num - 1, count_ - 1);
-      if (slots_[guess].num == num) return guess;
+      if (nums_[guess] == num) return guess;
     }
-    const Slot* begin = slots_.data();
-    const Slot* at = std::lower_bound(begin, begin + count_, num,
-                                      [](const Slot& s, std::uint32_t n) { return s.num < n; });
-    return static_cast<std::size_t>(at - begin);
+    return static_cast<std::size_t>(std::lower_bound(nums_.begin(), nums_.end(), num) - nums_.begin());
   }
-  const Slot& slot(std::size_t i) const { return slots_[i]; }
+  Slot slot(std::size_t i) const {
+    const Kept& k = slots_[i];
+    const std::uint32_t num = nums_.empty() ? static_cast<std::uint32_t>(i + 1) : nums_[i];
+    if (!(k.at & kMember)) return {num, static_cast<std::uint16_t>(k.at >> kGenShift), false, k.at & kOffsets, k.entry};
+    return {num, 0, true, k.at == kNowhere ? kNowhere : k.at & ~kMember, k.entry};
+  }
+  // The cross-reference entry of object `num` as its slot says it (the
+  // parser's lookups after open: a stream's /Length, an object stream's
+  // place); none where no slot has that number.
+  std::optional<XrefSlot> entry_of(std::uint32_t num) const {
+    const std::size_t i = slot_of(num);
+    if (i >= count_) return std::nullopt;
+    const Slot s = slot(i);
+    if (s.num != num) return std::nullopt;
+    if (!s.in_stream) return XrefSlot{.field2 = s.where, .field3 = s.gen, .type = 1};
+    // A stream numbered past what a number can be, as the entry said it.
+    if (s.where == kNowhere) return XrefSlot{.field2 = std::uint64_t{1} << 32, .type = 2};
+    return XrefSlot{.field2 = stream_of(s), .field3 = index_of(s), .type = 2};
+  }
   // The object of slot `i`, read now where it was not; null when missing.
   const Entry* entry(std::size_t i) const {
     const Entry* e = slots_[i].entry.load(std::memory_order_acquire);
@@ -91,12 +106,13 @@ class LazyObjects {
   // whole image of an encrypted file to decrypt it.
   bool is_object(std::size_t i) const {
     if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
-    if (slots_[i].in_stream) return true;
+    const Slot s = slot(i);
+    if (s.in_stream) return true;
     std::lock_guard lock(mutex_);
     const DocParser& p = *parser_;
-    const std::size_t limit = limit_of(slots_[i].where);
-    work_.bytes_lexed += limit - std::min<std::size_t>(limit, slots_[i].where);
-    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(slots_[i].where));
+    const std::size_t limit = limit_of(s.where);
+    work_.bytes_lexed += limit - std::min<std::size_t>(limit, s.where);
+    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) return false;
@@ -209,14 +225,48 @@ class LazyObjects {
     const std::size_t at = static_cast<std::size_t>(offset);
     std::size_t next = next_bound_;
     if (!(next < b.size() && at < b[next] && (next == 0 || b[next - 1] <= at)))
-      next = static_cast<std::size_t>(std::upper_bound(b.begin(), b.end(), at) - b.begin());
+      next = b.first_after(at);
     next_bound_ = next + 1;
     return next == b.size() ? parser_->data().size() : b[next];
   }
 
   std::shared_ptr<SparseImage> image_;
   std::uint64_t base_ = 0;
-  std::vector<Slot, detail::HugePages<Slot>> slots_;
+  // A slot as kept, 16 bytes (a million of them in some files; 24 with the
+  // number in each, 7.6 MiB more at the peak of such a file's first page):
+  // the offset with the header's generation above it, or, marked
+  // kMember, the member's stream and place as Slot::where has them, its
+  // place at most kLastIndex (a larger one names no member either, and is
+  // looked for by number as it was). The numbers are kept apart, and only
+  // where they do not run 1..count.
+  struct Kept {
+    std::uint64_t at = 0;
+    mutable std::atomic<const Entry*> entry{nullptr};
+    Kept() = default;
+    explicit Kept(std::uint64_t at) : at(at) {}
+    // Copied only while the slots are made at open, before any is read.
+    Kept(const Kept& o) : at(o.at), entry(o.entry.load(std::memory_order_relaxed)) {}
+    Kept& operator=(const Kept& o) {
+      at = o.at;
+      entry.store(o.entry.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
+  static_assert(sizeof(Kept) == 16);
+  static constexpr std::uint64_t kMember = std::uint64_t{1} << 63;
+  static constexpr int kGenShift = 47;
+  static constexpr std::uint64_t kOffsets = (std::uint64_t{1} << kGenShift) - 1;
+  static constexpr std::uint64_t kLastIndex = (std::uint64_t{1} << 31) - 2;
+  static std::uint64_t kept_direct(std::uint64_t offset, std::uint16_t gen) {
+    return offset | static_cast<std::uint64_t>(gen) << kGenShift;
+  }
+  static std::uint64_t kept_member(std::uint64_t where) {
+    if (where == kNowhere) return kNowhere;
+    return kMember | std::min(where >> 32, kLastIndex) << 32 | (where & 0xFFFFFFFFu);
+  }
+  std::vector<Kept, detail::HugePages<Kept>> slots_;
+  // Each slot's number, where they do not run 1..count; empty where they do.
+  std::vector<std::uint32_t, detail::HugePages<std::uint32_t>> nums_;
   std::size_t count_ = 0;
   mutable std::mutex mutex_;
   // Guarded by mutex_: the parser and its state, the objects read (a deque,
@@ -237,7 +287,9 @@ class LazyObjects {
  public:
   ObjectTable::Work work() const {
     std::lock_guard lock(mutex_);
-    return work_;
+    ObjectTable::Work w = work_;
+    w.entries_beside_slots = parser_->slots().size();
+    return w;
   }
 
  private:
@@ -357,7 +409,7 @@ class LazyObjects {
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
   std::lock_guard lock(mutex_);
   if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e;
-  const Slot& s = slots_[i];
+  const Slot s = slot(i);
   if (s.in_stream) {
     read_member(i);
   } else {
@@ -369,7 +421,7 @@ const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
 
 void LazyObjects::read_direct(std::size_t i) const {
   DocParser& p = *parser_;
-  const Slot& s = slots_[i];
+  const Slot s = slot(i);
   const std::size_t notes = p.store().repairs.size();
   work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
   auto object = p.read_object_at(s.where, s.num);
@@ -452,7 +504,7 @@ bool holds_string(const PdfValue& value) {
 ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const {
   using State = ObjectTable::Glance::State;
   ObjectTable::Glance unsure;
-  const Slot& s = slots_[i];
+  const Slot s = slot(i);
   auto answer_read = [&](const Entry* e) {
     if (e == missing()) return ObjectTable::Glance{State::missing, {}};
     if (e->first != ref) return unsure;
@@ -521,7 +573,7 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
                                                       std::span<const std::string_view> keys,
                                                       std::span<std::optional<PdfValue>> values) const {
   using State = ObjectTable::Glance::State;
-  const Slot& s = slots_[i];
+  const Slot s = slot(i);
   TreeIndex tree_index{};
   if (!s.entry.load(std::memory_order_acquire) && !s.in_stream && s.gen == ref.gen && tree_keys(keys, tree_index)) {
     std::unique_lock lock(mutex_);
@@ -570,7 +622,7 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
     p.note(at, std::move(what));
     return c;
   };
-  const XrefSlot* slot = p.slots().find(stream_num);
+  const std::optional<XrefSlot> slot = p.slot(stream_num);
   if (!slot || slot->type != 1)
     return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   const std::uint64_t at = slot->field2;
@@ -639,7 +691,7 @@ std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Co
 }
 
 void LazyObjects::read_member(std::size_t i) const {
-  const Slot& s = slots_[i];
+  const Slot s = slot(i);
   if (s.where == kNowhere) return;
   const std::uint32_t stream_num = stream_of(s);
   Container& c = container(stream_num);
@@ -688,7 +740,7 @@ void LazyObjects::keep_member_values(std::size_t i, ByteView d, std::span<const 
 ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
                                                std::span<const std::string_view> keys) const {
   ObjectTable::Glance unsure;
-  const Slot& s = slots_[i];
+  const Slot s = slot(i);
   std::lock_guard lock(mutex_);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) {
     if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
@@ -746,51 +798,76 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
 
   std::optional<std::uint32_t> encrypt_num;
   if (const PdfValue* e = p.trailer().get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
-  std::vector<std::uint32_t, detail::HugePages<std::uint32_t>> nums;
-  nums.reserve(p.slots().size());
+  // Slots made straight from the entries, which come in number order where
+  // the numbers run without gaps (as in most files); a sorted copy of the
+  // numbers made first, the slots then value-initialized and overwritten
+  // from it, was another pass over a million entries and 4 MiB more while
+  // the open ran.
+  auto listed = [&](std::uint32_t num) { return num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num; };
+  // Offsets past what a slot keeps (128 TiB) are left to the whole parse.
+  if (p.data().size() > kOffsets) return std::nullopt;
+  lazy->slots_.reserve(p.slots().size());
   // Room for every offset at once: grown by doubling, a million of them
   // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
   p.bounds().reserve(p.slots().size());
-  p.slots().for_each([&](std::uint32_t num, const XrefSlot& slot) {
-    if (slot.type == 1 && slot.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(slot.field2));
-    if ((slot.type == 1 || slot.type == 2) && num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num) nums.push_back(num);
-  });
-  std::sort(p.bounds().begin(), p.bounds().end());
-  std::sort(nums.begin(), nums.end());
-  lazy->count_ = nums.size();
-  lazy->slots_ = std::vector<Slot, detail::HugePages<Slot>>(nums.size());
-  for (std::size_t i = 0; i < nums.size(); ++i) {
-    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
-    Slot& s = lazy->slots_[i];
-    const XrefSlot& x = *p.slots().find(nums[i]);
-    s.num = nums[i];
-    s.where = x.field2;
-    if (x.type == 2) {
-      s.in_stream = true;
-      // A stream numbered past what a number can be holds nothing, as the
-      // whole parse finds.
-      s.where = x.field2 > std::numeric_limits<std::uint32_t>::max()
-                    ? kNowhere
-                    : x.field2 | static_cast<std::uint64_t>(x.field3) << 32;
-      continue;
+  auto& nums = lazy->nums_;
+  bool gaps = false, in_order = true;
+  p.slots().for_each([&](std::uint32_t num, const XrefSlot& x) {
+    if (x.type == 1 && x.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(x.field2));
+    if ((x.type != 1 && x.type != 2) || !listed(num)) return;
+    const std::size_t i = lazy->slots_.size();
+    if (!gaps && num != i + 1) {
+      // The first gap: the numbers so far ran 1..i.
+      gaps = true;
+      nums.reserve(p.slots().size());
+      for (std::size_t k = 1; k <= i; ++k) nums.push_back(static_cast<std::uint32_t>(k));
     }
+    in_order = in_order && (!gaps || i == 0 || nums[i - 1] < num);
+    if (gaps) nums.push_back(num);
+    // A stream numbered past what a number can be holds nothing, as the
+    // whole parse finds.
+    lazy->slots_.emplace_back(x.type == 1 ? kept_direct(x.field2, 0)
+                              : x.field2 > std::numeric_limits<std::uint32_t>::max()
+                                  ? kNowhere
+                                  : kept_member(x.field2 | static_cast<std::uint64_t>(x.field3) << 32));
+  });
+  p.bounds().sort();
+  if (!in_order) {
+    // Numbers past the array by number come unordered (few: an update's).
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> by_number;
+    by_number.reserve(nums.size());
+    for (std::size_t i = 0; i < nums.size(); ++i) by_number.emplace_back(nums[i], lazy->slots_[i].at);
+    std::sort(by_number.begin(), by_number.end());
+    for (std::size_t i = 0; i < nums.size(); ++i) {
+      nums[i] = by_number[i].first;
+      lazy->slots_[i].at = by_number[i].second;
+    }
+  }
+  lazy->count_ = lazy->slots_.size();
+  for (std::size_t i = 0; i < lazy->count_; ++i) {
+    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
+    const Slot s = lazy->slot(i);
+    if (s.in_stream) continue;
     // Each object must begin where the data says, with its own number, in
     // bytes the image holds: the whole parse mends a file where one does
     // not (its generation is the header's, as the whole parse keys it).
-    const std::size_t limit = lazy->limit_of(x.field2);
-    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(x.field2));
+    const std::size_t limit = lazy->limit_of(s.where);
+    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen) || num != s.num ||
-        image->leaves_out(base + x.field2, base + lexer.pos()))
+        image->leaves_out(base + s.where, base + lexer.pos()))
       return std::nullopt;
-    s.gen = gen;
+    lazy->slots_[i].at = kept_direct(s.where, gen);
   }
 
   auto decrypting = p.set_up_decryption();
   if (!decrypting) return std::unexpected(decrypting.error());
   p.serve_later_reads();
   if (p.store().recovered) return std::nullopt;
+  // From here the slots answer for every entry they hold.
+  p.hand_over_slots([lazy = lazy.get()](std::uint32_t num) { return lazy->entry_of(num); },
+                    [&](std::uint32_t num) { return !listed(num); });
   p.store().objects.clear();
   for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "DL", "F",
                           "FFilter", "FDecodeParms"})

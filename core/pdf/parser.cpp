@@ -2,6 +2,7 @@
 // streams, /Prev chains, hybrid files, object streams, and a scan for
 // "N G obj" when the cross-reference data cannot be used.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -203,7 +204,7 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
   // stream (pdfTeX and others keep lengths there); an object stream whose
   // own length needs another object stream is not followed, so a crafted
   // file cannot recurse.
-  const XrefSlot* slot = slots_.find(ref.num);
+  const std::optional<XrefSlot> slot = this->slot(ref.num);
   if (slot && slot->type == 2) return length_in_object_stream(ref.num, *slot);
   std::optional<std::size_t> offset;
   if (slot && slot->type == 1) offset = slot->field2;
@@ -233,7 +234,7 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
     // Decoded once for every length it holds; an unreadable one is
     // remembered as empty.
     LengthStream entry;
-    const XrefSlot* at = slots_.find(stream_num);
+    const std::optional<XrefSlot> at = this->slot(stream_num);
     if (at && at->type == 1) {
       reading_length_stream_ = true;
       const std::size_t leave_out = std::exchange(options_.leave_out_data_over, 0);
@@ -311,7 +312,7 @@ PdfValue DocParser::direct_value(const PdfValue& value, unsigned depth) {
       out = *held;
     } else {
       std::optional<std::uint64_t> at;
-      const XrefSlot* slot = slots_.find(ref->num);
+      const std::optional<XrefSlot> slot = this->slot(ref->num);
       if (slot && slot->type == 1 && slot->field3 == ref->gen) at = slot->field2;
       else if (auto s = scan_offsets_.find(ref->num); scanned_ && s != scan_offsets_.end() && s->second.second == ref->gen)
         at = s->second.first;
@@ -358,8 +359,8 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   // An object's text ends where the next known object begins; without this
   // bound, many unterminated objects would each be read to the end of file.
   std::size_t limit = data_.size();
-  auto next = std::upper_bound(bounds_.begin(), bounds_.end(), static_cast<std::size_t>(offset));
-  if (next != bounds_.end()) limit = *next;
+  const std::size_t next = bounds_.first_after(static_cast<std::size_t>(offset));
+  if (next != bounds_.size()) limit = bounds_[next];
   Lexer lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
   std::vector<std::size_t> stray, bad_hex;
   std::uint32_t num;
@@ -438,6 +439,55 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   return std::make_pair(ObjectRef{num, gen}, std::move(value));
 }
 
+namespace {
+
+// A table entry in the form writers use, "oooooooooo ggggg n" and then
+// white space, read straight from its bytes as the lexer reads its three
+// tokens; false, the lexer past white space alone, for any other form (which
+// the lexer then reads). Lexing three tokens an entry was over a quarter of
+// the instructions of a million objects' first page (callgrind: 2.65 G ->
+// 1.92 G).
+bool read_plain_entry(ByteView d, Lexer& lexer, std::int64_t& offset, std::int64_t& gen, bool& in_use) {
+  lexer.skip_space();
+  const std::size_t at = lexer.pos();
+  if (d.size() < 19 || at > d.size() - 19) return false;
+  const std::uint8_t* b = d.data() + at;
+  std::int64_t o = 0, g = 0;
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The first eight digits at once: each byte 0x30-0x39 (its high half
+    // 3, and still 3 with 6 added), then pairs, quads and the eight
+    // combined by multiplication. Digit by digit, the 15 digits of an entry
+    // were 180 instructions.
+    std::uint64_t v;
+    std::memcpy(&v, b, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
+    if ((v & kHigh) != kThrees || ((v + 0x0606060606060606u) & kHigh) != kThrees) return false;
+    v -= kThrees;
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = v * 10000 + (v >> 32);
+    o = static_cast<std::int64_t>(v & 0xFFFFFFFFu);
+    k = 8;
+  }
+  for (; k < 10; ++k) {
+    if (!detail::is_digit(b[k])) return false;
+    o = o * 10 + (b[k] - '0');
+  }
+  for (std::size_t k = 11; k < 16; ++k) {
+    if (!detail::is_digit(b[k])) return false;
+    g = g * 10 + (b[k] - '0');
+  }
+  if (b[10] != ' ' || b[16] != ' ' || (b[17] != 'n' && b[17] != 'f') || !detail::is_space(b[18])) return false;
+  offset = o;
+  gen = g;
+  in_use = b[17] == 'n';
+  lexer.seek(at + 18);
+  return true;
+}
+
+}  // namespace
+
 bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
   Token t = lexer.next();
@@ -463,26 +513,32 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
-      Token off = lexer.next();
-      Token gen = lexer.next();
-      Token kind = lexer.next();
-      if (off.kind != Tok::integer || gen.kind != Tok::integer || kind.kind != Tok::keyword ||
-          (kind.text != "n" && kind.text != "f"))
-        return false;
+      std::int64_t at = 0, gen = 0;
+      bool in_use = false;
+      if (!read_plain_entry(data_, lexer, at, gen, in_use)) {
+        Token off = lexer.next();
+        Token g = lexer.next();
+        Token kind = lexer.next();
+        if (off.kind != Tok::integer || g.kind != Tok::integer || kind.kind != Tok::keyword ||
+            (kind.text != "n" && kind.text != "f"))
+          return false;
+        at = off.integer;
+        gen = g.integer;
+        in_use = kind.text == "n";
+      }
       std::int64_t n = first.integer + i;
       if (n > std::numeric_limits<std::uint32_t>::max()) return false;
       XrefSlot slot;
-      if (kind.text == "n") {
+      if (in_use) {
         // An in-use entry must point into the file (some writers put 0 for
         // every offset); such entries are found again by the scan.
-        if (off.integer <= 0 || static_cast<std::uint64_t>(off.integer) >= data_.size() ||
-            gen.integer < 0 || gen.integer > 65535) {
+        if (at <= 0 || static_cast<std::uint64_t>(at) >= data_.size() || gen < 0 || gen > 65535) {
           damaged_ = true;
           continue;
         }
         slot.type = 1;
-        slot.field2 = static_cast<std::uint64_t>(off.integer);
-        slot.field3 = static_cast<std::uint32_t>(gen.integer);
+        slot.field2 = static_cast<std::uint64_t>(at);
+        slot.field3 = static_cast<std::uint32_t>(gen);
       }
       entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
@@ -884,7 +940,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
     if (slot.type == 1 && slot.field2 < data_.size()) bounds_.push_back(static_cast<std::size_t>(slot.field2));
   });
   if (stop) return {};
-  std::sort(bounds_.begin(), bounds_.end());
+  bounds_.sort();
   std::sort(nums.begin(), nums.end());
   std::map<std::uint32_t, std::vector<std::uint32_t>> in_streams;
   for (std::uint32_t num : nums) {

@@ -514,6 +514,9 @@ class ObjectTable {
   struct Work {
     std::uint64_t bytes_lexed = 0;
     std::uint64_t bytes_decoded = 0;
+    // Cross-reference entries the reading parser still holds beside the
+    // table's own slots (each entry is wanted once).
+    std::size_t entries_beside_slots = 0;
   };
   Work work() const;
   // What was mended while objects were read lazily (an object that did not

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/pdf/byte_source.hpp"
+#include "core/pdf/doc_parser.hpp"
 #include "core/pdf/lexer.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/pdf/shapes.hpp"
@@ -598,6 +599,32 @@ TEST(LazyStore, AnObjectHeaderReadsAsItsTokensRead) {
   }
 }
 
+// Where reading an object stops is the next offset past it, whether the
+// offsets are kept in 4 bytes (data under 4 GiB) or 8: probes before, at,
+// between and past them, and at the 4-byte limit.
+TEST(ObjectOffsets, TheNextOffsetIsTheSameKeptNarrowOrWide) {
+  detail::Offsets narrow(std::size_t{1} << 20), wide(std::size_t{1} << 33);
+  const std::size_t offsets[] = {900, 15, 300, 15000, 16};
+  narrow.assign(std::begin(offsets), std::end(offsets));
+  for (std::size_t at : offsets) wide.push_back(at);
+  narrow.sort();
+  wide.sort();
+  ASSERT_EQ(narrow.size(), 5u);
+  ASSERT_EQ(wide.size(), 5u);
+  const std::pair<std::size_t, std::size_t> probes[] = {
+      {0, 0}, {15, 1}, {16, 2}, {17, 2}, {299, 2}, {899, 3}, {900, 4}, {14999, 4}, {15000, 5}, {0xFFFFFFFFu, 5}};
+  for (const auto& [at, next] : probes) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(narrow.first_after(at), next);
+    EXPECT_EQ(wide.first_after(at), next);
+    if (next < 5) EXPECT_EQ(narrow[next], wide[next]);
+  }
+  wide.push_back(std::size_t{1} << 32);
+  wide.sort();
+  EXPECT_EQ(wide.first_after(0xFFFFFFFFu), 5u);
+  EXPECT_EQ(wide[5], std::size_t{1} << 32);
+}
+
 // Objects are found by number as the whole parse finds them where the
 // numbers run with gaps (free entries) as well as without: before, after
 // and between the gaps, past the highest, and under another generation.
@@ -624,6 +651,44 @@ TEST(LazyStore, ObjectsAreFoundByNumberAcrossGapsInTheNumbering) {
     }
   }
   expect_same_objects(lazy, *whole);
+}
+
+// Once open, each cross-reference entry is held once, in the table's slots:
+// the parser keeps only what the slots leave out (the encryption
+// dictionary), and its later lookups (a /Length by reference, in the file
+// or in an object stream) read through the slots as the whole parse reads.
+TEST(LazyStore, EachEntryIsHeldOnceAfterOpen) {
+  test::TempDir dir;
+  std::vector<std::string> extra = {"<< /Length 6 0 R >>\nstream\nabcdef\nendstream", "6"};
+  for (int n = 0; n < 2000; ++n) extra.push_back("[" + std::to_string(n) + "]");
+  const std::string plain = shapes::classic(one_page(extra), "/Root 1 0 R").bytes;
+  test::write_file(dir.path() / "plain.pdf", bytes(plain));
+  ASSERT_EQ(run("qpdf --encrypt '' owner 256 -- " + quote(dir.path() / "plain.pdf") + " " +
+                quote(dir.path() / "aes.pdf")).status, 0);
+  std::string in_object_stream;
+  for (const shapes::Shape& shape : shapes::stream_shapes())
+    if (std::string(shape.what).starts_with("Length held in an object stream")) in_object_stream = shape.bytes;
+  ASSERT_FALSE(in_object_stream.empty());
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t beside;
+  };
+  const Case cases[] = {
+      {"a table of 2,000 objects, a /Length by reference", plain, 0},
+      {"a /Length in an object stream", in_object_stream, 0},
+      {"encrypted: the encryption dictionary is no slot", test::text(test::read_file(dir.path() / "aes.pdf")), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lazy = read_sparse(c.file);
+    auto whole = parse_document(bytes(c.file));
+    ASSERT_TRUE(lazy && whole);
+    ASSERT_TRUE(lazy->objects.lazy());
+    EXPECT_EQ(lazy->objects.work().entries_beside_slots, c.beside);
+    expect_same_objects(*lazy, *whole);
+    EXPECT_TRUE(lazy->objects.late_repairs().empty());
+  }
 }
 
 // The newest entry of a number stays its entry wherever the number stands:
@@ -791,6 +856,55 @@ XrefStreamFile xref_stream_file(const std::vector<std::pair<int, std::string>>& 
          " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(table.size()) + " >>\nstream\n" + table +
          "\nendstream\nendobj\nstartxref\n" + std::to_string(rows[xref_num][1]) + "\n%%EOF\n";
   return f;
+}
+
+// What a slot keeps of an entry reads back whole at its extremes: the
+// highest generation, and a member's place too large to name a member,
+// which is then looked for by number (the first member of that number, as
+// the whole parse takes it; place 2^31 + 2 cut to 31 bits would name the
+// second). A cross-reference stream of 4-byte places lists them.
+TEST(LazyStore, EntriesAtTheirExtremesReadAsTheWholeParses) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::array<std::uint64_t, 3>> rows;
+  auto direct = [&](int num, int gen, const std::string& body) {
+    rows[num] = {1, out.size(), static_cast<std::uint64_t>(gen)};
+    out += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
+  };
+  direct(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
+  direct(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  direct(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>");
+  direct(7, 65535, "(seven)");
+  const std::string data = "4 0 5 7 5 20 6 34 (four) (first five) (second five) (six)";
+  direct(10, 0, "<< /Type /ObjStm /N 4 /First 18 /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                    "\nendstream");
+  rows[4] = {2, 10, 0};
+  rows[5] = {2, 10, (std::uint64_t{1} << 31) + 2};
+  rows[6] = {2, 10, 0xFFFFFFFFu};
+  rows[11] = {1, out.size(), 0};
+  std::string table;
+  for (int n = 0; n <= 11; ++n) {
+    const auto row = rows.count(n) ? rows[n] : std::array<std::uint64_t, 3>{0, 0, 0};
+    table += static_cast<char>(row[0]);
+    for (int field = 1; field <= 2; ++field)
+      for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>((row[field] >> shift) & 0xFF);
+  }
+  out += "11 0 obj\n<< /Type /XRef /Size 12 /W [1 4 4] /Root 1 0 R /Length " + std::to_string(table.size()) +
+         " >>\nstream\n" + table + "\nendstream\nendobj\nstartxref\n" + std::to_string(rows[11][1]) + "\n%%EOF\n";
+
+  auto whole = parse_document(bytes(out));
+  auto lazy = read_sparse(out);
+  ASSERT_TRUE(whole && lazy);
+  ASSERT_TRUE(lazy->objects.lazy());
+  ASSERT_TRUE(whole->find({5, 0}));
+  EXPECT_EQ(*whole->find({5, 0}), PdfValue::string("first five"));
+  ASSERT_TRUE(whole->find({7, 65535}));
+  for (const ObjectRef ref : {ObjectRef{4, 0}, ObjectRef{5, 0}, ObjectRef{6, 0}, ObjectRef{7, 65535}}) {
+    SCOPED_TRACE(ref.num);
+    const PdfValue* got = lazy->find(ref);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *whole->find(ref));
+  }
+  expect_same_objects(*lazy, *whole);
 }
 
 std::string kids_list(int first, int count) {

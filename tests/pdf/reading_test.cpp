@@ -49,6 +49,62 @@ TEST(Reading, StreamDataIsReadAsOtherReadersReadIt) {
   }
 }
 
+// Table entries read the same whatever form a writer gave them: the
+// 20-byte form with either end of line, and forms only the lexer reads
+// (short numbers, a tab, a sign, a comment); an entry that is no entry
+// (a word after "n", entries run together, a generation past 65535)
+// leaves the table to be mended, as it always did.
+TEST(Reading, TableEntriesReadTheSameInEveryForm) {
+  const std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>", "(four)"};
+  struct Case {
+    const char* what;
+    const char* row;  // printf form of offset, generation, kind
+    bool reads;
+  };
+  const Case cases[] = {
+      {"20 bytes, space LF", "%010zu %05d %c \n", true},
+      {"20 bytes, CR LF", "%010zu %05d %c\r\n", true},
+      {"LF alone", "%010zu %05d %c\n", true},
+      {"short numbers", "%zu %d %c\n", true},
+      {"a tab between", "%010zu\t%05d %c \n", true},
+      {"a sign", "+%09zu %05d %c \n", true},
+      {"a comment after", "%010zu %05d %c %% note\n", true},
+      {"a word after the kind", "%010zu %05d %cx\n", false},
+      {"entries run together", "%010zu %05d %c", false},
+      {"a generation past 65535", "%010zu 9%04d %c \n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = "%PDF-1.7\n";
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      at.push_back(file.size());
+      file += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const std::size_t xref = file.size();
+    auto row = [&](std::size_t offset, int gen, char kind) {
+      char text[64];
+      snprintf(text, sizeof text, c.row, offset, gen, kind);
+      return std::string(text);
+    };
+    file += "xref\n0 5\n" + row(0, 65535, 'f');
+    for (std::size_t offset : at) file += row(offset, 0, 'n');
+    file += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+
+    auto index = read_xref_index(test::bytes(file));
+    ASSERT_EQ(index.has_value(), c.reads);
+    auto store = parse_document(test::bytes(file));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->recovered, !c.reads);
+    EXPECT_EQ(store->page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
+    if (!c.reads) continue;
+    ASSERT_EQ(index->objects.size(), at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(index->objects.at(static_cast<std::uint32_t>(i + 1)).offset, at[i]);
+  }
+}
+
 TEST(Reading, EncryptionEntriesAreReadThroughReferences) {
   test::TempDir dir;
   const std::string source = shapes::stream_shapes()[0].bytes;
