@@ -756,6 +756,8 @@ PdfResult<PdfValue> parse_value(ByteView text);
 // Decodes the stream through all its filters. Fails on unsupported filters,
 // corrupt data or output beyond `limit` bytes.
 PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
+// The same, the decoded data written into `room`'s storage where it fits.
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes room);
 // zlib stream (header and checksum) at the given level.
 PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
 
