@@ -509,11 +509,13 @@ class ObjectTable {
   // What a lazy table has read so far: the bytes of the file's objects it
   // lexed (an object up to where the next begins; an object stream whole,
   // each time it is read) and of object streams decoded (each time one is
-  // decoded). For tests bounding the work of an open, or of a read of
-  // every object, by the size of the file.
+  // decoded), and the bytes object streams hold now (decoded data, member
+  // tables, storage kept for the next). For tests bounding the work of an
+  // open, or of a read of every object, by the size of the file.
   struct Work {
     std::uint64_t bytes_lexed = 0;
     std::uint64_t bytes_decoded = 0;
+    std::uint64_t bytes_kept = 0;
   };
   Work work() const;
   // What was mended while objects were read lazily (an object that did not

@@ -1033,6 +1033,47 @@ TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
   EXPECT_EQ(pages, whole->page_list());
 }
 
+// Object streams given up keep nothing: reading every object of streams
+// whose member tables alone outweigh the decoded data kept at once (2 MiB)
+// leaves no more held than that data, and a member of a stream given up
+// reads again as the whole parse reads it.
+TEST(LazyStore, ObjectStreamsGivenUpKeepNothing) {
+  constexpr int kStreams = 1500, kMembers = 100;
+  std::vector<ObjStm> streams;
+  for (int s = 0; s < kStreams; ++s) {
+    streams.push_back({1000000 + s, {}, ""});
+    for (int m = 0; m < kMembers; ++m) {
+      const int num = 10 + s * kMembers + m;
+      streams.back().members.emplace_back(num, "<< /A " + std::to_string(num) + " >>");
+    }
+  }
+  const XrefStreamFile f = xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                             {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"}},
+                                            streams);
+  ASSERT_GT(f.decoded, 2u << 20);
+  auto whole = parse_document(bytes(f.bytes));
+  ASSERT_TRUE(whole);
+  auto read = read_sparse(f.bytes);
+  ASSERT_TRUE(read);
+  const ObjectStore& store = *read;
+  ASSERT_TRUE(store.objects.lazy());
+  static constexpr std::string_view a[] = {"A"};
+  auto glanced_as_whole = [&](int num) {
+    const ObjectRef ref{static_cast<std::uint32_t>(num), 0};
+    const ObjectTable::Glance g = store.objects.glance(ref, a);
+    return g.state == ObjectTable::Glance::State::dictionary && g.kept == *whole->object_dict(ref);
+  };
+  for (int num = 10; num < 10 + kStreams * kMembers; ++num) ASSERT_TRUE(glanced_as_whole(num)) << num;
+  // The first streams were given up long ago: decoded again, read the same.
+  for (int num : {10, 11, 10 + kMembers - 1, 10 + kMembers, 10 + 7 * kMembers + 42})
+    EXPECT_TRUE(glanced_as_whole(num)) << num;
+  const ObjectTable::Work work = store.objects.work();
+  EXPECT_GT(work.bytes_decoded, f.decoded);
+  // The budget, and one stream's data beyond it at most.
+  EXPECT_LE(work.bytes_kept, (2u << 20) + 2 * f.decoded / kStreams);
+}
+
 // The page list at open and then every page's size, as the page library
 // asks for them, decode each object stream holding pages once, though all
 // of them decode to more than is kept at once; the sizes are the whole
