@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/pdf/byte_source.hpp"
+#include "core/pdf/doc_parser.hpp"
 #include "core/pdf/lexer.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/pdf/shapes.hpp"
@@ -1031,6 +1032,62 @@ TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
   ASSERT_TRUE(whole);
   for (const ObjectRef ref : needed) EXPECT_EQ(*store.find(ref), *whole->find(ref)) << ref.num;
   EXPECT_EQ(pages, whole->page_list());
+}
+
+// An object stream's header read as the lexer reads it token by token,
+// whatever its spacing, comments, signs, reals or overlong numbers.
+TEST(LazyStore, ObjectStreamHeadersReadAsTheLexerReadsThem) {
+  using Table = std::vector<std::pair<std::size_t, std::uint32_t>>;
+  auto lexed = [](ByteView d, std::int64_t n, std::size_t first) {
+    detail::Lexer header(d.subspan(0, first));
+    Table items;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const detail::Token num = header.next(), off = header.next();
+      if (num.kind != detail::Tok::integer || off.kind != detail::Tok::integer || num.integer < 0 ||
+          num.integer > 0xFFFFFFFFll || off.integer < 0 || static_cast<std::uint64_t>(off.integer) > d.size() - first)
+        break;
+      items.emplace_back(first + static_cast<std::size_t>(off.integer), static_cast<std::uint32_t>(num.integer));
+    }
+    return items;
+  };
+  struct Case {
+    std::string head;
+    int n;
+    Table expected;  // where written out
+  } cases[] = {
+      {"10 0 11 5 12 9 ", 3, {{0, 10}, {5, 11}, {9, 12}}},
+      {std::string("10\n0\r\n11\t5\f12\0 9", 19), 3, {{0, 10}, {5, 11}, {9, 12}}},
+      {"10 0 %note 11 4\n11 5", 2, {{0, 10}, {5, 11}}},
+      {"10 0 11 5.5 12 9", 3, {{0, 10}}},
+      {"+10 0 11 +5 ", 2, {}},
+      {"010 007", 1, {{7, 10}}},
+      {"10 0 11 5/Name 12 9", 3, {}},
+      {"10 0 11 5(x) 12 9", 3, {}},
+      {"10 0 11", 2, {{0, 10}}},
+      {"4294967296 0 11 5", 2, {}},
+      {"4294967295 0 11 5000", 2, {{0, 4294967295u}}},
+      {"123456789012345678 0 1 1", 2, {}},
+      {"1234567890123456789 0 1 1", 2, {}},
+      {"99999999999999999999 0 1 1", 2, {}},
+      {"-1 0 1 1", 2, {}},
+      {"10 0 11 5", 0, {}},
+      {"", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string data = c.head + std::string(100, ' ');
+    PdfDict dict;
+    dict.set("N", PdfValue::integer(c.n));
+    dict.set("First", PdfValue::integer(static_cast<std::int64_t>(c.head.size())));
+    const auto table = detail::DocParser::member_table(as_bytes(data), dict);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(*table, lexed(as_bytes(data), c.n, c.head.size()));
+    if (!c.expected.empty()) {
+      Table expected = c.expected;
+      for (auto& item : expected) item.first += c.head.size();
+      EXPECT_EQ(*table, expected);
+    }
+  }
 }
 
 // Object streams given up keep nothing: reading every object of streams
