@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/pdf/byte_source.hpp"
@@ -49,13 +50,51 @@ class RawInput {
   std::uint64_t total_ = 0, read_ = 0;
 };
 
-PdfResult<Bytes> flate_decode(RawInput& in, std::size_t limit) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return pdf_fail("zlib initialisation failed");
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
+// One inflater a thread, reset for each stream: made for each, its state
+// (7 KiB) was a fresh allocation at the heap's top each time, a page fault
+// for each of 10,000 object streams (a third of the first page's faults).
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  // Ready for a new stream; null where zlib could not be set up.
+  z_stream* fresh() {
+    if (ready_ && inflateReset(&z_) != Z_OK) {
+      inflateEnd(&z_);
+      ready_ = false;
+    }
+    if (!ready_) {
+      z_ = z_stream{};
+      if (inflateInit(&z_) != Z_OK) return nullptr;
+      ready_ = true;
+    }
+    // The check value at the end is read but not computed: a wrong one
+    // kept what came out all the same (below), so computing it decided
+    // only whether a stream inflating to nothing failed, which its last
+    // four bytes tell (the check value of nothing is 1). Computed, it was
+    // 11 % of the instructions of the first page of 10,000 object streams
+    // (callgrind).
+    if (inflateValidate(&z_, 0) != Z_OK) return nullptr;
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    return &z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+PdfResult<Bytes> flate_decode(RawInput& in, std::size_t limit, Bytes out) {
+  thread_local Inflater inflater;
+  z_stream* const inflating = inflater.fresh();
+  if (!inflating) return pdf_fail("zlib initialisation failed");
+  z_stream& z = *inflating;
+  std::array<std::uint8_t, 4> last{};  // the last bytes inflate consumed
   // Input handed to zlib in pieces it can count (32 bits) until done.
   ByteView pending;
   auto feed = [&]() -> Result<bool> {
@@ -71,35 +110,57 @@ PdfResult<Bytes> flate_decode(RawInput& in, std::size_t limit) {
     pending = pending.subspan(n);
     return true;
   };
-  // Inflated a piece at a time and appended: resizing the output first
-  // cleared every byte before zlib wrote it, and again at each doubling
-  // (opening 10,000 object streams of a million objects: 0.96 x the CPU,
-  // 7 pairs; 5,000 pages in object streams 0.93 x, 11).
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit, std::max<std::uint64_t>(in.total() * 4, 1024))));
+  // Inflated straight into the room the caller's buffer has (storage given
+  // back by data no longer kept), then a piece at a time and appended:
+  // resizing a fresh output first cleared every byte before zlib wrote it,
+  // and again at each doubling (opening 10,000 object streams of a million
+  // objects: 0.96 x the CPU, 7 pairs; 5,000 pages in object streams 0.93 x,
+  // 11). The room of a buffer used before is its size, the data it held:
+  // resized to its storage first, clearing the rest was 3 % of the
+  // instructions of decoding 10,000 object streams into given-up storage
+  // (callgrind); past its size, appending stays within that storage.
+  if (out.capacity() == 0)
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit, std::max<std::uint64_t>(in.total() * 4, 1024))));
+  std::size_t filled = 0;
   std::uint8_t piece[32 << 10];
   for (;;) {
     const bool more = VL_TRY(feed());
-    z.next_out = piece;
-    z.avail_out = sizeof piece;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = sizeof piece - z.avail_out;
-    if (produced > limit - out.size()) return too_large();
-    out.insert(out.end(), piece, piece + produced);
-    if (rc == Z_STREAM_END) break;
+    const bool room = filled < out.size();
+    z.next_out = room ? out.data() + filled : piece;
+    z.avail_out = room ? static_cast<uInt>(std::min<std::size_t>(out.size() - filled, UINT32_MAX)) : sizeof piece;
+    const uInt avail = z.avail_out;
+    const Bytef* from = z.next_in;
+    // Z_FINISH keeps no window (32 KiB allocated and given back per stream,
+    // a third of the page faults of opening 10,000 object streams) where
+    // the stream ends within the room given; elsewhere it reads on as
+    // Z_NO_FLUSH does, with Z_BUF_ERROR where that said Z_OK.
+    const int rc = inflate(&z, Z_FINISH);
+    for (const Bytef* b = z.next_in - std::min<std::ptrdiff_t>(z.next_in - from, 4); b < z.next_in; ++b) {
+      std::memmove(last.data(), last.data() + 1, last.size() - 1);
+      last.back() = *b;
+    }
+    const std::size_t produced = avail - z.avail_out;
+    if (produced > limit - filled) return too_large();
+    if (!room) out.insert(out.end(), piece, piece + produced);
+    filled += produced;
+    if (rc == Z_STREAM_END) {
+      if (filled == 0 && last != std::array<std::uint8_t, 4>{0, 0, 0, 1}) return pdf_fail("flate data is corrupt");
+      break;
+    }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && !more) break;  // truncated: keep what came out
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      if (!out.empty()) return out;  // damaged tail: keep what came out, as readers do
-      return pdf_fail("flate data is corrupt");
+      if (filled == 0) return pdf_fail("flate data is corrupt");
+      break;  // damaged tail: keep what came out, as readers do
     }
   }
+  out.resize(filled);
   return out;
 }
 
-PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit) {
+PdfResult<Bytes> flate_decode(ByteView in, std::size_t limit, Bytes room = {}) {
   RawInput whole(in);
-  return flate_decode(whole, limit);
+  return flate_decode(whole, limit, std::move(room));
 }
 
 PdfResult<Bytes> lzw_decode(ByteView in, std::size_t limit, bool early_change) {
@@ -360,9 +421,9 @@ PredictorParams predictor_params(const PdfDict* parms) {
 }
 
 PdfResult<Bytes> apply_filter(const std::string& name, const PdfDict* parms, ByteView in,
-                              std::size_t limit) {
+                              std::size_t limit, Bytes room = {}) {
   if (name == "FlateDecode" || name == "Fl") {
-    auto out = flate_decode(in, limit);
+    auto out = flate_decode(in, limit, std::move(room));
     if (!out) return out;
     return apply_predictor(std::move(*out), predictor_params(parms));
   }
@@ -390,7 +451,7 @@ PdfResult<Bytes> apply_filter(const std::string& name, const PdfDict* parms, Byt
 
 }  // namespace
 
-PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes room) {
   const PdfValue* filter = stream.dict.get("Filter");
   const PdfValue* parms = stream.dict.get("DecodeParms");
   if (!parms) parms = stream.dict.get("DP");
@@ -417,7 +478,7 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
   if (!stream.held() && stream.source && !chain.empty() &&
       (chain[0].first == "FlateDecode" || chain[0].first == "Fl")) {
     RawInput pieces(stream);
-    current = VL_TRY(flate_decode(pieces, limit));
+    current = VL_TRY(flate_decode(pieces, limit, std::move(room)));
     current = VL_TRY(apply_predictor(std::move(current), predictor_params(chain[0].second)));
     first = 1;
   } else if (!stream.held()) {
@@ -427,12 +488,16 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
   }
   ByteView input = stream.held() ? stream.bytes() : ByteView(current);
   for (std::size_t i = first; i < chain.size(); ++i) {
-    auto out = apply_filter(chain[i].first, chain[i].second, input, limit);
+    auto out = apply_filter(chain[i].first, chain[i].second, input, limit, i == first ? std::move(room) : Bytes{});
     if (!out) return out;
     current = std::move(*out);
     input = current;
   }
   return current;
+}
+
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
+  return decode_stream(stream, limit, Bytes{});
 }
 
 PdfResult<Bytes> flate_compress(ByteView data, int level) {

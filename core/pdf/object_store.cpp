@@ -185,7 +185,21 @@ class LazyObjects {
     // The decoded data while it is kept (kept_ bounds what all hold), and
     // its place in the order of use.
     std::optional<Bytes> data;
+    std::size_t held = 0;  // what it counts in kept_ while it keeps data
     std::list<std::uint32_t>::iterator used;
+    // The member table goes with the data, read again with it: kept for
+    // every stream met, the tables of 10,000 streams of 100 members held
+    // 28.5 MiB at the first page's peak (heaptrack), and growing the heap
+    // for them faulted in fresh pages under every allocation after them.
+    void drop_table() {
+      items = decltype(items)();
+      starts = decltype(starts)();
+      first_of = decltype(first_of)();
+    }
+    std::size_t table_bytes() const {
+      return items.capacity() * sizeof items[0] + starts.capacity() * sizeof starts[0] +
+             first_of.size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*));
+    }
   };
   // The decoded object streams kept at once; a stream is decoded again
   // when one of its members is asked for after it was given up. 5,000
@@ -200,6 +214,13 @@ class LazyObjects {
   // kept (a save reading every object of two such streams, their numbers
   // interleaved) would otherwise decode a stream per member.
   static constexpr std::uint64_t kDecodedAgain = 4;
+  // The storage of data given up, which the next stream is decoded into:
+  // each stream's data a fresh allocation faulted in fresh pages, and was
+  // copied out of the pieces it was inflated into (10,000 streams of 16 KB:
+  // 8 % of the first page's CPU in page faults under that copy, perf).
+  // One buffer, kept only up to kSpareRoom. Under the lock.
+  mutable Bytes spare_;
+  static constexpr std::size_t kSpareRoom = kKeptDecoded / 4;
   // Object stream `stream_num` with its data decoded; failed when it does
   // not read. Under the lock.
   Container& container(std::uint32_t stream_num) const;
@@ -287,9 +308,11 @@ class LazyObjects {
  public:
   ObjectTable::Work work() const {
     std::lock_guard lock(mutex_);
-    ObjectTable::Work w = work_;
-    w.entries_beside_slots = parser_->slots().size();
-    return w;
+    ObjectTable::Work work = work_;
+    work.entries_beside_slots = parser_->slots().size();
+    work.bytes_kept = spare_.capacity();
+    for (const auto& [num, c] : containers_) work.bytes_kept += c.table_bytes() + (c.data ? c.data->capacity() : 0);
+    return work;
   }
 
  private:
@@ -644,30 +667,37 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   if (stream && p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
   std::optional<Bytes> decoded;
   if (stream)
-    if (auto d = decode_stream(*stream, p.options().stream_limit)) decoded = std::move(*d);
+    if (auto d = decode_stream(*stream, p.options().stream_limit, std::move(spare_))) decoded = std::move(*d);
+  spare_ = Bytes{};
   std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> table;
-  if (decoded && first_time) table = DocParser::member_table(*decoded, stream->dict);
-  if (!decoded || (first_time && !table))
+  if (decoded) table = DocParser::member_table(*decoded, stream->dict);
+  if (!decoded || !table)
     return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
-  if (first_time) {
-    c.header_read = true;
-    c.noted_at = stream->data_offset.value_or(0);
-    c.items = std::move(*table);
-    c.starts.reserve(c.items.size());
-    for (const auto& item : c.items) c.starts.push_back(item.first);
-    std::sort(c.starts.begin(), c.starts.end());
-  }
+  c.header_read = true;
+  c.noted_at = stream->data_offset.value_or(0);
+  c.items = std::move(*table);
+  c.starts.reserve(c.items.size());
+  for (const auto& item : c.items) c.starts.push_back(item.first);
+  std::sort(c.starts.begin(), c.starts.end());
   if (first_time) met_ += decoded->size();
   decoded_ += decoded->size();
   // The streams used longest ago give up their data, this one never.
-  while (kept_ + decoded->size() > kKeptDecoded && !by_use_.empty() && decoded_ <= kDecodedAgain * met_) {
+  // Counted by the storage held, which decoding into storage given up can
+  // leave larger than the data (up to twice), and with the member table (a
+  // stream of 100 small members holds a table larger than its data).
+  const std::size_t held = decoded->capacity() + c.table_bytes();
+  while (kept_ + held > kKeptDecoded && !by_use_.empty() && decoded_ <= kDecodedAgain * met_) {
     Container& oldest = containers_[by_use_.front()];
     by_use_.pop_front();
-    kept_ -= oldest.data->size();
+    kept_ -= oldest.held;
+    if (oldest.data->capacity() <= kSpareRoom && oldest.data->capacity() > spare_.capacity())
+      spare_ = std::move(*oldest.data);
     oldest.data.reset();
+    oldest.drop_table();
   }
   c.data = std::move(*decoded);
-  kept_ += c.data->size();
+  c.held = held;
+  kept_ += held;
   work_.bytes_decoded += c.data->size();
   c.used = by_use_.insert(by_use_.end(), stream_num);
   return c;

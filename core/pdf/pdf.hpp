@@ -509,14 +509,16 @@ class ObjectTable {
   // What a lazy table has read so far: the bytes of the file's objects it
   // lexed (an object up to where the next begins; an object stream whole,
   // each time it is read) and of object streams decoded (each time one is
-  // decoded). For tests bounding the work of an open, or of a read of
-  // every object, by the size of the file.
+  // decoded), and the bytes object streams hold now (decoded data, member
+  // tables, storage kept for the next). For tests bounding the work of an
+  // open, or of a read of every object, by the size of the file.
   struct Work {
     std::uint64_t bytes_lexed = 0;
     std::uint64_t bytes_decoded = 0;
     // Cross-reference entries the reading parser still holds beside the
     // table's own slots (each entry is wanted once).
     std::size_t entries_beside_slots = 0;
+    std::uint64_t bytes_kept = 0;
   };
   Work work() const;
   // What was mended while objects were read lazily (an object that did not
@@ -759,6 +761,8 @@ PdfResult<PdfValue> parse_value(ByteView text);
 // Decodes the stream through all its filters. Fails on unsupported filters,
 // corrupt data or output beyond `limit` bytes.
 PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
+// The same, the decoded data written into `room`'s storage where it fits.
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes room);
 // zlib stream (header and checksum) at the given level.
 PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
 

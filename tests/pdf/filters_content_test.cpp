@@ -46,6 +46,56 @@ TEST(DecodeStream, Filters) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.dict, c.data), c.expected) << c.dict;
 }
 
+// What zlib data reads as where its end or check value is wrong, decoded
+// alone and into the storage of data decoded before (smaller and larger
+// than the output, full of other bytes), each case after a failing one.
+TEST(DecodeStream, FlateEndsAndCheckValues) {
+  const Bytes hello = *flate_compress(as_bytes("hello hello hello"));
+  const Bytes nothing = *flate_compress(Bytes{});  // 78 DA 03 00 00 00 00 01
+  auto with_last = [](Bytes b, std::uint8_t last) {
+    b.back() = last;
+    return b;
+  };
+  auto cut = [](Bytes b, std::size_t n) {
+    b.resize(b.size() - n);
+    return b;
+  };
+  // A stored block of "hello", then a block of a type that does not exist.
+  const Bytes damaged_tail = {0x78, 0x01, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'h', 'e', 'l', 'l', 'o', 0x07};
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::string expected;
+  } cases[] = {
+      {"sound", hello, "hello hello hello"},
+      {"check value wrong", with_last(hello, hello.back() ^ 1), "hello hello hello"},
+      {"check value cut short", cut(hello, 2), "hello hello hello"},
+      {"no check value", cut(hello, 4), "hello hello hello"},
+      {"nothing, sound", nothing, ""},
+      {"nothing, check value wrong", with_last(nothing, 2), "ERROR: flate data is corrupt"},
+      {"nothing, no check value", cut(nothing, 4), ""},
+      {"nothing at all", Bytes{}, ""},
+      {"a preset dictionary asked for", Bytes{0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00}, "ERROR: flate data is corrupt"},
+      {"header check wrong", Bytes{0x78, 0x9D, 0x03, 0x00, 0, 0, 0, 1}, "ERROR: flate data is corrupt"},
+      {"damaged after some output", damaged_tail, "hello"},
+      {"sound again", hello, "hello hello hello"},
+  };
+  const PdfStream fail = stream_of("<</Filter /FlateDecode>>", bytes("not zlib"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PdfStream stream = stream_of("<</Filter /FlateDecode>>", c.data);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{3}, std::size_t{4096}}) {
+      ASSERT_FALSE(decode_stream(fail, 1 << 20));
+      auto r = decode_stream(stream, 1 << 20, Bytes(room, 'Z'));
+      EXPECT_EQ(r ? text(*r) : "ERROR: " + r.error().detail, c.expected) << room;
+    }
+  }
+  // The limit holds where the room given is larger than it.
+  auto r = decode_stream(stream_of("<</Filter /FlateDecode>>", hello), 16, Bytes(4096, 'Z'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "decoded stream larger than allowed");
+}
+
 TEST(DecodeStream, Predictors) {
   // Two rows of three bytes: PNG Sub, then PNG Up.
   Bytes png = {1, 10, 5, 5, 2, 1, 1, 1};

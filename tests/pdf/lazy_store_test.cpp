@@ -1147,6 +1147,103 @@ TEST(LazyStore, OpeningManyPagesInObjectStreamsReadsOnlyWhatPageOneNeeds) {
   EXPECT_EQ(pages, whole->page_list());
 }
 
+// An object stream's header read as the lexer reads it token by token,
+// whatever its spacing, comments, signs, reals or overlong numbers.
+TEST(LazyStore, ObjectStreamHeadersReadAsTheLexerReadsThem) {
+  using Table = std::vector<std::pair<std::size_t, std::uint32_t>>;
+  auto lexed = [](ByteView d, std::int64_t n, std::size_t first) {
+    detail::Lexer header(d.subspan(0, first));
+    Table items;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const detail::Token num = header.next(), off = header.next();
+      if (num.kind != detail::Tok::integer || off.kind != detail::Tok::integer || num.integer < 0 ||
+          num.integer > 0xFFFFFFFFll || off.integer < 0 || static_cast<std::uint64_t>(off.integer) > d.size() - first)
+        break;
+      items.emplace_back(first + static_cast<std::size_t>(off.integer), static_cast<std::uint32_t>(num.integer));
+    }
+    return items;
+  };
+  struct Case {
+    std::string head;
+    int n;
+    Table expected;  // where written out
+  } cases[] = {
+      {"10 0 11 5 12 9 ", 3, {{0, 10}, {5, 11}, {9, 12}}},
+      {std::string("10\n0\r\n11\t5\f12\0 9", 19), 3, {{0, 10}, {5, 11}, {9, 12}}},
+      {"10 0 %note 11 4\n11 5", 2, {{0, 10}, {5, 11}}},
+      {"10 0 11 5.5 12 9", 3, {{0, 10}}},
+      {"+10 0 11 +5 ", 2, {}},
+      {"010 007", 1, {{7, 10}}},
+      {"10 0 11 5/Name 12 9", 3, {}},
+      {"10 0 11 5(x) 12 9", 3, {}},
+      {"10 0 11", 2, {{0, 10}}},
+      {"4294967296 0 11 5", 2, {}},
+      {"4294967295 0 11 5000", 2, {{0, 4294967295u}}},
+      {"123456789012345678 0 1 1", 2, {}},
+      {"1234567890123456789 0 1 1", 2, {}},
+      {"99999999999999999999 0 1 1", 2, {}},
+      {"-1 0 1 1", 2, {}},
+      {"10 0 11 5", 0, {}},
+      {"", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string data = c.head + std::string(100, ' ');
+    PdfDict dict;
+    dict.set("N", PdfValue::integer(c.n));
+    dict.set("First", PdfValue::integer(static_cast<std::int64_t>(c.head.size())));
+    const auto table = detail::DocParser::member_table(as_bytes(data), dict);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(*table, lexed(as_bytes(data), c.n, c.head.size()));
+    if (!c.expected.empty()) {
+      Table expected = c.expected;
+      for (auto& item : expected) item.first += c.head.size();
+      EXPECT_EQ(*table, expected);
+    }
+  }
+}
+
+// Object streams given up keep nothing: reading every object of streams
+// whose member tables alone outweigh the decoded data kept at once (2 MiB)
+// leaves no more held than that data, and a member of a stream given up
+// reads again as the whole parse reads it.
+TEST(LazyStore, ObjectStreamsGivenUpKeepNothing) {
+  constexpr int kStreams = 1500, kMembers = 100;
+  std::vector<ObjStm> streams;
+  for (int s = 0; s < kStreams; ++s) {
+    streams.push_back({1000000 + s, {}, ""});
+    for (int m = 0; m < kMembers; ++m) {
+      const int num = 10 + s * kMembers + m;
+      streams.back().members.emplace_back(num, "<< /A " + std::to_string(num) + " >>");
+    }
+  }
+  const XrefStreamFile f = xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                             {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"}},
+                                            streams);
+  ASSERT_GT(f.decoded, 2u << 20);
+  auto whole = parse_document(bytes(f.bytes));
+  ASSERT_TRUE(whole);
+  auto read = read_sparse(f.bytes);
+  ASSERT_TRUE(read);
+  const ObjectStore& store = *read;
+  ASSERT_TRUE(store.objects.lazy());
+  static constexpr std::string_view a[] = {"A"};
+  auto glanced_as_whole = [&](int num) {
+    const ObjectRef ref{static_cast<std::uint32_t>(num), 0};
+    const ObjectTable::Glance g = store.objects.glance(ref, a);
+    return g.state == ObjectTable::Glance::State::dictionary && g.kept == *whole->object_dict(ref);
+  };
+  for (int num = 10; num < 10 + kStreams * kMembers; ++num) ASSERT_TRUE(glanced_as_whole(num)) << num;
+  // The first streams were given up long ago: decoded again, read the same.
+  for (int num : {10, 11, 10 + kMembers - 1, 10 + kMembers, 10 + 7 * kMembers + 42})
+    EXPECT_TRUE(glanced_as_whole(num)) << num;
+  const ObjectTable::Work work = store.objects.work();
+  EXPECT_GT(work.bytes_decoded, f.decoded);
+  // The budget, and one stream's data beyond it at most.
+  EXPECT_LE(work.bytes_kept, (2u << 20) + 2 * f.decoded / kStreams);
+}
+
 // The page list at open and then every page's size, as the page library
 // asks for them, decode each object stream holding pages once, though all
 // of them decode to more than is kept at once; the sizes are the whole
