@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +31,11 @@ using detail::offset_base;
 using detail::Tok;
 using detail::Token;
 using detail::XrefSlot;
+
+namespace {
+constexpr std::string_view kPdfHeader = "%PDF-";
+CommandError unreadable_file() { return {ErrorCode::file_unreadable, "the file could no longer be read"}; }
+}  // namespace
 
 // ---------------------------------------------------------------- lazy reading
 
@@ -94,6 +101,7 @@ class LazyObjects {
     if (slots_[i].in_stream) return true;
     std::lock_guard lock(mutex_);
     const DocParser& p = *parser_;
+    if (!read_in(slots_[i].where)) return false;
     const std::size_t limit = limit_of(slots_[i].where);
     work_.bytes_lexed += limit - std::min<std::size_t>(limit, slots_[i].where);
     Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(slots_[i].where));
@@ -213,6 +221,29 @@ class LazyObjects {
     next_bound_ = next + 1;
     return next == b.size() ? parser_->data().size() : b[next];
   }
+  // Reads the bytes of the object at `offset` into an image on demand,
+  // with the objects that follow it within kReadAhead: one read for the
+  // many small objects a page tree keeps together (20,000 page
+  // dictionaries read in one by one took 40,000 reads). False when the file
+  // no longer reads. Under the lock (or at open).
+  static constexpr std::size_t kReadAhead = std::size_t{64} << 10;
+  bool read_in(std::uint64_t offset) const {
+    if (!image_ || !image_->has_unread()) return true;
+    const auto& b = parser_->bounds();
+    const std::size_t at = static_cast<std::size_t>(offset);
+    const auto next = std::upper_bound(b.begin(), b.end(), at);
+    std::size_t to = next == b.end() ? parser_->data().size() : *next;
+    const auto ahead = std::upper_bound(next, b.end(), at + kReadAhead);
+    if (ahead != b.begin()) to = std::max(to, *std::prev(ahead));
+    return image_->read_in(base_ + offset, base_ + to);
+  }
+  // Whether the object at each offset the cross-reference data gives
+  // begins with a header naming the number of the slot listed there
+  // (setting its generation), read through `buffer` from the image's
+  // source in offset order. The error when stopped or the file does not
+  // read.
+  PdfResult<bool> headers_name_their_slots(std::span<const std::uint64_t> not_slots, std::size_t direct,
+                                               const std::function<bool()>& stopped);
 
   std::shared_ptr<SparseImage> image_;
   std::uint64_t base_ = 0;
@@ -371,6 +402,10 @@ void LazyObjects::read_direct(std::size_t i) const {
   DocParser& p = *parser_;
   const Slot& s = slots_[i];
   const std::size_t notes = p.store().repairs.size();
+  if (!read_in(s.where)) {
+    p.note(s.where, "object " + std::to_string(s.num) + " could no longer be read; taken as missing");
+    return;
+  }
   work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
   auto object = p.read_object_at(s.where, s.num);
   if (image_) {
@@ -464,6 +499,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   std::lock_guard lock(mutex_);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
   const DocParser& p = *parser_;
+  if (!read_in(s.where)) return unsure;
   // What read_direct reads, and the same way, up to the first thing it
   // would do otherwise than take the dictionary as it stands: restore
   // bytes the image left out, note a word or byte it skipped, take stream
@@ -527,7 +563,7 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
     std::unique_lock lock(mutex_);
     const TreeStarts* known = s.entry.load(std::memory_order_relaxed) ? nullptr : glanced(i);
     const std::size_t limit = known ? limit_of(s.where) : 0;
-    if (known && s.where < parser_->data().size() &&
+    if (known && s.where < parser_->data().size() && read_in(s.where) &&
         !(image_ && image_->leaves_out(base_ + s.where, base_ + limit))) {
       for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
       const bool read = read_known(*known, tree_index, keys.size(), parser_->data().subspan(0, limit), s.where,
@@ -574,6 +610,8 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   if (!slot || slot->type != 1)
     return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   const std::uint64_t at = slot->field2;
+  if (at < p.data().size() && !read_in(at))
+    return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
   // What does not begin as a dictionary is no stream, and is not built to
   // find that out: a 1 MiB array named as the stream took 0.6 s to build.
   if (at < p.data().size() && !(image_ && image_->leaves_out(base_ + at, base_ + at + 64))) {
@@ -728,11 +766,101 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
 }
 
+PdfResult<bool> LazyObjects::headers_name_their_slots(std::span<const std::uint64_t> not_slots,
+                                                          std::size_t direct,
+                                                          const std::function<bool()>& stopped) {
+  // The headers are read from the source in pieces of up to 1 MiB, each
+  // ending kHeaderMost past the last object beginning in it, into one
+  // buffer: read from an image on demand they would make every page of it
+  // resident (a file of a million small objects is most of it headers).
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  constexpr std::size_t kHeaderMost = 256;
+  const DocParser& p = *parser_;
+  const auto& b = p.bounds();
+  const std::size_t size = p.data().size();
+  const bool from_view = !image_ || !image_->has_unread();
+  const ByteSource* source = image_ ? image_->source().get() : nullptr;
+  std::vector<std::uint8_t> buffer;
+  std::size_t buffer_from = 0, buffer_to = 0;
+  auto fill = [&](std::size_t from, std::size_t to) {
+    buffer.resize(to - from);
+    if (!source->read(base_ + from, std::span(buffer.data(), buffer.size()))) return false;
+    buffer_from = from;
+    buffer_to = to;
+    return true;
+  };
+  std::size_t named = 0;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if ((k & 4095) == 0 && stopped && stopped()) return std::unexpected(cancelled_error());
+    const std::size_t at = b[k];
+    if (k > 0 && b[k - 1] == at) return false;  // two objects at one place
+    const std::size_t limit = k + 1 < b.size() ? b[k + 1] : size;
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;
+    bool header = false;
+    if (from_view) {
+      Lexer lexer(p.data().subspan(0, limit), at);
+      header = detail::read_object_header(lexer, num, gen) &&
+               !(image_ && image_->leaves_out(base_ + at, base_ + lexer.pos()));
+    } else {
+      for (int tries = 0;; ++tries) {
+        if (at < buffer_from || std::min(limit, at + kHeaderMost) > buffer_to) {
+          std::size_t to = std::min(size, at + kPiece);
+          if (tries == 0) {
+            // Up to kHeaderMost past the last object that begins in it.
+            const auto last = std::upper_bound(b.begin() + static_cast<std::ptrdiff_t>(k), b.end(),
+                                               to > kHeaderMost ? to - kHeaderMost : 0);
+            if (last != b.begin() + static_cast<std::ptrdiff_t>(k))
+              to = std::min(to, std::max(*std::prev(last), at) + kHeaderMost);
+            to = std::min(size, std::max(to, at + kHeaderMost));
+          } else {
+            to = std::min(to, limit);
+          }
+          if (!fill(at, to)) return std::unexpected(unreadable_file());
+        }
+        const std::size_t end = std::min(limit, buffer_to);
+        Lexer lexer(ByteView(buffer.data(), end - buffer_from), at - buffer_from);
+        header = detail::read_object_header(lexer, num, gen);
+        // A header not told within the bytes at hand (white space or a
+        // comment running on) is read again from a piece of its own.
+        if (lexer.pos() + buffer_from < end || end == limit) break;
+        if (tries > 0) return false;
+        buffer_to = 0;
+      }
+    }
+    if (!header) {
+      if (std::binary_search(not_slots.begin(), not_slots.end(), static_cast<std::uint64_t>(at))) continue;
+      return false;
+    }
+    const std::size_t i = slot_of(num);
+    if (i < count_ && slots_[i].num == num && !slots_[i].in_stream && slots_[i].where == at) {
+      slots_[i].gen = gen;
+      ++named;
+    } else if (!std::binary_search(not_slots.begin(), not_slots.end(), static_cast<std::uint64_t>(at))) {
+      return false;
+    }
+  }
+  return named == direct;
+}
+
 PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
   if (!image || options.require_clean_end) return std::nullopt;
   options.image = image.get();
   options.share_data_of = image;
   const ByteView view = image->view();
+  if (image->has_unread()) {
+    // The header read in; offset_base looks further (the last startxref
+    // and the section it names) only where bytes come before the header,
+    // and the file is then read in as read() reads it.
+    constexpr std::size_t kHead = 1024 + 5;
+    if (!image->read_unread(0, kHead)) return std::unexpected(unreadable_file());
+    const ByteView head = view.first(std::min(view.size(), kHead));
+    const auto header = std::search(head.begin(), head.end(), kPdfHeader.begin(), kPdfHeader.end());
+    bool stopped = false;
+    auto stop_asked = [&] { return stopped = options.stopped && options.stopped(); };
+    if (header != head.end() && header != head.begin() && !image->read_rest(stop_asked))
+      return std::unexpected(stopped ? cancelled_error() : unreadable_file());
+  }
   const std::uint64_t base = offset_base(view);
   auto lazy = std::make_shared<LazyObjects>();
   lazy->image_ = image;
@@ -751,10 +879,15 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   // Room for every offset at once: grown by doubling, a million of them
   // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
   p.bounds().reserve(p.slots().size());
+  // The offsets of objects given no slot, whose headers are not checked.
+  std::vector<std::uint64_t> not_slots;
+  std::size_t direct = 0;  // slots of objects outside object streams
   p.slots().for_each([&](std::uint32_t num, const XrefSlot& slot) {
     if (slot.type == 1 && slot.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(slot.field2));
     if ((slot.type == 1 || slot.type == 2) && num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num) nums.push_back(num);
+    else if (slot.type == 1) not_slots.push_back(slot.field2);
   });
+  std::sort(not_slots.begin(), not_slots.end());
   std::sort(p.bounds().begin(), p.bounds().end());
   std::sort(nums.begin(), nums.end());
   lazy->count_ = nums.size();
@@ -774,17 +907,15 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
                     : x.field2 | static_cast<std::uint64_t>(x.field3) << 32;
       continue;
     }
-    // Each object must begin where the data says, with its own number, in
-    // bytes the image holds: the whole parse mends a file where one does
-    // not (its generation is the header's, as the whole parse keys it).
-    const std::size_t limit = lazy->limit_of(x.field2);
-    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(x.field2));
-    std::uint32_t num;
-    std::uint16_t gen;
-    if (!detail::read_object_header(lexer, num, gen) || num != s.num ||
-        image->leaves_out(base + x.field2, base + lexer.pos()))
-      return std::nullopt;
-    s.gen = gen;
+    ++direct;
+  }
+  // Each object must begin where the data says, with its own number: the
+  // whole parse mends a file where one does not (its generation is the
+  // header's, as the whole parse keys it).
+  {
+    const auto named = lazy->headers_name_their_slots(not_slots, direct, options.stopped);
+    if (!named) return std::unexpected(named.error());
+    if (!*named) return std::nullopt;
   }
 
   auto decrypting = p.set_up_decryption();

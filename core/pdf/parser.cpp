@@ -83,7 +83,38 @@ std::uint64_t offset_base(ByteView d) {
   return *header;
 }
 
+namespace {
+
+// Bytes at the start of the file read in for its header (on demand).
+constexpr std::size_t kHeadRead = 4096;
+// Bytes at its end read in for the last startxref and trailer (on demand).
+constexpr std::size_t kTailRead = 64u << 10;
+// A cross-reference table is read in by pieces of this size as the lexer
+// reaches them, kept this far ahead of it.
+constexpr std::size_t kTablePiece = std::size_t{1} << 20;
+constexpr std::size_t kTableAhead = 4096;
+// Bytes read in at a cross-reference stream for its dictionary.
+constexpr std::size_t kSectionHead = 16u << 10;
+
+// Whether the header's reading (below) stays within the first `n` bytes.
+bool header_within(ByteView d, std::size_t n) {
+  d = d.first(std::min(d.size(), n));
+  auto header = find_from(d, 0, "%PDF-");
+  if (!header) return false;
+  std::size_t p = *header + 5;
+  while (p < d.size() && p - *header < 13 && (is_digit(d[p]) || d[p] == '.')) ++p;
+  while (p < d.size() && d[p] != '\r' && d[p] != '\n') ++p;
+  while (p < d.size() && (d[p] == '\r' || d[p] == '\n')) ++p;
+  return p + 64 < d.size();
+}
+
+}  // namespace
+
 void DocParser::read_header() {
+  if (on_demand()) {
+    ensure(0, kHeadRead);
+    if (!header_within(data_, kHeadRead)) ensure_all();
+  }
   // The header belongs in the first 1 KB; later, or missing, the file is
   // read anyway (its offsets are checked like any others).
   auto header = find_from(data_, 0, "%PDF-");
@@ -121,7 +152,12 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   // the CR instead wrote an LF before the data and cut its last byte where
   // Length counted one more byte, or the data itself ended in an LF.
   const std::size_t keyword_end = start;
+  ensure(start, start + 64);
   while (start < data_.size() && (data_[start] == ' ' || data_[start] == '\t')) ++start;
+  if (on_demand() && start >= keyword_end + 64) {
+    ensure_all();
+    for (start = keyword_end; start < data_.size() && (data_[start] == ' ' || data_[start] == '\t');) ++start;
+  }
   if (start < data_.size() && data_[start] == '\r') {
     ++start;
     if (start < data_.size() && data_[start] == '\n') ++start;
@@ -148,7 +184,12 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     const std::size_t end = start + static_cast<std::size_t>(*length);
     // (Where the image left out some of these bytes, the object is read
     // again with them read in: read_direct and parse_sparse_image.)
-    const std::size_t p = Lexer(data_, end).space_end(end);
+    ensure(end, end + 4096);
+    std::size_t p = Lexer(data_, end).space_end(end);
+    if (on_demand() && p + 9 >= end + 4096) {
+      ensure_all();
+      p = Lexer(data_, end).space_end(end);
+    }
     if (starts_with(data_, p, "endstream")) {
       // "endstream" running into other bytes ("endstream\xff\xffobj"):
       // the data is still what Length says, as the viewer reads it; qpdf
@@ -163,6 +204,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   // listed once, so that many broken streams do not make the search
   // quadratic.
   if (!endstream_listed_) {
+    ensure_all();
     endstream_listed_ = true;
     std::size_t p = 0;
     while (auto f = find_from(data_, p, "endstream")) {
@@ -188,6 +230,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     return std::make_pair(start, start + static_cast<std::size_t>(*length));
   }
   if (limit < data_.size()) {
+    ensure(start, limit);
     if (auto e = find_last(data_.subspan(start, limit - start), "endobj")) {
       std::size_t end = start + *e;
       while (end > start && is_space(data_[end - 1])) --end;
@@ -213,13 +256,21 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
   }
   if (!offset || *offset >= data_.size()) return std::nullopt;
   if (!resolving_lengths_.insert(ref.num).second) return std::nullopt;
+  ensure(*offset, *offset + 4096);
   Lexer lexer(data_, *offset);
   std::uint32_t num;
   std::uint16_t gen;
   std::optional<std::int64_t> result;
-  if (detail::read_object_header(lexer, num, gen) && num == ref.num) {
-    Token t = lexer.next();
-    if (t.kind == Tok::integer) result = t.integer;
+  for (int pass = 0; pass < 2; ++pass) {
+    lexer.seek(*offset);
+    result.reset();
+    if (detail::read_object_header(lexer, num, gen) && num == ref.num) {
+      Token t = lexer.next();
+      if (t.kind == Tok::integer) result = t.integer;
+    }
+    // Read past what was read in: read again with the rest read in.
+    if (!on_demand() || lexer.pos() < *offset + 4096 || lexer.pos() >= data_.size()) break;
+    ensure_all();
   }
   resolving_lengths_.erase(ref.num);
   return result;
@@ -355,6 +406,15 @@ std::optional<PdfDict> DocParser::encryption_dictionary() {
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   if (offset >= data_.size()) return pdf_fail("object offset beyond the end of the file");
+  const bool failed_before = std::exchange(image_failed_, false);
+  auto read = read_object_in_image(offset, expected);
+  if (image_failed_) read = pdf_fail("the file could no longer be read");
+  image_failed_ = image_failed_ || failed_before;
+  return read;
+}
+
+PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
+    std::uint64_t offset, std::optional<std::uint32_t> expected) {
   // An object's text ends where the next known object begins; without this
   // bound, many unterminated objects would each be read to the end of file.
   std::size_t limit = data_.size();
@@ -440,10 +500,33 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
 
 bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
+  // On demand, the table is read in by pieces ahead of the lexer; a token
+  // that ran into bytes not read in (a long comment, a trailer of more
+  // than the piece) has the section read again with the rest read in.
+  const bool was_damaged = damaged_;
+  std::size_t ready = offset;
+  bool crossed = false;
+  auto reach = [&] {
+    if (!on_demand()) return;
+    if (lexer.pos() >= ready && ready < data_.size() && lexer.pos() != offset) crossed = true;
+    if (lexer.pos() + kTableAhead > ready && ready < data_.size()) {
+      const std::size_t to = std::min(data_.size(), std::max(ready, lexer.pos()) + kTablePiece);
+      ensure(ready, to);
+      ready = to;
+    }
+  };
+  auto read_again = [&] {
+    damaged_ = was_damaged;
+    ensure_all();
+    return read_table_section(offset, trailer);
+  };
+  reach();
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
   std::vector<std::pair<std::uint32_t, XrefSlot>, HugePages<std::pair<std::uint32_t, XrefSlot>>> entries;
   for (;;) {
+    reach();
+    if (crossed) return read_again();
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
     Token count = lexer.next();
@@ -463,6 +546,8 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
+      reach();
+      if (crossed) return read_again();
       Token off = lexer.next();
       Token gen = lexer.next();
       Token kind = lexer.next();
@@ -487,9 +572,12 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
       entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
   }
+  reach();
+  if (crossed) return read_again();
   std::vector<std::size_t> bad_hex;
   lexer.bad_hex_digits = &bad_hex;
   auto dict = lexer.read_value();
+  if (on_demand() && lexer.pos() >= ready && ready < data_.size()) return read_again();
   if (!dict || !dict->as_dict()) return false;
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
   trailer = std::move(*dict->as_dict());
@@ -533,6 +621,9 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
 }
 
 bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
+  // Its dictionary read in (the object is read again with more where it
+  // runs further: read_object_at), its data as the dictionary says.
+  ensure(offset, offset + kSectionHead);
   auto object = read_object_at(offset, std::nullopt);
   if (!object) return false;
   auto stream = object->second.as_stream();
@@ -677,6 +768,7 @@ void DocParser::note(std::uint64_t offset, std::string what) {
 }
 
 std::optional<std::uint64_t> DocParser::revision_before(std::uint64_t section) const {
+  ensure_all();
   // The startxref that ends the revision before this section's.
   auto sx = find_last(data_.first(static_cast<std::size_t>(std::min<std::uint64_t>(section, data_.size()))),
                       "startxref");
@@ -700,7 +792,7 @@ bool DocParser::read_sections(std::uint64_t offset) {
     // A complete revision whose /Prev names no section (a time-stamping
     // update that wrote /Prev 0): the revision just before it in the file
     // is taken, as the chain would have named it.
-    if (named_by && at < data_.size() && !seen.count(at) && !names_section(data_, at)) {
+    if (named_by && at < data_.size() && !seen.count(at) && !names_section_read(at)) {
       if (auto before = revision_before(*named_by); before && !seen.count(*before) && names_section(data_, *before)) {
         note(*named_by, "/Prev " + std::to_string(at) + " names no section; the revision before, at " +
                             std::to_string(*before) + ", is taken");
@@ -717,8 +809,8 @@ bool DocParser::read_sections(std::uint64_t offset) {
       damaged_ = true;
       continue;
     }
-    std::size_t p = static_cast<std::size_t>(at);
-    while (p < data_.size() && is_space(data_[p])) ++p;
+    const std::size_t p = space_end_read(static_cast<std::size_t>(at));
+    ensure(p, p + 64);
     PdfDict trailer;
     bool table = starts_with(data_, p, "xref");
     bool ok = table ? read_table_section(p, trailer) : read_stream_section(p, trailer);
@@ -1074,6 +1166,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::next_object_header
 
 void DocParser::scan() {
   if (scanned_) return;
+  ensure_all();
   scanned_ = true;
   std::size_t pos = 0;
   while (auto header = next_object_header(pos, data_.size())) {
@@ -1104,6 +1197,7 @@ void DocParser::scan() {
 }
 
 void DocParser::recover_trailer() {
+  ensure_all();
   // The last revision's trailer: the trailer dictionary or cross-reference
   // stream dictionary nearest the end of the file that names a catalog, so
   // that a rebuild reads the newest catalog (with the newest form and its
@@ -1227,6 +1321,31 @@ PdfResult<ObjectStore> DocParser::run() {
   return result;
 }
 
+std::size_t DocParser::space_end_read(std::size_t p) const {
+  for (;;) {
+    const std::size_t ready = std::min(data_.size(), p + 4096);
+    ensure(p, ready);
+    while (p < ready && is_space(data_[p])) ++p;
+    if (p < ready || p == data_.size()) return p;
+  }
+}
+
+bool DocParser::names_section_read(std::uint64_t at) const {
+  if (at >= data_.size()) return false;
+  const std::size_t p = space_end_read(static_cast<std::size_t>(at));
+  ensure(p, p + 4096);
+  const bool names = names_section(data_, p);
+  if (!on_demand()) return names;
+  // A header that ran past what was read in is read again with the rest.
+  Lexer lexer(data_, p);
+  std::uint32_t num;
+  std::uint16_t gen;
+  detail::read_object_header(lexer, num, gen);
+  if (lexer.pos() < p + 4096 || lexer.pos() >= data_.size()) return names;
+  ensure_all();
+  return names_section(data_, p);
+}
+
 PdfResult<bool> DocParser::read_structure() {
   if (data_.empty()) return pdf_fail("empty file");
   entry_budget_ = data_.size() + 65536;
@@ -1236,7 +1355,17 @@ PdfResult<bool> DocParser::read_structure() {
   bool sections_ok = false;
   bool clean_end = false;
   std::size_t notes_before = store_.repairs.size();
-  if (auto sx = find_last(data_, "startxref")) {
+  std::optional<std::size_t> last_startxref;
+  if (on_demand()) {
+    // The tail read in; the file read whole when its last startxref is not
+    // there (bytes after it, a file without one).
+    const std::size_t tail = data_.size() - std::min(data_.size(), kTailRead);
+    ensure(tail, data_.size());
+    if (auto sx = find_last(data_.subspan(tail), "startxref")) last_startxref = tail + *sx;
+    else ensure_all();
+  }
+  if (!last_startxref) last_startxref = find_last(data_, "startxref");
+  if (auto sx = last_startxref) {
     Lexer lexer(data_, *sx + 9);
     Token t = lexer.next();
     if (t.kind == Tok::integer && t.integer >= 0) {
@@ -1274,6 +1403,7 @@ PdfResult<bool> DocParser::read_structure() {
       }
     }
   }
+  if (image_failed_) return pdf_fail("the file could no longer be read");
   if (options_.require_clean_end && !clean_end)
     return pdf_fail("the data does not end with a cross-reference section");
   // Anything mended while reading the sections (the header is read before)
@@ -1303,6 +1433,7 @@ std::optional<std::uint64_t> DocParser::section_near(std::uint64_t stated, std::
   // window may also hold older revisions' sections.
   constexpr std::uint64_t window = 1024;
   if (stated >= data_.size() + window) return std::nullopt;
+  ensure_all();
   const std::size_t from = static_cast<std::size_t>(stated > window ? stated - window : 0);
   const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>({stated + window, data_.size(), keyword}));
   std::vector<std::size_t> candidates;
