@@ -436,6 +436,15 @@ std::optional<SparseImage> SparseImage::on_demand(std::shared_ptr<const ByteSour
 }
 
 bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
+  // Huge pages for the whole 2 MiB stretches read in on demand (a read()
+  // image asks for its own first): the cross-reference table of a million
+  // objects, 20 MB read in as it is lexed, faulted in 4 KiB pages was a
+  // fifth of the first page's CPU.
+  if (unread_ != 0 && to - from >= kHuge) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_);
+    const std::uintptr_t a = (begin + from + kHuge - 1) / kHuge * kHuge, b = (begin + to) / kHuge * kHuge;
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+  }
   for (std::uint64_t p = from; p < to; p += kPiece) {
     const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
     if (!source_->read(p, std::span(data_ + p, static_cast<std::size_t>(n)))) return false;
@@ -496,7 +505,7 @@ bool SparseImage::read_unread(std::uint64_t from, std::uint64_t to) { return set
 
 bool SparseImage::read_in(std::uint64_t from, std::uint64_t to) {
   to = std::min<std::uint64_t>(to, size_);
-  if (from >= to || !leaves_out(from, to) || unread_ == 0) return true;
+  if (from >= to || !unread_in(from, to)) return true;
   // Shorter than what the first pass could leave out with its margins:
   // read as it is.
   if (to - from < kSkipFrom + 4 * kMargin) return settle(from, to, {});
@@ -533,6 +542,15 @@ bool SparseImage::restore(std::uint64_t from, std::uint64_t to) {
   }
   left_out_ = std::move(kept);
   return ok;
+}
+
+bool SparseImage::unread_in(std::uint64_t from, std::uint64_t to) const {
+  if (unread_ == 0 || from >= to) return false;
+  auto it = std::upper_bound(left_out_.begin(), left_out_.end(), from,
+                             [](std::uint64_t at, const Extent& e) { return at < e.end(); });
+  for (; it != left_out_.end() && it->offset < to; ++it)
+    if (it->unread) return true;
+  return false;
 }
 
 bool SparseImage::leaves_out(std::uint64_t from, std::uint64_t to) const {

@@ -117,6 +117,8 @@ class SparseImage {
 
   // Whether some bytes were never read in (an image on demand).
   bool has_unread() const { return unread_ != 0; }
+  // Whether some of [from, to) was never read in.
+  bool unread_in(std::uint64_t from, std::uint64_t to) const;
   // Reads in the bytes of [from, to) never read, as they are; false when
   // the source no longer reads.
   bool read_unread(std::uint64_t from, std::uint64_t to);

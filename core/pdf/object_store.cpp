@@ -221,11 +221,12 @@ class LazyObjects {
     next_bound_ = next + 1;
     return next == b.size() ? parser_->data().size() : b[next];
   }
-  // Reads the bytes of the object at `offset` into an image on demand,
-  // with the objects that follow it within kReadAhead: one read for the
-  // many small objects a page tree keeps together (20,000 page
-  // dictionaries read in one by one took 40,000 reads). False when the file
-  // no longer reads. Under the lock (or at open).
+  // Reads the bytes of the object at `offset` into an image on demand
+  // where some were never read, with the objects that follow it within
+  // kReadAhead: one read for the many small objects a page tree keeps
+  // together (20,000 page dictionaries read in one by one took 40,000
+  // reads and 1.5 x the CPU of the first page). False when the file no
+  // longer reads. Under the lock (or at open).
   static constexpr std::size_t kReadAhead = std::size_t{64} << 10;
   bool read_in(std::uint64_t offset) const {
     if (!image_ || !image_->has_unread()) return true;
@@ -233,6 +234,7 @@ class LazyObjects {
     const std::size_t at = static_cast<std::size_t>(offset);
     const auto next = std::upper_bound(b.begin(), b.end(), at);
     std::size_t to = next == b.end() ? parser_->data().size() : *next;
+    if (!image_->unread_in(base_ + offset, base_ + to)) return true;
     const auto ahead = std::upper_bound(next, b.end(), at + kReadAhead);
     if (ahead != b.begin()) to = std::max(to, *std::prev(ahead));
     return image_->read_in(base_ + offset, base_ + to);

@@ -90,8 +90,9 @@ constexpr std::size_t kHeadRead = 4096;
 // Bytes at its end read in for the last startxref and trailer (on demand).
 constexpr std::size_t kTailRead = 64u << 10;
 // A cross-reference table is read in by pieces of this size as the lexer
-// reaches them, kept this far ahead of it.
-constexpr std::size_t kTablePiece = std::size_t{1} << 20;
+// reaches them, kept this far ahead of it: 2 MiB, each its own huge page
+// where the image is aligned (SparseImage::read_view).
+constexpr std::size_t kTablePiece = std::size_t{2} << 20;
 constexpr std::size_t kTableAhead = 4096;
 // Bytes read in at a cross-reference stream for its dictionary.
 constexpr std::size_t kSectionHead = 16u << 10;
@@ -510,7 +511,11 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     if (!on_demand()) return;
     if (lexer.pos() >= ready && ready < data_.size() && lexer.pos() != offset) crossed = true;
     if (lexer.pos() + kTableAhead > ready && ready < data_.size()) {
-      const std::size_t to = std::min(data_.size(), std::max(ready, lexer.pos()) + kTablePiece);
+      // Ending at a multiple of the piece in the image, so that the pieces
+      // after the first are whole huge pages.
+      const std::uint64_t end = image_offset(std::max(ready, lexer.pos()) + kTablePiece);
+      const std::size_t to = std::min(data_.size(), static_cast<std::size_t>(end / kTablePiece * kTablePiece -
+                                                                              image_offset(0)));
       ensure(ready, to);
       ready = to;
     }
