@@ -266,6 +266,19 @@ class LazyObjects {
   // the oldest among all streams met made 10,000 streams take 13 s.
   mutable std::list<std::uint32_t> by_use_;
   mutable ObjectTable::Work work_;
+  // Set by read_direct where the object's bytes could not be read in; the
+  // slots whose last read failed so.
+  mutable bool not_read_in_ = false;
+  mutable std::unordered_set<std::size_t> not_read_in_slots_;
+
+ public:
+  // Whether the last read of slot `i` could not read its bytes in.
+  bool failed_to_read_in(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return not_read_in_slots_.count(i) != 0;
+  }
+
+ private:
 
  public:
   ObjectTable::Work work() const {
@@ -396,7 +409,15 @@ const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
   } else {
     read_direct(i);
   }
-  if (!s.entry.load(std::memory_order_relaxed)) drop(i);
+  // An object whose bytes could not be read in is missing this time only,
+  // a read that failed (did_not_read): the file may read again (a save
+  // after the reader came back).
+  if (std::exchange(not_read_in_, false)) {
+    not_read_in_slots_.insert(i);
+  } else {
+    if (!not_read_in_slots_.empty()) not_read_in_slots_.erase(i);
+    if (!s.entry.load(std::memory_order_relaxed)) drop(i);
+  }
   return s.entry.load(std::memory_order_relaxed);
 }
 
@@ -406,6 +427,7 @@ void LazyObjects::read_direct(std::size_t i) const {
   const std::size_t notes = p.store().repairs.size();
   if (!read_in(s.where)) {
     p.note(s.where, "object " + std::to_string(s.num) + " could no longer be read; taken as missing");
+    not_read_in_ = true;
     return;
   }
   work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
@@ -1065,7 +1087,7 @@ bool ObjectTable::did_not_read(ObjectRef ref) const {
   if (!lazy_) return false;
   const std::size_t i = lazy_->slot_of(ref.num);
   if (i >= lazy_->size() || lazy_->slot(i).num != ref.num || lazy_->slot(i).gen != ref.gen) return false;
-  return lazy_->entry(i) == nullptr && lazy_->known_missing(i);
+  return lazy_->entry(i) == nullptr && (lazy_->known_missing(i) || lazy_->failed_to_read_in(i));
 }
 
 void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) const {

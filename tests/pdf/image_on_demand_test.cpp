@@ -181,8 +181,8 @@ TEST(ImageOnDemand, DamagedFilesReadAsTheWholeParseReadsThem) {
 }
 
 // Bytes not read in by the time the file went away are not read from the
-// image's zeros: the object is missing, noted as unreadable; what was read
-// before stays.
+// image's zeros: the object is missing, a read that failed and is noted;
+// what was read before stays, and the object reads once the file does.
 TEST(ImageOnDemand, AFileGoneBeforeAnObjectIsReadInFailsItsRead) {
   const shapes::ClassicFile f = large_file(3000, 256u << 10);
   auto source = std::make_shared<FailingSource>(test::bytes(f.bytes));
@@ -199,7 +199,13 @@ TEST(ImageOnDemand, AFileGoneBeforeAnObjectIsReadInFailsItsRead) {
   for (const auto& [at, what] : store->objects.late_repairs())
     noted = noted || what.find("could no longer be read") != std::string::npos;
   EXPECT_TRUE(noted);
+  EXPECT_TRUE(store->cannot_read(far));
   EXPECT_EQ(store->find(ObjectRef{3, 0}), page);
+  // The file back, the object reads (a save tried again).
+  source->gone = false;
+  EXPECT_FALSE(store->cannot_read(far));
+  ASSERT_TRUE(store->find(far));
+  EXPECT_EQ(store->find(far)->as_dict()->get_int("Filler"), 2500);
 }
 
 }  // namespace
