@@ -235,9 +235,41 @@ class LazyObjects {
     const auto next = std::upper_bound(b.begin(), b.end(), at);
     std::size_t to = next == b.end() ? parser_->data().size() : *next;
     if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+    // A stretch of 2 MiB holding small objects alone (none that could hold
+    // data left out) is read in whole at the first read into it, a huge
+    // page: the first page of one file of a million small objects peaked
+    // at 127.6 MiB against 130.8 MiB read in 64 KiB at a time, the CPU
+    // the same (0.85 x the image read whole, 7 pairs). A file of 20,000
+    // pages (6 MB, all structure) reads every page's dictionary, and its
+    // first page still takes 1.19 x the CPU of the image read whole.
+    const std::uint64_t stretch = (base_ + offset) / kStretch;
+    auto [verdict, first_read] = small_stretches_.try_emplace(stretch, false);
+    const std::size_t from = static_cast<std::size_t>(std::max<std::uint64_t>(stretch * kStretch, base_) - base_);
+    const std::size_t until = static_cast<std::size_t>(
+        std::min<std::uint64_t>((stretch + 1) * kStretch - base_, parser_->data().size()));
+    if (first_read) verdict->second = from <= at && small_objects_only(from, until);
+    if (verdict->second) return image_->read_unread(base_ + from, base_ + until);
     const auto ahead = std::upper_bound(next, b.end(), at + kReadAhead);
     if (ahead != b.begin()) to = std::max(to, *std::prev(ahead));
     return image_->read_in(base_ + offset, base_ + to);
+  }
+  static constexpr std::uint64_t kStretch = std::uint64_t{2} << 20;
+  // Whether each stretch read into holds small objects alone. Under the
+  // lock.
+  mutable std::unordered_map<std::uint64_t, bool> small_stretches_;
+  // Whether every object beginning in [from, until), and the bytes before
+  // the first, is shorter than the data SparseImage::read_in leaves out.
+  bool small_objects_only(std::size_t from, std::size_t until) const {
+    constexpr std::size_t kSmall = std::size_t{64} << 10;
+    const auto& b = parser_->bounds();
+    auto k = std::upper_bound(b.begin(), b.end(), from);
+    std::size_t last = k == b.begin() ? 0 : *std::prev(k);
+    for (;; ++k) {
+      const std::size_t end = k == b.end() ? parser_->data().size() : *k;
+      if (end - last >= kSmall) return false;
+      if (end >= until) return true;
+      last = end;
+    }
   }
   // Whether the object at each offset the cross-reference data gives
   // begins with a header naming the number of the slot listed there
