@@ -523,7 +523,8 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   auto read_again = [&] {
     damaged_ = was_damaged;
     ensure_all();
-    return read_table_section(offset, trailer);
+    // (A file that no longer reads, or an open stopped, fails the section.)
+    return !on_demand() && read_table_section(offset, trailer);
   };
   reach();
   Token t = lexer.next();
