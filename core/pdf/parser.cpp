@@ -185,11 +185,17 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     const std::size_t end = start + static_cast<std::size_t>(*length);
     // (Where the image left out some of these bytes, the object is read
     // again with them read in: read_direct and parse_sparse_image.)
-    ensure(end, end + 4096);
+    // On demand, the few bytes where "endstream" should be are read in
+    // (more where white space runs on): 4 KiB at each of 10,000 object
+    // streams read on ahead of the store's reading, 1.5 KiB at a time.
+    ensure(end, end + 64);
     std::size_t p = Lexer(data_, end).space_end(end);
-    if (on_demand() && p + 9 >= end + 4096) {
-      ensure_all();
+    for (std::size_t ahead : {std::size_t{4096}, data_.size()}) {
+      if (!on_demand() || p + 9 < end + 64) break;
+      if (ahead == data_.size()) ensure_all();
+      else ensure(end, end + ahead);
       p = Lexer(data_, end).space_end(end);
+      if (p + 9 < end + ahead) break;
     }
     if (starts_with(data_, p, "endstream")) {
       // "endstream" running into other bytes ("endstream\xff\xffobj"):
