@@ -435,16 +435,20 @@ std::optional<SparseImage> SparseImage::on_demand(std::shared_ptr<const ByteSour
   return image;
 }
 
+void SparseImage::use_huge_pages(std::uint64_t from, std::uint64_t to) {
+  to = std::min<std::uint64_t>(to, size_);
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_);
+  if (!data_ || begin % kHuge != 0 || from >= to) return;
+  const std::uintptr_t a = (begin + from + kHuge - 1) / kHuge * kHuge, b = (begin + to) / kHuge * kHuge;
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
+
 bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
   // Huge pages for the whole 2 MiB stretches read in on demand (a read()
   // image asks for its own first): the cross-reference table of a million
   // objects, 20 MB read in as it is lexed, faulted in 4 KiB pages was a
   // fifth of the first page's CPU.
-  if (unread_ != 0 && to - from >= kHuge) {
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_);
-    const std::uintptr_t a = (begin + from + kHuge - 1) / kHuge * kHuge, b = (begin + to) / kHuge * kHuge;
-    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-  }
+  if (unread_ != 0 && to - from >= kHuge) use_huge_pages(from, to);
   for (std::uint64_t p = from; p < to; p += kPiece) {
     const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
     if (!source_->read(p, std::span(data_ + p, static_cast<std::size_t>(n)))) return false;

@@ -132,6 +132,9 @@ class SparseImage {
   // skip_by_length): for a reader that searches the whole file. False when
   // the source no longer reads or `stopped` says so.
   bool read_rest(const std::function<bool()>& stopped = {});
+  // Asks that the whole 2 MiB stretches of [from, to) take huge pages when
+  // first touched (where the image is aligned to them).
+  void use_huge_pages(std::uint64_t from, std::uint64_t to);
   // The bytes read into the view so far, all ways counted.
   std::uint64_t bytes_read_in() const { return read_in_; }
 

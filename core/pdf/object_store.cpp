@@ -235,41 +235,46 @@ class LazyObjects {
     const auto next = std::upper_bound(b.begin(), b.end(), at);
     std::size_t to = next == b.end() ? parser_->data().size() : *next;
     if (!image_->unread_in(base_ + offset, base_ + to)) return true;
-    // A stretch of 2 MiB holding small objects alone (none that could hold
-    // data left out) is read in whole at the first read into it, a huge
-    // page: the first page of one file of a million small objects peaked
-    // at 127.6 MiB against 130.8 MiB read in 64 KiB at a time, the CPU
-    // the same (0.85 x the image read whole, 7 pairs). A file of 20,000
-    // pages (6 MB, all structure) reads every page's dictionary, and its
-    // first page still takes 1.19 x the CPU of the image read whole.
+    // A stretch of 2 MiB holding small objects alone is read in whole at
+    // the first read into it (see small_stretches_).
     const std::uint64_t stretch = (base_ + offset) / kStretch;
-    auto [verdict, first_read] = small_stretches_.try_emplace(stretch, false);
-    const std::size_t from = static_cast<std::size_t>(std::max<std::uint64_t>(stretch * kStretch, base_) - base_);
-    const std::size_t until = static_cast<std::size_t>(
-        std::min<std::uint64_t>((stretch + 1) * kStretch - base_, parser_->data().size()));
-    if (first_read) verdict->second = from <= at && small_objects_only(from, until);
-    if (verdict->second) return image_->read_unread(base_ + from, base_ + until);
+    if (stretch < small_stretches_.size() && small_stretches_[stretch]) {
+      if (!image_->read_unread(stretch * kStretch, (stretch + 1) * kStretch)) return false;
+      // An object running on into the next stretch.
+      if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+    }
     const auto ahead = std::upper_bound(next, b.end(), at + kReadAhead);
     if (ahead != b.begin()) to = std::max(to, *std::prev(ahead));
     return image_->read_in(base_ + offset, base_ + to);
   }
   static constexpr std::uint64_t kStretch = std::uint64_t{2} << 20;
-  // Whether each stretch read into holds small objects alone. Under the
-  // lock.
-  mutable std::unordered_map<std::uint64_t, bool> small_stretches_;
-  // Whether every object beginning in [from, until), and the bytes before
-  // the first, is shorter than the data SparseImage::read_in leaves out.
-  bool small_objects_only(std::size_t from, std::size_t until) const {
-    constexpr std::size_t kSmall = std::size_t{64} << 10;
+  // Whether each stretch of 2 MiB of the image holds small objects alone
+  // (and bytes between them): none of 64 KiB or more, which could hold
+  // data SparseImage::read_in leaves out. Such stretches are given huge
+  // pages and read in whole at the first read into one; the others keep
+  // small pages, so that data left out never becomes resident. Read in
+  // 64 KiB at a time in small pages, the first page of 20,000 (6 MB, all
+  // structure) took 1.22 x the CPU of the image read whole and 50,000
+  // pages in object streams 1.10 x (7-9 pairs); so, 1.06 x and 0.98 x,
+  // the first page of a million small objects still at 127.6 MiB (huge
+  // pages asked for the whole image: 129.9 MiB). Made at open.
+  std::vector<bool> small_stretches_;
+  void find_small_stretches() {
+    if (!image_ || !image_->has_unread()) return;
     const auto& b = parser_->bounds();
-    auto k = std::upper_bound(b.begin(), b.end(), from);
-    std::size_t last = k == b.begin() ? 0 : *std::prev(k);
-    for (;; ++k) {
-      const std::size_t end = k == b.end() ? parser_->data().size() : *k;
-      if (end - last >= kSmall) return false;
-      if (end >= until) return true;
-      last = end;
+    const std::uint64_t size = image_->view().size();
+    small_stretches_.assign(static_cast<std::size_t>((size + kStretch - 1) / kStretch), true);
+    constexpr std::uint64_t kSmall = std::uint64_t{64} << 10;
+    std::uint64_t last = 0;
+    for (std::size_t k = 0; k <= b.size(); ++k) {
+      const std::uint64_t end = k < b.size() ? base_ + b[k] : size;
+      if (end - last >= kSmall)
+        for (std::uint64_t st = last / kStretch; st * kStretch < end && st < small_stretches_.size(); ++st)
+          small_stretches_[static_cast<std::size_t>(st)] = false;
+      last = std::max(last, end);
     }
+    for (std::size_t st = 0; st < small_stretches_.size(); ++st)
+      if (small_stretches_[st]) image_->use_huge_pages(st * kStretch, (st + 1) * kStretch);
   }
   // Whether the object at each offset the cross-reference data gives
   // begins with a header naming the number of the slot listed there
@@ -946,6 +951,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   std::sort(not_slots.begin(), not_slots.end());
   std::sort(p.bounds().begin(), p.bounds().end());
   std::sort(nums.begin(), nums.end());
+  lazy->find_small_stretches();
   lazy->count_ = nums.size();
   lazy->slots_ = std::vector<Slot, detail::HugePages<Slot>>(nums.size());
   for (std::size_t i = 0; i < nums.size(); ++i) {
