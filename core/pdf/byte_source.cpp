@@ -99,7 +99,8 @@ constexpr std::size_t kMarkCount = std::size(kMarks);
 // contains a keyword ("/Subj", a comment's "streamline") splits it.
 class Between {
  public:
-  Between(std::vector<SparseImage::Extent>& out, std::uint64_t smallest) : out_(&out), smallest_(smallest) {}
+  Between(std::vector<SparseImage::Extent>& out, std::uint64_t smallest, std::uint64_t from)
+      : out_(&out), smallest_(smallest), from_(from) {}
 
   // A keyword from `at` to `after`; whether the bytes after it lie between
   // objects (none: as before it).
@@ -182,7 +183,7 @@ std::optional<std::uint64_t> end_by_length(const std::uint8_t* header, const std
 
 SparseImage::SparseImage(SparseImage&& o) noexcept
     : source_(std::move(o.source_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      left_out_(std::move(o.left_out_)) {}
+      left_out_(std::move(o.left_out_)), unread_(std::exchange(o.unread_, 0)), read_in_(o.read_in_) {}
 
 SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
   if (this != &o) {
@@ -191,6 +192,8 @@ SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     left_out_ = std::move(o.left_out_);
+    unread_ = std::exchange(o.unread_, 0);
+    read_in_ = o.read_in_;
   }
   return *this;
 }
@@ -232,35 +235,24 @@ void ask_huge_pages(std::uint8_t* data, std::size_t size, const std::vector<Spar
 
 }  // namespace
 
-std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> source,
-                                             std::uint64_t smallest_left_out, const ByteSource* scan,
-                                             const std::function<bool()>& stopped, bool skip_by_length) {
-  if (!source) return std::nullopt;
-  const ByteSource& file = *source;
-  if (!scan) scan = &file;
-  const std::uint64_t size = file.size();
-  if (size == 0) return SparseImage(std::move(source), nullptr, 0);
-  // An image of 2 MiB or more begins at a 2 MiB boundary, so that its
-  // stretches can be huge pages (ask_huge_pages): the room around it is
-  // given back at once.
-  const bool aligned = size >= kHuge;
-  const std::size_t mapped = static_cast<std::size_t>(size) + (aligned ? kHuge : 0);
-  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (at == MAP_FAILED) return std::nullopt;
-  if (aligned) {
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at);
-    const std::uintptr_t begin = (first + kHuge - 1) / kHuge * kHuge;
-    const std::uintptr_t end = (begin + static_cast<std::size_t>(size) + kPage - 1) / kPage * kPage;
-    if (begin > first) ::munmap(at, begin - first);
-    if (first + mapped > end) ::munmap(reinterpret_cast<void*>(end), first + mapped - end);
-    at = reinterpret_cast<void*>(begin);
-  }
-  SparseImage image(std::move(source), static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size));
+namespace {
 
-  // First pass: the whole file in pieces, each remembered, for where the
-  // data of streams and the bytes between objects lie.
-  std::vector<std::uint8_t> window(kPiece);
-  std::uint64_t next = 0;  // where the search goes on
+// The first pass over [from, range_end) of a file of `size` bytes, through
+// `scan`, where `from` is 0 or where an object begins: what read() leaves
+// out there, in file order (see read()). None when stopped or `scan` does
+// not read.
+std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& scan_source, std::uint64_t size,
+                                                           std::uint64_t from, std::uint64_t range_end,
+                                                           std::uint64_t smallest_left_out,
+                                                           const std::function<bool()>& stopped, bool skip_by_length) {
+  const ByteSource* scan = &scan_source;
+  std::vector<SparseImage::Extent> out;
+  if (from >= range_end) return out;
+  // The first window begins a little before `from`, so that a header there
+  // is seen whole and after the window's first byte.
+  const std::uint64_t first_start = from > kBehind ? from - kBehind : 0;
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, range_end - first_start)));
+  std::uint64_t next = from;  // where the search goes on
   bool inside = false, hides = false;
   std::uint64_t data_start = 0;
   // Where the last object header the search met begins, until a stream's
@@ -268,17 +260,17 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
   std::optional<std::uint64_t> header_at;
   // The scan of a 120 MB file takes about a second: a stop is asked at
   // every piece.
-  Between between(image.left_out_, smallest_left_out);
-  while (next < size) {
+  Between between(out, smallest_left_out, from);
+  while (next < range_end) {
     if (stopped && stopped()) return std::nullopt;
     const std::uint64_t start = next > kBehind ? next - kBehind : 0;
-    const std::uint64_t end = std::min<std::uint64_t>(size, start + kPiece);
+    const std::uint64_t end = std::min<std::uint64_t>(range_end, start + window.size());
     if (!scan->read(start, std::span(window.data(), static_cast<std::size_t>(end - start)))) return std::nullopt;
     const std::uint8_t* lo = window.data();
     const std::uint8_t* hi = lo + (end - start);
     auto at_offset = [&](std::uint64_t offset) { return lo + (offset - start); };
     auto offset_of = [&](const std::uint8_t* p) { return start + static_cast<std::uint64_t>(p - lo); };
-    const bool last = end == size;
+    const bool last = end == range_end;
     // The next place of each keyword in this window (null: none begins
     // before searched[k]), searched again only once passed, so that a
     // window of many objects is searched once per keyword; and only as far
@@ -335,7 +327,7 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
       if (!inside) {
         const std::uint8_t* q = find(at_offset(next), hi, "stream");
         if (!q) {
-          const std::uint64_t until = last ? size : std::max(next, end - 8);
+          const std::uint64_t until = last ? range_end : std::max(next, end - 8);
           track(at_offset(next), at_offset(until));
           next = until;
           break;
@@ -373,35 +365,164 @@ std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> s
       const std::uint8_t* to = e ? e : (last ? hi : std::max(at_offset(next), hi - 24));
       if (!hides && hides_structure(lo, at_offset(next), to, hi)) hides = true;
       if (!e) {
-        next = last ? size : offset_of(to);
+        next = last ? range_end : offset_of(to);
         break;
       }
       const std::uint64_t data_end = offset_of(e);
       const std::uint64_t from = (data_start + kMargin + kPage - 1) / kPage * kPage;
       const std::uint64_t until = data_end > kMargin ? (data_end - kMargin) / kPage * kPage : 0;
-      if (!hides && until > from && until - from >= smallest_left_out) image.left_out_.push_back({from, until - from});
+      if (!hides && until > from && until - from >= smallest_left_out) out.push_back({from, until - from});
       inside = false;
       next = data_end + 9;
     }
   }
+  return out;
+}
 
-  ask_huge_pages(image.data_, image.size_, image.left_out_);
-  // Second pass: all but what is left out, into the view.
+}  // namespace
+
+std::optional<SparseImage> SparseImage::read(std::shared_ptr<const ByteSource> source,
+                                             std::uint64_t smallest_left_out, const ByteSource* scan,
+                                             const std::function<bool()>& stopped, bool skip_by_length) {
+  if (!source) return std::nullopt;
+  if (!scan) scan = source.get();
+  const std::uint64_t size = source->size();
+  auto image = on_demand(std::move(source));
+  if (!image || size == 0) return image;
+  // First pass: the whole file in pieces, each remembered, for where the
+  // data of streams and the bytes between objects lie.
+  auto left_out = first_pass(*scan, size, 0, size, smallest_left_out, stopped, skip_by_length);
+  if (!left_out) return std::nullopt;
+  ask_huge_pages(image->data_, image->size_, *left_out);
+  // Second pass: all but what is left out, into the view (asked to stop at
+  // each piece).
   std::uint64_t at_byte = 0;
-  auto read_in = [&](std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t p = from; p < to; p += kPiece) {
-      if (stopped && stopped()) return false;
-      const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
-      if (!file.read(p, std::span(image.data_ + p, static_cast<std::size_t>(n)))) return false;
+  for (std::size_t i = 0; i <= left_out->size(); ++i) {
+    const std::uint64_t to = i < left_out->size() ? (*left_out)[i].offset : size;
+    for (std::uint64_t p = at_byte; p < to; p += kPiece) {
+      if (stopped && stopped()) return std::nullopt;
+      if (!image->read_view(p, std::min<std::uint64_t>(to, p + kPiece))) return std::nullopt;
     }
-    return true;
-  };
-  for (const Extent& gap : image.left_out_) {
-    if (!read_in(at_byte, gap.offset)) return std::nullopt;
-    at_byte = gap.end();
+    if (i < left_out->size()) at_byte = (*left_out)[i].end();
   }
-  if (!read_in(at_byte, size)) return std::nullopt;
+  image->left_out_ = std::move(*left_out);
+  image->unread_ = 0;
   return image;
+}
+
+std::optional<SparseImage> SparseImage::on_demand(std::shared_ptr<const ByteSource> source) {
+  if (!source) return std::nullopt;
+  const std::uint64_t size = source->size();
+  if (size == 0) return SparseImage(std::move(source), nullptr, 0);
+  // An image of 2 MiB or more begins at a 2 MiB boundary, so that its
+  // stretches can be huge pages (ask_huge_pages): the room around it is
+  // given back at once.
+  const bool aligned = size >= kHuge;
+  const std::size_t mapped = static_cast<std::size_t>(size) + (aligned ? kHuge : 0);
+  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  if (aligned) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t begin = (first + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t end = (begin + static_cast<std::size_t>(size) + kPage - 1) / kPage * kPage;
+    if (begin > first) ::munmap(at, begin - first);
+    if (first + mapped > end) ::munmap(reinterpret_cast<void*>(end), first + mapped - end);
+    at = reinterpret_cast<void*>(begin);
+  }
+  SparseImage image(std::move(source), static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size));
+  image.left_out_.push_back({0, size, false, true});
+  image.unread_ = size;
+  return image;
+}
+
+void SparseImage::use_huge_pages(std::uint64_t from, std::uint64_t to) {
+  to = std::min<std::uint64_t>(to, size_);
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_);
+  if (!data_ || begin % kHuge != 0 || from >= to) return;
+  const std::uintptr_t a = (begin + from + kHuge - 1) / kHuge * kHuge, b = (begin + to) / kHuge * kHuge;
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
+
+bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
+  // Huge pages for the whole 2 MiB stretches read in on demand (a read()
+  // image asks for its own first): the cross-reference table of a million
+  // objects, 20 MB read in as it is lexed, faulted in 4 KiB pages was a
+  // fifth of the first page's CPU.
+  if (unread_ != 0 && to - from >= kHuge) use_huge_pages(from, to);
+  for (std::uint64_t p = from; p < to; p += kPiece) {
+    const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
+    if (!source_->read(p, std::span(data_ + p, static_cast<std::size_t>(n)))) return false;
+    read_in_ += n;
+  }
+  return true;
+}
+
+bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out) {
+  to = std::min<std::uint64_t>(to, size_);
+  if (from >= to || unread_ == 0) return true;
+  // The extents that may meet [from, to): from the first ending after
+  // `from` to the first beginning at or after `to`.
+  auto first = std::upper_bound(left_out_.begin(), left_out_.end(), from,
+                                [](std::uint64_t at, const Extent& e) { return at < e.end(); });
+  auto last = first;
+  while (last != left_out_.end() && last->offset < to) ++last;
+  bool any = false;
+  for (auto it = first; it != last && !any; ++it) any = it->unread;
+  if (!any) return true;
+  std::vector<Extent> replaced;
+  auto kept = keep_out.begin();
+  bool ok = true;
+  for (auto it = first; it != last; ++it) {
+    const Extent& gap = *it;
+    const std::uint64_t a = std::max(from, gap.offset), b = std::min(to, gap.end());
+    if (!gap.unread || !ok) {
+      replaced.push_back(gap);
+      continue;
+    }
+    // [a, b) is read but for what the first pass keeps out there.
+    std::vector<Extent> out;
+    std::uint64_t at = a;
+    while (kept != keep_out.end() && kept->end() <= a) ++kept;
+    for (auto k = kept; k != keep_out.end() && k->offset < b && ok; ++k) {
+      const std::uint64_t ka = std::max(a, k->offset), kb = std::min(b, k->end());
+      if (ka >= kb) continue;
+      ok = read_view(at, ka);
+      out.push_back({ka, kb - ka, k->between_objects});
+      at = kb;
+    }
+    ok = ok && read_view(at, b);
+    if (!ok) {
+      replaced.push_back(gap);
+      continue;
+    }
+    if (gap.offset < a) replaced.push_back({gap.offset, a - gap.offset, false, true});
+    replaced.insert(replaced.end(), out.begin(), out.end());
+    if (b < gap.end()) replaced.push_back({b, gap.end() - b, false, true});
+    unread_ -= b - a;
+  }
+  const auto at = left_out_.erase(first, last);
+  left_out_.insert(at, replaced.begin(), replaced.end());
+  return ok;
+}
+
+bool SparseImage::read_unread(std::uint64_t from, std::uint64_t to) { return settle(from, to, {}); }
+
+bool SparseImage::read_in(std::uint64_t from, std::uint64_t to) {
+  to = std::min<std::uint64_t>(to, size_);
+  if (from >= to || !unread_in(from, to)) return true;
+  // Shorter than what the first pass could leave out with its margins:
+  // read as it is.
+  if (to - from < kSkipFrom + 4 * kMargin) return settle(from, to, {});
+  auto keep_out = first_pass(*source_, size_, from, to, kSkipFrom, {}, true);
+  if (!keep_out) return false;
+  return settle(from, to, *keep_out);
+}
+
+bool SparseImage::read_rest(const std::function<bool()>& stopped) {
+  if (unread_ == 0) return true;
+  auto keep_out = first_pass(*source_, size_, 0, size_, kSkipFrom, stopped, true);
+  if (!keep_out) return false;
+  return settle(0, size_, *keep_out);
 }
 
 bool SparseImage::restore(std::uint64_t from, std::uint64_t to) {
@@ -414,19 +535,26 @@ bool SparseImage::restore(std::uint64_t from, std::uint64_t to) {
       kept.push_back(gap);
       continue;
     }
-    for (std::uint64_t p = a; p < b && ok; p += kPiece) {
-      const std::uint64_t n = std::min<std::uint64_t>(kPiece, b - p);
-      ok = source_->read(p, std::span(data_ + p, static_cast<std::size_t>(n)));
-    }
+    ok = read_view(a, b);
     if (!ok) {
       kept.push_back(gap);
       continue;
     }
-    if (gap.offset < a) kept.push_back({gap.offset, a - gap.offset, gap.between_objects});
-    if (b < gap.end()) kept.push_back({b, gap.end() - b, gap.between_objects});
+    if (gap.unread) unread_ -= b - a;
+    if (gap.offset < a) kept.push_back({gap.offset, a - gap.offset, gap.between_objects, gap.unread});
+    if (b < gap.end()) kept.push_back({b, gap.end() - b, gap.between_objects, gap.unread});
   }
   left_out_ = std::move(kept);
   return ok;
+}
+
+bool SparseImage::unread_in(std::uint64_t from, std::uint64_t to) const {
+  if (unread_ == 0 || from >= to) return false;
+  auto it = std::upper_bound(left_out_.begin(), left_out_.end(), from,
+                             [](std::uint64_t at, const Extent& e) { return at < e.end(); });
+  for (; it != left_out_.end() && it->offset < to; ++it)
+    if (it->unread) return true;
+  return false;
 }
 
 bool SparseImage::leaves_out(std::uint64_t from, std::uint64_t to) const {
@@ -499,6 +627,13 @@ PdfResult<ObjectStore> parse_sparse_image(std::shared_ptr<SparseImage> image, Pa
   if (auto lazy = detail::read_lazily(image, options); !lazy || *lazy) {
     if (!lazy) return std::unexpected(lazy.error());
     return std::move(**lazy);
+  }
+  // The whole parse may look anywhere: what an image on demand never read
+  // is read in first, as read() would have.
+  if (image->has_unread()) {
+    bool stopped = false;
+    auto stop_asked = [&] { return stopped = options.stopped && options.stopped(); };
+    if (!image->read_rest(stop_asked)) return std::unexpected(stopped ? cancelled_error() : unreadable());
   }
   options.image = image.get();
   options.share_data_of = image;

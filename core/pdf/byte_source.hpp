@@ -5,7 +5,8 @@
 //   SparseImage  the source's bytes as one view, in anonymous memory where
 //                pages never written cost nothing: every byte is read in
 //                but for the middle of the data of large streams and of
-//                long runs between objects
+//                long runs between objects; or, made on_demand(), only
+//                what its readers ask for
 //
 // A store parsed from an image (parse_sparse_image) keeps
 // each stream whose data was left out as a reference into the source
@@ -52,6 +53,21 @@ class ByteSource {
 // A reader that may still look at some of it (a string that happened to
 // hold the keywords, a stream of structure, a file mended by scanning)
 // calls restore() for it.
+//
+// An image made on_demand() begins with every byte not yet read (an extent
+// marked `unread`): a reader reads in what it is about to look at, the
+// structure read its header, tail and cross-reference sections
+// (read_unread), the lazy store each object (read_in: its bytes but the
+// data of a large stream, by the first pass's rules over that object
+// alone), and a reader that searches the whole file reads in the rest
+// (read_rest: the image read() would have made). A one-page file of a
+// million objects (72.7 MB) read all of it before its first page.
+//
+// One rule for threads: an image is changed (bytes read in, its extents)
+// by one caller at a time, and its extents are asked about by that caller
+// alone; a store reading it lazily does both under its own lock
+// (LazyObjects::mutex_). Bytes read in never change, so that views into
+// them (stream data shared with the image) are read without a lock.
 class SparseImage {
  public:
   struct Extent {
@@ -59,6 +75,8 @@ class SparseImage {
     std::uint64_t length = 0;
     // Bytes between objects rather than the data of a stream.
     bool between_objects = false;
+    // Bytes never read nor searched (an image on demand).
+    bool unread = false;
     std::uint64_t end() const { return offset + length; }
   };
 
@@ -79,6 +97,9 @@ class SparseImage {
                                          std::uint64_t smallest_left_out = 64u << 10,
                                          const ByteSource* scan = nullptr,
                                          const std::function<bool()>& stopped = {}, bool skip_by_length = false);
+  // An image of `source` with nothing read in; none when the memory cannot
+  // be had.
+  static std::optional<SparseImage> on_demand(std::shared_ptr<const ByteSource> source);
   SparseImage(SparseImage&&) noexcept;
   SparseImage& operator=(SparseImage&&) noexcept;
   ~SparseImage();
@@ -94,6 +115,29 @@ class SparseImage {
   bool restore(std::uint64_t from, std::uint64_t to);
   bool restore_all() { return restore(0, size_); }
 
+  // Whether some bytes were never read in (an image on demand).
+  bool has_unread() const { return unread_ != 0; }
+  // Whether some of [from, to) was never read in.
+  bool unread_in(std::uint64_t from, std::uint64_t to) const;
+  // Reads in the bytes of [from, to) never read, as they are; false when
+  // the source no longer reads.
+  bool read_unread(std::uint64_t from, std::uint64_t to);
+  // Reads in the bytes of [from, to) never read, where [from, to) holds
+  // whole objects from the one beginning at `from`: but for the data of a
+  // large stream and long runs between objects, which are left out as
+  // read() leaves them (with skip_by_length). False when the source no
+  // longer reads.
+  bool read_in(std::uint64_t from, std::uint64_t to);
+  // Reads in every byte never read but what read() would leave out (with
+  // skip_by_length): for a reader that searches the whole file. False when
+  // the source no longer reads or `stopped` says so.
+  bool read_rest(const std::function<bool()>& stopped = {});
+  // Asks that the whole 2 MiB stretches of [from, to) take huge pages when
+  // first touched (where the image is aligned to them).
+  void use_huge_pages(std::uint64_t from, std::uint64_t to);
+  // The bytes read into the view so far, all ways counted.
+  std::uint64_t bytes_read_in() const { return read_in_; }
+
  private:
   SparseImage(std::shared_ptr<const ByteSource> source, std::uint8_t* data, std::size_t size)
       : source_(std::move(source)), data_(data), size_(size) {}
@@ -101,6 +145,15 @@ class SparseImage {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::vector<Extent> left_out_;
+  std::uint64_t unread_ = 0;   // bytes in unread extents
+  std::uint64_t read_in_ = 0;  // bytes read into the view
+
+  // Reads what was never read of [from, to) but what lies in `keep_out`
+  // (sorted extents of the first pass over at least that range), which
+  // takes the place of the unread there. False (the unread kept as it was)
+  // when the source no longer reads.
+  bool settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out);
+  bool read_view(std::uint64_t from, std::uint64_t to);
 };
 
 }  // namespace vl::pdf

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pdf/byte_source.hpp"
 #include "core/pdf/decrypt.hpp"
 #include "core/pdf/pdf.hpp"
 
@@ -263,6 +264,8 @@ class DocParser {
 
  private:
   void read_header();
+  PdfResult<std::pair<ObjectRef, PdfValue>> read_object_in_image(std::uint64_t offset,
+                                                                  std::optional<std::uint32_t> expected);
   bool read_sections(std::uint64_t offset);
   std::optional<std::uint64_t> revision_before(std::uint64_t section) const;
   // A section near a startxref that names none; none when no candidate
@@ -338,6 +341,30 @@ class DocParser {
   std::uint64_t image_offset(std::size_t at) const {
     return static_cast<std::uint64_t>(data_.data() - options_.image->view().data()) + at;
   }
+  // An image read on demand (SparseImage::on_demand) holds only what its
+  // readers read in: the structure read reads in the bytes it is about to
+  // look at (ensure), and a search of the whole file reads in the rest
+  // first (ensure_all). A read that fails leaves `image_failed_` set: what
+  // was read from those bytes is no reading of the file.
+  bool on_demand() const { return options_.image && options_.image->has_unread(); }
+  void ensure(std::size_t from, std::size_t to) const {
+    if (on_demand() && !options_.image->read_unread(image_offset(from), image_offset(std::min(to, data_.size()))))
+      image_failed_ = true;
+  }
+  void ensure_all() const {
+    if (!on_demand() || stopped_) return;
+    bool asked = false;
+    if (!options_.image->read_rest([&] { return asked = options_.stopped && options_.stopped(); })) {
+      if (asked) stopped_ = true;
+      else image_failed_ = true;
+    }
+  }
+  // The first byte at or after `p` that is no white space, read in as far
+  // as that.
+  std::size_t space_end_read(std::size_t p) const;
+  // Whether a cross-reference section begins at `at` (read in as needed).
+  bool names_section_read(std::uint64_t at) const;
+  mutable bool image_failed_ = false;
   // Only these objects are read (and the object streams holding them).
   const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;
@@ -366,7 +393,7 @@ class DocParser {
   bool have_trailer_ = false;
   bool damaged_ = false;
   bool scanned_ = false;
-  bool stopped_ = false;
+  mutable bool stopped_ = false;
   std::uint32_t stop_polls_ = 0;
   bool ends_cleanly_ = false;
   // /Prev entries mended by taking the revision before (read_sections).

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +31,11 @@ using detail::offset_base;
 using detail::Tok;
 using detail::Token;
 using detail::XrefSlot;
+
+namespace {
+constexpr std::string_view kPdfHeader = "%PDF-";
+CommandError unreadable_file() { return {ErrorCode::file_unreadable, "the file could no longer be read"}; }
+}  // namespace
 
 // ---------------------------------------------------------------- lazy reading
 
@@ -110,6 +117,7 @@ class LazyObjects {
     if (s.in_stream) return true;
     std::lock_guard lock(mutex_);
     const DocParser& p = *parser_;
+    if (!read_in(s.where)) return false;
     const std::size_t limit = limit_of(s.where);
     work_.bytes_lexed += limit - std::min<std::size_t>(limit, s.where);
     Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
@@ -250,6 +258,68 @@ class LazyObjects {
     next_bound_ = next + 1;
     return next == b.size() ? parser_->data().size() : b[next];
   }
+  // Reads the bytes of the object at `offset` into an image on demand
+  // where some were never read, with the objects that follow it within
+  // kReadAhead: one read for the many small objects a page tree keeps
+  // together (20,000 page dictionaries read in one by one took 40,000
+  // reads and 1.5 x the CPU of the first page). False when the file no
+  // longer reads. Under the lock (or at open).
+  static constexpr std::size_t kReadAhead = std::size_t{64} << 10;
+  bool read_in(std::uint64_t offset) const {
+    if (!image_ || !image_->has_unread()) return true;
+    const auto& b = parser_->bounds();
+    const std::size_t at = static_cast<std::size_t>(offset);
+    const std::size_t next = b.first_after(at);
+    std::size_t to = next == b.size() ? parser_->data().size() : b[next];
+    if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+    // A stretch of 2 MiB holding small objects alone is read in whole at
+    // the first read into it (see small_stretches_).
+    const std::uint64_t stretch = (base_ + offset) / kStretch;
+    if (stretch < small_stretches_.size() && small_stretches_[stretch]) {
+      if (!image_->read_unread(stretch * kStretch, (stretch + 1) * kStretch)) return false;
+      // An object running on into the next stretch.
+      if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+    }
+    const std::size_t ahead = b.first_after(at + kReadAhead);
+    if (ahead != 0) to = std::max(to, b[ahead - 1]);
+    return image_->read_in(base_ + offset, base_ + to);
+  }
+  static constexpr std::uint64_t kStretch = std::uint64_t{2} << 20;
+  // Whether each stretch of 2 MiB of the image holds small objects alone
+  // (and bytes between them): none of 64 KiB or more, which could hold
+  // data SparseImage::read_in leaves out. Such stretches are given huge
+  // pages and read in whole at the first read into one; the others keep
+  // small pages, so that data left out never becomes resident. Read in
+  // 64 KiB at a time in small pages, the first page of 20,000 (6 MB, all
+  // structure) took 1.22 x the CPU of the image read whole and 50,000
+  // pages in object streams 1.10 x (7-9 pairs); so, 1.06 x and 0.98 x,
+  // the first page of a million small objects still at 127.6 MiB (huge
+  // pages asked for the whole image: 129.9 MiB). Made at open.
+  std::vector<bool> small_stretches_;
+  void find_small_stretches() {
+    if (!image_ || !image_->has_unread()) return;
+    const auto& b = parser_->bounds();
+    const std::uint64_t size = image_->view().size();
+    small_stretches_.assign(static_cast<std::size_t>((size + kStretch - 1) / kStretch), true);
+    constexpr std::uint64_t kSmall = std::uint64_t{64} << 10;
+    std::uint64_t last = 0;
+    for (std::size_t k = 0; k <= b.size(); ++k) {
+      const std::uint64_t end = k < b.size() ? base_ + b[k] : size;
+      if (end - last >= kSmall)
+        for (std::uint64_t st = last / kStretch; st * kStretch < end && st < small_stretches_.size(); ++st)
+          small_stretches_[static_cast<std::size_t>(st)] = false;
+      last = std::max(last, end);
+    }
+    for (std::size_t st = 0; st < small_stretches_.size(); ++st)
+      if (small_stretches_[st]) image_->use_huge_pages(st * kStretch, (st + 1) * kStretch);
+  }
+  // Whether the object at each offset the cross-reference data gives
+  // begins with a header naming the number of the slot listed there
+  // (setting its generation), read through `buffer` from the image's
+  // source in offset order. The error when stopped or the file does not
+  // read.
+  PdfResult<bool> headers_name_their_slots(std::span<const std::uint64_t> not_slots, std::size_t direct,
+                                               const std::function<bool()>& stopped);
 
   std::shared_ptr<SparseImage> image_;
   std::uint64_t base_ = 0;
@@ -304,6 +374,19 @@ class LazyObjects {
   // the oldest among all streams met made 10,000 streams take 13 s.
   mutable std::list<std::uint32_t> by_use_;
   mutable ObjectTable::Work work_;
+  // Set by read_direct where the object's bytes could not be read in; the
+  // slots whose last read failed so.
+  mutable bool not_read_in_ = false;
+  mutable std::unordered_set<std::size_t> not_read_in_slots_;
+
+ public:
+  // Whether the last read of slot `i` could not read its bytes in.
+  bool failed_to_read_in(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return not_read_in_slots_.count(i) != 0;
+  }
+
+ private:
 
  public:
   ObjectTable::Work work() const {
@@ -438,7 +521,15 @@ const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
   } else {
     read_direct(i);
   }
-  if (!s.entry.load(std::memory_order_relaxed)) drop(i);
+  // An object whose bytes could not be read in is missing this time only,
+  // a read that failed (did_not_read): the file may read again (a save
+  // after the reader came back).
+  if (std::exchange(not_read_in_, false)) {
+    not_read_in_slots_.insert(i);
+  } else {
+    if (!not_read_in_slots_.empty()) not_read_in_slots_.erase(i);
+    if (!s.entry.load(std::memory_order_relaxed)) drop(i);
+  }
   return s.entry.load(std::memory_order_relaxed);
 }
 
@@ -446,6 +537,11 @@ void LazyObjects::read_direct(std::size_t i) const {
   DocParser& p = *parser_;
   const Slot s = slot(i);
   const std::size_t notes = p.store().repairs.size();
+  if (!read_in(s.where)) {
+    p.note(s.where, "object " + std::to_string(s.num) + " could no longer be read; taken as missing");
+    not_read_in_ = true;
+    return;
+  }
   work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
   auto object = p.read_object_at(s.where, s.num);
   if (image_) {
@@ -539,6 +635,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   std::lock_guard lock(mutex_);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
   const DocParser& p = *parser_;
+  if (!read_in(s.where)) return unsure;
   // What read_direct reads, and the same way, up to the first thing it
   // would do otherwise than take the dictionary as it stands: restore
   // bytes the image left out, note a word or byte it skipped, take stream
@@ -602,7 +699,7 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
     std::unique_lock lock(mutex_);
     const TreeStarts* known = s.entry.load(std::memory_order_relaxed) ? nullptr : glanced(i);
     const std::size_t limit = known ? limit_of(s.where) : 0;
-    if (known && s.where < parser_->data().size() &&
+    if (known && s.where < parser_->data().size() && read_in(s.where) &&
         !(image_ && image_->leaves_out(base_ + s.where, base_ + limit))) {
       for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
       const bool read = read_known(*known, tree_index, keys.size(), parser_->data().subspan(0, limit), s.where,
@@ -649,6 +746,8 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   if (!slot || slot->type != 1)
     return give_up(0, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   const std::uint64_t at = slot->field2;
+  if (at < p.data().size() && !read_in(at))
+    return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
   // What does not begin as a dictionary is no stream, and is not built to
   // find that out: a 1 MiB array named as the stream took 0.6 s to build.
   if (at < p.data().size() && !(image_ && image_->leaves_out(base_ + at, base_ + at + 64))) {
@@ -810,11 +909,99 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
 }
 
+PdfResult<bool> LazyObjects::headers_name_their_slots(std::span<const std::uint64_t> not_slots,
+                                                          std::size_t direct,
+                                                          const std::function<bool()>& stopped) {
+  // The headers are read from the source in pieces of up to 1 MiB, each
+  // ending kHeaderMost past the last object beginning in it, into one
+  // buffer: read from an image on demand they would make every page of it
+  // resident (a file of a million small objects is most of it headers).
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  constexpr std::size_t kHeaderMost = 256;
+  const DocParser& p = *parser_;
+  const auto& b = p.bounds();
+  const std::size_t size = p.data().size();
+  const bool from_view = !image_ || !image_->has_unread();
+  const ByteSource* source = image_ ? image_->source().get() : nullptr;
+  std::vector<std::uint8_t> buffer;
+  std::size_t buffer_from = 0, buffer_to = 0;
+  auto fill = [&](std::size_t from, std::size_t to) {
+    buffer.resize(to - from);
+    if (!source->read(base_ + from, std::span(buffer.data(), buffer.size()))) return false;
+    buffer_from = from;
+    buffer_to = to;
+    return true;
+  };
+  std::size_t named = 0;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if ((k & 4095) == 0 && stopped && stopped()) return std::unexpected(cancelled_error());
+    const std::size_t at = b[k];
+    if (k > 0 && b[k - 1] == at) return false;  // two objects at one place
+    const std::size_t limit = k + 1 < b.size() ? b[k + 1] : size;
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;
+    bool header = false;
+    if (from_view) {
+      Lexer lexer(p.data().subspan(0, limit), at);
+      header = detail::read_object_header(lexer, num, gen) &&
+               !(image_ && image_->leaves_out(base_ + at, base_ + lexer.pos()));
+    } else {
+      for (int tries = 0;; ++tries) {
+        if (at < buffer_from || std::min(limit, at + kHeaderMost) > buffer_to) {
+          std::size_t to = std::min(size, at + kPiece);
+          if (tries == 0) {
+            // Up to kHeaderMost past the last object that begins in it.
+            const std::size_t last = std::max(k, b.first_after(to > kHeaderMost ? to - kHeaderMost : 0));
+            if (last != k) to = std::min(to, std::max(b[last - 1], at) + kHeaderMost);
+            to = std::min(size, std::max(to, at + kHeaderMost));
+          } else {
+            to = std::min(to, limit);
+          }
+          if (!fill(at, to)) return std::unexpected(unreadable_file());
+        }
+        const std::size_t end = std::min(limit, buffer_to);
+        Lexer lexer(ByteView(buffer.data(), end - buffer_from), at - buffer_from);
+        header = detail::read_object_header(lexer, num, gen);
+        // A header not told within the bytes at hand (white space or a
+        // comment running on) is read again from a piece of its own.
+        if (lexer.pos() + buffer_from < end || end == limit) break;
+        if (tries > 0) return false;
+        buffer_to = 0;
+      }
+    }
+    if (!header) {
+      if (std::binary_search(not_slots.begin(), not_slots.end(), static_cast<std::uint64_t>(at))) continue;
+      return false;
+    }
+    const std::size_t i = slot_of(num);
+    if (i < count_ && slot(i).num == num && !slot(i).in_stream && slot(i).where == at) {
+      slots_[i].at = kept_direct(at, gen);
+      ++named;
+    } else if (!std::binary_search(not_slots.begin(), not_slots.end(), static_cast<std::uint64_t>(at))) {
+      return false;
+    }
+  }
+  return named == direct;
+}
+
 PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
   if (!image || options.require_clean_end) return std::nullopt;
   options.image = image.get();
   options.share_data_of = image;
   const ByteView view = image->view();
+  if (image->has_unread()) {
+    // The header read in; offset_base looks further (the last startxref
+    // and the section it names) only where bytes come before the header,
+    // and the file is then read in as read() reads it.
+    constexpr std::size_t kHead = 1024 + 5;
+    if (!image->read_unread(0, kHead)) return std::unexpected(unreadable_file());
+    const ByteView head = view.first(std::min(view.size(), kHead));
+    const auto header = std::search(head.begin(), head.end(), kPdfHeader.begin(), kPdfHeader.end());
+    bool stopped = false;
+    auto stop_asked = [&] { return stopped = options.stopped && options.stopped(); };
+    if (header != head.end() && header != head.begin() && !image->read_rest(stop_asked))
+      return std::unexpected(stopped ? cancelled_error() : unreadable_file());
+  }
   const std::uint64_t base = offset_base(view);
   auto lazy = std::make_shared<LazyObjects>();
   lazy->image_ = image;
@@ -842,9 +1029,16 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   p.bounds().reserve(p.slots().size());
   auto& nums = lazy->nums_;
   bool gaps = false, in_order = true;
+  // The offsets of objects given no slot, whose headers are not checked.
+  std::vector<std::uint64_t> not_slots;
+  std::size_t direct = 0;  // slots of objects outside object streams
   p.slots().for_each([&](std::uint32_t num, const XrefSlot& x) {
     if (x.type == 1 && x.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(x.field2));
-    if ((x.type != 1 && x.type != 2) || !listed(num)) return;
+    if ((x.type != 1 && x.type != 2) || !listed(num)) {
+      if (x.type == 1) not_slots.push_back(x.field2);
+      return;
+    }
+    direct += x.type == 1;
     const std::size_t i = lazy->slots_.size();
     if (!gaps && num != i + 1) {
       // The first gap: the numbers so far ran 1..i.
@@ -873,22 +1067,16 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       lazy->slots_[i].at = by_number[i].second;
     }
   }
+  std::sort(not_slots.begin(), not_slots.end());
   lazy->count_ = lazy->slots_.size();
-  for (std::size_t i = 0; i < lazy->count_; ++i) {
-    if ((i & 4095) == 0 && options.stopped && options.stopped()) return std::unexpected(cancelled_error());
-    const Slot s = lazy->slot(i);
-    if (s.in_stream) continue;
-    // Each object must begin where the data says, with its own number, in
-    // bytes the image holds: the whole parse mends a file where one does
-    // not (its generation is the header's, as the whole parse keys it).
-    const std::size_t limit = lazy->limit_of(s.where);
-    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
-    std::uint32_t num;
-    std::uint16_t gen;
-    if (!detail::read_object_header(lexer, num, gen) || num != s.num ||
-        image->leaves_out(base + s.where, base + lexer.pos()))
-      return std::nullopt;
-    lazy->slots_[i].at = kept_direct(s.where, gen);
+  lazy->find_small_stretches();
+  // Each object must begin where the data says, with its own number: the
+  // whole parse mends a file where one does not (its generation is the
+  // header's, as the whole parse keys it).
+  {
+    const auto named = lazy->headers_name_their_slots(not_slots, direct, options.stopped);
+    if (!named) return std::unexpected(named.error());
+    if (!*named) return std::nullopt;
   }
 
   auto decrypting = p.set_up_decryption();
@@ -1039,7 +1227,7 @@ bool ObjectTable::did_not_read(ObjectRef ref) const {
   if (!lazy_) return false;
   const std::size_t i = lazy_->slot_of(ref.num);
   if (i >= lazy_->size() || lazy_->slot(i).num != ref.num || lazy_->slot(i).gen != ref.gen) return false;
-  return lazy_->entry(i) == nullptr && lazy_->known_missing(i);
+  return lazy_->entry(i) == nullptr && (lazy_->known_missing(i) || lazy_->failed_to_read_in(i));
 }
 
 void ObjectTable::for_each_listed(const std::function<void(ObjectRef)>& visit) const {

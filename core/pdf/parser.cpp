@@ -84,7 +84,39 @@ std::uint64_t offset_base(ByteView d) {
   return *header;
 }
 
+namespace {
+
+// Bytes at the start of the file read in for its header (on demand).
+constexpr std::size_t kHeadRead = 4096;
+// Bytes at its end read in for the last startxref and trailer (on demand).
+constexpr std::size_t kTailRead = 64u << 10;
+// A cross-reference table is read in by pieces of this size as the lexer
+// reaches them, kept this far ahead of it: 2 MiB, each its own huge page
+// where the image is aligned (SparseImage::read_view).
+constexpr std::size_t kTablePiece = std::size_t{2} << 20;
+constexpr std::size_t kTableAhead = 4096;
+// Bytes read in at a cross-reference stream for its dictionary.
+constexpr std::size_t kSectionHead = 16u << 10;
+
+// Whether the header's reading (below) stays within the first `n` bytes.
+bool header_within(ByteView d, std::size_t n) {
+  d = d.first(std::min(d.size(), n));
+  auto header = find_from(d, 0, "%PDF-");
+  if (!header) return false;
+  std::size_t p = *header + 5;
+  while (p < d.size() && p - *header < 13 && (is_digit(d[p]) || d[p] == '.')) ++p;
+  while (p < d.size() && d[p] != '\r' && d[p] != '\n') ++p;
+  while (p < d.size() && (d[p] == '\r' || d[p] == '\n')) ++p;
+  return p + 64 < d.size();
+}
+
+}  // namespace
+
 void DocParser::read_header() {
+  if (on_demand()) {
+    ensure(0, kHeadRead);
+    if (!header_within(data_, kHeadRead)) ensure_all();
+  }
   // The header belongs in the first 1 KB; later, or missing, the file is
   // read anyway (its offsets are checked like any others).
   auto header = find_from(data_, 0, "%PDF-");
@@ -122,7 +154,12 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   // the CR instead wrote an LF before the data and cut its last byte where
   // Length counted one more byte, or the data itself ended in an LF.
   const std::size_t keyword_end = start;
+  ensure(start, start + 64);
   while (start < data_.size() && (data_[start] == ' ' || data_[start] == '\t')) ++start;
+  if (on_demand() && start >= keyword_end + 64) {
+    ensure_all();
+    for (start = keyword_end; start < data_.size() && (data_[start] == ' ' || data_[start] == '\t');) ++start;
+  }
   if (start < data_.size() && data_[start] == '\r') {
     ++start;
     if (start < data_.size() && data_[start] == '\n') ++start;
@@ -149,7 +186,18 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     const std::size_t end = start + static_cast<std::size_t>(*length);
     // (Where the image left out some of these bytes, the object is read
     // again with them read in: read_direct and parse_sparse_image.)
-    const std::size_t p = Lexer(data_, end).space_end(end);
+    // On demand, the few bytes where "endstream" should be are read in
+    // (more where white space runs on): 4 KiB at each of 10,000 object
+    // streams read on ahead of the store's reading, 1.5 KiB at a time.
+    ensure(end, end + 64);
+    std::size_t p = Lexer(data_, end).space_end(end);
+    for (std::size_t ahead : {std::size_t{4096}, data_.size()}) {
+      if (!on_demand() || p + 9 < end + 64) break;
+      if (ahead == data_.size()) ensure_all();
+      else ensure(end, end + ahead);
+      p = Lexer(data_, end).space_end(end);
+      if (p + 9 < end + ahead) break;
+    }
     if (starts_with(data_, p, "endstream")) {
       // "endstream" running into other bytes ("endstream\xff\xffobj"):
       // the data is still what Length says, as the viewer reads it; qpdf
@@ -164,6 +212,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
   // listed once, so that many broken streams do not make the search
   // quadratic.
   if (!endstream_listed_) {
+    ensure_all();
     endstream_listed_ = true;
     std::size_t p = 0;
     while (auto f = find_from(data_, p, "endstream")) {
@@ -189,6 +238,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     return std::make_pair(start, start + static_cast<std::size_t>(*length));
   }
   if (limit < data_.size()) {
+    ensure(start, limit);
     if (auto e = find_last(data_.subspan(start, limit - start), "endobj")) {
       std::size_t end = start + *e;
       while (end > start && is_space(data_[end - 1])) --end;
@@ -214,13 +264,21 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
   }
   if (!offset || *offset >= data_.size()) return std::nullopt;
   if (!resolving_lengths_.insert(ref.num).second) return std::nullopt;
+  ensure(*offset, *offset + 4096);
   Lexer lexer(data_, *offset);
   std::uint32_t num;
   std::uint16_t gen;
   std::optional<std::int64_t> result;
-  if (detail::read_object_header(lexer, num, gen) && num == ref.num) {
-    Token t = lexer.next();
-    if (t.kind == Tok::integer) result = t.integer;
+  for (int pass = 0; pass < 2; ++pass) {
+    lexer.seek(*offset);
+    result.reset();
+    if (detail::read_object_header(lexer, num, gen) && num == ref.num) {
+      Token t = lexer.next();
+      if (t.kind == Tok::integer) result = t.integer;
+    }
+    // Read past what was read in: read again with the rest read in.
+    if (!on_demand() || lexer.pos() < *offset + 4096 || lexer.pos() >= data_.size()) break;
+    ensure_all();
   }
   resolving_lengths_.erase(ref.num);
   return result;
@@ -356,6 +414,15 @@ std::optional<PdfDict> DocParser::encryption_dictionary() {
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   if (offset >= data_.size()) return pdf_fail("object offset beyond the end of the file");
+  const bool failed_before = std::exchange(image_failed_, false);
+  auto read = read_object_in_image(offset, expected);
+  if (image_failed_) read = pdf_fail("the file could no longer be read");
+  image_failed_ = image_failed_ || failed_before;
+  return read;
+}
+
+PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
+    std::uint64_t offset, std::optional<std::uint32_t> expected) {
   // An object's text ends where the next known object begins; without this
   // bound, many unterminated objects would each be read to the end of file.
   std::size_t limit = data_.size();
@@ -490,10 +557,38 @@ bool read_plain_entry(ByteView d, Lexer& lexer, std::int64_t& offset, std::int64
 
 bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   Lexer lexer(data_, offset);
+  // On demand, the table is read in by pieces ahead of the lexer; a token
+  // that ran into bytes not read in (a long comment, a trailer of more
+  // than the piece) has the section read again with the rest read in.
+  const bool was_damaged = damaged_;
+  std::size_t ready = offset;
+  bool crossed = false;
+  auto reach = [&] {
+    if (!on_demand()) return;
+    if (lexer.pos() >= ready && ready < data_.size() && lexer.pos() != offset) crossed = true;
+    if (lexer.pos() + kTableAhead > ready && ready < data_.size()) {
+      // Ending at a multiple of the piece in the image, so that the pieces
+      // after the first are whole huge pages.
+      const std::uint64_t end = image_offset(std::max(ready, lexer.pos()) + kTablePiece);
+      const std::size_t to = std::min(data_.size(), static_cast<std::size_t>(end / kTablePiece * kTablePiece -
+                                                                              image_offset(0)));
+      ensure(ready, to);
+      ready = to;
+    }
+  };
+  auto read_again = [&] {
+    damaged_ = was_damaged;
+    ensure_all();
+    // (A file that no longer reads, or an open stopped, fails the section.)
+    return !on_demand() && read_table_section(offset, trailer);
+  };
+  reach();
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
   std::vector<std::pair<std::uint32_t, XrefSlot>, HugePages<std::pair<std::uint32_t, XrefSlot>>> entries;
   for (;;) {
+    reach();
+    if (crossed) return read_again();
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
     Token count = lexer.next();
@@ -513,6 +608,8 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
+      reach();
+      if (crossed) return read_again();
       std::int64_t at = 0, gen = 0;
       bool in_use = false;
       if (!read_plain_entry(data_, lexer, at, gen, in_use)) {
@@ -543,9 +640,12 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
       entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
   }
+  reach();
+  if (crossed) return read_again();
   std::vector<std::size_t> bad_hex;
   lexer.bad_hex_digits = &bad_hex;
   auto dict = lexer.read_value();
+  if (on_demand() && lexer.pos() >= ready && ready < data_.size()) return read_again();
   if (!dict || !dict->as_dict()) return false;
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
   trailer = std::move(*dict->as_dict());
@@ -589,6 +689,9 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
 }
 
 bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
+  // Its dictionary read in (the object is read again with more where it
+  // runs further: read_object_at), its data as the dictionary says.
+  ensure(offset, offset + kSectionHead);
   auto object = read_object_at(offset, std::nullopt);
   if (!object) return false;
   auto stream = object->second.as_stream();
@@ -733,6 +836,7 @@ void DocParser::note(std::uint64_t offset, std::string what) {
 }
 
 std::optional<std::uint64_t> DocParser::revision_before(std::uint64_t section) const {
+  ensure_all();
   // The startxref that ends the revision before this section's.
   auto sx = find_last(data_.first(static_cast<std::size_t>(std::min<std::uint64_t>(section, data_.size()))),
                       "startxref");
@@ -756,7 +860,7 @@ bool DocParser::read_sections(std::uint64_t offset) {
     // A complete revision whose /Prev names no section (a time-stamping
     // update that wrote /Prev 0): the revision just before it in the file
     // is taken, as the chain would have named it.
-    if (named_by && at < data_.size() && !seen.count(at) && !names_section(data_, at)) {
+    if (named_by && at < data_.size() && !seen.count(at) && !names_section_read(at)) {
       if (auto before = revision_before(*named_by); before && !seen.count(*before) && names_section(data_, *before)) {
         note(*named_by, "/Prev " + std::to_string(at) + " names no section; the revision before, at " +
                             std::to_string(*before) + ", is taken");
@@ -773,8 +877,8 @@ bool DocParser::read_sections(std::uint64_t offset) {
       damaged_ = true;
       continue;
     }
-    std::size_t p = static_cast<std::size_t>(at);
-    while (p < data_.size() && is_space(data_[p])) ++p;
+    const std::size_t p = space_end_read(static_cast<std::size_t>(at));
+    ensure(p, p + 64);
     PdfDict trailer;
     bool table = starts_with(data_, p, "xref");
     bool ok = table ? read_table_section(p, trailer) : read_stream_section(p, trailer);
@@ -1152,6 +1256,7 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::next_object_header
 
 void DocParser::scan() {
   if (scanned_) return;
+  ensure_all();
   scanned_ = true;
   std::size_t pos = 0;
   while (auto header = next_object_header(pos, data_.size())) {
@@ -1182,6 +1287,7 @@ void DocParser::scan() {
 }
 
 void DocParser::recover_trailer() {
+  ensure_all();
   // The last revision's trailer: the trailer dictionary or cross-reference
   // stream dictionary nearest the end of the file that names a catalog, so
   // that a rebuild reads the newest catalog (with the newest form and its
@@ -1305,6 +1411,31 @@ PdfResult<ObjectStore> DocParser::run() {
   return result;
 }
 
+std::size_t DocParser::space_end_read(std::size_t p) const {
+  for (;;) {
+    const std::size_t ready = std::min(data_.size(), p + 4096);
+    ensure(p, ready);
+    while (p < ready && is_space(data_[p])) ++p;
+    if (p < ready || p == data_.size()) return p;
+  }
+}
+
+bool DocParser::names_section_read(std::uint64_t at) const {
+  if (at >= data_.size()) return false;
+  const std::size_t p = space_end_read(static_cast<std::size_t>(at));
+  ensure(p, p + 4096);
+  const bool names = names_section(data_, p);
+  if (!on_demand()) return names;
+  // A header that ran past what was read in is read again with the rest.
+  Lexer lexer(data_, p);
+  std::uint32_t num;
+  std::uint16_t gen;
+  detail::read_object_header(lexer, num, gen);
+  if (lexer.pos() < p + 4096 || lexer.pos() >= data_.size()) return names;
+  ensure_all();
+  return names_section(data_, p);
+}
+
 PdfResult<bool> DocParser::read_structure() {
   if (data_.empty()) return pdf_fail("empty file");
   entry_budget_ = data_.size() + 65536;
@@ -1314,7 +1445,17 @@ PdfResult<bool> DocParser::read_structure() {
   bool sections_ok = false;
   bool clean_end = false;
   std::size_t notes_before = store_.repairs.size();
-  if (auto sx = find_last(data_, "startxref")) {
+  std::optional<std::size_t> last_startxref;
+  if (on_demand()) {
+    // The tail read in; the file read whole when its last startxref is not
+    // there (bytes after it, a file without one).
+    const std::size_t tail = data_.size() - std::min(data_.size(), kTailRead);
+    ensure(tail, data_.size());
+    if (auto sx = find_last(data_.subspan(tail), "startxref")) last_startxref = tail + *sx;
+    else ensure_all();
+  }
+  if (!last_startxref) last_startxref = find_last(data_, "startxref");
+  if (auto sx = last_startxref) {
     Lexer lexer(data_, *sx + 9);
     Token t = lexer.next();
     if (t.kind == Tok::integer && t.integer >= 0) {
@@ -1352,6 +1493,7 @@ PdfResult<bool> DocParser::read_structure() {
       }
     }
   }
+  if (image_failed_) return pdf_fail("the file could no longer be read");
   if (options_.require_clean_end && !clean_end)
     return pdf_fail("the data does not end with a cross-reference section");
   // Anything mended while reading the sections (the header is read before)
@@ -1381,6 +1523,7 @@ std::optional<std::uint64_t> DocParser::section_near(std::uint64_t stated, std::
   // window may also hold older revisions' sections.
   constexpr std::uint64_t window = 1024;
   if (stated >= data_.size() + window) return std::nullopt;
+  ensure_all();
   const std::size_t from = static_cast<std::size_t>(stated > window ? stated - window : 0);
   const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>({stated + window, data_.size(), keyword}));
   std::vector<std::size_t> candidates;

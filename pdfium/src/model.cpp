@@ -112,13 +112,14 @@ ModelState* read_model(Document* d, bool same_pages) {
   PauseWatch watch(work_pause(), &cookie);
   try {
     if (!d->model_source) d->model_source = std::make_shared<ModelSource>(d);
-    // The file's structure in memory; the data of its large streams stays
-    // in the file, read as a save or a change reaches it (a one-page export
-    // of a 200 MiB file read it all first, 213 MiB at the peak).
-    // The data of a large stream is skipped by its /Length, not read and
-    // searched: opening a file of one 100 MB image read all of it first.
-    auto image =
-        pdf::SparseImage::read(d->model_source, 64u << 10, nullptr, [] { return work_stopped(); }, true);
+    // The file's structure in memory, read in as it is read; the data of
+    // its large streams stays in the file, read as a save or a change
+    // reaches it (a one-page export of a 200 MiB file read it all first,
+    // 213 MiB at the peak). The data of a large stream is skipped by its
+    // /Length, not read and searched: opening a file of one 100 MB image
+    // read all of it first. Read whole at open, a one-page file of a
+    // million objects (72.7 MB) filled 69 MiB of its 175 MiB peak.
+    auto image = pdf::SparseImage::on_demand(d->model_source);
     if (!image) {
       if (work_stopped()) d->model_failed = false;
       return nullptr;

@@ -27,8 +27,9 @@ using test::bytes;
 using test::quote;
 using test::run;
 
+// Read as the viewer reads it: from an image read in as it is read.
 PdfResult<ObjectStore> read_sparse(const std::string& file, const ParseOptions& options = {}) {
-  auto image = SparseImage::read(std::make_shared<test::BytesSource>(test::bytes(file)));
+  auto image = SparseImage::on_demand(std::make_shared<test::BytesSource>(test::bytes(file)));
   if (!image) return pdf_fail("no image");
   return parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options);
 }

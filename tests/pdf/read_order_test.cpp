@@ -119,9 +119,11 @@ std::vector<std::pair<std::string, Bytes>> every_file(const test::TempDir& dir) 
 }
 
 // A store of `file` as the viewer opens it (lazily where the
-// cross-reference data reads as it stands).
-std::optional<ObjectStore> open_as_viewer(const Bytes& file) {
-  auto image = SparseImage::read(std::make_shared<test::BytesSource>(file));
+// cross-reference data reads as it stands, from an image of the file read
+// in as it is read); with `read_first`, from an image read whole first.
+std::optional<ObjectStore> open_as_viewer(const Bytes& file, bool read_first = false) {
+  auto image = read_first ? SparseImage::read(std::make_shared<test::BytesSource>(file))
+                          : SparseImage::on_demand(std::make_shared<test::BytesSource>(file));
   if (!image) return std::nullopt;
   auto store = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)));
   if (!store) return std::nullopt;
@@ -235,10 +237,14 @@ TEST(ReadOrder, EveryObjectReadsTheSameInAnyOrderAndWhole) {
     const Readings by_page = read_in_order(*third, page_order(*third, all));
     Readings as_whole;
     for (const ObjectRef& ref : all) as_whole.emplace(ref, value_of(whole->find(ref)));
+    auto from_whole_image = open_as_viewer(file, true);
+    ASSERT_TRUE(from_whole_image);
+    const Readings image_read_first = read_in_order(*from_whole_image, all);
 
     EXPECT_EQ(differences(in_reverse, in_number_order), "") << "in reverse";
     EXPECT_EQ(differences(by_page, in_number_order), "") << "by page";
     EXPECT_EQ(differences(as_whole, in_number_order), "") << "whole";
+    EXPECT_EQ(differences(image_read_first, in_number_order), "") << "image read first";
   }
   // Most files are read lazily, so that the orders differ at all.
   EXPECT_GT(lazily, files.size() / 2);
