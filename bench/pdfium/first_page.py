@@ -99,6 +99,35 @@ so the array stays. What the million file's peak still holds is the image
 of the file (69 MiB: the kernel zeroes each of its 2 MiB pages before the
 copy, 6.6 % of the CPU) and the arrays above.
 
+This round: the model's image of the file read in as its readers reach
+it (the header, the tail and the cross-reference sections at open, the
+headers checked through a reused 1 MiB buffer, each object with its
+neighbours within 64 KiB when first read), each cross-reference entry held
+once (the store's 16-byte slots answer the parser after open), offsets in
+4 bytes, table entries read straight from their bytes; object streams
+inflated without a check value into reused storage, their member tables
+given up with their data; page text's boxes in one call per page (as the
+engine reads them) and one thread variable for the page library's
+allocation checks. Peaks are now read by /usr/bin/time (interleave.py):
+page text's mutool peak was this script's own 14.7 MiB, in truth 10.8.
+Pinned to 2 cores of 8 at load 1-5 (7 runs; mutool's own medians moved
+up to 2 x with the load of a test run beside):
+                  ours/mutool cpu  peak        ours/build before cpu  peak
+  big (2,000)          0.67        0.94         1.04 (k-image alone)
+  huge (20,000)        1.12        1.36         1.00-1.06
+  objstm (5,000)       0.98        1.21         0.87 (objstm streams)
+  million              0.69        1.56         0.82 x 0.75; 175 -> 98 MiB
+  million-objstm       1.46        1.62         0.67; 215 -> 168 MiB
+  page text, 100 pages 1.00-1.18   1.33         0.79-0.92
+Counted in instructions (callgrind): million 2.78 G -> 1.84 G before the
+image read on demand; million-objstm 5.34 G -> 4.19 G; page text 870 M
+-> 787 M against mutool's 794 M (the rest is the process's fixed cost:
+libcrypto and ICU loaded for passwords, about 7 ms). What is left on
+million-objstm is its page sizes: each of its 10,000 object streams is
+inflated for them (zlib 27 % of the instructions) where mutool reads page
+1 alone; on the million file, MuPDF's own table (40 MiB) beside our
+slots (16 MiB) and the 20 MB cross-reference table read in.
+
 --only takes the files' names, and "text" and "search" for the rows of
 page text and search.
 
