@@ -320,7 +320,10 @@ TEST_F(SameReading, ARightLengthFollowedByACommentIsTheData) {
       for (std::size_t i = 0; i < fill.size(); ++at) {
         const char c = static_cast<char>(fill[i] ^ stream[at]);
         if (c == '\r' || c == '\n') {
-          comment += static_cast<char>(' ' ^ stream[at]);  // a space in the fill instead
+          // White space in the fill instead: a space, or a tab where the
+          // space would itself be an end of line (the fill's own spaces).
+          const char space = static_cast<char>(' ' ^ stream[at]);
+          comment += space == '\r' || space == '\n' ? static_cast<char>('\t' ^ stream[at]) : space;
           continue;
         }
         comment += c;
