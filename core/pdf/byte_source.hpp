@@ -75,7 +75,8 @@ class SparseImage {
     std::uint64_t length = 0;
     // Bytes between objects rather than the data of a stream.
     bool between_objects = false;
-    // Bytes never read nor searched (an image on demand).
+    // Bytes never read nor searched (an image on demand). Unread and
+    // between objects: bytes set aside (set_aside).
     bool unread = false;
     std::uint64_t end() const { return offset + length; }
   };
@@ -132,6 +133,13 @@ class SparseImage {
   // skip_by_length): for a reader that searches the whole file. False when
   // the source no longer reads or `stopped` says so.
   bool read_rest(const std::function<bool()>& stopped = {});
+  // Marks the bytes of the whole pages of [from, to) never read as holding
+  // no object (a cross-reference table, read through a window of its own),
+  // so that read_in, reading the objects around them, leaves them unread.
+  // Every other read takes them as it takes any unread byte: read_unread,
+  // read_rest and restore read them in, and unread_in and leaves_out count
+  // them.
+  void set_aside(std::uint64_t from, std::uint64_t to);
   // Asks that the whole 2 MiB stretches of [from, to) take huge pages when
   // first touched (where the image is aligned to them).
   void use_huge_pages(std::uint64_t from, std::uint64_t to);
@@ -150,9 +158,11 @@ class SparseImage {
 
   // Reads what was never read of [from, to) but what lies in `keep_out`
   // (sorted extents of the first pass over at least that range), which
-  // takes the place of the unread there. False (the unread kept as it was)
-  // when the source no longer reads.
-  bool settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out);
+  // takes the place of the unread there; what was set aside too unless
+  // `leave_set_aside`. False (the unread kept as it was) when the source no
+  // longer reads.
+  bool settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out,
+              bool leave_set_aside = false);
   bool read_view(std::uint64_t from, std::uint64_t to);
 };
 
