@@ -669,7 +669,8 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
   // The table's entries, but for a little at each end (where an object
   // running on without its end would be read into the section), are set
   // aside: the objects read around them leave them unread.
-  if (windowed) options_.image->set_aside(image_offset(offset + kTableAhead), image_offset(pos() - std::min(pos(), kTableAhead)));
+  if (windowed)
+    options_.image->set_aside(image_offset(offset + kTableAhead), image_offset(pos() - std::min(pos(), kTableAhead)));
   // The trailer is lexed in a window that begins with it.
   refill(true);
   if (unreadable) return false;
