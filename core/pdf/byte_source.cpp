@@ -446,8 +446,8 @@ void SparseImage::use_huge_pages(std::uint64_t from, std::uint64_t to) {
 bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
   // Huge pages for the whole 2 MiB stretches read in on demand (a read()
   // image asks for its own first): the cross-reference table of a million
-  // objects, 20 MB read in as it is lexed, faulted in 4 KiB pages was a
-  // fifth of the first page's CPU.
+  // objects, when it was read in as it was lexed (20 MB), faulted in 4 KiB
+  // pages was a fifth of the first page's CPU.
   if (unread_ != 0 && to - from >= kHuge) use_huge_pages(from, to);
   for (std::uint64_t p = from; p < to; p += kPiece) {
     const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);

@@ -56,12 +56,15 @@ class ByteSource {
 //
 // An image made on_demand() begins with every byte not yet read (an extent
 // marked `unread`): a reader reads in what it is about to look at, the
-// structure read its header, tail and cross-reference sections
+// structure read its header, tail and cross-reference streams
 // (read_unread), the lazy store each object (read_in: its bytes but the
 // data of a large stream, by the first pass's rules over that object
 // alone), and a reader that searches the whole file reads in the rest
-// (read_rest: the image read() would have made). A one-page file of a
-// million objects (72.7 MB) read all of it before its first page.
+// (read_rest: the image read() would have made). A cross-reference table
+// is read through a window of the parser's own and its rows set aside
+// (set_aside): unread, and left so by the objects read around them. A
+// one-page file of a million objects (72.7 MB) read all of it before its
+// first page; then, with its table read in, 20 MB of it.
 //
 // One rule for threads: an image is changed (bytes read in, its extents)
 // by one caller at a time, and its extents are asked about by that caller
@@ -126,8 +129,8 @@ class SparseImage {
   // Reads in the bytes of [from, to) never read, where [from, to) holds
   // whole objects from the one beginning at `from`: but for the data of a
   // large stream and long runs between objects, which are left out as
-  // read() leaves them (with skip_by_length). False when the source no
-  // longer reads.
+  // read() leaves them (with skip_by_length), and what was set aside,
+  // which stays unread. False when the source no longer reads.
   bool read_in(std::uint64_t from, std::uint64_t to);
   // Reads in every byte never read but what read() would leave out (with
   // skip_by_length): for a reader that searches the whole file. False when
