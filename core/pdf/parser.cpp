@@ -91,7 +91,10 @@ constexpr std::size_t kHeadRead = 4096;
 // Bytes at its end read in for the last startxref and trailer (on demand).
 constexpr std::size_t kTailRead = 64u << 10;
 // A cross-reference table read on demand is lexed in a window of this
-// size, moved on when the lexer comes this near its end.
+// size, moved on when the lexer comes this near its end. A window of 2 MiB
+// (the pieces the table was read into the image by) took the same CPU on
+// the million objects' first page (218.8 / 218.2 ms, medians of 15 pairs)
+// and 1.6 MB more at its peak.
 constexpr std::size_t kTableWindow = std::size_t{256} << 10;
 constexpr std::size_t kTableAhead = 4096;
 // Bytes read in at a cross-reference stream for its dictionary.
