@@ -446,8 +446,8 @@ void SparseImage::use_huge_pages(std::uint64_t from, std::uint64_t to) {
 bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
   // Huge pages for the whole 2 MiB stretches read in on demand (a read()
   // image asks for its own first): the cross-reference table of a million
-  // objects, 20 MB read in as it is lexed, faulted in 4 KiB pages was a
-  // fifth of the first page's CPU.
+  // objects, when it was read in as it was lexed (20 MB), faulted in 4 KiB
+  // pages was a fifth of the first page's CPU.
   if (unread_ != 0 && to - from >= kHuge) use_huge_pages(from, to);
   for (std::uint64_t p = from; p < to; p += kPiece) {
     const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
@@ -457,7 +457,14 @@ bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
-bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out) {
+namespace {
+
+bool set_aside_extent(const SparseImage::Extent& e) { return e.unread && e.between_objects; }
+
+}  // namespace
+
+bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out,
+                         bool leave_set_aside) {
   to = std::min<std::uint64_t>(to, size_);
   if (from >= to || unread_ == 0) return true;
   // The extents that may meet [from, to): from the first ending after
@@ -466,8 +473,9 @@ bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector
                                 [](std::uint64_t at, const Extent& e) { return at < e.end(); });
   auto last = first;
   while (last != left_out_.end() && last->offset < to) ++last;
+  auto to_read = [&](const Extent& e) { return e.unread && !(leave_set_aside && set_aside_extent(e)); };
   bool any = false;
-  for (auto it = first; it != last && !any; ++it) any = it->unread;
+  for (auto it = first; it != last && !any; ++it) any = to_read(*it);
   if (!any) return true;
   std::vector<Extent> replaced;
   auto kept = keep_out.begin();
@@ -475,7 +483,7 @@ bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector
   for (auto it = first; it != last; ++it) {
     const Extent& gap = *it;
     const std::uint64_t a = std::max(from, gap.offset), b = std::min(to, gap.end());
-    if (!gap.unread || !ok) {
+    if (!to_read(gap) || !ok) {
       replaced.push_back(gap);
       continue;
     }
@@ -495,9 +503,9 @@ bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector
       replaced.push_back(gap);
       continue;
     }
-    if (gap.offset < a) replaced.push_back({gap.offset, a - gap.offset, false, true});
+    if (gap.offset < a) replaced.push_back({gap.offset, a - gap.offset, gap.between_objects, true});
     replaced.insert(replaced.end(), out.begin(), out.end());
-    if (b < gap.end()) replaced.push_back({b, gap.end() - b, false, true});
+    if (b < gap.end()) replaced.push_back({b, gap.end() - b, gap.between_objects, true});
     unread_ -= b - a;
   }
   const auto at = left_out_.erase(first, last);
@@ -509,13 +517,53 @@ bool SparseImage::read_unread(std::uint64_t from, std::uint64_t to) { return set
 
 bool SparseImage::read_in(std::uint64_t from, std::uint64_t to) {
   to = std::min<std::uint64_t>(to, size_);
-  if (from >= to || !unread_in(from, to)) return true;
-  // Shorter than what the first pass could leave out with its margins:
-  // read as it is.
-  if (to - from < kSkipFrom + 4 * kMargin) return settle(from, to, {});
-  auto keep_out = first_pass(*source_, size_, from, to, kSkipFrom, {}, true);
-  if (!keep_out) return false;
-  return settle(from, to, *keep_out);
+  if (from >= to || unread_ == 0) return true;
+  // The stretches of [from, to) between what was set aside, each of which
+  // the first pass reads and searches on its own; none when nothing but
+  // what was set aside is unread there.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+  bool any = false;
+  std::uint64_t at = from;
+  auto it = std::upper_bound(left_out_.begin(), left_out_.end(), from,
+                             [](std::uint64_t p, const Extent& e) { return p < e.end(); });
+  for (; it != left_out_.end() && it->offset < to; ++it) {
+    if (!set_aside_extent(*it)) {
+      any = any || it->unread;
+      continue;
+    }
+    if (it->offset > at) parts.emplace_back(at, it->offset);
+    at = std::max(at, it->end());
+  }
+  if (!any) return true;
+  if (at < to) parts.emplace_back(at, to);
+  std::vector<Extent> keep_out;
+  for (const auto& [a, b] : parts) {
+    // Shorter than what the first pass could leave out with its margins:
+    // read as it is.
+    if (b - a < kSkipFrom + 4 * kMargin) continue;
+    auto found = first_pass(*source_, size_, a, b, kSkipFrom, {}, true);
+    if (!found) return false;
+    keep_out.insert(keep_out.end(), found->begin(), found->end());
+  }
+  return settle(from, to, keep_out, true);
+}
+
+void SparseImage::set_aside(std::uint64_t from, std::uint64_t to) {
+  from = (from + kPage - 1) / kPage * kPage;
+  to = std::min<std::uint64_t>(to, size_) / kPage * kPage;
+  if (from >= to || unread_ == 0) return;
+  std::vector<Extent> marked;
+  for (const Extent& gap : left_out_) {
+    const std::uint64_t a = std::max(from, gap.offset), b = std::min(to, gap.end());
+    if (a >= b || !gap.unread || gap.between_objects) {
+      marked.push_back(gap);
+      continue;
+    }
+    if (gap.offset < a) marked.push_back({gap.offset, a - gap.offset, false, true});
+    marked.push_back({a, b - a, true, true});
+    if (b < gap.end()) marked.push_back({b, gap.end() - b, false, true});
+  }
+  left_out_ = std::move(marked);
 }
 
 bool SparseImage::read_rest(const std::function<bool()>& stopped) {

@@ -56,12 +56,15 @@ class ByteSource {
 //
 // An image made on_demand() begins with every byte not yet read (an extent
 // marked `unread`): a reader reads in what it is about to look at, the
-// structure read its header, tail and cross-reference sections
+// structure read its header, tail and cross-reference streams
 // (read_unread), the lazy store each object (read_in: its bytes but the
 // data of a large stream, by the first pass's rules over that object
 // alone), and a reader that searches the whole file reads in the rest
-// (read_rest: the image read() would have made). A one-page file of a
-// million objects (72.7 MB) read all of it before its first page.
+// (read_rest: the image read() would have made). A cross-reference table
+// is read through a window of the parser's own and its rows set aside
+// (set_aside): unread, and left so by the objects read around them. A
+// one-page file of a million objects (72.7 MB) read all of it before its
+// first page; then, with its table read in, 20 MB of it.
 //
 // One rule for threads: an image is changed (bytes read in, its extents)
 // by one caller at a time, and its extents are asked about by that caller
@@ -75,7 +78,8 @@ class SparseImage {
     std::uint64_t length = 0;
     // Bytes between objects rather than the data of a stream.
     bool between_objects = false;
-    // Bytes never read nor searched (an image on demand).
+    // Bytes never read nor searched (an image on demand). Unread and
+    // between objects: bytes set aside (set_aside).
     bool unread = false;
     std::uint64_t end() const { return offset + length; }
   };
@@ -125,13 +129,20 @@ class SparseImage {
   // Reads in the bytes of [from, to) never read, where [from, to) holds
   // whole objects from the one beginning at `from`: but for the data of a
   // large stream and long runs between objects, which are left out as
-  // read() leaves them (with skip_by_length). False when the source no
-  // longer reads.
+  // read() leaves them (with skip_by_length), and what was set aside,
+  // which stays unread. False when the source no longer reads.
   bool read_in(std::uint64_t from, std::uint64_t to);
   // Reads in every byte never read but what read() would leave out (with
   // skip_by_length): for a reader that searches the whole file. False when
   // the source no longer reads or `stopped` says so.
   bool read_rest(const std::function<bool()>& stopped = {});
+  // Marks the bytes of the whole pages of [from, to) never read as holding
+  // no object (a cross-reference table, read through a window of its own),
+  // so that read_in, reading the objects around them, leaves them unread.
+  // Every other read takes them as it takes any unread byte: read_unread,
+  // read_rest and restore read them in, and unread_in and leaves_out count
+  // them.
+  void set_aside(std::uint64_t from, std::uint64_t to);
   // Asks that the whole 2 MiB stretches of [from, to) take huge pages when
   // first touched (where the image is aligned to them).
   void use_huge_pages(std::uint64_t from, std::uint64_t to);
@@ -150,9 +161,11 @@ class SparseImage {
 
   // Reads what was never read of [from, to) but what lies in `keep_out`
   // (sorted extents of the first pass over at least that range), which
-  // takes the place of the unread there. False (the unread kept as it was)
-  // when the source no longer reads.
-  bool settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out);
+  // takes the place of the unread there; what was set aside too unless
+  // `leave_set_aside`. False (the unread kept as it was) when the source no
+  // longer reads.
+  bool settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out,
+              bool leave_set_aside = false);
   bool read_view(std::uint64_t from, std::uint64_t to);
 };
 

@@ -90,10 +90,12 @@ namespace {
 constexpr std::size_t kHeadRead = 4096;
 // Bytes at its end read in for the last startxref and trailer (on demand).
 constexpr std::size_t kTailRead = 64u << 10;
-// A cross-reference table is read in by pieces of this size as the lexer
-// reaches them, kept this far ahead of it: 2 MiB, each its own huge page
-// where the image is aligned (SparseImage::read_view).
-constexpr std::size_t kTablePiece = std::size_t{2} << 20;
+// A cross-reference table read on demand is lexed in a window of this
+// size, moved on when the lexer comes this near its end. A window of 2 MiB
+// (the pieces the table was read into the image by) took the same CPU on
+// the million objects' first page (218.8 / 218.2 ms, medians of 15 pairs)
+// and 1.6 MB more at its peak.
+constexpr std::size_t kTableWindow = std::size_t{256} << 10;
 constexpr std::size_t kTableAhead = 4096;
 // Bytes read in at a cross-reference stream for its dictionary.
 constexpr std::size_t kSectionHead = 16u << 10;
@@ -556,38 +558,64 @@ bool read_plain_entry(ByteView d, Lexer& lexer, std::int64_t& offset, std::int64
 }  // namespace
 
 bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
-  Lexer lexer(data_, offset);
-  // On demand, the table is read in by pieces ahead of the lexer; a token
-  // that ran into bytes not read in (a long comment, a trailer of more
-  // than the piece) has the section read again with the rest read in.
+  // On demand, the table is lexed in a window of its own, read from the
+  // source ahead of the lexer, and never read into the image: no object
+  // lies in it, and an image that kept it held the 20 MB table of a million
+  // objects to the end (a fifth of that file's first page's peak). A reader
+  // that later reaches those bytes (a search of a damaged file) reads them
+  // into the image as it reads any other. A token that runs out of the
+  // window (a long comment, a trailer of more than the window) has the
+  // section read again with the whole file read in.
+  const bool windowed = on_demand();
+  std::vector<std::uint8_t> window;
+  // Where the lexer's view begins in data_: the window's place, or data_.
+  std::size_t base = windowed ? offset : 0;
+  ByteView view = windowed ? ByteView() : data_;
+  Lexer lexer(view, windowed ? 0 : offset);
+  auto pos = [&] { return base + lexer.pos(); };
+  // Whether the lexer ran to the window's end before the file's: what it
+  // read there may be a token cut short.
+  auto ran_out = [&] { return windowed && pos() >= base + view.size() && base + view.size() < data_.size(); };
   const bool was_damaged = damaged_;
-  std::size_t ready = offset;
-  bool crossed = false;
-  auto reach = [&] {
-    if (!on_demand()) return;
-    if (lexer.pos() >= ready && ready < data_.size() && lexer.pos() != offset) crossed = true;
-    if (lexer.pos() + kTableAhead > ready && ready < data_.size()) {
-      // Ending at a multiple of the piece in the image, so that the pieces
-      // after the first are whole huge pages.
-      const std::uint64_t end = image_offset(std::max(ready, lexer.pos()) + kTablePiece);
-      const std::size_t to = std::min(data_.size(), static_cast<std::size_t>(end / kTablePiece * kTablePiece -
-                                                                              image_offset(0)));
-      ensure(ready, to);
-      ready = to;
+  bool crossed = false, unreadable = false;
+  // Moves the window to the lexer's place when it comes within
+  // kTableAhead of its end; with `whole`, wherever it is, so that what
+  // follows has the whole window.
+  auto refill = [&](bool whole) {
+    const std::size_t at = pos(), end = base + view.size();
+    if (!windowed || crossed || unreadable || end >= data_.size() || (!whole && at + kTableAhead <= end)) return;
+    if (at >= end && at != offset) {
+      crossed = true;
+      return;
     }
+    const std::size_t n = std::min(kTableWindow, data_.size() - at);
+    if (window.size() < n) window.resize(n);
+    if (!options_.image->source()->read(image_offset(at), std::span(window.data(), n))) {
+      image_failed_ = unreadable = true;
+      return;
+    }
+    base = at;
+    view = ByteView(window.data(), n);
+    lexer = Lexer(view, 0);
   };
+  auto reach = [&] { refill(false); };
   auto read_again = [&] {
     damaged_ = was_damaged;
     ensure_all();
     // (A file that no longer reads, or an open stopped, fails the section.)
     return !on_demand() && read_table_section(offset, trailer);
   };
+  // A section that does not read as one: read again whole where the lexer
+  // ran out of the window.
+  auto fail = [&] { return !unreadable && ran_out() ? read_again() : false; };
   reach();
+  if (unreadable) return false;
   Token t = lexer.next();
   if (t.kind != Tok::keyword || t.text != "xref") return false;
   std::vector<std::pair<std::uint32_t, XrefSlot>, HugePages<std::pair<std::uint32_t, XrefSlot>>> entries;
   for (;;) {
     reach();
+    if (unreadable) return false;
     if (crossed) return read_again();
     Token first = lexer.next();
     if (first.kind == Tok::keyword && first.text == "trailer") break;
@@ -595,7 +623,7 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     if (first.kind != Tok::integer || count.kind != Tok::integer || first.integer < 0 ||
         count.integer < 0 || first.integer > std::numeric_limits<std::uint32_t>::max() ||
         count.integer > static_cast<std::int64_t>(data_.size()))
-      return false;
+      return fail();
     // Room for the subsection's entries that the bytes left can hold, at 20
     // bytes an entry: grown by doubling alone, a table of a million entries
     // copied 24 MiB more and took a tenth of the open. A count larger than
@@ -603,22 +631,23 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
     // subsections still grow the room geometrically.
     const std::size_t wanted =
         entries.size() +
-        std::min<std::size_t>(static_cast<std::size_t>(count.integer), (data_.size() - lexer.pos()) / 20);
+        std::min<std::size_t>(static_cast<std::size_t>(count.integer), (data_.size() - pos()) / 20);
     if (wanted > entries.capacity()) entries.reserve(std::max(wanted, 2 * entries.capacity()));
     for (std::int64_t i = 0; i < count.integer; ++i) {
       // A table of a million entries takes about a second to read.
       if (stopping()) return false;
       reach();
+      if (unreadable) return false;
       if (crossed) return read_again();
       std::int64_t at = 0, gen = 0;
       bool in_use = false;
-      if (!read_plain_entry(data_, lexer, at, gen, in_use)) {
+      if (!read_plain_entry(view, lexer, at, gen, in_use)) {
         Token off = lexer.next();
         Token g = lexer.next();
         Token kind = lexer.next();
         if (off.kind != Tok::integer || g.kind != Tok::integer || kind.kind != Tok::keyword ||
             (kind.text != "n" && kind.text != "f"))
-          return false;
+          return fail();
         at = off.integer;
         gen = g.integer;
         in_use = kind.text == "n";
@@ -640,14 +669,21 @@ bool DocParser::read_table_section(std::size_t offset, PdfDict& trailer) {
       entries.emplace_back(static_cast<std::uint32_t>(n), slot);
     }
   }
-  reach();
+  // The table's entries, but for a little at each end (where an object
+  // running on without its end would be read into the section), are set
+  // aside: the objects read around them leave them unread.
+  if (windowed)
+    options_.image->set_aside(image_offset(offset + kTableAhead), image_offset(pos() - std::min(pos(), kTableAhead)));
+  // The trailer is lexed in a window that begins with it.
+  refill(true);
+  if (unreadable) return false;
   if (crossed) return read_again();
   std::vector<std::size_t> bad_hex;
   lexer.bad_hex_digits = &bad_hex;
   auto dict = lexer.read_value();
-  if (on_demand() && lexer.pos() >= ready && ready < data_.size()) return read_again();
+  if (ran_out()) return read_again();
   if (!dict || !dict->as_dict()) return false;
-  for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
+  for (std::size_t at : bad_hex) note(base + at, "byte that is no hexadecimal digit skipped in a string");
   trailer = std::move(*dict->as_dict());
   // In a hybrid file the table's own entries take precedence over its
   // XRefStm stream's: the stream only fills in what the table leaves free

@@ -85,6 +85,36 @@ std::string bytes_hidden_after_the_data() {
 // Every PDF of the test data and the fuzz corpora, the layouts qpdf writes
 // of the system's PDFs (object streams, encrypted with AES and RC4) and the
 // shapes made at test time.
+// Two revisions, each with a table of rows enough that a reading on demand
+// sets most of them aside: the first's lies between objects of the first
+// revision and the second's, some of which replace the first's.
+std::string tables_between_revisions() {
+  auto objects = shapes::page_with_image(
+      "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Length 1 >>\nstream\nx\nendstream");
+  for (int n = 10; n < 2010; ++n) objects.push_back({n, "<< /Old " + std::to_string(n) + " >>"});
+  const shapes::ClassicFile f = shapes::classic(objects, "/Root 1 0 R");
+  std::string bytes = f.bytes;
+  const std::size_t xref_at = bytes.size() + 400 * 40 + 1000 * 40;
+  std::string rows;
+  auto add = [&](int first, int end, const char* key) {
+    rows += std::to_string(first) + " " + std::to_string(end - first) + "\n";
+    for (int n = first; n < end; ++n) {
+      char row[32];
+      snprintf(row, sizeof row, "%010zu 00000 n \n", bytes.size());
+      rows += row;
+      const std::string text = std::to_string(n) + " 0 obj\n<< /" + key + " " + std::to_string(n) + " >>\nendobj\n";
+      bytes += text + std::string(40 - text.size(), '\n');  // 40 bytes an object
+    }
+  };
+  add(10, 410, "New");
+  add(2010, 3010, "Add");
+  if (bytes.size() != xref_at) return {};
+  bytes += "xref\n" + rows + "trailer\n<< /Size 3010 /Root 1 0 R /Prev " + std::to_string(f.xref) +
+           " >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+  return bytes;
+}
+
 std::vector<std::pair<std::string, Bytes>> every_file(const test::TempDir& dir) {
   std::vector<std::pair<std::string, Bytes>> out;
   int made = 0;
@@ -115,6 +145,7 @@ std::vector<std::pair<std::string, Bytes>> every_file(const test::TempDir& dir) 
   out.emplace_back("kids naming another generation", test::bytes(shapes::kids_with_other_generation()));
   out.emplace_back("streams past the next object", test::bytes(streams_past_the_next_object()));
   out.emplace_back("bytes hidden after the data", test::bytes(bytes_hidden_after_the_data()));
+  out.emplace_back("tables between revisions", test::bytes(tables_between_revisions()));
   return out;
 }
 
