@@ -307,6 +307,12 @@ struct WatchState {
   std::condition_variable wake;
   std::vector<Watched> watched;
   bool started = false;
+  // The watcher waits without a timeout (nothing watched) and must be woken
+  // for new work. While it ticks it finds new work at its next tick: woken
+  // for every page instead, it ran once a page and took the lock from the
+  // page's own thread (100 context switches and 300 futex calls in the page
+  // text of 100 pages, against 2-4 switches for mutool's).
+  bool idle = false;
 };
 WatchState& watch_state() {
   static WatchState* state = new WatchState;
@@ -318,7 +324,9 @@ void watch_loop() {
   std::unique_lock<std::mutex> lock(w.lock);
   for (;;) {
     if (w.watched.empty()) {
+      w.idle = true;
       w.wake.wait(lock);
+      w.idle = false;
       continue;
     }
     // 10 ms: a closed document's render stops about that soon after.
@@ -517,6 +525,7 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
   if (!pause_ && token_limit <= 0) return;
   t_state.abort = &cookie_->abort;
   WatchState& w = watch_state();
+  bool wake = false;
   try {
     std::lock_guard<std::mutex> lock(w.lock);
     if (!w.started) {
@@ -524,11 +533,12 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
       w.started = true;
     }
     w.watched.push_back(Watched{pause_, cookie_, std::max(token_limit, 0), &over_token_limit_});
+    wake = w.idle;
   } catch (...) {
     return;  // drawn without being watched
   }
   watched_ = true;
-  w.wake.notify_one();
+  if (wake) w.wake.notify_one();
 }
 
 bool PauseWatch::over_token_limit() const {
