@@ -368,8 +368,29 @@ void quiet(void*, const char*) {}
 // holding freed page copies.
 void tune_heap() {
 #ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // The first 6 MiB of the starting thread's heap are marked for 2 MiB pages
+  // (a block that large taken from the heap, marked and given back; its
+  // memory is used only once touched). A page fault costs about 13 us on
+  // the benchmark machine (a program touching 10,000 fresh pages), and the page text of 100 pages took 1,723 of
+  // them, most in this heap; with the mark, 782, and 0.88-0.96 x the CPU
+  // (two sets of 31 interleaved runs); the first page of the 2,000-,
+  // 20,000- and 5,000-page (object stream) files 0.85, 0.89 and 0.87 x,
+  // the million-object files the same (11 runs each); the peak 0.8 MiB
+  // higher or the same. Below the trim threshold, so that its free keeps
+  // it. The engine's thread marks its own heap likewise before it starts
+  // the library (core/engine/engine_thread.cpp).
+  constexpr size_t widen = size_t{6} << 20;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the block from the heap, not mapped on its own
+  void* block = malloc(widen);
+  if (block) {
+    const auto first = (reinterpret_cast<std::uintptr_t>(block) + 4095) & ~std::uintptr_t{4095};
+    ::madvise(reinterpret_cast<void*>(first), widen - 8192, MADV_HUGEPAGE);
+  }
+  // Kept from being optimised away with the free below.
+  asm volatile("" : : "r"(block) : "memory");
+  free(block);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 
