@@ -18,9 +18,10 @@ namespace {
 
 // ICU is loaded the first time a password is prepared, not with every
 // program that may open a document: linked in, it was mapped, relocated and
-// bound by every process that started the PDF library, about 3 ms of CPU a
-// start on the benchmark machine (an empty program with and without
-// libicuuc, 21 interleaved runs), for the few files that have a password.
+// bound by every process that started the PDF library: 3.6 ms of CPU a
+// start on the benchmark machine (an empty C++ program with and without
+// libicuuc, 31 interleaved runs; 3.2 ms in 21 at another load), for the few
+// files that have a password.
 // Its names carry the version (usprep_prepare is usprep_prepare_72), as the
 // header renames them; the library of that version is the one asked for.
 #define VL_ICU_NAME_TEXT(name) #name

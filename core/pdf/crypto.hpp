@@ -16,9 +16,10 @@ using Key = std::array<std::uint8_t, 32>;
 
 // libcrypto, loaded the first time a document is decrypted or encrypted
 // rather than linked: linked, it was mapped and relocated (21,000
-// relocations) by every program that starts the PDF library, about 4 ms of
-// CPU a start on the benchmark machine (an empty program with and without
-// it, 21 interleaved runs), for the few files that are encrypted. Null
+// relocations) by every program that starts the PDF library: 4.8 ms of CPU
+// a start on the benchmark machine (an empty C++ program with and without
+// it, 31 interleaved runs; 3.6 ms in 21 at another load), for the few files
+// that are encrypted. Null
 // when the library or one of its names is missing; every operation below
 // then fails.
 struct Libcrypto {
