@@ -372,9 +372,9 @@ void tune_heap() {
   // The first 6 MiB of the starting thread's heap are marked for 2 MiB pages
   // (a block that large taken from the heap, marked and given back; its
   // memory is used only once touched). A page fault costs about 13 us on
-  // the benchmark machine (a program touching 10,000 fresh pages), and the page text of 100 pages took 1,723 of
-  // them, most in this heap; with the mark, 782, and 0.88-0.96 x the CPU
-  // (two sets of 31 interleaved runs); the first page of the 2,000-,
+  // the benchmark machine (a program touching 10,000 fresh pages), and the
+  // page text of 100 pages took 1,723 of them, most in this heap; with the
+  // mark, 782, and 0.88-0.96 x the CPU (two sets of 31 interleaved runs); the first page of the 2,000-,
   // 20,000- and 5,000-page (object stream) files 0.85, 0.89 and 0.87 x,
   // the million-object files the same (11 runs each); the peak 0.8 MiB
   // higher or the same. Below the trim threshold, so that its free keeps
