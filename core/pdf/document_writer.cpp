@@ -83,7 +83,8 @@ Result<void> put_encrypted_from_source(const PdfStream& s, Output& out) {
       return fail(ErrorCode::file_unreadable, "the file could no longer be read");
     sealed.resize(n + 32);
     int made = 0, tail = 0;
-    if (lib->EVP_EncryptUpdate(ctx.get(), sealed.data(), &made, piece.data(), static_cast<int>(n)) != 1) return failed();
+    if (lib->EVP_EncryptUpdate(ctx.get(), sealed.data(), &made, piece.data(), static_cast<int>(n)) != 1)
+      return failed();
     if (last && lib->EVP_EncryptFinal_ex(ctx.get(), sealed.data() + made, &tail) != 1) return failed();
     sealed.resize(static_cast<std::size_t>(made + tail));
     VL_TRY(out.put(sealed));
