@@ -1,33 +1,84 @@
 #include "core/pdf/crypto.hpp"
 
-#include <openssl/crypto.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace vl::pdf::detail {
 
 namespace {
 
+constexpr const char* kLibcrypto = "libcrypto.so.3";
+
+const Libcrypto* load_libcrypto() {
+  // Stays loaded for the process's life.
+  void* lib = dlopen(kLibcrypto, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  static Libcrypto c;
+  bool all = true;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    all = all && fn;
+  };
+  bind(c.EVP_CIPHER_CTX_new, "EVP_CIPHER_CTX_new");
+  bind(c.EVP_CIPHER_CTX_free, "EVP_CIPHER_CTX_free");
+  bind(c.EVP_CIPHER_CTX_set_padding, "EVP_CIPHER_CTX_set_padding");
+  bind(c.EVP_EncryptInit_ex, "EVP_EncryptInit_ex");
+  bind(c.EVP_EncryptUpdate, "EVP_EncryptUpdate");
+  bind(c.EVP_EncryptFinal_ex, "EVP_EncryptFinal_ex");
+  bind(c.EVP_DecryptInit_ex, "EVP_DecryptInit_ex");
+  bind(c.EVP_DecryptUpdate, "EVP_DecryptUpdate");
+  bind(c.EVP_DecryptFinal_ex, "EVP_DecryptFinal_ex");
+  bind(c.EVP_Digest, "EVP_Digest");
+  bind(c.EVP_aes_128_cbc, "EVP_aes_128_cbc");
+  bind(c.EVP_aes_256_cbc, "EVP_aes_256_cbc");
+  bind(c.EVP_aes_256_ecb, "EVP_aes_256_ecb");
+  bind(c.EVP_md5, "EVP_md5");
+  bind(c.EVP_sha256, "EVP_sha256");
+  bind(c.EVP_sha384, "EVP_sha384");
+  bind(c.EVP_sha512, "EVP_sha512");
+  return all ? &c : nullptr;
+}
+
 struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  const Libcrypto* lib = libcrypto();
+  EVP_CIPHER_CTX* ctx = lib ? lib->EVP_CIPHER_CTX_new() : nullptr;
+  ~CipherCtx() {
+    if (ctx) lib->EVP_CIPHER_CTX_free(ctx);
+  }
 };
 
 }  // namespace
 
+const Libcrypto* libcrypto() {
+  static const Libcrypto* const loaded = load_libcrypto();
+  return loaded;
+}
+
+std::string libcrypto_missing() { return std::string(kLibcrypto) + " cannot be loaded"; }
+
+const EVP_CIPHER* cipher_aes_128_cbc() { return libcrypto() ? libcrypto()->EVP_aes_128_cbc() : nullptr; }
+const EVP_CIPHER* cipher_aes_256_cbc() { return libcrypto() ? libcrypto()->EVP_aes_256_cbc() : nullptr; }
+const EVP_CIPHER* cipher_aes_256_ecb() { return libcrypto() ? libcrypto()->EVP_aes_256_ecb() : nullptr; }
+const EVP_MD* digest_md5() { return libcrypto() ? libcrypto()->EVP_md5() : nullptr; }
+const EVP_MD* digest_sha256() { return libcrypto() ? libcrypto()->EVP_sha256() : nullptr; }
+const EVP_MD* digest_sha384() { return libcrypto() ? libcrypto()->EVP_sha384() : nullptr; }
+const EVP_MD* digest_sha512() { return libcrypto() ? libcrypto()->EVP_sha512() : nullptr; }
+
 bool aes_encrypt(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv,
                  ByteView in, bool pad, Bytes& out) {
   CipherCtx c;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, cipher, nullptr, key, iv) != 1) return false;
-  EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0);
+  if (!cipher || !c.ctx || c.lib->EVP_EncryptInit_ex(c.ctx, cipher, nullptr, key, iv) != 1) return false;
+  c.lib->EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0);
   std::size_t at = out.size();
   out.resize(at + in.size() + 16);
   int len1 = 0, len2 = 0;
-  if (EVP_EncryptUpdate(c.ctx, out.data() + at, &len1, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, out.data() + at + len1, &len2) != 1)
+  if (c.lib->EVP_EncryptUpdate(c.ctx, out.data() + at, &len1, in.data(), static_cast<int>(in.size())) != 1 ||
+      c.lib->EVP_EncryptFinal_ex(c.ctx, out.data() + at + len1, &len2) != 1)
     return false;
   out.resize(at + static_cast<std::size_t>(len1 + len2));
   return true;
@@ -35,8 +86,10 @@ bool aes_encrypt(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::u
 
 bool digest(const EVP_MD* md, ByteView in, Bytes& out) {
   unsigned len = 0;
+  const Libcrypto* lib = libcrypto();
+  if (!md || !lib) return false;
   out.resize(EVP_MAX_MD_SIZE);
-  if (EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr) != 1) return false;
+  if (lib->EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr) != 1) return false;
   out.resize(len);
   return true;
 }
@@ -54,7 +107,7 @@ std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView 
     }
   } wipe_all{{&input, &k, &k1, &e}};
   k.reserve(EVP_MAX_MD_SIZE);  // never moved, so no unwiped copy is freed
-  if (!digest(EVP_sha256(), input, k)) return std::nullopt;
+  if (!digest(digest_sha256(), input, k)) return std::nullopt;
   if (revision5) {
     Key out;
     std::memcpy(out.data(), k.data(), 32);
@@ -71,10 +124,10 @@ std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView 
     }
     wipe(e);
     e.clear();
-    if (!aes_encrypt(EVP_aes_128_cbc(), k.data(), k.data() + 16, k1, false, e)) return std::nullopt;
+    if (!aes_encrypt(cipher_aes_128_cbc(), k.data(), k.data() + 16, k1, false, e)) return std::nullopt;
     unsigned sum = 0;
     for (int i = 0; i < 16; ++i) sum += e[static_cast<std::size_t>(i)];
-    const EVP_MD* md = sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512();
+    const EVP_MD* md = sum % 3 == 0 ? digest_sha256() : sum % 3 == 1 ? digest_sha384() : digest_sha512();
     if (!digest(md, e, k)) return std::nullopt;
   }
   Key out;
@@ -82,24 +135,26 @@ std::optional<Key> hash_r6(const std::string& password, ByteView salt, ByteView 
   return out;
 }
 
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+// explicit_bzero, which the compiler keeps as OPENSSL_cleanse is kept,
+// without libcrypto.
+void wipe(void* data, std::size_t size) {
+  if (size) explicit_bzero(data, size);
 }
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
+void wipe(Bytes& bytes) { wipe(bytes.data(), bytes.size()); }
+
+void wipe(std::string& text) { wipe(text.data(), text.size()); }
 
 bool aes_decrypt(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv, ByteView in,
                  bool pad, Bytes& out) {
   CipherCtx c;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, cipher, nullptr, key, iv) != 1) return false;
-  EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0);
+  if (!cipher || !c.ctx || c.lib->EVP_DecryptInit_ex(c.ctx, cipher, nullptr, key, iv) != 1) return false;
+  c.lib->EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0);
   std::size_t at = out.size();
   out.resize(at + in.size() + 16);
   int len1 = 0, len2 = 0;
-  if (EVP_DecryptUpdate(c.ctx, out.data() + at, &len1, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out.data() + at + len1, &len2) != 1) {
+  if (c.lib->EVP_DecryptUpdate(c.ctx, out.data() + at, &len1, in.data(), static_cast<int>(in.size())) != 1 ||
+      c.lib->EVP_DecryptFinal_ex(c.ctx, out.data() + at + len1, &len2) != 1) {
     out.resize(at);
     return false;
   }
@@ -116,7 +171,7 @@ Rc4::Rc4(ByteView key) {
   }
 }
 
-Rc4::~Rc4() { OPENSSL_cleanse(s_, sizeof s_); }
+Rc4::~Rc4() { wipe(s_, sizeof s_); }
 
 void Rc4::apply(std::uint8_t* data, std::size_t size) {
   unsigned i = i_, j = j_;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "core/base/password.hpp"
 #include "core/base/random.hpp"
 #include "core/pdf/crypto.hpp"
@@ -25,7 +23,7 @@ Bytes padded(std::string_view password) {
 
 Bytes md5(ByteView in) {
   Bytes out;
-  digest(EVP_md5(), in, out);
+  digest(digest_md5(), in, out);
   return out;
 }
 
@@ -45,6 +43,8 @@ PdfResult<Decryptor> Decryptor::open(const PdfDict& encrypt, std::string_view fi
   d.encrypt_ = encrypt;
   d.id_ = first_id;
   if (!encrypt.name_is("Filter", "Standard")) return std::unexpected(unsupported("unsupported security handler"));
+  // Every revision's key is made with MD5 or SHA-256, which libcrypto holds.
+  if (!libcrypto()) return std::unexpected(CommandError{ErrorCode::internal, "decrypt: " + libcrypto_missing()});
   d.v_ = static_cast<int>(encrypt.get_int("V").value_or(0));
   d.r_ = static_cast<int>(encrypt.get_int("R").value_or(0));
   d.p_ = static_cast<std::int32_t>(encrypt.get_int("P").value_or(0));
@@ -206,12 +206,12 @@ bool Decryptor::authenticate_r6(const std::string& password, bool owner) {
       static constexpr std::uint8_t zero_iv[16] = {};
       Bytes key;
       if (wrap && key_entry.size() >= 32 &&
-          aes_decrypt(EVP_aes_256_cbc(), wrap->data(), zero_iv, ByteView(key_entry.data(), 32), false, key)) {
+          aes_decrypt(cipher_aes_256_cbc(), wrap->data(), zero_iv, ByteView(key_entry.data(), 32), false, key)) {
         wipe(key_);
         key_ = std::move(key);
         found = true;
       }
-      if (wrap) OPENSSL_cleanse(wrap->data(), wrap->size());
+      if (wrap) wipe(wrap->data(), wrap->size());
     }
     wipe(candidate);
   }
@@ -242,7 +242,7 @@ void Decryptor::crypt_bytes(ObjectRef ref, Method method, Bytes& data, bool encr
     rc4(key, data.data(), data.size());
     return;
   }
-  const EVP_CIPHER* aes = method == Method::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  const EVP_CIPHER* aes = method == Method::aes256 ? cipher_aes_256_cbc() : cipher_aes_128_cbc();
   if (encrypt) {
     auto iv = random_bytes(16);
     Bytes out = iv ? std::move(*iv) : Bytes{};
@@ -347,7 +347,7 @@ namespace {
 constexpr std::uint64_t kBlock = 16;
 
 const EVP_CIPHER* aes_cipher(DecryptedSource::Cipher cipher) {
-  return cipher == DecryptedSource::Cipher::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  return cipher == DecryptedSource::Cipher::aes256 ? cipher_aes_256_cbc() : cipher_aes_128_cbc();
 }
 
 }  // namespace

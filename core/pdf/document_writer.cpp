@@ -1,13 +1,12 @@
 // Writing a whole ObjectStore as a new file: the compact layout (object
 // streams and a cross-reference stream), or every object at top level with a
 // cross-reference stream or a classic table.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "core/base/random.hpp"
 #include "core/pdf/byte_source.hpp"
+#include "core/pdf/crypto.hpp"
 #include "core/pdf/pdf.hpp"
 #include "core/pdf/write_util.hpp"
 
@@ -66,9 +65,13 @@ Result<void> put_encrypted_from_source(const PdfStream& s, Output& out) {
   write_stream_head(s, length, out.buf);
   auto iv = VL_TRY(random_bytes(16));
   VL_TRY(out.put(iv));
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const detail::Libcrypto* lib = detail::libcrypto();
+  if (!lib) return fail(ErrorCode::internal, "AES encryption: " + detail::libcrypto_missing());
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(lib->EVP_CIPHER_CTX_free)> ctx(lib->EVP_CIPHER_CTX_new(),
+                                                                           lib->EVP_CIPHER_CTX_free);
   const auto failed = [] { return fail(ErrorCode::internal, "AES encryption failed"); };
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, s.encrypt_on_write->data(), iv.data()) != 1)
+  if (!ctx ||
+      lib->EVP_EncryptInit_ex(ctx.get(), lib->EVP_aes_256_cbc(), nullptr, s.encrypt_on_write->data(), iv.data()) != 1)
     return failed();
   Bytes piece, sealed;
   std::uint64_t written = 16;
@@ -80,8 +83,9 @@ Result<void> put_encrypted_from_source(const PdfStream& s, Output& out) {
       return fail(ErrorCode::file_unreadable, "the file could no longer be read");
     sealed.resize(n + 32);
     int made = 0, tail = 0;
-    if (EVP_EncryptUpdate(ctx.get(), sealed.data(), &made, piece.data(), static_cast<int>(n)) != 1) return failed();
-    if (last && EVP_EncryptFinal_ex(ctx.get(), sealed.data() + made, &tail) != 1) return failed();
+    if (lib->EVP_EncryptUpdate(ctx.get(), sealed.data(), &made, piece.data(), static_cast<int>(n)) != 1)
+      return failed();
+    if (last && lib->EVP_EncryptFinal_ex(ctx.get(), sealed.data() + made, &tail) != 1) return failed();
     sealed.resize(static_cast<std::size_t>(made + tail));
     VL_TRY(out.put(sealed));
     written += sealed.size();

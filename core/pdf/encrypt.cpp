@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/crypto.h>
-
 #include "core/base/password.hpp"
 #include "core/base/random.hpp"
 #include "core/pdf/crypto.hpp"
@@ -23,7 +21,7 @@ namespace {
 Result<void> fill_random(std::span<std::uint8_t> out) {
   auto bytes = VL_TRY(random_bytes(out.size()));
   std::copy(bytes.begin(), bytes.end(), out.begin());
-  OPENSSL_cleanse(bytes.data(), bytes.size());  // key material, often
+  detail::wipe(bytes);  // key material, often
   return {};
 }
 
@@ -39,12 +37,12 @@ struct Crypter {
   // last stream holding it goes.
   std::shared_ptr<const Key> shared;
 
-  ~Crypter() { OPENSSL_cleanse(key.data(), key.size()); }
+  ~Crypter() { wipe(key.data(), key.size()); }
 
   const std::shared_ptr<const Key>& shared_key() {
     if (!shared)
       shared = std::shared_ptr<const Key>(new Key(key), [](const Key* k) {
-        OPENSSL_cleanse(const_cast<Key*>(k)->data(), k->size());
+        wipe(const_cast<Key*>(k)->data(), k->size());
         delete k;
       });
     return shared;
@@ -57,7 +55,7 @@ struct Crypter {
       return false;
     }
     Bytes out(iv, iv + 16);
-    if (!aes_encrypt(EVP_aes_256_cbc(), key.data(), iv, data, true, out)) {
+    if (!aes_encrypt(detail::cipher_aes_256_cbc(), key.data(), iv, data, true, out)) {
       error = "AES encryption failed";
       return false;
     }
@@ -134,6 +132,7 @@ struct Crypter {
 Result<void> encrypt_document(ObjectStore& store, std::string_view user_password,
                               std::string_view owner_password, std::uint32_t permissions) {
   if (store.trailer.has("Encrypt")) return fail(ErrorCode::internal, "encrypt: the document is already encrypted");
+  if (!detail::libcrypto()) return fail(ErrorCode::internal, "encrypt: " + detail::libcrypto_missing());
   // Data left in the file stays there: the writer encrypts it as it copies
   // it (PdfStream::encrypt_on_write). Data left out without a source to
   // read it from cannot be written at all, and is refused here.
@@ -184,8 +183,8 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
   u.insert(u.end(), uks.begin(), uks.end());
   auto ukey = hash_r6(user, uks, {});
   Bytes ue;
-  const bool ue_ok = ukey && aes_encrypt(EVP_aes_256_cbc(), ukey->data(), zero_iv, crypter.key, false, ue);
-  if (ukey) OPENSSL_cleanse(ukey->data(), ukey->size());
+  const bool ue_ok = ukey && aes_encrypt(detail::cipher_aes_256_cbc(), ukey->data(), zero_iv, crypter.key, false, ue);
+  if (ukey) wipe(ukey->data(), ukey->size());
   if (!ue_ok) return setup_failed();
 
   auto ohash = hash_r6(*owner, ovs, u);
@@ -195,8 +194,8 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
   o.insert(o.end(), oks.begin(), oks.end());
   auto okey = hash_r6(*owner, oks, u);
   Bytes oe;
-  const bool oe_ok = okey && aes_encrypt(EVP_aes_256_cbc(), okey->data(), zero_iv, crypter.key, false, oe);
-  if (okey) OPENSSL_cleanse(okey->data(), okey->size());
+  const bool oe_ok = okey && aes_encrypt(detail::cipher_aes_256_cbc(), okey->data(), zero_iv, crypter.key, false, oe);
+  if (okey) wipe(okey->data(), okey->size());
   if (!oe_ok) return setup_failed();
 
   const std::uint32_t p = (permissions | 0xFFFFF0C0u) & ~3u;
@@ -205,7 +204,7 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
                             0xFF, 0xFF, 0xFF, 0xFF, 'T', 'a', 'd', 'b',
                             salts[32], salts[33], salts[34], salts[35]};
   Bytes perms;
-  if (!aes_encrypt(EVP_aes_256_ecb(), crypter.key.data(), nullptr, ByteView(block, 16), false, perms))
+  if (!aes_encrypt(detail::cipher_aes_256_ecb(), crypter.key.data(), nullptr, ByteView(block, 16), false, perms))
     return setup_failed();
 
   // 4. The dictionary, numbered above every object.

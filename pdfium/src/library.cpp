@@ -307,6 +307,12 @@ struct WatchState {
   std::condition_variable wake;
   std::vector<Watched> watched;
   bool started = false;
+  // The watcher waits without a timeout (nothing watched) and must be woken
+  // for new work. While it ticks it finds new work at its next tick: woken
+  // for every page instead, it ran once a page and took the lock from the
+  // page's own thread (100 context switches and 300 futex calls in the page
+  // text of 100 pages, against 2-4 switches for mutool's).
+  bool idle = false;
 };
 WatchState& watch_state() {
   static WatchState* state = new WatchState;
@@ -318,7 +324,9 @@ void watch_loop() {
   std::unique_lock<std::mutex> lock(w.lock);
   for (;;) {
     if (w.watched.empty()) {
+      w.idle = true;
       w.wake.wait(lock);
+      w.idle = false;
       continue;
     }
     // 10 ms: a closed document's render stops about that soon after.
@@ -360,8 +368,29 @@ void quiet(void*, const char*) {}
 // holding freed page copies.
 void tune_heap() {
 #ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // The first 6 MiB of the starting thread's heap are marked for 2 MiB pages
+  // (a block that large taken from the heap, marked and given back; its
+  // memory is used only once touched). A page fault costs about 13 us on
+  // the benchmark machine (a program touching 10,000 fresh pages), and the
+  // page text of 100 pages took 1,723 of them, most in this heap; with the
+  // mark, 782, and 0.88-0.96 x the CPU (two sets of 31 interleaved runs); the first page of the 2,000-,
+  // 20,000- and 5,000-page (object stream) files 0.85, 0.89 and 0.87 x,
+  // the million-object files the same (11 runs each); the peak 0.8 MiB
+  // higher or the same. Below the trim threshold, so that its free keeps
+  // it. The engine's thread marks its own heap likewise before it starts
+  // the library (core/engine/engine_thread.cpp).
+  constexpr size_t widen = size_t{6} << 20;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the block from the heap, not mapped on its own
+  void* block = malloc(widen);
+  if (block) {
+    const auto first = (reinterpret_cast<std::uintptr_t>(block) + 4095) & ~std::uintptr_t{4095};
+    ::madvise(reinterpret_cast<void*>(first), widen - 8192, MADV_HUGEPAGE);
+  }
+  // Kept from being optimised away with the free below.
+  asm volatile("" : : "r"(block) : "memory");
+  free(block);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 
@@ -517,6 +546,7 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
   if (!pause_ && token_limit <= 0) return;
   t_state.abort = &cookie_->abort;
   WatchState& w = watch_state();
+  bool wake = false;
   try {
     std::lock_guard<std::mutex> lock(w.lock);
     if (!w.started) {
@@ -524,11 +554,12 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
       w.started = true;
     }
     w.watched.push_back(Watched{pause_, cookie_, std::max(token_limit, 0), &over_token_limit_});
+    wake = w.idle;
   } catch (...) {
     return;  // drawn without being watched
   }
   watched_ = true;
-  w.wake.notify_one();
+  if (wake) w.wake.notify_one();
 }
 
 bool PauseWatch::over_token_limit() const {

@@ -45,7 +45,7 @@ std::pair<Bytes, Bytes> encrypted(const Case& c, const Bytes& key, const Bytes& 
     detail::rc4(key, data.data(), data.size());
     return {data, plain};
   }
-  const EVP_CIPHER* aes = c.cipher == DecryptedSource::Cipher::aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  const EVP_CIPHER* aes = c.cipher == DecryptedSource::Cipher::aes256 ? detail::cipher_aes_256_cbc() : detail::cipher_aes_128_cbc();
   Bytes iv = pattern(16, 99);
   Bytes data = iv;
   switch (c.shape) {
@@ -147,7 +147,7 @@ TEST(DecryptedReading, ReadersAtOnceEachReadTheirOwnBytes) {
       data = plain;
       detail::rc4(key, data.data(), data.size());
     } else {
-      ASSERT_TRUE(detail::aes_encrypt(EVP_aes_128_cbc(), key.data(), data.data(), plain, true, data));
+      ASSERT_TRUE(detail::aes_encrypt(detail::cipher_aes_128_cbc(), key.data(), data.data(), plain, true, data));
     }
     const DecryptedSource source(std::make_shared<test::BytesSource>(data), 0, data.size(), cipher, key);
     ASSERT_EQ(source.size(), plain.size());
@@ -178,7 +178,7 @@ TEST(DecryptedReading, ReadersAtOnceEachReadTheirOwnBytes) {
 TEST(DecryptedReading, DataCutShortFailsToRead) {
   const Bytes key = pattern(32, 1), plain = pattern(100, 2);
   Bytes data = pattern(16, 3);
-  ASSERT_TRUE(detail::aes_encrypt(EVP_aes_256_cbc(), key.data(), data.data(), plain, true, data));
+  ASSERT_TRUE(detail::aes_encrypt(detail::cipher_aes_256_cbc(), key.data(), data.data(), plain, true, data));
   const std::uint64_t length = data.size();
   data.resize(data.size() - 20);
   for (auto cipher : {DecryptedSource::Cipher::aes256, DecryptedSource::Cipher::rc4}) {
@@ -243,7 +243,7 @@ TEST(DecryptedReading, StreamsDecodeAsTheirDataDecryptedWhole) {
         encrypted = d.raw;
         detail::rc4(key, encrypted.data(), encrypted.size());
       } else {
-        ASSERT_TRUE(detail::aes_encrypt(EVP_aes_256_cbc(), key.data(), encrypted.data(), d.raw, true, encrypted));
+        ASSERT_TRUE(detail::aes_encrypt(detail::cipher_aes_256_cbc(), key.data(), encrypted.data(), d.raw, true, encrypted));
       }
       Bytes file(7, '%');
       file.insert(file.end(), encrypted.begin(), encrypted.end());

@@ -1,6 +1,11 @@
 // Passwords beyond ASCII, both ways with qpdf: what check_password lets
 // through, encryption takes; what another program protected, opens.
 #include <gtest/gtest.h>
+#include <unicode/uvernum.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "core/base/password.hpp"
 #include "tests/pdf/helpers.hpp"
@@ -86,6 +91,45 @@ TEST(Passwords, BothWaysWithQpdf) {
     options.password = c.password;
     EXPECT_TRUE(parse_document(*written, options));
   }
+}
+
+// libcrypto and ICU are loaded when first needed. Run again with both
+// hidden (empty files of their names first on the library path), each
+// feature fails with its own error: a protected file is not taken for one
+// given the wrong password, and nothing is written unprotected.
+TEST(Passwords, WithoutTheirLibrariesEachFeatureSaysSo) {
+  if (const char* file = std::getenv("VL_TEST_LIBRARIES_HIDDEN")) {
+    auto prepared = prepare_password("p\u00E4ss", PasswordUse::open);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(),
+              (CommandError{ErrorCode::internal, "SASLprep: libicuuc.so." U_ICU_VERSION_SHORT " cannot be loaded"}));
+    ObjectStore store;
+    store.trailer.set("Root", PdfValue(ObjectRef{1, 0}));
+    store.objects[{1, 0}] = PdfValue(PdfDict());
+    EXPECT_EQ(encrypt_document(store, "", "owner", 0).error(),
+              (CommandError{ErrorCode::internal, "encrypt: libcrypto.so.3 cannot be loaded"}));
+    EXPECT_FALSE(store.trailer.has("Encrypt"));
+    ParseOptions options;
+    options.password = "user";
+    auto opened = parse_document(test::read_file(file), options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), (CommandError{ErrorCode::internal, "decrypt: libcrypto.so.3 cannot be loaded"}));
+    return;
+  }
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "hidden");
+  for (const char* name : {"libcrypto.so.3", "libicuuc.so." U_ICU_VERSION_SHORT})
+    test::write_file(dir / "hidden" / name, Bytes{});
+  auto plain = dir / "plain.pdf";
+  test::write_file(plain, test::bytes(plain_pdf));
+  auto protected_file = dir / "protected.pdf";
+  auto made = run("qpdf --encrypt user owner 128 --use-aes=y -- " + quote(plain) + " " + quote(protected_file));
+  ASSERT_TRUE(made.status == 0 || made.status == 3) << made.output;
+  auto child = run("VL_TEST_LIBRARIES_HIDDEN=" + quote(protected_file) + " LD_LIBRARY_PATH=" +
+                   quote(dir / "hidden") + " /proc/" + std::to_string(getpid()) +
+                   "/exe --gtest_filter=Passwords.WithoutTheirLibrariesEachFeatureSaysSo");
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 }  // namespace
