@@ -228,6 +228,34 @@ PdfDict page_keys_of(const PdfValue& value) {
   return out;
 }
 
+// What ObjectTable::page_entries keeps of `page` against the whole parse's
+// dictionary: each entry there, its numbers made floats.
+void expect_entries_as_read(const ObjectTable::PageEntries& e, const PdfDict& page, ObjectRef ref) {
+  using Entries = ObjectTable::PageEntries;
+  auto as_float = [](const PdfValue& v) {
+    return v.as_int() ? static_cast<float>(*v.as_int()) : static_cast<float>(*v.as_real());
+  };
+  auto box_of = [&](const char* key) {
+    std::array<float, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) out[k] = as_float((*page.get(key)->as_array())[k]);
+    return out;
+  };
+  EXPECT_EQ((e.has & Entries::parent) != 0, page.has("Parent")) << ref.num;
+  if (const PdfValue* p = page.get("Parent")) { EXPECT_EQ(e.parent_ref, *p->as_ref()) << ref.num; }
+  EXPECT_EQ((e.has & Entries::media) != 0, page.has("MediaBox")) << ref.num;
+  if (page.has("MediaBox")) { EXPECT_EQ(e.media_box, box_of("MediaBox")) << ref.num; }
+  EXPECT_EQ((e.has & Entries::crop) != 0, page.has("CropBox")) << ref.num;
+  if (page.has("CropBox")) { EXPECT_EQ(e.crop_box, box_of("CropBox")) << ref.num; }
+  EXPECT_EQ((e.has & Entries::rotate) != 0, page.has("Rotate")) << ref.num;
+  if (const PdfValue* r = page.get("Rotate")) {
+    EXPECT_EQ((e.has & Entries::rotate_real) != 0, r->as_real() != nullptr) << ref.num;
+    if (r->as_int()) { EXPECT_EQ(e.rotate_int, *r->as_int()) << ref.num; }
+    if (r->as_real()) { EXPECT_EQ(e.rotate_as_real, as_float(*r)) << ref.num; }
+  }
+  EXPECT_EQ((e.has & Entries::unit) != 0, page.has("UserUnit")) << ref.num;
+  if (const PdfValue* u = page.get("UserUnit")) { EXPECT_EQ(e.user_unit, as_float(*u)) << ref.num; }
+}
+
 // The same keys in another order: glance_values answers in the caller's.
 constexpr std::string_view kShuffledKeys[] = {"UserUnit", "MediaBox", "Type", "Rotate",
                                               "Parent",   "CropBox",  "Count", "Kids"};
@@ -780,8 +808,10 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
       EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
       EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
       EXPECT_EQ(expect_values_as_read(store, ref, page), ObjectTable::Glance::State::dictionary) << ref.num;
-      // The keys the page library reads (a page in an object stream
-      // answers them from what its first glance kept aside).
+      const ObjectTable::PageEntries* e = store.objects.page_entries(ref);
+      ASSERT_NE(e, nullptr) << ref.num;
+      expect_entries_as_read(*e, *page->as_dict(), ref);
+      // The keys the page library reads where nothing was kept, glanced at.
       static constexpr std::string_view library_keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
       std::optional<PdfValue> values[std::size(library_keys)];
       ASSERT_EQ(store.objects.glance_values(ref, library_keys, values), ObjectTable::Glance::State::dictionary);
@@ -1289,20 +1319,34 @@ TEST(LazyStore, ThePageListAndSizesDecodeEachObjectStreamOnce) {
   const std::vector<ObjectRef> pages = store.page_list();
   ASSERT_EQ(pages, whole->page_list());
   ASSERT_EQ(pages.size(), static_cast<std::size_t>(kStreams * kPagesPerStream));
-  // The keys the page library reads of each page, in its order.
+  // What the page sizes read of each page, kept from the walk at open: the
+  // whole parse's values; none for the page whose box is a reference, which
+  // the page list then glances at.
+  for (const ObjectRef ref : pages) {
+    const PdfDict* page = whole->object_dict(ref);
+    ASSERT_TRUE(page) << ref.num;
+    const ObjectTable::PageEntries* e = store.objects.page_entries(ref);
+    if (page->get("MediaBox")->as_ref()) {
+      EXPECT_EQ(e, nullptr) << ref.num;
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << ref.num;
+    expect_entries_as_read(*e, *page, ref);
+  }
+  EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);
+  // The keys the page library reads of each page, in its order, glanced at
+  // again: the whole parse's values.
   static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
   for (const ObjectRef ref : pages) {
     std::optional<PdfValue> values[std::size(keys)];
     ASSERT_EQ(store.objects.glance_values(ref, keys, values), ObjectTable::Glance::State::dictionary) << ref.num;
     const PdfDict* page = whole->object_dict(ref);
-    ASSERT_TRUE(page) << ref.num;
     for (std::size_t k = 0; k < std::size(keys); ++k) {
       const PdfValue* v = page->get(keys[k]);
       ASSERT_EQ(values[k].has_value(), v != nullptr) << ref.num << " " << keys[k];
       if (v) { EXPECT_EQ(*values[k], *v) << ref.num << " " << keys[k]; }
     }
   }
-  EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);
   for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
   // The pages glanced at still read whole as the whole parse reads them.
   for (const ObjectRef ref : {pages[0], pages[29], pages[38], pages[44]}) {
