@@ -950,6 +950,13 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
+  // Room for the pages the root counts, a hint only (no page is an object
+  // but a listed one): grown by doubling, the records of 50,000 pages held
+  // 4.2 MiB at the first page's peak where they take 3.2 (heaptrack).
+  // Reserved, not touched: a /Count that lies makes no memory resident.
+  const std::optional<std::int64_t> count = read.object_dict(*pages->as_ref())->get_int("Count");
+  if (count && *count > 0)
+    lazy->page_entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, lazy->count_)));
   // Each kid is glanced at for its /Kids and what the page sizes read:
   // read whole, 20,000 page dictionaries were most of the time and memory
   // of opening such a file. What each kid's glance said is kept until the
@@ -987,11 +994,15 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
         ObjectTable::Glance& fresh = at->second;
         if (fresh.state == ObjectTable::Glance::State::dictionary) {
           if (auto entries = page_entries_of(fresh.kept)) lazy->page_entries_.emplace_back(*r, *entries);
-          // Made anew rather than the other keys removed: five searches of
-          // each page's entries cost 13 million instructions of 20,000 pages.
+          // What places the kid in the tree alone is kept: a page (no
+          // /Kids, not /Type /Pages) as an empty dictionary, which the page
+          // list takes for a page, and a node's /Type and /Kids made anew
+          // (five searches of each page's entries to remove the others cost
+          // 13 million instructions of 20,000 pages).
           PdfDict placed;
-          for (std::string_view key : std::span(kids_key).first(2))
-            if (PdfValue* v = fresh.kept.get(key)) placed.set(std::string(key), std::move(*v));
+          if (fresh.kept.has("Kids") || fresh.kept.name_is("Type", "Pages"))
+            for (std::string_view key : std::span(kids_key).first(2))
+              if (PdfValue* v = fresh.kept.get(key)) placed.set(std::string(key), std::move(*v));
           fresh.kept = std::move(placed);
         }
       }

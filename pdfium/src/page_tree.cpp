@@ -755,25 +755,29 @@ void install_maps(fz_context* c, Document* d) {
 }
 
 // Object number (or inline dictionary) to index; a page listed twice is
-// found at its last place.
+// found at its last place. Made when first asked for, not with the list:
+// opening 50,000 pages numbered up to a million held 5.2 MiB of it at the
+// first page's peak (heaptrack), which asks no page its index. Out of
+// memory, no page has an index.
 void index_pages(Document* d) {
+  d->index_by_num.clear();
+  d->index_by_obj.clear();
   try {
-    d->index_by_num.clear();
-    d->index_by_obj.clear();
+    // Sized once, to the highest number listed.
+    int highest = 0;
+    for (const PageSlot& s : d->pages) highest = std::max(highest, s.num);
+    if (highest > 0) d->index_by_num.assign(static_cast<size_t>(highest) + 1, -1);
     for (size_t i = 0; i < d->pages.size(); ++i) {
       const PageSlot& s = d->pages[i];
       if (s.num > 0) {
-        if (static_cast<size_t>(s.num) >= d->index_by_num.size())
-          d->index_by_num.resize(static_cast<size_t>(s.num) + 1, -1);
         d->index_by_num[s.num] = static_cast<int>(i);
       } else {
         d->index_by_obj.emplace(s.obj, static_cast<int>(i));
       }
     }
   } catch (...) {
-    d->pages.clear();
-    d->index_by_num.clear();
-    d->index_by_obj.clear();
+    d->index_by_num = {};
+    d->index_by_obj = {};
   }
   d->indexes_stale = false;
 }
@@ -995,7 +999,7 @@ void ensure_page_tree(Document* d) {
   reader.close();
   pdf_lexbuf_fin(c, &lb);
   d->tree_regular = regular;
-  index_pages(d);
+  d->indexes_stale = true;
   install_maps(c, d);
   d->tree_loaded = true;
 }
@@ -1042,7 +1046,7 @@ bool settle_page_tree(Document* d, bool rewrite_irregular) {
   if (!ok) return false;
   d->kids_stale = false;
   d->tree_regular = true;
-  index_pages(d);
+  d->indexes_stale = true;
   install_maps(c, d);
   return true;
 }
