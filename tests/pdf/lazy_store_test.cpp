@@ -18,6 +18,7 @@
 #include "core/pdf/doc_parser.hpp"
 #include "core/pdf/lexer.hpp"
 #include "tests/pdf/helpers.hpp"
+#include "tests/pdf/page_entries.hpp"
 #include "tests/pdf/shapes.hpp"
 
 namespace vl::pdf {
@@ -226,34 +227,6 @@ PdfDict page_keys_of(const PdfValue& value) {
     for (std::string_view key : kPageKeys)
       if (const PdfValue* v = d->get(key)) out.set(std::string(key), *v);
   return out;
-}
-
-// What ObjectTable::page_entries keeps of `page` against the whole parse's
-// dictionary: each entry there, its numbers made floats.
-void expect_entries_as_read(const ObjectTable::PageEntries& e, const PdfDict& page, ObjectRef ref) {
-  using Entries = ObjectTable::PageEntries;
-  auto as_float = [](const PdfValue& v) {
-    return v.as_int() ? static_cast<float>(*v.as_int()) : static_cast<float>(*v.as_real());
-  };
-  auto box_of = [&](const char* key) {
-    std::array<float, 4> out{};
-    for (std::size_t k = 0; k < 4; ++k) out[k] = as_float((*page.get(key)->as_array())[k]);
-    return out;
-  };
-  EXPECT_EQ((e.has & Entries::parent) != 0, page.has("Parent")) << ref.num;
-  if (const PdfValue* p = page.get("Parent")) { EXPECT_EQ(e.parent_ref, *p->as_ref()) << ref.num; }
-  EXPECT_EQ((e.has & Entries::media) != 0, page.has("MediaBox")) << ref.num;
-  if (page.has("MediaBox")) { EXPECT_EQ(e.media_box, box_of("MediaBox")) << ref.num; }
-  EXPECT_EQ((e.has & Entries::crop) != 0, page.has("CropBox")) << ref.num;
-  if (page.has("CropBox")) { EXPECT_EQ(e.crop_box, box_of("CropBox")) << ref.num; }
-  EXPECT_EQ((e.has & Entries::rotate) != 0, page.has("Rotate")) << ref.num;
-  if (const PdfValue* r = page.get("Rotate")) {
-    EXPECT_EQ((e.has & Entries::rotate_real) != 0, r->as_real() != nullptr) << ref.num;
-    if (r->as_int()) { EXPECT_EQ(e.rotate_int, *r->as_int()) << ref.num; }
-    if (r->as_real()) { EXPECT_EQ(e.rotate_as_real, as_float(*r)) << ref.num; }
-  }
-  EXPECT_EQ((e.has & Entries::unit) != 0, page.has("UserUnit")) << ref.num;
-  if (const PdfValue* u = page.get("UserUnit")) { EXPECT_EQ(e.user_unit, as_float(*u)) << ref.num; }
 }
 
 // The same keys in another order: glance_values answers in the caller's.
