@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -131,19 +132,61 @@ class LazyObjects {
   // The page list found at open, for the trailer's /Root then.
   PdfValue pages_root_;
   std::vector<ObjectRef> pages_;
-  // What the page list reads of each page glanced at in that walk, sorted
-  // by reference (ObjectTable::page_entries). The walk's glance reads these
-  // keys' values where it would have lexed past them, and the page sizes
-  // then read no page again: reading them again from where the glance had
-  // found them was 81 of 517 million instructions of the first page of a
-  // 20,000-page file (callgrind), and keeping the text of a member's values
-  // aside for it 299 of 4,000 million of 50,000 pages in object streams.
-  // 56 bytes a page.
-  std::vector<std::pair<ObjectRef, ObjectTable::PageEntries>> page_entries_;
-  const ObjectTable::PageEntries* page_entries(ObjectRef ref) const {
-    const auto at = std::lower_bound(page_entries_.begin(), page_entries_.end(), ref,
-                                     [](const auto& e, ObjectRef r) { return e.first < r; });
-    return at != page_entries_.end() && at->first == ref ? &at->second : nullptr;
+  // What the page list reads of each page glanced at in that walk
+  // (ObjectTable::page_entries). The walk's glance reads these keys' values
+  // where it would have lexed past them, and the page sizes then read no
+  // page again: reading them again from where the glance had found them was
+  // 81 of 517 million instructions of the first page of a 20,000-page file
+  // (callgrind), and keeping the text of a member's values aside for it 299
+  // of 4,000 million of 50,000 pages in object streams. A record a page,
+  // sorted by reference, and the numbers of the entries it has in
+  // page_numbers_ from `first` (a box four, /Rotate and /UserUnit one each,
+  // in that order; an integer /Rotate by its bits): 36 bytes for a page with
+  // a parent and a media box, where the entries whole took 64 and put the
+  // first page of the 20,000-page file 0.3 MiB above the build before.
+  struct PageRecord {
+    std::uint32_t num = 0, parent_num = 0, first = 0;
+    std::uint16_t gen = 0, parent_gen = 0;
+    std::uint8_t has = 0;
+  };
+  std::vector<PageRecord> page_records_;
+  std::vector<float> page_numbers_;
+  void keep_page_entries(ObjectRef ref, const ObjectTable::PageEntries& e) {
+    using Entries = ObjectTable::PageEntries;
+    if (page_numbers_.size() > std::numeric_limits<std::uint32_t>::max() - 16) return;
+    page_records_.push_back(PageRecord{ref.num, e.parent_ref.num, static_cast<std::uint32_t>(page_numbers_.size()),
+                                       ref.gen, e.parent_ref.gen, e.has});
+    if (e.has & Entries::media) page_numbers_.insert(page_numbers_.end(), e.media_box.begin(), e.media_box.end());
+    if (e.has & Entries::crop) page_numbers_.insert(page_numbers_.end(), e.crop_box.begin(), e.crop_box.end());
+    if (e.has & Entries::rotate)
+      page_numbers_.push_back(e.has & Entries::rotate_real ? e.rotate_as_real : std::bit_cast<float>(e.rotate_int));
+    if (e.has & Entries::unit) page_numbers_.push_back(e.user_unit);
+  }
+  std::optional<ObjectTable::PageEntries> page_entries(ObjectRef ref) const {
+    using Entries = ObjectTable::PageEntries;
+    const auto at = std::lower_bound(page_records_.begin(), page_records_.end(), ref,
+                                     [](const PageRecord& r, ObjectRef x) { return ObjectRef{r.num, r.gen} < x; });
+    if (at == page_records_.end() || at->num != ref.num || at->gen != ref.gen) return std::nullopt;
+    Entries e;
+    e.has = at->has;
+    e.parent_ref = ObjectRef{at->parent_num, at->parent_gen};
+    const float* n = page_numbers_.data() + at->first;
+    if (e.has & Entries::media) {
+      std::copy_n(n, 4, e.media_box.begin());
+      n += 4;
+    }
+    if (e.has & Entries::crop) {
+      std::copy_n(n, 4, e.crop_box.begin());
+      n += 4;
+    }
+    if (e.has & Entries::rotate) {
+      if (e.has & Entries::rotate_real)
+        e.rotate_as_real = *n++;
+      else
+        e.rotate_int = std::bit_cast<std::int32_t>(*n++);
+    }
+    if (e.has & Entries::unit) e.user_unit = *n;
+    return e;
   }
 
   // ObjectTable::glance for slot `i`, whose number the caller matched.
@@ -952,16 +995,19 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
   // Room for the pages the root counts, a hint only (no page is an object
   // but a listed one): grown by doubling, the records of 50,000 pages held
-  // 4.2 MiB at the first page's peak where they take 3.2 (heaptrack).
+  // a third more than they take at the first page's peak (heaptrack).
   // Reserved, not touched: a /Count that lies makes no memory resident.
   const std::optional<std::int64_t> count = read.object_dict(*pages->as_ref())->get_int("Count");
-  if (count && *count > 0)
-    lazy->page_entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, lazy->count_)));
+  if (count && *count > 0) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*count, lazy->count_));
+    lazy->page_records_.reserve(room);
+    lazy->page_numbers_.reserve(4 * room);
+  }
   // Each kid is glanced at for its /Kids and what the page sizes read:
   // read whole, 20,000 page dictionaries were most of the time and memory
   // of opening such a file. What each kid's glance said is kept until the
   // page list is made from it below, so that the list reads no page again;
-  // a page's sizes are kept apart in page_entries_, its glance keeping
+  // a page's sizes are kept apart in page_records_, its glance keeping
   // /Type alone.
   static constexpr std::string_view kids_key[] = {"Type",    "Kids",   "Parent",  "MediaBox",
                                                   "CropBox", "Rotate", "UserUnit"};
@@ -993,7 +1039,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
         at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
         ObjectTable::Glance& fresh = at->second;
         if (fresh.state == ObjectTable::Glance::State::dictionary) {
-          if (auto entries = page_entries_of(fresh.kept)) lazy->page_entries_.emplace_back(*r, *entries);
+          if (auto entries = page_entries_of(fresh.kept)) lazy->keep_page_entries(*r, *entries);
           // What places the kid in the tree alone is kept: a page (no
           // /Kids, not /Type /Pages) as an empty dictionary, which the page
           // list takes for a page, and a node's /Type and /Kids made anew
@@ -1022,9 +1068,11 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     }
   }
   // Kids mostly come in number order: sorted already, they cost a pass.
-  auto by_ref = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(lazy->page_entries_.begin(), lazy->page_entries_.end(), by_ref))
-    std::sort(lazy->page_entries_.begin(), lazy->page_entries_.end(), by_ref);
+  auto by_ref = [](const PageRecord& a, const PageRecord& b) {
+    return ObjectRef{a.num, a.gen} < ObjectRef{b.num, b.gen};
+  };
+  if (!std::is_sorted(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref))
+    std::sort(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref);
   lazy->pages_root_ = *root;
   lazy->pages_ = detail::page_list_by(read, &glanced_kids);
   return std::optional<ObjectStore>(std::move(store));
@@ -1134,8 +1182,9 @@ const std::vector<ObjectRef>* ObjectTable::pages_found_at_open(const PdfValue& r
   return lazy_ && lazy_->pages_root_ == root ? &lazy_->pages_ : nullptr;
 }
 
-const ObjectTable::PageEntries* ObjectTable::page_entries(ObjectRef ref) const {
-  return lazy_ ? lazy_->page_entries(ref) : nullptr;
+std::optional<ObjectTable::PageEntries> ObjectTable::page_entries(ObjectRef ref) const {
+  if (!lazy_) return std::nullopt;
+  return lazy_->page_entries(ref);
 }
 
 bool ObjectTable::holds(ObjectRef ref) const {

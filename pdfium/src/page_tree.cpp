@@ -162,7 +162,7 @@ class LightReader {
     namespace pdf = vl::pdf;
     const pdf::ObjectRef page{static_cast<std::uint32_t>(num), static_cast<std::uint16_t>(gen)};
     // What the open's walk of the tree read of the page, where it kept it.
-    if (const pdf::ObjectTable::PageEntries* e = model_->objects.page_entries(page)) return kept_page(*e, out);
+    if (const auto e = model_->objects.page_entries(page)) return kept_page(*e, out);
     // Glanced at for the keys read here, so that no page dictionary is built
     // whole for the list (the model's table gave MuPDF the generation of the
     // object it lists under the number); read whole where the glance is not

@@ -781,8 +781,8 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
       EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
       EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
       EXPECT_EQ(expect_values_as_read(store, ref, page), ObjectTable::Glance::State::dictionary) << ref.num;
-      const ObjectTable::PageEntries* e = store.objects.page_entries(ref);
-      ASSERT_NE(e, nullptr) << ref.num;
+      const std::optional<ObjectTable::PageEntries> e = store.objects.page_entries(ref);
+      ASSERT_TRUE(e) << ref.num;
       expect_entries_as_read(*e, *page->as_dict(), ref);
       // The keys the page library reads where nothing was kept, glanced at.
       static constexpr std::string_view library_keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
@@ -1298,12 +1298,12 @@ TEST(LazyStore, ThePageListAndSizesDecodeEachObjectStreamOnce) {
   for (const ObjectRef ref : pages) {
     const PdfDict* page = whole->object_dict(ref);
     ASSERT_TRUE(page) << ref.num;
-    const ObjectTable::PageEntries* e = store.objects.page_entries(ref);
+    const std::optional<ObjectTable::PageEntries> e = store.objects.page_entries(ref);
     if (page->get("MediaBox")->as_ref()) {
-      EXPECT_EQ(e, nullptr) << ref.num;
+      EXPECT_FALSE(e) << ref.num;
       continue;
     }
-    ASSERT_NE(e, nullptr) << ref.num;
+    ASSERT_TRUE(e) << ref.num;
     expect_entries_as_read(*e, *page, ref);
   }
   EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);

@@ -227,7 +227,7 @@ TEST(ReadOrder, EveryObjectReadsTheSameInAnyOrderAndWhole) {
     // is read: the whole parse's values.
     bool entries = false;
     for (const ObjectRef& ref : first->page_list())
-      if (const ObjectTable::PageEntries* e = first->objects.page_entries(ref)) {
+      if (const std::optional<ObjectTable::PageEntries> e = first->objects.page_entries(ref)) {
         entries = true;
         const PdfDict* page = whole->object_dict(ref);
         ASSERT_NE(page, nullptr) << ref.num;
