@@ -752,6 +752,9 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
+  // Grown entry by entry, the page tree's seven keys of 20,000 pages cost
+  // 28 million instructions (callgrind) in moves.
+  dict.reserve(keep.size());
   DictEnd ending;
   // The entries kept before "endobj", for a dictionary that ends there.
   std::optional<PdfDict> before_endobj;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -128,27 +129,69 @@ class LazyObjects {
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
   }
-  // The keys of the page tree. A glance at an object keeps where their
-  // values begin (a few bytes an object), so that the next glance at it
-  // reads those values alone: the page list and then the page sizes each
-  // lexing every page dictionary whole was most of opening a 20,000-page
-  // file.
-  static constexpr std::string_view kTreeKeys[] = {"Type",     "Kids",    "Count",  "Parent",
-                                                    "MediaBox", "CropBox", "Rotate", "UserUnit"};
-  static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t kNoStart = std::numeric_limits<std::size_t>::max();
-  using TreeStarts = std::array<std::uint32_t, std::size(kTreeKeys)>;
-  // Where each key asked for stands in kTreeKeys.
-  using TreeIndex = std::array<std::size_t, std::size(kTreeKeys)>;
-
   // The page list found at open, for the trailer's /Root then.
   PdfValue pages_root_;
   std::vector<ObjectRef> pages_;
+  // What the page list reads of each page glanced at in that walk
+  // (ObjectTable::page_entries). The walk's glance reads these keys' values
+  // where it would have lexed past them, and the page sizes then read no
+  // page again: reading them again from where the glance had found them was
+  // 81 of 517 million instructions of the first page of a 20,000-page file
+  // (callgrind), and keeping the text of a member's values aside for it 299
+  // of 4,000 million of 50,000 pages in object streams. A record a page,
+  // sorted by reference, and the numbers of the entries it has in
+  // page_numbers_ from `first` (a box four, /Rotate and /UserUnit one each,
+  // in that order; an integer /Rotate by its bits): 36 bytes for a page with
+  // a parent and a media box, where the entries whole took 64 and put the
+  // first page of the 20,000-page file 0.3 MiB above the build before.
+  struct PageRecord {
+    std::uint32_t num = 0, parent_num = 0, first = 0;
+    std::uint16_t gen = 0, parent_gen = 0;
+    std::uint8_t has = 0;
+  };
+  std::vector<PageRecord> page_records_;
+  std::vector<float> page_numbers_;
+  void keep_page_entries(ObjectRef ref, const ObjectTable::PageEntries& e) {
+    using Entries = ObjectTable::PageEntries;
+    if (page_numbers_.size() > std::numeric_limits<std::uint32_t>::max() - 16) return;
+    page_records_.push_back(PageRecord{ref.num, e.parent_ref.num, static_cast<std::uint32_t>(page_numbers_.size()),
+                                       ref.gen, e.parent_ref.gen, e.has});
+    if (e.has & Entries::media) page_numbers_.insert(page_numbers_.end(), e.media_box.begin(), e.media_box.end());
+    if (e.has & Entries::crop) page_numbers_.insert(page_numbers_.end(), e.crop_box.begin(), e.crop_box.end());
+    if (e.has & Entries::rotate)
+      page_numbers_.push_back(e.has & Entries::rotate_real ? e.rotate_as_real : std::bit_cast<float>(e.rotate_int));
+    if (e.has & Entries::unit) page_numbers_.push_back(e.user_unit);
+  }
+  std::optional<ObjectTable::PageEntries> page_entries(ObjectRef ref) const {
+    using Entries = ObjectTable::PageEntries;
+    const auto at = std::lower_bound(page_records_.begin(), page_records_.end(), ref,
+                                     [](const PageRecord& r, ObjectRef x) { return ObjectRef{r.num, r.gen} < x; });
+    if (at == page_records_.end() || at->num != ref.num || at->gen != ref.gen) return std::nullopt;
+    Entries e;
+    e.has = at->has;
+    e.parent_ref = ObjectRef{at->parent_num, at->parent_gen};
+    const float* n = page_numbers_.data() + at->first;
+    if (e.has & Entries::media) {
+      std::copy_n(n, 4, e.media_box.begin());
+      n += 4;
+    }
+    if (e.has & Entries::crop) {
+      std::copy_n(n, 4, e.crop_box.begin());
+      n += 4;
+    }
+    if (e.has & Entries::rotate) {
+      if (e.has & Entries::rotate_real)
+        e.rotate_as_real = *n++;
+      else
+        e.rotate_int = std::bit_cast<std::int32_t>(*n++);
+    }
+    if (e.has & Entries::unit) e.user_unit = *n;
+    return e;
+  }
 
   // ObjectTable::glance for slot `i`, whose number the caller matched.
   ObjectTable::Glance glance(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
-  // ObjectTable::glance_values for slot `i`: read straight into `values`
-  // where the object was glanced at before for page-tree keys alone.
+  // ObjectTable::glance_values for slot `i`.
   ObjectTable::Glance::State glance_values(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys,
                                            std::span<std::optional<PdfValue>> values) const;
   bool holds(std::size_t i) const {
@@ -401,115 +444,6 @@ class LazyObjects {
  private:
   // The bound limit_of tries first.
   mutable std::size_t next_bound_ = 0;
-  // Where the page-tree keys' values of each slot glanced at begin, from
-  // the object's start: one record a slot, made at the first glance that
-  // keeps one. A value never begins at its object's start (the header is
-  // there), so a record whose first offset is 0 is a slot not glanced at.
-  // Zeroed by calloc, which takes fresh pages from the kernel already
-  // zero: a map with a node a slot cost opening a 20,000-page file 250
-  // more page faults, 0.9 MiB more at its peak and 6 % more CPU. Past the
-  // heap's mmap threshold the array is mapped on its own, and only the
-  // pages of slots glanced at become resident: a one-page file of a million
-  // objects reserves 32 MB but holds 4 KiB of it. Records for the glanced
-  // alone (a table open-addressed by slot, or blocks of 64 slots made on
-  // first use) left that file's peak as it was (175.1 MiB) and put qpdf's
-  // 50,000 pages among a million objects 6.6 MiB higher (7 pairs each),
-  // small blocks living between the page walk's passing allocations.
-  struct FreeRecords {
-    void operator()(TreeStarts* p) const { std::free(p); }
-  };
-  mutable std::unique_ptr<TreeStarts[], FreeRecords> glanced_;
-  const TreeStarts* glanced(std::size_t i) const {
-    return glanced_ && glanced_[i][0] != 0 ? &glanced_[i] : nullptr;
-  }
-  void keep_glanced(std::size_t i, const TreeStarts& where) const {
-    if (!glanced_) glanced_.reset(static_cast<TreeStarts*>(std::calloc(count_, sizeof(TreeStarts))));
-    if (glanced_) glanced_[i] = where;
-  }
-  // A member of an object stream glanced at for page-tree keys keeps the
-  // text of their values aside: the page list and then the page sizes each
-  // decoding every stream holding a page decoded 50,000 pages' 10,000
-  // streams twice at open, more than the decoded data kept at once (kept
-  // aside, that first page takes 0.86-0.91 x the CPU, and 2.9 MiB more at
-  // its peak, 215 MiB; 5,000 pages in qpdf's object streams 0.89 x). A
-  // record, at its place in member_values_ (by slot in member_records_):
-  // a count, then for each key the member has its index in kTreeKeys, the
-  // length of the value's text and the text; a length of kNotKept for a
-  // value not kept (Kids, which a node may hold by the thousand, or a value
-  // longer than that), so that a glance asking for it decodes the stream.
-  // At most kKeptRecords bytes in all, counting kRecordCost for each
-  // record's entry in the map (a page with a type, a parent and a box
-  // costs about 70 bytes: the 50,000 pages fit); past that members get no
-  // record and decode as before. Records by slot in a map, not an array of
-  // every slot: such an array had a page of it touched per page dictionary,
-  // 32 MiB more at the peak of the 50,000 pages' first page. Under the
-  // lock.
-  mutable std::string member_values_;
-  mutable std::unordered_map<std::uint32_t, std::uint32_t> member_records_;
-  static constexpr std::uint8_t kNotKept = 0xFF;
-  static constexpr std::size_t kRecordCost = 40;
-  static constexpr std::size_t kKeptRecords = std::size_t{4} << 20;
-  // Keeps a record for slot `i`, a member read from `d` whose tree keys'
-  // values begin at `starts`, where each value read there reads the same
-  // from its kept text alone.
-  void keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const;
-  // The values of `count` keys (at `index` in kTreeKeys) of slot `i` from
-  // its record: `put(k, value)` for each key the member has; false where a
-  // value does not read; none where there is no record or it kept one of
-  // the keys asked for not.
-  template <typename Put>
-  std::optional<bool> read_member_record(std::size_t i, const TreeIndex& index, std::size_t count, Put&& put) const {
-    const auto at = member_records_.find(static_cast<std::uint32_t>(i));
-    if (at == member_records_.end()) return std::nullopt;
-    const ByteView text(reinterpret_cast<const std::uint8_t*>(member_values_.data()), member_values_.size());
-    const std::size_t entries = text[at->second];
-    // The place of each key's text among the entries, and its length.
-    std::array<std::pair<std::size_t, std::uint8_t>, std::size(kTreeKeys)> place{};
-    std::array<bool, std::size(kTreeKeys)> has{};
-    for (std::size_t e = 0, p = at->second + 1; e < entries; ++e) {
-      const std::uint8_t key = text[p], length = text[p + 1];
-      has[key] = true;
-      place[key] = {p + 2, length};
-      p += 2 + (length == kNotKept ? 0 : length);
-    }
-    for (std::size_t k = 0; k < count; ++k)
-      if (has[index[k]] && place[index[k]].second == kNotKept) return std::nullopt;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!has[index[k]]) continue;
-      Lexer lexer(text.subspan(place[index[k]].first, place[index[k]].second));
-      auto value = lexer.read_value_from(lexer.next(), 499);
-      if (!value) return false;
-      put(k, std::move(*value));
-    }
-    return true;
-  }
-  // Where each of `keys` stands in kTreeKeys; false when one is not a
-  // page-tree key.
-  static bool tree_keys(std::span<const std::string_view> keys, TreeIndex& index) {
-    if (keys.size() > index.size()) return false;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      index[k] = detail::index_of(kTreeKeys, keys[k]);
-      if (index[k] == std::size(kTreeKeys)) return false;
-    }
-    return true;
-  }
-  // The values of `count` keys of an object glanced at before, each read
-  // alone from where it began in `data` (past `where`), as it read inside
-  // the object; `put(k, value)` for each key the object has. False where
-  // one does not read. Under the lock.
-  template <typename Put>
-  static bool read_known(const TreeStarts& known, const TreeIndex& index, std::size_t count, ByteView data,
-                         std::uint64_t where, Put&& put) {
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint32_t at = known[index[k]];
-      if (at == kNoValue) continue;
-      Lexer lexer(data, static_cast<std::size_t>(where) + at);
-      auto value = lexer.read_value_from(lexer.next(), 499);
-      if (!value) return false;
-      put(k, std::move(*value));
-    }
-    return true;
-  }
 };
 
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
@@ -609,6 +543,64 @@ void spread(ObjectTable::Glance& g, std::span<const std::string_view> keys, std:
   }
 }
 
+// What ObjectTable::page_entries keeps of a page whose glance kept
+// `kept`; none where the page list must read it otherwise (the rules of
+// the page list's own reading of a page's keys).
+std::optional<ObjectTable::PageEntries> page_entries_of(const PdfDict& kept) {
+  using Entries = ObjectTable::PageEntries;
+  const PdfValue* type = kept.get("Type");
+  if (!type || !type->is_name("Page")) return std::nullopt;
+  auto number = [](const PdfValue& v, float& f) {
+    if (const std::int64_t* i = v.as_int()) {
+      f = static_cast<float>(*i);
+      return true;
+    }
+    if (const double* r = v.as_real()) {
+      f = static_cast<float>(*r);
+      return true;
+    }
+    return false;
+  };
+  auto box = [&](const PdfValue& v, std::array<float, 4>& out) {
+    const PdfArray* a = v.as_array();
+    if (!a || a->size() < 4) return false;
+    for (std::size_t k = 0; k < 4; ++k)
+      if (!number((*a)[k], out[k])) return false;
+    return true;
+  };
+  Entries e;
+  if (const PdfValue* v = kept.get("Parent")) {
+    if (!v->as_ref()) return std::nullopt;
+    e.parent_ref = *v->as_ref();
+    e.has |= Entries::parent;
+  }
+  if (const PdfValue* v = kept.get("MediaBox")) {
+    if (!box(*v, e.media_box)) return std::nullopt;
+    e.has |= Entries::media;
+  }
+  if (const PdfValue* v = kept.get("CropBox")) {
+    if (!box(*v, e.crop_box)) return std::nullopt;
+    e.has |= Entries::crop;
+  }
+  if (const PdfValue* v = kept.get("Rotate")) {
+    if (const std::int64_t* i = v->as_int()) {
+      if (*i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+      e.rotate_int = static_cast<std::int32_t>(*i);
+      e.has |= Entries::rotate;
+    } else if (!number(*v, e.rotate_as_real)) {
+      return std::nullopt;
+    } else {
+      e.has |= Entries::rotate | Entries::rotate_real;
+    }
+  }
+  if (const PdfValue* v = kept.get("UserUnit")) {
+    if (!number(*v, e.user_unit)) return std::nullopt;
+    e.has |= Entries::unit;
+  }
+  return e;
+}
+
 bool holds_string(const PdfValue& value) {
   if (value.as_string()) return true;
   if (const PdfArray* a = value.as_array())
@@ -644,45 +636,18 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   const std::size_t limit = limit_of(s.where);
   if (s.where >= p.data().size() || (image_ && image_->leaves_out(base_ + s.where, base_ + limit))) return unsure;
   work_.bytes_lexed += limit - s.where;
-  // Keys of the page tree only: where their values begin is kept.
-  TreeIndex tree_index{};
-  const bool tree = tree_keys(keys, tree_index);
-  PdfDict kept;
-  if (const TreeStarts* known = tree ? glanced(i) : nullptr) {
-    // Glanced at before, and read then as it stands: its values read alone
-    // as they read inside it.
-    kept.reserve(keys.size());
-    const bool read = read_known(*known, tree_index, keys.size(), p.data().subspan(0, limit), s.where,
-                                 [&](std::size_t k, PdfValue v) {
-      kept.set(std::string(keys[k]), std::move(v));
-    });
-    if (!read) return unsure;
-  } else {
-    Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
-    std::vector<std::size_t> stray, bad_hex;
-    lexer.stray_tokens = &stray;
-    lexer.bad_hex_digits = &bad_hex;
-    std::uint32_t num;
-    std::uint16_t gen;
-    if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
-    std::array<std::size_t, std::size(kTreeKeys)> starts;
-    starts.fill(kNoStart);
-    auto dict = tree ? lexer.read_dict_keeping(lexer.next(), keys, 500, kTreeKeys, starts)
-                     : lexer.read_dict_keeping(lexer.next(), keys, 500);
-    if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
-    const Token after = lexer.next();
-    if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
-    if (tree) {
-      TreeStarts where;
-      bool fits = true;
-      for (std::size_t k = 0; k < starts.size(); ++k) {
-        fits = fits && (starts[k] == kNoStart || starts[k] - s.where < kNoValue);
-        where[k] = starts[k] == kNoStart || !fits ? kNoValue : static_cast<std::uint32_t>(starts[k] - s.where);
-      }
-      if (fits) keep_glanced(i, where);
-    }
-    kept = std::move(*dict);
-  }
+  Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  std::uint32_t num;
+  std::uint16_t gen;
+  if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
+  auto dict = lexer.read_dict_keeping(lexer.next(), keys, 500);
+  if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
+  const Token after = lexer.next();
+  if (after.kind == Tok::eof || (after.kind == Tok::keyword && after.text == "stream")) return unsure;
+  PdfDict kept = std::move(*dict);
   if (p.decryptor())
     for (const PdfDict::Entry& e : kept)
       if (holds_string(e.second)) return unsure;
@@ -692,38 +657,6 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
 ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef ref,
                                                       std::span<const std::string_view> keys,
                                                       std::span<std::optional<PdfValue>> values) const {
-  using State = ObjectTable::Glance::State;
-  const Slot s = slot(i);
-  TreeIndex tree_index{};
-  if (!s.entry.load(std::memory_order_acquire) && !s.in_stream && s.gen == ref.gen && tree_keys(keys, tree_index)) {
-    std::unique_lock lock(mutex_);
-    const TreeStarts* known = s.entry.load(std::memory_order_relaxed) ? nullptr : glanced(i);
-    const std::size_t limit = known ? limit_of(s.where) : 0;
-    if (known && s.where < parser_->data().size() && read_in(s.where) &&
-        !(image_ && image_->leaves_out(base_ + s.where, base_ + limit))) {
-      for (std::size_t k = 0; k < keys.size(); ++k) values[k].reset();
-      const bool read = read_known(*known, tree_index, keys.size(), parser_->data().subspan(0, limit), s.where,
-                                   [&](std::size_t k, PdfValue v) { values[k] = std::move(v); });
-      if (!read) return State::unsure;
-      if (parser_->decryptor())
-        for (std::size_t k = 0; k < keys.size(); ++k)
-          if (values[k] && holds_string(*values[k])) return State::unsure;
-      return State::dictionary;
-    }
-  }
-  if (!s.entry.load(std::memory_order_acquire) && s.in_stream && ref.gen == 0 && tree_keys(keys, tree_index)) {
-    std::unique_lock lock(mutex_);
-    if (!s.entry.load(std::memory_order_relaxed)) {
-      std::array<std::optional<PdfValue>, std::size(kTreeKeys)> read_values;
-      const auto read = read_member_record(i, tree_index, keys.size(),
-                                           [&](std::size_t k, PdfValue v) { read_values[k] = std::move(v); });
-      if (read) {
-        if (!*read) return State::unsure;
-        for (std::size_t k = 0; k < keys.size(); ++k) values[k] = std::move(read_values[k]);
-        return State::dictionary;
-      }
-    }
-  }
   ObjectTable::Glance g = glance(i, ref, keys);
   spread(g, keys, values);
   return g.state;
@@ -831,41 +764,6 @@ void LazyObjects::read_member(std::size_t i) const {
   if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
 }
 
-void LazyObjects::keep_member_values(std::size_t i, ByteView d, std::span<const std::size_t> starts) const {
-  if (i > std::numeric_limits<std::uint32_t>::max() ||
-      member_values_.size() + kRecordCost * (member_records_.size() + 1) > kKeptRecords)
-    return;
-  const std::size_t at = member_values_.size();
-  member_values_ += '\0';
-  std::uint8_t entries = 0;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    if (starts[k] == kNoStart) continue;
-    ++entries;
-    const std::size_t entry = member_values_.size();
-    member_values_ += static_cast<char>(k);
-    member_values_ += static_cast<char>(kNotKept);
-    if (kTreeKeys[k] == "Kids") continue;
-    Lexer lexer(d, starts[k]);
-    auto value = lexer.read_value_from(lexer.next(), 499);
-    const std::size_t end = lexer.pos();
-    if (!value || end <= starts[k] || end - starts[k] >= kNotKept) continue;
-    // Kept only where the text alone reads as it read inside the member.
-    const ByteView text = d.subspan(starts[k], end - starts[k]);
-    Lexer alone(text);
-    auto same = alone.read_value_from(alone.next(), 499);
-    if (!same || !(*same == *value)) continue;
-    member_values_[entry + 1] = static_cast<char>(text.size());
-    member_values_.append(reinterpret_cast<const char*>(text.data()), text.size());
-  }
-  member_values_[at] = static_cast<char>(entries);
-  if (at > std::numeric_limits<std::uint32_t>::max() ||
-      member_values_.size() + kRecordCost * (member_records_.size() + 1) > kKeptRecords) {
-    member_values_.resize(at);
-    return;
-  }
-  member_records_.emplace(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(at));
-}
-
 ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
                                                std::span<const std::string_view> keys) const {
   ObjectTable::Glance unsure;
@@ -876,18 +774,6 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
     return e->first == ref ? glance_at(e->second, keys) : unsure;
   }
   if (s.where == kNowhere) return unsure;
-  TreeIndex tree_index{};
-  const bool tree = tree_keys(keys, tree_index);
-  if (tree) {
-    PdfDict kept;
-    kept.reserve(keys.size());
-    const auto read = read_member_record(
-        i, tree_index, keys.size(), [&](std::size_t k, PdfValue v) { kept.set(std::string(keys[k]), std::move(v)); });
-    if (read) {
-      if (!*read) return unsure;
-      return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(kept)};
-    }
-  }
   Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
   if (c.failed) return unsure;
@@ -900,12 +786,8 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   lexer.bad_hex_digits = &bad_hex;
   const Token first = lexer.next();
   if (first.kind != Tok::dict_open) return unsure;
-  std::array<std::size_t, std::size(kTreeKeys)> starts;
-  starts.fill(kNoStart);
-  auto dict = tree ? lexer.read_dict_keeping(first, keys, 500, kTreeKeys, starts)
-                   : lexer.read_dict_keeping(first, keys, 500);
+  auto dict = lexer.read_dict_keeping(first, keys, 500);
   if (!dict || !stray.empty() || !bad_hex.empty()) return unsure;
-  if (tree && !member_records_.count(static_cast<std::uint32_t>(i))) keep_member_values(i, member, starts);
   return ObjectTable::Glance{ObjectTable::Glance::State::dictionary, std::move(*dict)};
 }
 
@@ -1111,11 +993,24 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
   if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
-  // Each kid is glanced at for its /Kids alone: read whole, 20,000 page
-  // dictionaries were most of the time and memory of opening such a file.
-  // What each kid's glance said is kept until the page list is made from it
-  // below, so that the list reads no page again.
-  static constexpr std::string_view kids_key[] = {"Type", "Kids"};
+  // Room for the pages the root counts, a hint only (no page is an object
+  // but a listed one): grown by doubling, the records of 50,000 pages held
+  // a third more than they take at the first page's peak (heaptrack).
+  // Reserved, not touched: a /Count that lies makes no memory resident.
+  const std::optional<std::int64_t> count = read.object_dict(*pages->as_ref())->get_int("Count");
+  if (count && *count > 0) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*count, lazy->count_));
+    lazy->page_records_.reserve(room);
+    lazy->page_numbers_.reserve(4 * room);
+  }
+  // Each kid is glanced at for its /Kids and what the page sizes read:
+  // read whole, 20,000 page dictionaries were most of the time and memory
+  // of opening such a file. What each kid's glance said is kept until the
+  // page list is made from it below, so that the list reads no page again;
+  // a page's sizes are kept apart in page_records_, its glance keeping
+  // /Type alone.
+  static constexpr std::string_view kids_key[] = {"Type",    "Kids",   "Parent",  "MediaBox",
+                                                  "CropBox", "Rotate", "UserUnit"};
   std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
   std::vector<ObjectRef> pending{*pages->as_ref()};
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
@@ -1140,7 +1035,23 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       const ObjectRef* r = kid.as_ref();
       if (!r) continue;
       auto at = glanced_kids.find(*r);
-      if (at == glanced_kids.end()) at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
+      if (at == glanced_kids.end()) {
+        at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
+        ObjectTable::Glance& fresh = at->second;
+        if (fresh.state == ObjectTable::Glance::State::dictionary) {
+          if (auto entries = page_entries_of(fresh.kept)) lazy->keep_page_entries(*r, *entries);
+          // What places the kid in the tree alone is kept: a page (no
+          // /Kids, not /Type /Pages) as an empty dictionary, which the page
+          // list takes for a page, and a node's /Type and /Kids made anew
+          // (five searches of each page's entries to remove the others cost
+          // 13 million instructions of 20,000 pages).
+          PdfDict placed;
+          if (fresh.kept.has("Kids") || fresh.kept.name_is("Type", "Pages"))
+            for (std::string_view key : std::span(kids_key).first(2))
+              if (PdfValue* v = fresh.kept.get(key)) placed.set(std::string(key), std::move(*v));
+          fresh.kept = std::move(placed);
+        }
+      }
       const ObjectTable::Glance& g = at->second;
       if (g.state == ObjectTable::Glance::State::missing) continue;
       if (g.state == ObjectTable::Glance::State::dictionary) {
@@ -1156,6 +1067,12 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
       pending.push_back(*r);
     }
   }
+  // Kids mostly come in number order: sorted already, they cost a pass.
+  auto by_ref = [](const PageRecord& a, const PageRecord& b) {
+    return ObjectRef{a.num, a.gen} < ObjectRef{b.num, b.gen};
+  };
+  if (!std::is_sorted(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref))
+    std::sort(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref);
   lazy->pages_root_ = *root;
   lazy->pages_ = detail::page_list_by(read, &glanced_kids);
   return std::optional<ObjectStore>(std::move(store));
@@ -1263,6 +1180,11 @@ ObjectTable::Glance::State ObjectTable::glance_values(ObjectRef ref, std::span<c
 
 const std::vector<ObjectRef>* ObjectTable::pages_found_at_open(const PdfValue& root) const {
   return lazy_ && lazy_->pages_root_ == root ? &lazy_->pages_ : nullptr;
+}
+
+std::optional<ObjectTable::PageEntries> ObjectTable::page_entries(ObjectRef ref) const {
+  if (!lazy_) return std::nullopt;
+  return lazy_->page_entries(ref);
 }
 
 bool ObjectTable::holds(ObjectRef ref) const {

@@ -501,6 +501,22 @@ class ObjectTable {
   // objects cannot have changed since: a change makes the table its own);
   // null otherwise.
   const std::vector<ObjectRef>* pages_found_at_open(const PdfValue& root) const;
+  // What the page list reads of a page dictionary (/Type /Page), taken
+  // from the glance at it when a lazy read walked the tree at open, so
+  // that no page is read a second time for its size: /Parent, and the
+  // boxes, /Rotate and /UserUnit where each is written plainly (a box an
+  // array of at least four numbers, each number as a float; /Rotate an
+  // integer that fits 32 bits, or a real). None for any other page, or
+  // one written otherwise: the caller then glances at it.
+  struct PageEntries {
+    enum : std::uint8_t { parent = 1, media = 2, crop = 4, rotate = 8, rotate_real = 16, unit = 32 };
+    std::uint8_t has = 0;
+    ObjectRef parent_ref;
+    std::array<float, 4> media_box{}, crop_box{};  // as written, not ordered
+    std::int32_t rotate_int = 0;
+    float rotate_as_real = 0, user_unit = 0;
+  };
+  std::optional<PageEntries> page_entries(ObjectRef ref) const;
   // Whether the object of `ref` has been read into memory (for a lazy table:
   // read whole since open); for tests of what a walk leaves unread.
   bool holds(ObjectRef ref) const;

@@ -160,13 +160,15 @@ class LightReader {
   // 20,000-page file take four times mutool's time.
   bool model_page(int num, int gen, LightPage* out) {
     namespace pdf = vl::pdf;
+    const pdf::ObjectRef page{static_cast<std::uint32_t>(num), static_cast<std::uint16_t>(gen)};
+    // What the open's walk of the tree read of the page, where it kept it.
+    if (const auto e = model_->objects.page_entries(page)) return kept_page(*e, out);
     // Glanced at for the keys read here, so that no page dictionary is built
     // whole for the list (the model's table gave MuPDF the generation of the
     // object it lists under the number); read whole where the glance is not
     // sure.
     enum Key { kType, kParent, kMediaBox, kCropBox, kRotate, kUserUnit };
     static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
-    const pdf::ObjectRef page{static_cast<std::uint32_t>(num), static_cast<std::uint16_t>(gen)};
     std::optional<pdf::PdfValue> values[std::size(keys)];
     const pdf::PdfDict* d = nullptr;
     if (model_->objects.glance_values(page, keys, values) != pdf::ObjectTable::Glance::State::dictionary) {
@@ -232,6 +234,44 @@ class LightReader {
       if (!number(*v, &u)) return false;
       lp.own.unit = u > 0 ? u : 1;
     }
+    *out = lp;
+    return true;
+  }
+
+  // model_page from what the open kept of the page: the same reading, its
+  // numbers made floats by the same rules.
+  bool kept_page(const vl::pdf::ObjectTable::PageEntries& e, LightPage* out) {
+    using Entries = vl::pdf::ObjectTable::PageEntries;
+    auto box = [](const std::array<float, 4>& f) {
+      // As MuPDF converts an array to a rectangle.
+      return fz_make_rect(std::min(f[0], f[2]), std::min(f[1], f[3]), std::max(f[0], f[2]), std::max(f[1], f[3]));
+    };
+    LightPage lp;
+    if (e.has & Entries::parent) {
+      const vl::pdf::ObjectRef& ref = e.parent_ref;
+      if (ref.num == 0 || ref.num > INT32_MAX || !model_->find(ref)) return false;
+      lp.parent = static_cast<int>(ref.num);
+    }
+    if (e.has & Entries::media) {
+      lp.own.media = box(e.media_box);
+      lp.has_media = true;
+    }
+    if (e.has & Entries::crop) {
+      lp.own.crop = box(e.crop_box);
+      lp.has_crop = true;
+    }
+    if (e.has & Entries::rotate) {
+      lp.has_rotate = true;
+      if (e.has & Entries::rotate_real) {
+        // MuPDF's own rounding of a real to an integer.
+        pdf_obj* r = pdf_new_real(c_, e.rotate_as_real);
+        lp.own.rotate = pdf_to_int(c_, r);
+        pdf_drop_obj(c_, r);
+      } else {
+        lp.own.rotate = e.rotate_int;
+      }
+    }
+    if (e.has & Entries::unit) lp.own.unit = e.user_unit > 0 ? e.user_unit : 1;
     *out = lp;
     return true;
   }
@@ -715,25 +755,29 @@ void install_maps(fz_context* c, Document* d) {
 }
 
 // Object number (or inline dictionary) to index; a page listed twice is
-// found at its last place.
+// found at its last place. Made when first asked for, not with the list:
+// opening 50,000 pages numbered up to a million held 5.2 MiB of it at the
+// first page's peak (heaptrack), which asks no page its index. Out of
+// memory, no page has an index.
 void index_pages(Document* d) {
+  d->index_by_num.clear();
+  d->index_by_obj.clear();
   try {
-    d->index_by_num.clear();
-    d->index_by_obj.clear();
+    // Sized once, to the highest number listed.
+    int highest = 0;
+    for (const PageSlot& s : d->pages) highest = std::max(highest, s.num);
+    if (highest > 0) d->index_by_num.assign(static_cast<size_t>(highest) + 1, -1);
     for (size_t i = 0; i < d->pages.size(); ++i) {
       const PageSlot& s = d->pages[i];
       if (s.num > 0) {
-        if (static_cast<size_t>(s.num) >= d->index_by_num.size())
-          d->index_by_num.resize(static_cast<size_t>(s.num) + 1, -1);
         d->index_by_num[s.num] = static_cast<int>(i);
       } else {
         d->index_by_obj.emplace(s.obj, static_cast<int>(i));
       }
     }
   } catch (...) {
-    d->pages.clear();
-    d->index_by_num.clear();
-    d->index_by_obj.clear();
+    d->index_by_num = {};
+    d->index_by_obj = {};
   }
   d->indexes_stale = false;
 }
@@ -955,7 +999,7 @@ void ensure_page_tree(Document* d) {
   reader.close();
   pdf_lexbuf_fin(c, &lb);
   d->tree_regular = regular;
-  index_pages(d);
+  d->indexes_stale = true;
   install_maps(c, d);
   d->tree_loaded = true;
 }
@@ -1002,7 +1046,7 @@ bool settle_page_tree(Document* d, bool rewrite_irregular) {
   if (!ok) return false;
   d->kids_stale = false;
   d->tree_regular = true;
-  index_pages(d);
+  d->indexes_stale = true;
   install_maps(c, d);
   return true;
 }

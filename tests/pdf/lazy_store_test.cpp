@@ -18,6 +18,7 @@
 #include "core/pdf/doc_parser.hpp"
 #include "core/pdf/lexer.hpp"
 #include "tests/pdf/helpers.hpp"
+#include "tests/pdf/page_entries.hpp"
 #include "tests/pdf/shapes.hpp"
 
 namespace vl::pdf {
@@ -780,8 +781,10 @@ TEST(LazyStore, ThePageListAndSizesReadNoPageWhole) {
       EXPECT_EQ(g.kept, page_keys_of(*page)) << ref.num;
       EXPECT_TRUE(g.kept.has("MediaBox")) << ref.num;
       EXPECT_EQ(expect_values_as_read(store, ref, page), ObjectTable::Glance::State::dictionary) << ref.num;
-      // The keys the page library reads (a page in an object stream
-      // answers them from what its first glance kept aside).
+      const std::optional<ObjectTable::PageEntries> e = store.objects.page_entries(ref);
+      ASSERT_TRUE(e) << ref.num;
+      expect_entries_as_read(*e, *page->as_dict(), ref);
+      // The keys the page library reads where nothing was kept, glanced at.
       static constexpr std::string_view library_keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
       std::optional<PdfValue> values[std::size(library_keys)];
       ASSERT_EQ(store.objects.glance_values(ref, library_keys, values), ObjectTable::Glance::State::dictionary);
@@ -1289,20 +1292,34 @@ TEST(LazyStore, ThePageListAndSizesDecodeEachObjectStreamOnce) {
   const std::vector<ObjectRef> pages = store.page_list();
   ASSERT_EQ(pages, whole->page_list());
   ASSERT_EQ(pages.size(), static_cast<std::size_t>(kStreams * kPagesPerStream));
-  // The keys the page library reads of each page, in its order.
+  // What the page sizes read of each page, kept from the walk at open: the
+  // whole parse's values; none for the page whose box is a reference, which
+  // the page list then glances at.
+  for (const ObjectRef ref : pages) {
+    const PdfDict* page = whole->object_dict(ref);
+    ASSERT_TRUE(page) << ref.num;
+    const std::optional<ObjectTable::PageEntries> e = store.objects.page_entries(ref);
+    if (page->get("MediaBox")->as_ref()) {
+      EXPECT_FALSE(e) << ref.num;
+      continue;
+    }
+    ASSERT_TRUE(e) << ref.num;
+    expect_entries_as_read(*e, *page, ref);
+  }
+  EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);
+  // The keys the page library reads of each page, in its order, glanced at
+  // again: the whole parse's values.
   static constexpr std::string_view keys[] = {"Type", "Parent", "MediaBox", "CropBox", "Rotate", "UserUnit"};
   for (const ObjectRef ref : pages) {
     std::optional<PdfValue> values[std::size(keys)];
     ASSERT_EQ(store.objects.glance_values(ref, keys, values), ObjectTable::Glance::State::dictionary) << ref.num;
     const PdfDict* page = whole->object_dict(ref);
-    ASSERT_TRUE(page) << ref.num;
     for (std::size_t k = 0; k < std::size(keys); ++k) {
       const PdfValue* v = page->get(keys[k]);
       ASSERT_EQ(values[k].has_value(), v != nullptr) << ref.num << " " << keys[k];
       if (v) { EXPECT_EQ(*values[k], *v) << ref.num << " " << keys[k]; }
     }
   }
-  EXPECT_LE(store.objects.work().bytes_decoded, f.decoded + 2 * f.decoded / kStreams);
   for (const ObjectRef ref : pages) EXPECT_FALSE(store.objects.holds(ref)) << ref.num;
   // The pages glanced at still read whole as the whole parse reads them.
   for (const ObjectRef ref : {pages[0], pages[29], pages[38], pages[44]}) {

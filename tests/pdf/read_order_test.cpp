@@ -13,6 +13,7 @@
 
 #include "core/pdf/byte_source.hpp"
 #include "tests/pdf/helpers.hpp"
+#include "tests/pdf/page_entries.hpp"
 #include "tests/pdf/shapes.hpp"
 
 namespace vl::pdf {
@@ -245,7 +246,7 @@ TEST(ReadOrder, EveryObjectReadsTheSameInAnyOrderAndWhole) {
   test::TempDir dir;
   const auto files = every_file(dir);
   ASSERT_GT(files.size(), 100u);
-  std::size_t lazily = 0;
+  std::size_t lazily = 0, with_entries = 0;
   for (const auto& [name, file] : files) {
     SCOPED_TRACE(name);
     auto whole = parse_document(file);
@@ -253,6 +254,17 @@ TEST(ReadOrder, EveryObjectReadsTheSameInAnyOrderAndWhole) {
     ASSERT_EQ(whole.has_value(), first.has_value()) << (whole ? "" : whole.error().detail);
     if (!whole) continue;
     lazily += first->objects.lazy();
+    // What the open kept of each page for its size, before anything else
+    // is read: the whole parse's values.
+    bool entries = false;
+    for (const ObjectRef& ref : first->page_list())
+      if (const std::optional<ObjectTable::PageEntries> e = first->objects.page_entries(ref)) {
+        entries = true;
+        const PdfDict* page = whole->object_dict(ref);
+        ASSERT_NE(page, nullptr) << ref.num;
+        expect_entries_as_read(*e, *page, ref);
+      }
+    with_entries += entries;
     std::vector<ObjectRef> all = listed(*first);
     for (const auto& [ref, value] : whole->objects)
       if (std::find(all.begin(), all.end(), ref) == all.end()) all.push_back(ref);
@@ -279,6 +291,7 @@ TEST(ReadOrder, EveryObjectReadsTheSameInAnyOrderAndWhole) {
   }
   // Most files are read lazily, so that the orders differ at all.
   EXPECT_GT(lazily, files.size() / 2);
+  EXPECT_GT(with_entries, files.size() / 2);
 }
 
 // 80 streams, each holding the next one's header, whose Lengths all end

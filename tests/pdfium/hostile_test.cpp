@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -228,6 +229,43 @@ TEST_F(Hostile, PageSizesReadAtOpenEqualTheLoadedPages) {
     ASSERT_EQ(run("qpdf --object-streams=generate " + in + " " + out), 0) << cases[i].what;
     check(std::string(cases[i].what) + " (object streams)", read_file(out), cases[i].sizes);
   }
+}
+
+TEST_F(Hostile, PageSizesAtOpenEqualTheLoadedPagesOnEveryCorpusFile) {
+  // The seeds of the fuzz targets are the shapes other writers and damage
+  // produce: whatever each opens to, through a reader and from memory, every
+  // page's size at open is its size loaded.
+  const std::filesystem::path corpora = std::filesystem::path(VL_SOURCE_DIR) / "fuzz/corpus";
+  int opened = 0;
+  for (const char* target : {"pdf_differential", "pdf_parse", "pdfium_open", "pdfium_shown", "signatures_verify"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpora / target)) {
+      const std::string what = entry.path().filename().string();
+      const std::string bytes = read_file(entry.path().string());
+      Opened through_reader(bytes);
+      FPDF_DOCUMENT in_memory = FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+      if (!through_reader.doc || !in_memory) {
+        EXPECT_EQ(through_reader.doc == nullptr, in_memory == nullptr) << what;
+        if (in_memory) FPDF_CloseDocument(in_memory);
+        continue;
+      }
+      ++opened;
+      const int n = FPDF_GetPageCount(through_reader.doc);
+      EXPECT_EQ(FPDF_GetPageCount(in_memory), n) << what;
+      for (FPDF_DOCUMENT doc : {through_reader.doc, in_memory}) {
+        for (int i = 0; i < n; ++i) {
+          FS_SIZEF size{};
+          ASSERT_TRUE(FPDF_GetPageSizeByIndexF(doc, i, &size)) << what << " page " << i;
+          FPDF_PAGE page = FPDF_LoadPage(doc, i);
+          if (!page) continue;  // a page that does not load has its size all the same
+          EXPECT_EQ(size.width, FPDF_GetPageWidthF(page)) << what << " page " << i;
+          EXPECT_EQ(size.height, FPDF_GetPageHeightF(page)) << what << " page " << i;
+          FPDF_ClosePage(page);
+        }
+      }
+      FPDF_CloseDocument(in_memory);
+    }
+  }
+  EXPECT_GT(opened, 50);
 }
 
 TEST_F(Hostile, PageSizesAtOpenReadEveryTokenAsTheLoadedPageDoes) {
