@@ -913,19 +913,26 @@ std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::mem
   // The header is plain integers apart from spaces, mostly: those are read
   // here, anything else by the lexer from where it stands. Lexed whole, the
   // headers of 10,000 streams of 100 members were 14 % of the instructions
-  // of their file's first page, read here 4 % (callgrind).
+  // of their file's first page, read here 7 %; through pointers held in
+  // locals, not the span and the captured position (each reloaded for
+  // every digit), 279 M -> 248 M instructions (callgrind). Eight digits
+  // read at once took it to 235 M: not worth the bit tricks.
   std::size_t at = 0;
+  const std::uint8_t* const bytes = head.data();
+  const std::uint8_t* const stop = bytes + head.size();
   // The next token's value where it is an integer.
   auto next = [&]() -> std::optional<std::int64_t> {
-    while (at < head.size() && is_space(head[at])) ++at;
-    std::size_t end = at;
+    const std::uint8_t* p = bytes + at;
+    while (p < stop && is_space(*p)) ++p;
+    const std::uint8_t* const begin = p;
+    const std::uint8_t* const most = stop - p > 18 ? p + 18 : stop;
     std::int64_t value = 0;
-    while (end < head.size() && end - at < 18 && head[end] >= '0' && head[end] <= '9')
-      value = value * 10 + (head[end++] - '0');
-    if (end > at && (end == head.size() || is_space(head[end]))) {
-      at = end;
+    for (unsigned digit; p < most && (digit = static_cast<unsigned>(*p) - '0') <= 9; ++p) value = value * 10 + digit;
+    if (p > begin && (p == stop || is_space(*p))) {
+      at = static_cast<std::size_t>(p - bytes);
       return value;
     }
+    at = static_cast<std::size_t>(begin - bytes);
     Lexer lexer(head, at);
     const Token t = lexer.next();
     at = lexer.pos();
