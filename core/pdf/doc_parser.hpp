@@ -375,6 +375,8 @@ class DocParser {
   // section declaring billions of free numbers stays small.
   std::map<std::uint32_t, std::uint64_t> free_;
   std::map<std::uint32_t, std::uint64_t>::iterator last_free_ = free_.end();
+  // At or past every run's end (is_free's quick answer).
+  std::uint64_t free_end_ = 0;
   // Entries that name an object cost one each. An object needs at least a
   // byte of the file, so a section declaring more than the file can hold is
   // damaged (a 65 KB file once declared 2^31 entries).

@@ -721,11 +721,25 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
   }
   const Bytes& d = *decoded;
   std::size_t pos = 0;
-  auto field = [&](std::size_t width, std::uint64_t fallback) {
-    if (width == 0) return fallback;
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < width; ++k) v = (v << 8) | d[pos++];
-    return v;
+  // Fields read through a pointer, widths held in locals and the common
+  // widths read whole: read a byte at a time through the vector and a
+  // captured position, the fields of a million entries were 76 M
+  // instructions (callgrind).
+  const std::uint8_t* const bytes = d.data();
+  const std::size_t w0 = widths[0], w1 = widths[1], w2 = widths[2];
+  auto big_endian = [](const std::uint8_t* p, std::size_t width) -> std::uint64_t {
+    switch (width) {
+      case 0: return 0;
+      case 1: return p[0];
+      case 2: return std::uint64_t{p[0]} << 8 | p[1];
+      case 3: return std::uint64_t{p[0]} << 16 | std::uint64_t{p[1]} << 8 | p[2];
+      case 4: return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
+      default: {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < width; ++k) v = (v << 8) | p[k];
+        return v;
+      }
+    }
   };
   {
     // Room at once for the entries in use, found by a pass over the types:
@@ -739,8 +753,7 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
       for (std::int64_t i = 0; i < count && at + entry_size <= d.size(); ++i, at += entry_size) {
         const std::int64_t n = first + i;
         if (n > std::numeric_limits<std::uint32_t>::max()) break;
-        std::uint64_t type = widths[0] == 0 ? 1 : 0;
-        for (std::size_t k = 0; k < widths[0]; ++k) type = (type << 8) | d[at + k];
+        const std::uint64_t type = w0 == 0 ? 1 : big_endian(bytes + at, w0);
         if (type != 1 && type != 2) continue;
         ++in_use;
         highest = std::max(highest, static_cast<std::uint32_t>(n));
@@ -755,9 +768,11 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
       if (pos + entry_size > d.size()) goto done;
       std::int64_t n = first + i;
       if (n > std::numeric_limits<std::uint32_t>::max()) goto done;
-      std::uint64_t type = field(widths[0], 1);
-      std::uint64_t f2 = field(widths[1], 0);
-      std::uint64_t f3 = field(widths[2], 0);
+      const std::uint8_t* const e = bytes + pos;
+      pos += entry_size;
+      const std::uint64_t type = w0 == 0 ? 1 : big_endian(e, w0);
+      const std::uint64_t f2 = big_endian(e + w0, w1);
+      const std::uint64_t f3 = big_endian(e + w0 + w1, w2);
       XrefSlot slot;
       if (type == 1) {
         if (f2 == 0 || f2 >= data_.size() || f3 > 65535) {
@@ -795,6 +810,9 @@ bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
 }
 
 bool DocParser::is_free(std::uint32_t num) const {
+  // Past every run, as most entries in use are: the search for each of a
+  // million entries was 40 M instructions (callgrind).
+  if (num >= free_end_) return false;
   auto it = free_.upper_bound(num);
   if (it == free_.begin()) return false;
   --it;
@@ -802,6 +820,8 @@ bool DocParser::is_free(std::uint32_t num) const {
 }
 
 void DocParser::add_free(std::uint32_t num) {
+  // Runs only grow and join: the highest end stays past every run.
+  free_end_ = std::max(free_end_, std::uint64_t{num} + 1);
   // Entries come in ascending runs: extending the last run is the usual case.
   if (last_free_ != free_.end() && last_free_->second == num) {
     auto next = std::next(last_free_);
@@ -1512,6 +1532,7 @@ PdfResult<bool> DocParser::read_structure() {
 void DocParser::reset_sections() {
   slots_.clear();
   free_.clear();
+  free_end_ = 0;
   last_free_ = free_.end();
   entry_budget_ = data_.size() + 65536;
   damaged_ = false;
@@ -1627,6 +1648,7 @@ PdfResult<ObjectStore> DocParser::parse() {
     damaged_ = true;
     slots_.clear();
     free_.clear();
+    free_end_ = 0;
     last_free_ = free_.end();
   }
   const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");
