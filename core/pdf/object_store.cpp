@@ -124,6 +124,24 @@ class LazyObjects {
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) return false;
+    // Its /Type alone where the dictionary reads cleanly, as a glance reads
+    // it: read whole, the dictionaries of 10,000 object streams numbered
+    // above every member (as writers number them) took 84 M instructions
+    // of the first page of a million objects in object streams, 12 % (72 K
+    // with /Type alone; callgrind).
+    {
+      static constexpr std::string_view kType[] = {"Type"};
+      std::vector<std::size_t> stray, bad_hex;
+      Lexer glance = lexer;
+      glance.stray_tokens = &stray;
+      glance.bad_hex_digits = &bad_hex;
+      const auto dict = glance.read_dict_keeping(glance.next(), kType, 500);
+      if (dict && stray.empty() && bad_hex.empty() && glance.next().kind != Tok::eof)
+        return !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
+    }
+    // A byte that is no hexadecimal digit skipped, as the whole parse skips it.
+    std::vector<std::size_t> bad_hex;
+    lexer.bad_hex_digits = &bad_hex;
     auto value = lexer.read_value();
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
