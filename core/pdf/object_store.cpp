@@ -206,8 +206,10 @@ class LazyObjects {
     std::vector<std::size_t> starts;
     // Each number's first place among the items, made when an entry's
     // index first names no member of its number: a search of all items for
-    // each such entry is quadratic in a stream of a million members.
-    std::unordered_map<std::uint32_t, std::size_t> first_of;
+    // each such entry is quadratic in a stream of a million members. Held
+    // apart: few streams need one, and a map in each of 10,000 records
+    // was 56 bytes of its 168 (the record now 120).
+    std::unique_ptr<std::unordered_map<std::uint32_t, std::size_t>> first_of;
     // The decoded data while it is kept (kept_ bounds what all hold), and
     // its place in the order of use.
     std::optional<Bytes> data;
@@ -220,11 +222,11 @@ class LazyObjects {
     void drop_table() {
       items = decltype(items)();
       starts = decltype(starts)();
-      first_of = decltype(first_of)();
+      first_of.reset();
     }
     std::size_t table_bytes() const {
       return items.capacity() * sizeof items[0] + starts.capacity() * sizeof starts[0] +
-             first_of.size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*));
+             (first_of ? first_of->size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*)) : 0);
     }
   };
   // The decoded object streams kept at once; a stream is decoded again
@@ -828,9 +830,11 @@ std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Co
   const std::uint32_t index = index_of(s);
   if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
   if (!item) {
-    if (c.first_of.empty())
-      for (std::size_t k = c.items.size(); k-- > 0;) c.first_of[c.items[k].second] = k;
-    if (auto at = c.first_of.find(s.num); at != c.first_of.end()) item = &c.items[at->second];
+    if (!c.first_of) {
+      c.first_of = std::make_unique<std::unordered_map<std::uint32_t, std::size_t>>();
+      for (std::size_t k = c.items.size(); k-- > 0;) (*c.first_of)[c.items[k].second] = k;
+    }
+    if (auto at = c.first_of->find(s.num); at != c.first_of->end()) item = &c.items[at->second];
   }
   if (!item || !c.data) return std::nullopt;
   auto next = std::upper_bound(c.starts.begin(), c.starts.end(), item->first);
