@@ -14,6 +14,9 @@ Files, made once in the work folder (kept for the next run):
   million-objstm
             50,000 pages of 19 annotations each (1,000,000 objects) sharing
             one content stream, all in object streams of 100 each
+  million-packed
+            million with every object but the content stream in object
+            streams of 100 each
 
 This round, pinned to 2 cores of 8 at load 13-20 (11 pairs; the object-
 stream files 5 triples with the build before, which read every member of
@@ -206,14 +209,19 @@ def make_million(path, in_streams):
         kids.append("%d 0 R" % page)
     bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
     del bodies[3]
-    # Object streams of 100 members, then a cross-reference stream.
+    write_packed(path, bodies, members)
+
+
+def write_packed(path, bodies, members):
+    """bodies as write_classic's, stored directly; members ({number: text})
+    in object streams of 100 by number, then a cross-reference stream."""
     out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     rows = {}
     for num in sorted(bodies):
         rows[num] = (1, len(out), 0)
         out += b"%d 0 obj\n%s\nendobj\n" % (num, bodies[num].encode())
     numbers = sorted(members)
-    stream_num = numbers[-1] + 1
+    stream_num = max(numbers[-1], max(bodies)) + 1
     for start in range(0, len(numbers), 100):
         head, data = [], bytearray()
         for k, num in enumerate(numbers[start:start + 100]):
@@ -239,6 +247,17 @@ def make_million(path, in_streams):
     out += packed + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % rows[xref_num][1]
     with open(path, "wb") as f:
         f.write(out)
+
+
+def make_packed(path):
+    """million's objects, the page's among them, in object streams; its
+    content stream alone stored directly."""
+    bodies = one_page_bodies()
+    count, first = 1_000_000, 6
+    for i in range(count):
+        bodies[first + i] = "<< /N %d /Next %d 0 R >>" % (i, first + i + 1 if i + 1 < count else 1)
+    members = {num: text for num, text in bodies.items() if num != 4}
+    write_packed(path, {4: bodies[4]}, members)
 
 
 def make_objstm(path, work):
@@ -305,6 +324,7 @@ def main():
         "objstm": lambda p: make_objstm(p, args.dir),
         "million": lambda p: make_million(p, False),
         "million-objstm": lambda p: make_million(p, True),
+        "million-packed": make_packed,
     }
     for name, make in makers.items():
         path = os.path.join(args.dir, name + ".pdf")

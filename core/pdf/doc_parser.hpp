@@ -37,6 +37,16 @@ namespace vl::pdf::detail {
 // array by number, the offsets, the numbers and the lazy slots so given,
 // its first page takes 0.61 x the CPU (9 pairs; a million objects in
 // object streams 0.88 x), the peak the same.
+// Marks the 2 MiB pages wholly inside a block of 2 MiB or more for huge
+// pages, before anything touches them.
+inline void advise_huge_pages(const void* block, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+  if (bytes >= huge && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 template <typename T>
 struct HugePages {
   using value_type = T;
@@ -47,11 +57,7 @@ struct HugePages {
     const std::size_t bytes = n * sizeof(T);
     void* block = std::malloc(bytes);
     if (!block) throw std::bad_alloc();
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
-    if (bytes >= huge && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    advise_huge_pages(block, bytes);
     return static_cast<T*>(block);
   }
   void deallocate(T* p, std::size_t) { std::free(p); }
@@ -375,6 +381,8 @@ class DocParser {
   // section declaring billions of free numbers stays small.
   std::map<std::uint32_t, std::uint64_t> free_;
   std::map<std::uint32_t, std::uint64_t>::iterator last_free_ = free_.end();
+  // At or past every run's end (is_free's quick answer).
+  std::uint64_t free_end_ = 0;
   // Entries that name an object cost one each. An object needs at least a
   // byte of the file, so a section declaring more than the file can hold is
   // damaged (a 65 KB file once declared 2^31 entries).

@@ -125,6 +125,24 @@ class LazyObjects {
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) return false;
+    // Its /Type alone where the dictionary reads cleanly, as a glance reads
+    // it: read whole, the dictionaries of 10,000 object streams numbered
+    // above every member (as writers number them) took 84 M instructions
+    // of the first page of a million objects in object streams, 12 % (72 K
+    // with /Type alone; callgrind).
+    {
+      static constexpr std::string_view kType[] = {"Type"};
+      std::vector<std::size_t> stray, bad_hex;
+      Lexer glance = lexer;
+      glance.stray_tokens = &stray;
+      glance.bad_hex_digits = &bad_hex;
+      const auto dict = glance.read_dict_keeping(glance.next(), kType, 500);
+      if (dict && stray.empty() && bad_hex.empty() && glance.next().kind != Tok::eof)
+        return !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
+    }
+    // A byte that is no hexadecimal digit skipped, as the whole parse skips it.
+    std::vector<std::size_t> bad_hex;
+    lexer.bad_hex_digits = &bad_hex;
     auto value = lexer.read_value();
     const PdfDict* dict = value ? value->as_dict() : nullptr;
     return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
@@ -231,8 +249,10 @@ class LazyObjects {
     std::vector<std::size_t> starts;
     // Each number's first place among the items, made when an entry's
     // index first names no member of its number: a search of all items for
-    // each such entry is quadratic in a stream of a million members.
-    std::unordered_map<std::uint32_t, std::size_t> first_of;
+    // each such entry is quadratic in a stream of a million members. Held
+    // apart: few streams need one, and a map in each of 10,000 records
+    // was 56 bytes of its 168 (the record now 120).
+    std::unique_ptr<std::unordered_map<std::uint32_t, std::size_t>> first_of;
     // The decoded data while it is kept (kept_ bounds what all hold), and
     // its place in the order of use.
     std::optional<Bytes> data;
@@ -245,11 +265,11 @@ class LazyObjects {
     void drop_table() {
       items = decltype(items)();
       starts = decltype(starts)();
-      first_of = decltype(first_of)();
+      first_of.reset();
     }
     std::size_t table_bytes() const {
       return items.capacity() * sizeof items[0] + starts.capacity() * sizeof starts[0] +
-             first_of.size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*));
+             (first_of ? first_of->size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*)) : 0);
     }
   };
   // The decoded object streams kept at once; a stream is decoded again
@@ -743,9 +763,11 @@ std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Co
   const std::uint32_t index = index_of(s);
   if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
   if (!item) {
-    if (c.first_of.empty())
-      for (std::size_t k = c.items.size(); k-- > 0;) c.first_of[c.items[k].second] = k;
-    if (auto at = c.first_of.find(s.num); at != c.first_of.end()) item = &c.items[at->second];
+    if (!c.first_of) {
+      c.first_of = std::make_unique<std::unordered_map<std::uint32_t, std::size_t>>();
+      for (std::size_t k = c.items.size(); k-- > 0;) (*c.first_of)[c.items[k].second] = k;
+    }
+    if (auto at = c.first_of->find(s.num); at != c.first_of->end()) item = &c.items[at->second];
   }
   if (!item || !c.data) return std::nullopt;
   auto next = std::upper_bound(c.starts.begin(), c.starts.end(), item->first);

@@ -732,8 +732,6 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
   if (!object) return false;
   auto stream = object->second.as_stream();
   if (!stream || !stream->dict.name_is("Type", "XRef")) return false;
-  auto decoded = decode_stream(*stream, options_.stream_limit);
-  if (!decoded) return false;
   const PdfArray* w = stream->dict.get_array("W");
   if (!w || w->size() < 3) return false;
   std::size_t widths[3];
@@ -755,13 +753,45 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
   } else {
     ranges.emplace_back(0, stream->dict.get_int("Size").value_or(0));
   }
+  // Inflated into room for the entries declared, at most what the raw data
+  // can inflate to (1,032 bytes a byte) and the limit, its 2 MiB pages
+  // huge: grown by doubling from four times the raw data, a million
+  // entries' 7 MB were copied into fresh small pages at each doubling: the
+  // first page of a million objects in object streams took 7,340 page
+  // faults, now 6,240 (50,000 pages in such streams 16,120 -> 15,020).
+  Bytes room;
+  {
+    const std::uint64_t most = std::min<std::uint64_t>(
+        options_.stream_limit, std::min<std::uint64_t>(stream->data_size(), std::uint64_t{1} << 40) * 1032 + 1024);
+    std::uint64_t declared = 0;
+    for (const auto& [first, count] : ranges)
+      if (count > 0) declared = std::min(most, declared + std::min<std::uint64_t>(count, most) * entry_size);
+    room.reserve(static_cast<std::size_t>(declared));
+    detail::advise_huge_pages(room.data(), room.capacity());
+  }
+  auto decoded = decode_stream(*stream, options_.stream_limit, std::move(room));
+  if (!decoded) return false;
   const Bytes& d = *decoded;
   std::size_t pos = 0;
-  auto field = [&](std::size_t width, std::uint64_t fallback) {
-    if (width == 0) return fallback;
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < width; ++k) v = (v << 8) | d[pos++];
-    return v;
+  // Fields read through a pointer, widths held in locals and the common
+  // widths read whole: read a byte at a time through the vector and a
+  // captured position, the fields of a million entries were 76 M
+  // instructions (callgrind).
+  const std::uint8_t* const bytes = d.data();
+  const std::size_t w0 = widths[0], w1 = widths[1], w2 = widths[2];
+  auto big_endian = [](const std::uint8_t* p, std::size_t width) -> std::uint64_t {
+    switch (width) {
+      case 0: return 0;
+      case 1: return p[0];
+      case 2: return std::uint64_t{p[0]} << 8 | p[1];
+      case 3: return std::uint64_t{p[0]} << 16 | std::uint64_t{p[1]} << 8 | p[2];
+      case 4: return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
+      default: {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < width; ++k) v = (v << 8) | p[k];
+        return v;
+      }
+    }
   };
   {
     // Room at once for the entries in use, found by a pass over the types:
@@ -775,8 +805,7 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
       for (std::int64_t i = 0; i < count && at + entry_size <= d.size(); ++i, at += entry_size) {
         const std::int64_t n = first + i;
         if (n > std::numeric_limits<std::uint32_t>::max()) break;
-        std::uint64_t type = widths[0] == 0 ? 1 : 0;
-        for (std::size_t k = 0; k < widths[0]; ++k) type = (type << 8) | d[at + k];
+        const std::uint64_t type = w0 == 0 ? 1 : big_endian(bytes + at, w0);
         if (type != 1 && type != 2) continue;
         ++in_use;
         highest = std::max(highest, static_cast<std::uint32_t>(n));
@@ -791,9 +820,11 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
       if (pos + entry_size > d.size()) goto done;
       std::int64_t n = first + i;
       if (n > std::numeric_limits<std::uint32_t>::max()) goto done;
-      std::uint64_t type = field(widths[0], 1);
-      std::uint64_t f2 = field(widths[1], 0);
-      std::uint64_t f3 = field(widths[2], 0);
+      const std::uint8_t* const e = bytes + pos;
+      pos += entry_size;
+      const std::uint64_t type = w0 == 0 ? 1 : big_endian(e, w0);
+      const std::uint64_t f2 = big_endian(e + w0, w1);
+      const std::uint64_t f3 = big_endian(e + w0 + w1, w2);
       XrefSlot slot;
       if (type == 1) {
         if (f2 == 0 || f2 >= data_.size() || f3 > 65535) {
@@ -831,6 +862,9 @@ bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
 }
 
 bool DocParser::is_free(std::uint32_t num) const {
+  // Past every run, as most entries in use are: the search for each of a
+  // million entries was 40 M instructions (callgrind).
+  if (num >= free_end_) return false;
   auto it = free_.upper_bound(num);
   if (it == free_.begin()) return false;
   --it;
@@ -838,6 +872,8 @@ bool DocParser::is_free(std::uint32_t num) const {
 }
 
 void DocParser::add_free(std::uint32_t num) {
+  // Runs only grow and join: the highest end stays past every run.
+  free_end_ = std::max(free_end_, std::uint64_t{num} + 1);
   // Entries come in ascending runs: extending the last run is the usual case.
   if (last_free_ != free_.end() && last_free_->second == num) {
     auto next = std::next(last_free_);
@@ -949,19 +985,26 @@ std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::mem
   // The header is plain integers apart from spaces, mostly: those are read
   // here, anything else by the lexer from where it stands. Lexed whole, the
   // headers of 10,000 streams of 100 members were 14 % of the instructions
-  // of their file's first page, read here 4 % (callgrind).
+  // of their file's first page, read here 7 %; through pointers held in
+  // locals, not the span and the captured position (each reloaded for
+  // every digit), 279 M -> 248 M instructions (callgrind). Eight digits
+  // read at once took it to 235 M: not worth the bit tricks.
   std::size_t at = 0;
+  const std::uint8_t* const bytes = head.data();
+  const std::uint8_t* const stop = bytes + head.size();
   // The next token's value where it is an integer.
   auto next = [&]() -> std::optional<std::int64_t> {
-    while (at < head.size() && is_space(head[at])) ++at;
-    std::size_t end = at;
+    const std::uint8_t* p = bytes + at;
+    while (p < stop && is_space(*p)) ++p;
+    const std::uint8_t* const begin = p;
+    const std::uint8_t* const most = stop - p > 18 ? p + 18 : stop;
     std::int64_t value = 0;
-    while (end < head.size() && end - at < 18 && head[end] >= '0' && head[end] <= '9')
-      value = value * 10 + (head[end++] - '0');
-    if (end > at && (end == head.size() || is_space(head[end]))) {
-      at = end;
+    for (unsigned digit; p < most && (digit = static_cast<unsigned>(*p) - '0') <= 9; ++p) value = value * 10 + digit;
+    if (p > begin && (p == stop || is_space(*p))) {
+      at = static_cast<std::size_t>(p - bytes);
       return value;
     }
+    at = static_cast<std::size_t>(begin - bytes);
     Lexer lexer(head, at);
     const Token t = lexer.next();
     at = lexer.pos();
@@ -1541,6 +1584,7 @@ PdfResult<bool> DocParser::read_structure() {
 void DocParser::reset_sections() {
   slots_.clear();
   free_.clear();
+  free_end_ = 0;
   last_free_ = free_.end();
   entry_budget_ = data_.size() + 65536;
   damaged_ = false;
@@ -1656,6 +1700,7 @@ PdfResult<ObjectStore> DocParser::parse() {
     damaged_ = true;
     slots_.clear();
     free_.clear();
+    free_end_ = 0;
     last_free_ = free_.end();
   }
   const bool scanning = damaged_ || !have_trailer_ || !trailer_.has("Root");

@@ -1207,6 +1207,48 @@ TEST(LazyStore, ObjectStreamHeadersReadAsTheLexerReadsThem) {
   }
 }
 
+// The highest number of an object is asked at open, before anything is
+// read: the objects above it that are file structure (object and
+// cross-reference streams, as writers number them) are judged by their
+// dictionaries' /Type alone where those read cleanly, and otherwise read
+// whole; either way as the whole parse judges them.
+TEST(LazyStore, HighestNumberAskedFirstReadsAsTheWholeParse) {
+  const std::string data = "\nstream\n\nendstream";
+  const char* bodies[] = {
+      "<< /Type /ObjStm /N 0 /First 0 /Length 0 >>",
+      "<< /Length 0 /Filter /FlateDecode /Type /XRef >>",
+      "<< /Type/ObjStm/Length 0>>",
+      "<< /T#79pe /ObjStm /Length 0 >>",
+      "<< /Type /ObjStm /Type /Page /Length 0 >>",
+      "<< /Type /Page /Type /ObjStm /Length 0 >>",
+      "<< /Type /ObjStm /Note (a [ in a string) /Kids [<< /Type /Page >>] /Length 0 >>",
+      "<< /Type /ObjStm ] /Length 0 >>",
+      "<< 12 /Type /ObjStm /Length 0 >>",
+      "<< /Type /ObjStm /Odd <1x2> /Length 0 >>",
+      "<< /Type /Page >>",
+      "[ /Type /ObjStm ]",
+      "<< /Type (ObjStm) >>",
+  };
+  std::size_t lazily = 0;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string text = std::string(body) + (std::string_view(body).starts_with("<<") ? data : "");
+    const XrefStreamFile f = xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                               {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                               {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"},
+                                               {9, text}},
+                                              {ObjStm{7, {{4, "<< /A 1 >>"}, {5, "(five)"}}, ""}});
+    auto whole = parse_document(bytes(f.bytes));
+    ASSERT_TRUE(whole);
+    auto read = read_sparse(f.bytes);
+    ASSERT_TRUE(read);
+    lazily += read->objects.lazy();
+    EXPECT_EQ(read->max_object_number(), whole->max_object_number());
+    expect_same_objects(*read, *whole);
+  }
+  EXPECT_GE(lazily, 10u);
+}
+
 // Object streams given up keep nothing: reading every object of streams
 // whose member tables alone outweigh the decoded data kept at once (2 MiB)
 // leaves no more held than that data, and a member of a stream given up
