@@ -131,6 +131,34 @@ inflated for them (zlib 27 % of the instructions) where mutool reads page
 1 alone; on the million file, MuPDF's own table (40 MiB) beside our
 slots (16 MiB) and the 20 MB cross-reference table read in.
 
+This round: a plain cross-reference table lexed through a window of its
+own and its rows set aside, never read into the image; each page
+dictionary read once (the open's walk of the page tree keeps what the
+sizes need of each page: 20 bytes and its numbers); cross-reference
+stream fields of common widths read whole and the stream inflated into
+room for the entries it declares; ICU and libcrypto loaded when a
+password or a cipher is first needed (3.6 and 4.8 ms of every start);
+the page-limit watcher woken only when it sleeps; the first 6 MiB of the
+starting thread's heap on 2 MiB pages (page text's faults 1,723 -> 782).
+million-packed is the million file's objects in object streams of 100.
+Pinned to 2 cores of 8 at load 1 (9 runs; mutool's medians moved by up
+to 1.6 x between sets), and each branch against the build before:
+                  ours/mutool cpu  peak        ours/build before cpu  peak
+  big (2,000)          0.57        0.90         0.80 (start)
+  huge (20,000)        0.94        1.25         0.91 (pages), 0.88 (start)
+  objstm (5,000)       0.80        1.09
+  million              0.62        1.22         0.89; 97 -> 79 MiB (table)
+  million-objstm       1.19        1.47         0.87; 167 -> 153 MiB (pages)
+  million-packed       0.61        1.39         0.92 (streams)
+  page text, 100 pages 0.85-0.91   1.19         0.80 (start)
+million-objstm's floor: inflating its 10,000 object streams for the page
+sizes alone is 1,231 M instructions, mutool's whole run 1,211 M; inflating
+each only as far as its last page dictionary (member 80 of 100) saved
+nothing (zlib's window kept between stops cost more than it spared).
+What its peak holds beyond mutool's: the raw object streams (16 MB) left
+in the image after they are inflated. Huge's 240 KB /PageLabels costs
+mutool 122 M instructions and us 91 M.
+
 --only takes the files' names, and "text" and "search" for the rows of
 page text and search.
 
