@@ -625,7 +625,7 @@ Run run_kind(const char* p, std::size_t n) {
 
 }  // namespace
 
-bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
+bool Lexer::skip_plain_value(unsigned depth_limit) {
   // Token by token, the values of a page dictionary left unkept (resources,
   // annotations) were the most of glancing at 20,000 pages: each token made
   // and moved, each number classified twice.
@@ -646,7 +646,6 @@ bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
   const std::size_t n = data_.size();
   const char* const bytes = reinterpret_cast<const char*>(data_.data());
   skip_space();
-  start = pos_;
   for (;;) {
     skip_space();
     if (pos_ >= n) return false;
@@ -747,8 +746,7 @@ bool Lexer::skip_plain_value(unsigned depth_limit, std::size_t& start) {
   }
 }
 
-PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit,
-                                             std::span<const std::string_view> locate, std::span<std::size_t> starts) {
+PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit) {
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
@@ -778,15 +776,10 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
       if (!more) break;
       key = k.text;
     }
-    const std::size_t located = index_of(locate, key);
     const bool kept = index_of(keep, key) != keep.size();
     if (!kept) {
       const std::size_t after_key = pos_;
-      std::size_t start = 0;
-      if (skip_plain_value(depth_limit - 1, start)) {
-        if (located != locate.size()) starts[located] = start;
-        continue;
-      }
+      if (skip_plain_value(depth_limit - 1)) continue;
       pos_ = after_key;
     }
     Token vt = next();
@@ -796,7 +789,6 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
       if (kept) dict.set(std::string(key), PdfValue());
       continue;
     }
-    if (located != locate.size()) starts[located] = vt.start;
     if (!kept) {
       VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
       continue;

@@ -138,12 +138,7 @@ class Lexer {
   // builds only the entries whose keys are in `keep`: the rest are skipped
   // as skip_value_from skips them. For walks that need a few keys of many
   // objects (the page tree: a page dictionary built whole is about 1.3 KB).
-  // `starts` (as long as `locate`) receives where the value taken for each
-  // key of `locate` begins, kept or not (left as it is for a key not
-  // found).
-  PdfResult<PdfDict> read_dict_keeping(Token first, std::span<const std::string_view> keep, unsigned depth_limit,
-                                       std::span<const std::string_view> locate = {},
-                                       std::span<std::size_t> starts = {});
+  PdfResult<PdfDict> read_dict_keeping(Token first, std::span<const std::string_view> keep, unsigned depth_limit);
 
  private:
   // Where a dictionary being read passed "endobj" (npos for nowhere), and
@@ -173,9 +168,9 @@ class Lexer {
   // Skips white space and one value of a dictionary, from just after its
   // key, without making tokens, where the value is one read_value_from
   // reads plainly (no stray word, no byte skipped, no error, shallow
-  // nesting); `start` is where it begins. False otherwise, with pos_
-  // anywhere: the caller then reads it token by token from where it was.
-  bool skip_plain_value(unsigned depth_limit, std::size_t& start);
+  // nesting). False otherwise, with pos_ anywhere: the caller then reads
+  // it token by token from where it was.
+  bool skip_plain_value(unsigned depth_limit);
   // How many values an array holds from here to its "]" (roughly), or 0.
   std::size_t count_values_ahead() const;
   // The rest of an array of numbers alone, onto `out`, past its "]";
