@@ -50,6 +50,16 @@ bool is_space(unsigned int c) {
          (c >= 0x2000 && c <= 0x200A);
 }
 
+// Characters whose box lies wholly outside the page are left out, as
+// pdftotext leaves them. The box is the character's own (its advance by the
+// font's ascent and descent), the one the callers are given; asked of MuPDF's
+// text device instead, the same clip bounded every glyph's outline a second
+// time (the interpreter bounds it once): 61 of the 773 million instructions
+// of the page text of 100 pages (callgrind).
+[[gnu::always_inline]] inline bool off_page(const fz_rect& r, const fz_rect& page) {
+  return r.x1 < page.x0 || r.x0 > page.x1 || r.y1 < page.y0 || r.y0 > page.y1;
+}
+
 void collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out) {
   // Room for every character, the line breaks and a generated space between
   // each two: growing the list as it filled was 14 % of the page text. Each
@@ -63,13 +73,14 @@ void collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out) {
   for (fz_stext_block* b = st->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
-      if (!l->first_char) continue;
-      if (!out.empty()) {
-        out.push_back({'\r', true, line_no - 1, fz_empty_rect});
-        out.push_back({'\n', true, line_no - 1, fz_empty_rect});
-      }
       fz_stext_char* prev = nullptr;
       for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+        const fz_rect box = fz_rect_from_quad(ch->quad);
+        if (off_page(box, st->mediabox)) continue;
+        if (!prev && !out.empty()) {
+          out.push_back({'\r', true, line_no - 1, fz_empty_rect});
+          out.push_back({'\n', true, line_no - 1, fz_empty_rect});
+        }
         unsigned int code = ch->c > 0 ? static_cast<unsigned int>(ch->c) : 0xFFFD;
         if (prev && !is_space(code) && !is_space(static_cast<unsigned int>(prev->c))) {
           // Distance along the line from the end of the previous glyph to
@@ -79,10 +90,10 @@ void collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out) {
           float size = std::max(ch->size, prev->size);
           if (gap > kWordGap * size) out.push_back({' ', true, line_no, fz_empty_rect});
         }
-        out.push_back({code, false, line_no, fz_rect_from_quad(ch->quad)});
+        out.push_back({code, false, line_no, box});
         prev = ch;
       }
-      ++line_no;
+      if (prev) ++line_no;
     }
   }
 }
@@ -107,7 +118,7 @@ bool build(Page* p, TextPage* tp) {
   fz_var(dev);
   fz_try(c) {
     fz_stext_options opts{};
-    opts.flags = FZ_STEXT_INHIBIT_SPACES | FZ_STEXT_MEDIABOX_CLIP;
+    opts.flags = FZ_STEXT_INHIBIT_SPACES;
     st = fz_new_stext_page(c, fz_make_rect(0, 0, g.width, g.height));
     dev = fz_new_stext_device(c, st, &opts);
     pdf_run_page_contents(c, page, dev, g.from_mupdf, &cookie);

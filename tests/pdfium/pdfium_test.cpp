@@ -532,6 +532,32 @@ TEST_F(Pdfium, TextAgreesWithPdftotext) {
   FPDF_ClosePage(tp);
 }
 
+// Characters whose box lies wholly outside the page are left out, as
+// pdftotext leaves them; one whose box reaches onto the page is kept, even
+// where its outline does not (the full stop's ink starts 4 points into its
+// box, past the page's right edge). The turned page shows the same words.
+TEST_F(Pdfium, TextOffThePageIsLeftOutAsPdftotextLeavesIt) {
+  const std::string content =
+      "BT /F1 10 Tf 10 50 Td (Inside) Tj ET BT /F1 10 Tf -60 50 Td (Left) Tj ET "
+      "BT /F1 10 Tf 205 50 Td (Right) Tj ET BT /F1 10 Tf 10 110 Td (Above) Tj ET "
+      "BT /F1 10 Tf 10 -20 Td (Below) Tj ET BT /F1 10 Tf 190 30 Td (Edge) Tj ET "
+      "BT /F1 10 Tf -15 70 Td (Lead) Tj ET BT /F1 50 Tf 197 5 Td (.) Tj ET";
+  std::string doc = make_doc({{content, ""}, {content, "/Rotate 90"}});
+  std::string path = temp_path("off_page.pdf");
+  write_file(path, doc);
+  Opened o(doc);
+  for (int index = 0; index < 2; ++index) {
+    std::vector<std::string> ours = words(page_text_of(o.doc, index));
+    std::vector<std::string> oracle =
+        words(run_output("pdftotext -f " + std::to_string(index + 1) + " -l " + std::to_string(index + 1) + " " +
+                         path + " -"));
+    std::sort(ours.begin(), ours.end());
+    std::sort(oracle.begin(), oracle.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{".", "Ed", "Inside", "ad"})) << index;
+    EXPECT_EQ(ours, oracle) << index;
+  }
+}
+
 TEST_F(Pdfium, DeviceBoxesOfAllCharactersEqualTheirCornersMappedOneByOne) {
   // The batch call gives what FPDF_PageToDevice gives for the corners of
   // each FPDFText_GetLooseCharBox, on a turned and cropped page, for any
