@@ -116,7 +116,19 @@ class LazyObjects {
     if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
     const Slot s = slot(i);
     if (s.in_stream) return true;
-    std::lock_guard lock(mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (const std::optional<bool> judged = judged_by_type(s)) return *judged;
+    }
+    // Any other object as the store reads it, which is as the whole parse
+    // reads it: a structure dictionary left unterminated before its stream,
+    // read by the lexer alone, was taken for an object of the document.
+    return entry(i) != nullptr;
+  }
+  // Whether an object read directly is of the document, judged by its
+  // /Type alone where its dictionary reads cleanly; nothing where it does
+  // not. Under the lock.
+  std::optional<bool> judged_by_type(const Slot& s) const {
     const DocParser& p = *parser_;
     if (!read_in(s.where)) return false;
     const std::size_t limit = limit_of(s.where);
@@ -140,12 +152,7 @@ class LazyObjects {
       if (dict && stray.empty() && bad_hex.empty() && glance.next().kind != Tok::eof)
         return !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
     }
-    // A byte that is no hexadecimal digit skipped, as the whole parse skips it.
-    std::vector<std::size_t> bad_hex;
-    lexer.bad_hex_digits = &bad_hex;
-    auto value = lexer.read_value();
-    const PdfDict* dict = value ? value->as_dict() : nullptr;
-    return !dict || !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
+    return std::nullopt;
   }
   // The page list found at open, for the trailer's /Root then.
   PdfValue pages_root_;

@@ -1228,6 +1228,8 @@ TEST(LazyStore, HighestNumberAskedFirstReadsAsTheWholeParse) {
       "<< /Type /Page >>",
       "[ /Type /ObjStm ]",
       "<< /Type (ObjStm) >>",
+      "<< /Type /ObjStm /Length 0",
+      "<< /Type /XRef /Length 0 /Size 1",
   };
   std::size_t lazily = 0;
   for (const char* body : bodies) {
