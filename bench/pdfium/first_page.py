@@ -159,6 +159,20 @@ What its peak holds beyond mutool's: the raw object streams (16 MB) left
 in the image after they are inflated. Huge's 240 KB /PageLabels costs
 mutool 122 M instructions and us 91 M.
 
+This round: page text leaves out the characters whose box lies wholly
+off the page itself (as pdftotext does) instead of asking MuPDF's text
+device to bound every glyph's outline a second time for it: 773 M -> 717 M
+instructions against mutool's 794 M (whose own text device clips so).
+Page text on 2 cores of 8 at load 1-1.6, six sets of 9-21 runs: 0.84,
+0.86, 0.86, 0.88, 0.84, 0.90 (peak 1.21); against the build before 0.91.
+The rest of its instructions are MuPDF's own: the interpreter bounds
+every glyph (85 M, mutool the same) and the text device builds its lines;
+ours beyond mutool's is the open's read of every page's size (39 M) and
+each character's box mapped to the view (33 M), against mutool's locks
+(65 M to our 39 M). The other rows did not move (9 runs at load 1.5):
+big 0.49, huge 0.91, objstm 0.79, million 0.63, million-objstm 1.20,
+million-packed 0.57; search 0.82 of pdftotext's peak.
+
 --only takes the files' names, and "text" and "search" for the rows of
 page text and search.
 
