@@ -108,10 +108,10 @@ class LazyObjects {
     return e == missing() ? nullptr : e;
   }
   bool known_missing(std::size_t i) const { return slots_[i].entry.load(std::memory_order_acquire) == missing(); }
-  // Whether slot `i` is an object of the document, judged by its
-  // dictionary alone (a cross-reference or object stream is not): the
-  // highest number is asked at open, and reading the object there read a
-  // whole image of an encrypted file to decrypt it.
+  // Whether slot `i` is an object of the document (a cross-reference or
+  // object stream is not), judged by its dictionary alone where that reads
+  // cleanly: the highest number is asked at open, and reading the object
+  // there read a whole image of an encrypted file to decrypt it.
   bool is_object(std::size_t i) const {
     if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
     const Slot s = slot(i);
