@@ -243,15 +243,12 @@ struct ImageScan {
   // Every operation read costs one unit, every name recorded one, and every
   // 256 bytes of content decoded one.
   std::uint64_t work_left = 20'000'000;
-  // Its cancel flag ends the walk early (looked at every 4,096 operations);
-  // one unit is done for each form walked the first time (compress_document
-  // counts the pages).
+  // Its cancel flag ends the walk early (looked at every 4,096 operations).
   TaskProgress* progress = nullptr;
   std::uint64_t operations = 0;  // read so far
   // Each XObject dictionary's names are recorded, and its XObjects
   // abandoned, once.
   std::unordered_set<const pdf::PdfDict*> named_dicts, abandoned_dicts;
-  RefSet forms_walked;
 };
 
 const pdf::PdfDict* resource_xobjects(const pdf::ObjectStore& document, const pdf::PdfDict* resources);

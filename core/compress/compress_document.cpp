@@ -102,14 +102,6 @@ std::optional<std::vector<const pdf::PdfStream*>> page_streams(const pdf::Object
   return out;
 }
 
-// What the page walk counts as done: pages, and forms walked the first time.
-std::uint32_t walk_units(const pdf::ObjectStore& document, std::size_t pages) {
-  std::uint64_t units = pages;
-  for (const auto& [ref, value] : document.objects)
-    if (const pdf::PdfStream* s = value.as_stream(); s && s->dict.name_is("Subtype", "Form")) ++units;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(units, UINT32_MAX));
-}
-
 unsigned worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : std::min(n, max_workers);
@@ -127,15 +119,11 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
   scan.target_dpi = target_dpi(level);
   scan.progress = &progress;
   const std::vector<ObjectRef> pages = document.page_list();
-  progress.enter_stage(TaskStage::starting, walk_units(document, pages.size()));
   for (const ObjectRef& ref : pages) {
     if (progress.cancelled.load()) break;
     const PdfValue* object = document.find(ref);
     const PdfDict* page = object ? object->as_dict() : nullptr;
-    if (!page) {
-      progress.unit_done();
-      continue;
-    }
+    if (!page) continue;
     const PdfDict* resources = page_resources(document, *page);
     const double u = user_unit(*page);
     auto streams = page_streams(document, *page);
@@ -148,7 +136,6 @@ Result<CompressStats> compress_document(pdf::ObjectStore& document, CompressLeve
           scan.unwalked.insert(*r);
         }
     }
-    if (!progress.cancelled.load()) progress.unit_done();
   }
 
   ReferenceCounts reference_counts;

@@ -120,7 +120,10 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   sink.file = file.get();
   sink.cancel = &progress.cancelled;
   sink.pending.reserve(piece + (piece >> 2));
-  Result<void> written = pdf::write_document_to(copy.document, sink, bodies.get());
+  // The compact layout keeps its object streams and cross-reference stream
+  // as plain bytes, with no filter.
+  Result<void> written =
+      pdf::write_document_to(copy.document, sink, bodies.get(), pdf::StructureStreams::plain);
   if (written) written = sink.flush();
   if (!written) {
     if (written.error().code == ErrorCode::cancelled) return std::unexpected(written.error());

@@ -370,7 +370,6 @@ void draw_form(ImageScan& scan, ObjectRef ref, const pdf::PdfStream& form, const
     if (resolved)
       if (const PdfDict* d = resolved->dict_or_stream_dict()) form_resources = d;
   }
-  const bool first_walk = scan.forms_walked.insert(ref).second;
   scan.form_stack.push_back(ref);
   ContentSource source({&form}, false);
   ContentWalk walk(scan, form_resources, matrix_concat(form_matrix, m), depth + 1);
@@ -378,7 +377,6 @@ void draw_form(ImageScan& scan, ObjectRef ref, const pdf::PdfStream& form, const
   // unwalked: what it recorded before is then kept as it is.
   if (!walk.run(source)) scan.unwalked.insert(ref);
   scan.form_stack.pop_back();
-  if (first_walk && scan.progress && !stop_requested(scan)) scan.progress->unit_done();
 }
 
 }  // namespace

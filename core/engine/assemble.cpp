@@ -98,23 +98,30 @@ Result<void> move_pages(const PdfiumApi& api, FPDF_DOCUMENT doc, const std::vect
   return {};
 }
 
-Result<void> rotate_page(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t index, int turn) {
-  if (turn == 0) return {};
+// Whether the page turned; a turn of 0 leaves it alone.
+bool rotate_page(const PdfiumApi& api, FPDF_DOCUMENT doc, std::uint32_t index, int turn) {
+  if (turn == 0) return true;
   FPDF_PAGE page = api.FPDF_LoadPage(doc, static_cast<int>(index));
-  if (!page) return fail(ErrorCode::page_damaged, "page " + std::to_string(index) + " could not be loaded");
+  if (!page) return false;
   const int rotation = std::clamp(api.FPDFPage_GetRotation(page), 0, 3);
   api.FPDFPage_SetRotation(page, (turn + rotation) & 3);
   api.FPDF_ClosePage(page);
-  return {};
+  return true;
 }
 
 // Turns the pages the job takes from `source` in that source's own document,
 // before they are copied: loading them in the assembled document would make
-// the library copy every imported page into what it shows first.
-Result<void> turn_pages_of(const PdfiumApi& api, FPDF_DOCUMENT doc, const AssembleJob& job, std::uint32_t source) {
-  for (const AssemblePage& entry : job.pages)
-    if (entry.source == source) VL_TRY(rotate_page(api, doc, entry.page, entry.turn & 3));
-  return {};
+// the library copy every imported page into what it shows first. A page
+// that does not load is answered once the pages stand in their output
+// order, where a turn of the assembled document would have failed, by its
+// output position: `failed` keeps the first.
+void turn_pages_of(const PdfiumApi& api, FPDF_DOCUMENT doc, const AssembleJob& job, std::uint32_t source,
+                   std::optional<std::uint32_t>& failed) {
+  for (std::uint32_t k = 0; k < job.pages.size(); ++k) {
+    const AssemblePage& entry = job.pages[k];
+    if (entry.source == source && !rotate_page(api, doc, entry.page, entry.turn & 3) && (!failed || k < *failed))
+      failed = k;
+  }
 }
 
 // An owner password made here, used once and forgotten: the copy opens
@@ -266,7 +273,8 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
       by_source[entry.source].push_back(entry.page);
     }
   }
-  VL_TRY(turn_pages_of(api, doc, job, 0));
+  std::optional<std::uint32_t> failed_turn;
+  turn_pages_of(api, doc, job, 0, failed_turn);
 
   for (const auto& [index, wanted] : by_source) {
     if (stopped && stopped()) return std::unexpected(cancelled_error());
@@ -279,7 +287,7 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
     const std::uint32_t count = page_count_of(api, loaded->doc);
     for (std::uint32_t page : wanted)
       if (page >= count) return std::unexpected(page_out_of_range(page, count));
-    VL_TRY(turn_pages_of(api, loaded->doc, job, index));
+    turn_pages_of(api, loaded->doc, job, index, failed_turn);
     const std::uint32_t n = page_count_of(api, doc);
     std::vector<int> list(wanted.begin(), wanted.end());
     if (auto ok = import_pages(api, doc, loaded->doc, list, static_cast<int>(n)); !ok) {
@@ -325,6 +333,7 @@ Result<void> prepare_assembly(const PdfiumApi& api, const AssembleJob& job, cons
     if (!in_order)
       if (auto ok = move_pages(api, doc, order); !ok) return std::unexpected(ok.error());
   }
+  if (failed_turn) return fail(ErrorCode::page_damaged, "page " + std::to_string(*failed_turn) + " could not be loaded");
   return {};
 }
 

@@ -94,11 +94,10 @@ Result<OcrResult> ocr_job(EngineShared& engine, const std::shared_ptr<TaskRegist
   auto copy = compress::load_editable_copy(engine, input.path, input.password, progress);
   if (!copy) return std::unexpected(copy.error());
   VL_TRY(same->check());
-  // The file is the one opened, so a count that differs is the argument's.
+  // A count that differs from the one the window knows is answered as the
+  // window's sign of a changed file.
   if (copy->page_count != input.page_count)
-    return fail(ErrorCode::invalid_request, "pageCount is " + std::to_string(input.page_count) +
-                                                " but the document has " + std::to_string(copy->page_count) +
-                                                " pages");
+    return fail(ErrorCode::invalid_request, "the file has changed since it was opened");
 
   OcrResult result;
   result.pages = input.page_count;

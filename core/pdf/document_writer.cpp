@@ -28,6 +28,9 @@ constexpr int structure_level = 9;
 // caller's.
 struct Output {
   ByteSink* sink = nullptr;
+  // Object and cross-reference streams deflated (every save but the long
+  // jobs' rewritten files, which keep them as plain bytes).
+  bool deflate_structure = true;
   Bytes buf;
   std::uint64_t flushed = 0;
 
@@ -271,9 +274,14 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
     dict.set("Type", PdfValue::name("ObjStm"));
     dict.set("N", PdfValue::integer(static_cast<std::int64_t>(end - begin)));
     dict.set("First", PdfValue::integer(static_cast<std::int64_t>(header.size())));
-    dict.set("Filter", PdfValue::name("FlateDecode"));
     header.insert(header.end(), body.begin(), body.end());
-    Bytes packed_data = VL_TRY(flate_compress(header, structure_level));
+    Bytes packed_data;
+    if (out.deflate_structure) {
+      dict.set("Filter", PdfValue::name("FlateDecode"));
+      packed_data = VL_TRY(flate_compress(header, structure_level));
+    } else {
+      packed_data = std::move(header);
+    }
     slots[stream_num] = {1, out.pos(), 0};
     VL_TRY(write_top_level({stream_num, 0}, PdfValue(make_stream(std::move(dict), std::move(packed_data))), out));
   }
@@ -300,9 +308,10 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
     for (const auto& [num, slot] : slots)
       if (slot.type == 1 && slot.field2 > 0xFFFFFFFFull)
         return pdf_fail("file too large for a cross-reference stream (4 GiB or more)");
-    // Rows of 1 + 4 + 2 bytes, each after the PNG Up filter's type byte and
-    // as its difference from the row before: the offsets of neighbouring
-    // rows share their high bytes, which then deflate to almost nothing.
+    // Rows of 1 + 4 + 2 bytes. Deflated, each row follows the PNG Up filter's
+    // type byte as its difference from the row before: the offsets of
+    // neighbouring rows share their high bytes, which then deflate to almost
+    // nothing.
     constexpr std::size_t row = 7;
     Bytes rows;
     rows.reserve(slots.size() * row);
@@ -316,24 +325,31 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
       put_be(rows, slot.field2, 4);
       put_be(rows, slot.field3, 2);
     }
-    Bytes filtered;
-    filtered.reserve(slots.size() * (row + 1));
-    for (std::size_t at = 0; at < rows.size(); at += row) {
-      filtered.push_back(2);  // Up
-      for (std::size_t k = 0; k < row; ++k)
-        filtered.push_back(static_cast<std::uint8_t>(rows[at + k] - (at >= row ? rows[at - row + k] : 0)));
+    Bytes data;
+    if (out.deflate_structure) {
+      Bytes filtered;
+      filtered.reserve(slots.size() * (row + 1));
+      for (std::size_t at = 0; at < rows.size(); at += row) {
+        filtered.push_back(2);  // Up
+        for (std::size_t k = 0; k < row; ++k)
+          filtered.push_back(static_cast<std::uint8_t>(rows[at + k] - (at >= row ? rows[at - row + k] : 0)));
+      }
+      data = VL_TRY(flate_compress(filtered, structure_level));
+    } else {
+      data = std::move(rows);
     }
-    Bytes data = VL_TRY(flate_compress(filtered, structure_level));
     PdfDict dict;
     dict.set("Type", PdfValue::name("XRef"));
     dict.set("Size", PdfValue::integer(std::int64_t{xref_num} + 1));
     dict.set("W", PdfValue(PdfArray{PdfValue::integer(1), PdfValue::integer(4), PdfValue::integer(2)}));
     dict.set("Index", PdfValue(std::move(index)));
-    dict.set("Filter", PdfValue::name("FlateDecode"));
-    PdfDict parms;
-    parms.set("Predictor", PdfValue::integer(12));
-    parms.set("Columns", PdfValue::integer(static_cast<std::int64_t>(row)));
-    dict.set("DecodeParms", PdfValue(std::move(parms)));
+    if (out.deflate_structure) {
+      dict.set("Filter", PdfValue::name("FlateDecode"));
+      PdfDict parms;
+      parms.set("Predictor", PdfValue::integer(12));
+      parms.set("Columns", PdfValue::integer(static_cast<std::int64_t>(row)));
+      dict.set("DecodeParms", PdfValue(std::move(parms)));
+    }
     for (auto& [key, value] : trailer) dict.set(key, value);
     VL_TRY(write_top_level({xref_num, 0}, PdfValue(make_stream(std::move(dict), std::move(data))), out));
   } else {
@@ -382,9 +398,11 @@ PdfResult<Bytes> write_document(const ObjectStore& store, const StreamDataSource
   return std::move(out.buf);
 }
 
-PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink, const StreamDataSource* source) {
+PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink, const StreamDataSource* source,
+                                  StructureStreams structure) {
   Output out;
   out.sink = &sink;
+  out.deflate_structure = structure == StructureStreams::deflated;
   return write_document_from(store, source, out);
 }
 

@@ -935,15 +935,18 @@ PdfResult<IncrementalResult> write_incremental_update_after(std::uint64_t file_s
 // go into object streams of at most 100; otherwise every object is written at
 // top level, followed by a table or a cross-reference stream. Object and
 // cross-reference streams are deflated (the latter with the PNG Up
-// predictor); strings keep the form they were read in.
+// predictor) unless asked to stay plain; strings keep the form they were
+// read in.
 PdfResult<Bytes> write_document(const ObjectStore& store);
 // The same file handed to `sink` in pieces as it is written (large stream
 // data as its own piece, straight from the store), never held whole; the
 // sink's error ends the write. With `source`, stream data held elsewhere
 // comes from there, as for write_document.
 class StreamDataSource;
+enum class StructureStreams { deflated, plain };
 PdfResult<void> write_document_to(const ObjectStore& store, ByteSink& sink,
-                                  const StreamDataSource* source = nullptr);
+                                  const StreamDataSource* source = nullptr,
+                                  StructureStreams structure = StructureStreams::deflated);
 
 // Stream data a store holds elsewhere (a stream with empty `data` read from
 // a file whose body was left there), read a piece at a time as the writer

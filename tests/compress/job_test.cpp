@@ -134,6 +134,19 @@ std::vector<int> image_ppi(const fs::path& pdf) {
   return out;
 }
 
+// The dictionary of every object stream and cross-reference stream of a
+// file: the text from its object's header to its "stream" keyword.
+std::vector<std::string> structure_dictionaries(const std::string& file) {
+  std::vector<std::string> out;
+  for (const char* type : {"/ObjStm", "/XRef"})
+    for (auto at = file.find(type); at != std::string::npos; at = file.find(type, at + 1)) {
+      const auto head = file.rfind(" obj", at);
+      const auto body = file.find("stream", at);
+      if (head != std::string::npos && body != std::string::npos) out.push_back(file.substr(head, body - head));
+    }
+  return out;
+}
+
 TEST_F(CompressJob, PhotoDocumentAtEachLevel) {
   const fs::path input = photo_pdf("photos.pdf", 3);
   const std::string before_text = run_command("pdftotext " + shell_quote(input.string()) + " -");
@@ -158,6 +171,11 @@ TEST_F(CompressJob, PhotoDocumentAtEachLevel) {
     run_command("qpdf --check " + shell_quote(out.string()) + " >/dev/null", &status);
     EXPECT_EQ(status, 0) << level.name;
     EXPECT_EQ(run_command("pdftotext " + shell_quote(out.string()) + " -"), before_text);
+    // The compact layout: object streams and the cross-reference stream as
+    // plain bytes, with no filter.
+    const auto structure = structure_dictionaries(read_text(out));
+    EXPECT_GE(structure.size(), 2u) << level.name;
+    for (const std::string& dict : structure) EXPECT_EQ(dict.find("/Filter"), std::string::npos) << dict;
     for (int ppi : image_ppi(out)) EXPECT_NEAR(ppi, level.ppi, 2) << level.name;
     // A 72 dpi view of each page stays close to the original's (mean
     // difference per channel, out of 255).
@@ -310,8 +328,9 @@ TEST_F(CompressJob, CancelledJobsStoreNothingAndIdsAreExclusive) {
 
 // A 100 KB page whose content inflates to 50 MB of path operators: the job
 // walks it a piece at a time and declines without writing a new file (the
-// content stream is nearly all of the file); a cancel while the page is
-// walked ends the job "cancelled".
+// content stream is nearly all of the file); while the copy is loaded and
+// its page walked, the progress counts nothing, and a cancel then ends the
+// job "cancelled".
 TEST_F(CompressJob, AContentBombIsDeclinedAndACancelDuringItsWalkEndsTheJob) {
   std::string content;
   while (content.size() < (50u << 20)) content += "0 0 m 100 100 l 5 5 m 1 1 l S\n";
@@ -344,9 +363,14 @@ TEST_F(CompressJob, AContentBombIsDeclinedAndACancelDuringItsWalkEndsTheJob) {
     result = compress::compress_job(*a.app.engine, state.tasks, *state.prepared, 8, bomb.string(), std::nullopt,
                                     compress::CompressLevel::balanced);
   });
-  for (;;) {  // the page walk counts its one page
+  for (;;) {  // loading the copy and walking its page: nothing is counted yet
     auto progress = state.tasks->read_progress(8);
-    if (progress && progress->stage == TaskStage::starting && progress->total == 1) break;
+    if (progress) {
+      EXPECT_EQ(progress->stage, TaskStage::starting);
+      EXPECT_EQ(progress->done, 0u);
+      EXPECT_EQ(progress->total, 0u);
+      break;
+    }
     std::this_thread::yield();
   }
   EXPECT_TRUE(state.tasks->cancel_registered_task(8));

@@ -176,11 +176,11 @@ TEST_F(OcrJob, RefusalsAndNoOutput) {
   const Json info = a.open(scanned);
   store_prepared(*a.app.state->prepared, 99, testing::prepared_file({1}));
 
-  // The file is the one opened, so a count that differs is the argument's.
+  // A count that differs from the copy's is answered as a changed file.
   Reply wrong_count = a.ocr(2, info, scanned, "eng", 3);
   ASSERT_EQ(wrong_count.kind(), Reply::Kind::error);
   EXPECT_EQ(wrong_count.error(),
-            (CommandError{ErrorCode::invalid_request, "pageCount is 3 but the document has 2 pages"}));
+            (CommandError{ErrorCode::invalid_request, "the file has changed since it was opened"}));
   Reply other_file = a.ocr(3, info, text, "eng");
   ASSERT_EQ(other_file.kind(), Reply::Kind::error);
   EXPECT_EQ(other_file.error().code, ErrorCode::invalid_request);
