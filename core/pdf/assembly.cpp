@@ -1132,26 +1132,20 @@ constexpr const char* kPageDraws[] = {"Contents", "Resources", "Annots", "Group"
 constexpr const char* kAnnotDraws[] = {"AP", "MK"};
 constexpr const char* kNeverDrawn[] = {"Parent", "P", "A", "AA", "Dest", "Metadata", "PieceInfo", "Thumb"};
 
+// collect_refs, passing over the entries never drawn.
 void collect_drawn_refs(const PdfValue& root, std::vector<ObjectRef>& out) {
   std::vector<const PdfValue*> stack{&root};
   while (!stack.empty()) {
     const PdfValue* v = stack.back();
     stack.pop_back();
-    switch (v->kind()) {
-      case PdfKind::reference: out.push_back(*v->as_ref()); break;
-      case PdfKind::array:
-        for (const auto& e : *v->as_array()) stack.push_back(&e);
-        break;
-      case PdfKind::dictionary:
-      case PdfKind::stream:
-        for (const auto& [key, value] : *v->dict_or_stream_dict()) {
-          if (std::find(std::begin(kNeverDrawn), std::end(kNeverDrawn), key) != std::end(kNeverDrawn)) continue;
-          if (v->as_stream() && key == "Length") continue;
+    if (const ObjectRef* r = v->as_ref()) out.push_back(*r);
+    if (const PdfArray* a = v->as_array())
+      for (const auto& e : *a) stack.push_back(&e);
+    if (const PdfDict* d = v->dict_or_stream_dict())
+      for (const auto& [key, value] : *d)
+        if (std::find(std::begin(kNeverDrawn), std::end(kNeverDrawn), key) == std::end(kNeverDrawn) &&
+            !(v->as_stream() && key == "Length"))
           stack.push_back(&value);
-        }
-        break;
-      default: break;
-    }
   }
 }
 
