@@ -123,10 +123,11 @@ std::vector<Gray> drawn(const fs::path& pdf, bool poppler = false) {
   static int n = 0;
   const fs::path dir = temp_dir() / ("refusal-drawn-" + std::to_string(++n));
   fs::create_directories(dir);
+  int status = 0;  // a damaged file may end a reader with a failure after its pages
   if (poppler)
-    run_command("pdftoppm -r 36 -gray " + q(pdf) + " " + q(dir / "p") + " 2>&1");
+    run_command("pdftoppm -r 36 -gray " + q(pdf) + " " + q(dir / "p") + " 2>&1", &status);
   else
-    run_command("mutool draw -q -r 36 -c gray -o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " 2>&1");
+    run_command("mutool draw -q -r 36 -c gray -o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " 2>&1", &status);
   std::vector<Gray> out;
   for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
     std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
