@@ -1491,8 +1491,11 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     for (const PdfValue& kid : kids) out.push_back(*kid.as_ref());
     return out;
   }();
+  // A store read whole lists what it could not read; one read lazily found
+  // out as the copy read.
+  const bool may_lack = base.objects.lazy() || !base.unreadable.empty() || !lost.empty();
   std::optional<LostUse> drawn;
-  if (refuse_unreadable) drawn = unreadable_drawn(work, written_pages, unreadable, stop);
+  if (refuse_unreadable && may_lack) drawn = unreadable_drawn(work, written_pages, unreadable, stop);
   if (drawn && to_prune.size() < written_pages.size()) {
     const RefSet pruned(to_prune.begin(), to_prune.end());
     std::vector<ObjectRef> rest;

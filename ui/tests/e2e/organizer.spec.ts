@@ -402,24 +402,26 @@ test("a save refused for a page that cannot be read names that page, and goes th
   page,
   viewer,
 }) => {
-  // Page 3 draws a form whose dictionary holds a string never closed: no
-  // reader reads that object.
+  // Page 3 draws a form (object 4) whose dictionary holds a string never
+  // closed: no reader reads that object.
   const form = "0 g 20 20 100 100 re f";
-  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    `<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Zz (never /Length ${form.length} >>\nstream\n${form}\nendstream`,
+  ];
   const kids: string[] = [];
   ["Uno", "Due", "Tre"].forEach((label, i) => {
-    const n = 4 + i * 2;
+    const n = 5 + i * 2;
     const text = `BT /F1 36 Tf 40 700 Td (${label}) Tj ET${i === 2 ? " /Fm Do" : ""}`;
     objects.push(
-      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject << /Fm 10 0 R >> >> /Contents ${n + 1} 0 R >>`,
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject << /Fm 4 0 R >> >> /Contents ${n + 1} 0 R >>`,
     );
     objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
     kids.push(`${n} 0 R`);
   });
   objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count 3 >>`;
-  objects.push(
-    `<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Zz (never /Length ${form.length} >>\nstream\n${form}\nendstream`,
-  );
   const file = writePdf(viewer.dir, "torn.pdf", objects);
   await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 3");
