@@ -47,6 +47,7 @@ Json error_to_json(const CommandError& error) {
   Json object = Json::object();
   object["code"] = std::string(error_code_text(error.code));
   object["detail"] = error.detail;
+  if (error.page) object["page"] = *error.page;
   return object;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ std::string_view error_code_text(ErrorCode code);
 struct CommandError {
   ErrorCode code = ErrorCode::internal;
   std::string detail;
+  // The page a "page_damaged" failure is about, 0-based in the output the
+  // request asked for, when one page is the cause: the window names it.
+  std::optional<std::uint32_t> page;
 
   bool operator==(const CommandError&) const = default;
 };
@@ -66,7 +70,8 @@ std::string os_error_text(std::string_view context, int err);
 // The I/O error text of the file-writing code: "<system message> (os error N)".
 std::string io_error_text(int err);
 
-// The rejection value of a failed command: {"code": ..., "detail": ...}.
+// The rejection value of a failed command: {"code": ..., "detail": ...},
+// with "page" when the failure names one.
 Json error_to_json(const CommandError& error);
 
 }  // namespace vl

@@ -173,16 +173,22 @@ std::uint32_t source_permission_word(const PdfiumApi& api, FPDF_DOCUMENT doc) {
 namespace {
 
 // A save the library refused, naming what it cannot write (an object a
-// kept page uses that does not read), answered as that; any other failure
-// as it stands.
+// kept page draws that does not read), answered as that: "page_damaged"
+// with the page, which is the page of the output since the document's
+// pages stand in the output's order when it is saved; any other failure as
+// it stands.
 CommandError save_failure(const PdfiumApi& api, FPDF_DOCUMENT doc, CommandError error) {
   if (error.code != ErrorCode::internal) return error;
-  const unsigned long n = api.FPDF_GetSaveRefusal(doc, nullptr, 0);
+  int page = -1;
+  const unsigned long n = api.FPDF_GetSaveRefusal(doc, nullptr, 0, nullptr);
   if (n <= 1 || n > 4096) return error;
   std::string text(n, '\0');
-  if (api.FPDF_GetSaveRefusal(doc, text.data(), n) != n) return error;
+  if (api.FPDF_GetSaveRefusal(doc, text.data(), n, &page) != n) return error;
   text.resize(n - 1);
-  return {ErrorCode::not_pdf_or_damaged, "pdf save: " + text};
+  if (page < 0) return {ErrorCode::not_pdf_or_damaged, "pdf save: " + text};
+  CommandError refusal{ErrorCode::page_damaged, "pdf save: " + text};
+  refusal.page = static_cast<std::uint32_t>(page);
+  return refusal;
 }
 
 }  // namespace

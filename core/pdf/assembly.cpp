@@ -455,17 +455,28 @@ struct Importer {
   ObjectStore& work;
   Numbering& numbers;
   const ObjectStore& from;
+  // The numbers given to objects `from` lists but cannot read, with their
+  // own: left unset in `work`, so that a save can tell whether a kept page
+  // draws one.
+  RefMap& lost;
   RefSet page_set;
   RefMap map;
   std::vector<ObjectRef> todo;
 
-  Importer(ObjectStore& w, Numbering& n, const ObjectStore& f) : work(w), numbers(n), from(f) {
+  Importer(ObjectStore& w, Numbering& n, const ObjectStore& f, RefMap& l) : work(w), numbers(n), from(f), lost(l) {
     for (const ObjectRef p : from.page_list()) page_set.insert(p);
   }
 
   std::optional<ObjectRef> number_of(ObjectRef r) {
     if (auto it = map.find(r); it != map.end()) return it->second;
-    if (page_set.count(r) || !from.find(r)) return std::nullopt;  // another page, or nothing
+    if (page_set.count(r)) return std::nullopt;  // another page
+    if (!from.find(r)) {
+      if (!from.cannot_read(r)) return std::nullopt;  // nothing
+      const ObjectRef n = numbers.fresh();
+      map.emplace(r, n);
+      lost.emplace(n, r);
+      return n;
+    }
     const ObjectRef n = numbers.fresh();
     map.emplace(r, n);
     todo.push_back(r);
@@ -1111,27 +1122,83 @@ ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped, StopP
   return out;
 }
 
-// The first object the file lists but the model could not read that one of
-// `kept` uses, not through another page of `store`: a copy would write a
-// null in its place (a font, and every page's text with it) and say
-// nothing. One walk for all of them, each object visited once.
-std::optional<ObjectRef> unreadable_use(const ObjectStore& store, const std::vector<ObjectRef>& kept, StopPoll& stop) {
-  const std::vector<ObjectRef> all_pages = store.page_list();
-  const RefSet pages(all_pages.begin(), all_pages.end());
+// What a page draws: its content, its resources, its annotations'
+// appearances and its group, with what those reach, but for the keys that
+// lead away from drawing: back to a parent (a page's tree node, a widget's
+// field, whose /Kids reach other pages' widgets), to a page (/P), to actions
+// and metadata, and a stream's /Length, a hint for data its endstream
+// bounds (the writer writes the true length).
+constexpr const char* kPageDraws[] = {"Contents", "Resources", "Annots", "Group"};
+constexpr const char* kAnnotDraws[] = {"AP", "MK"};
+constexpr const char* kNeverDrawn[] = {"Parent", "P", "A", "AA", "Dest", "Metadata", "PieceInfo", "Thumb"};
+
+// collect_refs, passing over the entries never drawn.
+void collect_drawn_refs(const PdfValue& root, std::vector<ObjectRef>& out) {
+  std::vector<const PdfValue*> stack{&root};
+  while (!stack.empty()) {
+    const PdfValue* v = stack.back();
+    stack.pop_back();
+    if (const ObjectRef* r = v->as_ref()) out.push_back(*r);
+    if (const PdfArray* a = v->as_array())
+      for (const auto& e : *a) stack.push_back(&e);
+    if (const PdfDict* d = v->dict_or_stream_dict())
+      for (const auto& [key, value] : *d)
+        if (std::find(std::begin(kNeverDrawn), std::end(kNeverDrawn), key) == std::end(kNeverDrawn) &&
+            !(v->as_stream() && key == "Length"))
+          stack.push_back(&value);
+  }
+}
+
+struct LostUse {
+  std::size_t page;  // index into the pages walked
+  ObjectRef ref;
+};
+
+// The first of `pages` (objects of `work`) that draws an object its source
+// lists but the model could not read (`unreadable` of a reference `work`
+// lacks), and that object. One walk for all pages, each object visited
+// once: an object a page before drew has been judged already.
+std::optional<LostUse> unreadable_drawn(const ObjectStore& work, const std::vector<ObjectRef>& pages,
+                                        const std::function<bool(ObjectRef)>& unreadable, StopPoll& stop) {
+  const RefSet page_set(pages.begin(), pages.end());
   RefSet seen;
   std::vector<ObjectRef> todo;
-  for (const ObjectRef page : kept)
-    if (const PdfValue* v = store.find(page)) collect_refs(*v, todo);
-  while (!todo.empty() && !stop()) {
-    const ObjectRef r = todo.back();
-    todo.pop_back();
-    if (pages.count(r) || !seen.insert(r).second) continue;
-    const PdfValue* value = store.find(r);
-    if (!value) {
-      if (store.cannot_read(r)) return r;
-      continue;
+  for (std::size_t i = 0; i < pages.size() && !stop(); ++i) {
+    const PdfDict* page = work.object_dict(pages[i]);
+    if (!page) continue;
+    // A reference of `work` that does not read; the reference is judged once.
+    auto lost = [&](const PdfValue& v) {
+      const ObjectRef* r = v.as_ref();
+      return r && !work.find(*r) && seen.insert(*r).second && unreadable(*r);
+    };
+    for (const char* key : kPageDraws) {
+      const PdfValue* v = page->get(key);
+      if (!v) continue;
+      if (lost(*v)) return LostUse{i, *v->as_ref()};
+      if (std::string_view(key) != "Annots") {
+        collect_drawn_refs(*v, todo);
+        continue;
+      }
+      const PdfValue* annots = work.resolve(*v);
+      if (const PdfArray* list = annots ? annots->as_array() : nullptr)
+        for (const PdfValue& annot : *list) {
+          if (lost(annot)) return LostUse{i, *annot.as_ref()};
+          if (const PdfDict* a = work.resolve_dict(annot))
+            for (const char* drawn : kAnnotDraws)
+              if (const PdfValue* d = a->get(drawn)) collect_drawn_refs(*d, todo);
+        }
     }
-    collect_refs(*value, todo);
+    while (!todo.empty() && !stop()) {
+      const ObjectRef r = todo.back();
+      todo.pop_back();
+      if (page_set.count(r) || !seen.insert(r).second) continue;
+      const PdfValue* value = work.find(r);
+      if (!value) {
+        if (unreadable(r)) return LostUse{i, r};
+        continue;
+      }
+      collect_drawn_refs(*value, todo);
+    }
   }
   return std::nullopt;
 }
@@ -1291,7 +1358,7 @@ ObjectStore renumbered(ObjectStore& work, StopPoll& stop) {
 }  // namespace
 
 PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages,
-                                      const std::function<bool()>& stopped) {
+                                      const std::function<bool()>& stopped, bool refuse_unreadable) {
   StopPoll stop(stopped);
   const PdfValue* root_value = base.trailer.get("Root");
   const ObjectRef* catalog_ref = root_value ? root_value->as_ref() : nullptr;
@@ -1316,24 +1383,6 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
     if (it == others.end()) it = others.insert(others.end(), {p.source.get(), {}});
     it->second.push_back(i);
   }
-  // What cannot be written is said, not written as null.
-  auto refuse_unreadable = [&](const ObjectStore& store, const std::vector<ObjectRef>& kept) -> PdfResult<void> {
-    // A store read whole lists what it could not read; one read lazily
-    // finds out as the walk reads.
-    if (!store.objects.lazy() && store.unreadable.empty()) return {};
-    const std::optional<ObjectRef> lost = unreadable_use(store, kept, stop);
-    if (stop.now()) return std::unexpected(cancelled_error());
-    if (lost)
-      return pdf_fail("object " + std::to_string(lost->num) + " " + std::to_string(lost->gen) +
-                      " R, which a kept page uses, cannot be read");
-    return {};
-  };
-  VL_TRY(refuse_unreadable(base, std::vector<ObjectRef>(kept_base.begin(), kept_base.end())));
-  for (const auto& [store, at] : others) {
-    std::vector<ObjectRef> refs;
-    for (const std::size_t i : at) refs.push_back(pages[i].page);
-    VL_TRY(refuse_unreadable(*store, refs));
-  }
   RefSet dead;
   for (const ObjectRef p : base_pages)
     if (!kept_base.count(p)) dead.insert(p);
@@ -1341,12 +1390,14 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   ObjectStore work = reachable_copy(base, dead, stop);
   if (stop.now()) return std::unexpected(cancelled_error());
   Numbering numbers{base.max_object_number() + 1};
+  const std::uint32_t first_added = numbers.next;
   std::unordered_set<const ObjectStore*> lost_pages;
+  RefMap lost;
   std::vector<std::unique_ptr<Importer>> imports;
   for (const auto& [store, at] : others) {
     std::vector<ObjectRef> refs;
     for (const std::size_t i : at) refs.push_back(pages[i].page);
-    auto& import = *imports.emplace_back(std::make_unique<Importer>(work, numbers, *store));
+    auto& import = *imports.emplace_back(std::make_unique<Importer>(work, numbers, *store, lost));
     const RefSet wanted(refs.begin(), refs.end());
     if (std::any_of(import.page_set.begin(), import.page_set.end(), [&](ObjectRef p) { return !wanted.count(p); }))
       lost_pages.insert(store);
@@ -1426,6 +1477,43 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   }
   if (!to_prune.empty()) ResourcePruner{work, {}, {}, {}}.run(to_prune);
   if (stop.now()) return std::unexpected(cancelled_error());
+
+  // What cannot be written is said, not written as null: a save is refused
+  // only for an object a kept page draws. Resources kept whole (no page of
+  // their document was dropped) may name what no kept page draws, so before
+  // refusing the other pages' resources are cut to what their content
+  // draws too, and only a page that still draws the object refuses.
+  const std::function<bool(ObjectRef)> unreadable = [&](ObjectRef r) {
+    return r.num < first_added ? base.cannot_read(r) : lost.count(r) != 0;
+  };
+  const std::vector<ObjectRef> written_pages = [&] {
+    std::vector<ObjectRef> out;
+    for (const PdfValue& kid : kids) out.push_back(*kid.as_ref());
+    return out;
+  }();
+  // A store read whole lists what it could not read; one read lazily found
+  // out as the copy read.
+  const bool may_lack = base.objects.lazy() || !base.unreadable.empty() || !lost.empty();
+  std::optional<LostUse> drawn;
+  if (refuse_unreadable && may_lack) drawn = unreadable_drawn(work, written_pages, unreadable, stop);
+  if (drawn && to_prune.size() < written_pages.size()) {
+    const RefSet pruned(to_prune.begin(), to_prune.end());
+    std::vector<ObjectRef> rest;
+    for (const ObjectRef p : written_pages)
+      if (!pruned.count(p)) rest.push_back(p);
+    ResourcePruner{work, {}, {}, {}}.run(rest);
+    drawn = unreadable_drawn(work, written_pages, unreadable, stop);
+  }
+  if (stop.now()) return std::unexpected(cancelled_error());
+  if (drawn) {
+    // Named as its own document numbers it.
+    if (auto it = lost.find(drawn->ref); it != lost.end()) drawn->ref = it->second;
+    CommandError refusal{ErrorCode::page_damaged,
+                         "object " + std::to_string(drawn->ref.num) + " " + std::to_string(drawn->ref.gen) +
+                             " R, which page " + std::to_string(drawn->page + 1) + " draws, cannot be read"};
+    refusal.page = static_cast<std::uint32_t>(drawn->page);
+    return std::unexpected(std::move(refusal));
+  }
   root.set("Type", PdfValue::name("Pages"));
   root.set("Count", PdfValue::integer(static_cast<std::int64_t>(kids.size())));
   root.set("Kids", PdfValue(std::move(kids)));

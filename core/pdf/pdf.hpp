@@ -991,8 +991,14 @@ struct AssembledPage {
 // trailer's /Root and /Info reach is kept, numbered from 1 in the order
 // reached; the trailer keeps /Root, /Info and /ID. The store comes out
 // unencrypted. A stop `stopped` asks for ends the work with "cancelled".
+// An object its document lists but cannot read is written as null where no
+// kept page draws it (through its content, resources, annotations'
+// appearances or group, not through a parent, a page, an action or a
+// /Length); where one does, the assembly is refused with "page_damaged"
+// naming that page (its index in `pages`), unless `refuse_unreadable` is
+// false (counting what a copy would hold, where nothing is written).
 PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages,
-                                      const std::function<bool()>& stopped = {});
+                                      const std::function<bool()>& stopped = {}, bool refuse_unreadable = true);
 
 // Encrypts an unencrypted store as its source was: the same handler,
 // dictionary and file key (derived from `password` and the first /ID

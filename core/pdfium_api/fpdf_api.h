@@ -631,11 +631,13 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_SaveAsCopyFinished(FPDF_DOCUMENT docume
                                                             const FPDF_SAVE_FINISH* finish);
 
 /* Our own: why the last FPDF_SaveAsCopy or FPDF_SaveAsCopyFinished of this
- * document that failed refused to write it (an object a kept page uses
+ * document that failed refused to write it (an object a kept page draws
  * that cannot be read), as UTF-8 with its NUL; the length with the NUL, 0
- * when that save did not refuse. Copied only when `buflen` holds it all. */
+ * when that save did not refuse. Copied only when `buflen` holds it all.
+ * `page`, when given, receives the 0-based index of the page that draws
+ * it, or -1. */
 FPDF_EXPORT unsigned long FPDF_CALLCONV FPDF_GetSaveRefusal(FPDF_DOCUMENT document, char* buffer,
-                                                            unsigned long buflen);
+                                                            unsigned long buflen, int* page);
 
 /* Our own: counts, without writing anything, the hidden content that
  * FPDF_SaveAsCopyFinished would clean out of this document's whole copy

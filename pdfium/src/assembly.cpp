@@ -421,14 +421,20 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, co
   fz_cookie cookie{};
   PauseWatch watch(work_pause(), &cookie);
   d->save_refusal.clear();
+  d->save_refusal_page = -1;
   ModelState* model = model_of(d);
   if (!model || work_stopped()) return 0;
   try {
     auto assembled = pdf::assemble_pages(*model->store, model->plan, [] { return work_stopped(); });
     if (work_stopped()) return 0;
     if (!assembled) {
-      // What the model cannot write is named to the caller.
-      if (assembled.error().code == vl::ErrorCode::not_pdf_or_damaged) d->save_refusal = assembled.error().detail;
+      // What the model cannot write is named to the caller, with the page
+      // that draws it.
+      const vl::CommandError& refusal = assembled.error();
+      if (refusal.code == vl::ErrorCode::not_pdf_or_damaged || refusal.code == vl::ErrorCode::page_damaged) {
+        d->save_refusal = refusal.detail;
+        if (refusal.page) d->save_refusal_page = static_cast<int>(*refusal.page);
+      }
       return 0;
     }
     const pdf::ObjectStore& source = *model->store;
@@ -483,9 +489,11 @@ FPDF_BOOL FPDF_SaveAsCopy(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileWrite, FP
   return ok;
 }
 
-unsigned long FPDF_GetSaveRefusal(FPDF_DOCUMENT document, char* buffer, unsigned long buflen) {
+unsigned long FPDF_GetSaveRefusal(FPDF_DOCUMENT document, char* buffer, unsigned long buflen, int* page) {
   Document* d = doc_of(document);
+  if (page) *page = -1;
   if (!d || d->save_refusal.empty()) return 0;
+  if (page) *page = d->save_refusal_page;
   const unsigned long needed = static_cast<unsigned long>(d->save_refusal.size() + 1);
   if (buffer && buflen >= needed) std::memcpy(buffer, d->save_refusal.c_str(), needed);
   return needed;

@@ -86,7 +86,9 @@ FPDF_BOOL FPDF_CountHiddenContent(FPDF_DOCUMENT document, FPDF_HIDDEN_COUNTS* co
       page.source = view;
     }
     if (work_stopped()) return 0;
-    auto assembled = pdf::assemble_pages(*base, plan, [] { return work_stopped(); });
+    // Counted whatever a page draws that does not read: the cleaning asked
+    // for is offered, and its save says which page stands in the way.
+    auto assembled = pdf::assemble_pages(*base, plan, [] { return work_stopped(); }, false);
     if (!assembled || work_stopped()) return 0;
     const pdf::HiddenCounts found = pdf::count_hidden_content(*assembled);
     counts->info_entries = found.info_entries;

@@ -203,8 +203,10 @@ struct Document {
   // The model read the file's encryption and found the password wrong.
   bool model_refused_password = false;
   // Why the last whole save refused (FPDF_GetSaveRefusal); empty when it
-  // did not, or failed otherwise.
+  // did not, or failed otherwise. The page that stands in the way, -1 for
+  // none.
   std::string save_refusal;
+  int save_refusal_page = -1;
   // The model's objects MuPDF is given (model.hpp), while the document is
   // open; null where MuPDF shows its own reading of the file.
   std::shared_ptr<const vl::pdf::ObjectStore> shown;

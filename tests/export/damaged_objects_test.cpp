@@ -360,7 +360,7 @@ TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
                          save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
     }
     ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
-    EXPECT_EQ(reply.error().code, ErrorCode::not_pdf_or_damaged);
+    EXPECT_EQ(reply.error().code, ErrorCode::page_damaged);
     EXPECT_NE(reply.error().detail.find("object 4 0 R"), std::string::npos) << reply.error().detail;
   }
   EXPECT_EQ(entries(), 0u) << "nothing written";

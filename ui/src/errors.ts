@@ -2,6 +2,7 @@
 // and never show an error's detail.
 
 import { toCommandError } from "./client/command";
+import { groupDigits } from "./shared/text";
 
 const OPEN_TEXTS: Record<string, string> = {
   engine_missing: "Vellora's PDF engine (libpdfium.so) is missing. Please reinstall Vellora.",
@@ -26,6 +27,9 @@ const WRITE_TEXTS: Record<string, string> = {
     "This file's protection cannot be kept exactly as it is. Choose to remove the protection or to set a new password.",
 };
 const WRITE_DEFAULT = "Something went wrong while saving.";
+/** A save refused for one page that does not read; `page` is 0-based, as the error carries it. */
+const pageRefused = (page: number) =>
+  `Page ${groupDigits(page + 1)} cannot be read: something it shows is damaged in the file. Leave that page out and the other pages can be saved.`;
 
 const TASK_CLOSED = "The document was closed or reloaded meanwhile. Please try again.";
 const TASK_DEFAULT = "Something went wrong. Please try again.";
@@ -68,13 +72,19 @@ export function openErrorText(error: unknown): string {
   return lookup(OPEN_TEXTS, toCommandError(error).code) ?? OPEN_DEFAULT;
 }
 
-export function writeErrorText(code: string): string {
-  return lookup(WRITE_TEXTS, code) ?? WRITE_DEFAULT;
+function writeText(code: string, page?: number): string | undefined {
+  if (code === "page_damaged" && page !== undefined) return pageRefused(page);
+  return lookup(WRITE_TEXTS, code);
 }
 
-export function taskErrorText(code: string): string {
+/** `page`: the 0-based page a "page_damaged" refusal names, when it names one. */
+export function writeErrorText(code: string, page?: number): string {
+  return writeText(code, page) ?? WRITE_DEFAULT;
+}
+
+export function taskErrorText(code: string, page?: number): string {
   if (code === "document_not_open") return TASK_CLOSED;
-  return lookup(WRITE_TEXTS, code) ?? TASK_DEFAULT;
+  return writeText(code, page) ?? TASK_DEFAULT;
 }
 
 export function signErrorText(code: string): string {

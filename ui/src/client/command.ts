@@ -6,6 +6,8 @@
 export interface CommandError {
   code: string;
   detail: string;
+  /** The 0-based page a "page_damaged" failure names, when one page is the cause. */
+  page?: number;
 }
 
 export function isCommandError(value: unknown): value is CommandError {

@@ -139,7 +139,8 @@ export class SavingSteps {
     try {
       return (await this.host.backend.exportPdf(spec, dest)).path;
     } catch (err) {
-      this.host.toast(writeErrorText(toCommandError(err).code));
+      const e = toCommandError(err);
+      this.host.toast(writeErrorText(e.code, e.page));
       return null;
     }
   }

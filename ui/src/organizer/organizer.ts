@@ -48,7 +48,8 @@ export interface OrganizerHooks {
   openSource(path: string): Promise<{ info: DocInfo; password: string | null } | null>;
   saved(path: string, openIfNew: boolean, password: string | null): Promise<void>;
   closed(): void;
-  errorMessage(code: string): string;
+  /** `page`: the 0-based page of the shown list that a refusal names. */
+  errorMessage(code: string, page?: number): string;
   sourceChanged(path: string): void;
 }
 
@@ -394,12 +395,16 @@ export class OrganizerView {
     return false;
   }
 
-  async write(spec: ExportSpec, dest: Dest): Promise<string | null> {
+  /** `items`: the pages `spec` was made of, so that a refusal names a page as the list shows it. */
+  async write(spec: ExportSpec, dest: Dest, items: Items): Promise<string | null> {
     if (await this.changedSource(spec)) return null;
     try {
       return (await this.backend.exportPdf(spec, dest)).path;
     } catch (err) {
-      this.hooks.toast(this.hooks.errorMessage(toCommandError(err).code));
+      const e = toCommandError(err);
+      const key = e.page === undefined ? undefined : items[e.page]?.key;
+      const at = key === undefined ? -1 : this.items.findIndex((item) => item.key === key);
+      this.hooks.toast(this.hooks.errorMessage(e.code, at < 0 ? undefined : at));
       return null;
     }
   }
@@ -411,7 +416,7 @@ export class OrganizerView {
       const items = this.items;
       const base = this.sources[0]!;
       const password = base.password;
-      const path = await this.write(this.spec(items), { kind: "original", path: base.path });
+      const path = await this.write(this.spec(items), { kind: "original", path: base.path }, items);
       if (path === null) return;
       this.savedState = items;
       await this.close(true);
@@ -443,7 +448,7 @@ export class OrganizerView {
       const base = this.sources[0]!;
       const password = base.password;
       const basePath = base.path;
-      const path = await this.write(this.spec(items), { kind: "chosen", id: place.id });
+      const path = await this.write(this.spec(items), { kind: "chosen", id: place.id }, items);
       if (path === null) return;
       this.savedState = items;
       await this.close(true);
@@ -466,7 +471,7 @@ export class OrganizerView {
     this.setBusy(true);
     try {
       const password = this.sources[0]!.password;
-      const path = await this.write(this.spec(picked), { kind: "chosen", id: place.id });
+      const path = await this.write(this.spec(picked), { kind: "chosen", id: place.id }, picked);
       if (path === null) return;
       this.hooks.toast(texts.extracted(picked.length, fileNameOf(path)));
       await this.hooks.saved(path, false, password);
@@ -556,7 +561,7 @@ export class OrganizerView {
       for (let i = 0; i < d; i++) {
         this.setStatus(`Saving file ${i + 1} of ${d}\u2026`);
         const dest: Dest = { kind: "chosen", id: folder.id, name: partName(stem, i + 1, d) };
-        const path = await this.write(this.spec(groups[i]!), dest);
+        const path = await this.write(this.spec(groups[i]!), dest, groups[i]!);
         if (path === null) break;
         written++;
       }

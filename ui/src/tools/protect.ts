@@ -249,7 +249,8 @@ export class ProtectionTools {
       }
       groups = hiddenGroups(hiddenCounts(await app.backend.inspectHidden(tab.path, tab.password, tab.info.page_count)));
     } catch (err) {
-      if (this.shown(tab)) app.toast(writeErrorText(toCommandError(err).code));
+      const e = toCommandError(err);
+      if (this.shown(tab)) app.toast(writeErrorText(e.code, e.page));
       return;
     }
     if (!this.shown(tab) || app.dialogOpen()) return;

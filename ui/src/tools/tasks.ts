@@ -234,7 +234,8 @@ export class TaskTools {
           await app.afterWrite(saved.path, true, tab.password);
           return saved.path;
         } catch (err) {
-          app.toast(writeErrorText(toCommandError(err).code));
+          const e = toCommandError(err);
+          app.toast(writeErrorText(e.code, e.page));
           return null;
         }
       }
@@ -304,7 +305,9 @@ export class TaskTools {
         return app.backend.compressPdf(id, tab.path, tab.password, level);
       },
       (e) =>
-        e.code === "not_allowed" ? NOT_ALLOWED : `The document could not be compressed. ${taskErrorText(e.code)}`,
+        e.code === "not_allowed"
+          ? NOT_ALLOWED
+          : `The document could not be compressed. ${taskErrorText(e.code, e.page)}`,
     );
     if (reply === null || !app.tabs.includes(tab)) {
       if (task >= 0) void app.backend.discardPrepared(task);
@@ -394,7 +397,7 @@ export class TaskTools {
           ? NOT_ALLOWED
           : e.code === "invalid_request"
             ? "Text recognition could not start. The file may have changed since it was opened, or the language is not available."
-            : `Text recognition could not be finished. ${taskErrorText(e.code)}`,
+            : `Text recognition could not be finished. ${taskErrorText(e.code, e.page)}`,
     );
     if (reply === null || !app.tabs.includes(tab)) {
       if (task >= 0) void app.backend.discardPrepared(task);

@@ -397,3 +397,54 @@ function rewriteInPlace(file: string): void {
   fs.utimesSync(file, atime, mtime);
   expect(fs.statSync(file).mtime).toEqual(mtime);
 }
+
+test("a save refused for a page that cannot be read names that page, and goes through without it", async ({
+  page,
+  viewer,
+}) => {
+  // Page 3 draws a form (object 4) whose dictionary holds a string never
+  // closed: no reader reads that object.
+  const form = "0 g 20 20 100 100 re f";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    `<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Zz (never /Length ${form.length} >>\nstream\n${form}\nendstream`,
+  ];
+  const kids: string[] = [];
+  ["Uno", "Due", "Tre"].forEach((label, i) => {
+    const n = 5 + i * 2;
+    const text = `BT /F1 36 Tf 40 700 Td (${label}) Tj ET${i === 2 ? " /Fm Do" : ""}`;
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject << /Fm 4 0 R >> >> /Contents ${n + 1} 0 R >>`,
+    );
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(`${n} 0 R`);
+  });
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count 3 >>`;
+  const file = writePdf(viewer.dir, "torn.pdf", objects);
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await page.click("#btn-organize");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(3);
+
+  // Page 3 moved to the front: the refusal names it where the list shows it.
+  await cell(page, 3).click();
+  await page.keyboard.press("Alt+ArrowLeft");
+  await page.keyboard.press("Alt+ArrowLeft");
+  await expect(page.locator("#org-status")).toHaveText("3 pages \u00b7 1 selected \u00b7 not saved");
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#toast")).toHaveText(
+    "Page 1 cannot be read: something it shows is damaged in the file. Leave that page out and the other pages can be saved.",
+  );
+  await expect(page.locator("#organize")).toBeVisible();
+  expect(pageTexts(file)).toEqual(["Uno", "Due", "Tre"]);
+
+  // Left out, the other pages are saved.
+  await cell(page, 1).click();
+  await page.keyboard.press("Delete");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(2);
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#organize")).toBeHidden();
+  expect(pageTexts(file)).toEqual(["Uno", "Due"]);
+});

@@ -41,6 +41,14 @@ describe("error texts", () => {
     expect(taskErrorText(code)).toBe(text);
   });
 
+  it("a refusal that names a page says which, 1-based, and that leaving it out lets the save through", () => {
+    const text =
+      "Page 1,204 cannot be read: something it shows is damaged in the file. Leave that page out and the other pages can be saved.";
+    expect(writeErrorText("page_damaged", 1203)).toBe(text);
+    expect(taskErrorText("page_damaged", 1203)).toBe(text);
+    expect(writeErrorText("page_damaged")).toBe("Something went wrong while saving.");
+  });
+
   it.each([
     ["sign_revoked", "This certificate has been revoked by its issuer, so it must not be used to sign."],
     ["page_out_of_range", "The signature box is not on the page. Try again."],

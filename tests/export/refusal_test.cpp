@@ -1,0 +1,281 @@
+// When a save may refuse: only for an object that a kept page draws and
+// that cannot be read, never for one reached through a parent, the page
+// tree, another page's widgets or a stream's /Length. Each shape is a
+// three-page file with one object made unreadable (a string never closed
+// runs to the end of the file, so no reader reads it either), saved every
+// way through the export, compression and counting commands. A save that
+// answers success must draw every kept page as the file without the damage
+// draws it (pixels, as mutool draws them at 36 dpi); a save may refuse only
+// naming a kept page that draws the object, and only where neither mutool
+// nor poppler draws that page whole from the damaged file.
+#include <set>
+
+#include "tests/export/export_fixture.hpp"
+#include "tests/support/prepared_file.hpp"
+
+namespace vl::test {
+namespace {
+
+const std::string kMark = "/Zzmark /Zzmarkvalue";
+const std::string kUnreadable = "/Zzmark (never";
+const char* const kWords[] = {"Alpha", "Bravo", "Charlie"};
+
+std::string ref(int n) { return std::to_string(n) + " 0 R"; }
+
+enum class Damaged { form, widget_appearance, length, font, image, info, page_1, page_3 };
+
+struct Shape {
+  const char* name;
+  Damaged damaged;
+  std::set<int> draws;  // the pages that draw the damaged object
+};
+const Shape kShapes[] = {
+    {"a form only page 3 draws, named in resources all pages share", Damaged::form, {2}},
+    {"page 2's widget appearance, its field also having a widget on page 1", Damaged::widget_appearance, {1}},
+    {"page 1's indirect /Length, its number glued to endobj", Damaged::length, {}},
+    {"the font all pages share", Damaged::font, {0, 1, 2}},
+    {"an image only page 1 draws, named in resources all pages share", Damaged::image, {0}},
+    {"the document information", Damaged::info, {}},
+    {"page 1's dictionary", Damaged::page_1, {}},
+    {"page 3's dictionary", Damaged::page_3, {}},
+};
+
+// Three pages of 200 x 200 points, each with its word in one shared font,
+// sharing one resources dictionary that also names page 1's image and page
+// 3's form; a text field with a widget on page 1 and one on page 2, each
+// with its own appearance. `damaged` holds the mark (none: the file whole).
+std::string source_bytes(std::optional<Damaged> damaged) {
+  const auto mark = [&](Damaged d) { return damaged == d ? " " + kMark : std::string(); };
+  PdfWriter w;
+  const int catalog = w.reserve(), pages = w.reserve(), field = w.reserve();
+  // The font's mark comes first: a reader that keeps the keys before a
+  // string never closed (poppler does) then keeps none of them either.
+  const int font =
+      w.add("<<" + mark(Damaged::font) + " /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding >>");
+  const std::string pixels(16, '\0');
+  const int image = w.add("<< /Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray "
+                          "/BitsPerComponent 8 /Length 16" + mark(Damaged::image) + " >>\nstream\n" + pixels + "\nendstream");
+  const std::string bar = "0.3 g 20 10 160 30 re f";
+  const int form = w.add("<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Length " + std::to_string(bar.size()) +
+                         mark(Damaged::form) + " >>\nstream\n" + bar + "\nendstream");
+  const int resources = w.add("<< /Font << /F1 " + ref(font) + " >> /XObject << /Im1 " + ref(image) + " /Fm3 " +
+                              ref(form) + " >> >>");
+  std::string kids, widgets;
+  for (int k = 0; k < 3; ++k) {
+    std::string content = "BT /F1 24 Tf 20 150 Td (" + std::string(kWords[k]) + ") Tj ET\n";
+    if (k == 0) content += "q 60 0 0 60 20 60 cm /Im1 Do Q\n";
+    if (k == 2) content += "/Fm3 Do\n";
+    int stream;
+    if (k == 0) {
+      // Its length in an object of its own: the damage glues it to endobj.
+      const int length = w.add(std::to_string(content.size()));
+      stream = w.add("<< /Length " + ref(length) + " >>\nstream\n" + content + "\nendstream");
+    } else {
+      stream = w.add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    const int page = w.reserve();
+    std::string annots;
+    if (k < 2) {
+      const std::string box = "0.6 g 0 0 120 20 re f";
+      const int appearance =
+          w.add("<< /Type /XObject /Subtype /Form /BBox [0 0 120 20] /Length " + std::to_string(box.size()) +
+                (k == 1 ? mark(Damaged::widget_appearance) : "") + " >>\nstream\n" + box + "\nendstream");
+      const int widget = w.add("<< /Type /Annot /Subtype /Widget /F 4 /Rect [60 100 180 120] /P " + ref(page) +
+                               " /Parent " + ref(field) + " /AP << /N " + ref(appearance) + " >> >>");
+      widgets += ref(widget) + " ";
+      annots = " /Annots [" + ref(widget) + "]";
+    }
+    const bool damaged_page = (k == 0 && damaged == Damaged::page_1) || (k == 2 && damaged == Damaged::page_3);
+    w.set(page, "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources " + ref(resources) +
+                    " /Contents " + ref(stream) + annots + (damaged_page ? " " + kMark : "") + " >>");
+    kids += ref(page) + " ";
+  }
+  w.set(field, "<< /FT /Tx /T (Shared) /V (x) /Kids [" + widgets + "] >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+  const int info = w.add("<< /Title (Refusals)" + mark(Damaged::info) + " >>");
+  w.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " /AcroForm << /Fields [" + ref(field) + "] >> >>");
+  std::string bytes = w.finish(catalog, info);
+  if (damaged == Damaged::length) {
+    // "N 0 obj\n123\nendobj" becomes "N 0 obj\n123endobj\n": no offset moves.
+    const std::string length = "BT /F1 24 Tf 20 150 Td (Alpha) Tj ET\nq 60 0 0 60 20 60 cm /Im1 Do Q\n";
+    const std::string whole = "\n" + std::to_string(length.size()) + "\nendobj\n";
+    const std::size_t at = bytes.find(whole);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+      bytes.replace(at, whole.size(), "\n" + std::to_string(length.size()) + "endobj\n\n");
+  } else if (damaged) {
+    const std::size_t at = bytes.find(kMark);
+    EXPECT_NE(at, std::string::npos);
+    std::string text = kUnreadable;
+    text.resize(kMark.size(), ' ');
+    if (at != std::string::npos) bytes.replace(at, kMark.size(), text);
+  }
+  return bytes;
+}
+
+struct Gray {
+  int width = 0, height = 0;
+  std::string pixels;
+};
+
+// Each page in gray at 36 dpi, as mutool (or poppler) draws it.
+std::vector<Gray> drawn(const fs::path& pdf, bool poppler = false) {
+  static int n = 0;
+  const fs::path dir = temp_dir() / ("refusal-drawn-" + std::to_string(++n));
+  fs::create_directories(dir);
+  int status = 0;  // a damaged file may end a reader with a failure after its pages
+  if (poppler)
+    run_command("pdftoppm -r 36 -gray " + q(pdf) + " " + q(dir / "p") + " 2>&1", &status);
+  else
+    run_command("mutool draw -q -r 36 -c gray -o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " 2>&1", &status);
+  std::vector<Gray> out;
+  for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
+    std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
+    std::string magic;
+    int max = 0;
+    Gray g;
+    in >> magic >> g.width >> g.height >> max;
+    in.get();
+    g.pixels.assign(std::istreambuf_iterator<char>(in), {});
+    out.push_back(std::move(g));
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+// Whether two pictures of a page are the same but for a few pixels.
+bool same(const Gray& a, const Gray& b) {
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return false;
+  long differing = 0;
+  for (std::size_t p = 0; p < a.pixels.size(); ++p)
+    differing += std::abs(int(static_cast<unsigned char>(a.pixels[p])) - int(static_cast<unsigned char>(b.pixels[p]))) > 64;
+  return differing <= 20;
+}
+
+struct Save {
+  const char* name;
+  std::vector<int> pages;  // source pages in output order; empty: compression
+  bool clean = false;
+};
+const Save kSaves[] = {
+    {"export", {0, 1, 2}},  {"extract page 1", {0}}, {"extract page 2", {1}}, {"extract page 3", {2}},
+    {"delete page 2", {0, 2}}, {"reverse", {2, 1, 0}}, {"clean", {0, 1, 2}, true}, {"compress", {}},
+};
+
+class Refusals : public Export {
+ protected:
+  // The source pages our reading keeps, by the word each draws.
+  std::vector<int> pages_read(const fs::path& file) {
+    Reply opened = caller->call("open_document", {{"path", file.string()}, {"password", Json()}});
+    EXPECT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+    if (!opened.ok()) return {};
+    const Json doc = opened.json()["doc_id"];
+    std::vector<int> out;
+    for (int p = 0; p < opened.json()["page_count"].get<int>(); ++p) {
+      Reply text = caller->call("page_text", {{"doc", doc}, {"page", p}});
+      std::string shown;
+      if (text.ok())
+        for (const Json& code : text.json()["codes"]) shown += static_cast<char>(code.get<std::uint32_t>() & 0x7f);
+      for (int k = 0; k < 3; ++k)
+        if (shown.find(kWords[k]) != std::string::npos) out.push_back(k);
+    }
+    caller->call("close_document", {{"doc", doc}});
+    return out;
+  }
+
+  std::uint64_t task = 900;
+};
+
+TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
+  const fs::path whole_file = write_file("refusal-whole.pdf", source_bytes(std::nullopt));
+  const std::vector<Gray> whole = drawn(whole_file);
+  ASSERT_EQ(whole.size(), 3u);
+  for (std::size_t s = 0; s < std::size(kShapes); ++s) {
+    const Shape& shape = kShapes[s];
+    SCOPED_TRACE(shape.name);
+    const fs::path file = write_file("refusal-" + std::to_string(s) + ".pdf", source_bytes(shape.damaged));
+    // The pages a peer draws whole from the damaged file.
+    std::set<int> peers_keep;
+    if (shape.damaged != Damaged::page_1 && shape.damaged != Damaged::page_3)
+      for (const bool poppler : {false, true}) {
+        const std::vector<Gray> by_peer = drawn(file, poppler);
+        const std::vector<Gray> whole_by_peer = poppler ? drawn(whole_file, true) : whole;
+        for (std::size_t p = 0; p < by_peer.size() && p < whole_by_peer.size(); ++p)
+          if (same(by_peer[p], whole_by_peer[p])) peers_keep.insert(static_cast<int>(p));
+      }
+    // Our reading of the file: a page whose dictionary does not read is not
+    // one of its pages; every other page is.
+    const std::vector<int> read = pages_read(file);
+    std::vector<int> expected_read{0, 1, 2};
+    if (shape.damaged == Damaged::page_1) expected_read = {1, 2};
+    if (shape.damaged == Damaged::page_3) expected_read = {0, 1};
+    if (shape.damaged == Damaged::page_1 || shape.damaged == Damaged::page_3) {
+      // Read as peers read it, or with the page left out.
+      EXPECT_TRUE((read == expected_read || read == std::vector<int>{0, 1, 2}));
+    } else {
+      EXPECT_EQ(read, expected_read);
+    }
+    if (read.empty()) continue;
+
+    // Hidden content is counted whatever a page draws.
+    Reply counted = caller->call("inspect_hidden", {{"path", file.string()}, {"password", Json()},
+                                                    {"pageCount", static_cast<int>(read.size())}});
+    EXPECT_TRUE(counted.ok()) << counted.body();
+
+    for (const Save& save : kSaves) {
+      // Pages as our reading numbers them.
+      std::vector<int> kept;
+      for (const int p : save.pages.empty() ? read : save.pages)
+        if (auto at = std::find(read.begin(), read.end(), p); at != read.end()) kept.push_back(p);
+      if (kept.empty() || (!save.pages.empty() && kept.size() != save.pages.size())) continue;
+      SCOPED_TRACE(save.name);
+      Reply reply;
+      fs::path out = out_dir / "compressed.pdf";
+      if (save.pages.empty()) {
+        reply = caller->call("compress_pdf", {{"task", ++task}, {"path", file.string()}, {"level", "small"},
+                                              {"password", Json()}});
+        if (reply.ok() && reply.json()["smaller"].get<bool>()) {
+          auto shared = app.state->prepared->share(task);
+          ASSERT_TRUE(shared.has_value());
+          const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
+          std::ofstream(out, std::ios::binary | std::ios::trunc)
+              .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        } else if (reply.ok()) {
+          continue;  // nothing to gain: nothing kept to judge
+        }
+      } else {
+        Json pages = Json::array();
+        for (int p : kept)
+          pages.push_back(page(0, static_cast<int>(std::find(read.begin(), read.end(), p) - read.begin())));
+        reply = export_pdf(Json::array({source(file)}), pages, {{"mode", "remove"}}, "out.pdf",
+                           save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+        if (reply.ok()) out = written(reply);
+      }
+      const bool draws_lost =
+          std::any_of(kept.begin(), kept.end(), [&](int p) { return shape.draws.count(p) != 0; });
+      if (!reply.ok()) {
+        ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+        const CommandError& refusal = reply.error();
+        ASSERT_EQ(refusal.code, ErrorCode::page_damaged) << refusal.detail;
+        ASSERT_TRUE(refusal.page.has_value()) << refusal.detail;
+        ASSERT_LT(*refusal.page, kept.size());
+        const int named = kept[*refusal.page];
+        EXPECT_TRUE(draws_lost) << refusal.detail;
+        EXPECT_TRUE(shape.draws.count(named)) << "page " << named + 1 << " named: " << refusal.detail;
+        EXPECT_FALSE(peers_keep.count(named)) << "a peer draws page " << named + 1 << " whole: " << refusal.detail;
+        continue;
+      }
+      // Saved: every kept page as the whole file draws it.
+      expect_qpdf_clean(out);
+      const std::vector<Gray> saved = drawn(out);
+      ASSERT_EQ(saved.size(), kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(same(saved[i], whole[static_cast<std::size_t>(kept[i])]))
+            << "output page " << i + 1 << ", source page " << kept[i] + 1;
+      fs::remove(out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::test
