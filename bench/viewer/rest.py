@@ -22,7 +22,7 @@ Rows, medians of the interleaved runs:
   page has loaded. The verdict the issue asks for: ours less the empty view
   no more than Evince's.
 - Memory at rest: the proportional set size (PSS) of all the program's
-  processes 20 s after exec, on the 1-page file and on a 20,000-page file
+  processes 20 s after exec (memory.py's idle figure), on the 1-page file and on a 20,000-page file
   (bench/text_pages.py); the empty view shows no file.
 
 usage: bench/viewer/rest.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
@@ -111,14 +111,8 @@ def empty_after_ready(paging, cmd, work):
         s.close()
 
 
-def idle_pss(paging, memory, cmd, work):
-    s = paging.Session(cmd, work)
-    try:
-        s.start()
-        time.sleep(IDLE_SECONDS)
-        return sum(memory.pss_kib(p) for p in memory.descendants(s.proc.pid)) / 1024
-    finally:
-        s.close()
+def idle_pss(memory, paging, cmd, work):
+    return memory.idle_memory(paging, cmd, work)[0]
 
 
 def main():
@@ -157,10 +151,10 @@ def main():
                             r["%s %s" % (key, label)] = value
                     if cmd is None:
                         r["pss 1 page"] = r["pss %s pages" % format(LONG_PAGES, ",")] = idle_pss(
-                            paging, memory, [empty], work)
+                            memory, paging, [empty], work)
                     else:
-                        r["pss 1 page"] = idle_pss(paging, memory, cmd(one), work)
-                        r["pss %s pages" % format(LONG_PAGES, ",")] = idle_pss(paging, memory, cmd(long), work)
+                        r["pss 1 page"] = idle_pss(memory, paging, cmd(one), work)
+                        r["pss %s pages" % format(LONG_PAGES, ",")] = idle_pss(memory, paging, cmd(long), work)
                 except RuntimeError as err:
                     print("run %d %s: %s" % (i + 1, name, err), file=sys.stderr)
                 results[name].append(r)
