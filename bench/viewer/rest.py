@@ -13,7 +13,7 @@ CPU-bound loop beside it on each pinned core; --pin "" runs unpinned):
 
 Rows, medians of the interleaved runs:
 
-- CPU after ready: the CPU time (user + system) of all the program's
+- CPU by ready, and after it: the CPU time (user + system) of all the program's
   processes in the 3 s and in the 10 s after interactive ready, on a 1-page
   file (the first page of paging.py's manual, with its position code) and on
   the 2,016-page manual. Interactive ready is paging.py's (Page Down pressed
@@ -84,7 +84,7 @@ def viewer_after_ready(paging, cmd, work):
         ready_at = s.t0 + got["ready"] / 1000
         # startup() measured the first 3 s; the 10 s are read here, from the
         # CPU it took at ready.
-        out = {"ready": got["ready"], "cpu_3s": got["cpu_after_ready"]}
+        out = {"ready": got["ready"], "cpu_0s": got["cpu"], "cpu_3s": got["cpu_after_ready"]}
         while time.monotonic() < ready_at + AFTER[1]:
             time.sleep(0.005)
         out["cpu_10s"] = s.cpu_ms() - got["cpu"]
@@ -104,7 +104,7 @@ def empty_after_ready(paging, cmd, work):
             raise RuntimeError("the empty view never loaded its page")
         ready_at = time.monotonic()
         at_ready = s.cpu_ms()
-        out = {"ready": (ready_at - s.t0) * 1000}
+        out = {"ready": (ready_at - s.t0) * 1000, "cpu_0s": at_ready}
         out.update(cpu_after(paging, s, ready_at, at_ready))
         return out
     finally:
@@ -169,6 +169,12 @@ def main():
         print("%-40s %9s %9s %9s %12s %7s" % ("median of %d interleaved runs" % args.runs, "vellora", "evince",
                                             "empty", "ours-empty", "ratio"))
         for label in files:
+            key = "ready %s" % label
+            print("%-40s %9.0f %9.0f %9.0f" % ("ready, %s (ms from exec)" % label, median("vellora", key),
+                                               median("evince", key), median("empty view", key)))
+            key = "cpu_0s %s" % label
+            print("%-40s %9.0f %9.0f %9.0f" % ("CPU by ready, %s (ms)" % label, median("vellora", key),
+                                               median("evince", key), median("empty view", key)))
             for secs in AFTER:
                 key = "cpu_%ds %s" % (secs, label)
                 ours, theirs, floor = median("vellora", key), median("evince", key), median("empty view", key)
