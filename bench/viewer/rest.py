@@ -25,6 +25,24 @@ Rows, medians of the interleaved runs:
   processes 20 s after exec (memory.py's idle figure), on the 1-page file and on a 20,000-page file
   (bench/text_pages.py); the empty view shows no file.
 
+Figures (3 interleaved runs pinned to 2 cores with a loop on each, load
+28-35; ours / Evince / the empty view):
+- CPU in the 3 s after ready: 580 / 50 / 60 ms on 1 page, 1,590 / 70 / 20 on
+  2,016 pages; in the 10 s: 730 / 60 / 80 and 1,760 / 80 / 50. Runs split in
+  two: where our window's own first frame took the keys before the web view
+  had started (ready 2.6-5 s), the 3 s after held the web view's start, its
+  script and the first page image: 1,230-2,160 ms. The empty view's start
+  alone costs about 1,300 ms of CPU on these cores. Where the page itself
+  took the keys, the 3 s after cost 0-80 ms. Between 3 and 10 s after ready,
+  with the file's stamp asked once a second, ours took 110-170 ms (polled
+  four times a second, 190-210 ms), Evince 0-10, the empty view 20-40.
+- Memory at rest (MiB PSS): 218 / 79 / 158 on 1 page, 238 / 134 / 158 on
+  20,000 pages: 2.75 and 1.78 x Evince. The empty view alone is 2.0 x
+  Evince's 1 page: its web process holds the GL driver's LLVM (27 MiB, the
+  web process stops without an EGL display), WebKit's own code and the
+  speech voices it links. Another WebKit program running beside lowers ours
+  by what it shares (156 MiB in one run).
+
 usage: bench/viewer/rest.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
 """
 
