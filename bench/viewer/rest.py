@@ -42,6 +42,11 @@ Figures (3 interleaved runs pinned to 2 cores with a loop on each, load
   web process stops without an EGL display), WebKit's own code and the
   speech voices it links. Another WebKit program running beside lowers ours
   by what it shares (156 MiB in one run).
+A second series (load 32-33, other WebKit programs running beside): CPU by
+ready 2,260 / 930 / 1,690 ms on 1 page and 3,110 / 1,270 / 1,630 on 2,016
+pages; in the 3 s after, 1,100 / 70 / 60 and 960 / 60 / 70; our start and
+its 3 s together cost the empty view's start and 1.5-2.4 s more. Memory
+152 / 58 / 139 and 175 / 113 / 139 (2.63 and 1.55 x Evince).
 
 usage: bench/viewer/rest.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
 """
