@@ -22,9 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import has_mark, make_pages, private_env, stop, verdict, wait_for  # noqa: E402
 
 # The More button at the toolbar's right end, in the default 1100 px window,
-# and "Save pages as images…", the ninth item of its menu.
+# and "Save pages as images…", the eighth item of its menu.
 MORE_AT = (1076, 22)
-IMAGES_ITEM_AT = (946, 313)
+IMAGES_ITEM_AT = (946, 283)
 # The choices, from the card's top-left corner: the radio buttons of
 # "Pages", "Current page", "JPEG" and "300 dpi" (the form's 30 px rows).
 CHOICES = [("Pages", 46, 161), ("Current page", 46, 131), ("JPEG", 46, 255), ("300 dpi", 46, 379)]

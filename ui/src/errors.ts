@@ -23,8 +23,6 @@ const WRITE_TEXTS: Record<string, string> = {
   password_required: "A file's password is needed (it may have changed).",
   not_pdf_or_damaged: "A file could not be read: it is not a PDF or photo, or it is damaged.",
   too_large: "That is too large to save.",
-  unsupported_security:
-    "This file's protection cannot be kept exactly as it is. Choose to remove the protection or to set a new password.",
 };
 const WRITE_DEFAULT = "Something went wrong while saving.";
 /** A save refused for one page that does not read; `page` is 0-based, as the error carries it. */
@@ -51,14 +49,8 @@ const SIGN_TEXTS: Record<string, string> = {
   invalid_request: BOX_MISSED,
 };
 
-const PAGE_FAILED = "This page could not be displayed";
-const PAGE_TEXTS: Record<string, string> = {
-  page_damaged: `${PAGE_FAILED}: it is damaged.`,
-  file_unreadable: `${PAGE_FAILED}: the file could not be read.`,
-  too_large: `${PAGE_FAILED}: it is too large to draw.`,
-};
-/** A page of a file changed on disk: the version opened can no longer be read from it. */
-const PAGE_FILE_CHANGED = `${PAGE_FAILED}: the file was changed or removed on disk after it was opened. Open it again to see the new version.`;
+/** What a page that could not be drawn says, whatever the reason. */
+export const pageFailedText = "This page could not be displayed";
 
 export const noTextMessage =
   "This page has no text. If it is a scan, Recognize text (OCR) in the ⋯ menu makes its text searchable and copyable.";
@@ -89,10 +81,4 @@ export function taskErrorText(code: string, page?: number): string {
 
 export function signErrorText(code: string): string {
   return lookup(SIGN_TEXTS, code) ?? writeErrorText(code);
-}
-
-/** The text on a page that failed to draw; `fileChanged` when its file is no longer the version shown. */
-export function pageErrorText(code: string, fileChanged: boolean): string {
-  if (fileChanged && (code === "page_damaged" || code === "file_unreadable")) return PAGE_FILE_CHANGED;
-  return lookup(PAGE_TEXTS, code) ?? `${PAGE_FAILED}.`;
 }

@@ -8,14 +8,6 @@ export class Toast {
 
   constructor(private readonly el: HTMLElement) {}
 
-  /** Takes the message down now when it is still the given text (any text when none is given). */
-  hide(text?: string): void {
-    if (text !== undefined && this.el.textContent !== text) return;
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
-    this.el.classList.remove("show");
-  }
-
   show(text: string): void {
     this.el.textContent = text;
     this.el.classList.add("show");

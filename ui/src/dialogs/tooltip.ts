@@ -9,8 +9,6 @@
 
 /** How long the pointer rests before a tooltip shows, as the desktop's own do. */
 export const TIP_DELAY_MS = 600;
-/** While a tooltip waits or shows, how often it checks that its element is still the one under the pointer. */
-const RECHECK_MS = 200;
 /** Space between the element and its tooltip, and kept from the window's edges. */
 const GAP = 6;
 const EDGE = 4;
@@ -54,7 +52,14 @@ export class Tooltips {
   private x = 0;
   private y = 0;
   private showTimer = 0;
-  private checkTimer = 0;
+  /**
+   * While a tooltip waits or shows, every change of the page checks that its
+   * element is still the one under the pointer. A timer checking five times
+   * a second kept a window at rest busy for as long as the pointer rested on
+   * a tab or a button.
+   */
+  private readonly watcher =
+    typeof MutationObserver === "undefined" ? null : new MutationObserver(() => this.check());
 
   constructor(parent: HTMLElement) {
     const el = document.createElement("div");
@@ -113,7 +118,12 @@ export class Tooltips {
     this.clearTimers();
     this.setState("waiting");
     this.showTimer = window.setTimeout(() => this.show(), TIP_DELAY_MS);
-    this.checkTimer = window.setInterval(() => this.check(), RECHECK_MS);
+    this.watcher?.observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ["class", "hidden", "style", "title"],
+    });
   }
 
   /** Whether the owner is still on screen under the pointer with a text to show. */
@@ -177,8 +187,7 @@ export class Tooltips {
 
   private clearTimers(): void {
     if (this.showTimer) clearTimeout(this.showTimer);
-    if (this.checkTimer) clearInterval(this.checkTimer);
     this.showTimer = 0;
-    this.checkTimer = 0;
+    this.watcher?.disconnect();
   }
 }

@@ -9,8 +9,7 @@ import { LinkPrompt, linkHost } from "../dialogs/link-prompt";
 import { ModalDialog } from "../dialogs/modal-dialog";
 import { Toast } from "../dialogs/toast";
 import { Tooltips } from "../dialogs/tooltip";
-import { noTextMessage, pageErrorText } from "../errors";
-import { sameStamp } from "../shared/text";
+import { noTextMessage } from "../errors";
 import type { DocTab } from "../tabs/doc-tab";
 import { TabsController } from "../tabs/tabs";
 import { PrintController, PrintFlow } from "../reading/print";
@@ -27,7 +26,6 @@ import { ViewerView } from "../viewer/viewer";
 import { CloseGuard, type Keeper } from "./closing";
 import { frameElements, type FrameElements, type FrameId } from "./elements";
 import { wireKeyboard } from "./keyboard";
-import { keyMapList } from "./keymap";
 import type { FrameParts } from "./parts";
 import { SavingSteps, type SaveChoice } from "./saving";
 import type { ToolHost, ToolName, ToolSlots } from "./tool-host";
@@ -126,13 +124,6 @@ export class AppController implements ToolHost {
         this.viewer.requestUpdate(); // the prefetch of the shown pages' text and links
       },
     );
-    // A page of a file that changed on disk since it was opened says so.
-    this.viewer.explainFailure = async (code) => {
-      const tab = this.active;
-      if (!tab?.stamp) return pageErrorText(code, false);
-      const now = await backend.fileStamp(tab.path).catch(() => null);
-      return pageErrorText(code, now === null || !sameStamp(now, tab.stamp));
-    };
     this.dialog = new ModalDialog(el.dialog);
     this.dialog.onClosed = () => this.afterModal();
     this.prompt = new LinkPrompt(el.modal);
@@ -193,10 +184,6 @@ export class AppController implements ToolHost {
 
   toast(text: string): void {
     this.toastBox.show(text);
-  }
-
-  hideToast(text: string): void {
-    this.toastBox.hide(text);
   }
 
   confirm(title: string, text: string, okLabel: string, site?: ReturnType<typeof linkHost>): Promise<boolean> {
@@ -298,16 +285,6 @@ export class AppController implements ToolHost {
   }
   reopenTab(tab: DocTab, password: string | null): Promise<void> {
     return this.saving.reopenTab(tab, password);
-  }
-
-  showKeys(): void {
-    if (this.dialog.isOpen) return;
-    void this.dialog.show({
-      title: "Keyboard shortcuts",
-      className: "properties",
-      body: [keyMapList()],
-      buttons: [{ label: "Close", value: "close", primary: true }],
-    });
   }
 
   // ---- reading tools -----------------------------------------------------------
@@ -767,7 +744,6 @@ export class AppController implements ToolHost {
     const hasDoc = !!this.doc;
     setDisabled(el["menu-print"], !hasDoc || !this.parts.printer);
     setDisabled(el["menu-properties"], !hasDoc || !this.parts.properties);
-    for (const id of ["menu-find", "menu-rotate-ccw", "menu-rotate-cw"] as const) setDisabled(el[id], !hasDoc);
     for (const [id, tool] of MENU_TOOLS) {
       const needsDoc = tool !== "photos";
       setDisabled(el[id], (needsDoc && !hasDoc) || !this.tools[tool]);
@@ -812,10 +788,6 @@ export class AppController implements ToolHost {
     item("menu-print", () => this.parts.printer?.open());
     item("menu-properties", () => this.parts.properties?.show());
     item("menu-fullscreen", () => this.setFullscreen(!this.fullscreen));
-    item("menu-find", () => this.parts.search?.open());
-    item("menu-rotate-ccw", () => this.viewer.rotate(-1));
-    item("menu-rotate-cw", () => this.viewer.rotate(1));
-    item("menu-keys", () => this.showKeys());
     for (const [id, tool] of MENU_TOOLS) item(id, () => this.tools[tool]?.());
     item("menu-night", () => this.setNight(!this.settings.night));
     item("menu-auto-reload", () => this.setAutoReload(!this.settings.auto_reload));

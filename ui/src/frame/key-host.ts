@@ -45,5 +45,4 @@ export interface KeyHost {
   chooseFile(): Promise<void>;
   toggleSidebar(): void;
   focusPageField(): void;
-  showKeys(): void;
 }

@@ -69,11 +69,6 @@ export function routeKey(app: KeyHost, e: KeyboardEvent): void {
     app.closeMoreMenu();
   }
 
-  if (key === "F1") {
-    handled(e);
-    app.showKeys();
-    return;
-  }
   if (ctrl && lower === "p") {
     handled(e);
     if (hasDoc) app.parts.printer?.open();

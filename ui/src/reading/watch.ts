@@ -1,4 +1,4 @@
-// File watch: the shown tab's file is polled for its stamp four times a second and,
+// File watch: the shown tab's file is polled for its stamp once a second and,
 // while automatic reload is on, a new version seen at two checks in a row is
 // opened in the same tab at the same place. A version that failed to open is
 // not tried again until the file changes once more; a missing file is struck
@@ -10,11 +10,11 @@ import { fileNameOf, samePath, sameStamp } from "../shared/text";
 import { isCommandError } from "../client/command";
 
 /**
- * A new version shows after two checks that agree, so 250-500 ms after the
- * change plus its opening. Polled once a second it came about 2 s after the
- * change; a check is one stat of the file on the blocking pool.
+ * A new version shows after two checks that agree, so one to two seconds after
+ * the change plus its opening. Each check is a round trip through the web view
+ * and one stat on the blocking pool, so a window at rest does one a second.
  */
-export const POLL_MS = 250;
+export const POLL_MS = 1000;
 
 export interface WatchHost {
   readonly backend: {

@@ -10,7 +10,7 @@ import type { ViewerView } from "../viewer/viewer";
 import type { DocTab } from "./doc-tab";
 
 export type TabElementId =
-  "empty" | "empty-title" | "empty-file" | "empty-text" | "tabs" | "tabbar" | "doc-name" | "drop-hint" | "btn-new-tab";
+  "empty" | "empty-title" | "empty-text" | "tabs" | "tabbar" | "doc-name" | "drop-hint" | "btn-new-tab";
 
 /** The components that follow the shown tab; each may be missing. */
 export interface TabParts {
@@ -34,7 +34,6 @@ export interface TabsHost {
   readonly parts: TabParts;
   toast(text: string): void;
   /** Takes a message down when it is still shown. */
-  hideToast(text: string): void;
   isBusy(): boolean;
   /** The page view's state changed: the toolbar follows it. */
   onViewerState(snapshot: ReturnType<ViewerView["state"]>): void;

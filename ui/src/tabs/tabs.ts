@@ -27,8 +27,6 @@ export class TabsController {
   flows = 0;
   lockedTab: DocTab | null = null;
   deferred: string[] = [];
-  /** The "opens when you are done here" message last shown, taken down once its files open. */
-  private deferredToast: string | null = null;
 
   constructor(private readonly app: TabsHost) {}
 
@@ -43,7 +41,7 @@ export class TabsController {
       if (startup) this.addTab(startup.info, startup.path, null, startup.stamp ?? null, this.active === null, 0);
     } catch (err) {
       if (this.tabs.length > 0) this.app.toast(openErrorText(err));
-      else this.showOpenError(toCommandError(err), null);
+      else this.showOpenError(toCommandError(err));
     }
     await this.openPending(this.active === null);
     if (this.tabs.length === 0 && this.app.el.empty.classList.contains("hidden")) this.showEmpty();
@@ -67,17 +65,13 @@ export class TabsController {
   }
 
   private showDeferred(paths: readonly string[]): void {
-    this.deferredToast = deferredText(paths);
-    this.app.toast(this.deferredToast);
+    this.app.toast(deferredText(paths));
   }
 
   flushDeferred(): void {
     if (this.deferred.length === 0 || this.app.isBusy()) return;
     const paths = this.deferred;
     this.deferred = [];
-    const shown = this.deferredToast;
-    this.deferredToast = null;
-    if (shown !== null) this.app.hideToast(shown);
     void this.openPaths(paths, true, null, true);
   }
 
@@ -152,7 +146,7 @@ export class TabsController {
       }
       const answer = await this.askPassword(path);
       if (answer === null) {
-        if (this.tabs.length === 0) this.showOpenError(error, path);
+        if (this.tabs.length === 0) this.showOpenError(error);
         return false;
       }
       if ("error" in answer) {
@@ -168,7 +162,7 @@ export class TabsController {
 
   reportOpenError(error: CommandError, path: string): void {
     if (this.tabs.length > 0) this.app.toast(`${fileNameOf(path)}: ${openErrorText(error)}`);
-    else this.showOpenError(error, path);
+    else this.showOpenError(error);
   }
 
   async askPassword(path: string): Promise<PasswordAnswer> {
@@ -179,7 +173,6 @@ export class TabsController {
     input.className = "field dialog-field";
     input.autocomplete = "off";
     input.spellcheck = false;
-    input.placeholder = "Password";
     input.setAttribute("aria-label", "Password");
     const error = dialogError();
     let result: PasswordAnswer = null;
@@ -194,7 +187,6 @@ export class TabsController {
       dismissable: false,
       onButton: async (value) => {
         if (value !== "open") return true;
-        backend.mark("password_entered");
         const typed = input.value;
         if (typed === "") {
           error.textContent = "Type the password, then choose Open.";
@@ -483,11 +475,9 @@ export class TabsController {
     this.showEmpty();
   }
 
-  private showCard(title: string, text: string, file: string | null = null): void {
+  private showCard(title: string, text: string): void {
     const { el } = this.app;
     el["empty-title"].textContent = title;
-    el["empty-file"].textContent = file ?? "";
-    el["empty-file"].classList.toggle("hidden", file === null);
     el["empty-text"].textContent = text;
     el.empty.classList.remove("hidden");
   }
@@ -497,10 +487,10 @@ export class TabsController {
     this.app.backend.mark("empty_state_shown");
   }
 
-  showOpenError(error: CommandError, path: string | null): void {
+  showOpenError(error: CommandError): void {
     if (this.tabs.length > 0) return;
     this.clearDocumentParts();
-    this.showCard("This file could not be opened", openErrorText(error), path ? fileNameOf(path) : null);
+    this.showCard("This file could not be opened", openErrorText(error));
     this.app.backend.mark("error_shown");
   }
 }

@@ -27,17 +27,9 @@ export class ProtectionTools {
     return this.app.active === tab;
   }
 
-  /**
-   * Brings the tabs in step with a written file that now opens with
-   * `password` (or none): the tab that shows it, the tool's own when it wrote
-   * over its file, is reopened with exactly that password; a new file opens
-   * in a new tab, as after every other tool (`afterWrite`).
-   */
-  private async showWritten(written: string, password: string | null): Promise<void> {
-    const app = this.app;
-    const shown = app.tabs.find((t) => samePath(t.path, written));
-    if (shown) await app.reopenTab(shown, password);
-    else await app.afterWrite(written, true, password);
+  /** Saved over its own file, the tab shows the new version, opened with `password` (or none). */
+  private async reopenOwn(tab: DocTab, written: string, password: string | null): Promise<void> {
+    if (samePath(tab.path, written)) await this.app.reopenTab(tab, password);
   }
 
   private async propertiesOf(tab: DocTab): Promise<DocProperties> {
@@ -150,7 +142,7 @@ export class ProtectionTools {
     if (!dest || !this.shown(tab)) return;
     const written = await app.writePdf(tab, app.identitySpec(tab, chosen.security), dest);
     if (written === null) return;
-    await this.showWritten(written, chosen.password);
+    await this.reopenOwn(tab, written, chosen.password);
     app.toast(
       setting
         ? `\u201c${fileNameOf(written)}\u201d is protected with a password now.`
@@ -229,7 +221,7 @@ export class ProtectionTools {
     const security: Security = full ? { mode: "remove" } : { mode: "remove_open_password" };
     const written = await app.writePdf(tab, app.identitySpec(tab, security), dest);
     if (written === null) return;
-    await this.showWritten(written, null);
+    await this.reopenOwn(tab, written, null);
     app.toast(`\u201c${fileNameOf(written)}\u201d opens without a password now.`);
   }
 
@@ -305,7 +297,7 @@ export class ProtectionTools {
     if (!dest || !this.shown(tab)) return;
     const written = await app.writePdf(tab, app.identitySpec(tab, security, clean), dest);
     if (written === null) return;
-    await this.showWritten(written, password);
+    await this.reopenOwn(tab, written, password);
     app.toast(`Hidden information removed. Saved \u201c${fileNameOf(written)}\u201d.`);
   }
 }

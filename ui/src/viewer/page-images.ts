@@ -2,7 +2,7 @@
 // which order and at which priority, withdrawing what is no longer wanted and
 // drawing replies only when they are still the ones a page waits for.
 
-import { pageErrorText } from "../errors";
+import { pageFailedText } from "../errors";
 import type { PageBox, PageLayout, Rotation } from "./layout";
 import { baseImageSize, nextRenderId, tileGrid, type TileRect } from "./render-math";
 import {
@@ -74,8 +74,6 @@ export interface ImageHost {
   /** A page's base image was drawn or failed (called in that task). */
   pageDrawn(): void;
   firstPaint(): void;
-  /** The words shown on a page that could not be drawn, for the error's code. */
-  failureText(code: string): Promise<string>;
 }
 
 /**
@@ -252,7 +250,6 @@ export class PageImages {
     view.baseKey = key;
     view.el.classList.remove("failed");
     view.el.removeAttribute("title");
-    delete view.el.dataset.failed;
     if (!this.firstPaintDone && view.index === this.host.current) {
       this.firstPaintDone = true;
       requestAnimationFrame(() => this.host.firstPaint());
@@ -273,14 +270,7 @@ export class PageImages {
     }
     view.failedKey = key;
     view.el.classList.add("failed");
-    const say = (text: string) => {
-      view.el.title = text;
-      view.el.dataset.failed = text;
-    };
-    say(pageErrorText(code, false));
-    void this.host.failureText(code).then((text) => {
-      if (this.host.views.get(view.index) === view && view.failedKey === key) say(text);
-    });
+    view.el.title = pageFailedText;
     console.warn(`page ${view.index + 1} could not be displayed: ${code}: ${errorDetail(err)}`);
     this.host.pageDrawn();
     this.host.requestUpdate(); // the pages around may be waiting for this one

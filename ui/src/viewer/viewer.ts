@@ -28,7 +28,6 @@ import {
   type Rotation,
   type ZoomMode,
 } from "./layout";
-import { pageErrorText } from "../errors";
 import { keyHoldMs, PageImages, releaseCanvas, type ImageHost, type PageView } from "./page-images";
 import type {
   PageGeometry,
@@ -60,8 +59,6 @@ export class ViewerView implements ImageHost {
   dpr = 1;
   readonly views = new Map<number, PageView>();
   onVisible: ((first: number, last: number) => void) | null = null;
-  /** Says why a page could not be drawn; the frame knows whether its file changed since. */
-  explainFailure: (code: string) => Promise<string> = (code) => Promise.resolve(pageErrorText(code, false));
 
   private pinned: { page: number; top: number } | null = null;
   /** Where the last navigation key sent the view, until the view is moved otherwise. */
@@ -299,10 +296,6 @@ export class ViewerView implements ImageHost {
 
   firstPaint(): void {
     this.onFirstPaint();
-  }
-
-  failureText(code: string): Promise<string> {
-    return this.explainFailure(code);
   }
 
   private pinHolds(): boolean {

@@ -291,7 +291,7 @@ test("the grid of 2,000 pages asks only for the thumbnails near the visible rows
   for (const p of cancels) expect(p < 118 * cols || p >= (121 + rows) * cols).toBe(true);
 });
 
-test("the bar keeps every button on screen at the default and the smallest window", async ({ page, viewer }) => {
+test("the organizer bar keeps one row, and scrolls sideways in the smallest window", async ({ page, viewer }) => {
   const file = labelledPdf(
     viewer.dir,
     "Quarterly financial statements and annual report 2026 (final draft).pdf",
@@ -308,19 +308,21 @@ test("the bar keeps every button on screen at the default and the smallest windo
   await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
 
   const buttons = ["insert", "rotate-left", "rotate-right", "delete", "extract", "split", "undo", "redo", "cancel"];
-  // The default window, the narrowest single row, and the smallest window (two rows).
+  // The default window and a narrower one: the status gives way and the bar fits;
+  // the smallest window: the bar keeps its one row and scrolls sideways.
   for (const width of [1100, 801, 480]) {
     await page.setViewportSize({ width, height: width === 480 ? 360 : 760 });
-    for (const id of [...buttons, "save-as", "save"]) {
-      await expect(page.locator(`#org-${id}`), `#org-${id} at ${width} px`).toBeInViewport({ ratio: 1 });
-    }
     const fit = await page.evaluate(() => {
       const bar = document.querySelector<HTMLElement>(".org-bar")!;
       const s = document.getElementById("org-status")!;
-      return { barFits: bar.scrollWidth <= bar.clientWidth, cut: s.scrollWidth > s.clientWidth };
+      return { barFits: bar.scrollWidth <= bar.clientWidth, cut: s.scrollWidth > s.clientWidth, height: bar.offsetHeight };
     });
-    // Nothing scrolls sideways; the status is what gave way, still whole in the page.
-    expect(fit, `at ${width} px`).toEqual({ barFits: true, cut: true });
+    expect(fit, `at ${width} px`).toEqual({ barFits: width > 480, cut: true, height: 52 });
+    for (const id of [...buttons, "save-as", "save"]) {
+      const button = page.locator(`#org-${id}`);
+      if (width === 480) await button.scrollIntoViewIfNeeded();
+      await expect(button, `#org-${id} at ${width} px`).toBeInViewport({ ratio: 1 });
+    }
     await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
   }
   // The cut status shows whole as its tooltip.

@@ -326,7 +326,7 @@ test("a reload keeps the thumbnails on screen and swaps each for the new version
   for (let i = 1; i < boxes.length; i++) expect(boxes[i]!.top).toBeGreaterThanOrEqual(boxes[i - 1]!.bottom);
 });
 
-test("a page drawn after its file changed on disk says why it could not be displayed", async ({ page, viewer }) => {
+test("a page that cannot be drawn after its file changed on disk says only that", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "kept.pdf", pages(30));
   await viewer.launch([file]);
   await expect(page.locator('.page[data-page="1"] canvas.base')).toHaveCount(1);
@@ -337,9 +337,11 @@ test("a page drawn after its file changed on disk says why it could not be displ
   fs.copyFileSync(makePdf(viewer.dir, "other.pdf", pages(31)), file);
   await page.locator("#page-input").fill("30");
   await page.locator("#page-input").press("Enter");
-  await expect(page.locator('.page[data-page="30"]')).toHaveAttribute(
-    "data-failed",
-    "This page could not be displayed: the file was changed or removed on disk after it was opened. Open it again to see the new version.",
+  const failed = page.locator('.page[data-page="30"]');
+  await expect(failed).toHaveClass(/\bfailed\b/);
+  await expect(failed).toHaveAttribute("title", "This page could not be displayed");
+  expect(await failed.evaluate((el) => getComputedStyle(el, "::after").content)).toBe(
+    '"This page could not be displayed"',
   );
 });
 

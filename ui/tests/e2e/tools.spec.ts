@@ -181,18 +181,13 @@ test("protect with a password, then remove it into a new file", async ({ page, v
   expect(encryption(copy)).toContain("File is not encrypted");
   expect(encryption(file, "s\u00e9cret 1")).toMatch(/R = 6/);
   qpdfCheck(copy);
-  // The new file opens in a new, shown tab, as after the other tools, and
-  // holds no password there.
-  await expect(page.locator("#tabs .tab .tab-name")).toHaveText(["Report.PDF", "Report (unlocked).pdf"]);
-  await expect(page.locator('#tabs .tab[aria-selected="true"] .tab-name')).toHaveText("Report (unlocked).pdf");
+  // The new file stays closed: the tab keeps its own file and its password.
+  await expect(page.locator("#tabs .tab .tab-name")).toHaveText(["Report.PDF"]);
   await page.locator("#btn-more").click();
-  await expect(page.locator("#menu-password")).toBeVisible();
-  await expect(page.locator("#menu-remove-password")).toBeHidden();
+  await expect(page.locator("#menu-remove-password")).toBeVisible();
   await page.keyboard.press("Escape");
-  await page.locator("#tabs .tab", { hasText: "Report.PDF" }).click();
-  await expect(page.locator('#tabs .tab[aria-selected="true"] .tab-name')).toHaveText("Report.PDF");
 
-  // Protecting into a new file opens it with the new password, without asking.
+  // Protecting into a new file leaves it closed as well.
   await menu(page, "menu-password");
   await page.locator("#pw-change").check();
   await page.locator("#pw-new").fill("other");
@@ -204,10 +199,9 @@ test("protect with a password, then remove it into a new file", async ({ page, v
   await expect(page.locator("#toast")).toHaveText(
     "\u201cReport (protected).pdf\u201d is protected with a password now.",
   );
-  await expect(page.locator('#tabs .tab[aria-selected="true"] .tab-name')).toHaveText("Report (protected).pdf");
   await expect(page.locator("#dialog")).toBeHidden();
+  await expect(page.locator("#tabs .tab .tab-name")).toHaveText(["Report.PDF"]);
   expect(encryption(again, "other")).toContain("User password = other");
-  await page.locator("#tabs .tab", { hasText: "Report.PDF" }).click();
 
   // The protected document offers to change or remove the password.
   await menu(page, "menu-password");
@@ -305,6 +299,7 @@ test("removing hidden information shows what was found first", async ({ page, vi
   await answerDialogs(host, out);
   await button(page, "Remove").click();
   await expect(page.locator("#toast")).toHaveText("Hidden information removed. Saved \u201chidden (clean).pdf\u201d.");
+  await expect(page.locator("#tabs .tab")).toHaveCount(1);
   qpdfCheck(out);
   const written = execFileSync("qpdf", ["--qdf", "--object-streams=disable", out, "-"], { encoding: "latin1" });
   expect(written).not.toContain("app.beep");

@@ -49,29 +49,49 @@ test("tabs take their preferred width when it fits; the page view shows a focus 
   expect(ring).not.toBe("none");
 });
 
-test("a narrow window offers find and rotation in the More menu", async ({ page, viewer }) => {
+test("a narrow window leaves rotation to the keys; F1 keeps its default", async ({ page, viewer }) => {
   const file = makePdf(viewer.dir, "narrow.pdf", pages(2));
   await viewer.launch([file]);
   await expect(page.locator("#page-count")).toHaveText("/ 2");
   await page.setViewportSize({ width: 500, height: 600 });
   await expect(page.locator("#btn-rotate-cw")).toBeHidden();
+  await expect(page.locator("#btn-search")).toBeHidden();
   await page.click("#btn-more");
-  await expect(page.locator("#btn-more")).not.toHaveAttribute("title", /./);
-  await expect(page.locator("#menu-rotate-cw")).toBeVisible();
-  await expect(page.locator("#menu-find")).toBeVisible();
-  await page.click("#menu-rotate-cw");
+  const items = await page
+    .locator("#more-menu button:visible .label")
+    .evaluateAll((labels) => labels.map((l) => l.textContent));
+  expect(items).not.toContain("Find…");
+  expect(items.filter((t) => /Rotate|Keyboard/.test(t ?? ""))).toEqual([]);
+  await page.keyboard.press("Escape");
   await expect(page.locator("#more-menu")).toBeHidden();
-  await expect(page.locator("#btn-more")).toHaveAttribute("title", "More");
-  await page.setViewportSize({ width: 1100, height: 600 });
-  await page.click("#btn-more");
-  await expect(page.locator("#menu-rotate-cw")).toBeHidden();
+  // The keyboard still turns the view.
+  const before = await page.locator('.page[data-page="1"]').boundingBox();
+  await page.keyboard.press("Control+Shift+Equal");
+  await expect
+    .poll(async () => {
+      const box = await page.locator('.page[data-page="1"]').boundingBox();
+      return box!.width > box!.height;
+    })
+    .toBe(true);
+  expect(before!.width < before!.height).toBe(true);
+  // F1 is not the page's: no dialog opens and the key is not stopped.
+  const prevented = await page.evaluate(() => {
+    const e = new KeyboardEvent("keydown", { key: "F1", bubbles: true, cancelable: true });
+    document.getElementById("scroller")!.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  expect(prevented).toBe(false);
+  await expect(page.locator("#dialog")).toBeHidden();
 });
 
-test("the error card names the file it could not open", async ({ page, viewer }) => {
+test("the error card gives the open text of the error", async ({ page, viewer }) => {
   const locked = protect(makePdf(viewer.dir, "p.pdf", pages(1)), path.join(viewer.dir, "locked.pdf"), "x");
   await viewer.launch([locked]);
   await expect(page.locator("#dialog")).toBeVisible();
   await page.keyboard.press("Escape");
   await expect(page.locator("#empty-title")).toHaveText("This file could not be opened");
-  await expect(page.locator("#empty-file")).toHaveText("locked.pdf");
+  await expect(page.locator("#empty-text")).toHaveText(
+    "This PDF is protected with a password. Open it again to enter the password.",
+  );
+  await expect(page.locator("#empty")).not.toContainText("locked.pdf");
 });

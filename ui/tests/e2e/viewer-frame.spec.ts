@@ -164,7 +164,7 @@ test("tooltips go when the view changes under them, and never cover the More men
   await expect(tip).toBeHidden();
 });
 
-test("ten tabs keep readable names where the strip has room", async ({ page, viewer }) => {
+test("ten tabs shrink to share the strip, each with its close button", async ({ page, viewer }) => {
   const files = Array.from({ length: 10 }, (_, i) =>
     makePdf(viewer.dir, `Quarterly report ${String(i + 1).padStart(2, "0")}.pdf`, pages(1)),
   );
@@ -182,21 +182,18 @@ test("ten tabs keep readable names where the strip has room", async ({ page, vie
         scrolls: strip.scrollWidth > strip.clientWidth,
         tabs: [...strip.querySelectorAll<HTMLElement>(".tab")].map((t) => ({
           name: t.querySelector<HTMLElement>(".tab-name")!.clientWidth,
-          close: t.querySelector<HTMLElement>(".tab-close")!.offsetParent !== null,
+          close: (({ width, height }) => `${width}x${height}`)(
+            t.querySelector<HTMLElement>(".tab-close")!.getBoundingClientRect(),
+          ),
         })),
       };
     });
   const crowded = await measure();
   expect(crowded.scrolls).toBe(false);
-  // The close buttons of the tabs not shown give their room to the names
-  // (at least 85 px, about 14 letters); the shown tab keeps its button.
-  expect(crowded.tabs[0]!.close).toBe(true);
-  for (const t of crowded.tabs.slice(1)) {
-    expect(t.close).toBe(false);
-    expect(t.name).toBeGreaterThanOrEqual(85);
+  for (const t of crowded.tabs) {
+    expect(t.close).toBe("22x22");
+    expect(t.name).toBeGreaterThan(0);
   }
-  // Pointing at a tab brings its close button back, and it closes that tab.
-  await page.locator("#tabs .tab").nth(4).hover();
   await page.locator("#tabs .tab").nth(4).locator(".tab-close").click();
   await expect(page.locator("#tabs .tab")).toHaveCount(9);
   await expect(page.locator("#tabs .tab").first()).toHaveAttribute("aria-selected", "true");

@@ -208,8 +208,7 @@ test("the password prompt opens a protected file", async ({ page, viewer }) => {
   await viewer.launch([locked]);
   await expect(page.locator("#dialog")).toBeVisible();
   await expect(page.locator("#dialog-title")).toHaveText("Password required");
-  // The field says what goes in it, not only to a screen reader.
-  await expect(page.locator("#password-input")).toHaveAttribute("placeholder", "Password");
+  await expect(page.locator("#password-input")).not.toHaveAttribute("placeholder", /.*/);
   await expect(page.getByRole("textbox", { name: "Password" })).toBeFocused();
   await page.click("#dialog button.primary");
   await expect(page.locator(".dialog-error")).toHaveText("Type the password, then choose Open.");
@@ -279,6 +278,16 @@ test("a second launch during an open dialog opens its file after the dialog clos
   await expect(page.locator("#dialog")).toBeVisible();
   await host.control("second_launch", { args: [later], cwd: viewer.dir });
   await expect(page.locator("#toast")).toHaveText("\u201clater.pdf\u201d opens when you are done here.");
+  // The message lies under the dialog's backdrop, and above the organizer.
+  const layers = await page.evaluate(() =>
+    ["organize", "toast", "dialog"].map((id) => {
+      const el = document.getElementById(id)!;
+      return { parent: el.parentElement!.id, z: Number(getComputedStyle(el).zIndex) };
+    }),
+  );
+  expect(new Set(layers.map((l) => l.parent)).size).toBe(1);
+  expect(layers[0]!.z).toBeLessThan(layers[1]!.z);
+  expect(layers[1]!.z).toBeLessThan(layers[2]!.z);
   expect(await tabNames(page)).toEqual(["first.pdf"]);
   await page.click("#dialog button.secondary");
   await expect(page.locator("#dialog")).toBeHidden();

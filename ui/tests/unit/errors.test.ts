@@ -21,10 +21,7 @@ describe("error texts", () => {
   it.each([
     ["write_failed", WRITE_FAILED],
     ["too_large", "That is too large to save."],
-    [
-      "unsupported_security",
-      "This file's protection cannot be kept exactly as it is. Choose to remove the protection or to set a new password.",
-    ],
+    ["unsupported_security", "Something went wrong while saving."],
     ["internal", "Something went wrong while saving."],
     ["__proto__", "Something went wrong while saving."],
   ])("writing %s", (code, text) => {

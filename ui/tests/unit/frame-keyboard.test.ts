@@ -126,7 +126,6 @@ function fakeHost(state: State, calls: string[]): KeyHost {
     chooseFile: async () => void calls.push("open"),
     toggleSidebar: log("sidebar"),
     focusPageField: log("page field"),
-    showKeys: log("keys"),
   };
 }
 
@@ -182,7 +181,7 @@ describe("keyboard map", () => {
     ["ArrowLeft", "", { doc: true }, ["stopped", "prev page"]],
     ["ArrowRight", "", { doc: true, wide: true }, []], // a page wider than the view scrolls instead
     ["q", "", { doc: true }, []],
-    ["F1", "", {}, ["stopped", "keys"]],
+    ["F1", "", { doc: true }, []], // keys without a rule keep their default
   ])("%s with %j in %j", (key, mods, state, want) => {
     expect(route(key as string, mods as string, state as State)).toEqual(want);
   });

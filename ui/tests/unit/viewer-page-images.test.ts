@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PageBox, PageLayout, Rotation } from "../../src/viewer/layout";
-import { pageErrorText } from "../../src/errors";
 import { keyHoldMs, NEAR_REST_MS, PageImages, type ImageHost, type PageView } from "../../src/viewer/page-images";
 import type { PageImageData, RenderPriority, RenderRequest, ViewerBackend } from "../../src/viewer/types";
 
@@ -71,7 +70,6 @@ class Harness implements ImageHost {
   updates = 0;
   firstPaints = 0;
   /** Whether the file changed since it was opened, as the frame finds it. */
-  fileChanged = false;
   doc = {
     doc_id: 7,
     page_count: 2,
@@ -123,9 +121,6 @@ class Harness implements ImageHost {
   }
   firstPaint() {
     this.firstPaints++;
-  }
-  failureText(code: string): Promise<string> {
-    return Promise.resolve(pageErrorText(code, this.fileChanged));
   }
   el(i: number): FakeEl {
     return this.views.get(i)!.el as unknown as FakeEl;
@@ -219,19 +214,13 @@ describe("base images", () => {
   });
 
   it.each([
-    ["cancelled", false, 1, ""],
-    ["document_not_open", false, 0, ""],
-    ["internal", false, 1, "This page could not be displayed."],
-    ["page_damaged", false, 1, "This page could not be displayed: it is damaged."],
-    [
-      "page_damaged",
-      true,
-      1,
-      "This page could not be displayed: the file was changed or removed on disk after it was opened. Open it again to see the new version.",
-    ],
-  ])("a %s failure (file changed: %s): %d updates asked, says %j", async (code, changed, updates, text) => {
+    ["cancelled", 1, ""],
+    ["document_not_open", 0, ""],
+    ["internal", 1, "This page could not be displayed"],
+    ["page_damaged", 1, "This page could not be displayed"],
+    ["file_unreadable", 1, "This page could not be displayed"],
+  ])("a %s failure: %d updates asked, says %j", async (code, updates, text) => {
     const h = new Harness([small(0)]);
-    h.fileChanged = changed;
     h.images.ensureBase(h.views.get(0)!, small(0), "visible");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     h.calls[0]!.reject({ code, detail: "x" });
@@ -241,7 +230,6 @@ describe("base images", () => {
     expect(h.updates).toBe(updates);
     expect(h.el(0).classes.has("failed")).toBe(failed);
     expect(h.el(0).title).toBe(text);
-    expect(h.el(0).dataset.failed ?? "").toBe(text);
     h.images.ensureBase(h.views.get(0)!, small(0), "visible");
     // A failed size is not asked again; the others ask again.
     expect(h.calls.length).toBe(failed ? 1 : 2);
