@@ -291,8 +291,9 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       {"startxref ten bytes off", &startxref_off, {{"valid", "signatures_only"}, {"valid", "none"}}, kWhole},
       {"objects appended without a section", &objects_appended, {{"changed", "other"}}, kPart},
       {"objects appended with a section that does not read", &appended_broken_section, {{"changed", "other"}}, kPart},
-      // Comments after the last revision are white space for what it covers.
-      {"comment after the last revision", &commented, {{"valid", "none"}}, kPart},
+      // A comment after the last revision is no white space: the signature
+      // does not cover the whole file, and the comment changes nothing.
+      {"comment after the last revision", &commented, {{"valid", "signatures_only"}}, kPart},
       {"later section mended", &mended, {{"changed", "other"}}, kPart},
       // Not among the changes a signed revision allows: the information
       // dictionary was rewritten in place.
