@@ -5,10 +5,15 @@
 // then every object the page library holds must be the object model's, or,
 // where the page library shows its own reading, the check may call no
 // signature unchanged. Either failure stops the run. Names and keys are
-// compared byte for byte, and so is the trailer MuPDF is given.
+// compared byte for byte, and so is the trailer MuPDF is given; every
+// number MuPDF holds (its integer or its float) against the model's, both
+// ways.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -46,6 +51,31 @@ bool shown_as_null(const pdf::ObjectStore& store, const pdf::PdfValue& v, int de
   }
 }
 
+// A number MuPDF holds against the model's, both ways. MuPDF's integer,
+// written out, is the model's exact decimal, and MuPDF's float is what the
+// model's real gives. The model's exact decimal (the one the signature
+// check compares: equal decimals are one unchanged number) rounded as a
+// reader rounds it gives MuPDF's float, and its kind is MuPDF's: an
+// integer never stands for a real, nor a real for an integer.
+bool same_number(fz_context* c, pdf_obj* shown, const pdf::PdfValue& v) {
+  const std::optional<vl::ExactNumber> exact = vl::exact_number(v);
+  if (!exact) return false;
+  if (const std::int64_t* integer = v.as_int())
+    return pdf_is_int(c, shown) && !pdf_is_real(c, shown) && pdf_to_int64(c, shown) == *integer &&
+           std::to_string(pdf_to_int64(c, shown)) == exact->decimal;
+  if (!pdf_is_real(c, shown) || pdf_is_int(c, shown)) return false;
+  const float held = pdf_to_real(c, shown);
+  if (held != static_cast<float>(*v.as_real())) return false;
+  double read = 0;
+  const std::string& decimal = exact->decimal;
+  const auto done = std::from_chars(decimal.data(), decimal.data() + decimal.size(), read);
+  if (done.ec == std::errc::result_out_of_range)
+    read = decimal[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  else if (done.ec != std::errc() || done.ptr != decimal.data() + decimal.size())
+    return false;
+  return static_cast<float>(read) == held;
+}
+
 // MuPDF's object against the model's value as the library builds it: the
 // same kinds and values, names and keys byte for byte (a key MuPDF holds is
 // one the model holds by that very name, and every key of the model's that
@@ -62,9 +92,8 @@ bool same(fz_context* c, pdf_obj* shown, const pdf::ObjectStore& store, const pd
   if (!shown || pdf_is_indirect(c, shown)) return false;
   switch (v.kind()) {
     case pdf::PdfKind::boolean: return pdf_is_bool(c, shown) && (pdf_to_bool(c, shown) != 0) == *v.as_bool();
-    case pdf::PdfKind::integer: return pdf_is_int(c, shown) && pdf_to_int64(c, shown) == *v.as_int();
-    case pdf::PdfKind::real:
-      return pdf_is_real(c, shown) && pdf_to_real(c, shown) == static_cast<float>(*v.as_real());
+    case pdf::PdfKind::integer:
+    case pdf::PdfKind::real: return same_number(c, shown, v);
     case pdf::PdfKind::name: return pdf_is_name(c, shown) && std::string(pdf_to_name(c, shown)) == v.as_name()->bytes;
     case pdf::PdfKind::string: {
       const std::string& b = v.as_string()->bytes;

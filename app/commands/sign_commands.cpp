@@ -27,9 +27,6 @@ namespace {
 constexpr std::uint64_t kMaxSignedFileBytes = std::uint64_t{4} << 30;
 constexpr std::size_t kSignOptionFields = 5;
 constexpr std::string_view kSignOptionsType = "struct SignOptions";
-// Civil time zones lie within UTC-12:00 and UTC+14:00; a larger offset would
-// write a signing time in another century (/M of the year 6110).
-constexpr std::int32_t kMaxUtcOffsetMinutes = 14 * 60;
 
 std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -151,7 +148,11 @@ struct SignResult {
 // update is made over the file and the signature's update read the same way
 // once they are written, in place of the file's reading: the same peak
 // (14.6 MiB at 900 MiB, 1.4 s of CPU against 1.2 s without; load 4).
+// The file is read before anything about the certificate is looked at, so
+// an unreadable (or changed) file is what a call wrong in both is told.
 Result<SignResult> sign_document_work(const SignWork& work) {
+  const int fd = VL_TRY(open_opened_file(work.path, work.opened));
+  FileBytes source = VL_TRY(FileBytes::open(fd));
   const std::optional<Bytes> thumbprint = parse_thumbprint(work.cert);
   if (!thumbprint || thumbprint->size() != 20) return fail(ErrorCode::invalid_request, "certificate");
   SignInputs inputs;
@@ -160,8 +161,6 @@ Result<SignResult> sign_document_work(const SignWork& work) {
   inputs.sign_digest = [&signer](ByteView digest) { return sign_digest(signer, digest); };
   inputs.trust = load_trust_store();
   inputs.now = unix_now();
-  const int fd = VL_TRY(open_opened_file(work.path, work.opened));
-  FileBytes source = VL_TRY(FileBytes::open(fd));
   SignedUpdate signed_update = VL_TRY(sign_pdf_update(source, work.placement, work.options, inputs));
   AtomicFile out = VL_TRY(exporting::open_target(work.target));
   Result<void> wrote;
@@ -195,8 +194,6 @@ Task<Reply> sign_document(CommandCall call) {
   work.options = args.value("options", read_sign_options);
   exporting::Dest dest = args.value("dest", read_dest_arg);
   if (args.failed()) co_return args.refusal();
-  if (work.options.utc_offset_minutes < -kMaxUtcOffsetMinutes || work.options.utc_offset_minutes > kMaxUtcOffsetMinutes)
-    co_return CommandError{ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"};
   AppState& app = call.app();
 
   // Only an open document is signed; the registry gives back the bytes of a

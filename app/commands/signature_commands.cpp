@@ -14,9 +14,9 @@
 #include "app/commands/signature_commands.hpp"
 #include "app/dispatch/args.hpp"
 #include "app/state/app_state.hpp"
-#include "core/compress/compress.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/files.hpp"
+#include "core/files/sparse_file.hpp"
 #include "core/revocation/revocation.hpp"
 #include "core/runtime/task.hpp"
 
@@ -24,12 +24,12 @@ namespace vl {
 
 namespace {
 
-// The check reads the file where it looks (core/signatures' FileBytes), so
-// its memory no longer grows with the file; the limit stays the one the
-// other tools answer with, for the same files.
-constexpr std::uint64_t kMaxCheckedFile = compress::largest_input_file;
-
-Result<FileBytes> open_document(const std::string& path) {
+// The file at `path`, read where the check looks (core/signatures'
+// FileBytes: its memory does not grow with the file). With `shown`, the
+// file an open document was read from: the file at the path must be that
+// very file as the engine last found it, or the check would judge bytes the
+// tab does not show.
+Result<FileBytes> open_document(const std::string& path, const std::optional<FileIdentity>& shown) {
   auto opened = open_regular_file(path);
   if (!opened) {
     const OpenFailure& failure = opened.error();
@@ -41,9 +41,12 @@ Result<FileBytes> open_document(const std::string& path) {
       case OpenFailure::Step::kind: return fail(ErrorCode::file_unreadable, "not a regular file");
     }
   }
-  if (opened->size > kMaxCheckedFile) {
-    ::close(opened->fd);
-    return fail(ErrorCode::too_large, "file larger than 1 GB");
+  if (shown) {
+    const std::optional<FileStamp> now = stamp_of_fd(opened->fd);
+    if (!now || !now->same_file(*shown) || *now != *shown) {
+      ::close(opened->fd);
+      return fail(ErrorCode::file_unreadable, file_changed_text);
+    }
   }
   return FileBytes::open(opened->fd);
 }
@@ -95,16 +98,21 @@ Task<Reply> check_signatures(CommandCall call) {
   auto target = resolve_dest_locked(call.app(), exporting::OriginalDest{path}, "pdf");
   // The only refusal for an original: the path is no open document.
   if (!target) co_return CommandError{target.error().code, "only an open document can be checked"};
-  // `doc` must name an open document (document_not_open otherwise); one
-  // closed later, while the work runs, only loses its boxes.
+  // The file the document shown was read from. A document no longer open
+  // shows nothing: its file is judged as it reads, and its boxes are not
+  // placed.
   Result<FileIdentity> opened = co_await ask_engine<FileIdentity>(call.app(), 0, [&](ReplySender<FileIdentity> reply) {
     return EngineRequest(request::DocumentFile{doc, std::move(reply)});
   });
-  if (!opened) co_return opened.error();
+  std::optional<FileIdentity> shown;
+  if (opened)
+    shown = *opened;
+  else if (opened.error().code != ErrorCode::document_not_open)
+    co_return opened.error();
   std::string file = target->path.string();
   std::shared_ptr<EngineShared> engine = call.app().engine.engine;
   Result<std::vector<SignatureReport>> reports = co_await run_blocking(
-      [&] { return check_signatures_work(file, engine, doc); });
+      [&] { return check_signatures_work(file, engine, doc, shown); });
   if (!reports) co_return reports.error();
   co_return signature_reports_json(*reports);
 }
@@ -112,8 +120,9 @@ Task<Reply> check_signatures(CommandCall call) {
 }  // namespace
 
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
-                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc) {
-  FileBytes file = VL_TRY(open_document(path));
+                                                           std::shared_ptr<EngineShared> engine, std::uint32_t doc,
+                                                           const std::optional<FileIdentity>& shown) {
+  FileBytes file = VL_TRY(open_document(path, shown));
   VerifyInputs inputs;
   TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());
   inputs.trust = std::move(stores.trust);

@@ -111,9 +111,6 @@ Bytes build_timestamp_request(ByteView data, ByteView random8) {
 
 Result<Bytes> read_timestamp_answer(ByteView answer, ByteView data, ByteView random8) {
   auto asn1 = [](const DerError& error) { return refuse(error.display()); };
-  // A server that answers with a web page or a message of its own.
-  if (auto first = der_read(answer, 0); !first || first->element.tag != 0x30)
-    return refuse("the server's answer is not a time stamp");
   auto outer = der_read_exact(answer);
   if (!outer) return asn1(outer.error());
   if (!outer->constructed()) return asn1(DerError(kUnexpectedElement));

@@ -92,7 +92,7 @@ CommandError revoked_error(const Certificate& certificate) {
 // OCSP first, then CRLs. True when revocation material for `certificate` was
 // stored.
 Result<bool> gather_for(const Certificate& certificate, const Certificate& issuer, Fetcher& fetcher,
-                        LtvMaterial& material, std::int64_t now, const LtvLimits& limits) {
+                        LtvMaterial& material) {
   if (auto cert_id = ocsp_cert_id(certificate.serial, issuer)) {
     const Bytes request = ocsp_request(*cert_id);
     for (const std::string& url : certificate.ocsp_urls) {
@@ -103,10 +103,8 @@ Result<bool> gather_for(const Certificate& certificate, const Certificate& issue
       const OcspResponse& answer = **read;
       if (answer.status == OcspStatus::revoked) return std::unexpected(revoked_error(certificate));
       if (answer.status != OcspStatus::good) continue;
-      // A good answer must speak about now: not dated ahead of the clock, and
-      // not past its own nextUpdate.
-      if (answer.this_update > now + limits.clock_skew) continue;
-      if (answer.next_update && *answer.next_update < now - limits.clock_skew) continue;
+      // Stored whatever its dates say: the check judges an answer at the
+      // signing time, and a later one may still be added.
       add_unique(material.answers, std::move(*body));
       return true;
     }
@@ -117,9 +115,6 @@ Result<bool> gather_for(const Certificate& certificate, const Certificate& issue
     auto crl = parse_crl(*body);
     if (!crl || !verify_crl_signature(*crl, issuer)) continue;
     if (crl_lists_revoked(*crl, certificate.serial)) return std::unexpected(revoked_error(certificate));
-    // A list that is not complete for this certificate proves revocations,
-    // not good standing.
-    if (!crl_covers(*crl, certificate)) continue;
     add_unique(material.crls, std::move(*body));
     return true;
   }
@@ -203,7 +198,7 @@ Result<LtvMaterial> gather_ltv(const std::vector<Certificate>& chain, const std:
       const Certificate& certificate = c[i];
       add_unique(material.certs, certificate.der);
       if (i + 1 == c.size() || self_issued(certificate)) continue;
-      auto done = gather_for(certificate, c[i + 1], fetcher, material, now, limits);
+      auto done = gather_for(certificate, c[i + 1], fetcher, material);
       if (!done) return std::unexpected(done.error());
       if (fetcher.exhausted() && !budget_noted) {
         material.notes.emplace_back(kBudgetNote);

@@ -159,9 +159,6 @@ struct LtvLimits {
   std::chrono::milliseconds budget{120000};  // all exchanges together
   std::size_t max_exchanges = 40;
   HttpTimeouts exchange{};                    // per exchange (overall clipped to what is left)
-  // An OCSP "good" answer counts only when fresh: thisUpdate no later than
-  // now + skew, nextUpdate (when present) no earlier than now - skew.
-  std::int64_t clock_skew = kRevocationTolerance;
 };
 
 // What one gathering found: the DER items of the security store, each once,

@@ -3,6 +3,7 @@
 #include "core/pdf/lexer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +13,40 @@
 #include <string.h>  // memmem, memrchr
 
 namespace vl {
+
+std::optional<ExactNumber> exact_number(const PdfValue& v) {
+  if (const std::int64_t* i = v.as_int()) return ExactNumber{true, std::to_string(*i)};
+  const double* real = v.as_real();
+  if (!real) return std::nullopt;
+  std::string text;
+  if (const std::string* written = v.real_text()) {
+    text = *written;
+  } else {
+    // Made in memory, not read: its shortest decimal that reads back as it.
+    char buffer[400];
+    const auto done = std::to_chars(buffer, buffer + sizeof buffer, *real, std::chars_format::fixed);
+    if (done.ec != std::errc()) return std::nullopt;
+    text.assign(buffer, done.ptr);
+    if (text.find('.') == std::string::npos) text += '.';
+  }
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) at = 1;
+  const std::size_t point = text.find('.', at);
+  // A literal without a point is an integer too large for 64 bits.
+  ExactNumber out{point == std::string::npos, {}};
+  std::string whole = text.substr(at, (point == std::string::npos ? text.size() : point) - at);
+  std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  fraction.erase(std::min(fraction.find_last_not_of('0') + 1, fraction.size()));
+  if (whole.empty() && fraction.empty()) {
+    out.decimal = "0";
+    return out;
+  }
+  out.decimal = (negative ? "-" : "") + (whole.empty() ? std::string("0") : whole) +
+                (fraction.empty() ? std::string() : "." + fraction);
+  return out;
+}
 
 namespace {
 
@@ -82,21 +117,21 @@ bool same_dict(const PdfDict& a, const PdfDict& b) {
   return true;
 }
 
-// Two revisions' values compared for what they say, not how they are
-// spelled: a string is its bytes, literal or hexadecimal (a signing update
-// that copies a catalog writes every string in hex, and must not change an
-// earlier signature's verdict), numbers are equal by value (an integer and
-// a real too; reals at single precision, the precision they carry), and
-// names after their # escapes (which the parser resolves). A stream is the
-// same with the same dictionary and the same raw bytes, wherever they lie.
+// Two revisions' values compared as the viewer reads them: the same kind
+// and the same exact value. Numbers by their exact decimal (an integer never
+// equals a real: 1 and 1.0 differ), a string by its bytes, literal or
+// hexadecimal (a signing update that copies a catalog writes every string in
+// hex, and must not change an earlier signature's verdict), and names after
+// their # escapes (which the parser resolves). A stream is the same with the
+// same dictionary and the same raw bytes, wherever they lie.
 bool same_value(const PdfValue& a, const PdfValue& b) {
-  if (a.kind() != b.kind()) {
-    const auto x = a.as_number(), y = b.as_number();
-    return x && y && *x == *y;
-  }
+  if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case pdf::PdfKind::string: return a.as_string()->bytes == b.as_string()->bytes;
-    case pdf::PdfKind::real: return static_cast<float>(*a.as_real()) == static_cast<float>(*b.as_real());
+    case pdf::PdfKind::real: {
+      const auto x = exact_number(a), y = exact_number(b);
+      return x && y && *x == *y;
+    }
     case pdf::PdfKind::array: {
       const PdfArray& x = *a.as_array();
       const PdfArray& y = *b.as_array();
@@ -113,6 +148,8 @@ bool same_value(const PdfValue& a, const PdfValue& b) {
       if (x.data_offset == y.data_offset && x.left_out == y.left_out && x.data == y.data) return true;
       return same_raw_data(x, y);
     }
+    // Null, booleans, integers (exactly, as 64-bit integers), names and
+    // references.
     default: return a == b;
   }
 }
@@ -542,44 +579,27 @@ bool defines_what_was_missing(const ObjectStore& signed_doc, const WholeFile& wh
   return false;
 }
 
-// The keys a later revision's trailer writes anew: the table's size, the
-// section before, a hybrid file's stream section, the checksum some writers
-// keep, and a cross-reference stream's own keys (a later section may be a
-// stream where the signed one was a table).
-constexpr std::string_view kRewrittenTrailerKeys[] = {"Size", "Prev", "XRefStm", "DocChecksum", "Type",
-                                                      "W",    "Index", "Length", "Filter",      "DecodeParms",
-                                                      "F",    "FFilter", "FDecodeParms", "DL"};
-
-// The signed revision's trailer against the whole file's (/Root and /Info
-// are compared by the caller): no key added or changed but those above, the
-// first element of /ID kept (a writer gives each revision a second one, and
-// one added where the signed revision had none changes nothing shown), and
-// the same encryption. A key left out later is no change: writers copy only
-// the keys they know (our own incremental writer too), and the keys a reader
-// reads are those compared here.
+// The signed revision's trailer against the whole file's by what the
+// viewer reads of it (/Root and /Info are compared by the caller): the
+// encryption, and in an encrypted file the first element of /ID its key is
+// made from, each as it resolves. The viewer reads nothing else there: keys
+// a later writer rewrites or adds (/AdditionalStreams, which a long-term-
+// validation writer rewrites in every revision, a new /ID of an unencrypted
+// file, a checksum, the section's own keys) change nothing shown.
 bool trailer_kept(const ObjectStore& signed_doc, const ObjectStore& whole) {
-  const PdfDict& then = signed_doc.trailer;
-  const PdfDict& now = whole.trailer;
-  for (const auto& [key, value] : now.entries()) {
-    const bool rewritten = std::ranges::find(kRewrittenTrailerKeys, key) != std::end(kRewrittenTrailerKeys);
-    if (rewritten || key == "Root" || key == "Info") continue;
-    const PdfValue* old = then.get(key);
-    if (key == "ID") {
-      if (!old) continue;
-      const PdfArray* old_ids = old->as_array();
-      const PdfArray* new_ids = value.as_array();
-      if (!old_ids || old_ids->empty()) {
-        if (!same_value(*old, value)) return false;
-      } else if (!new_ids || new_ids->empty() || !same_value(old_ids->front(), new_ids->front())) {
-        return false;
-      }
-      continue;
-    }
-    if (!old || !same_value(*old, value)) return false;
-  }
-  if (then.has("ID") && !now.has("ID")) return false;
   if (signed_doc.encryption.has_value() != whole.encryption.has_value()) return false;
-  return !signed_doc.encryption || same_dict(signed_doc.encryption->dictionary, whole.encryption->dictionary);
+  if (!signed_doc.encryption) return true;
+  if (!same_dict(signed_doc.encryption->dictionary, whole.encryption->dictionary)) return false;
+  auto key_id = [](const ObjectStore& doc) -> const PdfValue* {
+    const PdfValue* id = doc.trailer.get("ID");
+    const PdfValue* resolved = id ? doc.resolve(*id) : nullptr;
+    const PdfArray* ids = resolved ? resolved->as_array() : nullptr;
+    return ids && !ids->empty() ? doc.resolve(ids->front()) : nullptr;
+  };
+  const PdfValue* then = key_id(signed_doc);
+  const PdfValue* now = key_id(whole);
+  if (!then || !now) return then == now;
+  return same_value(*then, *now);
 }
 
 // Every object of the signed revision against the whole file's.

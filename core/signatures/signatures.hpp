@@ -78,10 +78,26 @@ std::optional<std::int64_t> parse_pdf_date(std::string_view text);
 // What the revisions after a signature's byte range changed in the objects
 // it signed: every object of the signed prefix, read as a document of its
 // own, compared with the whole file's. Objects that the cross-reference data
-// of both places at the same bytes are not parsed again. Values compare by
-// what they say (strings by their bytes in either spelling, numbers by
-// value), and later bytes that are no whole revision (objects without a
+// of both places at the same bytes are not parsed again. Values compare as
+// the viewer reads them: the same kind and the same exact value (strings by
+// their bytes in either spelling, numbers by their exact decimal, an integer
+// never equal to a real), and later bytes that are no whole revision (objects without a
 // section, a mended section) are a change of their own.
+// A number as the exact decimal its literal says, and whether it was
+// written as an integer: an integer's digits; a real's literal without the
+// sign of zero, leading zeros or trailing zeros after the point (a real made
+// in memory: its shortest decimal that reads back as it). Nothing else is a
+// number. Two values are the same number only when these are equal: no
+// double stands between, since the page library holds a real as a float and
+// an integer as an integer (33554434.0 is the float 33554432, without the
+// flag bits 33554434 sets, though both are one double).
+struct ExactNumber {
+  bool integer = false;
+  std::string decimal;
+  bool operator==(const ExactNumber&) const = default;
+};
+std::optional<ExactNumber> exact_number(const PdfValue& value);
+
 enum class ChangeFinding : std::uint8_t {
   nothing_of_note,   // nothing signed changed (no new signature either)
   signatures_added,  // only changes that add signed signature fields

@@ -259,9 +259,13 @@ SignatureReport check_field(const Context& ctx, const SignatureField& field,
   ByteView r2 = ctx.file.subspan(b2, end - b2);
 
   // What followed the signed revision is judged once every signature of the
-  // file has been checked (verify_signatures). Comments and a second end
-  // marker are white space here, unless a reader would read them.
-  if (tail_reads_as_white_space(ctx.file.subspan(end))) {
+  // file has been checked (verify_signatures). Only white space and zero
+  // bytes leave the file wholly covered: a comment or a second end marker
+  // is judged as later bytes.
+  const ByteView tail = ctx.file.subspan(end);
+  if (std::all_of(tail.begin(), tail.end(), [](std::uint8_t c) {
+        return c == 0x00 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+      })) {
     r.covers_whole_file = true;
     r.changes = "none";
   }

@@ -199,10 +199,11 @@ TEST_F(Timestamps, AnswersTable) {
       {"empty status", hex("3004 3002 0200"), "ASN.1: not an integer"},
       {"no status info", hex("3000"), "ASN.1: missing element"},
       {"trailing", der_concat({der_sequence2(hex("3003020100"), token), hex("01")}), "ASN.1: data after the element"},
-      // A server answering with a page of text, or nothing.
-      {"text", Bytes{'<', 'h', 't', 'm', 'l', '>', 'O', 'K'}, "the server's answer is not a time stamp"},
-      {"empty", Bytes{}, "the server's answer is not a time stamp"},
-      {"cut short", hex("3082"), "the server's answer is not a time stamp"},
+      // A server answering with a page of text, or nothing: the reader's
+      // own text.
+      {"text", Bytes{'<', 'h', 't', 'm', 'l', '>', 'O', 'K'}, "ASN.1: element longer than its data"},
+      {"empty", Bytes{}, "ASN.1: unexpected end"},
+      {"cut short", hex("3082"), "ASN.1: bad length"},
       {"not CMS", tlv(0x30, {hex("3003020100"), hex("3003020100")}),
        "the time stamp could not be read: ASN.1: not an object identifier"},
   };

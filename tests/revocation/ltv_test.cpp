@@ -119,6 +119,9 @@ TEST_F(LtvTest, GathersIssuerOcspAndCrlsAndWritesDss) {
   const Bytes root_der = dir.read("root.der");
   const Bytes good_answer = offline_answer(dir, "good", "ocsp");
   const Bytes crl = make_crl(dir, "ltv");
+  // A list for another distribution point is stored as it is served: what
+  // it proves is the check's to judge.
+  const Bytes other_scope = make_crl(dir, "ltv-scope", "-crlexts idp_ext");
   const std::int64_t now = std::max(good.not_before, std::int64_t{0}) + 60;
   struct Case {
     const char* label;
@@ -130,6 +133,7 @@ TEST_F(LtvTest, GathersIssuerOcspAndCrlsAndWritesDss) {
       {"OCSP good, table", "table.pdf", {200, good_answer}, {200, crl}, 1, 0, 0},
       {"OCSP good, xref stream", "stream.pdf", {200, good_answer}, {200, crl}, 1, 0, 0},
       {"tryLater, then CRL", "table.pdf", {200, testing::hex("3003 0a0103")}, {200, crl}, 0, 1, 0},
+      {"no OCSP, a CRL of another scope", "table.pdf", {404}, {200, other_scope}, 0, 1, 0},
       {"nothing served", "table.pdf", {404}, {404}, 0, 0, 1},
       {"PEM where DER is due", "table.pdf", {200, dir.read("ltv.pem")}, {200, dir.read("ltv.pem")}, 0, 0, 1},
   };
@@ -183,7 +187,9 @@ TEST_F(LtvTest, RevokedCertificateStopsTheSigning) {
   EXPECT_EQ(read_dss(out->bytes).crls, 1u);
 }
 
-TEST_F(LtvTest, StaleOrFutureGoodAnswerIsNotUsed) {
+// An answer's age is not compared with now: a good answer dated an hour
+// ahead, or an hour past its nextUpdate, is stored as a fresh one is.
+TEST_F(LtvTest, GoodAnswerIsStoredWhateverItsAge) {
   const ScratchDir& dir = *dir_;
   const Certificate good = cert_of(dir, "good");
   const Bytes answer = offline_answer(dir, "good", "ocsp", "-nmin 10");
@@ -195,8 +201,8 @@ TEST_F(LtvTest, StaleOrFutureGoodAnswerIsNotUsed) {
   for (std::int64_t now : times) {
     auto out = add_ltv(dir.read("table.pdf"), {good}, std::nullopt, TrustStore{}, now);
     ASSERT_TRUE(out);
-    EXPECT_FALSE(read_dss(out->bytes).has_ocsps) << now;
-    EXPECT_EQ(out->notes.size(), 1u) << now;
+    EXPECT_TRUE(read_dss(out->bytes).has_ocsps) << now;
+    EXPECT_TRUE(out->notes.empty()) << now;
   }
 }
 

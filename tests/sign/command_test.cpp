@@ -181,12 +181,8 @@ TEST_F(SignCommand, RefusalsWriteNothing) {
       {"fractional page", [&](Json& a) { a["page"] = 0.5; }, std::nullopt, "page"},
       {"reason with a tab", [&](Json& a) { a["options"] = Json{{"reason", "a\tb"}}; }, ErrorCode::invalid_request,
        "reason or location holds a control character"},
-      {"offset past +14 h", [&](Json& a) { a["options"] = Json{{"utc_offset_minutes", 14 * 60 + 1}}; },
-       ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
-      {"offset of the year 6110", [&](Json& a) { a["options"] = Json::array({nullptr, nullptr, nullptr, false, 2'000'000'000}); },
-       ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
-      {"offset past -14 h", [&](Json& a) { a["options"] = Json{{"utc_offset_minutes", -14 * 60 - 1}}; },
-       ErrorCode::invalid_request, "the UTC offset is beyond 14 hours"},
+      {"offset past 32 bits", [&](Json& a) { a["options"] = Json{{"utc_offset_minutes", 2147483648LL}}; },
+       std::nullopt, "i32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,16 +203,35 @@ TEST_F(SignCommand, RefusalsWriteNothing) {
     EXPECT_EQ(read_bytes(path), original);
   }
 
-  // A file changed on disk after it was opened is not signed blind.
+  // The file is read before the certificate is looked at: a call wrong in
+  // both is told of the file.
+  const fs::path gone = document("gone.pdf");
+  const Json gone_info = open(gone);
+  fs::remove(gone);
+  for (const std::string& cert : {std::string("G") + id.substr(1), std::string(40, '0')}) {
+    Json a = args(gone, gone_info);
+    a["cert"] = cert;
+    const Reply reply = caller->call("sign_document", a);
+    ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+    EXPECT_EQ(reply.error().code, ErrorCode::file_unreadable) << reply.error().detail;
+    EXPECT_FALSE(fs::exists(gone));
+  }
+
+  // A file changed on disk after it was opened is not signed blind, and
+  // that is said before a wrong certificate is.
   {
     std::ofstream append(path, std::ios::app | std::ios::binary);
     append << "\n% changed\n";
   }
   const Bytes changed = read_bytes(path);
-  const Reply reply = caller->call("sign_document", args(path, info));
-  ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
-  EXPECT_EQ(reply.error().detail, "the file has changed since it was opened");
-  EXPECT_EQ(read_bytes(path), changed);
+  for (const std::string& cert : {id, std::string("G") + id.substr(1)}) {
+    Json a = args(path, info);
+    a["cert"] = cert;
+    const Reply reply = caller->call("sign_document", a);
+    ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+    EXPECT_EQ(reply.error().detail, "the file has changed since it was opened");
+    EXPECT_EQ(read_bytes(path), changed);
+  }
 
   // Not a window: the shell refuses before the command runs.
   const Reply no_window = caller->call_as(Caller{}, "sign_document", json_text(args(path, info)));
@@ -231,6 +246,8 @@ TEST_F(SignCommand, WritesToAChosenPlace) {
   const std::uint64_t place = app.state->paths.lock()->add_chosen_path(folder, true).id;
   Json a = args(path, info);
   a["dest"] = Json{{"kind", "chosen"}, {"id", place}, {"name", "signed copy.pdf"}};
+  // Any offset of 32 bits is taken, the farthest too.
+  a["options"] = Json{{"utc_offset_minutes", -2147483648LL}};
   const Bytes original = read_bytes(path);
   const Reply reply = caller->call("sign_document", a);
   ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();

@@ -1,7 +1,6 @@
 // check_signatures through the in-process caller, with the engine over this
 // build's libpdfium.so and the user's NSS database in a private HOME.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,11 +93,38 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   EXPECT_EQ(reports[0]["rect"], Json::array({20.0, 20.0, 120.0, 60.0}));
   EXPECT_EQ(reports[0]["display_rect"], Json::array({20.0, 340.0, 120.0, 380.0}));
 
-  // Closed: the id no longer names an open document.
+  // Closed: the file is judged as it reads, and no box is placed.
   caller.call("close_document", {{"doc", doc}});
   const Reply closed = caller.call("check_signatures", {{"path", home.file("signed.pdf")}, {"doc", doc}});
-  ASSERT_EQ(closed.kind(), Reply::Kind::error) << closed.body();
-  EXPECT_EQ(closed.error(), (CommandError{ErrorCode::document_not_open, "document " + std::to_string(doc) + " is not open"}));
+  ASSERT_EQ(closed.kind(), Reply::Kind::json) << closed.body();
+  ASSERT_EQ(closed.json().size(), 2u);
+  for (const Json& r : closed.json()) {
+    EXPECT_EQ(r["display_rect"], nullptr);
+    EXPECT_NE(r["rect"], nullptr);
+  }
+  EXPECT_EQ(closed.json()[1]["changes"], "none");
+
+  // A comment after the signed range: the last signature no longer covers
+  // the whole file, and the comment changes nothing.
+  home.write("commented.pdf", testing::appended(mine, "%comment\n"));
+  const std::uint32_t commented = open("commented.pdf");
+  const Reply tail = caller.call("check_signatures", {{"path", home.file("commented.pdf")}, {"doc", commented}});
+  ASSERT_EQ(tail.kind(), Reply::Kind::json) << tail.body();
+  ASSERT_EQ(tail.json().size(), 2u);
+  EXPECT_EQ(tail.json()[1]["covers_whole_file"], false);
+  EXPECT_EQ(tail.json()[1]["changes"], "signatures_only");
+  EXPECT_EQ(tail.json()[1]["verdict"], "unknown_signer");
+
+  // Another file renamed over the path while the tab shows the first: the
+  // check does not judge bytes the tab does not show.
+  const std::uint32_t shown = open("signed.pdf");
+  home.write("forged.pdf", testing::appended(mine, "%another file\n"));
+  ASSERT_EQ(::rename(home.file("forged.pdf").c_str(), home.file("signed.pdf").c_str()), 0);
+  const Reply replaced = caller.call("check_signatures", {{"path", home.file("signed.pdf")}, {"doc", shown}});
+  ASSERT_EQ(replaced.kind(), Reply::Kind::error) << replaced.body();
+  EXPECT_EQ(replaced.error(), (CommandError{ErrorCode::file_unreadable, file_changed_text}));
+  caller.call("close_document", {{"doc", shown}});
+  home.write("signed.pdf", mine);
 
   // The user's ID removed from the database: no longer their own.
   ASSERT_TRUE(home.run("certutil -F -d " + db + " -n me"));
@@ -107,32 +133,6 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   ASSERT_EQ(later.json().size(), 2u);
   for (const Json& r : later.json()) EXPECT_EQ(r["own"], false);
 }
-
-// A 2 GiB sparse file with a signature field: refused as the other tools
-// refuse a file beyond 1 GB, in a child whose address space may grow by
-// 256 MB at most (it reached 2 GB when the file was read whole).
-TEST(CheckSignaturesCommand, SparseFileBeyondTheLimitIsRefusedWithinBoundedMemory) {
-  ScratchDir dir;
-  Placeholder where;
-  Bytes file = add_signature_field(form_pdf(), {}, where);
-  dir.write("sparse.pdf", file);
-  ASSERT_EQ(::truncate(dir.file("sparse.pdf").c_str(), off_t{2} << 30), 0);
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  statm >> pages;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{256} << 20);
-    setrlimit(RLIMIT_AS, &limit);
-    auto checked = check_signatures_work(dir.file("sparse.pdf"), nullptr, 0);
-    _exit(!checked && checked.error() == CommandError{ErrorCode::too_large, "file larger than 1 GB"} ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 
 // What a child's check of `path` holds at its peak beyond what it started
 // with, and its verdict: "verdict changes growth-KiB", or the error.
@@ -162,17 +162,17 @@ std::string checked_in_child(const ScratchDir& dir, const std::string& path) {
   return text.str();
 }
 
-// 900 MiB, all but 18 KB of it one stream of zeros (a hole on disk), signed
+// 1.1 GiB, all but 18 KB of it one stream of zeros (a hole on disk), signed
 // over the whole by openssl: the check hashes the ranges in pieces and
 // leaves the stream's data unread, so a child holds a few MiB more at its
-// peak (it took the file's size and more when the file was read whole). A
-// byte changed in the middle of the stream breaks the signature: the hash
-// does read what it covers.
+// peak (it took the file's size and more when the file was read whole), and
+// no size is refused. A byte changed in the middle of the stream breaks the
+// signature: the hash does read what it covers.
 TEST(CheckSignaturesCommand, ALargeSignedFileIsCheckedInBoundedMemory) {
   ScratchDir dir;
   ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout me.key -out me.pem -subj '/CN=me' "
                       "-days 30 -addext keyUsage=critical,digitalSignature"));
-  constexpr std::uint64_t kStream = 900ull << 20;
+  constexpr std::uint64_t kStream = 1100ull << 20;
   const std::string path = dir.file("large.pdf");
   testing::SparsePdfWriter file(path);
   file.object("<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>");

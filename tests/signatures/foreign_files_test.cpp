@@ -248,15 +248,21 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
   });
   const Bytes dss_added = testing::add_dss_answer(third_party, bytes_of("not an OCSP answer"));
   // The page written again by another writer: entries in another order,
-  // a number spelled as a real, the strings of the catalog in hex.
-  const Bytes page_respelled = append_update(third_party, [](const pdf::ObjectStore& store, std::uint32_t) {
-    Bytes annots;
-    pdf::write_object(*store.object_dict({3, 0})->get("Annots"), annots);
-    const std::string page =
-        "<< /Annots " + text_of(annots) + " /Contents 4 0 R /Resources << /ProcSet [/PDF /Text] /Font << /F1 << /BaseFont "
-        "/Helvetica /Subtype /Type1 /Type /Font >> >> >> /MediaBox [0 0 300.0 400] /Parent 2 0 R /Type /Page >>";
-    return std::vector<pdf::AppendedObject>{{{3, 0}, pdf::RawBody{bytes_of(page), 0}}};
-  });
+  // the strings of the catalog in hex; and the same with a number spelled
+  // as a real, which the page library holds as another kind of number.
+  auto page_written_again = [&](const std::string& width) {
+    return append_update(third_party, [&](const pdf::ObjectStore& store, std::uint32_t) {
+      Bytes annots;
+      pdf::write_object(*store.object_dict({3, 0})->get("Annots"), annots);
+      const std::string page = "<< /Annots " + text_of(annots) +
+                               " /Contents 4 0 R /Resources << /ProcSet [/PDF /Text] /Font << /F1 << /BaseFont "
+                               "/Helvetica /Subtype /Type1 /Type /Font >> >> >> /MediaBox [0 0 " + width +
+                               " 400] /Parent 2 0 R /Type /Page >>";
+      return std::vector<pdf::AppendedObject>{{{3, 0}, pdf::RawBody{bytes_of(page), 0}}};
+    });
+  };
+  const Bytes page_respelled = page_written_again("300");
+  const Bytes page_real_width = page_written_again("300.0");
 
   struct Case {
     const char* name;
@@ -285,8 +291,9 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       {"startxref ten bytes off", &startxref_off, {{"valid", "signatures_only"}, {"valid", "none"}}, kWhole},
       {"objects appended without a section", &objects_appended, {{"changed", "other"}}, kPart},
       {"objects appended with a section that does not read", &appended_broken_section, {{"changed", "other"}}, kPart},
-      // Comments after the last revision are white space for what it covers.
-      {"comment after the last revision", &commented, {{"valid", "none"}}, kPart},
+      // A comment after the last revision is no white space: the signature
+      // does not cover the whole file, and the comment changes nothing.
+      {"comment after the last revision", &commented, {{"valid", "signatures_only"}}, kPart},
       {"later section mended", &mended, {{"changed", "other"}}, kPart},
       // Not among the changes a signed revision allows: the information
       // dictionary was rewritten in place.
@@ -294,6 +301,7 @@ TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
       {"form /DA and /DR changed", &form_defaults, {{"valid", "signatures_only"}}, kPart},
       {"security store added", &dss_added, {{"valid", "signatures_only"}}, kPart},
       {"page written again, spelled otherwise", &page_respelled, {{"valid", "signatures_only"}}, kPart},
+      {"page written again, a width of 300 as 300.0", &page_real_width, {{"changed", "other"}}, kPart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

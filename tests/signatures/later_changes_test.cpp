@@ -181,10 +181,12 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
   }
 }
 
-// The trailer of a later revision against the signed one's: what every
-// update writes anew (its size, the section before, /ID's second element, a
-// checksum) changes nothing; any other key added or changed is a change.
-TEST(ChangesAfterSigning, TrailerComparedWhole) {
+// The trailer of a later revision against the signed one's, by what the
+// viewer reads of it: /Root and /Info. In a file without encryption /ID and
+// keys nothing reads (a checksum, /AdditionalStreams, which long-term-
+// validation writers rewrite in every revision) may change; a key holding a
+// NUL byte is read by the page library as the key it is cut to.
+TEST(ChangesAfterSigning, TrailerJudgedByWhatTheViewerReads) {
   ScratchDir dir;
   ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
                       "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
@@ -230,9 +232,22 @@ TEST(ChangesAfterSigning, TrailerComparedWhole) {
       {"/ID's second element new", [&](pdf::PdfDict& t) { t.set("ID", ids("\x01\x02", "new")); }, "signatures_only"},
       {"a checksum added", [](pdf::PdfDict& t) { t.set("DocChecksum", pdf::PdfValue::name("0123")); },
        "signatures_only"},
-      {"/ID's first element new", [&](pdf::PdfDict& t) { t.set("ID", ids("other", "\x03\x04")); }, "other"},
-      {"/ID left out", [](pdf::PdfDict& t) { t.remove("ID"); }, "other"},
-      {"a key added", [](pdf::PdfDict& t) { t.set("Extra", pdf::PdfValue::string("x")); }, "other"},
+      {"/ID's first element new", [&](pdf::PdfDict& t) { t.set("ID", ids("other", "\x03\x04")); },
+       "signatures_only"},
+      {"/ID left out", [](pdf::PdfDict& t) { t.remove("ID"); }, "signatures_only"},
+      {"a key added", [](pdf::PdfDict& t) { t.set("Extra", pdf::PdfValue::string("x")); }, "signatures_only"},
+      {"/AdditionalStreams rewritten",
+       [](pdf::PdfDict& t) { t.set("AdditionalStreams", pdf::PdfArray{pdf::PdfValue(pdf::ObjectRef{40, 0})}); },
+       "signatures_only"},
+      {"/AdditionalStreams and /ID's first element rewritten together",
+       [&](pdf::PdfDict& t) {
+         t.set("AdditionalStreams", pdf::PdfArray{pdf::PdfValue::name("Streams"), pdf::PdfValue(pdf::ObjectRef{41, 0})});
+         t.set("ID", ids("\x09\x09", "\x0a\x0a"));
+       },
+       "signatures_only"},
+      {"/Root naming another object", [](pdf::PdfDict& t) { t.set("Root", pdf::PdfValue(pdf::ObjectRef{3, 0})); },
+       "other"},
+      {"/Info added", [](pdf::PdfDict& t) { t.set("Info", pdf::PdfValue(pdf::ObjectRef{3, 0})); }, "other"},
       {"a key holding a NUL byte added",
        [](pdf::PdfDict& t) { t.set(std::string("Root\0", 5), pdf::PdfValue(pdf::ObjectRef{3, 0})); }, "other"},
   };

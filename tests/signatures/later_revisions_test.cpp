@@ -233,10 +233,12 @@ TEST_F(LaterRevisions, ShapesJudgedByPeersAndTheChangeRules) {
        {{"valid", "signatures_only"}, {"valid", "none"}}, 2, 1},
       {"Info moved to a new object", info_moved(with_info), {{"changed", "other"}}, 1, 0},
       {"Info added", info_moved(plain), {{"changed", "other"}}, 1, 0},
-      {"comment after the last revision", appended(plain, "%comment\n"), {{"valid", "none"}}, 1, -1},
-      {"second end marker", appended(plain, "%%EOF\n"), {{"valid", "none"}}, 1, -1},
+      // Bytes after the signed range other than white space are later
+      // bytes, judged as a revision: a comment or an end marker adds nothing.
+      {"comment after the last revision", appended(plain, "%comment\n"), {{"valid", "signatures_only"}}, 1, -1},
+      {"second end marker", appended(plain, "%%EOF\n"), {{"valid", "signatures_only"}}, 1, -1},
       {"countersigned, then an end marker", appended(countersigned(plain), "%%EOF\n"),
-       {{"valid", "signatures_only"}, {"valid", "none"}}, 2, -1},
+       {{"valid", "signatures_only"}, {"valid", "signatures_only"}}, 2, -1},
       {"later signature with /Prev 0", prev_zero, {{"valid", "signatures_only"}, {"valid", "none"}}, 2, -1},
       {"digest named as sha256WithRSAEncryption", rsa_digest, {{"valid", "none"}}, 1, 1},
       // openssl verifies it (above); pdfsig does not read digestAlgorithms so.

@@ -9,7 +9,8 @@
 // numbered past what the page library holds (so that it shows its own
 // reading) and carry Mallory's page behind headers of six shapes; a page
 // stored twice in one object stream, the entry naming Alice's copy; an
-// entry whose offset names another object; and the controls. Each row
+// entry whose offset names another object; an encrypted file whose update
+// writes one element of /ID anew; and the controls. Each row
 // asserts the check's verdict, and the page of the signed revision and of
 // the whole file is drawn and read through this build's libpdfium.so as the
 // viewer draws it (its text read again once drawn, which must not change):
@@ -17,6 +18,7 @@
 // at "none" or "signatures_only".
 #include <fcntl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 
@@ -387,6 +389,29 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
     }
     return file;
   }();
+  // Updates to the encrypted file that write one element of its /ID anew:
+  // the first is what an encrypted file's key is made from.
+  auto encrypted_update = [&](bool first) {
+    const pdf::ObjectStore store = testing::parsed(encrypted);
+    EXPECT_TRUE(store.encryption);
+    if (!store.encryption || !store.trailer.get("ID")) return encrypted;
+    pdf::PdfDict trailer;
+    trailer.set("Size", pdf::PdfValue::integer(static_cast<std::int64_t>(pdf::next_object_number(store))));
+    trailer.set("Root", *store.trailer.get("Root"));
+    trailer.set("Encrypt", store.encryption->encrypt_entry);
+    trailer.set("ID", *store.trailer.get("ID"));
+    trailer.set("Prev", pdf::PdfValue::integer(static_cast<std::int64_t>(store.startxref)));
+    Bytes written;
+    pdf::write_object(pdf::PdfValue(std::move(trailer)), written);
+    std::string text = text_of(written);
+    const std::size_t element = text.find('<', text.find("/ID"));
+    const std::size_t at = (first ? element : text.find('<', text.find('>', element))) + 1;
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[at])));
+    text[at] = text[at] == '0' ? '1' : '0';
+    const std::string update = "\nxref\n0 1\n0000000000 65535 f \ntrailer\n" + text + "\nstartxref\n" +
+                               std::to_string(encrypted.size() + 1) + "\n%%EOF\n";
+    return appended(encrypted, update);
+  };
   // A 200 KB page content (the check reads a file's large streams from the
   // file, not from its view), written again at a new place: the same bytes,
   // or other bytes of the same length.
@@ -457,6 +482,10 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
       {"a metadata stream written again at a new place", metadata_moved, &with_metadata,
        {{"valid", "signatures_only"}}},
       {"an encrypted file", encrypted, &encrypted, {{"valid", "none"}}},
+      {"an encrypted file whose update writes /ID's first element anew", encrypted_update(true), &encrypted,
+       {{"changed", "other"}}},
+      {"an encrypted file whose update writes /ID's second element anew", encrypted_update(false), &encrypted,
+       {{"valid", "signatures_only"}}},
       {"a large page content written again byte for byte", rewritten(big_signed, big_alice), &big_signed,
        {{"valid", "signatures_only"}}},
       {"a large page content written again with other bytes of its length", rewritten(big_signed, big_mallory),
