@@ -234,6 +234,12 @@ class MemberWindow {
   // Whether a value read from `start` within the window as it is (which
   // stops before the member's end) is the value read with more data.
   bool reads_whole(std::size_t start) const;
+  // The last member, an integer with only white space after it in the
+  // window: that space passed over in the decoding and the member read from
+  // compact_ (the integer, one space, what follows); none where that does
+  // not tell.
+  PdfResult<std::optional<Member>> pass_space(std::size_t start, const std::function<bool()>& stopped);
+  Bytes compact_;
 
   PdfStream stream_;  // the raw data, for decoding again from the start
   std::size_t limit_ = 0;
@@ -355,13 +361,17 @@ class DocParser {
   bool is_free(std::uint32_t num) const;
   void add_free(std::uint32_t num);
   // Whether the caller asked the parse to stop, asked every 4,096 objects
-  // (a few milliseconds of reading), or it copied too much overlapping
-  // stream data; once true, stays true.
+  // or 1 MiB of them (a few milliseconds of reading; a decoding asks after
+  // every piece on its own), or it copied too much overlapping stream data;
+  // once true, stays true.
   bool stopping() {
     if (stopped_ || overlapping_) return true;
-    if (!options_.stopped || (++stop_polls_ & 4095) != 0) return false;
+    if (!options_.stopped || ((++stop_polls_ & 4095) != 0 && unasked_bytes_ < kAskAfterBytes)) return false;
+    unasked_bytes_ = 0;
     return stopped_ = options_.stopped();
   }
+  static constexpr std::uint64_t kAskAfterBytes = std::uint64_t{1} << 20;
+  std::uint64_t unasked_bytes_ = 0;
 
   std::optional<std::pair<std::size_t, std::size_t>> stream_extent(std::size_t start,
                                                                    const PdfDict& dict,
@@ -386,6 +396,10 @@ class DocParser {
   void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
+  // The members `only` names that the cross-reference data places in the
+  // stream.
+  void extract_members(std::uint32_t stream_num, const PdfStream& stream,
+                       const std::unordered_set<std::uint32_t>& only);
   void scan();
   // The start of the first "N G obj" header whose keyword lies in
   // [pos, end), with where to search on; none when there is none.

@@ -1171,17 +1171,123 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t 
     }
     if (done()) return member_to(position());
     if (reads_whole(start)) return member_to(position());
+    // The last member an integer, white space running on after it to the
+    // end (a length kept in a stream padded to 150 MiB): that space is
+    // passed over, not held, to see whether "G R" follows.
+    const bool last = std::upper_bound(sorted_.begin(), sorted_.end(), std::make_pair(start, items_.size())) ==
+                      sorted_.end();
+    if (last) {
+      auto passed = VL_TRY(pass_space(start, stopped));
+      if (passed) return passed;
+    }
   }
 }
 
+PdfResult<std::optional<MemberWindow::Member>> MemberWindow::pass_space(std::size_t start,
+                                                                        const std::function<bool()>& stopped) {
+  const ByteView view(window_);
+  Lexer lexer(view, start - from_);
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  const auto value = lexer.read_value();
+  if (!value || !stray.empty() || !value->as_int()) return std::optional<Member>();
+  for (std::size_t p = lexer.pos(); p < view.size(); ++p)
+    if (!is_space(view[p])) return std::optional<Member>();
+  // The value and one space stand for it and the space after it: a run of
+  // white space between tokens reads as one space.
+  compact_.assign(view.begin() + static_cast<std::ptrdiff_t>(start - from_),
+                  view.begin() + static_cast<std::ptrdiff_t>(lexer.pos()));
+  compact_.push_back(' ');
+  constexpr std::size_t kPiece = std::size_t{1} << 20, kAfter = 256;
+  from_ = static_cast<std::size_t>(position());
+  window_.clear();
+  while (!done()) {
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
+    const std::uint64_t before = position();
+    VL_TRY(decoder_->read(window_, kPiece));
+    decoded_ += position() - before;
+    const auto first = std::find_if(window_.begin(), window_.end(), [](std::uint8_t c) { return !is_space(c); });
+    from_ += static_cast<std::size_t>(first - window_.begin());
+    window_.erase(window_.begin(), first);
+    if (!window_.empty()) break;
+  }
+  while (window_.size() < kAfter && !done()) {
+    const std::uint64_t before = position();
+    VL_TRY(decoder_->read(window_, kAfter));
+    decoded_ += position() - before;
+  }
+  compact_.insert(compact_.end(), window_.begin(),
+                  window_.begin() + static_cast<std::ptrdiff_t>(std::min(kAfter, window_.size())));
+  const bool whole = done() && window_.size() <= kAfter;
+  Lexer again(ByteView(compact_), 0);
+  const auto read = again.read_value();
+  bool sure = whole;
+  if (!sure && read && again.pos() < compact_.size()) {
+    Lexer after(ByteView(compact_), again.pos());
+    const Token t = after.next();
+    sure = after.pos() < compact_.size() && (t.kind != Tok::integer || (after.next(), after.pos() < compact_.size()));
+  }
+  // Still not told (more white space between the next two tokens): read
+  // with the window from the start.
+  if (!sure) return std::optional<Member>();
+  return std::optional<Member>(Member{ByteView(compact_), 0, compact_.size()});
+}
+
 std::size_t MemberWindow::held() const {
-  return sizeof(MemberWindow) + window_.capacity() + (decoder_ ? decoder_->held() : 0) + stream_.data.capacity() +
+  return sizeof(MemberWindow) + window_.capacity() + compact_.capacity() + (decoder_ ? decoder_->held() : 0) +
+         stream_.data.capacity() +
          items_.capacity() * sizeof items_[0] + reach_.capacity() * sizeof reach_[0] +
          sorted_.capacity() * sizeof sorted_[0];
 }
 
+void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& stream,
+                                const std::unordered_set<std::uint32_t>& only) {
+  // Decoded only as far as the members taken end, as the lazily read store
+  // reads them: a stream padded to 150 MiB past a length it holds is not
+  // decoded whole for it.
+  auto opened = MemberWindow::open(stream, options_.stream_limit, options_.stopped);
+  if (!opened && opened.error().code == ErrorCode::cancelled) stopped_ = true;
+  if (!opened || !*opened) {
+    damaged_ = true;
+    return;
+  }
+  MemberWindow& w = **opened;
+  const auto& items = w.items();
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const std::uint32_t num = items[index].second;
+    if (!only.count(num)) continue;
+    const ObjectRef ref{num, 0};
+    auto held = store_.objects.lower_bound(ref);
+    if (held != store_.objects.end() && held->first == ref) continue;
+    const XrefSlot* slot = slots_.find(num);
+    if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
+    // A stream holding the number twice: the member the entry names, as
+    // qpdf and poppler take it (the first is taken only where the entry's
+    // index names no member of that number).
+    const std::uint32_t named = slot->field3;
+    if (named != index && named < items.size() && items[named].second == num) continue;
+    auto member = w.member(index, options_.stopped);
+    if (!member) {
+      if (member.error().code == ErrorCode::cancelled) stopped_ = true;
+      damaged_ = true;
+      return;
+    }
+    // Past the data's end: the header's list ends before it.
+    if (!*member) return;
+    auto value = read_member(stream_num, stream.data_offset.value_or(0), (*member)->data, (*member)->start,
+                             (*member)->end, num);
+    if (!value) {
+      damaged_ = true;
+      continue;
+    }
+    store_.objects.emplace(ref, std::move(*value));
+  }
+}
+
 void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                                       const std::unordered_set<std::uint32_t>* only) {
+  if (only) return extract_members(stream_num, stream, *only);
   auto decoded = decode_stream(stream, options_.stream_limit);
   if (!decoded) {
     damaged_ = true;
@@ -1291,6 +1397,10 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
     if (slot.type == 2) {
       in_streams[static_cast<std::uint32_t>(slot.field2)].push_back(num);
       continue;
+    }
+    if (slot.field2 < data_.size()) {
+      const std::size_t next = bounds_.first_after(static_cast<std::size_t>(slot.field2));
+      unasked_bytes_ += (next == bounds_.size() ? data_.size() : bounds_[next]) - slot.field2;
     }
     auto object = read_object_at(slot.field2, num);
     if (!object) {
