@@ -219,7 +219,10 @@ class MemberWindow {
   // Item `k`'s member; none where the data ends before it (or an earlier
   // item) begins. Valid until the next call. An error where the data
   // stops decoding or `stopped` says to stop.
-  PdfResult<std::optional<Member>> member(std::size_t k, const std::function<bool()>& stopped);
+  // With `token_alone`, as far as its first token ends (a length: the
+  // integer without what may follow it).
+  PdfResult<std::optional<Member>> member(std::size_t k, const std::function<bool()>& stopped,
+                                          bool token_alone = false);
   // The bytes it holds (window, decoder, raw data, table).
   std::size_t held() const;
   // Decoded bytes produced so far, each time it was decoded.
@@ -233,7 +236,7 @@ class MemberWindow {
   bool done() const { return !decoder_ || decoder_->done(); }
   // Whether a value read from `start` within the window as it is (which
   // stops before the member's end) is the value read with more data.
-  bool reads_whole(std::size_t start) const;
+  bool reads_whole(std::size_t start, bool token_alone) const;
   // The last member, an integer with only white space after it in the
   // window: that space passed over in the decoding and the member read from
   // compact_ (the integer, one space, what follows); none where that does

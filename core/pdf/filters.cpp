@@ -637,32 +637,35 @@ StreamDecoder::~StreamDecoder() = default;
 PdfResult<void> StreamDecoder::read(Bytes& out, std::size_t n) {
   State& s = *s_;
   if (s.failed) return std::unexpected(*s.failed);
-  const std::size_t before = out.size();
-  out.resize(before + n);
+  // Decoded a piece at a time into one buffer and appended: resizing the
+  // output first would clear every byte before the decoder wrote it.
+  thread_local std::array<std::uint8_t, 64 << 10> piece;
   std::size_t got = 0;
   while (got < n && !s.done) {
-    auto k = s.next(out.data() + before + got, n - got);
+    auto k = s.next(piece.data(), std::min(piece.size(), n - got));
     if (!k) {
-      out.resize(before + got);
       s.failed = k.error();
       return std::unexpected(k.error());
     }
+    out.insert(out.end(), piece.data(), piece.data() + *k);
     got += *k;
     s.position += *k;
   }
-  out.resize(before + got);
   return {};
 }
 
 PdfResult<void> StreamDecoder::skip(std::size_t n) {
-  Bytes piece;
-  piece.reserve(std::min<std::size_t>(n, std::size_t{256} << 10));
-  while (n > 0 && !done()) {
-    piece.clear();
-    const std::size_t k = std::min<std::size_t>(n, std::size_t{256} << 10);
-    VL_TRY(read(piece, k));
-    n -= std::min(n, piece.size());
-    if (piece.size() < k) break;
+  State& s = *s_;
+  if (s.failed) return std::unexpected(*s.failed);
+  thread_local std::array<std::uint8_t, 64 << 10> piece;
+  while (n > 0 && !s.done) {
+    auto k = s.next(piece.data(), std::min(piece.size(), n));
+    if (!k) {
+      s.failed = k.error();
+      return std::unexpected(k.error());
+    }
+    n -= *k;
+    s.position += *k;
   }
   return {};
 }

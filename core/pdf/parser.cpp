@@ -337,7 +337,7 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
     if (w.items()[i].second == num) k = i;
   std::optional<std::int64_t> result;
   if (k) {
-    auto member = w.member(*k, options_.stopped);
+    auto member = w.member(*k, options_.stopped, true);
     if (!member && member.error().code == ErrorCode::cancelled) stopped_ = true;
     if (member && *member) {
       Lexer lexer((*member)->data.first((*member)->end), (*member)->start);
@@ -1109,7 +1109,6 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
     if (stopped && stopped()) return std::unexpected(cancelled_error());
     const std::uint64_t before = position();
     const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(pos - before, kLeast, kMost));
-    if (window_.capacity() < window_.size() + n) window_.reserve(std::max(window_.size() + n, 2 * window_.size()));
     VL_TRY(decoder_->read(window_, n));
     decoded_ += position() - before;
   }
@@ -1124,9 +1123,13 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
   return {};
 }
 
-bool MemberWindow::reads_whole(std::size_t start) const {
+bool MemberWindow::reads_whole(std::size_t start, bool token_alone) const {
   const ByteView view(window_);
   Lexer lexer(view, start - from_);
+  if (token_alone) {
+    lexer.next();
+    return lexer.pos() < view.size();
+  }
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
   lexer.bad_hex_digits = &bad_hex;
@@ -1145,7 +1148,8 @@ bool MemberWindow::reads_whole(std::size_t start) const {
 }
 
 PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t k,
-                                                                    const std::function<bool()>& stopped) {
+                                                                    const std::function<bool()>& stopped,
+                                                                    bool token_alone) {
   if (k >= items_.size()) return std::optional<Member>();
   const std::size_t start = items_[k].first;
   // Item k stands where the data reaches every item up to it.
@@ -1170,7 +1174,7 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t 
       VL_TRY(reach(reach_[m], start, stopped));
     }
     if (done()) return member_to(position());
-    if (reads_whole(start)) return member_to(position());
+    if (reads_whole(start, token_alone)) return member_to(position());
     // The last member an integer, white space running on after it to the
     // end (a length kept in a stream padded to 150 MiB): that space is
     // passed over, not held, to see whether "G R" follows.
