@@ -184,6 +184,17 @@ and one-page, the page those are held to (at most 64 MiB above it). With
 padded-lengths beside `qpdf --check` of it, whose time and peak it is held
 to (2 x).
 
+This round (object streams decoded only as far as the members read end,
+a window of each held under one bound of 2 MiB; a length kept as its
+integer), pinned to 2 cores of 8 at load 27-29, 7 runs:
+                  ours/mutool cpu  wall   peak    ours
+  one-page             0.42        0.47   0.75    15.6 MiB
+  padded-pages         0.59        0.75   0.99    20.6 MiB (was 26 s, 1.37 GB)
+  padded-lengths       0.50        0.49   0.85    17.6 MiB (was 5.2 s, 1.23 GB)
+Against the build before (5-9 runs at that load): objstm 1.12, million-
+objstm 1.04, million-packed 0.90-1.35, huge 0.94 of its CPU, the peaks
+the same. qpdf --check of padded-lengths: 33 s CPU, 308 MiB.
+
 --only takes the files' names, "text" and "search" for the rows of page
 text and search, and "check" for the signature check.
 
