@@ -1099,8 +1099,9 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
     decoded_ += skipped - before;
     window_.clear();
     from_ = static_cast<std::size_t>(skipped);
-  } else if (keep_from >= from_ + kLeast) {
-    // What lies before is let go once it is worth moving the rest.
+  } else if (decoder_ && keep_from >= from_ + kLeast) {
+    // What lies before is let go once it is worth moving the rest (not
+    // where the window holds all the data, the raw data let go).
     const std::size_t drop = std::min(window_.size(), keep_from - from_);
     window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
     from_ += drop;
