@@ -326,3 +326,29 @@ TEST(DecompressionShapes, TheChecksParseStopsWhenAsked) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+// A stream decoded whole for a long member, then a member past its first
+// 64 KiB read: the members before that still read as the whole parse reads
+// them.
+TEST(DecompressionShapes, MembersBeforeOneReadFirstStillRead) {
+  const std::string file = padded_file(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"}},
+      {{100, {{10, "<< /A 1 >>"}, {11, "(" + std::string(100000, 'x') + ")"}, {12, "<< /B 2 >>"}}, Pad::after, 0}});
+  auto read = read_sparse(file);
+  ASSERT_TRUE(read);
+  auto whole = parse_document(test::bytes(file));
+  ASSERT_TRUE(whole);
+  const ObjectStore& store = *read;
+  for (std::uint32_t num : {11u, 12u, 10u, 11u}) {
+    const PdfValue* value = store.find(ObjectRef{num, 0});
+    ASSERT_TRUE(value) << num;
+    EXPECT_EQ(*value, *whole->find(ObjectRef{num, 0})) << num;
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
