@@ -173,11 +173,33 @@ each character's box mapped to the view (33 M), against mutool's locks
 big 0.49, huge 0.91, objstm 0.79, million 0.63, million-objstm 1.20,
 million-packed 0.57; search 0.82 of pdftotext's peak.
 
---only takes the files' names, and "text" and "search" for the rows of
-page text and search.
+Two files of 1.2 MB whose object streams decode to 150 MiB each (a MiB
+of zeros deflated once and repeated, so they are made in a second):
+  padded-pages    8 object streams of 6 page dictionaries each, white space
+                  after them; the 48 kids alternate between the streams
+  padded-lengths  8 pages whose content streams take their /Length from an
+                  object stream of their own, white space after it
+and one-page, the page those are held to (at most 64 MiB above it). With
+--check BENCH_CHECK_SIGNATURES (bench/signatures), the signature check of
+padded-lengths beside `qpdf --check` of it, whose time and peak it is held
+to (2 x).
+
+This round (object streams decoded only as far as the members read end,
+a window of each held under one bound of 2 MiB; a length kept as its
+integer), pinned to 2 cores of 8 at load 27-29, 7 runs:
+                  ours/mutool cpu  wall   peak    ours
+  one-page             0.42        0.47   0.75    15.6 MiB
+  padded-pages         0.59        0.75   0.99    20.6 MiB (was 26 s, 1.37 GB)
+  padded-lengths       0.50        0.49   0.85    17.6 MiB (was 5.2 s, 1.23 GB)
+Against the build before (5-9 runs at that load): objstm 1.12, million-
+objstm 1.04, million-packed 0.90-1.35, huge 0.94 of its CPU, the peaks
+the same. qpdf --check of padded-lengths: 33 s CPU, 308 MiB.
+
+--only takes the files' names, "text" and "search" for the rows of page
+text and search, and "check" for the signature check.
 
 usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
-                                  [--only NAME,...] BENCH_PDFIUM
+                                  [--only NAME,...] [--check BENCH] BENCH_PDFIUM
 """
 import argparse
 import glob
@@ -302,6 +324,128 @@ def make_packed(path):
     write_packed(path, {4: bodies[4]}, members)
 
 
+def padded_deflate(pieces):
+    """A zlib stream of pieces (bytes, or an int: that many zero bytes),
+    each deflated on its own and flushed to a byte boundary, the check value
+    combined; a run of zeros as one deflated MiB repeated."""
+    mib = 1 << 20
+
+    def deflated(data, flush):
+        z = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return z.compress(data) + z.flush(flush)
+
+    zero_mib = deflated(bytes(mib), zlib.Z_FULL_FLUSH)
+    out = bytearray(b"\x78\x9c")
+    a, b = 1, 0  # adler32 of what came before
+
+    def add(data_len, data_a, data_b):
+        nonlocal a, b
+        # adler32_combine.
+        mod = 65521
+        rem = data_len % mod
+        sum1 = a % mod
+        sum2 = (rem * sum1) % mod
+        sum1 += (data_a & 0xFFFF) + mod - 1
+        sum2 += ((b % mod) + (data_b) + mod - rem) % mod
+        if sum1 >= mod:
+            sum1 -= mod
+        if sum1 >= mod:
+            sum1 -= mod
+        if sum2 >= (mod << 1):
+            sum2 -= (mod << 1)
+        if sum2 >= mod:
+            sum2 -= mod
+        a, b = sum1, sum2
+
+    def check_of(data):
+        c = zlib.adler32(data)
+        return c & 0xFFFF, c >> 16
+
+    zero_a, zero_b = check_of(bytes(mib))
+    for piece in pieces:
+        if isinstance(piece, int):
+            n = piece
+            while n >= mib:
+                out += zero_mib
+                add(mib, zero_a, zero_b)
+                n -= mib
+            piece = bytes(n)
+        out += deflated(piece, zlib.Z_FULL_FLUSH)
+        add(len(piece), *check_of(piece))
+    out += deflated(b"", zlib.Z_FINISH)
+    out += ((b << 16) | a).to_bytes(4, "big")
+    return bytes(out)
+
+
+def write_padded(path, bodies, streams):
+    """bodies as write_classic's, stored directly; streams: (number,
+    {member number: text}, zero bytes after the members), each an object
+    stream so padded; then a cross-reference stream."""
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    rows = {}
+    for num in sorted(bodies):
+        rows[num] = (1, len(out), 0)
+        out += b"%d 0 obj\n%s\nendobj\n" % (num, bodies[num].encode())
+    for stream_num, members, padding in streams:
+        head, data = [], bytearray()
+        for k, (num, text) in enumerate(sorted(members.items())):
+            head.append("%d %d" % (num, len(data)))
+            data += text.encode() + b"\n"
+            rows[num] = (2, stream_num, k)
+        header = (" ".join(head) + "\n").encode()
+        packed = padded_deflate([header + bytes(data), padding])
+        rows[stream_num] = (1, len(out), 0)
+        out += b"%d 0 obj\n<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\nstream\n" % (
+            stream_num, len(head), len(header), len(packed))
+        out += packed + b"\nendstream\nendobj\n"
+    xref_num = max(rows) + 1
+    rows[xref_num] = (1, len(out), 0)
+    table = bytearray()
+    for num in range(xref_num + 1):
+        kind, f2, f3 = rows.get(num, (0, 0, 0))
+        table += bytes([kind]) + f2.to_bytes(4, "big") + f3.to_bytes(2, "big")
+    out += b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n" % (
+        xref_num, xref_num + 1, len(table))
+    out += table + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % rows[xref_num][1]
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+PADDING = 150 << 20
+
+
+def make_padded_pages(path):
+    bodies = one_page_bodies()
+    streams = [(100 + s, {}, PADDING) for s in range(8)]
+    kids = []
+    for k in range(48):
+        page = 10 + k
+        streams[k % 8][1][page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                                   "/F1 5 0 R >> >> /Contents 4 0 R >>")
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count 48 >>" % " ".join(kids)
+    del bodies[3]
+    write_padded(path, bodies, streams)
+
+
+def make_padded_lengths(path):
+    bodies = one_page_bodies()
+    streams = []
+    kids = []
+    for k in range(8):
+        page, content, length = 10 + 3 * k, 11 + 3 * k, 12 + 3 * k
+        text = PAGE_TEXT % (k + 1)
+        bodies[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> "
+                        ">> /Contents %d 0 R >>" % content)
+        bodies[content] = "<< /Length %d 0 R >>\nstream\n%s\nendstream" % (length, text)
+        streams.append((100 + k, {length: str(len(text))}, PADDING))
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count 8 >>" % " ".join(kids)
+    del bodies[3]
+    del bodies[4]
+    write_padded(path, bodies, streams)
+
+
 def make_objstm(path, work):
     pages, annots = 5000, 18
     bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
@@ -349,6 +493,7 @@ def main():
     parser.add_argument("--cores", default="2,3")
     parser.add_argument("--dir", default="/tmp/vl-first-page")
     parser.add_argument("--only", default="")
+    parser.add_argument("--check", default="")
     parser.add_argument("bench_pdfium")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
@@ -367,6 +512,9 @@ def main():
         "million": lambda p: make_million(p, False),
         "million-objstm": lambda p: make_million(p, True),
         "million-packed": make_packed,
+        "one-page": lambda p: write_classic(p, one_page_bodies()),
+        "padded-pages": make_padded_pages,
+        "padded-lengths": make_padded_lengths,
     }
     for name, make in makers.items():
         path = os.path.join(args.dir, name + ".pdf")
@@ -384,6 +532,13 @@ def main():
         subprocess.run([sys.executable, INTERLEAVE, "--runs", str(args.runs),
                         "--label", "first page of %s (%.1f MB)" % (name, size / 1e6),
                         "ours=" + ours, "mutool=" + mutool], check=True)
+    if args.check and (not only or "check" in only):
+        path = files["padded-lengths"]
+        ours = " ".join(pin + [args.check, path])
+        qpdf = " ".join(pin + ["qpdf", "--check", path])
+        subprocess.run([sys.executable, INTERLEAVE, "--runs", str(max(1, args.runs // 2)),
+                        "--label", "signature check of padded-lengths",
+                        "ours=" + ours, "qpdf=" + qpdf], check=True)
     # The page text of 100 pages (each character's box mapped to the view)
     # beside mutool's text of the same pages, and a search of every page
     # beside pdftotext of every page: the least a search must read, and the

@@ -23,6 +23,7 @@
 
 #include "core/pdf/byte_source.hpp"
 #include "core/pdf/decrypt.hpp"
+#include "core/pdf/held_bytes.hpp"
 #include "core/pdf/pdf.hpp"
 
 namespace vl::pdf::detail {
@@ -190,6 +191,72 @@ class Offsets {
 // file's offsets count from there).
 std::uint64_t offset_base(ByteView d);
 
+// An object stream's members read from its decoded data only as far as
+// each one ends: the data is decoded forward and a window of it held from
+// the member last read, so that a member near the start of a stream that
+// decodes to 150 MiB costs what lies before it, and members read in the
+// order they stand decode the stream once. A member reads as it would from
+// the whole data: from its start up to where the next member begins (or
+// the data ends), or up to where its value is seen to end before that; the
+// members the header lists count up to the first one that begins past the
+// data's end, as in the whole reading.
+class MemberWindow {
+ public:
+  // The object stream `stream` (decrypted) with its header read; an error
+  // where its data does not decode as far as /First, none where /N or
+  // /First is unusable.
+  static PdfResult<std::optional<MemberWindow>> open(PdfStream stream, std::size_t limit,
+                                                     const std::function<bool()>& stopped);
+  // (start in the decoded data, number) per member the header lists, in
+  // header order; some may lie past the data's end (member() says so).
+  const std::vector<std::pair<std::size_t, std::uint32_t>>& items() const { return items_; }
+  // Item `k`'s bytes: `data` holds the decoded data from some place before
+  // `start` up to `end`, the member read from `start` up to `end`.
+  struct Member {
+    ByteView data;
+    std::size_t start = 0, end = 0;
+  };
+  // Item `k`'s member; none where the data ends before it (or an earlier
+  // item) begins. Valid until the next call. An error where the data
+  // stops decoding or `stopped` says to stop.
+  // With `token_alone`, as far as its first token ends (a length: the
+  // integer without what may follow it).
+  PdfResult<std::optional<Member>> member(std::size_t k, const std::function<bool()>& stopped,
+                                          bool token_alone = false);
+  // The bytes it holds (window, decoder, raw data, table).
+  std::size_t held() const;
+  // Decoded bytes produced so far, each time it was decoded.
+  std::uint64_t decoded() const { return decoded_; }
+
+ private:
+  MemberWindow() = default;
+  // Decodes on to `pos` (or the end), holding the data from `keep_from`.
+  PdfResult<void> reach(std::uint64_t pos, std::size_t keep_from, const std::function<bool()>& stopped);
+  std::uint64_t position() const { return from_ + window_.size(); }
+  bool done() const { return !decoder_ || decoder_->done(); }
+  // Whether a value read from `start` within the window as it is (which
+  // stops before the member's end) is the value read with more data.
+  bool reads_whole(std::size_t start, bool token_alone) const;
+  // The last member, an integer with only white space after it in the
+  // window: that space passed over in the decoding and the member read from
+  // compact_ (the integer, one space, what follows); none where that does
+  // not tell.
+  PdfResult<std::optional<Member>> pass_space(std::size_t start, const std::function<bool()>& stopped);
+  Bytes compact_;
+
+  PdfStream stream_;  // the raw data, for decoding again from the start
+  std::size_t limit_ = 0;
+  std::optional<StreamDecoder> decoder_;
+  Bytes window_;
+  std::size_t from_ = 0;  // where window_ begins in the decoded data
+  std::uint64_t decoded_ = 0;
+  std::vector<std::pair<std::size_t, std::uint32_t>> items_;
+  // The greatest start among items 0..k (item k stands only where the
+  // data reaches it), and the starts sorted with their items.
+  std::vector<std::size_t> reach_;
+  std::vector<std::pair<std::size_t, std::size_t>> sorted_;
+};
+
 class DocParser {
  public:
   DocParser(ByteView data, const ParseOptions& options,
@@ -219,6 +286,12 @@ class DocParser {
   // it begins in the decoded data `d`; none when /N or /First is unusable.
   static std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> member_table(ByteView d,
                                                                                         const PdfDict& dict);
+  // The same from the data's first bytes (at least /First of them), where
+  // the data runs to `total` bytes (or is not yet known to end: the
+  // greatest value).
+  static std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> member_table(ByteView d,
+                                                                                        const PdfDict& dict,
+                                                                                        std::uint64_t total);
   // Member `num` of object stream `stream_num`, read from [start, end) of
   // its decoded data; what it skipped is noted at `noted_at`, and so is a
   // member that does not read (once).
@@ -265,6 +338,9 @@ class DocParser {
   bool has_trailer() const { return have_trailer_; }
   bool damaged() const { return damaged_; }
   bool cancelled() const { return stopped_; }
+  // What the parser and the store reading through it hold beside their
+  // objects, under one bound.
+  HeldBytes& held() { return held_; }
   bool ends_cleanly() const { return ends_cleanly_; }
   const std::optional<Decryptor>& decryptor() const { return decryptor_; }
 
@@ -288,13 +364,17 @@ class DocParser {
   bool is_free(std::uint32_t num) const;
   void add_free(std::uint32_t num);
   // Whether the caller asked the parse to stop, asked every 4,096 objects
-  // (a few milliseconds of reading), or it copied too much overlapping
-  // stream data; once true, stays true.
+  // or 1 MiB of them (a few milliseconds of reading; a decoding asks after
+  // every piece on its own), or it copied too much overlapping stream data;
+  // once true, stays true.
   bool stopping() {
     if (stopped_ || overlapping_) return true;
-    if (!options_.stopped || (++stop_polls_ & 4095) != 0) return false;
+    if (!options_.stopped || ((++stop_polls_ & 4095) != 0 && unasked_bytes_ < kAskAfterBytes)) return false;
+    unasked_bytes_ = 0;
     return stopped_ = options_.stopped();
   }
+  static constexpr std::uint64_t kAskAfterBytes = std::uint64_t{1} << 20;
+  std::uint64_t unasked_bytes_ = 0;
 
   std::optional<std::pair<std::size_t, std::size_t>> stream_extent(std::size_t start,
                                                                    const PdfDict& dict,
@@ -319,6 +399,10 @@ class DocParser {
   void load_object_streams(const std::map<std::uint32_t, std::vector<std::uint32_t>>& wanted);
   void extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                              const std::unordered_set<std::uint32_t>* only);
+  // The members `only` names that the cross-reference data places in the
+  // stream.
+  void extract_members(std::uint32_t stream_num, const PdfStream& stream,
+                       const std::unordered_set<std::uint32_t>& only);
   void scan();
   // The start of the first "N G obj" header whose keyword lies in
   // [pos, end), with where to search on; none when there is none.
@@ -419,14 +503,16 @@ class DocParser {
   std::vector<std::size_t> scan_starts_;
   std::unordered_set<std::uint32_t> resolving_lengths_;
   std::unordered_set<std::uint32_t> resolving_values_;
-  // Object streams decoded for the lengths they hold: the data, where the
-  // objects begin, and each member's number and offset.
-  struct LengthStream {
-    Bytes data;
-    std::size_t first = 0;
-    std::vector<std::pair<std::int64_t, std::size_t>> members;
+  HeldBytes held_;
+  // The object stream lengths are being read from (one at a time), counted
+  // in held_; and those that do not read.
+  struct LengthWindow : HeldBytes::Holder {
+    std::optional<MemberWindow> window;
+    std::uint32_t stream_num = 0;
+    void give_up() override { window.reset(); }
   };
-  std::unordered_map<std::uint32_t, LengthStream> length_streams_;
+  LengthWindow length_window_;
+  std::unordered_set<std::uint32_t> unreadable_length_streams_;
   bool reading_length_stream_ = false;
   std::optional<Decryptor> early_decryptor_;
   bool early_decryptor_tried_ = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "core/pdf/byte_source.hpp"
 #include "core/pdf/lexer.hpp"
@@ -449,13 +450,13 @@ PdfResult<Bytes> apply_filter(const std::string& name, const PdfDict* parms, Byt
   return pdf_fail("unsupported filter " + name.substr(0, 32));
 }
 
-}  // namespace
-
-PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes room) {
+// A stream's filters in order, each with its parameters.
+using FilterChain = std::vector<std::pair<std::string, const PdfDict*>>;
+PdfResult<FilterChain> filter_chain(const PdfStream& stream) {
   const PdfValue* filter = stream.dict.get("Filter");
   const PdfValue* parms = stream.dict.get("DecodeParms");
   if (!parms) parms = stream.dict.get("DP");
-  std::vector<std::pair<std::string, const PdfDict*>> chain;
+  FilterChain chain;
   if (!filter || filter->is_null()) {
   } else if (auto n = filter->as_name()) {
     chain.emplace_back(n->bytes, parms ? parms->as_dict() : nullptr);
@@ -470,6 +471,13 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes
   } else {
     return pdf_fail("filter is not a name");
   }
+  return chain;
+}
+
+}  // namespace
+
+PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes room) {
+  const FilterChain chain = VL_TRY(filter_chain(stream));
   // Data left in the file is read for this decoding only; inflated as it
   // is read where Flate comes first, as it mostly does.
   if (stream.data_size() > limit && chain.empty()) return too_large();
@@ -498,6 +506,179 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes
 
 PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
   return decode_stream(stream, limit, Bytes{});
+}
+
+struct StreamDecoder::State {
+  PdfStream stream;
+  std::size_t limit = 0;
+  std::uint64_t position = 0;
+  bool done = false;
+  // The first read's failure, kept for every later one.
+  std::optional<CommandError> failed;
+  // Decoded as read: Flate (inflating) or the data as it stands.
+  bool incremental = false, inflating = false;
+  std::optional<RawInput> raw;
+  ByteView pending;
+  z_stream z{};
+  bool z_ready = false;
+  std::array<std::uint8_t, 4> last{};  // the last bytes inflate consumed
+  // Any other chain: decoded whole at the first read.
+  std::optional<Bytes> whole;
+
+  ~State() {
+    if (z_ready) inflateEnd(&z);
+  }
+  // Up to `n` decoded bytes into `to`; how many (0 only at the end).
+  PdfResult<std::size_t> next(std::uint8_t* to, std::size_t n) {
+    if (done || n == 0) return std::size_t{0};
+    if (!incremental) {
+      if (!whole) whole = VL_TRY(decode_stream(stream, limit));
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, whole->size() - position));
+      std::memcpy(to, whole->data() + position, k);
+      if (position + k == whole->size()) done = true;
+      return k;
+    }
+    auto feed = [&]() -> Result<bool> {
+      if (pending.empty()) {
+        if (raw->done()) return false;
+        pending = VL_TRY(raw->next());
+        if (pending.empty()) return false;
+      }
+      return true;
+    };
+    if (!inflating) {
+      if (!VL_TRY(feed())) {
+        done = true;
+        return std::size_t{0};
+      }
+      const std::size_t k = std::min(n, pending.size());
+      if (position + k > limit) return pdf_fail("decoded stream larger than allowed");
+      std::memcpy(to, pending.data(), k);
+      pending = pending.subspan(k);
+      return k;
+    }
+    std::size_t filled = 0;
+    while (filled < n) {
+      if (z.avail_in == 0) {
+        const bool more = VL_TRY(feed());
+        const std::size_t k = std::min<std::size_t>(pending.size(), UINT32_MAX);
+        z.next_in = const_cast<Bytef*>(pending.data());
+        z.avail_in = static_cast<uInt>(k);
+        pending = pending.subspan(k);
+        if (!more) z.avail_in = 0;
+      }
+      z.next_out = to + filled;
+      z.avail_out = static_cast<uInt>(std::min<std::size_t>(n - filled, UINT32_MAX));
+      const uInt avail = z.avail_out;
+      const Bytef* from = z.next_in;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      for (const Bytef* b = z.next_in - std::min<std::ptrdiff_t>(z.next_in - from, 4); b < z.next_in; ++b) {
+        std::memmove(last.data(), last.data() + 1, last.size() - 1);
+        last.back() = *b;
+      }
+      const std::size_t produced = avail - z.avail_out;
+      if (produced > limit - std::min<std::uint64_t>(limit, position + filled))
+        return pdf_fail("decoded stream larger than allowed");
+      filled += produced;
+      if (rc == Z_STREAM_END) {
+        if (position + filled == 0 && last != std::array<std::uint8_t, 4>{0, 0, 0, 1})
+          return pdf_fail("flate data is corrupt");
+        done = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR && z.avail_in == 0 && pending.empty() && raw->done()) {
+        done = true;  // truncated: keep what came out
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        if (position + filled == 0) return pdf_fail("flate data is corrupt");
+        done = true;  // damaged tail: keep what came out, as readers do
+        break;
+      }
+    }
+    return filled;
+  }
+};
+
+StreamDecoder::StreamDecoder(PdfStream stream, std::size_t limit) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.stream = std::move(stream);
+  s.limit = limit;
+  auto chain = filter_chain(s.stream);
+  if (!chain) {
+    s.failed = chain.error();
+    return;
+  }
+  const bool flate = chain->size() == 1 && ((*chain)[0].first == "FlateDecode" || (*chain)[0].first == "Fl") &&
+                     predictor_params((*chain)[0].second).predictor == 1;
+  s.incremental = chain->empty() || flate;
+  if (!s.incremental) return;
+  s.inflating = flate;
+  if (!s.stream.held() && !s.stream.source) {
+    s.failed = CommandError{pdf_fail("stream data was not read").error()};
+    return;
+  }
+  if (s.stream.held()) s.raw.emplace(s.stream.bytes());
+  else s.raw.emplace(s.stream);
+  if (flate) {
+    if (inflateInit(&s.z) != Z_OK) {
+      s.failed = CommandError{pdf_fail("zlib initialisation failed").error()};
+      return;
+    }
+    s.z_ready = true;
+    inflateValidate(&s.z, 0);
+  }
+}
+
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+StreamDecoder::~StreamDecoder() = default;
+
+PdfResult<void> StreamDecoder::read(Bytes& out, std::size_t n) {
+  State& s = *s_;
+  if (s.failed) return std::unexpected(*s.failed);
+  // Decoded a piece at a time into one buffer and appended: resizing the
+  // output first would clear every byte before the decoder wrote it.
+  thread_local std::array<std::uint8_t, 64 << 10> piece;
+  std::size_t got = 0;
+  while (got < n && !s.done) {
+    auto k = s.next(piece.data(), std::min(piece.size(), n - got));
+    if (!k) {
+      s.failed = k.error();
+      return std::unexpected(k.error());
+    }
+    out.insert(out.end(), piece.data(), piece.data() + *k);
+    got += *k;
+    s.position += *k;
+  }
+  return {};
+}
+
+PdfResult<void> StreamDecoder::skip(std::size_t n) {
+  State& s = *s_;
+  if (s.failed) return std::unexpected(*s.failed);
+  thread_local std::array<std::uint8_t, 64 << 10> piece;
+  while (n > 0 && !s.done) {
+    auto k = s.next(piece.data(), std::min(piece.size(), n));
+    if (!k) {
+      s.failed = k.error();
+      return std::unexpected(k.error());
+    }
+    n -= *k;
+    s.position += *k;
+  }
+  return {};
+}
+
+std::uint64_t StreamDecoder::position() const { return s_->position; }
+
+bool StreamDecoder::done() const { return s_->done || s_->failed.has_value(); }
+
+std::size_t StreamDecoder::held() const {
+  const State& s = *s_;
+  // An inflater holds about 7 KiB of state and its 32 KiB window.
+  return sizeof(State) + s.stream.data.capacity() + (s.z_ready ? std::size_t{40} << 10 : 0) +
+         (s.whole ? s.whole->capacity() : 0) + (s.raw && !s.stream.held() ? std::size_t{1} << 20 : 0);
 }
 
 PdfResult<Bytes> flate_compress(ByteView data, int level) {

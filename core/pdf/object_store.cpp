@@ -242,74 +242,56 @@ class LazyObjects {
   // An object stream, read the first time one of its members is asked
   // for. Its header says where each member begins; a member is read alone
   // from there when asked, never the whole stream's members at once (5,000
-  // pages in object streams built 100,000 values, 130 MiB, before page 1).
-  // A stream that does not read is remembered as such: its members are
-  // missing without another try (a 1 MiB array named as the stream of 2,000
-  // kids was read again per kid, for minutes).
-  struct Container {
+  // pages in object streams built 100,000 values, 130 MiB, before page 1),
+  // and the stream is decoded only as far as the members asked for end
+  // (detail::MemberWindow). A stream that does not read is remembered as
+  // such: its members are missing without another try (a 1 MiB array named
+  // as the stream of 2,000 kids was read again per kid, for minutes).
+  struct Container : detail::HeldBytes::Holder {
     bool failed = false;
-    bool header_read = false;
     std::uint64_t noted_at = 0;  // where notes about its members go
-    // (start in the decoded data, number) per member, in header order, and
-    // the starts sorted: a member ends where the next one begins.
-    std::vector<std::pair<std::size_t, std::uint32_t>> items;
-    std::vector<std::size_t> starts;
+    // The decoding, its window and the member table while it is kept,
+    // counted in the parser's HeldBytes, which gives the oldest up.
+    std::optional<detail::MemberWindow> window;
     // Each number's first place among the items, made when an entry's
     // index first names no member of its number: a search of all items for
-    // each such entry is quadratic in a stream of a million members. Held
-    // apart: few streams need one, and a map in each of 10,000 records
-    // was 56 bytes of its 168 (the record now 120).
+    // each such entry is quadratic in a stream of a million members.
     std::unique_ptr<std::unordered_map<std::uint32_t, std::size_t>> first_of;
-    // The decoded data while it is kept (kept_ bounds what all hold), and
-    // its place in the order of use.
-    std::optional<Bytes> data;
-    std::size_t held = 0;  // what it counts in kept_ while it keeps data
-    std::list<std::uint32_t>::iterator used;
-    // The member table goes with the data, read again with it: kept for
-    // every stream met, the tables of 10,000 streams of 100 members held
-    // 28.5 MiB at the first page's peak (heaptrack), and growing the heap
-    // for them faulted in fresh pages under every allocation after them.
-    void drop_table() {
-      items = decltype(items)();
-      starts = decltype(starts)();
+    void give_up() override {
+      window.reset();
       first_of.reset();
     }
-    std::size_t table_bytes() const {
-      return items.capacity() * sizeof items[0] + starts.capacity() * sizeof starts[0] +
+    std::size_t held_bytes() const {
+      return (window ? window->held() : 0) +
              (first_of ? first_of->size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*)) : 0);
     }
   };
-  // The decoded object streams kept at once; a stream is decoded again
-  // when one of its members is asked for after it was given up. 5,000
-  // pages of 18 annotations written by qpdf stand in 951 streams, 14.4 MiB
-  // decoded: kept all, the first page took 63 MiB at its peak and 2.0 x
-  // mutool's CPU (fresh pages for every stream); at 2 MiB, 45 MiB and
-  // 1.4 x, each stream decoded twice (for the page list, then the sizes).
-  static constexpr std::size_t kKeptDecoded = std::size_t{2} << 20;
-  // Streams are given up only while all decoding stays within this many
-  // times the data of the streams met, each counted once: members read in
-  // an order that goes back and forth between streams larger than what is
-  // kept (a save reading every object of two such streams, their numbers
-  // interleaved) would otherwise decode a stream per member.
-  static constexpr std::uint64_t kDecodedAgain = 4;
-  // The storage of data given up, which the next stream is decoded into:
-  // each stream's data a fresh allocation faulted in fresh pages, and was
-  // copied out of the pieces it was inflated into (10,000 streams of 16 KB:
-  // 8 % of the first page's CPU in page faults under that copy, perf).
-  // One buffer, kept only up to kSpareRoom. Under the lock.
-  mutable Bytes spare_;
-  static constexpr std::size_t kSpareRoom = kKeptDecoded / 4;
+  // While the open runs: asked while a stream decodes.
+  std::function<bool()> stopped_;
   // Object stream `stream_num` with its data decoded; failed when it does
   // not read. Under the lock.
   Container& container(std::uint32_t stream_num) const;
-  // Where slot `i`'s member lies in its stream's decoded data; none when
-  // the header lists it nowhere (past /N, say).
-  static std::optional<std::pair<std::size_t, std::size_t>> member_extent(Container& c, const Slot& s);
+  // Slot `i`'s member in its stream's decoded data; none when the header
+  // lists it nowhere (past /N, say) or the stream does not read as far.
+  // Valid until the stream is next used. Under the lock.
+  std::optional<detail::MemberWindow::Member> member_bytes(Container& c, const Slot& s) const;
+  // Counts what `c` holds now, and gives up the oldest streams (`c` too,
+  // once it is done with, where it alone is above the bound).
+  void counted(Container& c) const {
+    detail::HeldBytes& held = parser_->held();
+    if (c.window) held.hold(c, c.held_bytes());
+    else held.release(c);
+    held.settle();
+  }
   static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
   static std::uint32_t stream_of(const Slot& s) { return static_cast<std::uint32_t>(s.where); }
   static std::uint32_t index_of(const Slot& s) { return static_cast<std::uint32_t>(s.where >> 32); }
   // ObjectTable::glance for a member of an object stream.
   ObjectTable::Glance glance_member(std::size_t i, ObjectRef ref, std::span<const std::string_view> keys) const;
+  // What a glance reads of a member's dictionary, where it reads as it
+  // stands.
+  static ObjectTable::Glance glance_in(const detail::MemberWindow::Member& member,
+                                       std::span<const std::string_view> keys);
   void hold(std::size_t i, ObjectRef ref, PdfValue value) const {
     values_.emplace_back(ref, std::move(value));
     slots_[i].entry.store(&values_.back(), std::memory_order_release);
@@ -436,17 +418,12 @@ class LazyObjects {
   std::unique_ptr<DocParser> parser_;
   mutable std::deque<Entry> values_;
   mutable std::unordered_map<std::uint32_t, Container> containers_;
-  mutable std::size_t kept_ = 0;
-  // The data of every stream met, once each; and all decoded so far.
-  mutable std::uint64_t met_ = 0;
-  mutable std::uint64_t decoded_ = 0;
-  // The streams keeping their data, used longest ago first: a search for
-  // the oldest among all streams met made 10,000 streams take 13 s.
-  mutable std::list<std::uint32_t> by_use_;
   mutable ObjectTable::Work work_;
   // Set by read_direct where the object's bytes could not be read in; the
   // slots whose last read failed so.
   mutable bool not_read_in_ = false;
+  // Set where a decoding was stopped at the open's asking.
+  mutable bool stop_seen_ = false;
   mutable std::unordered_set<std::size_t> not_read_in_slots_;
 
  public:
@@ -463,8 +440,7 @@ class LazyObjects {
     std::lock_guard lock(mutex_);
     ObjectTable::Work work = work_;
     work.entries_beside_slots = parser_->slots().size();
-    work.bytes_kept = spare_.capacity();
-    for (const auto& [num, c] : containers_) work.bytes_kept += c.table_bytes() + (c.data ? c.data->capacity() : 0);
+    work.bytes_kept = parser_->held().held();
     return work;
   }
 
@@ -692,13 +668,9 @@ ObjectTable::Glance::State LazyObjects::glance_values(std::size_t i, ObjectRef r
 LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   DocParser& p = *parser_;
   Container& c = containers_[stream_num];
-  if (c.data) by_use_.splice(by_use_.end(), by_use_, c.used);
-  if (c.failed || c.data) return c;
-  const bool first_time = !c.header_read;
+  if (c.failed || c.window || stop_seen_) return c;
   auto give_up = [&](std::uint64_t at, std::string what) -> Container& {
     c.failed = true;
-    c.items.clear();
-    c.starts.clear();
     p.note(at, std::move(what));
     return c;
   };
@@ -724,61 +696,50 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   auto object = p.read_structure_object_at(at, stream_num);
   PdfStream* stream = object ? object->second.as_stream() : nullptr;
   if (stream && p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
-  std::optional<Bytes> decoded;
-  if (stream)
-    if (auto d = decode_stream(*stream, p.options().stream_limit, std::move(spare_))) decoded = std::move(*d);
-  spare_ = Bytes{};
-  std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> table;
-  if (decoded) table = DocParser::member_table(*decoded, stream->dict);
-  if (!decoded || !table)
+  if (!stream)
     return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
-  c.header_read = true;
-  c.noted_at = stream->data_offset.value_or(0);
-  c.items = std::move(*table);
-  c.starts.reserve(c.items.size());
-  for (const auto& item : c.items) c.starts.push_back(item.first);
-  std::sort(c.starts.begin(), c.starts.end());
-  if (first_time) met_ += decoded->size();
-  decoded_ += decoded->size();
-  // The streams used longest ago give up their data, this one never.
-  // Counted by the storage held, which decoding into storage given up can
-  // leave larger than the data (up to twice), and with the member table (a
-  // stream of 100 small members holds a table larger than its data).
-  const std::size_t held = decoded->capacity() + c.table_bytes();
-  while (kept_ + held > kKeptDecoded && !by_use_.empty() && decoded_ <= kDecodedAgain * met_) {
-    Container& oldest = containers_[by_use_.front()];
-    by_use_.pop_front();
-    kept_ -= oldest.held;
-    if (oldest.data->capacity() <= kSpareRoom && oldest.data->capacity() > spare_.capacity())
-      spare_ = std::move(*oldest.data);
-    oldest.data.reset();
-    oldest.drop_table();
+  const std::uint64_t noted_at = stream->data_offset.value_or(0);
+  auto opened = detail::MemberWindow::open(std::move(*stream), p.options().stream_limit, stopped_);
+  if (!opened && opened.error().code == ErrorCode::cancelled) {
+    stop_seen_ = true;
+    return c;
   }
-  c.data = std::move(*decoded);
-  c.held = held;
-  kept_ += held;
-  work_.bytes_decoded += c.data->size();
-  c.used = by_use_.insert(by_use_.end(), stream_num);
+  if (!opened || !*opened)
+    return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
+  c.noted_at = noted_at;
+  c.window = std::move(**opened);
+  work_.bytes_decoded += c.window->decoded();
   return c;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> LazyObjects::member_extent(Container& c, const Slot& s) {
+std::optional<detail::MemberWindow::Member> LazyObjects::member_bytes(Container& c, const Slot& s) const {
+  // An open told to stop reads nothing more (the store is not kept).
+  if (!c.window || stop_seen_) return std::nullopt;
   // A stream holding the number twice: the member the entry names, as the
   // whole parse takes it (the first only where the entry's index names no
   // member of that number).
-  const std::pair<std::size_t, std::uint32_t>* item = nullptr;
+  const auto& items = c.window->items();
+  std::optional<std::size_t> k;
   const std::uint32_t index = index_of(s);
-  if (index < c.items.size() && c.items[index].second == s.num) item = &c.items[index];
-  if (!item) {
+  if (index < items.size() && items[index].second == s.num) k = index;
+  if (!k) {
     if (!c.first_of) {
       c.first_of = std::make_unique<std::unordered_map<std::uint32_t, std::size_t>>();
-      for (std::size_t k = c.items.size(); k-- > 0;) (*c.first_of)[c.items[k].second] = k;
+      for (std::size_t j = items.size(); j-- > 0;) (*c.first_of)[items[j].second] = j;
     }
-    if (auto at = c.first_of->find(s.num); at != c.first_of->end()) item = &c.items[at->second];
+    if (auto at = c.first_of->find(s.num); at != c.first_of->end()) k = at->second;
   }
-  if (!item || !c.data) return std::nullopt;
-  auto next = std::upper_bound(c.starts.begin(), c.starts.end(), item->first);
-  return std::make_pair(item->first, next == c.starts.end() ? c.data->size() : *next);
+  if (!k) return std::nullopt;
+  const std::uint64_t before = c.window->decoded();
+  auto member = c.window->member(*k, stopped_);
+  work_.bytes_decoded += c.window->decoded() - before;
+  if (!member) {
+    // Stopped: the open fails; otherwise the data stopped decoding before
+    // the member, which then does not read.
+    if (member.error().code == ErrorCode::cancelled) stop_seen_ = true;
+    return std::nullopt;
+  }
+  return *member;
 }
 
 void LazyObjects::read_member(std::size_t i) const {
@@ -787,10 +748,12 @@ void LazyObjects::read_member(std::size_t i) const {
   const std::uint32_t stream_num = stream_of(s);
   Container& c = container(stream_num);
   if (c.failed) return;
-  const auto extent = member_extent(c, s);
-  if (!extent) return;
-  auto value = parser_->read_member(stream_num, c.noted_at, *c.data, extent->first, extent->second, s.num);
-  if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
+  const auto member = member_bytes(c, s);
+  if (member) {
+    auto value = parser_->read_member(stream_num, c.noted_at, member->data, member->start, member->end, s.num);
+    if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
+  }
+  counted(c);
 }
 
 ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
@@ -806,10 +769,16 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
   if (c.failed) return unsure;
-  const auto extent = member_extent(c, s);
-  if (!extent) return unsure;
-  const ByteView member = ByteView(*c.data).first(extent->second);
-  Lexer lexer(member, extent->first);
+  const auto member = member_bytes(c, s);
+  ObjectTable::Glance g = member ? glance_in(*member, keys) : unsure;
+  counted(c);
+  return g;
+}
+
+ObjectTable::Glance LazyObjects::glance_in(const detail::MemberWindow::Member& member,
+                                           std::span<const std::string_view> keys) {
+  ObjectTable::Glance unsure;
+  Lexer lexer(member.data.first(member.end), member.start);
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
   lexer.bad_hex_digits = &bad_hex;
@@ -917,6 +886,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   auto lazy = std::make_shared<LazyObjects>();
   lazy->image_ = image;
   lazy->base_ = base;
+  lazy->stopped_ = options.stopped;
   lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
   DocParser& p = *lazy->parser_;
   auto sections = p.read_structure();
@@ -1043,10 +1013,11 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   std::unordered_map<ObjectRef, ObjectTable::Glance, ObjectRefHash> glanced_kids;
   std::vector<ObjectRef> pending{*pages->as_ref()};
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
-  // The walk asks whether to stop every 256 kids: a kid may cost the read
-  // of an object stream.
-  std::size_t walked = 0;
-  auto stop_asked = [&] { return (++walked & 255) == 0 && options.stopped && options.stopped(); };
+  // The walk asks whether to stop at every kid, and the decoding of an
+  // object stream for one after every piece it decodes (MemberWindow): a
+  // kid may cost the read of a stream of any size, and 48 kids once took
+  // 26 s.
+  auto stop_asked = [&] { return lazy->stop_seen_ || (options.stopped && options.stopped()); };
   while (!pending.empty()) {
     if (stop_asked()) return std::unexpected(cancelled_error());
     const ObjectRef ref = pending.back();
@@ -1104,6 +1075,9 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     std::sort(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref);
   lazy->pages_root_ = *root;
   lazy->pages_ = detail::page_list_by(read, &glanced_kids);
+  if (stop_asked()) return std::unexpected(cancelled_error());
+  // Later reads are a worker's for a page, not the open's.
+  lazy->stopped_ = nullptr;
   return std::optional<ObjectStore>(std::move(store));
 }
 

@@ -289,11 +289,14 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
 std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num, const XrefSlot& slot) {
   if (reading_length_stream_ || slot.field2 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto stream_num = static_cast<std::uint32_t>(slot.field2);
-  auto held = length_streams_.find(stream_num);
-  if (held == length_streams_.end()) {
-    // Decoded once for every length it holds; an unreadable one is
-    // remembered as empty.
-    LengthStream entry;
+  if (unreadable_length_streams_.count(stream_num)) return std::nullopt;
+  if (!length_window_.window || length_window_.stream_num != stream_num) {
+    // One object stream is read for lengths at a time, forward as far as
+    // the lengths asked for: only the integers are kept, each where it is
+    // asked for (eight streams of 150 MiB, each holding one content
+    // stream's length, were kept whole while the file was open).
+    held_.release(length_window_);
+    length_window_.window.reset();
     const std::optional<XrefSlot> at = this->slot(stream_num);
     if (at && at->type == 1) {
       reading_length_stream_ = true;
@@ -313,39 +316,38 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
         object = pdf_fail("no object stream");
       }
       if (object) {
-        const PdfStream& stream = *object->second.as_stream();
-        auto decoded = decode_stream(stream, options_.stream_limit);
-        auto n = stream.dict.get_int("N");
-        auto first = stream.dict.get_int("First");
-        if (decoded && n && first && *n >= 0 && *first >= 0 && static_cast<std::uint64_t>(*first) <= decoded->size()) {
-          entry.data = std::move(*decoded);
-          entry.first = static_cast<std::size_t>(*first);
-          Lexer header(ByteView(entry.data).first(entry.first));
-          for (std::int64_t i = 0; i < *n; ++i) {
-            Token member = header.next();
-            Token off = header.next();
-            if (member.kind != Tok::integer || off.kind != Tok::integer || member.integer < 0 || off.integer < 0 ||
-                static_cast<std::uint64_t>(off.integer) >= entry.data.size() - entry.first)
-              break;
-            entry.members.emplace_back(member.integer, static_cast<std::size_t>(off.integer));
-          }
-        }
+        auto opened = MemberWindow::open(std::move(*object->second.as_stream()), options_.stream_limit,
+                                         options_.stopped);
+        if (!opened && opened.error().code == ErrorCode::cancelled) stopped_ = true;
+        if (opened && *opened) length_window_.window = std::move(**opened);
       }
     }
-    held = length_streams_.emplace(stream_num, std::move(entry)).first;
+    if (!length_window_.window) {
+      unreadable_length_streams_.insert(stream_num);
+      return std::nullopt;
+    }
+    length_window_.stream_num = stream_num;
   }
-  const LengthStream& ls = held->second;
+  MemberWindow& w = *length_window_.window;
   // The entry's index, where it names this object; else the member of that
   // number.
-  std::optional<std::size_t> offset;
-  if (slot.field3 < ls.members.size() && ls.members[slot.field3].first == num) offset = ls.members[slot.field3].second;
-  for (std::size_t i = 0; !offset && i < ls.members.size(); ++i)
-    if (ls.members[i].first == num) offset = ls.members[i].second;
-  if (!offset) return std::nullopt;
-  Lexer lexer(ByteView(ls.data), ls.first + *offset);
-  Token t = lexer.next();
-  if (t.kind != Tok::integer) return std::nullopt;
-  return t.integer;
+  std::optional<std::size_t> k;
+  if (slot.field3 < w.items().size() && w.items()[slot.field3].second == num) k = slot.field3;
+  for (std::size_t i = 0; !k && i < w.items().size(); ++i)
+    if (w.items()[i].second == num) k = i;
+  std::optional<std::int64_t> result;
+  if (k) {
+    auto member = w.member(*k, options_.stopped, true);
+    if (!member && member.error().code == ErrorCode::cancelled) stopped_ = true;
+    if (member && *member) {
+      Lexer lexer((*member)->data.first((*member)->end), (*member)->start);
+      const Token t = lexer.next();
+      if (t.kind == Tok::integer) result = t.integer;
+    }
+  }
+  if (length_window_.window) held_.hold(length_window_, length_window_.window->held());
+  held_.settle();
+  return result;
 }
 
 const detail::Decryptor* DocParser::early_decryptor() {
@@ -975,6 +977,12 @@ bool DocParser::read_sections(std::uint64_t offset) {
 
 std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::member_table(ByteView d,
                                                                                           const PdfDict& dict) {
+  return member_table(d, dict, d.size());
+}
+
+std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::member_table(ByteView d,
+                                                                                          const PdfDict& dict,
+                                                                                          std::uint64_t total) {
   auto n = dict.get_int("N");
   auto first = dict.get_int("First");
   if (!n || !first || *n < 0 || *first < 0 || static_cast<std::uint64_t>(*first) > d.size()) return std::nullopt;
@@ -1015,7 +1023,7 @@ std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::mem
     const auto num = next();
     const auto off = next();
     if (!num || !off || *num < 0 || *num > std::numeric_limits<std::uint32_t>::max() || *off < 0 ||
-        static_cast<std::uint64_t>(*off) > d.size() - static_cast<std::size_t>(*first))
+        static_cast<std::uint64_t>(*off) > total - static_cast<std::uint64_t>(*first))
       break;
     items.emplace_back(static_cast<std::size_t>(*first + *off), static_cast<std::uint32_t>(*num));
   }
@@ -1044,8 +1052,247 @@ std::optional<PdfValue> DocParser::read_member(std::uint32_t stream_num, std::ui
   return std::move(*value);
 }
 
+PdfResult<std::optional<MemberWindow>> MemberWindow::open(PdfStream stream, std::size_t limit,
+                                                          const std::function<bool()>& stopped) {
+  MemberWindow w;
+  const std::optional<std::int64_t> first = stream.dict.get_int("First");
+  const PdfDict dict = stream.dict;
+  w.stream_ = std::move(stream);
+  w.limit_ = limit;
+  w.decoder_.emplace(w.stream_, limit);
+  const std::uint64_t head = first && *first > 0 ? static_cast<std::uint64_t>(*first) : 0;
+  VL_TRY(w.reach(head, 0, stopped));
+  auto table = DocParser::member_table(w.window_, dict,
+                                       w.done() ? w.position() : std::numeric_limits<std::uint64_t>::max());
+  if (!table) return std::optional<MemberWindow>();
+  w.items_ = std::move(*table);
+  w.reach_.reserve(w.items_.size());
+  w.sorted_.reserve(w.items_.size());
+  std::size_t most = 0;
+  for (std::size_t k = 0; k < w.items_.size(); ++k) {
+    most = std::max(most, w.items_[k].first);
+    w.reach_.push_back(most);
+    w.sorted_.emplace_back(w.items_[k].first, k);
+  }
+  if (!std::is_sorted(w.sorted_.begin(), w.sorted_.end())) std::sort(w.sorted_.begin(), w.sorted_.end());
+  return std::optional<MemberWindow>(std::move(w));
+}
+
+PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, const std::function<bool()>& stopped) {
+  // Decoded in pieces of 64 KiB at least (a small stream at once, its
+  // decoder then let go) and 1 MiB at most, asking between them whether to
+  // stop.
+  constexpr std::size_t kLeast = std::size_t{64} << 10, kMost = std::size_t{1} << 20;
+  if (keep_from < from_) {
+    decoder_.emplace(stream_, limit_);
+    window_.clear();
+    from_ = 0;
+  }
+  if (keep_from > position() && !done()) {
+    const std::uint64_t before = position();
+    std::uint64_t skipped = before;
+    while (skipped < keep_from && !decoder_->done()) {
+      if (stopped && stopped()) return std::unexpected(cancelled_error());
+      VL_TRY(decoder_->skip(static_cast<std::size_t>(std::min<std::uint64_t>(kMost, keep_from - skipped))));
+      skipped = decoder_->position();
+    }
+    decoded_ += skipped - before;
+    window_.clear();
+    from_ = static_cast<std::size_t>(skipped);
+  } else if (decoder_ && keep_from >= from_ + kLeast) {
+    // What lies before is let go once it is worth moving the rest (not
+    // where the window holds all the data, the raw data let go).
+    const std::size_t drop = std::min(window_.size(), keep_from - from_);
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+    from_ += drop;
+  }
+  while (position() < pos && !done()) {
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
+    const std::uint64_t before = position();
+    const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(pos - before, kLeast, kMost));
+    VL_TRY(decoder_->read(window_, n));
+    decoded_ += position() - before;
+  }
+  if (decoder_ && decoder_->done()) {
+    // The data is all decoded: a window from its start needs the raw data
+    // no more.
+    if (from_ == 0) {
+      decoder_.reset();
+      stream_ = PdfStream{};
+    }
+  }
+  return {};
+}
+
+bool MemberWindow::reads_whole(std::size_t start, bool token_alone) const {
+  const ByteView view(window_);
+  Lexer lexer(view, start - from_);
+  if (token_alone) {
+    lexer.next();
+    return lexer.pos() < view.size();
+  }
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  const auto value = lexer.read_value();
+  // A token or value cut by the window's end, or a dictionary ended at a
+  // stray "endobj" (more data may carry it on), reads otherwise with more.
+  if (!value || !stray.empty() || lexer.pos() >= view.size()) return false;
+  if (!value->as_int()) return true;
+  // An integer stands alone unless "G R" follows it.
+  Lexer after(view, lexer.pos());
+  const Token t = after.next();
+  if (after.pos() >= view.size()) return false;
+  if (t.kind != Tok::integer) return true;
+  after.next();
+  return after.pos() < view.size();
+}
+
+PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t k,
+                                                                    const std::function<bool()>& stopped,
+                                                                    bool token_alone) {
+  if (k >= items_.size()) return std::optional<Member>();
+  const std::size_t start = items_[k].first;
+  // Item k stands where the data reaches every item up to it.
+  VL_TRY(reach(reach_[k], start, stopped));
+  if (position() < reach_[k]) return std::optional<Member>();
+  auto member_to = [&](std::uint64_t end) {
+    const std::size_t e = static_cast<std::size_t>(std::min<std::uint64_t>(end, position()));
+    return std::optional<Member>(Member{ByteView(window_).first(e - from_), start - from_, e - from_});
+  };
+  for (std::uint64_t step = std::size_t{4} << 10;; step *= 4) {
+    const std::uint64_t want = start + step;
+    VL_TRY(reach(want, start, stopped));
+    // The next member's start before that, where that member stands.
+    for (auto it = std::upper_bound(sorted_.begin(), sorted_.end(), std::make_pair(start, items_.size()));
+         it != sorted_.end() && it->first < position();) {
+      const std::size_t m = it->second;
+      if (reach_[m] <= position()) return member_to(it->first);
+      if (done()) {
+        ++it;  // past the data's end: no member
+        continue;
+      }
+      VL_TRY(reach(reach_[m], start, stopped));
+    }
+    if (done()) return member_to(position());
+    if (reads_whole(start, token_alone)) return member_to(position());
+    // The last member an integer, white space running on after it to the
+    // end (a length kept in a stream padded to 150 MiB): that space is
+    // passed over, not held, to see whether "G R" follows.
+    const bool last = std::upper_bound(sorted_.begin(), sorted_.end(), std::make_pair(start, items_.size())) ==
+                      sorted_.end();
+    if (last) {
+      auto passed = VL_TRY(pass_space(start, stopped));
+      if (passed) return passed;
+    }
+  }
+}
+
+PdfResult<std::optional<MemberWindow::Member>> MemberWindow::pass_space(std::size_t start,
+                                                                        const std::function<bool()>& stopped) {
+  const ByteView view(window_);
+  Lexer lexer(view, start - from_);
+  std::vector<std::size_t> stray, bad_hex;
+  lexer.stray_tokens = &stray;
+  lexer.bad_hex_digits = &bad_hex;
+  const auto value = lexer.read_value();
+  if (!value || !stray.empty() || !value->as_int()) return std::optional<Member>();
+  for (std::size_t p = lexer.pos(); p < view.size(); ++p)
+    if (!is_space(view[p])) return std::optional<Member>();
+  // The value and one space stand for it and the space after it: a run of
+  // white space between tokens reads as one space.
+  compact_.assign(view.begin() + static_cast<std::ptrdiff_t>(start - from_),
+                  view.begin() + static_cast<std::ptrdiff_t>(lexer.pos()));
+  compact_.push_back(' ');
+  constexpr std::size_t kPiece = std::size_t{1} << 20, kAfter = 256;
+  from_ = static_cast<std::size_t>(position());
+  window_.clear();
+  while (!done()) {
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
+    const std::uint64_t before = position();
+    VL_TRY(decoder_->read(window_, kPiece));
+    decoded_ += position() - before;
+    const auto first = std::find_if(window_.begin(), window_.end(), [](std::uint8_t c) { return !is_space(c); });
+    from_ += static_cast<std::size_t>(first - window_.begin());
+    window_.erase(window_.begin(), first);
+    if (!window_.empty()) break;
+  }
+  while (window_.size() < kAfter && !done()) {
+    const std::uint64_t before = position();
+    VL_TRY(decoder_->read(window_, kAfter));
+    decoded_ += position() - before;
+  }
+  compact_.insert(compact_.end(), window_.begin(),
+                  window_.begin() + static_cast<std::ptrdiff_t>(std::min(kAfter, window_.size())));
+  const bool whole = done() && window_.size() <= kAfter;
+  Lexer again(ByteView(compact_), 0);
+  const auto read = again.read_value();
+  bool sure = whole;
+  if (!sure && read && again.pos() < compact_.size()) {
+    Lexer after(ByteView(compact_), again.pos());
+    const Token t = after.next();
+    sure = after.pos() < compact_.size() && (t.kind != Tok::integer || (after.next(), after.pos() < compact_.size()));
+  }
+  // Still not told (more white space between the next two tokens): read
+  // with the window from the start.
+  if (!sure) return std::optional<Member>();
+  return std::optional<Member>(Member{ByteView(compact_), 0, compact_.size()});
+}
+
+std::size_t MemberWindow::held() const {
+  return sizeof(MemberWindow) + window_.capacity() + compact_.capacity() + (decoder_ ? decoder_->held() : 0) +
+         stream_.data.capacity() +
+         items_.capacity() * sizeof items_[0] + reach_.capacity() * sizeof reach_[0] +
+         sorted_.capacity() * sizeof sorted_[0];
+}
+
+void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& stream,
+                                const std::unordered_set<std::uint32_t>& only) {
+  // Decoded only as far as the members taken end, as the lazily read store
+  // reads them: a stream padded to 150 MiB past a length it holds is not
+  // decoded whole for it.
+  auto opened = MemberWindow::open(stream, options_.stream_limit, options_.stopped);
+  if (!opened && opened.error().code == ErrorCode::cancelled) stopped_ = true;
+  if (!opened || !*opened) {
+    damaged_ = true;
+    return;
+  }
+  MemberWindow& w = **opened;
+  const auto& items = w.items();
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const std::uint32_t num = items[index].second;
+    if (!only.count(num)) continue;
+    const ObjectRef ref{num, 0};
+    auto held = store_.objects.lower_bound(ref);
+    if (held != store_.objects.end() && held->first == ref) continue;
+    const XrefSlot* slot = slots_.find(num);
+    if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
+    // A stream holding the number twice: the member the entry names, as
+    // qpdf and poppler take it (the first is taken only where the entry's
+    // index names no member of that number).
+    const std::uint32_t named = slot->field3;
+    if (named != index && named < items.size() && items[named].second == num) continue;
+    auto member = w.member(index, options_.stopped);
+    if (!member) {
+      if (member.error().code == ErrorCode::cancelled) stopped_ = true;
+      damaged_ = true;
+      return;
+    }
+    // Past the data's end: the header's list ends before it.
+    if (!*member) return;
+    auto value = read_member(stream_num, stream.data_offset.value_or(0), (*member)->data, (*member)->start,
+                             (*member)->end, num);
+    if (!value) {
+      damaged_ = true;
+      continue;
+    }
+    store_.objects.emplace(ref, std::move(*value));
+  }
+}
+
 void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream& stream,
                                       const std::unordered_set<std::uint32_t>* only) {
+  if (only) return extract_members(stream_num, stream, *only);
   auto decoded = decode_stream(stream, options_.stream_limit);
   if (!decoded) {
     damaged_ = true;
@@ -1155,6 +1402,10 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocParser::load_top_level() 
     if (slot.type == 2) {
       in_streams[static_cast<std::uint32_t>(slot.field2)].push_back(num);
       continue;
+    }
+    if (slot.field2 < data_.size()) {
+      const std::size_t next = bounds_.first_after(static_cast<std::size_t>(slot.field2));
+      unasked_bytes_ += (next == bounds_.size() ? data_.size() : bounds_[next]) - slot.field2;
     }
     auto object = read_object_at(slot.field2, num);
     if (!object) {

@@ -779,6 +779,34 @@ PdfResult<PdfValue> parse_value(ByteView text);
 PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit);
 // The same, the decoded data written into `room`'s storage where it fits.
 PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes room);
+// A stream's decoded data read from its start as far as its reader needs,
+// a piece at a time, so that a member near the start of an object stream
+// that decodes to 150 MiB costs what lies before it: Flate alone (no
+// predictor) and unfiltered data are decoded as they are read, any other
+// chain whole at the first read (what it yields is decode_stream's). A
+// decoding that fails after some data keeps that data, as decode_stream
+// does; one that goes past `limit` fails there.
+class StreamDecoder {
+ public:
+  StreamDecoder(PdfStream stream, std::size_t limit);
+  StreamDecoder(StreamDecoder&&) noexcept;
+  StreamDecoder& operator=(StreamDecoder&&) noexcept;
+  ~StreamDecoder();
+  // Appends up to `n` more decoded bytes to `out`, fewer only at the end.
+  PdfResult<void> read(Bytes& out, std::size_t n);
+  // Reads past `n` more decoded bytes, holding none of them.
+  PdfResult<void> skip(std::size_t n);
+  // Decoded bytes read (or skipped) so far.
+  std::uint64_t position() const;
+  bool done() const;
+  // What it holds itself: the raw data, the inflater's state and window,
+  // data decoded whole.
+  std::size_t held() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 // zlib stream (header and checksum) at the given level.
 PdfResult<Bytes> flate_compress(ByteView data, int level = 9);
 
