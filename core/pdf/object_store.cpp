@@ -148,7 +148,6 @@ class LazyObjects {
       Lexer glance = lexer;
       glance.stray_tokens = &stray;
       glance.bad_hex_digits = &bad_hex;
-      glance.data_ends_object = true;
       const auto dict = glance.read_dict_keeping(glance.next(), kType, 500);
       if (dict && stray.empty() && bad_hex.empty() && glance.next().kind != Tok::eof)
         return !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
@@ -668,7 +667,6 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
   lexer.bad_hex_digits = &bad_hex;
-  lexer.data_ends_object = true;
   std::uint32_t num;
   std::uint16_t gen;
   if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
@@ -815,7 +813,6 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
   lexer.bad_hex_digits = &bad_hex;
-  lexer.data_ends_object = true;
   const Token first = lexer.next();
   if (first.kind != Tok::dict_open) return unsure;
   auto dict = lexer.read_dict_keeping(first, keys, 500);
