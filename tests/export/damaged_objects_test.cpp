@@ -140,15 +140,19 @@ struct Gray {
   }
 };
 
-// Each page as poppler draws it, in gray at 36 dpi.
-std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password) {
+// Each page as poppler (or MuPDF) draws it, in gray at 36 dpi.
+std::vector<Gray> drawn_pages(const fs::path& pdf, const std::string& password, bool mupdf) {
   static int n = 0;
   const fs::path dir = temp_dir() / ("damaged-drawn-" + std::to_string(++n));
   fs::create_directories(dir);
   int status = 0;
-  run_command("pdftoppm -r 36 -gray " + (password.empty() ? "" : "-upw " + shell_quote(password) + " ") + q(pdf) + " " +
-                  q(dir / "p") + " 2>&1",
-              &status);
+  if (mupdf)
+    run_command("mutool draw -q -r 36 -c gray " + (password.empty() ? "" : "-p " + shell_quote(password) + " ") +
+                    "-o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " >/dev/null 2>&1 || true");
+  else
+    run_command("pdftoppm -r 36 -gray " + (password.empty() ? "" : "-upw " + shell_quote(password) + " ") + q(pdf) +
+                    " " + q(dir / "p") + " 2>&1",
+                &status);
   std::vector<Gray> out;
   for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
     std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
@@ -162,6 +166,10 @@ std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password
   }
   fs::remove_all(dir);
   return out;
+}
+
+std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password) {
+  return drawn_pages(pdf, password, false);
 }
 
 // The words of a text, in order of size and then bytes, so that a reading in
@@ -605,26 +613,8 @@ std::vector<Cell> all_cells() {
   return out;
 }
 
-// Each page as MuPDF draws it, in gray at 36 dpi.
 std::vector<Gray> mupdf_pages(const fs::path& pdf, const std::string& password) {
-  static int n = 0;
-  const fs::path dir = temp_dir() / ("damaged-mupdf-" + std::to_string(++n));
-  fs::create_directories(dir);
-  run_command("mutool draw -q -r 36 -c gray " + (password.empty() ? "" : "-p " + shell_quote(password) + " ") + "-o " +
-                  q(dir / "p-%d.pgm") + " " + q(pdf) + " >/dev/null 2>&1 || true");
-  std::vector<Gray> out;
-  for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
-    std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
-    std::string magic;
-    int max = 0;
-    Gray g;
-    in >> magic >> g.width >> g.height >> max;
-    in.get();
-    g.pixels.assign(std::istreambuf_iterator<char>(in), {});
-    out.push_back(std::move(g));
-  }
-  fs::remove_all(dir);
-  return out;
+  return drawn_pages(pdf, password, true);
 }
 
 // How many pixels of two drawings of a page differ visibly (every pixel
