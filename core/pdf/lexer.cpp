@@ -93,18 +93,6 @@ bool classify_number(const char* p, std::size_t n, Token& t) {
   return true;
 }
 
-// Words that frame an object or the file's structure: never skipped as
-// stray, so that a dictionary left open does not read on into a stream's
-// data or the next object. ("endobj" is skipped, as qpdf and poppler skip
-// it; a dictionary that then runs out of data ends there.)
-bool is_structure_keyword(std::string_view word) {
-  for (std::string_view k : {"stream", "endstream", "obj", "xref", "trailer", "startxref"})
-    if (word == k) return true;
-  return false;
-}
-
-bool is_endobj(const Token& t) { return t.kind == Tok::keyword && t.text == "endobj"; }
-
 constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
 
 }  // namespace
@@ -161,6 +149,19 @@ Token Lexer::read_number() {
   std::size_t n = end - pos_;
   pos_ = end;
   if (classify_number(p, n, t)) return t;
+  // A number glued to a word ("74191endobj": an indirect /Length whose
+  // writer left out the blank) is that number and then the word, as MuPDF
+  // reads it.
+  std::size_t k = n > 0 && (p[0] == '+' || p[0] == '-') ? 1 : 0;
+  const std::size_t sign = k;
+  while (k < n && is_digit(static_cast<std::uint8_t>(p[k]))) ++k;
+  const bool digits = k > sign;
+  if (k < n && p[k] == '.') ++k;
+  while (k < n && is_digit(static_cast<std::uint8_t>(p[k]))) ++k;
+  if (k < n && (digits || k > sign + 1) && classify_number(p, k, t)) {
+    pos_ = t.start + k;
+    return t;
+  }
   t.kind = Tok::keyword;
   t.text.assign(p, n);
   return t;
@@ -358,57 +359,122 @@ void Lexer::note_stray(std::size_t at) {
   if (stray_tokens && (stray_tokens->empty() || stray_tokens->back() != at)) stray_tokens->push_back(at);
 }
 
-bool Lexer::lone_delimiter(const Token& t) const {
-  return t.kind == Tok::error && t.start < data_.size() && (data_[t.start] == ')' || data_[t.start] == '>');
-}
-
-PdfResult<bool> Lexer::next_key(Token& key, DictEnd& end) {
-  for (;;) {
-    key = next();
-    switch (key.kind) {
-      case Tok::dict_close: return false;
-      case Tok::name: return true;
-      case Tok::eof:
-        if (end.endobj == kNowhere) return pdf_fail("unterminated dictionary");
-        seek(end.endobj);
-        end.cut = true;
-        return false;
-      case Tok::keyword:
-        if (is_structure_keyword(key.text)) {
-          if (end.endobj == kNowhere) return pdf_fail("dictionary key is not a name");
-          // The object's end was passed: "xref" or the next object's header.
-          seek(end.endobj);
-          end.cut = true;
-          return false;
-        }
-        if (is_endobj(key) && end.endobj == kNowhere) end.endobj = key.start;
-        break;
-      case Tok::integer:
-      case Tok::real:
-      case Tok::string:
-      case Tok::array_close: break;
-      case Tok::error:
-        if (!lone_delimiter(key)) return pdf_fail("dictionary key is not a name");
-        break;
-      default: return pdf_fail("dictionary key is not a name");
+Lexer::Stand Lexer::stand(const Token& t, Tok close) {
+  switch (t.kind) {
+    case Tok::eof: return data_ends_object ? Stand::end : Stand::failure;
+    case Tok::array_close:
+    case Tok::dict_close: return t.kind == close ? Stand::close : Stand::junk;
+    case Tok::error:
+      // A ")" or a lone ">"; a string never closed ran on to the end.
+      return t.start < data_.size() && (data_[t.start] == ')' || data_[t.start] == '>') ? Stand::junk
+                                                                                        : Stand::failure;
+    case Tok::keyword: {
+      const std::string_view w = t.text;
+      if (w == "null" || w == "true" || w == "false") return Stand::value;
+      if (w == "endobj" || w == "stream") return Stand::structure;
+      if (w == "obj") return header_before(t.start) == kNowhere ? Stand::structure : Stand::end;
+      if (w == "endstream" || w == "xref" || w == "trailer" || w == "startxref") return Stand::end;
+      return Stand::junk;
     }
-    note_stray(key.start);
+    default: return Stand::value;
   }
 }
 
-bool Lexer::null_value(const Token& t, DictEnd& end) {
-  const bool endobj = is_endobj(t);
-  if (!endobj && t.kind != Tok::array_close && !lone_delimiter(t)) return false;
-  if (endobj && end.endobj == kNowhere) end.endobj = t.start;
+void Lexer::pass(const Token& t, Stand s) {
+  if (s == Stand::end) {
+    ended_ = true;
+    if (t.kind == Tok::eof) {
+      note_stray(t.start);
+      return;
+    }
+    // The next object's header: its numbers, read as values, are not this
+    // object's.
+    if (t.text == "obj") first_structure_ = std::min(first_structure_, header_before(t.start));
+    note_stray(t.start);
+    seek(t.start);
+    return;
+  }
+  if (s == Stand::structure) first_structure_ = std::min(first_structure_, t.start);
   note_stray(t.start);
-  return true;
 }
 
-bool Lexer::ends_array(const Token& t) {
-  if (t.kind != Tok::dict_close && !is_endobj(t)) return false;
-  note_stray(t.start);
-  seek(t.start);
-  return true;
+std::size_t Lexer::header_before(std::size_t at) const {
+  std::size_t p = at;
+  const auto back = [&](bool (*in)(std::uint8_t)) {
+    const std::size_t from = p;
+    while (p > 0 && in(data_[p - 1])) --p;
+    return p < from;
+  };
+  back(is_space);
+  if (!back(is_digit) || !back(is_space) || !back(is_digit) || (p > 0 && is_regular(data_[p - 1]))) return kNowhere;
+  return p;
+}
+
+PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit) {
+  for (;;) {
+    key = next();
+    const Stand s = stand(key, Tok::dict_close);
+    if (s == Stand::close) return false;
+    if (s == Stand::failure) return pdf_fail(key.kind == Tok::eof ? "unterminated dictionary" : key.text);
+    if (s == Stand::value && key.kind == Tok::name) return true;
+    if (s == Stand::value) {
+      // Any other value where a key belongs is read past whole.
+      note_stray(key.start);
+      if (key.kind == Tok::array_open || key.kind == Tok::dict_open) VL_TRY(skip_any(std::move(key), depth_limit - 1));
+      continue;
+    }
+    pass(key, s);
+    if (s == Stand::end) return false;
+  }
+}
+
+PdfResult<Lexer::Stand> Lexer::next_value(Token& value) {
+  value = next();
+  const Stand s = stand(value, Tok::dict_close);
+  if (s == Stand::failure) return pdf_fail(value.kind == Tok::eof ? "unterminated dictionary" : value.text);
+  if (s == Stand::value || s == Stand::close) return s;
+  pass(value, s);
+  return s == Stand::end ? Stand::close : Stand::junk;
+}
+
+PdfResult<bool> Lexer::next_item(Token& item) {
+  for (;;) {
+    item = next();
+    const Stand s = stand(item, Tok::array_close);
+    if (s == Stand::value) return true;
+    if (s == Stand::close) return false;
+    if (s == Stand::failure) return pdf_fail(item.kind == Tok::eof ? "unterminated array" : item.text);
+    pass(item, s);
+    if (s == Stand::end) return false;
+  }
+}
+
+template <typename Read>
+auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
+  if (in_container_ || (first.kind != Tok::array_open && first.kind != Tok::dict_open)) return read(*this, std::move(first));
+  const std::size_t start = first.start;
+  const std::size_t strays = stray_tokens ? stray_tokens->size() : 0;
+  const std::size_t bad_hex = bad_hex_digits ? bad_hex_digits->size() : 0;
+  in_container_ = true;
+  ended_ = false;
+  first_structure_ = kNowhere;
+  auto result = read(*this, std::move(first));
+  in_container_ = false;
+  if ((result && !ended_) || first_structure_ == kNowhere) return result;
+  // A container that could not close ends where its object ends, at the
+  // first structure word read past in it: read again up to there.
+  if (stray_tokens) stray_tokens->resize(strays);
+  if (bad_hex_digits) bad_hex_digits->resize(bad_hex);
+  Lexer bounded(data_.subspan(0, first_structure_), start);
+  bounded.stray_tokens = stray_tokens;
+  bounded.bad_hex_digits = bad_hex_digits;
+  bounded.in_container_ = true;
+  bounded.data_ends_object = true;
+  result = read(bounded, bounded.next());
+  note_stray(first_structure_);
+  seek(bounded.pos());
+  have_ahead_ = false;
+  return result;
 }
 
 bool Lexer::read_numbers(std::vector<PdfValue>& out) {
@@ -439,6 +505,10 @@ bool Lexer::read_numbers(std::vector<PdfValue>& out) {
 }
 
 PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
+  return whole(std::move(t), [depth_limit](Lexer& l, Token first) { return l.read_any(std::move(first), depth_limit); });
+}
+
+PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
   switch (t.kind) {
     case Tok::integer: {
       // "N G R" is a reference; anything else leaves the integer alone.
@@ -504,12 +574,8 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
         return PdfValue(PdfArray(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(unwind.base)),
                                  std::make_move_iterator(stack.end())));
       PdfArray array;
-      for (;;) {
-        Token e = next();
-        if (e.kind == Tok::array_close) break;
-        if (e.kind == Tok::eof) return pdf_fail("unterminated array");
-        if (ends_array(e)) break;
-        auto v = read_value_from(std::move(e), depth_limit - 1);
+      for (Token e; VL_TRY(next_item(e));) {
+        auto v = read_any(std::move(e), depth_limit - 1);
         if (!v) return v;
         if (!array.empty()) {
           array.push_back(std::move(*v));
@@ -535,25 +601,17 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
       if (depth_limit == 0) return pdf_fail("nesting too deep");
       auto& stack = scratch.entries;
       const Unwind<PdfDict::Entry> unwind{stack, stack.size()};
-      DictEnd end;
-      std::size_t before_endobj = kNowhere;  // the entries read before "endobj"
-      for (Token k;;) {
-        const std::size_t before = stack.size();
-        const bool more = VL_TRY(next_key(k, end));
-        if (before_endobj == kNowhere && end.endobj != kNowhere) before_endobj = before;
-        if (!more) break;
-        Token vt = next();
-        if (vt.kind == Tok::dict_close) break;  // key without value
-        if (null_value(vt, end)) {
-          if (before_endobj == kNowhere && end.endobj != kNowhere) before_endobj = stack.size();
+      for (Token k, vt; VL_TRY(next_key(k, depth_limit));) {
+        const Stand s = VL_TRY(next_value(vt));
+        if (s == Stand::close) break;  // key without value
+        if (s == Stand::junk) {
           stack.emplace_back(std::move(k.text), PdfValue());
           continue;
         }
-        auto v = read_value_from(std::move(vt), depth_limit - 1);
+        auto v = read_any(std::move(vt), depth_limit - 1);
         if (!v) return v;
         stack.emplace_back(std::move(k.text), std::move(*v));
       }
-      if (end.cut) stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(before_endobj), stack.end());
       PdfDict dict;
       dict.reserve(stack.size() - unwind.base);
       // A repeated key keeps its first place; the last value wins.
@@ -573,23 +631,22 @@ PdfResult<PdfValue> Lexer::read_value_from(Token t, unsigned depth_limit) {
 }
 
 PdfResult<void> Lexer::skip_value_from(Token t, unsigned depth_limit) {
+  return whole(std::move(t), [depth_limit](Lexer& l, Token first) { return l.skip_any(std::move(first), depth_limit); });
+}
+
+PdfResult<void> Lexer::skip_any(Token t, unsigned depth_limit) {
   if (t.kind == Tok::array_open) {
     if (depth_limit == 0) return pdf_fail("nesting too deep");
-    for (;;) {
-      Token e = next();
-      if (e.kind == Tok::array_close) return {};
-      if (e.kind == Tok::eof) return pdf_fail("unterminated array");
-      if (ends_array(e)) return {};
-      VL_TRY(skip_value_from(std::move(e), depth_limit - 1));
-    }
+    for (Token e; VL_TRY(next_item(e));) VL_TRY(skip_any(std::move(e), depth_limit - 1));
+    return {};
   }
   if (t.kind == Tok::dict_open) {
-    VL_TRY(read_dict_keeping(std::move(t), {}, depth_limit));
+    VL_TRY(read_dict_any(std::move(t), {}, depth_limit));
     return {};
   }
   // Read as a value but never built: names, strings and reals always read.
   if (t.kind == Tok::name || t.kind == Tok::string || t.kind == Tok::real) return {};
-  VL_TRY(read_value_from(std::move(t), depth_limit));
+  VL_TRY(read_any(std::move(t), depth_limit));
   return {};
 }
 
@@ -747,16 +804,19 @@ bool Lexer::skip_plain_value(unsigned depth_limit) {
 }
 
 PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit) {
+  return whole(std::move(t), [keep, depth_limit](Lexer& l, Token first) {
+    return l.read_dict_any(std::move(first), keep, depth_limit);
+  });
+}
+
+PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_view> keep, unsigned depth_limit) {
   if (t.kind != Tok::dict_open) return pdf_fail("not a dictionary");
   if (depth_limit == 0) return pdf_fail("nesting too deep");
   PdfDict dict;
   // Grown entry by entry, the page tree's seven keys of 20,000 pages cost
   // 28 million instructions (callgrind) in moves.
   dict.reserve(keep.size());
-  DictEnd ending;
-  // The entries kept before "endobj", for a dictionary that ends there.
-  std::optional<PdfDict> before_endobj;
-  for (Token k;;) {
+  for (Token k, vt;;) {
     // A key written plainly (no "#" escape), the common case, is matched
     // where it stands in the bytes; a token is made for it only when kept
     // (a token a key cost 2.2 % of the first page of a 20,000-page file).
@@ -771,9 +831,7 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
       }
     }
     if (key.data() == nullptr) {
-      const bool more = VL_TRY(next_key(k, ending));
-      if (!before_endobj && ending.endobj != kNowhere) before_endobj = dict;
-      if (!more) break;
+      if (!VL_TRY(next_key(k, depth_limit))) break;
       key = k.text;
     }
     const bool kept = index_of(keep, key) != keep.size();
@@ -782,22 +840,20 @@ PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string
       if (skip_plain_value(depth_limit - 1)) continue;
       pos_ = after_key;
     }
-    Token vt = next();
-    if (vt.kind == Tok::dict_close) break;  // key without value
-    if (null_value(vt, ending)) {
-      if (!before_endobj && ending.endobj != kNowhere) before_endobj = dict;
+    const Stand s = VL_TRY(next_value(vt));
+    if (s == Stand::close) break;  // key without value
+    if (s == Stand::junk) {
       if (kept) dict.set(std::string(key), PdfValue());
       continue;
     }
     if (!kept) {
-      VL_TRY(skip_value_from(std::move(vt), depth_limit - 1));
+      VL_TRY(skip_any(std::move(vt), depth_limit - 1));
       continue;
     }
     // As read_value_from: a repeated key keeps its first place, the last
     // value wins.
-    dict.set(std::string(key), VL_TRY(read_value_from(std::move(vt), depth_limit - 1)));
+    dict.set(std::string(key), VL_TRY(read_any(std::move(vt), depth_limit - 1)));
   }
-  if (ending.cut) return std::move(*before_endobj);
   return dict;
 }
 
@@ -836,6 +892,9 @@ bool read_object_header(Lexer& lexer, std::uint32_t& num, std::uint16_t& gen) {
     return false;
   Token g = lexer.next();
   if (g.kind != Tok::integer || g.integer < 0 || g.integer > std::numeric_limits<std::uint32_t>::max()) return false;
+  // A generation glued to "obj" ("1 0obj") is no header, as the scan for
+  // headers finds none there.
+  if (lexer.pos() < lexer.data().size() && is_regular(lexer.data()[lexer.pos()])) return false;
   // "obj" may run into what follows ("1 0 obj<<" lexes fine; "1 0 objnull"
   // does not occur in practice).
   lexer.skip_space();

@@ -81,20 +81,30 @@ class Lexer {
 
   // When set, tokens that cannot stand where they are, read past as other
   // readers read past them, have their offsets listed here; otherwise they
-  // are read past silently. Where a dictionary key belongs, a word (a name
-  // written with a blank inside, "/Arial,Unicode MS", or "endobj"), a
-  // number, a string, "]", ")" or a lone ">" is skipped; where a value
-  // belongs, "]", ")", ">" or "endobj" is read as null; an array ends
-  // unclosed before ">>" or "endobj"; a dictionary that passed "endobj" and
-  // then runs out of data or into the file's structure ("xref", the next
-  // object's header) ends at that "endobj". qpdf and poppler keep the
-  // rest of such an object, and a font or page read as null took every
+  // are read past silently. One rule holds in every array and dictionary:
+  // a token that is no value there ("]" or ">>" that close nothing, ")",
+  // a lone ">", "{", "}", an "R" after no reference, a word, "endobj",
+  // "obj", "stream"; where a key belongs, any value but a name) is read
+  // past, as null where a value belongs. A container ends at its own
+  // delimiter; one that cannot close (the data ends, or "xref",
+  // "trailer", "startxref", "endstream" or the next object's header comes
+  // first) ends where its object ends: at the first "endobj", "obj" or
+  // "stream" read past inside it, else there (see data_ends_object). qpdf and MuPDF read past
+  // such words and keep the rest of the object ("/Contents [9 0 R endobj
+  // 14 0 R]" keeps both), and a font or page read as null took every
   // page's text, or the page, with it.
   std::vector<std::size_t>* stray_tokens = nullptr;
   // When set, a byte inside a hexadecimal string that is neither a digit,
   // white space nor a delimiter ("<1x2>") is skipped, as other readers skip
   // it, and its offset listed here; otherwise the string is an error.
   std::vector<std::size_t>* bad_hex_digits = nullptr;
+  // When set, the end of the data is where the object being read ends (an
+  // object read up to the next one, a member of an object stream): a
+  // container still open there ends there. Otherwise the data may end
+  // where a window of the file or a piece of content ends, with more to
+  // follow: the container is unterminated, unless a structure word read
+  // past in it said where its object ends.
+  bool data_ends_object = false;
 
   std::size_t pos() const { return pos_; }
   void seek(std::size_t pos) { pos_ = pos; }
@@ -141,30 +151,45 @@ class Lexer {
   PdfResult<PdfDict> read_dict_keeping(Token first, std::span<const std::string_view> keep, unsigned depth_limit);
 
  private:
-  // Where a dictionary being read passed "endobj" (npos for nowhere), and
-  // whether it ended there.
-  struct DictEnd {
-    std::size_t endobj = static_cast<std::size_t>(-1);
-    bool cut = false;
+  // What a token read inside an array or a dictionary is (the rule above).
+  enum class Stand : std::uint8_t {
+    value,      // a value, or the start of one
+    close,      // the container's own delimiter
+    junk,       // read past
+    structure,  // read past; the object ends here if a container cannot close
+    end,        // the object's end: every open container ends before it
+    failure,    // a string never closed, a bad hexadecimal string
   };
+  Stand stand(const Token& t, Tok close);
+  // Reads past `t` where the rule says so: notes it, and for a structure
+  // word or the object's end, where the object ends (the caller's
+  // container ends at once on `end`, the token left to be read again by
+  // the containers around it).
+  void pass(const Token& t, Stand s);
   // The next key of a dictionary being read: `key` holds it (a name) when
-  // the answer is true; false at the dictionary's end. Stray tokens are
-  // noted and passed over; the end of the data or a structure keyword
-  // fails unless the dictionary passed "endobj" (it then ends there,
-  // `end.cut` set, the place left before that word); a key that is not a
-  // name and no stray token fails.
-  // Shared by every reading of a dictionary, so that all read its keys
-  // alike.
-  PdfResult<bool> next_key(Token& key, DictEnd& end);
+  // the answer is true; false at the dictionary's end. Shared by every
+  // reading of a dictionary, so that all read its keys alike.
+  PdfResult<bool> next_key(Token& key, unsigned depth_limit);
+  // The first token of a dictionary's value, after its key: Stand::value
+  // with `value` holding it, Stand::junk where a token read past stands
+  // for null, or Stand::close where the dictionary (or its object) ends
+  // with the key unanswered.
+  PdfResult<Stand> next_value(Token& value);
+  // The next item of an array being read: `item` holds its first token
+  // when the answer is true; false at the array's end.
+  PdfResult<bool> next_item(Token& item);
   void note_stray(std::size_t at);
-  // A ")" or a ">" not followed by another, read as an error token.
-  bool lone_delimiter(const Token& t) const;
-  // Whether `t`, read where a dictionary's value belongs, is read as null;
-  // listed as stray when it is, with "endobj" kept in `end`.
-  bool null_value(const Token& t, DictEnd& end);
-  // Whether `t`, read inside an array, ends it unclosed; listed as stray and
-  // left to be read again when it does.
-  bool ends_array(const Token& t);
+  // Where the header "N G obj" whose "obj" begins at `at` begins, or npos.
+  std::size_t header_before(std::size_t at) const;
+  // Reads one container (or any value) with `read`, and where a container
+  // could not close and passed a structure word, reads it again up to the
+  // first such word, where its object ends. Every public reading of a
+  // value goes through here once, outermost.
+  template <typename Read>
+  auto whole(Token first, Read read) -> decltype(read(*this, Token{}));
+  PdfResult<PdfValue> read_any(Token first, unsigned depth_limit);
+  PdfResult<void> skip_any(Token first, unsigned depth_limit);
+  PdfResult<PdfDict> read_dict_any(Token first, std::span<const std::string_view> keep, unsigned depth_limit);
   // Skips white space and one value of a dictionary, from just after its
   // key, without making tokens, where the value is one read_value_from
   // reads plainly (no stray word, no byte skipped, no error, shallow
@@ -192,6 +217,12 @@ class Lexer {
   Token ahead_;
   std::size_t ahead_end_ = 0;
   bool have_ahead_ = false;
+  // Inside the outermost container being read: the first structure word
+  // read past in it (npos for none), and whether the object's end came
+  // before it closed.
+  bool in_container_ = false;
+  bool ended_ = false;
+  std::size_t first_structure_ = static_cast<std::size_t>(-1);
 };
 
 // Parses "N G obj" at pos (after optional white space); sets num/gen and

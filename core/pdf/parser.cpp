@@ -445,6 +445,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     bad_hex.clear();
     lexer.stray_tokens = &stray;
     lexer.bad_hex_digits = &bad_hex;
+    lexer.data_ends_object = true;
     header = detail::read_object_header(lexer, num, gen);
     if (header) read = lexer.read_value();
     if (header && read) t = lexer.next();
@@ -1036,6 +1037,7 @@ std::optional<PdfValue> DocParser::read_member(std::uint32_t stream_num, std::ui
   std::vector<std::size_t> stray, bad_hex;
   lexer.stray_tokens = &stray;
   lexer.bad_hex_digits = &bad_hex;
+  lexer.data_ends_object = true;
   auto value = lexer.read_value();
   if (!stray.empty())
     note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
@@ -1514,8 +1516,15 @@ PdfResult<void> DocParser::set_up_decryption() {
   // object as RC4.
   std::optional<PdfDict> dict = encryption_dictionary();
   if (!dict) {
-    // Nothing to decrypt with: read the file as it stands, as other readers
-    // do.
+    // An encryption dictionary that is there but does not read as one is
+    // damage the file cannot be read past: read as it stands, its pages
+    // showed blank and every save wrote its ciphertext as content.
+    const XrefSlot* slot = encrypt_ref_ ? slots_.find(encrypt_ref_->num) : nullptr;
+    if ((slot && slot->type != 0) || (encrypt_ref_ && scanned_ && scan_offsets_.contains(encrypt_ref_->num)) ||
+        (!encrypt_ref_ && !entry.is_null()))
+      return pdf_fail("encryption dictionary cannot be read");
+    // A reference to no object is null, no encryption dictionary: read the
+    // file as it stands, as other readers do.
     note(0, "encryption dictionary missing; read as unencrypted");
     encrypt_ref_.reset();
     trailer_.remove("Encrypt");

@@ -248,6 +248,10 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_B
   fz_try(c) {
     fz_seek(c, stm, 0, SEEK_SET);
     pdf = pdf_open_document_with_stream(c, stm);
+    // A trailer that names an encryption dictionary MuPDF could not read
+    // as one: read as plain, the file's ciphertext was taken for its
+    // content (blank pages, saves of ciphertext).
+    if (!pdf->crypt && pdf_dict_get(c, pdf_trailer(c, pdf), PDF_NAME(Encrypt))) err = FPDF_ERR_FORMAT;
     // A password given for a file without encryption is not needed and
     // not checked; one given for an encrypted file must be right even when
     // the file would open without one.

@@ -16,7 +16,12 @@
 // damaged.
 #include <sys/wait.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
@@ -135,15 +140,19 @@ struct Gray {
   }
 };
 
-// Each page as poppler draws it, in gray at 36 dpi.
-std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password) {
+// Each page as poppler (or MuPDF) draws it, in gray at 36 dpi.
+std::vector<Gray> drawn_pages(const fs::path& pdf, const std::string& password, bool mupdf) {
   static int n = 0;
   const fs::path dir = temp_dir() / ("damaged-drawn-" + std::to_string(++n));
   fs::create_directories(dir);
   int status = 0;
-  run_command("pdftoppm -r 36 -gray " + (password.empty() ? "" : "-upw " + shell_quote(password) + " ") + q(pdf) + " " +
-                  q(dir / "p") + " 2>&1",
-              &status);
+  if (mupdf)
+    run_command("mutool draw -q -r 36 -c gray " + (password.empty() ? "" : "-p " + shell_quote(password) + " ") +
+                    "-o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " >/dev/null 2>&1 || true");
+  else
+    run_command("pdftoppm -r 36 -gray " + (password.empty() ? "" : "-upw " + shell_quote(password) + " ") + q(pdf) +
+                    " " + q(dir / "p") + " 2>&1",
+                &status);
   std::vector<Gray> out;
   for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
     std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
@@ -157,6 +166,10 @@ std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password
   }
   fs::remove_all(dir);
   return out;
+}
+
+std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password) {
+  return drawn_pages(pdf, password, false);
 }
 
 // The words of a text, in order of size and then bytes, so that a reading in
@@ -372,6 +385,388 @@ TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
   EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
   EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
 }
+
+
+// Every token that cannot stand where it is, in every place a reader meets
+// one, in every protection: the file opens with the pages qpdf counts, and
+// its export draws each page as the most forgiving of poppler, MuPDF and
+// poppler reading qpdf's rewrite draws it, or is refused where none of them
+// draws what the undamaged file shows. The tokens go into the file qpdf
+// laid out (qpdf mends what it reads), its cross-reference data moved with
+// them; in a content stream, before qpdf protects it.
+namespace generated {
+
+const char* const kTokens[] = {"]", ")", ">", "}", "{", "7", "R", "endobj", "stream", "obj", "junk"};
+
+enum class Place { contents, annots, kids, nested, inline_image, stream_end, before_stream, trailer, encryption,
+                   xref_stream, object_stream };
+struct PlaceInfo {
+  Place place;
+  const char* name;
+  bool object_streams;  // laid out in object streams with a cross-reference stream
+};
+const PlaceInfo kPlaces[] = {
+    {Place::contents, "contents", false},         {Place::annots, "annots", false},
+    {Place::kids, "kids", false},                 {Place::nested, "nested", false},
+    {Place::inline_image, "inline_image", false}, {Place::stream_end, "stream_end", false},
+    {Place::before_stream, "before_stream", false}, {Place::trailer, "trailer", false},
+    {Place::encryption, "encryption", false},     {Place::xref_stream, "xref_stream", true},
+    {Place::object_stream, "object_stream", true},
+};
+
+// Where the token goes in the file as qpdf writes it: a name standing
+// alone in an array, or an entry.
+const std::string kArrayMark = "/Zzmark", kEntryMark = "/Zzmark /Zzv";
+
+std::string stream_object_with(const std::string& entries, const std::string& data, const std::string& mark = "") {
+  return "<< " + entries + " /Length " + std::to_string(data.size()) + (mark.empty() ? "" : " " + mark) +
+         " >>\nstream\n" + data + "\nendstream";
+}
+
+// Three pages of 200 x 200 points; page 1 draws its words and a square
+// image from two content streams (the second drawing an inline image), and
+// has two annotations with appearances. `token` stands in the inline image
+// when that is the place.
+std::string table_source(Place place, const std::string& token) {
+  const auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+  const auto mark_if = [&](Place p, const std::string& mark) { return p == place ? " " + mark + " " : std::string(" "); };
+  PdfWriter w;
+  const int catalog = w.reserve(), pages = w.reserve();
+  const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding >>");
+  const std::string words = "BT /F1 24 Tf 20 150 Td (Alpha) Tj ET";
+  const bool dict_mark = place == Place::stream_end || place == Place::before_stream;
+  const int first = w.add(stream_object_with("", words, dict_mark ? kEntryMark : ""));
+  const std::string image = "q 40 0 0 40 20 60 cm BI /W 4 /H 4 /CS /G /BPC 8" +
+                            (place == Place::inline_image ? " " + token : std::string()) + " ID " +
+                            std::string(16, '\0') + " EI Q 0.3 g 100 60 40 40 re f";
+  const int second = w.add(stream_object_with("", image));
+  std::string annots;
+  for (int a = 0; a < 2; ++a) {
+    const std::string rect = a == 0 ? "[20 20 60 40]" : "[140 20 180 40]";
+    const int ap = w.add(stream_object_with("/Type /XObject /Subtype /Form /BBox [0 0 40 20]", "0.5 g 0 0 40 20 re f"));
+    const int annot = w.add("<< /Type /Annot /Subtype /Square /Rect " + rect + " /F 4 /AP << /N " + ref(ap) + " >> >>");
+    annots += (a == 1 ? mark_if(Place::annots, kArrayMark) : std::string()) + ref(annot);
+  }
+  const char* other[] = {"Bravo", "Charlie"};
+  std::string kids;
+  for (int k = 0; k < 3; ++k) {
+    std::string body = "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << /Font << /F1 " +
+                       ref(font) + (k == 0 ? mark_if(Place::nested, kEntryMark) : std::string(" ")) + ">> >> ";
+    if (k == 0) {
+      body += "/Contents [" + ref(first) + mark_if(Place::contents, kArrayMark) + ref(second) + "] /Annots [" + annots +
+              "] >>";
+    } else {
+      body += "/Contents " + ref(w.add(stream_object_with("", "BT /F1 24 Tf 20 150 Td (" + std::string(other[k - 1]) +
+                                                                  ") Tj ET"))) +
+              " >>";
+    }
+    const int page = w.add(body);
+    kids += (k == 1 ? mark_if(Place::kids, kArrayMark) : std::string(k ? " " : "")) + ref(page);
+  }
+  w.set(pages, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+  w.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " >>");
+  return w.finish(catalog);
+}
+
+// One change of the file's bytes: `length` bytes at `at` become `text`.
+struct Edit {
+  std::size_t at, length;
+  std::string text;
+};
+
+std::size_t read_be(const std::string& b, std::size_t at, int width) {
+  std::size_t v = 0;
+  for (int i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The file with `edits` made (none overlapping), and its last
+// cross-reference section moved with them: qpdf's table, or its stream
+// (written again without compression).
+std::string edited(const std::string& bytes, std::vector<Edit> edits) {
+  const std::size_t sx = bytes.rfind("startxref");
+  const std::size_t xref = std::stoul(bytes.substr(sx + 9));
+  const auto shift = [&](std::size_t offset) {
+    long by = 0;
+    for (const Edit& e : edits)
+      if (e.at < offset) by += static_cast<long>(e.text.size()) - static_cast<long>(e.length);
+    return static_cast<std::size_t>(static_cast<long>(offset) + by);
+  };
+  std::vector<Edit> moves;
+  if (bytes.compare(xref, 4, "xref") == 0) {
+    // "0 N" then rows of 20 bytes: "oooooooooo ggggg n \n".
+    std::size_t row = bytes.find('\n', bytes.find('\n', xref) + 1) + 1;
+    for (; bytes.compare(row, 7, "trailer") != 0; row += 20) {
+      if (bytes[row + 17] != 'n') continue;
+      char offset[11];
+      std::snprintf(offset, sizeof offset, "%010zu", shift(std::stoul(bytes.substr(row, 10))));
+      moves.push_back({row, 10, offset});
+    }
+  } else {
+    const std::size_t dict = bytes.find("<<", xref), data = bytes.find("stream\n", bytes.find("/Predictor", dict)) + 7;
+    const std::size_t length = std::stoul(bytes.substr(bytes.find("/Length ", dict) + 8));
+    const std::size_t columns = std::stoul(bytes.substr(bytes.find("/Columns ", dict) + 9));
+    const std::size_t w = bytes.find("/W [", dict) + 4;
+    int widths[3];
+    std::istringstream(bytes.substr(w, 20)) >> widths[0] >> widths[1] >> widths[2];
+    std::string rows(64 * 1024, '\0');
+    uLongf size = rows.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                         reinterpret_cast<const Bytef*>(bytes.data() + data), length),
+              Z_OK);
+    rows.resize(size);
+    // PNG rows: a filter byte (0 or 2, "up") and the columns.
+    std::string raw, above(columns, '\0');
+    for (std::size_t r = 0; r + columns + 1 <= rows.size(); r += columns + 1) {
+      std::string line = rows.substr(r + 1, columns);
+      if (rows[r] == 2)
+        for (std::size_t c = 0; c < columns; ++c) line[c] = static_cast<char>(line[c] + above[c]);
+      above = line;
+      if (read_be(line, 0, widths[0]) == 1) {
+        const std::size_t moved = shift(read_be(line, static_cast<std::size_t>(widths[0]), widths[1]));
+        for (int i = 0; i < widths[1]; ++i)
+          line[static_cast<std::size_t>(widths[0] + widths[1] - 1 - i)] = static_cast<char>(moved >> (8 * i));
+      }
+      raw += line;
+    }
+    const std::size_t filter = bytes.find("/Filter /FlateDecode", dict);
+    const std::size_t parms_end = bytes.find(">>", bytes.find("/DecodeParms", dict)) + 2;
+    const std::size_t length_at = bytes.find("/Length ", dict) + 8;
+    moves.push_back({length_at, std::to_string(length).size(), std::to_string(raw.size())});
+    moves.push_back({filter, 20, ""});
+    moves.push_back({bytes.find("/DecodeParms", dict), parms_end - bytes.find("/DecodeParms", dict), ""});
+    moves.push_back({data, length, raw});
+  }
+  moves.push_back({sx + 10, std::to_string(xref).size(), std::to_string(shift(xref))});
+  edits.insert(edits.end(), moves.begin(), moves.end());
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
+  std::string out = bytes;
+  for (const Edit& e : edits) out.replace(e.at, e.length, e.text);
+  return out;
+}
+
+// Where `token` goes in the file qpdf wrote: the edits that put it there
+// (nothing for the inline image, damaged before qpdf), or none where the
+// place is not in this file (an encryption dictionary of a plain file).
+std::optional<std::vector<Edit>> token_edits(Place place, const std::string& bytes, const std::string& token) {
+  const auto after = [&](const std::string& what, std::size_t from = 0) -> std::optional<std::vector<Edit>> {
+    const std::size_t at = bytes.find(what, from);
+    if (at == std::string::npos) return std::nullopt;
+    return std::vector<Edit>{{at + what.size(), 0, " " + token}};
+  };
+  switch (place) {
+    case Place::contents:
+    case Place::annots:
+    case Place::kids: {
+      const std::size_t at = bytes.find(kArrayMark);
+      if (at == std::string::npos) return std::nullopt;
+      return std::vector<Edit>{{at, kArrayMark.size(), token}};
+    }
+    case Place::nested:
+    case Place::stream_end: {
+      const std::size_t at = bytes.find(kEntryMark);
+      if (at == std::string::npos) return std::nullopt;
+      return std::vector<Edit>{{at, kEntryMark.size(), token}};
+    }
+    case Place::before_stream: {
+      const std::size_t at = bytes.find(kEntryMark);
+      if (at == std::string::npos) return std::nullopt;
+      const std::size_t end = bytes.find(">>", at);
+      return std::vector<Edit>{{at, kEntryMark.size(), ""}, {end + 2, 0, " " + token}};
+    }
+    case Place::inline_image: return std::vector<Edit>{};
+    case Place::trailer: {
+      // Between two entries, before /ID (and /Encrypt, which qpdf writes
+      // after it).
+      const std::size_t at = bytes.find("/ID", bytes.rfind("trailer"));
+      return std::vector<Edit>{{at, 0, token + " "}};
+    }
+    case Place::encryption: {
+      const std::size_t entry = bytes.rfind("/Encrypt ");
+      if (entry == std::string::npos) return std::nullopt;
+      const std::string header = "\n" + std::to_string(std::stoul(bytes.substr(entry + 9))) + " 0 obj";
+      return after("/Filter /Standard", bytes.find(header));
+    }
+    case Place::xref_stream: return after("/Type /XRef");
+    case Place::object_stream: return after("/Type /ObjStm");
+  }
+  return std::nullopt;
+}
+
+struct Cell {
+  Place place;
+  std::size_t variant;
+};
+
+std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
+  std::string v = kVariants[info.param.variant].name;
+  std::replace(v.begin(), v.end(), '-', '_');
+  for (const PlaceInfo& p : kPlaces)
+    if (p.place == info.param.place) return std::string(p.name) + "_" + v;
+  return v;
+}
+
+std::vector<Cell> all_cells() {
+  std::vector<Cell> out;
+  for (const PlaceInfo& p : kPlaces)
+    for (std::size_t v = 0; v < std::size(kVariants); ++v) out.push_back({p.place, v});
+  return out;
+}
+
+std::vector<Gray> mupdf_pages(const fs::path& pdf, const std::string& password) {
+  return drawn_pages(pdf, password, true);
+}
+
+// How many pixels of two drawings of a page differ visibly (every pixel
+// where their sizes differ); with `lighter_only`, only those `a` draws
+// lighter than `b` (what `a` lacks of `b`).
+long differing(const Gray& a, const Gray& b, bool lighter_only = false) {
+  if (a.pixels.size() != b.pixels.size()) return static_cast<long>(std::max(a.pixels.size(), b.pixels.size()));
+  long n = 0;
+  for (std::size_t p = 0; p < a.pixels.size(); ++p) {
+    const int by = int(static_cast<unsigned char>(a.pixels[p])) - int(static_cast<unsigned char>(b.pixels[p]));
+    n += lighter_only ? by > 64 : std::abs(by) > 64;
+  }
+  return n;
+}
+
+// The kinds of warning qpdf gives about a file, places and numbers left out.
+std::set<std::string> qpdf_warnings(const fs::path& file, const std::string& password) {
+  const std::string lines =
+      run_command("qpdf --check " + (password.empty() ? "" : shell_quote("--password=" + password) + " ") + q(file) +
+                  " 2>&1 | grep -a WARNING | sed -E 's/^WARNING: [^:]*: //; s/[0-9]+//g' || true");
+  std::set<std::string> kinds;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) kinds.insert(line);
+  return kinds;
+}
+
+}  // namespace generated
+
+class DamagedTable : public DamagedObjects, public ::testing::WithParamInterface<generated::Cell> {};
+
+TEST_P(DamagedTable, EveryTokenOpensWithQpdfsPagesAndSavesWhatTheMostForgivingPeerDraws) {
+  using namespace generated;
+  const Cell cell = GetParam();
+  const PlaceInfo& place = *std::find_if(std::begin(kPlaces), std::end(kPlaces),
+                                         [&](const PlaceInfo& p) { return p.place == cell.place; });
+  const Variant& variant = kVariants[cell.variant];
+  const bool is_protected = variant.qpdf != nullptr;
+  const std::string password = is_protected ? "user" : "";
+  const std::string pw = is_protected ? shell_quote("--password=user") + " " : "";
+  // The file as qpdf lays it out, with or without protection.
+  const auto laid_out = [&](const std::string& source, const std::string& name) {
+    const fs::path in = write_file(name + "-source.pdf", source), out = in.parent_path() / (name + ".pdf");
+    int status = 0;
+    run_command("qpdf --static-id --static-aes-iv --compress-streams=n " +
+                    std::string(place.object_streams ? "--object-streams=generate " : "--object-streams=disable ") +
+                    (variant.qpdf ? std::string(variant.qpdf) + " " : "") + q(in) + " " + q(out) + " 2>&1",
+                &status);
+    EXPECT_EQ(status, 0) << name;
+    return read_file(out);
+  };
+  const std::string undamaged = laid_out(table_source(place.place, ""), "undamaged");
+  if (!token_edits(place.place, undamaged, "x")) GTEST_SKIP() << "no such place in this file";
+  const fs::path whole = write_file("undamaged-edited.pdf", edited(undamaged, *token_edits(place.place, undamaged, "")));
+  // The undamaged file as each renderer draws it: what a reading of the
+  // damaged one lacks of it is what the reading lost.
+  const std::vector<Gray> intact_poppler = poppler_pages(whole, password), intact_mupdf = mupdf_pages(whole, password);
+  ASSERT_EQ(intact_poppler.size(), 3u);
+  ASSERT_EQ(intact_mupdf.size(), 3u);
+  int refused = 0, saved = 0;
+  for (const char* token : kTokens) {
+    SCOPED_TRACE(std::string("token ") + token);
+    const std::string laid = place.place == Place::inline_image ? laid_out(table_source(place.place, token), "inline")
+                                                                  : undamaged;
+    // A "]" that closes /Kids after its first page leaves pages 2 and 3
+    // named by nothing; qpdf and poppler find them again by their /Type,
+    // which the page list does not do yet.
+    if (place.place == Place::kids && std::string(token) == "]") continue;
+    const auto edits = token_edits(place.place, laid, token);
+    ASSERT_TRUE(edits.has_value());
+    const fs::path file = write_file("damaged.pdf", edited(laid, *edits));
+    // What the peers make of it.
+    // The pages qpdf finds: those of its rewrite (its --show-npages gives
+    // the tree's /Count, which a stray "]" in /Kids leaves at 3 of 1).
+    const fs::path mended = file.parent_path() / "damaged-qpdf.pdf";
+    run_command("qpdf " + pw + q(file) + " " + q(mended) + " >/dev/null 2>&1 || true");
+    const std::string counted =
+        fs::exists(mended) ? run_command("qpdf --show-npages " + pw + q(mended) + " 2>/dev/null || true") : "";
+    const int qpdf_pages = counted.empty() ? -1 : std::stoi(counted);
+    struct Reading {
+      std::vector<Gray> pages;
+      bool mupdf;
+    };
+    const Reading readings[] = {{poppler_pages(file, password), false},
+                                {mupdf_pages(file, password), true},
+                                {fs::exists(mended) ? poppler_pages(mended, password) : std::vector<Gray>{}, false}};
+    fs::remove(mended);
+    // The viewer opens it with qpdf's count.
+    Reply opened = caller->call("open_document", {{"path", file.string()},
+                                                  {"password", is_protected ? Json(password) : Json()}});
+    if (qpdf_pages > 0) {
+      ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+      EXPECT_EQ(opened.json()["page_count"], qpdf_pages);
+    }
+    if (opened.kind() != Reply::Kind::json) continue;
+    const int pages = opened.json()["page_count"].get<int>();
+    caller->call("close_document", {{"doc", opened.json()["doc_id"]}});
+    if (pages == 0) continue;
+    // Exported whole, unprotected.
+    Json list = Json::array();
+    for (int p = 0; p < pages; ++p) list.push_back(page(0, p));
+    const Reply reply = export_pdf(Json::array({source(file, is_protected ? std::optional<std::string>("owner")
+                                                                          : std::nullopt)}),
+                                   list, {{"mode", "remove"}}, "table.pdf");
+    // Per page, the peer that loses the least of the undamaged page, of
+    // those that show as many pages (MuPDF shows page 1 three times for
+    // "/Kids [3 0 R ) 4 0 R 5 0 R]": the most ink is not the most kept).
+    const auto lost = [&](const Gray& drawn, std::size_t p, bool mupdf) {
+      return differing(drawn, (mupdf ? intact_mupdf : intact_poppler)[p], true);
+    };
+    std::vector<const Reading*> best(static_cast<std::size_t>(pages), nullptr);
+    for (std::size_t p = 0; p < best.size() && p < 3; ++p)
+      for (const Reading& r : readings)
+        if (r.pages.size() == best.size() &&
+            (!best[p] || lost(r.pages[p], p, r.mupdf) < lost(best[p]->pages[p], p, best[p]->mupdf)))
+          best[p] = &r;
+    if (!reply.ok()) {
+      ++refused;
+      ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+      EXPECT_EQ(reply.error().code, ErrorCode::not_pdf_or_damaged) << reply.body();
+      // Refused only where no peer draws every page as the undamaged file.
+      bool a_peer_keeps_all = pages == 3;
+      for (std::size_t p = 0; a_peer_keeps_all && p < best.size(); ++p)
+        a_peer_keeps_all = best[p] && lost(best[p]->pages[p], p, best[p]->mupdf) <= 20;
+      EXPECT_FALSE(a_peer_keeps_all) << reply.error().detail;
+      continue;
+    }
+    ++saved;
+    const fs::path out = written(reply);
+    // qpdf finds nothing wrong that it does not find in the source (a
+    // number left in /Contents is copied as it stands).
+    const std::set<std::string> source_warnings = qpdf_warnings(file, password), warnings = qpdf_warnings(out, "");
+    EXPECT_TRUE(std::includes(source_warnings.begin(), source_warnings.end(), warnings.begin(), warnings.end()))
+        << run_command("qpdf --check " + q(out) + " 2>&1");
+    const std::vector<Gray> by_poppler = poppler_pages(out, ""), by_mupdf = mupdf_pages(out, "");
+    ASSERT_EQ(by_poppler.size(), static_cast<std::size_t>(pages));
+    for (std::size_t p = 0; p < best.size(); ++p) {
+      if (!best[p]) continue;
+      // Nothing the most forgiving peer draws is lacking (the model may
+      // keep more: "/Contents [6 0 R R 10 0 R]" loses page 1 in MuPDF and
+      // its second stream in poppler).
+      const Gray& drawn = best[p]->mupdf ? by_mupdf[p] : by_poppler[p];
+      EXPECT_LE(lost(drawn, p, best[p]->mupdf), lost(best[p]->pages[p], p, best[p]->mupdf) + 20)
+          << "page " << p + 1 << ": ink " << drawn.ink() << ", the most forgiving peer's " << best[p]->pages[p].ink();
+    }
+    fs::remove(out);
+  }
+  RecordProperty("refused", refused);
+  RecordProperty("saved", saved);
+  std::cout << place.name << " " << variant.name << ": " << saved << " saved, " << refused << " refused\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, DamagedTable, ::testing::ValuesIn(generated::all_cells()), generated::cell_name);
 
 }  // namespace
 }  // namespace vl::test

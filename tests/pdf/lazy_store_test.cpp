@@ -388,7 +388,8 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
   static const char* const kTokens[] = {
       "<<", ">>", "[", "]", "/A", "/K", "/F#31", "1", "0", "R", "-1", "+2", "-0", "4294967295", "4294967296",
       "12345678901234567890", "1.5", ".5", "5.", "null", "true", "nul", "(a\\)b)", "(c(d)", ")", "<41 4>",
-      "<4x>", "<>", "{", "}", ">", "%c\n", "%", "\r\n", "\f", "junk", "obj", "R1", "1-"};
+      "<4x>", "<>", "{", "}", ">", "%c\n", "%", "\r\n", "\f", "junk", "obj", "R1", "1-", "endobj", "stream",
+      "xref", "endstream", "12endobj", "1 0 obj"};
   std::mt19937 random(55);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kTokens) - 1), length(0, 14);
   const std::string_view keep[] = {"A"};
@@ -402,13 +403,17 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
     SCOPED_TRACE(testing::PrintToString(text));
     std::vector<std::size_t> stray_whole, hex_whole, stray_kept, hex_kept;
     const auto data = bytes(text);
+    // As an object read up to the next one, or as a window of the file.
+    const bool ends_object = random() % 2;
     detail::Lexer whole(data);
     whole.stray_tokens = &stray_whole;
     whole.bad_hex_digits = &hex_whole;
+    whole.data_ends_object = ends_object;
     const auto read = whole.read_value();
     detail::Lexer kept(data);
     kept.stray_tokens = &stray_kept;
     kept.bad_hex_digits = &hex_kept;
+    kept.data_ends_object = ends_object;
     const auto few = kept.read_dict_keeping(kept.next(), keep, 500);
     ASSERT_EQ(read.has_value(), few.has_value());
     if (!read) continue;
@@ -492,6 +497,12 @@ TEST(LazyStore, AStrayTokenInADictionaryIsReadPastAndTheRestKept) {
        false},
       {"the dictionary left open, entries after a stray endobj",
        "<< " + font + " /A 1 endobj /B 2", "<< " + font + " /A 1 >>", false},
+      {"structure words, >> and words in an array that closes later",
+       "<< " + font + " /Widths [1 endobj 2 stream 3 obj >> 4 R { } junk 5] >>", "<< " + font + " /Widths [1 2 3 4 5] >>"},
+      {"obj, stream, braces, a word and an array where a key belongs",
+       "<< /Type /Font obj /Subtype /Type1 stream { } junk [1 2] /BaseFont /Helvetica >>", "<< " + font + " >>"},
+      {"a word and obj where a value belongs", "<< " + font + " /A junk /B obj /C 1 >>",
+       "<< " + font + " /A null /B null /C 1 >>"},
   };
   const auto parsed_text = [](const std::string& text) {
     detail::Lexer lexer(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -49,6 +49,32 @@ TEST(Reading, StreamDataIsReadAsOtherReadersReadIt) {
   }
 }
 
+// A /Length object whose number is glued to "endobj" (a writer that left
+// out the blank) is that number, as MuPDF reads it: the stream's data is
+// what it says (qpdf reads a word and takes the data up to "endstream",
+// the end of line before it too).
+TEST(Reading, ANumberGluedToEndobjIsThatNumber) {
+  test::TempDir dir;
+  const std::string data = "BT /F1 12 Tf 20 50 Td (Alpha) Tj ET\n";
+  std::vector<std::pair<int, std::string>> objects = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"},
+      {4, "<< /Length 5 0 R >>\nstream\n" + data + "\nendstream"},
+      {5, std::to_string(data.size()) + "endobj"},
+  };
+  const std::string bytes = shapes::classic(objects, "/Root 1 0 R").bytes;
+  const auto path = dir / "glued.pdf";
+  test::write_file(path, test::bytes(bytes));
+  auto store = parse_document(test::bytes(bytes));
+  ASSERT_TRUE(store) << store.error().detail;
+  const PdfValue* length = store->find(ObjectRef{5, 0});
+  ASSERT_TRUE(length && length->as_int());
+  EXPECT_EQ(*length->as_int(), static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(model_stream(*store, 4), data);
+  EXPECT_EQ(mutool_raw_stream(path, 4), data);
+}
+
 // Table entries read the same whatever form a writer gave them: the
 // 20-byte form with either end of line, and forms only the lexer reads
 // (short numbers, a tab, a sign, a comment); an entry that is no entry

@@ -68,13 +68,24 @@ TEST(ParseValue, ReadsSyntax) {
       {"<</A 1 /B [/C] /A 2>>", "<</A 2 /B [/C] >>"},
       {"<</K>>", "<<>>"},
       {"%comment\n[ 1 %x\n 2 ]", "[1 2]"},
+      // What cannot stand in an array is read past; a number glued to a
+      // word is that number and the word.
+      {"[4 0 Rx]", "[4 0]"},
+      {"[4 0.0 R]", "[4 0.0]"},
+      {"[4 4294967296 R]", "[4 4294967296]"},
+      {"[1 -]", "[1]"},
+      {"[4 0R]", "[4 0 R]"},
+      {"[1 2.3.4]", "[1 2.3 .4]"},
+      {"[74191endobj 2]", "[74191 2]"},
+      {"[9 0 R endobj 14 0 R]", "[9 0 R 14 0 R]"},
+      {"[1 >> 2 } { ) > stream obj 3]", "[1 2 3]"},
   };
   for (const auto& c : cases) EXPECT_EQ(roundtrip(c.input), c.written) << c.input;
 }
 
 TEST(ParseValue, RefusesBrokenSyntax) {
-  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", ")", ">", "obj", "", "1 2",
-                          "[4 0 Rx]", "[4 0.0 R]", "[4 0R]", "[4 4294967296 R]", "[4 1.5 R]", "[1 2.3.4]", "[0 0 612 792", "[1 -]", "[1 2)"}) {
+  for (const char* bad : {"(open", "<12", "<1x>", "[1 2", "<</A 1", ")", ">", "obj", "", "1 2", "[0 0 612 792",
+                          "[1 2)", "[1 (open]"}) {
     EXPECT_FALSE(parse_value(as_bytes(bad))) << bad;
   }
   std::string deep(10000, '[');

@@ -550,6 +550,17 @@ TEST_F(Hostile, AnUnreadableEncryptionDictionaryIsDamage) {
     Opened o(c.bytes);
     EXPECT_EQ(o.error, c.error) << c.what;
   }
+  // An object that is there but reads as no dictionary: never read as if
+  // the file had no protection (its ciphertext taken for its content).
+  for (const char* body : {"<< /Filter /Standard /V 2 /R 3 (never >>", "12"}) {
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.add(kPage);
+    b.add(body);
+    Opened o(b.finish(1, "/Encrypt 4 0 R /ID [<0011> <0011>]"));
+    EXPECT_EQ(o.error, FPDF_ERR_FORMAT) << body;
+  }
 }
 
 TEST_F(Hostile, PrevChainThatLoopsStillOpens) {
