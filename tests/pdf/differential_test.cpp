@@ -40,6 +40,7 @@ std::vector<std::filesystem::path> fixed_set(const test::TempDir& dir) {
   }
   std::vector<shapes::Shape> made_shapes = shapes::stream_shapes();
   for (shapes::Shape& s : shapes::damaged_shapes()) made_shapes.push_back(std::move(s));
+  for (shapes::Shape& s : shapes::typed_stream_shapes()) made_shapes.push_back(std::move(s));
   made_shapes.push_back({"kids", shapes::kids_with_other_generation(), 0, ""});
   for (const shapes::Shape& s : made_shapes) {
     const auto path = dir / ("shape-" + std::to_string(made++) + ".pdf");
