@@ -282,8 +282,8 @@ void Decryptor::walk(ObjectRef ref, PdfValue& value, unsigned depth, bool encryp
       break;
     case PdfKind::dictionary: walk_dict(ref, *value.as_dict(), depth, encrypt); break;
     case PdfKind::stream: {
+      // The file's cross-reference streams never reach here: only content.
       PdfStream& s = *value.as_stream();
-      if (s.dict.name_is("Type", "XRef")) return;
       walk_dict(ref, s.dict, depth, encrypt);
       if (!encrypt_metadata_ && s.dict.name_is("Type", "Metadata")) return;
       Method method = streams_;

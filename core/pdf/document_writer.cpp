@@ -155,11 +155,6 @@ void put_be(Bytes& out, std::uint64_t value, int bytes) {
   for (int k = bytes - 1; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
 }
 
-bool is_structure_stream(const PdfValue& value) {
-  auto s = value.as_stream();
-  return s && (s->dict.name_is("Type", "ObjStm") || s->dict.name_is("Type", "XRef"));
-}
-
 // Objects some readers refuse: a number written longer than their token
 // buffers (a file carries a 100,000-digit /Pi; MuPDF cuts tokens at 64 KiB)
 // or nesting deeper than they follow (MuPDF stops at about 250; a pdfTeX
@@ -240,7 +235,6 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
 
   std::vector<std::pair<ObjectRef, const PdfValue*>> packed;
   for (const auto& [ref, value] : store.objects) {
-    if (is_structure_stream(value)) continue;
     bool top_level = true;
     if (compact) {
       auto d = value.as_dict();

@@ -234,9 +234,9 @@ Result<void> encrypt_document(ObjectStore& store, std::string_view user_password
   dict.set("UE", as_string(ue));
   dict.set("Perms", as_string(perms));
 
-  // 5. Every string and stream, cross-reference streams excepted.
+  // 5. Every string and stream: the store holds no cross-reference stream
+  // (the writer makes its own), and a stream calling itself one is content.
   for (auto& [ref, value] : store.objects) {
-    if (auto s = value.as_stream(); s && s->dict.name_is("Type", "XRef")) continue;
     if (!crypter.walk(value, 0)) return fail(ErrorCode::internal, "encrypt: " + crypter.error);
   }
 

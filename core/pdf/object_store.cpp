@@ -109,26 +109,27 @@ class LazyObjects {
   }
   bool known_missing(std::size_t i) const { return slots_[i].entry.load(std::memory_order_acquire) == missing(); }
   // Whether slot `i` is an object of the document (a cross-reference or
-  // object stream is not), judged by its dictionary alone where that reads
-  // cleanly: the highest number is asked at open, and reading the object
-  // there read a whole image of an encrypted file to decrypt it.
+  // object stream the cross-reference data names is not), judged by its
+  // dictionary alone where that reads cleanly: the highest number is asked
+  // at open, and reading the object there read a whole image of an
+  // encrypted file to decrypt it.
   bool is_object(std::size_t i) const {
     if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
     const Slot s = slot(i);
     if (s.in_stream) return true;
     {
       std::lock_guard lock(mutex_);
-      if (const std::optional<bool> judged = judged_by_type(s)) return *judged;
+      if (const std::optional<bool> judged = judged_by_dictionary(s)) return *judged;
     }
     // Any other object as the store reads it, which is as the whole parse
     // reads it: a structure dictionary left unterminated before its stream,
     // read by the lexer alone, was taken for an object of the document.
     return entry(i) != nullptr;
   }
-  // Whether an object read directly is of the document, judged by its
-  // /Type alone where its dictionary reads cleanly; nothing where it does
-  // not. Under the lock.
-  std::optional<bool> judged_by_type(const Slot& s) const {
+  // Whether an object read directly is of the document, judged by where it
+  // stands and by its dictionary reading cleanly; nothing where that does
+  // not read cleanly. Under the lock.
+  std::optional<bool> judged_by_dictionary(const Slot& s) const {
     const DocParser& p = *parser_;
     if (!read_in(s.where)) return false;
     const std::size_t limit = limit_of(s.where);
@@ -137,11 +138,11 @@ class LazyObjects {
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) return false;
-    // Its /Type alone where the dictionary reads cleanly, as a glance reads
-    // it: read whole, the dictionaries of 10,000 object streams numbered
-    // above every member (as writers number them) took 84 M instructions
-    // of the first page of a million objects in object streams, 12 % (72 K
-    // with /Type alone; callgrind).
+    // Its dictionary glanced at where it reads cleanly: read whole, the
+    // dictionaries of 10,000 object streams numbered above every member (as
+    // writers number them) took 84 M instructions of the first page of a
+    // million objects in object streams, 12 % (72 K with /Type alone;
+    // callgrind).
     {
       static constexpr std::string_view kType[] = {"Type"};
       std::vector<std::size_t> stray, bad_hex;
@@ -149,8 +150,12 @@ class LazyObjects {
       glance.stray_tokens = &stray;
       glance.bad_hex_digits = &bad_hex;
       const auto dict = glance.read_dict_keeping(glance.next(), kType, 500);
-      if (dict && stray.empty() && bad_hex.empty() && glance.next().kind != Tok::eof)
-        return !(dict->name_is("Type", "XRef") || dict->name_is("Type", "ObjStm"));
+      if (dict && stray.empty() && bad_hex.empty()) {
+        // A stream the cross-reference data names as structure is none.
+        const Token after = glance.next();
+        if (after.kind != Tok::eof)
+          return !(after.kind == Tok::keyword && after.text == "stream" && p.is_structure(s.num, s.where));
+      }
     }
     return std::nullopt;
   }
@@ -517,9 +522,7 @@ void LazyObjects::read_direct(std::size_t i) const {
     p.note(s.where, "object " + std::to_string(s.num) + " unreadable (" + object.error().detail + "); taken as null");
     return;
   }
-  if (const PdfStream* st = object->second.as_stream();
-      st && (st->dict.name_is("Type", "XRef") || st->dict.name_is("Type", "ObjStm")))
-    return;
+  if (object->second.as_stream() && p.is_structure(s.num, s.where)) return;
   if (p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
   hold(i, object->first, std::move(object->second));
 }

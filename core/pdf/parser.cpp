@@ -309,7 +309,7 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
       store_.recovered = recovered;
       options_.leave_out_data_over = leave_out;
       reading_length_stream_ = false;
-      if (object && object->second.as_stream() && object->second.as_stream()->dict.name_is("Type", "ObjStm")) {
+      if (object && object->second.as_stream()) {
         if (const detail::Decryptor* crypt = early_decryptor()) crypt->decrypt_object(object->first, object->second);
         else if (trailer_.has("Encrypt")) object = pdf_fail("object stream not decrypted");
       } else {
@@ -470,7 +470,10 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     PdfStream stream;
     stream.dict = std::move(*dict);
     const std::size_t length = extent->second - extent->first;
-    const bool structure = stream.dict.name_is("Type", "XRef") || stream.dict.name_is("Type", "ObjStm");
+    // Held whole where it may be read as structure: a section's stream and
+    // an object stream are decoded here, whatever is done with them later.
+    const bool structure = stream.dict.name_is("Type", "XRef") || stream.dict.name_is("Type", "ObjStm") ||
+                           is_structure(num, offset);
     const std::uint64_t in_image = options_.image ? image_offset(extent->first) : 0;
     if (options_.image && options_.image->leaves_out(in_image, in_image + length)) {
       // Data the image left in the file stays there, but for what is read
@@ -843,11 +846,13 @@ bool DocParser::read_stream_section(std::size_t offset, PdfDict& trailer) {
     }
   }
 done:
+  section_streams_.push_back(space_end_read(offset));
   trailer = stream->dict;
   return true;
 over:
   note(offset, "cross-reference stream declares more objects than the file holds");
   damaged_ = true;
+  section_streams_.push_back(space_end_read(offset));
   trailer = stream->dict;
   return true;
 }
@@ -860,6 +865,12 @@ bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
   if (entry_budget_ == 0) return false;
   --entry_budget_;
   if (slot.type == 3 || is_free(num)) return true;  // type 3: counted, not kept
+  // The entry kept names its object stream (an older one that a newer
+  // entry replaced names none, as qpdf reads it).
+  if (slot.type == 2 && slot.field2 != last_container_ && !slots_.count(num)) {
+    last_container_ = slot.field2;
+    structure_.insert(static_cast<std::uint32_t>(slot.field2));
+  }
   slots_.add(num, slot);
   return true;
 }
@@ -1341,6 +1352,8 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
       damaged_ = true;  // an older definition read by the scan stays
       continue;
     }
+    // Used as an object stream where the scan took a member from it.
+    if (!only) structure_.insert(stream_num);
     if (!only) {
       while (held != store_.objects.end() && held->first.num == num) held = store_.objects.erase(held);
       taken_from_streams_.insert(num);
@@ -1539,6 +1552,9 @@ PdfResult<void> DocParser::set_up_decryption() {
   decryptor_ = VL_TRY(detail::Decryptor::open(*dict, first_id, options_.password));
   for (auto& [ref, value] : store_.objects) {
     if (encrypt_ref_ && ref == *encrypt_ref_) continue;
+    // A cross-reference stream is never encrypted (an object stream is, and
+    // is decrypted here before its objects are taken out).
+    if (value.as_stream() && !structure_.count(ref.num) && is_structure(ref.num, object_offset(ref.num))) continue;
     // Data left out before the file was known to be encrypted (an object
     // read before the trailer that names /Encrypt) is read in first: it is
     // decrypted once read. Decrypting it as it stood threw out of the
@@ -1659,6 +1675,7 @@ void DocParser::recover_trailer() {
     if (!dict || !dict->as_dict() || !dict->as_dict()->name_is("Type", "XRef")) continue;
     ++stream_attempts;
     if (dict->as_dict()->has("Root")) {
+      structure_.insert(num);
       trailer_ = std::move(*dict->as_dict());
       have_trailer_ = true;
       return;
@@ -1673,6 +1690,16 @@ void DocParser::recover_trailer() {
       return;
     }
   }
+}
+
+bool DocParser::is_structure(std::uint32_t num, std::optional<std::uint64_t> offset) const {
+  if (structure_.count(num)) return true;
+  if (!offset || section_streams_.empty()) return false;
+  // The object at `offset` has been read, so the bytes up to its header
+  // are in.
+  std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(*offset, data_.size()));
+  while (at < data_.size() && is_space(data_[at])) ++at;
+  return std::find(section_streams_.begin(), section_streams_.end(), at) != section_streams_.end();
 }
 
 std::uint64_t DocParser::object_offset(std::uint32_t num) const {
@@ -1843,6 +1870,9 @@ PdfResult<bool> DocParser::read_structure() {
 
 void DocParser::reset_sections() {
   slots_.clear();
+  structure_.clear();
+  last_container_ = std::numeric_limits<std::uint64_t>::max();
+  section_streams_.clear();
   free_.clear();
   free_end_ = 0;
   last_free_ = free_.end();
@@ -1959,6 +1989,9 @@ PdfResult<ObjectStore> DocParser::parse() {
     note(store_.startxref, "cross-reference data unusable");
     damaged_ = true;
     slots_.clear();
+    structure_.clear();
+    last_container_ = std::numeric_limits<std::uint64_t>::max();
+    section_streams_.clear();
     free_.clear();
     free_end_ = 0;
     last_free_ = free_.end();
@@ -2028,8 +2061,7 @@ PdfResult<ObjectStore> DocParser::parse() {
   // Object 0 heads the free list and cannot be an object; numbers from 2^31
   // up are dropped too, so that numbering new objects cannot run out.
   for (auto it = store_.objects.begin(); it != store_.objects.end();) {
-    auto s = it->second.as_stream();
-    if ((s && (s->dict.name_is("Type", "XRef") || s->dict.name_is("Type", "ObjStm"))) ||
+    if ((it->second.as_stream() && is_structure(it->first.num, object_offset(it->first.num))) ||
         it->first.num == 0 || it->first.num > 0x7FFFFFFFu)
       it = store_.objects.erase(it);
     else

@@ -302,8 +302,17 @@ std::vector<ObjectRef> detail::page_list_by(
   // every reader counts it; a node is walked once, so a node that is its own
   // ancestor (a cycle) is cut and a subtree listed twice cannot make the list
   // grow exponentially. The rendering engine's page list has the same rule.
-  // The walk stops at max_pages all the same.
+  // The walk stops at max_pages all the same, and at the root's /Count
+  // where that is a smaller positive integer: a root claiming fewer pages
+  // than its kids hold shows that many to pdfinfo, mutool and qpdf alike
+  // (the first ones in order). One claiming more, or none, shows the pages
+  // found: those readers then count pages they cannot show, or none at all.
   constexpr std::size_t max_pages = 1u << 21;
+  std::size_t most_pages = max_pages;
+  if (const PdfDict* node = store.object_dict(*root->as_ref()))
+    if (const PdfValue* count = node->get("Count"))
+      if (const PdfValue* n = store.resolve(*count); n && n->as_int() && *n->as_int() > 0)
+        most_pages = static_cast<std::size_t>(std::min<std::int64_t>(*n->as_int(), max_pages));
   struct Frame {
     ObjectRef ref;
     const PdfArray* kids;
@@ -344,13 +353,13 @@ std::vector<ObjectRef> detail::page_list_by(
         stack.push_back({ref, kids, 0});
         walked.insert(ref);
       }
-    } else if (pages.size() < max_pages) {
+    } else if (pages.size() < most_pages) {
       pages.push_back(ref);
     }
   };
 
   visit(*root->as_ref());
-  while (!stack.empty()) {
+  while (!stack.empty() && pages.size() < most_pages) {
     auto& top = stack.back();
     if (top.next >= top.kids->size()) {
       stack.pop_back();

@@ -620,10 +620,9 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
   const ObjectRef root = *old_root->as_ref();
 
   ChangeFinding answer = ChangeFinding::nothing_of_note;
+  // The signed revision holds no cross-reference or object stream the file
+  // names as such; a stream calling itself one is content, and compared.
   for (const auto& [ref, old_value] : signed_doc.objects) {
-    if (const PdfStream* s = old_value.as_stream()) {
-      if (s->dict.name_is(kType, "XRef") || s->dict.name_is(kType, "ObjStm")) continue;
-    }
     const PdfValue* stored = whole.doc.find(ref);
     if (!stored) return ChangeFinding::other_changes;
     const PdfValue* new_value = whole.doc.resolve(*stored);

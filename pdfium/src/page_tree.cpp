@@ -876,17 +876,25 @@ void ensure_page_tree(Document* d) {
   pdf_obj* root = nullptr;
   TreeKind root_kind = TreeKind::skip;
   int claimed = 0;  // the root's /Count, to size the list: a hint only
+  // The pages past a root /Count that is a smaller positive integer are
+  // none, as the object model's page list reads the tree (and pdfinfo,
+  // mutool and qpdf count it).
+  size_t most_pages = kMaxPages;
   fz_var(claimed);
+  fz_var(most_pages);
   fz_try(c) {
     pdf_obj* catalog = pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Root));
     root_ref = pdf_dict_get(c, catalog, PDF_NAME(Pages));
     root = pdf_resolve_indirect(c, root_ref);
     root_kind = tree_kind(c, root);
     claimed = pdf_dict_get_int(c, root, PDF_NAME(Count));
+    pdf_obj* count = pdf_dict_get(c, root, PDF_NAME(Count));
+    if (root_kind == TreeKind::node && pdf_is_int(c, count) && pdf_to_int64(c, count) > 0)
+      most_pages = static_cast<size_t>(std::min<int64_t>(pdf_to_int64(c, count), static_cast<int64_t>(kMaxPages)));
   }
   fz_catch(c) { root_kind = TreeKind::skip; }
   auto add_page = [&](int num) {
-    if (d->pages.size() >= kMaxPages) return false;
+    if (d->pages.size() >= most_pages) return false;
     if (num > 0) {
       char& seen = mark(page_seen, num);
       if (seen) regular = false;  // listed twice
@@ -947,6 +955,11 @@ void ensure_page_tree(Document* d) {
       push_node(root_ref, root);
       while (!stack.empty()) {
         Step& top = stack.back();
+        if (d->pages.size() >= most_pages && top.next < top.len) {
+          // Kids past the root's /Count: the tree is written anew on save.
+          regular = false;
+          break;
+        }
         if (top.next >= top.len) {
           pop_node();
           continue;

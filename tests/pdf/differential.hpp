@@ -5,8 +5,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -337,6 +339,56 @@ inline std::vector<std::pair<std::size_t, std::uint32_t>> object_headers(
   return out;
 }
 
+// The streams qpdf's reading of the cross-reference data names as file
+// structure: the object streams its entries place objects in (`qpdf
+// --show-xref`), and the objects standing where a startxref, /Prev or
+// /XRefStm of the file points (its cross-reference streams, whatever entry
+// names their numbers). Any other stream is content, whatever its /Type
+// says.
+inline std::unordered_set<std::uint32_t> qpdf_structure(const std::filesystem::path& file, const std::string& bytes,
+                                                        const std::filesystem::path& work, const std::string& password) {
+  std::unordered_set<std::uint32_t> out;
+  const std::filesystem::path listed = work / "xref.txt";
+  const std::string command = "qpdf --show-xref" + (password.empty() ? "" : " --password='" + password + "'") + " '" +
+                              file.string() + "' > '" + listed.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) < 0) return out;
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; };
+  const std::size_t base = std::min(bytes.find("%PDF-"), bytes.size());
+  std::unordered_set<std::size_t> sections;
+  for (const char* word : {"startxref", "/Prev", "/XRefStm"})
+    for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) {
+      std::size_t p = at + std::strlen(word);
+      while (p < bytes.size() && space(bytes[p])) ++p;
+      if (p >= bytes.size() || !std::isdigit(static_cast<unsigned char>(bytes[p]))) continue;
+      std::size_t named = std::strtoull(bytes.c_str() + p, nullptr, 10);
+      for (std::size_t from : {named, named + base}) {
+        while (from < bytes.size() && space(bytes[from])) ++from;
+        sections.insert(from);
+        unsigned num = 0, gen = 0;
+        int used = 0;
+        if (from < bytes.size() && std::sscanf(bytes.c_str() + from, "%u %u obj%n", &num, &gen, &used) == 2 && used > 0)
+          out.insert(num);
+      }
+    }
+  const std::string text = read_all(listed);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    unsigned num = 0, gen = 0, container = 0;
+    unsigned long long offset = 0;
+    int index = 0;
+    if (std::sscanf(line.c_str(), "%u/%u: compressed; stream = %u, index = %d", &num, &gen, &container, &index) == 4) {
+      out.insert(container);
+    } else if (std::sscanf(line.c_str(), "%u/%u: uncompressed; offset = %llu", &num, &gen, &offset) == 3) {
+      std::size_t p = static_cast<std::size_t>(offset);
+      while (p < bytes.size() && space(bytes[p])) ++p;
+      if (sections.count(p)) out.insert(num);
+    }
+  }
+  return out;
+}
+
 // Compares `file` as the model reads it with qpdf's reading, and with
 // MuPDF's unless `with_mupdf` is false; `work` is a folder for their output.
 inline Outcome check(const std::filesystem::path& file, const std::filesystem::path& work,
@@ -349,7 +401,7 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
                               "' --decode-level=none" + (password.empty() ? "" : " --password='" + password + "'") +
                               " '" + file.string() + "' > '" + json.string() + "' 2>/dev/null";
   const int status = std::system(command.c_str());
-  (void)status;
+  const bool qpdf_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   nlohmann::json doc = nlohmann::json::parse(read_all(json), nullptr, false);
   if (doc.is_discarded() || !doc.contains("qpdf") || doc["qpdf"].size() < 2) return outcome;
   outcome.qpdf_read = true;
@@ -365,6 +417,9 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
   outcome.recovered = store->recovered;
   const nlohmann::json& objects = doc["qpdf"][1];
   Checker checker{*store, objects, {}};
+  // Where neither reader mends the file, both name the same streams as
+  // structure and leave them out of the document.
+  const std::unordered_set<std::uint32_t> structure = qpdf_structure(file, bytes, work, password);
   std::optional<ObjectRef> encrypt;
   if (store->encryption)
     if (const ObjectRef* r = store->encryption->encrypt_entry.as_ref()) encrypt = *r;
@@ -382,7 +437,12 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
     if (q.contains("stream")) {
       const nlohmann::json& dict = q["stream"]["dict"];
       auto type = dict.find("/Type");
-      if (type != dict.end() && type->is_string() && (*type == "/XRef" || *type == "/ObjStm")) continue;
+      if (store->recovered) {
+        if (type != dict.end() && type->is_string() && (*type == "/XRef" || *type == "/ObjStm")) continue;
+      } else if (structure.count(num)) {
+        if (ours && ours->as_stream() && qpdf_clean) checker.differ(key, "structure held as an object");
+        continue;
+      }
       ++compared;
       const PdfStream* s = ours ? ours->as_stream() : nullptr;
       if (!s) {
@@ -406,6 +466,28 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
       continue;
     }
     checker.compare(q["value"], *ours, key);
+  }
+  // The pages: qpdf's walk of the kids, cut to the root's /Count where
+  // that is smaller (qpdf --show-npages), where qpdf reads cleanly.
+  // (Asked apart: qpdf's page walk changes its reading of the objects.)
+  const std::filesystem::path pages_json = work / "pages.json";
+  const std::string pages_command = "qpdf --json --json-key=pages" +
+                                    (password.empty() ? "" : " --password='" + password + "'") + " '" +
+                                    file.string() + "' > '" + pages_json.string() + "' 2>/dev/null";
+  const nlohmann::json listed = qpdf_clean && std::system(pages_command.c_str()) == 0
+                                    ? nlohmann::json::parse(read_all(pages_json), nullptr, false)
+                                    : nlohmann::json();
+  if (qpdf_clean && !store->recovered && listed.is_object() && listed.contains("pages") && listed["pages"].is_array()) {
+    std::size_t pages = listed["pages"].size();
+    const PdfDict* catalog = store->catalog();
+    const PdfDict* root = catalog && catalog->get("Pages") ? store->resolve_dict(*catalog->get("Pages")) : nullptr;
+    const PdfValue* count = root && root->get("Count") ? store->resolve(*root->get("Count")) : nullptr;
+    if (count && count->as_int() && *count->as_int() > 0)
+      pages = std::min(pages, static_cast<std::size_t>(*count->as_int()));
+    // (A /Pages that is itself a page is a page to the model, none to qpdf.)
+    if (root && root->get_array("Kids") && store->page_list().size() != pages)
+      outcome.differences.push_back("pages: " + std::to_string(store->page_list().size()) + " against qpdf's " +
+                                    std::to_string(pages));
   }
   // Objects qpdf does not have: only the model's repairs may add any. One
   // the file holds no header for was made by the model (a page written
@@ -489,7 +571,9 @@ inline Outcome check(const std::filesystem::path& file, const std::filesystem::p
         const PdfValue* ours = store->find(ref);
         if (stream && value && value->as_dict()) {
           const PdfDict* type = value->as_dict();
-          if (type->name_is("Type", "XRef") || type->name_is("Type", "ObjStm")) continue;
+          if (store->recovered ? type->name_is("Type", "XRef") || type->name_is("Type", "ObjStm")
+                               : structure.count(num) != 0)
+            continue;
         }
         const std::string key = std::to_string(num) + " " + std::to_string(gen) + " R";
         if (!value) {

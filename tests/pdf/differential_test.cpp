@@ -40,7 +40,23 @@ std::vector<std::filesystem::path> fixed_set(const test::TempDir& dir) {
   }
   std::vector<shapes::Shape> made_shapes = shapes::stream_shapes();
   for (shapes::Shape& s : shapes::damaged_shapes()) made_shapes.push_back(std::move(s));
+  for (shapes::Shape& s : shapes::typed_stream_shapes()) made_shapes.push_back(std::move(s));
   made_shapes.push_back({"kids", shapes::kids_with_other_generation(), 0, ""});
+  // Page trees whose /Count and /Kids disagree: the root's, and a node's.
+  for (const char* counts : {"1 2", "5 2", "3 1", "1 3", "2 1"}) {
+    const std::string root = counts, inner = root.substr(2);
+    made_shapes.push_back({"counts", shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                      {2, "<< /Type /Pages /Kids [4 0 R 3 0 R] /Count " +
+                                                              root.substr(0, 1) + " >>"},
+                                                      {3, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count " +
+                                                              inner + " >>"},
+                                                      {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"},
+                                                      {5, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 20 20] >>"},
+                                                      {6, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 30 30] >>"}},
+                                                     "/Root 1 0 R")
+                                         .bytes,
+                           0, ""});
+  }
   for (const shapes::Shape& s : made_shapes) {
     const auto path = dir / ("shape-" + std::to_string(made++) + ".pdf");
     test::write_file(path, test::bytes(s.bytes));

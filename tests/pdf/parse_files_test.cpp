@@ -382,7 +382,7 @@ TEST(ParseFiles, CompactLayoutKeepsStructuralObjectsAtTopLevel) {
     EXPECT_EQ(kind("4/0"), "uncompressed");  // a stream
     EXPECT_EQ(kind("5/2"), "uncompressed");  // generation 2
     EXPECT_EQ(kind("6/0"), "uncompressed");  // a dictionary of type XRef
-    EXPECT_EQ(kind("7/0"), "absent");        // an old object stream is dropped
+    EXPECT_EQ(kind("7/0"), "uncompressed");  // a stream, whatever its /Type says
     EXPECT_EQ(kind("9/0"), "uncompressed");  // a number longer than readers' token buffers
     EXPECT_EQ(kind("10/0"), "uncompressed"); // nesting deeper than some readers go
     EXPECT_EQ(kind("11/0"), "compressed");

@@ -3,6 +3,7 @@
 // or reference form a writer chose, and encryption entries held as objects.
 #include <gtest/gtest.h>
 
+#include "core/pdf/byte_source.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/pdf/shapes.hpp"
 
@@ -264,6 +265,88 @@ TEST(Reading, AStrayByteInAnIdStringKeepsTheEncryption) {
     bool noted = false;
     for (const auto& r : store->repairs) noted |= r.offset == bad;
     EXPECT_TRUE(noted);
+  }
+}
+
+
+// A stream is file structure only where cross-reference data names it: a
+// form or page content whose dictionary says /ObjStm or /XRef is content,
+// read, decrypted and written as other readers read it (qpdf's decoded data
+// the judge), by the whole parse and the lazily read store alike, while the
+// object stream and cross-reference stream the file names stay structure.
+// Encrypted copies are qpdf's, which encrypts such streams as content (and
+// mutool decrypts them so; qpdf itself then reads a stream saying /XRef
+// undecrypted), so their data is judged by the plain file's.
+TEST(Reading, StreamsNoCrossReferenceDataNamesAreContent) {
+  test::TempDir dir;
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int stream;
+    std::string password;
+    std::string plain;
+  };
+  std::vector<Case> cases;
+  int made = 0;
+  for (const shapes::Shape& s : shapes::typed_stream_shapes()) {
+    cases.push_back({s.what, s.bytes, s.stream, "", s.bytes});
+    const auto plain = dir / ("typed-" + std::to_string(made++) + ".pdf");
+    test::write_file(plain, test::bytes(s.bytes));
+    for (const char* args : {"--encrypt u o 256 --", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --"}) {
+      const auto encrypted = dir / ("typed-" + std::to_string(made++) + ".pdf");
+      ASSERT_EQ(run(std::string("qpdf ") + args + " " + quote(plain) + " " + quote(encrypted)).status, 0);
+      cases.push_back({std::string(s.what) + ", " + args, test::text(test::read_file(encrypted)), s.stream, "u", s.bytes});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "typed.pdf";
+    test::write_file(path, test::bytes(c.bytes));
+    ParseOptions options;
+    if (!c.password.empty()) options.password = c.password;
+    auto whole = parse_document(test::bytes(c.bytes), options);
+    ASSERT_TRUE(whole) << whole.error().detail;
+    // The stream in question as the page names it (qpdf numbers the objects
+    // of its copies anew): the form drawn (5) or the content (4).
+    ASSERT_EQ(whole->page_list().size(), 1u);
+    const PdfDict* page = whole->object_dict(whole->page_list()[0]);
+    const PdfValue* named = c.stream == 4 ? page->get("Contents") : page->get_dict("Resources")->get_dict("XObject")->get("Im1");
+    ASSERT_TRUE(named && named->as_ref());
+    const std::uint32_t num = named->as_ref()->num;
+    const auto plain = dir / "typed-plain.pdf";
+    test::write_file(plain, test::bytes(c.plain));
+    const std::string expected =
+        run("qpdf --show-object=" + std::to_string(c.stream) + " --filtered-stream-data " + quote(plain)).output;
+    ASSERT_FALSE(expected.empty());
+    auto image = SparseImage::on_demand(std::make_shared<test::BytesSource>(test::bytes(c.bytes)));
+    ASSERT_TRUE(image);
+    auto lazy = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options);
+    ASSERT_TRUE(lazy) << lazy.error().detail;
+    const bool names_structure = c.bytes.find("/Type /XRef /Size 10 /W [1 4 2] /Root") != std::string::npos;
+    for (const ObjectStore* store : {&*whole, &*lazy}) {
+      const PdfValue* value = store->find(ObjectRef{num, 0});
+      ASSERT_TRUE(value && value->as_stream());
+      auto decoded = decode_stream(*value->as_stream(), 1 << 20);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(test::text(*decoded), expected);
+      // What the file names as structure is none of the document's objects.
+      if (names_structure) {
+        EXPECT_EQ(store->find(ObjectRef{8, 0}), nullptr);
+        EXPECT_EQ(store->find(ObjectRef{9, 0}), nullptr);
+        EXPECT_NE(store->find(ObjectRef{6, 0}), nullptr);
+      }
+      EXPECT_FALSE(store->recovered);
+    }
+    // Written again (object streams and a cross-reference stream of the
+    // writer's own), the stream is still there for qpdf.
+    auto written = write_document(*whole);
+    ASSERT_TRUE(written) << written.error().detail;
+    const auto out = dir / "typed-written.pdf";
+    test::write_file(out, *written);
+    EXPECT_EQ(run("qpdf --show-object=" + std::to_string(num) + " --filtered-stream-data " + quote(out)).output,
+              expected);
+    EXPECT_NE(run("qpdf --check " + quote(out) + " 2>&1").output.find("No syntax or stream encoding errors"),
+              std::string::npos);
   }
 }
 

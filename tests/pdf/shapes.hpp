@@ -180,6 +180,68 @@ inline std::string kids_with_other_generation() {
   return classic(objects, "/Root 1 0 R").bytes;
 }
 
+// Streams of content whose /Type names file structure (/ObjStm, /XRef),
+// where no cross-reference data names them as such: other readers draw
+// them. Each page writes "Alpha" and draws form 5, a black square over
+// most of the page. Among them a file whose cross-reference stream and
+// object stream are real, beside a form and a content stream that copy
+// their dictionaries.
+inline std::vector<Shape> typed_stream_shapes() {
+  std::vector<Shape> out;
+  const std::string square = "0 g 0 0 1 1 re f";
+  auto form = [&](const std::string& type) {
+    return "<< /Type /" + type + " /Subtype /Form /BBox [0 0 1 1] /Length " + std::to_string(square.size()) +
+           " >>\nstream\n" + square + "\nendstream";
+  };
+  auto retyped_content = [](std::vector<std::pair<int, std::string>> objects, const std::string& type) {
+    objects[3].second.replace(objects[3].second.find("<< "), 3, "<< /Type /" + type + " ");
+    return objects;
+  };
+  out.push_back({"a form calling itself an object stream",
+                 classic(page_with_image(form("ObjStm")), "/Root 1 0 R").bytes, 5});
+  out.push_back({"a form calling itself a cross-reference stream",
+                 classic(page_with_image(form("XRef")), "/Root 1 0 R").bytes, 5});
+  out.push_back({"page content calling itself a cross-reference stream",
+                 classic(retyped_content(page_with_image(form("XObject")), "XRef"), "/Root 1 0 R").bytes, 4});
+  {
+    // The font (6) in object stream 8, a cross-reference stream (9) at the
+    // end; the form says /ObjStm with /N and /First, the content /XRef with
+    // /W and /Size, and neither is named so.
+    auto objects = retyped_content(page_with_image(form("ObjStm /N 1 /First 0")), "XRef /W [1 4 2] /Size 10");
+    const std::string font = objects[5].second;
+    objects.erase(objects.begin() + 5);
+    const std::string header = "6 0 ";
+    objects.push_back({8, "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
+                              std::to_string(header.size() + font.size()) + " >>\nstream\n" + header + font +
+                              "\nendstream"});
+    std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::map<int, std::size_t> at;
+    for (const auto& [num, body] : objects) {
+      at[num] = bytes.size();
+      bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const std::size_t xref = bytes.size();
+    std::string rows;
+    auto row = [&](int type, std::uint64_t f2, int f3) {
+      rows.push_back(static_cast<char>(type));
+      for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
+      rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+      rows.push_back(static_cast<char>(f3 & 0xFF));
+    };
+    row(0, 0, 65535);
+    for (int n = 1; n <= 9; ++n) {
+      if (n == 6) row(2, 8, 0);
+      else if (n == 7) row(0, 0, 0);
+      else if (n == 9) row(1, xref, 0);
+      else row(1, at[n], 0);
+    }
+    bytes += "9 0 obj\n<< /Type /XRef /Size 10 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+             " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out.push_back({"typed form and content beside a real object stream and cross-reference stream", bytes, 5});
+  }
+  return out;
+}
+
 // Cross-reference data that does not hold: a table whose offsets all point
 // a few bytes off (line ends changed after it was written), a table that
 // lists the image as free, and a startxref that names nothing.

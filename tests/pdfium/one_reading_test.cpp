@@ -113,6 +113,7 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (const shapes::Shape& s : shapes::stream_shapes()) out.push_back({s.what, s.bytes, "", {"Alpha"}});
   for (const shapes::Shape& s : shapes::damaged_shapes()) out.push_back({s.what, s.bytes, "", {"Alpha"}});
+  for (const shapes::Shape& s : shapes::typed_stream_shapes()) out.push_back({s.what, s.bytes, "", {"Alpha"}});
   out.push_back({"kids named with another generation", shapes::kids_with_other_generation(), "",
                  {"Alpha", "Bravo", "Charlie"}});
   {
@@ -227,6 +228,47 @@ TEST_F(OneReading, CryptFiltersHeldAsObjectsTakeOnlyTheFilesPasswords) {
     Opened o(bytes, password);
     EXPECT_EQ(o.doc, nullptr) << password;
     EXPECT_EQ(o.error, static_cast<unsigned long>(FPDF_ERR_PASSWORD)) << password;
+  }
+}
+
+// Streams whose /Type names file structure where no cross-reference data
+// names them are drawn, pixel for pixel, as mutool draws them: at 36 dpi
+// in grey, a page of 200 x 200 points is 100 x 100 pixels, and no more
+// than 1 % of them may differ in being dark. Encrypted copies are qpdf's,
+// which encrypts such streams as content.
+TEST_F(OneReading, StreamsCallingThemselvesStructureAreDrawnAsMutoolDrawsThem) {
+  std::vector<Case> all;
+  for (const shapes::Shape& s : shapes::typed_stream_shapes()) {
+    all.push_back({s.what, s.bytes, "", {"Alpha"}});
+    const std::string plain = path_of("typed-plain.pdf", s.bytes);
+    const std::string aes = temp_path("typed-aes.pdf");
+    ASSERT_EQ(run("qpdf --encrypt u o 256 -- " + plain + " " + aes), 0);
+    all.push_back({std::string(s.what) + ", AES-256", read_file(aes), "u", {"Alpha"}});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.what);
+    const std::string source = path_of("typed-source.pdf", c.bytes);
+    const std::string pgm = temp_path("typed-drawn.pgm");
+    run("rm -f " + pgm);
+    run("mutool draw -q -p '" + c.password + "' -r 36 -c gray -o " + pgm + " " + source + " 1 2>/dev/null");
+    const std::string drawn = read_file(pgm);
+    ASSERT_GE(drawn.size(), 100u * 100u);
+    const std::string mutool = drawn.substr(drawn.size() - 100 * 100);  // after "P5\n100 100\n255\n"
+    Opened o(c.bytes, c.password.c_str());
+    ASSERT_NE(o.doc, nullptr);
+    EXPECT_EQ(shown_words(o.doc), c.words);
+    FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+    ASSERT_NE(page, nullptr);
+    const std::vector<uint8_t> pixels = render(page, 100, 100, 0, 0, 100, 100, 0, 0);
+    FPDF_ClosePage(page);
+    int dark = 0, differing = 0;
+    for (size_t p = 0; p < 100 * 100; ++p) {
+      const bool ours = pixels[4 * p] < 128, theirs = static_cast<unsigned char>(mutool[p]) < 128;
+      dark += theirs;
+      differing += ours != theirs;
+    }
+    EXPECT_GT(dark, 5000);  // the square of 80 x 80 pixels
+    EXPECT_LE(differing, 100);
   }
 }
 

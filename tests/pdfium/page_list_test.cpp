@@ -134,6 +134,85 @@ TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
   }
 }
 
+// Where a page tree's /Count and /Kids disagree, the pages are those every
+// reader can show: a root counting fewer pages than its kids hold shows
+// that many, the first in order (pdfinfo, mutool and qpdf --show-npages
+// count them; pdftotext reads them); one counting more, or a node inside
+// counting wrong, shows the pages its kids hold in order, as pdftotext
+// reads them (mutool and pdfinfo count pages there that none can draw).
+TEST_F(PageList, ACountThatDisagreesWithTheKidsShowsThePagesTheReadersShow) {
+  // Pages Alpha, Bravo, Charlie under `root`'s kids: Bravo and Charlie
+  // under a node of their own (with `inner` entries) when `nested`.
+  auto tree = [](const std::string& root_count, bool nested, const std::string& inner_count) {
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add(std::string("<< /Type /Pages /Kids [5 0 R ") + (nested ? "3 0 R" : "7 0 R 9 0 R") + "]" + root_count +
+          " /MediaBox [0 0 200 100] >>");
+    b.add("<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 9 0 R]" + inner_count + " >>");
+    b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const char* words[] = {"Alpha", "Bravo", "Charlie"};
+    for (int i = 0; i < 3; ++i) {
+      b.add(std::string("<< /Type /Page /Parent ") + (nested && i > 0 ? "3" : "2") +
+            " 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents " + std::to_string(6 + 2 * i) + " 0 R >>");
+      b.add_stream("", shows(words[i]));
+    }
+    return b.finish(1);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> words;
+    bool counted_by_qpdf;  // qpdf --show-npages gives this many
+  } cases[] = {
+      {"a root counting one of three kids", tree(" /Count 1", false, ""), {"Alpha"}, true},
+      {"a root counting two of three kids", tree(" /Count 2", false, ""), {"Alpha", "Bravo"}, true},
+      {"a root counting one, held as an object", tree(" /Count 11 0 R", false, ""), {"Alpha"}, true},
+      {"a root counting five of three kids", tree(" /Count 5", false, ""), {"Alpha", "Bravo", "Charlie"}, false},
+      {"a node counting one of its two kids", tree(" /Count 3", true, " /Count 1"), {"Alpha", "Bravo", "Charlie"},
+       true},
+      {"a node counting three of its two kids, the root one",
+       tree(" /Count 1", true, " /Count 3"), {"Alpha"}, true},
+      {"a root counting two, its node one of two", tree(" /Count 2", true, " /Count 1"), {"Alpha", "Bravo"}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes.find("/Count 11 0 R") != std::string::npos) {
+      // Object 11, the count, appended with a section of its own.
+      const std::size_t prev = std::stoul(c.bytes.substr(c.bytes.rfind("startxref") + 10));
+      const std::size_t at = c.bytes.size();
+      c.bytes += "11 0 obj\n1\nendobj\n";
+      const std::size_t xref = c.bytes.size();
+      char row[32];
+      snprintf(row, sizeof row, "%010zu 00000 n \n", at);
+      c.bytes += std::string("xref\n11 1\n") + row + "trailer\n<< /Size 12 /Root 1 0 R /Prev " +
+                 std::to_string(prev) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    }
+    const std::string source = path_of("page-count.pdf", c.bytes);
+    // pdftotext reads each page shown here, and nothing past them.
+    std::vector<std::string> read;
+    for (int i = 1; i <= static_cast<int>(c.words.size()) + 1; ++i) {
+      std::string text = run_output("pdftotext -q -f " + std::to_string(i) + " -l " + std::to_string(i) + " " +
+                                    source + " - 2>/dev/null");
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+      if (!text.empty()) read.push_back(text);
+    }
+    EXPECT_EQ(read, c.words);
+    if (c.counted_by_qpdf) {
+      EXPECT_EQ(std::stoi(run_output("qpdf --show-npages " + source + " 2>/dev/null")),
+                static_cast<int>(c.words.size()));
+    }
+    Opened o(c.bytes);
+    ASSERT_NE(o.doc, nullptr);
+    EXPECT_EQ(shown_words(o.doc), c.words);
+    EXPECT_TRUE(FPDF_IsShownAsRead(o.doc));
+    // Saved, the tree counts what was shown, for every reader.
+    bool ok = false;
+    const std::string out = path_of("page-count-saved.pdf", saved_copy(o.doc, FPDF_NO_INCREMENTAL, &ok));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(saved_words(out), c.words);
+  }
+}
+
 // Whether the library shows the model's reading, which the signature check
 // is told: not for a file numbering an object past what MuPDF holds (MuPDF
 // reads that file itself), whatever it shows.
