@@ -283,18 +283,19 @@ def make_million(path, in_streams):
     write_packed(path, bodies, members)
 
 
-def make_million_pages(path, in_streams):
-    pages, annots, first = 50_000, 18, 4
+def pages_of_annotations(pages, annots, first, members=None):
+    """The bodies of a catalog (1), page tree (2), font (3) and `pages` pages
+    numbered from `first`, each a page, its own content stream and `annots`
+    annotations; the pages and annotations go to `members` when given."""
     bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
               3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
-    members = {}
+    held = bodies if members is None else members
     kids = []
     for i in range(pages):
         page = first + (annots + 2) * i
         content = page + 1
         text = PAGE_TEXT % (i + 1)
         refs = " ".join("%d 0 R" % (content + 1 + k) for k in range(annots))
-        held = members if in_streams else bodies
         held[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
                       "/Contents %d 0 R /Annots [%s] >>" % (content, refs))
         bodies[content] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
@@ -302,6 +303,12 @@ def make_million_pages(path, in_streams):
             held[content + 1 + k] = annotation(i, k)
         kids.append("%d 0 R" % page)
     bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    return bodies
+
+
+def make_million_pages(path, in_streams):
+    members = {}
+    bodies = pages_of_annotations(50_000, 18, 4, members if in_streams else None)
     if in_streams:
         write_packed(path, bodies, members)
     else:
@@ -357,22 +364,7 @@ def make_packed(path):
 
 
 def make_objstm(path, work):
-    pages, annots = 5000, 18
-    bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
-              3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
-    kids = []
-    for i in range(pages):
-        page = 10 + (annots + 2) * i
-        content = page + 1
-        text = PAGE_TEXT % (i + 1)
-        refs = " ".join("%d 0 R" % (content + 1 + k) for k in range(annots))
-        bodies[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                        "/Contents %d 0 R /Annots [%s] >>" % (content, refs))
-        bodies[content] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
-        for k in range(annots):
-            bodies[content + 1 + k] = annotation(i, k)
-        kids.append("%d 0 R" % page)
-    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    bodies = pages_of_annotations(5000, 18, 10)
     plain = os.path.join(work, "objstm-plain.pdf")
     write_classic(plain, bodies)
     run(["qpdf", "--object-streams=generate", plain, path])
