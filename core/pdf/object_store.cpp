@@ -408,15 +408,25 @@ class LazyObjects {
   // An image read on demand gives back what it holds past its bound after
   // each read (SparseImage::give_back), once nothing read from its view is
   // looked at any more: the lock is held from before the read until then,
-  // and no stream data is shared with such an image.
-  bool gives_back_ = false;
+  // and no stream data is shared with such an image. A read that searches
+  // the whole file reads all of it in: given back once (the places of
+  // "endstream", listed once for every stream whose /Length is wrong), and
+  // kept from the second on, as the whole parse keeps it, since such a
+  // read may come again for each object (a stream's data beginning or
+  // ending past a long run of white space: given back every time, 500 of
+  // them in a 25 MB file took 16 s, against 0.6 s).
+  mutable bool gives_back_ = false;
+  mutable int whole_reads_ = 0;
   struct Reading {
-    explicit Reading(const LazyObjects& l) : lock(l.mutex_), lazy(l) {}
+    explicit Reading(const LazyObjects& l) : lock(l.mutex_), lazy(l), had_unread(l.image_ && l.image_->has_unread()) {}
     ~Reading() {
-      if (lazy.gives_back_) lazy.image_->give_back();
+      if (!lazy.gives_back_) return;
+      if (had_unread && !lazy.image_->has_unread() && ++lazy.whole_reads_ > 1) lazy.gives_back_ = false;
+      else lazy.image_->give_back();
     }
     std::lock_guard<std::mutex> lock;
     const LazyObjects& lazy;
+    const bool had_unread;
   };
   // A slot as kept, 16 bytes (a million of them in some files; 24 with the
   // number in each, 7.6 MiB more at the peak of such a file's first page):

@@ -199,8 +199,9 @@ std::uint64_t resident_bytes(const SparseImage& image) {
 }
 
 // Page 1 and its image of 3 MiB, then 40,000 small objects, every 40th a
-// small stream: 7 MB over four pieces of the image, the third of small
-// objects alone. Whatever the bound and
+// small stream whose /Length is one short (the first read of one lists
+// where "endstream" stands, reading the whole file in once): 7 MB over
+// four pieces of the image, the third of small objects alone. Whatever the bound and
 // the order of reads, every object reads as the whole parse reads it, the
 // image holds no more than its bound (in truth, by what the system keeps
 // of it), every byte it holds is the file's, and what was handed out
@@ -278,6 +279,40 @@ TEST(ImageOnDemand, TheImageHoldsAtMostItsBoundWhateverTheOrderOfReads) {
       if (reading(handed[num]) != expected[num] && ++differing < 4) ADD_FAILURE() << "handed out: " << num;
     EXPECT_EQ(differing, 0u);
   }
+}
+
+// Streams whose data begins past a long run of white space make each read
+// search the whole file: read whole twice at most, not once a stream.
+TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
+  constexpr int kStreams = 200;
+  std::vector<std::pair<int, std::string>> objects = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}};
+  std::string contents;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string data = "0 0 m " + std::to_string(i) + " 0 l S";
+    objects.push_back({kFirstFiller + i, "<< /Length " + std::to_string(data.size()) + " >>\nstream" +
+                                             std::string(100, ' ') + "\n" + data + "\nendstream"});
+    contents += std::to_string(kFirstFiller + i) + " 0 R ";
+  }
+  objects.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents [" + contents + "] >>"});
+  for (int i = 0; i < 60000; ++i)
+    objects.push_back({kFirstFiller + kStreams + i, "<< /Filler " + std::to_string(i) + " /Pad (padding) >>"});
+  const Bytes file = test::bytes(shapes::classic(objects, "/Root 1 0 R").bytes);
+  const auto whole = parse_document(file);
+  ASSERT_TRUE(whole);
+  auto made = SparseImage::on_demand(std::make_shared<test::BytesSource>(file));
+  ASSERT_TRUE(made);
+  made->hold_at_most(0);
+  auto image = std::make_shared<SparseImage>(std::move(*made));
+  const auto opened = parse_sparse_image(image);
+  ASSERT_TRUE(opened) << opened.error().detail;
+  const ObjectStore* store = &*opened;
+  ASSERT_TRUE(store->objects.lazy());
+  for (int i = 0; i < kStreams; ++i) {
+    const ObjectRef ref{static_cast<std::uint32_t>(kFirstFiller + i), 0};
+    EXPECT_EQ(reading(store->find(ref)), reading(whole->find(ref))) << i;
+  }
+  EXPECT_LT(image->bytes_read_in(), 3 * file.size()) << image->bytes_read_in() << " of " << file.size();
 }
 
 }  // namespace
