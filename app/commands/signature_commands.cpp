@@ -113,6 +113,9 @@ Task<Reply> check_signatures(CommandCall call) {
 
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
                                                            std::shared_ptr<EngineShared> engine, std::uint32_t doc) {
+  // The check parses the whole file: it takes a whole-file turn, as exports do.
+  std::optional<WholeFileTurn> turn;
+  if (engine) turn.emplace(*engine);
   FileBytes file = VL_TRY(open_document(path));
   VerifyInputs inputs;
   TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());
