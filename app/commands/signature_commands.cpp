@@ -122,6 +122,9 @@ Task<Reply> check_signatures(CommandCall call) {
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
                                                            std::shared_ptr<EngineShared> engine, std::uint32_t doc,
                                                            const std::optional<FileIdentity>& shown) {
+  // The check parses the whole file: it takes a whole-file turn, as exports do.
+  std::optional<WholeFileTurn> turn;
+  if (engine) turn.emplace(*engine);
   FileBytes file = VL_TRY(open_document(path, shown));
   VerifyInputs inputs;
   TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());

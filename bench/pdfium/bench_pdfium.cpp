@@ -268,6 +268,8 @@ int child_search(const char* path, const char* word) {
       FPDFText_ClosePage(text);
     }
     FPDF_ClosePage(page);
+    // As the engine's search lets go after each window of 50 pages.
+    if (p % 50 == 49) FPDF_DropUnheldObjects(l.doc);
   }
   FPDF_CloseDocument(l.doc);
   return hits > 0 ? 0 : 4;

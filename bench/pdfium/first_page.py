@@ -224,6 +224,19 @@ Against the build before (5-9 runs at that load): objstm 1.12, million-
 objstm 1.04, million-packed 0.90-1.35, huge 0.94 of its CPU, the peaks
 the same. qpdf --check of padded-lengths: 33 s CPU, 308 MiB.
 
+This round also: a search lets go after each window of 50 pages of the
+objects its pages read that nothing holds (FPDF_DropUnheldObjects), where
+MuPDF kept every object read and the page list every page dictionary for
+the document's life. Search of every page for 'the', one run each at load
+30-36 (the machine shared by 8 builds): 2,000 pages 18.0 -> 15.1 MiB,
+10,000 pages 47.0 -> 32.8 MiB, 40,000 pages 156 -> 99 MiB (pdftotext 210
+MiB and 700 s CPU, mutool's text of every page 71 MiB). Objects of 1,024
+values or more stay (the page tree's 40,000 kids, the named destinations
+every link looks up): built again each window they took the 40,000 pages
+from 28 to 84-94 s CPU; kept, 34 s. What the 40,000 pages still hold is
+the object model's values of every object read (about 1.5 KiB a page,
+heaptrack), which the store keeps.
+
 --only takes the files' names, "text" and "search" for the rows of page
 text and search, and "check" for the signature check.
 
@@ -591,7 +604,14 @@ def main():
     # beside mutool's text of the same pages, and a search of every page
     # beside pdftotext of every page: the least a search must read, and the
     # peer whose peak a search is held to.
-    for name in ("big", "huge"):
+    if "big" in files and (not only or "search" in only):
+        # 40,000 pages (big twenty times) for the search alone: what a
+        # search holds is held to 1.2 x pdftotext's peak there.
+        forty = os.path.join(args.dir, "forty.pdf")
+        if not os.path.exists(forty):
+            run(["qpdf", "--empty", "--pages"] + [files["big"]] * 20 + ["--", forty])
+        files["forty"] = forty
+    for name in ("big", "huge", "forty"):
         if name not in files:
             continue
         path = files[name]
@@ -604,7 +624,8 @@ def main():
         if not only or "search" in only:
             ours = " ".join(pin + [args.bench_pdfium, "--search", path, "the"])
             peer = " ".join(pin + ["pdftotext", "-q", path, "/dev/null"])
-            subprocess.run([sys.executable, INTERLEAVE, "--runs", str(max(1, args.runs // 2)),
+            runs = max(1, args.runs // (10 if name == "forty" else 2))
+            subprocess.run([sys.executable, INTERLEAVE, "--runs", str(runs),
                             "--label", "search of every page of %s for 'the'" % name,
                             "ours=" + ours, "pdftotext=" + peer], check=True)
 

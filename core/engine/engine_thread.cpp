@@ -122,6 +122,10 @@ struct Server {
   void operator()(request::Render& r) {
     r.reply.send(guarded([&] { return serve_render(state, r.request); }));
   }
+  // What a closed document held (its pages, fonts and images, the store of
+  // its objects) stays in the heap of the worker that served it last, which
+  // only a trim hands back: after page work and closes, 306-540 MB stayed
+  // with the allocator until the next export trimmed.
   void operator()(request::Close& r) {
     try {
       serve_close(state, r.doc);
@@ -129,6 +133,7 @@ struct Server {
       // Nothing to answer; the document is gone from the table either way.
     }
     document_closed(shared, r.doc);
+    release_freed_memory();
   }
   void operator()(request::PageText& r) {
     r.reply.send(guarded([&] { return serve_page_text(state, r.doc, r.page); }));
@@ -184,8 +189,11 @@ struct Server {
     opened.reset();
     release_freed_memory();
   }
+  // The plain copy and the check of a new file load a whole file, as an
+  // export does, and give back what they freed as it does.
   void operator()(request::PlainCopy& r) {
     r.reply.send(guarded([&] { return serve_plain_copy(state, r.path, r.password); }));
+    release_freed_memory();
   }
   void operator()(request::VerifyFile& r) {
     // Our share of the file goes before the reply, so that the sender holds
@@ -197,6 +205,7 @@ struct Server {
     });
     file.reset();
     r.reply.send(std::move(result));
+    release_freed_memory();
   }
   void operator()(request::ScanPages& r) {
     r.reply.send(guarded([&] { return serve_scan_pages(state, r.doc, r.from, r.to); }));

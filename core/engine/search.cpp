@@ -86,6 +86,17 @@ Result<SearchResult> serve_search(EngineState& state, std::uint32_t id, const Se
   const auto clock = state.clock_ms ? state.clock_ms : std::function<std::uint64_t()>(steady_ms);
   const std::uint64_t started = clock();
 
+  // What the library read for the window's pages goes when the window ends,
+  // however it ends: a search keeps nothing per page searched, so what it
+  // holds of a document is bounded by one window's pages, not the pages
+  // searched so far (4.6 KiB a page before, 181-187 MiB after 40,000 pages).
+  // Once a window rather than once a page: the walk over the document's
+  // objects costs a pass over its table.
+  struct DropAfterWindow {
+    const OpenDocument& doc;
+    ~DropAfterWindow() { doc.api->FPDF_DropUnheldObjects(doc.pdf); }
+  } drop_after{doc};
+
   SearchResult result;
   std::uint32_t p = q.from;
   for (; p < end; ++p) {

@@ -23,6 +23,11 @@ std::int64_t document_of(const EngineRequest& request) {
 
 std::int64_t request_document(const EngineRequest& request) { return document_of(request); }
 
+bool whole_file_request(const EngineRequest& request) {
+  return std::holds_alternative<request::Assemble>(request) || std::holds_alternative<request::CountHidden>(request) ||
+         std::holds_alternative<request::PlainCopy>(request) || std::holds_alternative<request::VerifyFile>(request);
+}
+
 namespace {
 
 thread_local RunningRequest* t_running = nullptr;
@@ -44,17 +49,42 @@ std::optional<std::size_t> waiting_owner(const EngineShared& shared, std::int64_
   return found->second;
 }
 
+// Under queue_lock: the ticket of the whole-file job that takes the next
+// free turn (the oldest waiting, queued or outside the engine); 0 for none.
+std::uint64_t first_whole_file(const EngineShared& shared) {
+  std::uint64_t first = 0;
+  auto earlier = [&](std::uint64_t t) { return first == 0 || t < first; };
+  for (const QueuedRequest& q : shared.queue)
+    if (earlier(q.ticket) && whole_file_request(q.request)) first = q.ticket;
+  for (std::uint64_t t : shared.whole_file_waiting)
+    if (earlier(t)) first = t;
+  return first;
+}
+
+// Under queue_lock: whether the whole-file job with this ticket may take a
+// turn now.
+bool whole_file_turn_free(const EngineShared& shared, std::uint64_t ticket) {
+  return shared.whole_file_running < whole_file_jobs_at_once && first_whole_file(shared) == ticket;
+}
+
 // Under queue_lock: the queued request to serve next, or none when every
-// queued one waits for its document. Asked for a worker, also passes over
-// the requests left to another worker (waiting_owner).
+// queued one waits for its document or for a whole-file turn. Asked for a
+// worker, also passes over the requests left to another worker
+// (waiting_owner).
 std::optional<std::size_t> next_servable(const EngineShared& shared,
                                          std::optional<std::size_t> worker = std::nullopt) {
   std::optional<std::size_t> chosen;
+  std::optional<std::uint64_t> whole_file_next;  // first_whole_file, read once asked
   for (std::size_t i = 0; i < shared.queue.size(); ++i) {
     const auto& a = shared.queue[i];
     if (chosen) {
       const auto& best = shared.queue[*chosen];
       if (a.priority > best.priority || (a.priority == best.priority && a.ticket > best.ticket)) continue;
+    }
+    if (whole_file_request(a.request)) {
+      if (shared.whole_file_running >= whole_file_jobs_at_once) continue;
+      if (!whole_file_next) whole_file_next = first_whole_file(shared);
+      if (*whole_file_next != a.ticket) continue;
     }
     const std::int64_t doc = document_of(a.request);
     if (document_held(shared, doc)) continue;
@@ -148,28 +178,95 @@ std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRe
   return ticket;
 }
 
-std::optional<QueuedRequest> withdraw_request(EngineShared& shared, std::uint64_t ticket) {
-  std::lock_guard guard(shared.queue_lock);
-  auto found = std::find_if(shared.queue.begin(), shared.queue.end(),
-                            [&](const QueuedRequest& q) { return q.ticket == ticket; });
-  if (found == shared.queue.end()) return std::nullopt;
-  std::optional<QueuedRequest> taken(std::move(*found));
-  shared.queue.erase(found);
+namespace {
+
+// Under queue_lock, once a whole-file turn was given back or a whole-file
+// job stopped waiting: the next one may go now. Wakes the work outside the
+// engine that waits for a turn, and answers what a worker is to be woken
+// or started for.
+HandOn whole_file_moved(EngineShared& shared) {
+  shared.whole_file_turn.notify_all();
+  if (const auto next = next_servable(shared)) return hand_on(shared, shared.queue[*next]);
+  return {};
+}
+
+// Takes the queued request with this ticket out of the queue, when it is
+// there, and hands on what a whole-file job leaving the queue lets go.
+std::optional<QueuedRequest> take_out(EngineShared& shared, std::uint64_t ticket, bool stop_running) {
+  HandOn hand;
+  std::optional<QueuedRequest> taken;
+  {
+    std::lock_guard guard(shared.queue_lock);
+    auto found = std::find_if(shared.queue.begin(), shared.queue.end(),
+                              [&](const QueuedRequest& q) { return q.ticket == ticket; });
+    if (found == shared.queue.end()) {
+      if (stop_running)
+        for (RunningRequest& r : shared.running)
+          if (r.ticket == ticket) r.cancelled.store(true);
+      return std::nullopt;
+    }
+    taken.emplace(std::move(*found));
+    shared.queue.erase(found);
+    if (whole_file_request(taken->request)) hand = whole_file_moved(shared);
+  }
+  finish(shared, hand);
   return taken;
 }
 
+}  // namespace
+
+std::optional<QueuedRequest> withdraw_request(EngineShared& shared, std::uint64_t ticket) {
+  return take_out(shared, ticket, false);
+}
+
 std::optional<QueuedRequest> cancel_request(EngineShared& shared, std::uint64_t ticket) {
-  std::lock_guard guard(shared.queue_lock);
-  auto found = std::find_if(shared.queue.begin(), shared.queue.end(),
-                            [&](const QueuedRequest& q) { return q.ticket == ticket; });
-  if (found == shared.queue.end()) {
-    for (RunningRequest& r : shared.running)
-      if (r.ticket == ticket) r.cancelled.store(true);
-    return std::nullopt;
+  return take_out(shared, ticket, true);
+}
+
+WholeFileTurn::WholeFileTurn(EngineShared& shared, const std::function<bool()>& stopped) : shared_(shared) {
+  const std::uint64_t ticket = shared.next_ticket.fetch_add(1);
+  HandOn hand;
+  {
+    std::unique_lock guard(shared.queue_lock);
+    shared.whole_file_waiting.push_back(ticket);
+    for (;;) {
+      if (whole_file_turn_free(shared, ticket)) {
+        held_ = true;
+        shared.whole_file_most = std::max(shared.whole_file_most, ++shared.whole_file_running);
+        break;
+      }
+      if (stopped && stopped()) break;
+      // A stop is asked about every 50 ms: nothing tells this wait of it.
+      if (stopped)
+        shared.whole_file_turn.wait_for(guard, std::chrono::milliseconds(50));
+      else
+        shared.whole_file_turn.wait(guard);
+    }
+    std::erase(shared.whole_file_waiting, ticket);
+    if (!held_) hand = whole_file_moved(shared);
   }
-  std::optional<QueuedRequest> taken(std::move(*found));
-  shared.queue.erase(found);
-  return taken;
+  finish(shared, hand);
+}
+
+WholeFileTurn::~WholeFileTurn() {
+  if (!held_) return;
+  HandOn hand;
+  {
+    std::lock_guard guard(shared_.queue_lock);
+    --shared_.whole_file_running;
+    hand = whole_file_moved(shared_);
+  }
+  finish(shared_, hand);
+}
+
+std::size_t whole_file_jobs_running(EngineShared& shared) {
+  std::lock_guard guard(shared.queue_lock);
+  return shared.whole_file_running;
+}
+
+std::size_t whole_file_jobs_most(EngineShared& shared) {
+  std::lock_guard guard(shared.queue_lock);
+  return shared.whole_file_most;
 }
 
 bool running_request_stopped(EngineShared& shared, const RunningRequest& running) {
@@ -195,10 +292,16 @@ QueuedRequest take_request(EngineShared& shared, std::size_t worker) {
   std::unique_lock guard(shared.queue_lock);
   RunningRequest& slot = shared.running[worker];
   t_running = &slot;
-  // The previous request is over: its document is free for another worker.
+  // The previous request is over: its document is free for another worker,
+  // its whole-file turn for the next whole-file job.
   slot.ticket = 0;
   slot.doc = -1;
   slot.stop_doc.store(-1);
+  if (slot.whole_file) {
+    slot.whole_file = false;
+    --shared.whole_file_running;
+    shared.whole_file_turn.notify_all();
+  }
   std::optional<std::size_t> chosen;
   while (!(chosen = next_servable(shared, worker))) {
     // A request passed over is left to a waiting worker; it is woken for it
@@ -224,6 +327,10 @@ QueuedRequest take_request(EngineShared& shared, std::size_t worker) {
   shared.queue.erase(shared.queue.begin() + static_cast<std::ptrdiff_t>(*chosen));
   slot.ticket = taken.ticket;
   slot.doc = document_of(taken.request);
+  if (whole_file_request(taken.request)) {
+    slot.whole_file = true;
+    shared.whole_file_most = std::max(shared.whole_file_most, ++shared.whole_file_running);
+  }
   const bool close = std::holds_alternative<request::Close>(taken.request);
   // A Close is not stopped by its own document's closing.
   slot.stop_doc.store(close ? -1 : slot.doc);

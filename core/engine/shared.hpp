@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,7 +41,18 @@ struct RunningRequest {
   std::atomic<std::uint32_t> wake{0};
   bool waiting = false;  // sleeps for a request; under queue_lock
   bool woken = false;    // ... and has been woken for one since; under queue_lock
+  bool whole_file = false;  // it holds one of the whole-file turns; under queue_lock
 };
+
+// Whole-file jobs (exports, merges, the count of hidden content, the plain
+// copy and the check of a newly written file, the signature check) each
+// read or write a whole document and hold memory by its size, not a page's:
+// 12 clients checking and exporting one 50,000-page file at once peaked at
+// 1.6-2.1 GB. At most this many run at once; the others wait in the order
+// they came, queued (a queued request is withdrawn by its cancel) or, for
+// work outside the engine, on the blocking pool, never on an engine worker
+// or the window's thread.
+inline constexpr std::size_t whole_file_jobs_at_once = 2;
 
 // A page of one document that never ends (or a whole-file job) must not keep
 // another document's pages waiting: the engine starts another worker when a
@@ -79,6 +91,13 @@ struct EngineShared {
   // request goes back to that worker when it waits, so that the document's
   // work stays in the heap and caches it warmed.
   std::unordered_map<std::int64_t, std::size_t> last_worker;
+  // The whole-file turns taken (whole_file_jobs_at_once at most) and the
+  // most ever taken at once; the tickets of work outside the engine waiting
+  // for a turn, in order. Under queue_lock; `whole_file_turn` wakes those.
+  std::size_t whole_file_running = 0;
+  std::size_t whole_file_most = 0;
+  std::vector<std::uint64_t> whole_file_waiting;
+  std::condition_variable whole_file_turn;
   // Set by the engine before its first worker runs: starts worker n, false
   // when the system gives no thread. Empty where no engine runs (tests that
   // take requests themselves).
@@ -129,6 +148,30 @@ std::optional<QueuedRequest> cancel_request(EngineShared& shared, std::uint64_t 
 // served its document last where it can), and starts another worker when
 // none waits.
 QueuedRequest take_request(EngineShared& shared, std::size_t worker = 0);
+
+// Whether the request is a whole-file job, which takes a whole-file turn.
+bool whole_file_request(const EngineRequest& request);
+
+// One whole-file turn taken by work outside the engine (the signature
+// check) while it lives; it waits in order with the queued whole-file
+// requests. Waits on the calling thread (the blocking pool's), asking
+// `stopped` while it waits; a wait that stops holds no turn (`held` false).
+class WholeFileTurn {
+ public:
+  WholeFileTurn(EngineShared& shared, const std::function<bool()>& stopped = {});
+  ~WholeFileTurn();
+  WholeFileTurn(const WholeFileTurn&) = delete;
+  WholeFileTurn& operator=(const WholeFileTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  EngineShared& shared_;
+  bool held_ = false;
+};
+
+// The whole-file turns taken now, and the most ever taken at once.
+std::size_t whole_file_jobs_running(EngineShared& shared);
+std::size_t whole_file_jobs_most(EngineShared& shared);
 
 // Records a timing mark against the start instant; callable from any thread.
 void timing_mark(EngineShared& shared, std::string_view name);

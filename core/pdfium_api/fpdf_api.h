@@ -325,6 +325,15 @@ FPDF_EXPORT void FPDF_CALLCONV FPDF_CloseDocument(FPDF_DOCUMENT document);
  * read and decoded, fonts, functions. Pages drawn later read them again.
  * The cache otherwise lets go of items only above 256 MB in all. */
 FPDF_EXPORT void FPDF_CALLCONV FPDF_EmptyDocumentCache(FPDF_DOCUMENT document);
+/* Lets go of the document's objects read from its file that nothing holds
+ * now (no open page, font or image of the cache): they are read again when
+ * next asked for. Nothing is let go from a document changed since it was
+ * opened. Call it between pages, with no handle to an object (bookmark,
+ * destination, link) of the document kept. */
+FPDF_EXPORT void FPDF_CALLCONV FPDF_DropUnheldObjects(FPDF_DOCUMENT document);
+/* The bytes the library's allocations hold now, for every document and
+ * thread together, as its page budget counts them. */
+FPDF_EXPORT size_t FPDF_CALLCONV FPDF_GetHeldBytes(void);
 
 FPDF_EXPORT int FPDF_CALLCONV FPDF_GetPageCount(FPDF_DOCUMENT document);
 /* Width and height of the page as shown: the crop box (within the media box)

@@ -189,8 +189,19 @@ struct ThreadState {
 };
 thread_local ThreadState t_state;
 int* thread_holds() { return t_state.holds; }
+// Every account made, for what the library holds in all (FPDF_GetHeldBytes).
+std::mutex g_accounts_lock;
+std::vector<Account*>& all_accounts() {
+  static auto* accounts = new std::vector<Account*>;
+  return *accounts;
+}
 Account* account_of(ThreadState& t) {
-  if (!t.account) t.account = new Account;
+  if (!t.account) {
+    auto* made = new Account;
+    std::lock_guard guard(g_accounts_lock);
+    all_accounts().push_back(made);
+    t.account = made;
+  }
   return t.account;
 }
 // The growth of all page work under way, each thread's added in steps of
@@ -681,4 +692,84 @@ void FPDF_EmptyDocumentCache(FPDF_DOCUMENT document) {
   fz_try(c) { pdf_empty_store(c, d->pdf); }
   fz_catch(c) {}
   reap_orphaned_pixels(c);
+}
+
+// MuPDF keeps every object it read, as read, for the document's life, and
+// the page list keeps each page's dictionary once it was asked for: a
+// search of every page of a 40,000-page file held 156 MiB at its end (2,000
+// pages 18 MiB), most of it these, against 72 MiB for mutool's text of the
+// same pages. Given up here, what a document holds of its objects between
+// calls is what its open pages, its cache's fonts and images and its
+// unchanged structure hold, whatever the pages read before. Objects MuPDF
+// changed, or stream data it holds in memory, stay; so does everything of a
+// document with changes of its own, which exist nowhere else. An object
+// nothing holds (a count of one: its table's) is read again when next asked.
+namespace {
+
+// Objects of this many values or more stay: the structure every page reads
+// through (a page tree node of 40,000 kids, the named destinations each
+// link looks up) is built again at a cost of its size, and built again for
+// each window of 50 pages it took the search of 40,000 pages from 28 to
+// 84-94 s CPU. A page's own objects are far smaller; what stays is the
+// few large objects the structure has, each kept once.
+constexpr int kKeptFromValues = 1024;
+
+// The values held within `obj` (itself included), counted up to `limit`.
+int values_within(fz_context* c, pdf_obj* obj, int limit) {
+  int count = 1;
+  if (pdf_is_indirect(c, obj)) return count;
+  if (pdf_is_array(c, obj)) {
+    const int n = pdf_array_len(c, obj);
+    for (int i = 0; i < n && count < limit; ++i) count += values_within(c, pdf_array_get(c, obj, i), limit - count);
+  } else if (pdf_is_dict(c, obj)) {
+    const int n = pdf_dict_len(c, obj);
+    for (int i = 0; i < n && count < limit; ++i) count += 1 + values_within(c, pdf_dict_get_val(c, obj, i), limit - count);
+  }
+  return count;
+}
+
+bool large(fz_context* c, pdf_obj* obj) {
+  bool kept = true;
+  fz_try(c) { kept = values_within(c, obj, kKeptFromValues) >= kKeptFromValues; }
+  fz_catch(c) { kept = true; }
+  return kept;
+}
+
+}  // namespace
+
+void FPDF_DropUnheldObjects(FPDF_DOCUMENT document) {
+  Document* d = doc_of(document);
+  fz_context* c = ctx();
+  if (!d || !c || !d->pdf) return;
+  pdf_document* doc = d->pdf;
+  bool changed = true;
+  fz_try(c) {
+    changed = pdf_has_unsaved_changes(c, doc) || doc->num_incremental_sections > 0 || !d->queued.empty();
+  }
+  fz_catch(c) { changed = true; }
+  if (changed) return;
+  // A page dictionary the page list alone holds (its count: the list's and
+  // the table's) goes with the rest; the list finds it again by number.
+  for (PageSlot& s : d->pages)
+    if (s.obj && s.num > 0 && pdf_obj_refs(c, s.obj) == 2 && !pdf_obj_is_dirty(c, s.obj)) {
+      pdf_drop_obj(c, s.obj);
+      s.obj = nullptr;
+    }
+  for (int x = 0; x < doc->num_xref_sections; ++x)
+    for (pdf_xref_subsec* sub = doc->xref_sections[x].subsec; sub; sub = sub->next)
+      for (int e = 0; e < sub->len; ++e) {
+        pdf_xref_entry& entry = sub->table[e];
+        if (entry.obj && !entry.stm_buf && pdf_obj_refs(c, entry.obj) == 1 && !pdf_obj_is_dirty(c, entry.obj) &&
+            !large(c, entry.obj)) {
+          pdf_drop_obj(c, entry.obj);
+          entry.obj = nullptr;
+        }
+      }
+}
+
+size_t FPDF_GetHeldBytes(void) {
+  size_t held = 0;
+  std::lock_guard guard(g_accounts_lock);
+  for (const Account* a : all_accounts()) held += a->held.load(std::memory_order_relaxed);
+  return held;
 }
