@@ -383,7 +383,7 @@ TEST(PageImages, AContentBombIsWalkedInBoundedMemoryAndStopsOnCancel) {
 
 // Forms sharing the page's resources: each dictionary's names are recorded
 // once, so the work grows with the number of forms, not with its square; the
-// walk counts one unit of progress for each form it walks.
+// walk counts no progress (the stage that walks counts nothing).
 TEST(PageImages, ManyFormsSharingResourcesCostLinearWork) {
   auto work_for = [](std::uint32_t forms) {
     ScanDoc s;
@@ -400,7 +400,8 @@ TEST(PageImages, ManyFormsSharingResourcesCostLinearWork) {
     s.scan.progress = &progress;
     const std::uint64_t budget = s.scan.work_left;
     s.walk(content);
-    EXPECT_EQ(progress.done.load(), forms);
+    EXPECT_EQ(progress.done.load(), 0u);
+    EXPECT_EQ(progress.total.load(), 0u);
     EXPECT_TRUE(s.scan.unwalked.empty());
     EXPECT_EQ(s.scan.form_images.size(), forms);
     return budget - s.scan.work_left;
