@@ -431,40 +431,14 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
 std::string with_member_in_object_stream(const std::vector<std::pair<int, std::string>>& bodies, int member) {
   const int highest = std::max_element(bodies.begin(), bodies.end())->first;
   const int stream_num = highest + 1, xref_num = highest + 2;
-  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", held;
-  std::map<int, std::size_t> at;
+  std::vector<std::pair<int, std::string>> direct;
+  std::string held;
   for (const auto& [num, body] : bodies) {
-    if (num == member) {
-      held = body;
-      continue;
-    }
-    at[num] = bytes.size();
-    bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    if (num == member) held = body;
+    else direct.push_back({num, body});
   }
-  const std::string header = std::to_string(member) + " 0 ";
-  at[stream_num] = bytes.size();
-  bytes += std::to_string(stream_num) + " 0 obj\n<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) +
-           " /Length " + std::to_string(header.size() + held.size()) + " >>\nstream\n" + header + held +
-           "\nendstream\nendobj\n";
-  const std::size_t xref = bytes.size();
-  std::string rows;
-  auto row = [&](int type, std::uint64_t f2, int f3) {
-    rows.push_back(static_cast<char>(type));
-    for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
-    rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-    rows.push_back(static_cast<char>(f3 & 0xFF));
-  };
-  row(0, 0, 65535);
-  for (int n = 1; n <= xref_num; ++n) {
-    if (n == member) row(2, static_cast<std::uint64_t>(stream_num), 0);
-    else if (n == xref_num) row(1, xref, 0);
-    else if (at.count(n)) row(1, at[n], 0);
-    else row(0, 0, 0);
-  }
-  bytes += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
-           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return bytes;
+  direct.push_back({stream_num, shapes::object_stream_of(member, held)});
+  return shapes::with_xref_stream(direct, {{member, stream_num}}, xref_num);
 }
 
 // A token that cannot stand where it is in a dictionary is read past as
