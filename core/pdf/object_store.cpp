@@ -118,7 +118,7 @@ class LazyObjects {
     const Slot s = slot(i);
     if (s.in_stream) return true;
     {
-      std::lock_guard lock(mutex_);
+      Reading reading(*this);
       if (const std::optional<bool> judged = judged_by_dictionary(s)) return *judged;
     }
     // Any other object as the store reads it, which is as the whole parse
@@ -328,18 +328,30 @@ class LazyObjects {
     const std::size_t at = static_cast<std::size_t>(offset);
     const std::size_t next = b.first_after(at);
     std::size_t to = next == b.size() ? parser_->data().size() : b[next];
+    image_->used(base_ + offset, base_ + to);
     if (!image_->unread_in(base_ + offset, base_ + to)) return true;
     // A stretch of 2 MiB holding small objects alone is read in whole at
     // the first read into it (see small_stretches_).
     const std::uint64_t stretch = (base_ + offset) / kStretch;
-    if (stretch < small_stretches_.size() && small_stretches_[stretch]) {
-      if (!image_->read_unread(stretch * kStretch, (stretch + 1) * kStretch)) return false;
-      // An object running on into the next stretch.
-      if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+    std::size_t from = at;
+    if (!image_->given_back(base_ + offset)) {
+      if (stretch < small_stretches_.size() && small_stretches_[stretch]) {
+        if (!image_->read_unread(stretch * kStretch, (stretch + 1) * kStretch)) return false;
+        // An object running on into the next stretch.
+        if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+      }
+    } else {
+      // Given back since, from the first object of the kReadAhead-aligned
+      // block that holds it: objects read again in the opposite order (the
+      // highest number's judge reads the dictionaries of 10,000 object
+      // streams from the last) read a block at a time, not 1.5 KB.
+      const std::uint64_t block = (base_ + offset) / kReadAhead * kReadAhead;
+      const std::size_t first = block > base_ ? b.first_after(static_cast<std::size_t>(block - base_ - 1)) : b.size();
+      if (first < b.size() && b[first] <= at) from = b[first];
     }
-    const std::size_t ahead = b.first_after(at + kReadAhead);
+    const std::size_t ahead = b.first_after(from + kReadAhead);
     if (ahead != 0) to = std::max(to, b[ahead - 1]);
-    return image_->read_in(base_ + offset, base_ + to);
+    return image_->read_in(base_ + from, base_ + to);
   }
   static constexpr std::uint64_t kStretch = std::uint64_t{2} << 20;
   // Whether each stretch of 2 MiB of the image holds small objects alone
@@ -380,6 +392,29 @@ class LazyObjects {
 
   std::shared_ptr<SparseImage> image_;
   std::uint64_t base_ = 0;
+  // An image read on demand gives back what it holds past its bound after
+  // each read (SparseImage::give_back), once nothing read from its view is
+  // looked at any more: the lock is held from before the read until then,
+  // and no stream data is shared with such an image. A read that searches
+  // the whole file reads all of it in: given back once (the places of
+  // "endstream", listed once for every stream whose /Length is wrong), and
+  // kept from the second on, as the whole parse keeps it, since such a
+  // read may come again for each object (a stream's data beginning or
+  // ending past a long run of white space: given back every time, 500 of
+  // them in a 25 MB file took 16 s, against 0.6 s).
+  mutable bool gives_back_ = false;
+  mutable int whole_reads_ = 0;
+  struct Reading {
+    explicit Reading(const LazyObjects& l) : lock(l.mutex_), lazy(l), had_unread(l.image_ && l.image_->has_unread()) {}
+    ~Reading() {
+      if (!lazy.gives_back_) return;
+      if (had_unread && !lazy.image_->has_unread() && ++lazy.whole_reads_ > 1) lazy.gives_back_ = false;
+      else lazy.image_->give_back();
+    }
+    std::lock_guard<std::mutex> lock;
+    const LazyObjects& lazy;
+    const bool had_unread;
+  };
   // A slot as kept, 16 bytes (a million of them in some files; 24 with the
   // number in each, 7.6 MiB more at the peak of such a file's first page):
   // the offset with the header's generation above it, or, marked
@@ -455,7 +490,7 @@ class LazyObjects {
 };
 
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
-  std::lock_guard lock(mutex_);
+  Reading reading(*this);
   if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e;
   const Slot s = slot(i);
   if (s.in_stream) {
@@ -630,7 +665,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   if (const Entry* e = s.entry.load(std::memory_order_acquire)) return answer_read(e);
   if (s.in_stream && ref.gen == 0) return glance_member(i, ref, keys);
   if (s.in_stream || s.gen != ref.gen) return unsure;
-  std::lock_guard lock(mutex_);
+  Reading reading(*this);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
   const DocParser& p = *parser_;
   if (!read_in(s.where)) return unsure;
@@ -763,7 +798,7 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
                                                std::span<const std::string_view> keys) const {
   ObjectTable::Glance unsure;
   const Slot s = slot(i);
-  std::lock_guard lock(mutex_);
+  Reading reading(*this);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) {
     if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
     return e->first == ref ? glance_at(e->second, keys) : unsure;
@@ -870,7 +905,8 @@ PdfResult<bool> LazyObjects::headers_name_their_slots(std::span<const std::uint6
 PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
   if (!image || options.require_clean_end) return std::nullopt;
   options.image = image.get();
-  options.share_data_of = image;
+  const bool gives_back = image->has_unread();
+  if (!gives_back) options.share_data_of = image;
   const ByteView view = image->view();
   if (image->has_unread()) {
     // The header read in; offset_base looks further (the last startxref
@@ -890,6 +926,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   lazy->image_ = image;
   lazy->base_ = base;
   lazy->stopped_ = options.stopped;
+  lazy->gives_back_ = gives_back;
   lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
   DocParser& p = *lazy->parser_;
   auto sections = p.read_structure();
