@@ -114,6 +114,16 @@ class Between {
     open_ = opens.value_or(was_open);
     from_ = after;
   }
+  // The range searched ends at `at`, where an object or a section begins:
+  // the bytes since the last keyword, or since the data of a stream ending
+  // at `data_end`, end there whether or not "endobj" came first (an object
+  // without it, then a run of white space). A reader that lexes into them
+  // checks them against the source or reads them in (read_object_at).
+  void end_range(std::uint64_t at, std::uint64_t data_end) {
+    open_ = true;
+    from_ = std::max(from_, data_end);
+    mark(at, at, std::nullopt);
+  }
 
  private:
   std::vector<SparseImage::Extent>* out_;
@@ -184,7 +194,7 @@ std::optional<std::uint64_t> end_by_length(const std::uint8_t* header, const std
 SparseImage::SparseImage(SparseImage&& o) noexcept
     : source_(std::move(o.source_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
       left_out_(std::move(o.left_out_)), unread_(std::exchange(o.unread_, 0)), read_in_(o.read_in_),
-      pieces_(std::move(o.pieces_)), uses_(o.uses_), held_(std::exchange(o.held_, 0)),
+      pieces_(std::move(o.pieces_)), uses_(o.uses_), held_(std::exchange(o.held_, 0)), held_peak_(o.held_peak_),
       hold_most_(o.hold_most_) {}
 
 SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
@@ -199,6 +209,7 @@ SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
     pieces_ = std::move(o.pieces_);
     uses_ = o.uses_;
     held_ = std::exchange(o.held_, 0);
+    held_peak_ = o.held_peak_;
     hold_most_ = o.hold_most_;
   }
   return *this;
@@ -244,7 +255,8 @@ void ask_huge_pages(std::uint8_t* data, std::size_t size, const std::vector<Spar
 namespace {
 
 // The first pass over [from, range_end) of a file of `size` bytes, through
-// `scan`, where `from` is 0 or where an object begins: what read() leaves
+// `scan`, where `from` is 0 or where an object begins and `range_end` is
+// the file's end or where an object or a section begins: what read() leaves
 // out there, in file order (see read()). None when stopped or `scan` does
 // not read.
 std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& scan_source, std::uint64_t size,
@@ -260,7 +272,7 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
   std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, range_end - first_start)));
   std::uint64_t next = from;  // where the search goes on
   bool inside = false, hides = false;
-  std::uint64_t data_start = 0;
+  std::uint64_t data_start = 0, data_ended = 0;
   // Where the last object header the search met begins, until a stream's
   // data begins after it.
   std::optional<std::uint64_t> header_at;
@@ -380,8 +392,14 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
       if (!hides && until > from && until - from >= smallest_left_out) out.push_back({from, until - from});
       inside = false;
       next = data_end + 9;
+      data_ended = next;
     }
   }
+  // A range that ends before the file ends where an object or a section
+  // begins, which ends the bytes between objects as its keyword would: a
+  // 900 MiB comment after a page's dictionary, read in to the next object,
+  // was read whole with that object.
+  if (range_end < size && !inside) between.end_range(range_end, data_ended);
   return out;
 }
 
@@ -486,6 +504,7 @@ void SparseImage::hold(std::uint64_t from, std::uint64_t to) {
     piece.held = static_cast<std::uint32_t>(now);
     piece.last_used = uses_;
   }
+  held_peak_ = std::max(held_peak_, held_);
 }
 
 void SparseImage::used(std::uint64_t from, std::uint64_t to) {

@@ -163,8 +163,10 @@ class SparseImage {
   // The bytes read into the view so far, all ways counted.
   std::uint64_t bytes_read_in() const { return read_in_; }
 
-  // The memory the pages read into hold now.
+  // The memory the pages read into hold now, and the most they held at
+  // once.
   std::uint64_t bytes_held() const { return held_; }
+  std::uint64_t peak_bytes_held() const { return held_peak_; }
   std::uint64_t hold_at_most() const { return hold_most_; }
   void hold_at_most(std::uint64_t bytes) { hold_most_ = bytes; }
   // The pieces of [from, to) held are the ones used last.
@@ -202,6 +204,7 @@ class SparseImage {
   std::vector<Piece> pieces_;
   std::uint64_t uses_ = 0;
   std::uint64_t held_ = 0;
+  std::uint64_t held_peak_ = 0;
   std::uint64_t hold_most_ = std::uint64_t{8} << 20;
   void hold(std::uint64_t from, std::uint64_t to);
   void give_back_piece(std::size_t k);

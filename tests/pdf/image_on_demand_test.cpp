@@ -315,5 +315,80 @@ TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
   EXPECT_LT(image->bytes_read_in(), 3 * file.size()) << image->bytes_read_in() << " of " << file.size();
 }
 
+// A run of 24 MiB between two objects, as writers leave one (a comment,
+// white space, bytes nothing refers to), where the lexer meets it: after an
+// object's "endobj", after an object that lacks it, and before an object's
+// header where the table points at the run's start. Every object reads as
+// the whole parse reads it, and the image never held more than its bound
+// (8 MiB), however the run was read: read in with the object before it, it
+// took the whole run. (Where the lexer skips the run, it reads the view's
+// zeros there: the system's one page of zeros, which mincore counts and
+// the process does not hold.) A table pointing into bytes nothing refers
+// to has the file mended by a scan of every byte, left out here.
+TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
+  constexpr std::size_t kRun = 24u << 20;
+  std::string binary(kRun, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(0x80 | (i * 37 % 128));
+  std::string spaces(kRun, ' ');
+  for (std::size_t i = 0; i < spaces.size(); i += 80) spaces[i] = '\n';
+  const std::vector<std::pair<const char*, std::string>> runs = {
+      {"a comment", "%" + std::string(kRun, 'c') + "\n"},
+      {"white space", spaces},
+      {"zero bytes", std::string(kRun, '\0')},
+      {"bytes nothing refers to", binary},
+  };
+  enum class Place { after_endobj, no_endobj, before_header };
+  const std::pair<const char*, Place> places[] = {
+      {"after endobj", Place::after_endobj},
+      {"after an object without endobj", Place::no_endobj},
+      {"before a header the table points at", Place::before_header},
+  };
+  const std::string content = "BT /F1 12 Tf 20 185 Td (Alpha) Tj ET";
+  for (const auto& [run_what, run] : runs) {
+    for (const auto& [place_what, place] : places) {
+      if (run == binary && place == Place::before_header) continue;
+      SCOPED_TRACE(std::string(run_what) + ", " + place_what);
+      std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+      std::size_t at[7] = {};
+      auto add = [&](int num, const std::string& body, bool ends = true) {
+        at[num] = text.size();
+        text += std::to_string(num) + " 0 obj\n" + body + (ends ? "\nendobj\n" : "\n");
+      };
+      add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+      add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+      add(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+          "/Resources << /Font << /F1 6 0 R >> >> >>",
+          place != Place::no_endobj);
+      const std::size_t run_at = text.size();
+      text += run;
+      add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+      if (place == Place::before_header) at[4] = run_at;
+      add(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      const std::size_t xref = text.size();
+      text += "xref\n0 7\n0000000000 65535 f \n";
+      for (int n = 1; n <= 6; ++n) {
+        char row[32];
+        snprintf(row, sizeof row, n == 5 ? "0000000000 65535 f \n" : "%010zu 00000 n \n", at[n]);
+        text += row;
+      }
+      text += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+      const Bytes file = test::bytes(text);
+      const auto whole = parse_document(file);
+      ASSERT_TRUE(whole);
+      auto [image, opened] = open_on_demand(std::make_shared<test::BytesSource>(file));
+      ASSERT_TRUE(opened) << opened.error().detail;
+      const ObjectStore* store = &*opened;
+      EXPECT_EQ(store->page_list().size(), 1u);
+      for (std::uint32_t num = 1; num <= 6; ++num) {
+        const ObjectRef ref{num, 0};
+        EXPECT_EQ(reading(store->find(ref)), reading(whole->find(ref))) << num;
+      }
+      EXPECT_LE(image->peak_bytes_held(), image->hold_at_most());
+      EXPECT_TRUE(holds_the_files_bytes(*image, file));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf
