@@ -201,6 +201,14 @@ the CPU of the build before: the highest number's judge reads the
 dictionaries of its 10,000 object streams from the last, 1.5 KB a read
 (4,594 reads, 237 with the block). What million-pages-objstm still spends
 beyond mutool is inflating its 10,000 object streams for the page sizes.
+With a run between objects no longer read in with the object before it
+(a 900 MiB comment was, at open and at every read of that object after
+its pieces went back), pinned to 2 cores of 8, 7 runs at load 4 (11 at
+load 12-15 in brackets):
+                        ours/mutool cpu  peak
+  million-pages              0.99 (1.22) 1.32 (135 MiB; mutool 103)
+  million-pages-objstm       1.31 (1.62) 1.36 (141 MiB)
+  huge (20,000)              1.10 (1.18) 1.28
 
 Two files of 1.2 MB whose object streams decode to 150 MiB each (a MiB
 of zeros deflated once and repeated, so they are made in a second):
