@@ -17,6 +17,13 @@ Files, made once in the work folder (kept for the next run):
   million-packed
             million with every object but the content stream in object
             streams of 100 each
+  million-pages
+            50,000 pages of a page dictionary, its own content stream and
+            18 annotations each (1,000,000 objects, 181 MB), in the file
+            with a plain cross-reference table
+  million-pages-objstm
+            million-pages with the page dictionaries and annotations in
+            object streams of 100 each, the content streams in the file
 
 This round, pinned to 2 cores of 8 at load 13-20 (11 pairs; the object-
 stream files 5 triples with the build before, which read every member of
@@ -173,6 +180,36 @@ each character's box mapped to the view (33 M), against mutool's locks
 big 0.49, huge 0.91, objstm 0.79, million 0.63, million-objstm 1.20,
 million-packed 0.57; search 0.82 of pdftotext's peak.
 
+This round: the image of the file read on demand holds at most 8 MiB,
+the pieces of 2 MiB used longest ago given back after each read (read in
+again from the file, from the first object of an aligned 64 KiB block,
+when next wanted); the store copies the stream data it reads from such an
+image. Pinned to 2 cores of 8 at load 27-34, beside the build before and
+mutool (7-11 runs each; this machine's mutool peaks at 103 MiB on both
+million-pages files):
+                        ours/mutool cpu  peak   ours/build before cpu  peak
+  million-pages              0.91-0.92   1.31   0.67-0.68   0.47 (285 -> 135 MiB)
+  million-pages-objstm       1.31        1.32   0.97        0.92 (149 -> 137 MiB)
+  huge (20,000)              1.02        1.24   0.95        1.00
+  objstm (5,000)             0.87        1.08   1.04        1.00
+  big (2,000)                0.61        0.88   0.96        0.99
+  million                    0.77        1.22   1.15        1.00
+(million makes the same reads, faults and peak as the build before; its
+CPU moved from 0.21 to 0.49 s between runs of one build at this load.)
+Given back without the aligned block, million-pages-objstm took 1.22 x
+the CPU of the build before: the highest number's judge reads the
+dictionaries of its 10,000 object streams from the last, 1.5 KB a read
+(4,594 reads, 237 with the block). What million-pages-objstm still spends
+beyond mutool is inflating its 10,000 object streams for the page sizes.
+With a run between objects no longer read in with the object before it
+(a 900 MiB comment was, at open and at every read of that object after
+its pieces went back), pinned to 2 cores of 8, 7 runs at load 4 (11 at
+load 12-15 in brackets):
+                        ours/mutool cpu  peak
+  million-pages              0.99 (1.22) 1.32 (135 MiB; mutool 103)
+  million-pages-objstm       1.31 (1.62) 1.36 (141 MiB)
+  huge (20,000)              1.10 (1.18) 1.28
+
 Two files of 1.2 MB whose object streams decode to 150 MiB each (a MiB
 of zeros deflated once and repeated, so they are made in a second):
   padded-pages    8 object streams of 6 page dictionaries each, white space
@@ -184,7 +221,7 @@ and one-page, the page those are held to (at most 64 MiB above it). With
 padded-lengths beside `qpdf --check` of it, whose time and peak it is held
 to (2 x).
 
-This round (object streams decoded only as far as the members read end,
+This round also (object streams decoded only as far as the members read end,
 a window of each held under one bound of 2 MiB; a length kept as its
 integer), pinned to 2 cores of 8 at load 27-29, 7 runs:
                   ours/mutool cpu  wall   peak    ours
@@ -287,6 +324,38 @@ def make_million(path, in_streams):
     bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
     del bodies[3]
     write_packed(path, bodies, members)
+
+
+def pages_of_annotations(pages, annots, first, members=None):
+    """The bodies of a catalog (1), page tree (2), font (3) and `pages` pages
+    numbered from `first`, each a page, its own content stream and `annots`
+    annotations; the pages and annotations go to `members` when given."""
+    bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
+              3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    held = bodies if members is None else members
+    kids = []
+    for i in range(pages):
+        page = first + (annots + 2) * i
+        content = page + 1
+        text = PAGE_TEXT % (i + 1)
+        refs = " ".join("%d 0 R" % (content + 1 + k) for k in range(annots))
+        held[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents %d 0 R /Annots [%s] >>" % (content, refs))
+        bodies[content] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+        for k in range(annots):
+            held[content + 1 + k] = annotation(i, k)
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    return bodies
+
+
+def make_million_pages(path, in_streams):
+    members = {}
+    bodies = pages_of_annotations(50_000, 18, 4, members if in_streams else None)
+    if in_streams:
+        write_packed(path, bodies, members)
+    else:
+        write_classic(path, bodies)
 
 
 def write_packed(path, bodies, members):
@@ -460,22 +529,7 @@ def make_padded_lengths(path):
 
 
 def make_objstm(path, work):
-    pages, annots = 5000, 18
-    bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>",
-              3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
-    kids = []
-    for i in range(pages):
-        page = 10 + (annots + 2) * i
-        content = page + 1
-        text = PAGE_TEXT % (i + 1)
-        refs = " ".join("%d 0 R" % (content + 1 + k) for k in range(annots))
-        bodies[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                        "/Contents %d 0 R /Annots [%s] >>" % (content, refs))
-        bodies[content] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
-        for k in range(annots):
-            bodies[content + 1 + k] = annotation(i, k)
-        kids.append("%d 0 R" % page)
-    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    bodies = pages_of_annotations(5000, 18, 10)
     plain = os.path.join(work, "objstm-plain.pdf")
     write_classic(plain, bodies)
     run(["qpdf", "--object-streams=generate", plain, path])
@@ -525,6 +579,8 @@ def main():
         "million": lambda p: make_million(p, False),
         "million-objstm": lambda p: make_million(p, True),
         "million-packed": make_packed,
+        "million-pages": lambda p: make_million_pages(p, False),
+        "million-pages-objstm": lambda p: make_million_pages(p, True),
         "one-page": lambda p: write_classic(p, one_page_bodies()),
         "padded-pages": make_padded_pages,
         "padded-lengths": make_padded_lengths,

@@ -114,6 +114,16 @@ class Between {
     open_ = opens.value_or(was_open);
     from_ = after;
   }
+  // The range searched ends at `at`, where an object or a section begins:
+  // the bytes since the last keyword, or since the data of a stream ending
+  // at `data_end`, end there whether or not "endobj" came first (an object
+  // without it, then a run of white space). A reader that lexes into them
+  // checks them against the source or reads them in (read_object_at).
+  void end_range(std::uint64_t at, std::uint64_t data_end) {
+    open_ = true;
+    from_ = std::max(from_, data_end);
+    mark(at, at, std::nullopt);
+  }
 
  private:
   std::vector<SparseImage::Extent>* out_;
@@ -183,7 +193,9 @@ std::optional<std::uint64_t> end_by_length(const std::uint8_t* header, const std
 
 SparseImage::SparseImage(SparseImage&& o) noexcept
     : source_(std::move(o.source_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      left_out_(std::move(o.left_out_)), unread_(std::exchange(o.unread_, 0)), read_in_(o.read_in_) {}
+      left_out_(std::move(o.left_out_)), unread_(std::exchange(o.unread_, 0)), read_in_(o.read_in_),
+      pieces_(std::move(o.pieces_)), uses_(o.uses_), held_(std::exchange(o.held_, 0)), held_peak_(o.held_peak_),
+      hold_most_(o.hold_most_) {}
 
 SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
   if (this != &o) {
@@ -194,6 +206,11 @@ SparseImage& SparseImage::operator=(SparseImage&& o) noexcept {
     left_out_ = std::move(o.left_out_);
     unread_ = std::exchange(o.unread_, 0);
     read_in_ = o.read_in_;
+    pieces_ = std::move(o.pieces_);
+    uses_ = o.uses_;
+    held_ = std::exchange(o.held_, 0);
+    held_peak_ = o.held_peak_;
+    hold_most_ = o.hold_most_;
   }
   return *this;
 }
@@ -238,7 +255,8 @@ void ask_huge_pages(std::uint8_t* data, std::size_t size, const std::vector<Spar
 namespace {
 
 // The first pass over [from, range_end) of a file of `size` bytes, through
-// `scan`, where `from` is 0 or where an object begins: what read() leaves
+// `scan`, where `from` is 0 or where an object begins and `range_end` is
+// the file's end or where an object or a section begins: what read() leaves
 // out there, in file order (see read()). None when stopped or `scan` does
 // not read.
 std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& scan_source, std::uint64_t size,
@@ -254,7 +272,7 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
   std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, range_end - first_start)));
   std::uint64_t next = from;  // where the search goes on
   bool inside = false, hides = false;
-  std::uint64_t data_start = 0;
+  std::uint64_t data_start = 0, data_ended = 0;
   // Where the last object header the search met begins, until a stream's
   // data begins after it.
   std::optional<std::uint64_t> header_at;
@@ -374,8 +392,14 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
       if (!hides && until > from && until - from >= smallest_left_out) out.push_back({from, until - from});
       inside = false;
       next = data_end + 9;
+      data_ended = next;
     }
   }
+  // A range that ends before the file ends where an object or a section
+  // begins, which ends the bytes between objects as its keyword would: a
+  // 900 MiB comment after a page's dictionary, read in to the next object,
+  // was read whole with that object.
+  if (range_end < size && !inside) between.end_range(range_end, data_ended);
   return out;
 }
 
@@ -453,6 +477,7 @@ bool SparseImage::read_view(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t n = std::min<std::uint64_t>(kPiece, to - p);
     if (!source_->read(p, std::span(data_ + p, static_cast<std::size_t>(n)))) return false;
     read_in_ += n;
+    hold(p, p + n);
   }
   return true;
 }
@@ -462,6 +487,96 @@ namespace {
 bool set_aside_extent(const SparseImage::Extent& e) { return e.unread && e.between_objects; }
 
 }  // namespace
+
+void SparseImage::hold(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  if (pieces_.empty()) pieces_.resize(static_cast<std::size_t>((size_ + kHeldPiece - 1) / kHeldPiece));
+  ++uses_;
+  // Counted by the pages touched, whole: what the read made resident.
+  from = from / kPage * kPage;
+  to = (to + kPage - 1) / kPage * kPage;
+  for (std::uint64_t k = from / kHeldPiece; k * kHeldPiece < to; ++k) {
+    Piece& piece = pieces_[static_cast<std::size_t>(k)];
+    const std::uint64_t room = std::min(kHeldPiece, (size_ + kPage - 1) / kPage * kPage - k * kHeldPiece);
+    const std::uint64_t a = std::max(from, k * kHeldPiece), b = std::min(to, (k + 1) * kHeldPiece);
+    const std::uint64_t now = std::min<std::uint64_t>(room, piece.held + (b - a));
+    held_ += now - piece.held;
+    piece.held = static_cast<std::uint32_t>(now);
+    piece.last_used = uses_;
+  }
+  held_peak_ = std::max(held_peak_, held_);
+}
+
+void SparseImage::used(std::uint64_t from, std::uint64_t to) {
+  to = std::min<std::uint64_t>(to, size_);
+  if (from >= to || pieces_.empty()) return;
+  ++uses_;
+  for (std::uint64_t k = from / kHeldPiece; k * kHeldPiece < to; ++k)
+    if (pieces_[k].held != 0) pieces_[k].last_used = uses_;
+}
+
+void SparseImage::give_back() {
+  while (held_ > hold_most_) {
+    // The piece used longest ago: a search of every piece, one a 2 MiB of
+    // the file, for each piece given back.
+    std::size_t oldest = pieces_.size();
+    for (std::size_t k = 0; k < pieces_.size(); ++k)
+      if (pieces_[k].held != 0 && (oldest == pieces_.size() || pieces_[k].last_used < pieces_[oldest].last_used))
+        oldest = k;
+    if (oldest == pieces_.size()) return;
+    give_back_piece(oldest);
+  }
+}
+
+void SparseImage::give_back_piece(std::size_t k) {
+  const std::uint64_t from = k * kHeldPiece, to = std::min(size_, from + kHeldPiece);
+  // In whole pages: the view's last page is mapped whole. Read in again,
+  // the piece holds what is asked for alone: in a huge page, any byte read
+  // into it would make all 2 MiB resident again.
+  const std::uint64_t mapped_to = (to + kPage - 1) / kPage * kPage;
+  ::madvise(data_ + from, static_cast<std::size_t>(mapped_to - from), MADV_DONTNEED);
+  if (from % kHuge == 0 && mapped_to - from == kHuge) ::madvise(data_ + from, kHuge, MADV_NOHUGEPAGE);
+  held_ -= pieces_[k].held;
+  pieces_[k] = Piece{0, 0, true};
+  // [from, to) reads as never read but for what was set aside there,
+  // which stays so; what the first pass left out there (the data of large
+  // streams, runs between objects) is found again when read in again.
+  std::vector<Extent> out;
+  out.reserve(left_out_.size() + 3);
+  auto first = std::upper_bound(left_out_.begin(), left_out_.end(), from,
+                                [](std::uint64_t at, const Extent& e) { return at < e.end(); });
+  out.insert(out.end(), left_out_.begin(), first);
+  std::uint64_t at = from;
+  std::optional<Extent> tail;
+  auto it = first;
+  for (; it != left_out_.end() && it->offset < to; ++it) {
+    const Extent& e = *it;
+    if (e.offset < from) out.push_back({e.offset, from - e.offset, e.between_objects, e.unread});
+    if (set_aside_extent(e)) {
+      const std::uint64_t a = std::max(from, e.offset), b = std::min(to, e.end());
+      if (a > at) out.push_back({at, a - at, false, true});
+      out.push_back({a, b - a, true, true});
+      at = b;
+    }
+    if (e.end() > to) tail = Extent{to, e.end() - to, e.between_objects, e.unread};
+  }
+  if (at < to) out.push_back({at, to - at, false, true});
+  if (tail) out.push_back(*tail);
+  out.insert(out.end(), it, left_out_.end());
+  // Runs of bytes never read made one, and the bytes never read counted
+  // again.
+  left_out_.clear();
+  unread_ = 0;
+  for (const Extent& e : out) {
+    const bool plain = e.unread && !e.between_objects;
+    if (plain && !left_out_.empty() && left_out_.back().unread && !left_out_.back().between_objects &&
+        left_out_.back().end() == e.offset)
+      left_out_.back().length += e.length;
+    else
+      left_out_.push_back(e);
+    if (e.unread) unread_ += e.length;
+  }
+}
 
 bool SparseImage::settle(std::uint64_t from, std::uint64_t to, const std::vector<Extent>& keep_out,
                          bool leave_set_aside) {

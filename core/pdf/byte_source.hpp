@@ -66,11 +66,25 @@ class ByteSource {
 // one-page file of a million objects (72.7 MB) read all of it before its
 // first page; then, with its table read in, 20 MB of it.
 //
-// One rule for threads: an image is changed (bytes read in, its extents)
-// by one caller at a time, and its extents are asked about by that caller
-// alone; a store reading it lazily does both under its own lock
-// (LazyObjects::mutex_). Bytes read in never change, so that views into
-// them (stream data shared with the image) are read without a lock.
+// What an image holds is counted in pieces of 2 MiB of the view: a piece
+// holds from the first byte read into it until given back. give_back()
+// gives back the pieces used longest ago while more than hold_at_most()
+// bytes are held (8 MiB unless set): their memory goes back to the system
+// and their bytes read as never read, read in again from the source when
+// next wanted (a source that no longer reads them as it did fails that
+// read, as any first read). The lazy store of an image on demand gives
+// back after each object it reads: the first page of 50,000 pages of a
+// page, its content and 18 annotations each (184 MB, every page
+// dictionary read at open for the page sizes) held 181 MB of the file
+// for as long as it was open.
+//
+// One rule for threads: an image is changed (bytes read in or given back,
+// its extents) by one caller at a time, and its extents are asked about by
+// that caller alone; a store reading it lazily does all of it under its
+// own lock (LazyObjects::mutex_). Bytes read in do not change while they
+// are held, so that views into them (stream data shared with the image)
+// are read without a lock; an image whose pieces are given back hands out
+// no view (the lazy store copies the stream data it reads from one).
 class SparseImage {
  public:
   struct Extent {
@@ -149,6 +163,25 @@ class SparseImage {
   // The bytes read into the view so far, all ways counted.
   std::uint64_t bytes_read_in() const { return read_in_; }
 
+  // The memory the pages read into hold now, and the most they held at
+  // once.
+  std::uint64_t bytes_held() const { return held_; }
+  std::uint64_t peak_bytes_held() const { return held_peak_; }
+  std::uint64_t hold_at_most() const { return hold_most_; }
+  void hold_at_most(std::uint64_t bytes) { hold_most_ = bytes; }
+  // The pieces of [from, to) held are the ones used last.
+  void used(std::uint64_t from, std::uint64_t to);
+  // Whether the piece holding `offset` was given back since it was first
+  // read into: read in again, it holds what its readers ask for alone, in
+  // small pages.
+  bool given_back(std::uint64_t offset) const {
+    const std::uint64_t k = offset / kHeldPiece;
+    return k < pieces_.size() && pieces_[k].given_back;
+  }
+  // Gives back the pieces used longest ago while more than hold_at_most()
+  // is held. No view into what is given back may be held by anyone.
+  void give_back();
+
  private:
   SparseImage(std::shared_ptr<const ByteSource> source, std::uint8_t* data, std::size_t size)
       : source_(std::move(source)), data_(data), size_(size) {}
@@ -158,6 +191,23 @@ class SparseImage {
   std::vector<Extent> left_out_;
   std::uint64_t unread_ = 0;   // bytes in unread extents
   std::uint64_t read_in_ = 0;  // bytes read into the view
+  // Per piece of kHeldPiece bytes (the 2 MiB of a huge page): when it was
+  // last used (a count of uses; 0 while it holds nothing), the bytes of
+  // the pages read into it, and whether it was ever given back; and the
+  // bytes all pieces hold.
+  static constexpr std::uint64_t kHeldPiece = std::uint64_t{2} << 20;
+  struct Piece {
+    std::uint64_t last_used = 0;
+    std::uint32_t held = 0;
+    bool given_back = false;
+  };
+  std::vector<Piece> pieces_;
+  std::uint64_t uses_ = 0;
+  std::uint64_t held_ = 0;
+  std::uint64_t held_peak_ = 0;
+  std::uint64_t hold_most_ = std::uint64_t{8} << 20;
+  void hold(std::uint64_t from, std::uint64_t to);
+  void give_back_piece(std::size_t k);
 
   // Reads what was never read of [from, to) but what lies in `keep_out`
   // (sorted extents of the first pass over at least that range), which

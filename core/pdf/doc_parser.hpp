@@ -357,6 +357,10 @@ class DocParser {
   void read_header();
   PdfResult<std::pair<ObjectRef, PdfValue>> read_object_in_image(std::uint64_t offset,
                                                                   std::optional<std::uint32_t> expected);
+  // Whether the lexer, reading [offset, to) of data_.subspan(0, limit),
+  // met the image's runs left out there only where it skips white space
+  // and comments, and the source's bytes of each read as such too.
+  bool left_out_runs_read_as_space(std::size_t offset, std::size_t to, std::size_t limit) const;
   bool read_sections(std::uint64_t offset);
   std::optional<std::uint64_t> revision_before(std::uint64_t section) const;
   // A section near a startxref that names none; none when no candidate

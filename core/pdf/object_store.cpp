@@ -118,7 +118,7 @@ class LazyObjects {
     const Slot s = slot(i);
     if (s.in_stream) return true;
     {
-      std::lock_guard lock(mutex_);
+      Reading reading(*this);
       if (const std::optional<bool> judged = judged_by_dictionary(s)) return *judged;
     }
     // Any other object as the store reads it, which is as the whole parse
@@ -328,18 +328,30 @@ class LazyObjects {
     const std::size_t at = static_cast<std::size_t>(offset);
     const std::size_t next = b.first_after(at);
     std::size_t to = next == b.size() ? parser_->data().size() : b[next];
+    image_->used(base_ + offset, base_ + to);
     if (!image_->unread_in(base_ + offset, base_ + to)) return true;
     // A stretch of 2 MiB holding small objects alone is read in whole at
     // the first read into it (see small_stretches_).
     const std::uint64_t stretch = (base_ + offset) / kStretch;
-    if (stretch < small_stretches_.size() && small_stretches_[stretch]) {
-      if (!image_->read_unread(stretch * kStretch, (stretch + 1) * kStretch)) return false;
-      // An object running on into the next stretch.
-      if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+    std::size_t from = at;
+    if (!image_->given_back(base_ + offset)) {
+      if (stretch < small_stretches_.size() && small_stretches_[stretch]) {
+        if (!image_->read_unread(stretch * kStretch, (stretch + 1) * kStretch)) return false;
+        // An object running on into the next stretch.
+        if (!image_->unread_in(base_ + offset, base_ + to)) return true;
+      }
+    } else {
+      // Given back since, from the first object of the kReadAhead-aligned
+      // block that holds it: objects read again in the opposite order (the
+      // highest number's judge reads the dictionaries of 10,000 object
+      // streams from the last) read a block at a time, not 1.5 KB.
+      const std::uint64_t block = (base_ + offset) / kReadAhead * kReadAhead;
+      const std::size_t first = block > base_ ? b.first_after(static_cast<std::size_t>(block - base_ - 1)) : b.size();
+      if (first < b.size() && b[first] <= at) from = b[first];
     }
-    const std::size_t ahead = b.first_after(at + kReadAhead);
+    const std::size_t ahead = b.first_after(from + kReadAhead);
     if (ahead != 0) to = std::max(to, b[ahead - 1]);
-    return image_->read_in(base_ + offset, base_ + to);
+    return image_->read_in(base_ + from, base_ + to);
   }
   static constexpr std::uint64_t kStretch = std::uint64_t{2} << 20;
   // Whether each stretch of 2 MiB of the image holds small objects alone
@@ -378,8 +390,53 @@ class LazyObjects {
   PdfResult<bool> headers_name_their_slots(std::span<const std::uint64_t> not_slots, std::size_t direct,
                                                const std::function<bool()>& stopped);
 
+  // The steps of open(). Each answers true to go on, false where the whole
+  // parse reads the file, or the error that fails the open.
+  //   read_head            the header, and the whole file where bytes come
+  //                        before it
+  //   make_slots           a slot for each entry of the cross-reference
+  //                        data, each header checked against its slot
+  //   hand_reads_to_slots  decryption set up, and the parser's reads of
+  //                        objects answered by the slots
+  //   store_of             the store over the slots
+  //   walk_page_tree       the catalog and page tree as the whole parse
+  //                        takes them unmended, each kid glanced at once
+  static PdfResult<void> read_head(SparseImage& image, const ParseOptions& options);
+  PdfResult<bool> make_slots(std::optional<std::uint32_t> encrypt_num, const std::function<bool()>& stopped);
+  PdfResult<bool> hand_reads_to_slots(std::optional<std::uint32_t> encrypt_num);
+  static ObjectStore store_of(const std::shared_ptr<LazyObjects>& lazy);
+  PdfResult<bool> walk_page_tree(const ObjectStore& read, const std::function<bool()>& stopped);
+  // Whether the entry of `num` is a slot's (the encryption dictionary is
+  // the parser's own).
+  static bool listed(std::uint32_t num, std::optional<std::uint32_t> encrypt_num) {
+    return num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num;
+  }
+
   std::shared_ptr<SparseImage> image_;
   std::uint64_t base_ = 0;
+  // An image read on demand gives back what it holds past its bound after
+  // each read (SparseImage::give_back), once nothing read from its view is
+  // looked at any more: the lock is held from before the read until then,
+  // and no stream data is shared with such an image. A read that searches
+  // the whole file reads all of it in: given back once (the places of
+  // "endstream", listed once for every stream whose /Length is wrong), and
+  // kept from the second on, as the whole parse keeps it, since such a
+  // read may come again for each object (a stream's data beginning or
+  // ending past a long run of white space: given back every time, 500 of
+  // them in a 25 MB file took 16 s, against 0.6 s).
+  mutable bool gives_back_ = false;
+  mutable int whole_reads_ = 0;
+  struct Reading {
+    explicit Reading(const LazyObjects& l) : lock(l.mutex_), lazy(l), had_unread(l.image_ && l.image_->has_unread()) {}
+    ~Reading() {
+      if (!lazy.gives_back_) return;
+      if (had_unread && !lazy.image_->has_unread() && ++lazy.whole_reads_ > 1) lazy.gives_back_ = false;
+      else lazy.image_->give_back();
+    }
+    std::lock_guard<std::mutex> lock;
+    const LazyObjects& lazy;
+    const bool had_unread;
+  };
   // A slot as kept, 16 bytes (a million of them in some files; 24 with the
   // number in each, 7.6 MiB more at the peak of such a file's first page):
   // the offset with the header's generation above it, or, marked
@@ -455,7 +512,7 @@ class LazyObjects {
 };
 
 const LazyObjects::Entry* LazyObjects::read(std::size_t i) const {
-  std::lock_guard lock(mutex_);
+  Reading reading(*this);
   if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e;
   const Slot s = slot(i);
   if (s.in_stream) {
@@ -630,7 +687,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   if (const Entry* e = s.entry.load(std::memory_order_acquire)) return answer_read(e);
   if (s.in_stream && ref.gen == 0) return glance_member(i, ref, keys);
   if (s.in_stream || s.gen != ref.gen) return unsure;
-  std::lock_guard lock(mutex_);
+  Reading reading(*this);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) return answer_read(e);
   const DocParser& p = *parser_;
   if (!read_in(s.where)) return unsure;
@@ -763,7 +820,7 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
                                                std::span<const std::string_view> keys) const {
   ObjectTable::Glance unsure;
   const Slot s = slot(i);
-  std::lock_guard lock(mutex_);
+  Reading reading(*this);
   if (const Entry* e = s.entry.load(std::memory_order_relaxed)) {
     if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
     return e->first == ref ? glance_at(e->second, keys) : unsure;
@@ -867,63 +924,49 @@ PdfResult<bool> LazyObjects::headers_name_their_slots(std::span<const std::uint6
   return named == direct;
 }
 
-PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
-  if (!image || options.require_clean_end) return std::nullopt;
-  options.image = image.get();
-  options.share_data_of = image;
-  const ByteView view = image->view();
-  if (image->has_unread()) {
-    // The header read in; offset_base looks further (the last startxref
-    // and the section it names) only where bytes come before the header,
-    // and the file is then read in as read() reads it.
-    constexpr std::size_t kHead = 1024 + 5;
-    if (!image->read_unread(0, kHead)) return std::unexpected(unreadable_file());
-    const ByteView head = view.first(std::min(view.size(), kHead));
-    const auto header = std::search(head.begin(), head.end(), kPdfHeader.begin(), kPdfHeader.end());
-    bool stopped = false;
-    auto stop_asked = [&] { return stopped = options.stopped && options.stopped(); };
-    if (header != head.end() && header != head.begin() && !image->read_rest(stop_asked))
-      return std::unexpected(stopped ? cancelled_error() : unreadable_file());
-  }
-  const std::uint64_t base = offset_base(view);
-  auto lazy = std::make_shared<LazyObjects>();
-  lazy->image_ = image;
-  lazy->base_ = base;
-  lazy->stopped_ = options.stopped;
-  lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
-  DocParser& p = *lazy->parser_;
-  auto sections = p.read_structure();
-  if (p.cancelled()) return std::unexpected(cancelled_error());
-  if (!sections || !*sections || p.damaged() || p.store().recovered || !p.has_trailer() || !p.trailer().has("Root"))
-    return std::nullopt;
+// The header read in; offset_base looks further (the last startxref and
+// the section it names) only where bytes come before the header, and the
+// file is then read in as read() reads it.
+PdfResult<void> LazyObjects::read_head(SparseImage& image, const ParseOptions& options) {
+  if (!image.has_unread()) return {};
+  constexpr std::size_t kHead = 1024 + 5;
+  if (!image.read_unread(0, kHead)) return std::unexpected(unreadable_file());
+  const ByteView head = image.view().first(std::min(image.view().size(), kHead));
+  const auto header = std::search(head.begin(), head.end(), kPdfHeader.begin(), kPdfHeader.end());
+  bool stopped = false;
+  auto stop_asked = [&] { return stopped = options.stopped && options.stopped(); };
+  if (header != head.end() && header != head.begin() && !image.read_rest(stop_asked))
+    return std::unexpected(stopped ? cancelled_error() : unreadable_file());
+  return {};
+}
 
-  std::optional<std::uint32_t> encrypt_num;
-  if (const PdfValue* e = p.trailer().get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
+PdfResult<bool> LazyObjects::make_slots(std::optional<std::uint32_t> encrypt_num,
+                                        const std::function<bool()>& stopped) {
+  DocParser& p = *parser_;
   // Slots made straight from the entries, which come in number order where
   // the numbers run without gaps (as in most files); a sorted copy of the
   // numbers made first, the slots then value-initialized and overwritten
   // from it, was another pass over a million entries and 4 MiB more while
   // the open ran.
-  auto listed = [&](std::uint32_t num) { return num != 0 && num <= 0x7FFFFFFFu && num != encrypt_num; };
   // Offsets past what a slot keeps (128 TiB) are left to the whole parse.
-  if (p.data().size() > kOffsets) return std::nullopt;
-  lazy->slots_.reserve(p.slots().size());
+  if (p.data().size() > kOffsets) return false;
+  slots_.reserve(p.slots().size());
   // Room for every offset at once: grown by doubling, a million of them
   // cost 7 % of the open's CPU (0.76 s against 0.70 s, 9 pairs).
   p.bounds().reserve(p.slots().size());
-  auto& nums = lazy->nums_;
+  auto& nums = nums_;
   bool gaps = false, in_order = true;
   // The offsets of objects given no slot, whose headers are not checked.
   std::vector<std::uint64_t> not_slots;
   std::size_t direct = 0;  // slots of objects outside object streams
   p.slots().for_each([&](std::uint32_t num, const XrefSlot& x) {
     if (x.type == 1 && x.field2 < p.data().size()) p.bounds().push_back(static_cast<std::size_t>(x.field2));
-    if ((x.type != 1 && x.type != 2) || !listed(num)) {
+    if ((x.type != 1 && x.type != 2) || !listed(num, encrypt_num)) {
       if (x.type == 1) not_slots.push_back(x.field2);
       return;
     }
     direct += x.type == 1;
-    const std::size_t i = lazy->slots_.size();
+    const std::size_t i = slots_.size();
     if (!gaps && num != i + 1) {
       // The first gap: the numbers so far ran 1..i.
       gaps = true;
@@ -934,76 +977,81 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     if (gaps) nums.push_back(num);
     // A stream numbered past what a number can be holds nothing, as the
     // whole parse finds.
-    lazy->slots_.emplace_back(x.type == 1 ? kept_direct(x.field2, 0)
-                              : x.field2 > std::numeric_limits<std::uint32_t>::max()
-                                  ? kNowhere
-                                  : kept_member(x.field2 | static_cast<std::uint64_t>(x.field3) << 32));
+    slots_.emplace_back(x.type == 1 ? kept_direct(x.field2, 0)
+                        : x.field2 > std::numeric_limits<std::uint32_t>::max()
+                            ? kNowhere
+                            : kept_member(x.field2 | static_cast<std::uint64_t>(x.field3) << 32));
   });
   p.bounds().sort();
   if (!in_order) {
     // Numbers past the array by number come unordered (few: an update's).
     std::vector<std::pair<std::uint32_t, std::uint64_t>> by_number;
     by_number.reserve(nums.size());
-    for (std::size_t i = 0; i < nums.size(); ++i) by_number.emplace_back(nums[i], lazy->slots_[i].at);
+    for (std::size_t i = 0; i < nums.size(); ++i) by_number.emplace_back(nums[i], slots_[i].at);
     std::sort(by_number.begin(), by_number.end());
     for (std::size_t i = 0; i < nums.size(); ++i) {
       nums[i] = by_number[i].first;
-      lazy->slots_[i].at = by_number[i].second;
+      slots_[i].at = by_number[i].second;
     }
   }
   std::sort(not_slots.begin(), not_slots.end());
-  lazy->count_ = lazy->slots_.size();
-  lazy->find_small_stretches();
+  count_ = slots_.size();
+  find_small_stretches();
   // Each object must begin where the data says, with its own number: the
   // whole parse mends a file where one does not (its generation is the
   // header's, as the whole parse keys it).
-  {
-    const auto named = lazy->headers_name_their_slots(not_slots, direct, options.stopped);
-    if (!named) return std::unexpected(named.error());
-    if (!*named) return std::nullopt;
-  }
+  return headers_name_their_slots(not_slots, direct, stopped);
+}
 
+PdfResult<bool> LazyObjects::hand_reads_to_slots(std::optional<std::uint32_t> encrypt_num) {
+  DocParser& p = *parser_;
   auto decrypting = p.set_up_decryption();
   if (!decrypting) return std::unexpected(decrypting.error());
   p.serve_later_reads();
-  if (p.store().recovered) return std::nullopt;
+  if (p.store().recovered) return false;
   // From here the slots answer for every entry they hold.
-  p.hand_over_slots([lazy = lazy.get()](std::uint32_t num) { return lazy->entry_of(num); },
-                    [&](std::uint32_t num) { return !listed(num); });
+  p.hand_over_slots([this](std::uint32_t num) { return entry_of(num); },
+                    [&](std::uint32_t num) { return !listed(num, encrypt_num); });
   p.store().objects.clear();
   for (const char* key : {"Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "DL", "F",
                           "FFilter", "FDecodeParms"})
     p.trailer().remove(key);
+  return true;
+}
 
+ObjectStore LazyObjects::store_of(const std::shared_ptr<LazyObjects>& lazy) {
+  DocParser& p = *lazy->parser_;
   ObjectStore store;
   store.version = p.store().version;
   store.header_comment = p.store().header_comment;
   store.trailer = p.trailer();
   store.startxref = p.store().startxref;
-  store.offset_base = base;
+  store.offset_base = lazy->base_;
   store.xref_form = p.store().xref_form;
   store.ends_cleanly = p.ends_cleanly();
   store.encryption = std::move(p.store().encryption);
   p.store().encryption.reset();
   store.objects = ObjectTable(lazy);
+  return store;
+}
 
+PdfResult<bool> LazyObjects::walk_page_tree(const ObjectStore& read, const std::function<bool()>& stopped) {
   // The catalog and page tree as the whole parse would take them without
   // mending: the catalog with its page tree, every kid an object of its own
   // generation.
-  const ObjectStore& read = store;
   const PdfValue* root = read.trailer.get("Root");
   const PdfDict* catalog = root && root->as_ref() ? read.object_dict(*root->as_ref()) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
-  if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return std::nullopt;
+  if (!pages || !pages->as_ref() || !read.object_dict(*pages->as_ref())) return false;
   // Room for the pages the root counts, a hint only (no page is an object
   // but a listed one): grown by doubling, the records of 50,000 pages held
   // a third more than they take at the first page's peak (heaptrack).
   // Reserved, not touched: a /Count that lies makes no memory resident.
   const std::optional<std::int64_t> count = read.object_dict(*pages->as_ref())->get_int("Count");
   if (count && *count > 0) {
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*count, lazy->count_));
-    lazy->page_records_.reserve(room);
-    lazy->page_numbers_.reserve(4 * room);
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*count, count_));
+    page_records_.reserve(room);
+    page_numbers_.reserve(4 * room);
   }
   // Each kid is glanced at for its /Kids and what the page sizes read:
   // read whole, 20,000 page dictionaries were most of the time and memory
@@ -1020,7 +1068,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   // object stream for one after every piece it decodes (MemberWindow): a
   // kid may cost the read of a stream of any size, and 48 kids once took
   // 26 s.
-  auto stop_asked = [&] { return lazy->stop_seen_ || (options.stopped && options.stopped()); };
+  auto stop_asked = [&] { return stop_seen_ || (stopped && stopped()); };
   while (!pending.empty()) {
     if (stop_asked()) return std::unexpected(cancelled_error());
     const ObjectRef ref = pending.back();
@@ -1034,7 +1082,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
     if (!kids) continue;
     for (const PdfValue& kid : *kids) {
       if (stop_asked()) return std::unexpected(cancelled_error());
-      if (kid.as_dict()) return std::nullopt;
+      if (kid.as_dict()) return false;
       const ObjectRef* r = kid.as_ref();
       if (!r) continue;
       auto at = glanced_kids.find(*r);
@@ -1042,7 +1090,7 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
         at = glanced_kids.emplace(*r, read.objects.glance(*r, kids_key)).first;
         ObjectTable::Glance& fresh = at->second;
         if (fresh.state == ObjectTable::Glance::State::dictionary) {
-          if (auto entries = page_entries_of(fresh.kept)) lazy->keep_page_entries(*r, *entries);
+          if (auto entries = page_entries_of(fresh.kept)) keep_page_entries(*r, *entries);
           // What places the kid in the tree alone is kept: a page (no
           // /Kids, not /Type /Pages) as an empty dictionary, which the page
           // list takes for a page, and a node's /Type and /Kids made anew
@@ -1063,8 +1111,8 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
         continue;
       }
       if (!read.find(*r)) {
-        const std::size_t i = lazy->slot_of(r->num);
-        if (i < lazy->count_ && lazy->slot(i).num == r->num && lazy->entry(i)) return std::nullopt;
+        const std::size_t i = slot_of(r->num);
+        if (i < count_ && slot(i).num == r->num && entry(i)) return false;
         continue;
       }
       pending.push_back(*r);
@@ -1074,11 +1122,47 @@ PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseIm
   auto by_ref = [](const PageRecord& a, const PageRecord& b) {
     return ObjectRef{a.num, a.gen} < ObjectRef{b.num, b.gen};
   };
-  if (!std::is_sorted(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref))
-    std::sort(lazy->page_records_.begin(), lazy->page_records_.end(), by_ref);
-  lazy->pages_root_ = *root;
-  lazy->pages_ = detail::page_list_by(read, &glanced_kids);
+  if (!std::is_sorted(page_records_.begin(), page_records_.end(), by_ref))
+    std::sort(page_records_.begin(), page_records_.end(), by_ref);
+  pages_root_ = *root;
+  pages_ = detail::page_list_by(read, &glanced_kids);
   if (stop_asked()) return std::unexpected(cancelled_error());
+  return true;
+}
+
+PdfResult<std::optional<ObjectStore>> LazyObjects::open(std::shared_ptr<SparseImage> image, ParseOptions options) {
+  if (!image || options.require_clean_end) return std::nullopt;
+  options.image = image.get();
+  const bool gives_back = image->has_unread();
+  if (!gives_back) options.share_data_of = image;
+  if (auto head = read_head(*image, options); !head) return std::unexpected(head.error());
+  const ByteView view = image->view();
+  const std::uint64_t base = offset_base(view);
+  auto lazy = std::make_shared<LazyObjects>();
+  lazy->image_ = image;
+  lazy->base_ = base;
+  lazy->stopped_ = options.stopped;
+  lazy->gives_back_ = gives_back;
+  lazy->parser_ = std::make_unique<DocParser>(view.subspan(static_cast<std::size_t>(base)), options);
+  DocParser& p = *lazy->parser_;
+  auto sections = p.read_structure();
+  if (p.cancelled()) return std::unexpected(cancelled_error());
+  if (!sections || !*sections || p.damaged() || p.store().recovered || !p.has_trailer() || !p.trailer().has("Root"))
+    return std::nullopt;
+
+  std::optional<std::uint32_t> encrypt_num;
+  if (const PdfValue* e = p.trailer().get("Encrypt"); e && e->as_ref()) encrypt_num = e->as_ref()->num;
+  // Each step goes on (true), leaves the file to the whole parse (false)
+  // or fails the open.
+  PdfResult<bool> step = lazy->make_slots(encrypt_num, options.stopped);
+  if (step && *step) step = lazy->hand_reads_to_slots(encrypt_num);
+  ObjectStore store;
+  if (step && *step) {
+    store = store_of(lazy);
+    step = lazy->walk_page_tree(store, options.stopped);
+  }
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::nullopt;
   // Later reads are a worker's for a page, not the open's.
   lazy->stopped_ = nullptr;
   return std::optional<ObjectStore>(std::move(store));

@@ -446,6 +446,66 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_at(
   return read;
 }
 
+// A run the image left out between objects reads as zeros, which the
+// lexer takes as white space, or as a comment's text inside one. Where the
+// lexer met such runs only while skipping white space and comments, and
+// the source's bytes of each are white space and comments that leave the
+// lexer as the zeros do (in a comment or not), the reading stands: the run
+// is checked a piece of 1 MiB at a time and never held. Otherwise (a token
+// there, a string running into it) the caller reads it in. A 24 MiB
+// comment between an object lacking "endobj" and the next was read in
+// whole to read the object.
+bool DocParser::left_out_runs_read_as_space(std::size_t offset, std::size_t to, std::size_t limit) const {
+  const SparseImage& image = *options_.image;
+  const std::uint64_t base = image_offset(0);
+  std::vector<SparseImage::Extent> runs;
+  const auto& left_out = image.left_out();
+  for (auto it = std::upper_bound(left_out.begin(), left_out.end(), base + offset,
+                                  [](std::uint64_t at, const SparseImage::Extent& e) { return at < e.end(); });
+       it != left_out.end() && it->offset < base + to; ++it) {
+    if (!it->between_objects || it->unread || it->offset < base + offset || it->end() > base + to) return false;
+    runs.push_back(*it);
+  }
+  if (runs.empty()) return false;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> piece;
+  // In a comment, or in white space: one byte on.
+  auto step = [](bool& comment, std::uint8_t c) {
+    if (comment) comment = c != '\n' && c != '\r';
+    else if (c == '%') comment = true;
+    else return is_space(c);
+    return true;
+  };
+  Lexer lexer(data_.subspan(0, limit), offset);
+  std::size_t gap = offset;  // where the last token ended
+  std::size_t k = 0;
+  while (k < runs.size()) {
+    const Token t = lexer.next();
+    const std::size_t gap_end = t.start;
+    bool comment = false;
+    std::size_t at = gap;
+    for (; k < runs.size() && runs[k].offset - base < gap_end; ++k) {
+      const std::size_t a = static_cast<std::size_t>(runs[k].offset - base);
+      const std::size_t b = static_cast<std::size_t>(runs[k].end() - base);
+      if (a < gap || b > gap_end) return false;
+      for (; at < a; ++at) step(comment, data_[at]);
+      const bool before = comment;
+      for (std::uint64_t p = runs[k].offset; p < runs[k].end(); p += kPiece) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, runs[k].end() - p));
+        piece.resize(n);
+        if (!image.source()->read(p, piece)) return false;
+        for (std::uint8_t c : piece)
+          if (!step(comment, c)) return false;
+      }
+      if (comment != before) return false;
+      at = b;
+    }
+    if (t.kind == Tok::eof || lexer.pos() >= to) break;
+    gap = lexer.pos();
+  }
+  return k == runs.size();
+}
+
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   // An object's text ends where the next known object begins; without this
@@ -476,6 +536,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     if (!options_.image) break;
     const std::uint64_t from = image_offset(static_cast<std::size_t>(offset)), to = image_offset(lexer.pos());
     if (!options_.image->leaves_out(from, to)) break;
+    if (left_out_runs_read_as_space(static_cast<std::size_t>(offset), lexer.pos(), limit)) break;
     if (!options_.image->restore(from, to)) return pdf_fail("the file could no longer be read");
   }
   if (!header) return pdf_fail("no object header");

@@ -713,7 +713,8 @@ PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& option
 // was left out (a structure stream, a string holding the keywords, a file
 // mended by scanning), that is read in and the image parsed again; the
 // store's other streams are views into the image, which `image` owns (it
-// must outlive nothing: the store holds it).
+// must outlive nothing: the store holds it), or copies where the store
+// reads the image on demand and gives back what it read (SparseImage).
 //
 // Where the cross-reference data reads as it stands (no section to mend or
 // search for, each object's header where the data puts it, the catalog

@@ -8,6 +8,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <thread>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files/sparse_file.hpp"
+#include "core/pdf/pdf.hpp"
 
 namespace vl {
 namespace {
@@ -313,6 +318,78 @@ TEST(FileImage, RestoresPartOfWhatWasLeftOut) {
   EXPECT_EQ(image->left_out()[0].end(), from);
   EXPECT_EQ(image->left_out()[1].offset, to);
   EXPECT_EQ(std::memcmp(image->view().data() + from, shape.bytes.data() + from, to - from), 0);
+}
+
+// The file as a document's store reads it: each read remembered and the
+// file looked at after it, as the engine's reader does.
+class RememberedSource : public pdf::ByteSource {
+ public:
+  explicit RememberedSource(SparseFile& file) : file_(&file) {}
+  std::uint64_t size() const override { return file_->size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return file_->read(out.data(), out.size(), offset) && !file_->changed();
+  }
+
+ private:
+  SparseFile* file_;
+};
+
+// A store whose image gives back every byte after each read reads them
+// again from the file under the rule: a touch that changed no byte reads
+// on; bytes written since fail the read (the object is missing, the file
+// changed), never read as the new bytes.
+TEST(FileImage, BytesGivenBackAreReadAgainUnderTheChangedFileRule) {
+  constexpr int kFillers = 30000;
+  std::string text = "%PDF-1.7\n";
+  std::vector<std::size_t> at;
+  auto add = [&](int num, const std::string& body) {
+    at.push_back(text.size());
+    text += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  for (int i = 0; i < kFillers; ++i) add(4 + i, "<< /Filler " + std::to_string(100000 + i) + " /Pad (padding) >>");
+  const std::size_t xref = text.size();
+  text += "xref\n0 " + std::to_string(at.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : at) {
+    const std::string o = std::to_string(offset);
+    text += std::string(10 - o.size(), '0') + o + " 00000 n \n";
+  }
+  text += "trailer\n<< /Size " + std::to_string(at.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n";
+  ScratchFile file;
+  file.write(Bytes(text.begin(), text.end()));
+  auto reader = open(file, SparseFile::Appends::change);
+  ASSERT_TRUE(reader);
+  auto made = pdf::SparseImage::on_demand(std::make_shared<RememberedSource>(*reader));
+  ASSERT_TRUE(made);
+  made->hold_at_most(0);
+  auto image = std::make_shared<pdf::SparseImage>(std::move(*made));
+  const auto opened = pdf::parse_sparse_image(image);
+  ASSERT_TRUE(opened) << opened.error().detail;
+  const pdf::ObjectStore* store = &*opened;
+  ASSERT_TRUE(store->objects.lazy());
+  auto filler = [&](int i) -> std::optional<std::int64_t> {
+    const pdf::PdfValue* v = store->find(pdf::ObjectRef{static_cast<std::uint32_t>(4 + i), 0});
+    return v && v->as_dict() ? v->as_dict()->get_int("Filler") : std::nullopt;
+  };
+  EXPECT_EQ(filler(10), 100010);
+  EXPECT_EQ(filler(kFillers - 1), 100000 + kFillers - 1);
+  EXPECT_EQ(image->bytes_held(), 0u);
+
+  // Touched: the bytes read again are the ones read before.
+  timespec later = file.modified();
+  later.tv_sec += 5;
+  file.set_modified(later);
+  EXPECT_EQ(filler(11), 100011);
+  EXPECT_FALSE(reader->changed());
+
+  // Another filler's number written over, at the start of the file.
+  file.write_at(at[3 + 20] + text.substr(at[3 + 20]).find("100020"), Bytes{'9', '9', '9', '9', '9', '9'});
+  EXPECT_EQ(filler(20), std::nullopt);
+  EXPECT_TRUE(store->cannot_read(pdf::ObjectRef{4 + 20, 0}));
+  EXPECT_TRUE(reader->changed());
 }
 
 }  // namespace

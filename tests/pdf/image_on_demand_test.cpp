@@ -2,13 +2,18 @@
 // a large file and reading page 1 reads in the structure and the objects
 // asked for, never the data of a large stream for its dictionary's sake;
 // a file the store cannot read as it stands reads as the whole parse reads
-// it; and a file that no longer reads fails the read, never reads as the
-// zeros of bytes not read in.
+// it; a file that no longer reads fails the read, never reads as the
+// zeros of bytes not read in; and the image holds at most its bound of the
+// file, giving back the pieces used longest ago.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +173,221 @@ TEST(ImageOnDemand, AFileGoneBeforeAnObjectIsReadInFailsItsRead) {
   EXPECT_FALSE(store->cannot_read(far));
   ASSERT_TRUE(store->find(far));
   EXPECT_EQ(store->find(far)->as_dict()->get_int("Filler"), 2500);
+}
+
+// Whether every byte the view does not leave out is the file's.
+bool holds_the_files_bytes(const SparseImage& image, const Bytes& file) {
+  const auto view = image.view();
+  auto same = [&](std::uint64_t from, std::uint64_t to) {
+    return from >= to || std::equal(view.begin() + from, view.begin() + to, file.begin() + from);
+  };
+  std::uint64_t at = 0;
+  for (const SparseImage::Extent& e : image.left_out()) {
+    if (!same(at, e.offset)) return false;
+    at = std::max(at, e.end());
+  }
+  return same(at, file.size());
+}
+
+// The bytes of the view the system keeps in memory.
+std::uint64_t resident_bytes(const SparseImage& image) {
+  const std::size_t page = 4096, pages = (image.view().size() + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  void* at = const_cast<std::uint8_t*>(image.view().data());
+  if (::mincore(at, image.view().size(), in.data()) != 0) return ~std::uint64_t{0};
+  return page * static_cast<std::uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// Page 1 and its image of 3 MiB, then 40,000 small objects, every 40th a
+// small stream whose /Length is one short (the first read of one lists
+// where "endstream" stands, reading the whole file in once): 7 MB over
+// four pieces of the image, the third of small objects alone. Whatever the bound and
+// the order of reads, every object reads as the whole parse reads it, the
+// image holds no more than its bound (in truth, by what the system keeps
+// of it), every byte it holds is the file's, and what was handed out
+// (stream data among it) still reads the same once its bytes went back.
+TEST(ImageOnDemand, TheImageHoldsAtMostItsBoundWhateverTheOrderOfReads) {
+  constexpr int kObjects = 40000;
+  std::string data(3u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  auto objects = shapes::page_with_image("<< /Type /XObject /Subtype /Image /Width 1 /Height 1 "
+                                         "/ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                                         std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string n = std::to_string(i);
+    objects.push_back({kFirstFiller + i, i % 40 == 0 ? "<< /Length " + std::to_string(n.size() + 20) +
+                                                           " >>\nstream\nBT (small stream " + n + ") ET\nendstream"
+                                                     : "<< /Filler " + n + " /Note (padded to a hundred bytes) >>"});
+  }
+  const Bytes file = test::bytes(shapes::classic(objects, "/Root 1 0 R").bytes);
+  const auto whole = parse_document(file);
+  ASSERT_TRUE(whole);
+  const std::uint32_t last = kFirstFiller + kObjects;
+  std::vector<std::string> expected(last);
+  for (std::uint32_t num = 1; num < last; ++num) expected[num] = reading(whole->find(ObjectRef{num, 0}));
+
+  std::vector<std::uint32_t> ascending(last - 1);
+  std::iota(ascending.begin(), ascending.end(), 1u);
+  std::vector<std::uint32_t> descending(ascending.rbegin(), ascending.rend());
+  // 5,000 objects in a random order: each reads in 64 KiB again where
+  // its piece went back.
+  std::vector<std::uint32_t> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  shuffled.resize(5000);
+  struct Case {
+    const char* what;
+    std::uint64_t bound;
+    const std::vector<std::uint32_t>* order;
+  };
+  const Case cases[] = {
+      {"nothing held, shuffled", 0, &shuffled},
+      {"one piece, in order", 2u << 20, &ascending},
+      {"one piece, backwards", 2u << 20, &descending},
+      {"one piece, shuffled", 2u << 20, &shuffled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = SparseImage::on_demand(std::make_shared<test::BytesSource>(file));
+    ASSERT_TRUE(made);
+    made->hold_at_most(c.bound);
+    auto image = std::make_shared<SparseImage>(std::move(*made));
+    const auto opened = parse_sparse_image(image);
+    ASSERT_TRUE(opened) << opened.error().detail;
+    const ObjectStore* store = &*opened;
+    ASSERT_TRUE(store->objects.lazy());
+    std::vector<const PdfValue*> handed(last, nullptr);
+    std::size_t differing = 0, over = 0;
+    for (std::size_t k = 0; k < c.order->size(); ++k) {
+      const std::uint32_t num = (*c.order)[k];
+      handed[num] = store->find(ObjectRef{num, 0});
+      const std::string ours = reading(handed[num]);
+      if (ours != expected[num] && ++differing < 4) ADD_FAILURE() << num << ": " << ours << " | " << expected[num];
+      if (image->bytes_held() > c.bound && ++over < 4) ADD_FAILURE() << "held " << image->bytes_held();
+      if (k % 2500 == 0) {
+        EXPECT_TRUE(holds_the_files_bytes(*image, file)) << "after " << k;
+        EXPECT_LE(resident_bytes(*image), image->bytes_held()) << "after " << k;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(over, 0u);
+    EXPECT_TRUE(holds_the_files_bytes(*image, file));
+    EXPECT_LE(resident_bytes(*image), image->bytes_held());
+    // The image was read in well past its bound, and gave it back.
+    EXPECT_GT(image->bytes_read_in(), c.bound + (1u << 20));
+    differing = 0;
+    for (std::uint32_t num : *c.order)
+      if (reading(handed[num]) != expected[num] && ++differing < 4) ADD_FAILURE() << "handed out: " << num;
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+// Streams whose data begins past a long run of white space make each read
+// search the whole file: read whole twice at most, not once a stream.
+TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
+  constexpr int kStreams = 200;
+  std::vector<std::pair<int, std::string>> objects = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}};
+  std::string contents;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string data = "0 0 m " + std::to_string(i) + " 0 l S";
+    objects.push_back({kFirstFiller + i, "<< /Length " + std::to_string(data.size()) + " >>\nstream" +
+                                             std::string(100, ' ') + "\n" + data + "\nendstream"});
+    contents += std::to_string(kFirstFiller + i) + " 0 R ";
+  }
+  objects.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents [" + contents + "] >>"});
+  for (int i = 0; i < 60000; ++i)
+    objects.push_back({kFirstFiller + kStreams + i, "<< /Filler " + std::to_string(i) + " /Pad (padding) >>"});
+  const Bytes file = test::bytes(shapes::classic(objects, "/Root 1 0 R").bytes);
+  const auto whole = parse_document(file);
+  ASSERT_TRUE(whole);
+  auto made = SparseImage::on_demand(std::make_shared<test::BytesSource>(file));
+  ASSERT_TRUE(made);
+  made->hold_at_most(0);
+  auto image = std::make_shared<SparseImage>(std::move(*made));
+  const auto opened = parse_sparse_image(image);
+  ASSERT_TRUE(opened) << opened.error().detail;
+  const ObjectStore* store = &*opened;
+  ASSERT_TRUE(store->objects.lazy());
+  for (int i = 0; i < kStreams; ++i) {
+    const ObjectRef ref{static_cast<std::uint32_t>(kFirstFiller + i), 0};
+    EXPECT_EQ(reading(store->find(ref)), reading(whole->find(ref))) << i;
+  }
+  EXPECT_LT(image->bytes_read_in(), 3 * file.size()) << image->bytes_read_in() << " of " << file.size();
+}
+
+// A run of 24 MiB between two objects, as writers leave one (a comment,
+// white space, bytes nothing refers to), where the lexer meets it: after an
+// object's "endobj", after an object that lacks it, and before an object's
+// header where the table points at the run's start. Every object reads as
+// the whole parse reads it, and the image never held more than its bound
+// (8 MiB), however the run was read: read in with the object before it, it
+// took the whole run. (Where the lexer skips the run, it reads the view's
+// zeros there: the system's one page of zeros, which mincore counts and
+// the process does not hold.) A table pointing into bytes nothing refers
+// to has the file mended by a scan of every byte, left out here.
+TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
+  constexpr std::size_t kRun = 24u << 20;
+  std::string binary(kRun, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(0x80 | (i * 37 % 128));
+  std::string spaces(kRun, ' ');
+  for (std::size_t i = 0; i < spaces.size(); i += 80) spaces[i] = '\n';
+  const std::vector<std::pair<const char*, std::string>> runs = {
+      {"a comment", "%" + std::string(kRun, 'c') + "\n"},
+      {"white space", spaces},
+      {"zero bytes", std::string(kRun, '\0')},
+      {"bytes nothing refers to", binary},
+  };
+  enum class Place { after_endobj, no_endobj, before_header };
+  const std::pair<const char*, Place> places[] = {
+      {"after endobj", Place::after_endobj},
+      {"after an object without endobj", Place::no_endobj},
+      {"before a header the table points at", Place::before_header},
+  };
+  const std::string content = "BT /F1 12 Tf 20 185 Td (Alpha) Tj ET";
+  for (const auto& [run_what, run] : runs) {
+    for (const auto& [place_what, place] : places) {
+      if (run == binary && place == Place::before_header) continue;
+      SCOPED_TRACE(std::string(run_what) + ", " + place_what);
+      std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+      std::size_t at[7] = {};
+      auto add = [&](int num, const std::string& body, bool ends = true) {
+        at[num] = text.size();
+        text += std::to_string(num) + " 0 obj\n" + body + (ends ? "\nendobj\n" : "\n");
+      };
+      add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+      add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+      add(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+          "/Resources << /Font << /F1 6 0 R >> >> >>",
+          place != Place::no_endobj);
+      const std::size_t run_at = text.size();
+      text += run;
+      add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+      if (place == Place::before_header) at[4] = run_at;
+      add(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      const std::size_t xref = text.size();
+      text += "xref\n0 7\n0000000000 65535 f \n";
+      for (int n = 1; n <= 6; ++n) {
+        char row[32];
+        snprintf(row, sizeof row, n == 5 ? "0000000000 65535 f \n" : "%010zu 00000 n \n", at[n]);
+        text += row;
+      }
+      text += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+      const Bytes file = test::bytes(text);
+      const auto whole = parse_document(file);
+      ASSERT_TRUE(whole);
+      auto [image, opened] = open_on_demand(std::make_shared<test::BytesSource>(file));
+      ASSERT_TRUE(opened) << opened.error().detail;
+      const ObjectStore* store = &*opened;
+      EXPECT_EQ(store->page_list().size(), 1u);
+      for (std::uint32_t num = 1; num <= 6; ++num) {
+        const ObjectRef ref{num, 0};
+        EXPECT_EQ(reading(store->find(ref)), reading(whole->find(ref))) << num;
+      }
+      EXPECT_LE(image->peak_bytes_held(), image->hold_at_most());
+      EXPECT_TRUE(holds_the_files_bytes(*image, file));
+    }
+  }
 }
 
 }  // namespace
