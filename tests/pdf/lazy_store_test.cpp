@@ -427,8 +427,12 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
 }
 
 // The same objects as a file with a cross-reference stream, object `member`
-// held in an uncompressed object stream and the rest written directly.
-std::string with_member_in_object_stream(const std::vector<std::pair<int, std::string>>& bodies, int member) {
+// held in an uncompressed object stream and the rest written directly;
+// and, when `phantom` is given, number `phantom` listed as the second
+// member of object `phantom_stream` (0: the object stream), which holds
+// no such member.
+std::string with_member_in_object_stream(const std::vector<std::pair<int, std::string>>& bodies, int member,
+                                         std::uint32_t phantom = 0, int phantom_stream = 0) {
   const int highest = std::max_element(bodies.begin(), bodies.end())->first;
   const int stream_num = highest + 1, xref_num = highest + 2;
   std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", held;
@@ -461,7 +465,13 @@ std::string with_member_in_object_stream(const std::vector<std::pair<int, std::s
     else if (at.count(n)) row(1, at[n], 0);
     else row(0, 0, 0);
   }
-  bytes += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+  std::string index;
+  if (phantom) {
+    row(2, static_cast<std::uint64_t>(phantom_stream ? phantom_stream : stream_num), 1);
+    index = " /Index [0 " + std::to_string(xref_num + 1) + " " + std::to_string(phantom) + " 1]";
+  }
+  bytes += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " +
+           std::to_string(phantom ? phantom + 1 : static_cast<std::uint32_t>(xref_num + 1)) + index +
            " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
            "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return bytes;
@@ -503,6 +513,8 @@ TEST(LazyStore, AStrayTokenInADictionaryIsReadPastAndTheRestKept) {
        "<< /Type /Font obj /Subtype /Type1 stream { } junk [1 2] /BaseFont /Helvetica >>", "<< " + font + " >>"},
       {"a word and obj where a value belongs", "<< " + font + " /A junk /B obj /C 1 >>",
        "<< " + font + " /A null /B null /C 1 >>"},
+      {"a stray ] in an array that closes later", "<< " + font + " /Widths [1 2 ] 3 R 4 ] >>",
+       "<< " + font + " /Widths [1 2 3 4] >>"},
   };
   const auto parsed_text = [](const std::string& text) {
     detail::Lexer lexer(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -566,6 +578,47 @@ TEST(LazyStore, AStrayTokenInADictionaryIsReadPastAndTheRestKept) {
                   std::string::npos);
       }
     }
+  }
+}
+
+// A stray "]" in /Kids: the pages after it are still the tree's, read
+// whole, lazily and from an object stream alike.
+TEST(LazyStore, KidsRunOnPastAStrayBracket) {
+  auto bodies = one_page({"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
+  bodies[1].second = "<< /Type /Pages /Kids [3 0 R ] 5 0 R ] /Count 2 >>";
+  const std::vector<ObjectRef> pages = {ObjectRef{3, 0}, ObjectRef{5, 0}};
+  const std::string classic = shapes::classic(bodies, "/Root 1 0 R").bytes, packed = with_member_in_object_stream(bodies, 2);
+  for (const std::string* file : {&classic, &packed}) {
+    auto whole = parse_document(bytes(*file));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    EXPECT_EQ(whole->page_list(), pages);
+    auto lazy = read_sparse(*file);
+    ASSERT_TRUE(lazy) << lazy.error().detail;
+    const ObjectStore* store = &*lazy;
+    EXPECT_EQ(store->page_list(), pages);
+  }
+}
+
+// A number the cross-reference data lists as a member that no object stream
+// holds (its stream lists other members, or it is no stream) is no object:
+// the highest number is the highest object's, read lazily as read whole,
+// not one past what the page library can number.
+TEST(LazyStore, AMemberNoStreamHoldsIsNoObject) {
+  const auto bodies = one_page({"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  for (const int stream : {0, 4, 99}) {
+    SCOPED_TRACE("listed in object " + std::to_string(stream));
+    const std::string file = with_member_in_object_stream(bodies, 5, 9'000'000, stream);
+    auto whole = parse_document(bytes(file));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto lazy = read_sparse(file);
+    ASSERT_TRUE(lazy) << lazy.error().detail;
+    const ObjectStore* store = &*lazy;
+    EXPECT_TRUE(store->objects.lazy());
+    // Asked before anything reads the member, as the open asks.
+    EXPECT_EQ(store->max_object_number(), whole->max_object_number());
+    EXPECT_LT(store->max_object_number(), 10u);
+    EXPECT_FALSE(store->find({9'000'000, 0}));
+    EXPECT_EQ(store->page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
   }
 }
 
