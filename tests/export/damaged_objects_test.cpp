@@ -282,17 +282,8 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
       for (const Save& save : kSaves) {
         SCOPED_TRACE(save.name);
         if (save.pages.empty()) {
-          Json args = {{"task", ++task}, {"path", src.file.string()}, {"level", "small"},
-                       {"password", is_protected ? Json("user") : Json()}};
-          const Reply reply = caller->call("compress_pdf", args);
-          ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
-          ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << reply.body();
-          auto shared = app.state->prepared->share(task);
-          ASSERT_TRUE(shared.has_value());
-          const fs::path out = out_dir / "compressed.pdf";
-          const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
-          std::ofstream(out, std::ios::binary | std::ios::trunc)
-              .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+          const fs::path out = compressed(src.file, src.password);
+          ASSERT_FALSE(out.empty());
           judge(out, src, {0, 1, 2}, src.password);
           fs::remove(out);
           continue;
@@ -796,16 +787,8 @@ TEST_F(DamagedObjects, AMemberNoStreamHoldsPastTheLibrarysLimitIsFree) {
       expect_qpdf_clean(out, password);
       EXPECT_EQ(words(poppler_text(out, 1, password)), words("Alpha"));
     }
-    const Reply compressed = caller->call(
-        "compress_pdf", {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
-    ASSERT_EQ(compressed.kind(), Reply::Kind::json) << compressed.body();
-    ASSERT_TRUE(compressed.json()["smaller"].get<bool>()) << compressed.body();
-    auto shared = app.state->prepared->share(task);
-    ASSERT_TRUE(shared.has_value());
-    const fs::path small = out_dir / "compressed.pdf";
-    const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
-    std::ofstream(small, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const fs::path small = compressed(file);
+    ASSERT_FALSE(small.empty());
     expect_qpdf_clean(small);
     EXPECT_EQ(words(poppler_text(small, 1, "")), words("Alpha"));
     for (const auto& entry : fs::directory_iterator(out_dir)) fs::remove(entry.path());
@@ -813,9 +796,10 @@ TEST_F(DamagedObjects, AMemberNoStreamHoldsPastTheLibrarysLimitIsFree) {
 }
 
 // A token that cannot stand in an inline image's dictionary is read past
-// by the reading of content that cleaning and compression do: each keeps
-// the page as poppler and mutool draw the source (its words, the image and
-// a square).
+// by the reading of content that cleaning and compression do: compression
+// makes the page's photo smaller (it left every image of a page whose
+// content did not read alone), and each save keeps the page as poppler and
+// mutool draw the source (its words, both images and a square).
 TEST_F(DamagedObjects, JunkInAnInlineImageDictionaryIsCleanedAndCompressedAsDrawn) {
   std::string padding;
   for (int i = 0; i < 60; ++i) padding += "% padding, so that compression has something to gain\n";
@@ -854,17 +838,9 @@ TEST_F(DamagedObjects, JunkInAnInlineImageDictionaryIsCleanedAndCompressedAsDraw
     const Reply cleaned = export_pdf(Json::array({source(file)}), Json::array({page(0, 0)}), {{"mode", "remove"}},
                                      "cleaned.pdf", Json{{"metadata", true}, {"scripts", true}, {"attachments", true}});
     ASSERT_TRUE(cleaned.ok()) << cleaned.body();
-    const Reply compressed = caller->call(
-        "compress_pdf", {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
-    ASSERT_EQ(compressed.kind(), Reply::Kind::json) << compressed.body();
-    ASSERT_TRUE(compressed.json()["smaller"].get<bool>()) << compressed.body();
-    auto shared = app.state->prepared->share(task);
-    ASSERT_TRUE(shared.has_value());
-    const fs::path small = out_dir / "compressed.pdf";
-    const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
-    std::ofstream(small, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_LT(bytes.size(), fs::file_size(file) / 3) << "the photo made smaller";
+    const fs::path small = compressed(file);
+    ASSERT_FALSE(small.empty());
+    EXPECT_LT(fs::file_size(small), fs::file_size(file) / 3) << "the photo made smaller";
 
     for (const fs::path& out : {written(cleaned), small}) {
       SCOPED_TRACE(out.filename().string());

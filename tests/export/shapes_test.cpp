@@ -410,7 +410,6 @@ class Shapes : public Export, public ::testing::WithParamInterface<ShapeName> {
 
 TEST_P(Shapes, ExportAndCompressionKeepWhatEveryKeptPageShows) {
   const Shape shape = GetParam().shape;
-  std::uint64_t task = 100;
   for (const Variant& v : kVariants) {
     const bool is_protected = v.qpdf && std::string(v.qpdf).find("--encrypt") != std::string::npos;
     const std::string source_pw = is_protected ? "user" : "";
@@ -437,17 +436,8 @@ TEST_P(Shapes, ExportAndCompressionKeepWhatEveryKeptPageShows) {
       });
     }
     row(std::string(v.name) + " / compression", [&] {
-      Json args = {{"task", ++task}, {"path", a.src.file.string()}, {"level", "small"},
-                   {"password", is_protected ? Json("user") : Json()}};
-      const Reply reply = caller->call("compress_pdf", args);
-      ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
-      ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << reply.body();
-      auto shared = app.state->prepared->share(task);
-      ASSERT_TRUE(shared.has_value());
-      const fs::path out = out_dir / "compressed.pdf";
-      const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
-      std::ofstream(out, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      const fs::path out = compressed(a.src.file, is_protected ? "user" : "");
+      ASSERT_FALSE(out.empty());
       judge_output(out, {&a}, {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}, source_pw);
     });
   }
