@@ -40,15 +40,15 @@ other libraries 11-21. CPU to interactive ready with a session bus in both:
 usage: bench/viewer/memory.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
 """
 
-import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import side_by_side  # noqa: E402
 
 
 def descendants(pid):
@@ -246,22 +246,9 @@ def work_after_ready(paging, cmd, work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--pin", default="0,1")
-    ap.add_argument("--base")
-    args = ap.parse_args()
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import paging  # noqa: E402  (needs numpy and PIL)
-    from first_paint import find_exe, write_pdf  # noqa: E402
-    paging.PIN = args.pin
-    exe = find_exe(args.exe)
-    if not shutil.which("evince"):
-        sys.exit("evince is not installed")
-    work = tempfile.mkdtemp(prefix="vl-bench-memory-")
-    try:
-        manual = paging.make_document(args.base or paging.BASE_PDF, work)
+    args = side_by_side.options().parse_args()
+    from first_paint import write_pdf  # noqa: E402
+    with side_by_side.run_setup(args, "memory") as (paging, exe, work, manual):
         one = os.path.join(work, "one-page.pdf")
         write_pdf(one, 1)
         # name, command line for a file, fit-width key, go-to-page key
@@ -289,8 +276,7 @@ def main():
                 ("interactive ready (ms from exec)", "ready"), ("CPU by interactive ready (ms)", "ready_cpu"),
                 ("CPU in the %.0f s after ready (ms)" % AFTER_READY, "after_cpu"),
                 ("busy until, after ready (ms)", "quiet_after")]
-        print("\nload average at the end: %s; %s" % (" ".join(open("/proc/loadavg").read().split()[:3]),
-              "pinned to cores %s, a CPU-bound loop on each" % args.pin if args.pin else "not pinned"))
+        print(side_by_side.load_line(args.pin))
         print("%-44s %10s %10s %7s" % ("median of %d interleaved runs" % args.runs, "vellora", "evince", "ratio"))
         for label, key in rows:
             ours = [r[key] for r in results["vellora"] if key in r]
@@ -306,8 +292,6 @@ def main():
                 parts = [r[key] for r in results[name] if key in r]
                 if parts:
                     print("%s's %s: %s" % (name, label, parts[-1]))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -193,6 +193,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from first_paint import find_exe  # noqa: E402
 from memory import descendants, process_name, pss_kib  # noqa: E402
 from position_code import SEGMENTS, code_strip_pdf, view_position  # noqa: E402
+import side_by_side  # noqa: E402
 
 BASE_PDF = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 PAGES = 2016
@@ -617,8 +618,7 @@ def main():
                 ("held Page Down: CPU from the first press until settled (ms)", "held_cpu"),
                 ("memory at page %d (MiB PSS, all processes)" % MEMORY_PAGE, "memory"),
                 ("page the memory was measured at", "memory_page")]
-        print("\nload average at the end: %s; %s" % (" ".join(open("/proc/loadavg").read().split()[:3]),
-              "pinned to cores %s, a CPU-bound loop on each" % PIN if PIN else "not pinned"))
+        print(side_by_side.load_line(PIN))
         peers = [name for name, _, _ in viewers[1:]]
         print("%-48s %10s" % ("median of %d interleaved runs" % args.runs, "vellora")
               + "".join(" %10s %7s" % (p, "ratio") for p in peers))

@@ -51,18 +51,17 @@ its 3 s together cost the empty view's start and 1.5-2.4 s more. Memory
 usage: bench/viewer/rest.py [--exe PATH] [--runs N] [--pin CPUS] [--base PDF]
 """
 
-import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+import side_by_side  # noqa: E402
 
 AFTER = (3, 10)  # seconds after ready whose CPU is counted
 IDLE_SECONDS = 20
@@ -139,22 +138,9 @@ def idle_pss(memory, paging, cmd, work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--pin", default="0,1")
-    ap.add_argument("--base")
-    args = ap.parse_args()
+    args = side_by_side.options().parse_args()
     import memory  # noqa: E402
-    import paging  # noqa: E402  (needs numpy and PIL)
-    from first_paint import find_exe  # noqa: E402
-    paging.PIN = args.pin
-    exe = find_exe(args.exe)
-    if not shutil.which("evince"):
-        sys.exit("evince is not installed")
-    work = tempfile.mkdtemp(prefix="vl-bench-rest-")
-    try:
-        manual = paging.make_document(args.base or paging.BASE_PDF, work)
+    with side_by_side.run_setup(args, "rest") as (paging, exe, work, manual):
         one = one_page(manual, work)
         long = long_file(work)
         empty = build_empty_view(work)
@@ -187,8 +173,7 @@ def main():
             values = [r[key] for r in results[name] if key in r]
             return statistics.median(values) if values else float("nan")
 
-        print("\nload average at the end: %s; %s" % (" ".join(open("/proc/loadavg").read().split()[:3]),
-              "pinned to cores %s, a CPU-bound loop on each" % args.pin if args.pin else "not pinned"))
+        print(side_by_side.load_line(args.pin))
         print("%-40s %9s %9s %9s %12s %7s" % ("median of %d interleaved runs" % args.runs, "vellora", "evince",
                                             "empty", "ours-empty", "ratio"))
         for label in files:
@@ -208,8 +193,6 @@ def main():
             ours, theirs, floor = median("vellora", key), median("evince", key), median("empty view", key)
             print("%-40s %9.1f %9.1f %9.1f %12s %7.2f" % ("memory idle %d s, %s (MiB PSS)" % (IDLE_SECONDS, key[4:]),
                                                          ours, theirs, floor, "", ours / theirs))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

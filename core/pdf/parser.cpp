@@ -209,6 +209,27 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
       return std::make_pair(start, end);
     }
   }
+  // The keyword written twice ("stream stream", a writer's or an editor's
+  // slip): where the data after the second ends where Length says, the
+  // first is a stray word and the data is that. Taking the data from the
+  // first kept the second word and cut the data's end; encrypted, it was
+  // decrypted from the wrong block and its garbage saved as content.
+  ensure(start, start + 64);
+  if (length_fits && starts_with(data_, start, "stream")) {
+    std::size_t again = start + 6;
+    while (again < data_.size() && (data_[again] == ' ' || data_[again] == '\t')) ++again;
+    if (again < data_.size() && (data_[again] == '\r' || data_[again] == '\n')) {
+      again += data_[again] == '\r' && again + 1 < data_.size() && data_[again + 1] == '\n' ? 2 : 1;
+      if (static_cast<std::uint64_t>(*length) <= data_.size() - again) {
+        const std::size_t end = again + static_cast<std::size_t>(*length);
+        ensure(end, end + 64);
+        if (starts_with(data_, Lexer(data_, end).space_end(end), "endstream")) {
+          note(keyword_end, "stream keyword written twice; data taken after the second");
+          return std::make_pair(again, end);
+        }
+      }
+    }
+  }
   // Length missing or wrong: the data runs to "endstream", less one end of
   // line, where that comes before the next object. The keyword's places are
   // listed once, so that many broken streams do not make the search

@@ -9,7 +9,14 @@
 //              slot); reals keep the text a file wrote them in, so re-saving
 //              never rounds them; PdfStream (dict + raw data +
 //              file position of the data); PdfString remembers literal/hex.
-//              operator== is the deep equality the signature checks rely on.
+//              operator== is deep equality of values as the model holds
+//              them (reals by value, strings with their literal/hex form):
+//              page assembly merging fonts and form defaults, the duplicate
+//              image finder, the lazy store's page root and the parser's /ID
+//              use it. The signature check compares revisions by its own
+//              rule (same_value in core/signatures/changes.cpp), which takes
+//              operator== only for nulls, booleans, integers, names and
+//              references.
 //   Document   parse_document(bytes) -> ObjectStore: classic tables, xref
 //              streams, object streams, /Prev chains, hybrid files, and a scan
 //              for "N G obj" when the cross-reference data is damaged. Parse a

@@ -15,11 +15,13 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/engine_served.hpp"
 
 namespace vl::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::answered_by;
 
 // Forty pages, each drawing lines of text in twenty-four fonts of its own
 // (each page's font objects are distinct, so every page loads its fonts
@@ -53,15 +55,6 @@ std::string font_heavy_pdf() {
     d.add_page(content, "", "[0 0 612 792]", "/Font <<" + fonts + " >>");
   }
   return d.bytes();
-}
-
-template <class T>
-bool answered_by(ReplyReceiver<T>& receiver, Clock::time_point deadline) {
-  while (!receiver.ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A request of the churn, waiting for its answer.

@@ -15,23 +15,16 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/engine_served.hpp"
 
 namespace vl::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::answered_by;
 
 // Generous: only a job that never ends misses it.
 constexpr auto kPatience = std::chrono::seconds(120);
-
-template <class T>
-bool answered_by(ReplyReceiver<T>& receiver, Clock::time_point deadline) {
-  while (!receiver.ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A source for whole-file jobs: 300 pages of filler text, long enough that
 // jobs overlap.

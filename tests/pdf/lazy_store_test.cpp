@@ -427,54 +427,34 @@ TEST(LazyStore, ADictionaryReadForAFewKeysReadsAsTheWholeRead) {
 }
 
 // The same objects as a file with a cross-reference stream, object `member`
-// held in an uncompressed object stream and the rest written directly;
-// and, when `phantom` is given, number `phantom` listed as the second
-// member of object `phantom_stream` (0: the object stream), which holds
-// no such member.
-std::string with_member_in_object_stream(const std::vector<std::pair<int, std::string>>& bodies, int member,
-                                         std::uint32_t phantom = 0, int phantom_stream = 0) {
+// held in an uncompressed object stream and the rest written directly.
+std::string with_member_in_object_stream(const std::vector<std::pair<int, std::string>>& bodies, int member) {
   const int highest = std::max_element(bodies.begin(), bodies.end())->first;
   const int stream_num = highest + 1, xref_num = highest + 2;
-  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", held;
-  std::map<int, std::size_t> at;
+  std::vector<std::pair<int, std::string>> direct;
+  std::string held;
   for (const auto& [num, body] : bodies) {
-    if (num == member) {
-      held = body;
-      continue;
-    }
-    at[num] = bytes.size();
-    bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    if (num == member) held = body;
+    else direct.push_back({num, body});
   }
-  const std::string header = std::to_string(member) + " 0 ";
-  at[stream_num] = bytes.size();
-  bytes += std::to_string(stream_num) + " 0 obj\n<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) +
-           " /Length " + std::to_string(header.size() + held.size()) + " >>\nstream\n" + header + held +
-           "\nendstream\nendobj\n";
-  const std::size_t xref = bytes.size();
-  std::string rows;
-  auto row = [&](int type, std::uint64_t f2, int f3) {
-    rows.push_back(static_cast<char>(type));
-    for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
-    rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-    rows.push_back(static_cast<char>(f3 & 0xFF));
-  };
-  row(0, 0, 65535);
-  for (int n = 1; n <= xref_num; ++n) {
-    if (n == member) row(2, static_cast<std::uint64_t>(stream_num), 0);
-    else if (n == xref_num) row(1, xref, 0);
-    else if (at.count(n)) row(1, at[n], 0);
-    else row(0, 0, 0);
-  }
-  std::string index;
-  if (phantom) {
-    row(2, static_cast<std::uint64_t>(phantom_stream ? phantom_stream : stream_num), 1);
-    index = " /Index [0 " + std::to_string(xref_num + 1) + " " + std::to_string(phantom) + " 1]";
-  }
-  bytes += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " +
-           std::to_string(phantom ? phantom + 1 : static_cast<std::uint32_t>(xref_num + 1)) + index +
-           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return bytes;
+  direct.push_back({stream_num, shapes::object_stream_of(member, held)});
+  return shapes::with_xref_stream(direct, {{member, stream_num}}, xref_num);
+}
+
+// `file` (whose cross-reference stream is object `xref_num`) with an update
+// whose cross-reference stream lists number `listed` as the second member
+// of object `stream`.
+std::string with_member_listed(const std::string& file, int xref_num, std::uint32_t listed, int stream) {
+  const std::size_t sx = file.rfind("startxref");
+  const std::string prev = std::to_string(std::stoull(file.substr(sx + 9)));
+  const std::size_t xref = file.size();
+  std::string row(1, '\x02');
+  for (int k = 3; k >= 0; --k) row.push_back(static_cast<char>((static_cast<std::uint32_t>(stream) >> (8 * k)) & 0xFF));
+  row += std::string("\x00\x01", 2);
+  return file + std::to_string(xref_num + 1) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(listed + 1) +
+         " /Index [" + std::to_string(listed) + " 1] /Prev " + prev + " /W [1 4 2] /Root 1 0 R /Length " +
+         std::to_string(row.size()) + " >>\nstream\n" + row + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
 }
 
 // A token that cannot stand where it is in a dictionary is read past as
@@ -605,9 +585,12 @@ TEST(LazyStore, KidsRunOnPastAStrayBracket) {
 // not one past what the page library can number.
 TEST(LazyStore, AMemberNoStreamHoldsIsNoObject) {
   const auto bodies = one_page({"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-  for (const int stream : {0, 4, 99}) {
+  for (const int stream : {6, 4, 99}) {
     SCOPED_TRACE("listed in object " + std::to_string(stream));
-    const std::string file = with_member_in_object_stream(bodies, 5, 9'000'000, stream);
+    // Objects 1 to 5, the object stream 6 holding 5, the cross-reference
+    // stream 7; object 4 is a stream that is no object stream.
+    const std::string file = with_member_listed(with_member_in_object_stream(bodies, 5), 7, 9'000'000,
+                                                stream);
     auto whole = parse_document(bytes(file));
     ASSERT_TRUE(whole) << whole.error().detail;
     auto lazy = read_sparse(file);

@@ -76,6 +76,32 @@ TEST(Reading, ANumberGluedToEndobjIsThatNumber) {
   EXPECT_EQ(mutool_raw_stream(path, 4), data);
 }
 
+// The keyword written twice: the data after the second, which ends where
+// /Length says, is the stream's (qpdf and MuPDF take the second word as
+// data and read on to "endstream", which an encrypted stream cannot
+// survive). Where /Length does not end there, the first keyword holds.
+TEST(Reading, AStreamKeywordWrittenTwiceIsReadPast) {
+  const std::string data = "BT /F1 12 Tf 20 50 Td (Alpha) Tj ET";
+  for (const auto& [between, length, read] :
+       std::vector<std::tuple<std::string, std::size_t, std::string>>{
+           {"stream\n", data.size(), data},
+           {"stream  \r\n", data.size(), data},
+           {"stream\n", data.size() + 7, "stream\n" + data},
+           {"streams\n", data.size(), "streams\n" + data}}) {
+    SCOPED_TRACE(between + std::to_string(length));
+    const std::string bytes =
+        shapes::classic({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"},
+                         {4, "<< /Length " + std::to_string(length) + " >> stream\n" + between + data + "\nendstream"}},
+                        "/Root 1 0 R")
+            .bytes;
+    auto store = parse_document(test::bytes(bytes));
+    ASSERT_TRUE(store) << store.error().detail;
+    EXPECT_EQ(model_stream(*store, 4), read);
+  }
+}
+
 // Table entries read the same whatever form a writer gave them: the
 // 20-byte form with either end of line, and forms only the lexer reads
 // (short numbers, a tab, a sign, a comment); an entry that is no entry

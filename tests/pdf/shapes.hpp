@@ -49,6 +49,46 @@ inline ClassicFile classic(const std::vector<std::pair<int, std::string>>& bodie
   return f;
 }
 
+// Object `num` alone in an uncompressed object stream: the stream's body.
+inline std::string object_stream_of(int num, const std::string& body) {
+  const std::string header = std::to_string(num) + " 0 ";
+  return "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
+         std::to_string(header.size() + body.size()) + " >>\nstream\n" + header + body + "\nendstream";
+}
+
+// A file whose cross-reference data is a stream, object `xref_num` at the
+// end (/W [1 4 2]): `bodies` written in the order given, each number of
+// `members` listed as the first member of the object stream it maps to,
+// and every other number up to `xref_num` as free.
+inline std::string with_xref_stream(const std::vector<std::pair<int, std::string>>& bodies,
+                                    const std::map<int, int>& members, int xref_num) {
+  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::size_t> at;
+  for (const auto& [num, body] : bodies) {
+    at[num] = bytes.size();
+    bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = bytes.size();
+  std::string rows;
+  auto row = [&](int type, std::uint64_t f2, int f3) {
+    rows.push_back(static_cast<char>(type));
+    for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
+    rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+    rows.push_back(static_cast<char>(f3 & 0xFF));
+  };
+  row(0, 0, 65535);
+  for (int n = 1; n <= xref_num; ++n) {
+    if (auto m = members.find(n); m != members.end()) row(2, static_cast<std::uint64_t>(m->second), 0);
+    else if (n == xref_num) row(1, xref, 0);
+    else if (auto a = at.find(n); a != at.end()) row(1, a->second, 0);
+    else row(0, 0, 0);
+  }
+  bytes += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return bytes;
+}
+
 inline std::string deflate(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string out(size, '\0');
@@ -129,33 +169,8 @@ inline std::vector<Shape> stream_shapes() {
     // The image's /Length is object 7, held in object stream 8; the data
     // ends in CR. A cross-reference stream (9) lists them.
     auto objects = page_with_image(image("7 0 R", "\r\n", cr, "\n"));
-    const std::string member = std::to_string(cr.size());
-    const std::string header = "7 0 ";
-    objects.push_back({8, "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
-                              std::to_string(header.size() + member.size()) + " >>\nstream\n" + header + member +
-                              "\nendstream"});
-    std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::map<int, std::size_t> at;
-    for (const auto& [num, body] : objects) {
-      at[num] = bytes.size();
-      bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const std::size_t xref = bytes.size();
-    std::string rows;
-    auto row = [&](int type, std::uint64_t f2, int f3) {
-      rows.push_back(static_cast<char>(type));
-      for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
-      rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-      rows.push_back(static_cast<char>(f3 & 0xFF));
-    };
-    row(0, 0, 65535);
-    for (int n = 1; n <= 9; ++n) {
-      if (n == 7) row(2, 8, 0);
-      else if (n == 9) row(1, xref, 0);
-      else row(1, at[n], 0);
-    }
-    bytes += "9 0 obj\n<< /Type /XRef /Size 10 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
-             " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    objects.push_back({8, object_stream_of(7, std::to_string(cr.size()))});
+    const std::string bytes = with_xref_stream(objects, {{7, 8}}, 9);
     out.push_back({"Length held in an object stream, data ending in CR", bytes, 5});
   }
   return out;
@@ -210,33 +225,8 @@ inline std::vector<Shape> typed_stream_shapes() {
     auto objects = retyped_content(page_with_image(form("ObjStm /N 1 /First 0")), "XRef /W [1 4 2] /Size 10");
     const std::string font = objects[5].second;
     objects.erase(objects.begin() + 5);
-    const std::string header = "6 0 ";
-    objects.push_back({8, "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
-                              std::to_string(header.size() + font.size()) + " >>\nstream\n" + header + font +
-                              "\nendstream"});
-    std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::map<int, std::size_t> at;
-    for (const auto& [num, body] : objects) {
-      at[num] = bytes.size();
-      bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const std::size_t xref = bytes.size();
-    std::string rows;
-    auto row = [&](int type, std::uint64_t f2, int f3) {
-      rows.push_back(static_cast<char>(type));
-      for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
-      rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-      rows.push_back(static_cast<char>(f3 & 0xFF));
-    };
-    row(0, 0, 65535);
-    for (int n = 1; n <= 9; ++n) {
-      if (n == 6) row(2, 8, 0);
-      else if (n == 7) row(0, 0, 0);
-      else if (n == 9) row(1, xref, 0);
-      else row(1, at[n], 0);
-    }
-    bytes += "9 0 obj\n<< /Type /XRef /Size 10 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
-             " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    objects.push_back({8, object_stream_of(6, font)});
+    const std::string bytes = with_xref_stream(objects, {{6, 8}}, 9);
     out.push_back({"typed form and content beside a real object stream and cross-reference stream", bytes, 5});
   }
   return out;

@@ -11,6 +11,7 @@
 #include "core/signatures/signatures.hpp"
 #include "tests/sign/signing_pki.hpp"
 #include "tests/signatures/test_writer.hpp"
+#include "tests/signatures/verdicts.hpp"
 
 namespace vl {
 namespace {
@@ -19,6 +20,7 @@ using testing::add_signature_field;
 using testing::append_update;
 using testing::bytes_of;
 using testing::classic_file;
+using testing::Expected;
 using testing::NewSignature;
 using testing::Placeholder;
 using testing::SigningPki;
@@ -170,11 +172,6 @@ class ForeignFiles : public ::testing::Test {
 SigningPki* ForeignFiles::pki_ = nullptr;
 
 enum { kWhole, kPart, kNone };
-
-struct Expected {
-  const char* verdict;
-  const char* changes;
-};
 
 TEST_F(ForeignFiles, ShapesJudgedByPdfsigAndTheChangeRules) {
   const Bytes third_party = signed_elsewhere(third_party_file());

@@ -12,6 +12,7 @@
 #include "core/signatures/signatures.hpp"
 #include "tests/sign/signing_pki.hpp"
 #include "tests/signatures/test_writer.hpp"
+#include "tests/signatures/verdicts.hpp"
 
 namespace vl {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using testing::add_signature_field;
 using testing::append_update;
 using testing::bytes_of;
+using testing::Expected;
 using testing::NewSignature;
 using testing::Placeholder;
 using testing::SigningPki;
@@ -126,11 +128,6 @@ class LaterRevisions : public ::testing::Test {
   static constexpr SignPlacement kBox{{150, 300, 280, 360}, 0, 0, 1};
 };
 SigningPki* LaterRevisions::pki_ = nullptr;
-
-struct Expected {
-  const char* verdict;
-  const char* changes;
-};
 
 // The digest identifier of the signer info (the second in the CMS; the
 // first stands in digestAlgorithms, a third in the signed algorithm
@@ -252,14 +249,7 @@ TEST_F(LaterRevisions, ShapesJudgedByPeersAndTheChangeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_seed(c.name, c.file);
-    auto reports = verify_signatures(c.file, inputs());
-    ASSERT_TRUE(reports) << reports.error();
-    ASSERT_EQ(reports->size(), c.ours.size());
-    for (std::size_t i = 0; i < c.ours.size(); ++i) {
-      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i;
-      EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
-    }
+    ASSERT_TRUE(testing::verified_as(c.name, c.file, inputs(), c.ours));
     const testing::PdfsigVerdict sig = testing::pdfsig_verdict(pki_->dir, pki_->nssdir(), c.file);
     if (c.pdfsig_valid >= 0) { EXPECT_EQ(sig.valid, static_cast<std::size_t>(c.pdfsig_valid)) << sig.text; }
     if (c.pdfsig_whole >= 0) { EXPECT_EQ(sig.listed && sig.last_whole, c.pdfsig_whole == 1) << sig.text; }

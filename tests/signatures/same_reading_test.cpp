@@ -19,6 +19,7 @@
 #include "core/signatures/signatures.hpp"
 #include "tests/pdf/shapes.hpp"
 #include "tests/signatures/signing_fixture.hpp"
+#include "tests/signatures/verdicts.hpp"
 
 namespace vl {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using testing::add_signature_field;
 using testing::appended;
 using testing::bytes_of;
+using testing::Expected;
 using testing::kAlice;
 using testing::kMallory;
 using testing::offset10;
@@ -122,11 +124,6 @@ Bytes signed_with_open_content(const SigningPki& pki, std::size_t mallory) {
   return testing::sign_placeholder(std::move(file), where, testing::openssl_cms(pki.dir, "good", "root.pem"));
 }
 
-struct Expected {
-  const char* verdict;
-  const char* changes;
-};
-
 TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
   // Mallory's line ends Alice's open content; objects 6 to 8 are streams
   // nothing names, each holding the next and 8,000 bytes: read before the
@@ -188,14 +185,8 @@ TEST_F(SameReading, VerdictsFollowWhatThePageShows) {
   const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_seed(c.name, c.file);
-    auto reports = verify_signatures(c.file, inputs);
-    ASSERT_TRUE(reports) << reports.error();
-    ASSERT_EQ(reports->size(), c.ours.size());
-    for (std::size_t i = 0; i < c.ours.size(); ++i) {
-      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i;
-      EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
-    }
+    const auto reports = testing::verified_as(c.name, c.file, inputs, c.ours);
+    ASSERT_TRUE(reports);
     const Shown then = shown(*c.signed_revision);
     const Shown now = shown(c.file);
     ASSERT_TRUE(then.opened);

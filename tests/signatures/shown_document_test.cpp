@@ -26,6 +26,7 @@
 
 #include "core/signatures/signatures.hpp"
 #include "tests/signatures/signing_fixture.hpp"
+#include "tests/signatures/verdicts.hpp"
 
 namespace vl {
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using testing::add_signature_field;
 using testing::appended;
 using testing::bytes_of;
+using testing::Expected;
 using testing::kAlice;
 using testing::kMallory;
 using testing::NewSignature;
@@ -257,11 +259,6 @@ Bytes hidden_section(const std::function<Bytes(Bytes, Placeholder&)>& add_field,
   signed_revision = sign(std::move(file), where);
   return appended(signed_revision, "%startxref " + std::to_string(section) + "\n%%EOF\n");
 }
-
-struct Expected {
-  const char* verdict;
-  const char* changes;
-};
 
 TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
   const Bytes by_app = signed_by_app(letter());
@@ -506,15 +503,8 @@ TEST_F(ShownDocument, VerdictsAgreeWithWhatThePageShows) {
   const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_seed(c.name, c.file);
-    auto reports = verify_signatures(c.file, inputs);
-    ASSERT_TRUE(reports) << reports.error();
-    ASSERT_EQ(reports->size(), c.ours.size());
-    for (std::size_t i = 0; i < c.ours.size(); ++i) {
-      EXPECT_EQ(reports->at(i).verdict, c.ours[i].verdict) << i << " digest " << reports->at(i).digest_ok << " signature "
-                                                           << reports->at(i).signature_ok << " " << reports->at(i).changes;
-      EXPECT_EQ(reports->at(i).changes, c.ours[i].changes) << i;
-    }
+    const auto reports = testing::verified_as(c.name, c.file, inputs, c.ours);
+    ASSERT_TRUE(reports);
     EXPECT_EQ(reports->front().certified, c.certified);
     // Read as the check command reads a file (its large streams from the
     // file rather than a view), the verdicts are the same.

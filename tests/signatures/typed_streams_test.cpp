@@ -9,11 +9,13 @@
 
 #include "core/signatures/signatures.hpp"
 #include "tests/signatures/signing_fixture.hpp"
+#include "tests/signatures/verdicts.hpp"
 
 namespace vl {
 namespace {
 
 using testing::bytes_of;
+using testing::Expected;
 using testing::kAlice;
 using testing::kMallory;
 using testing::stream_object;
@@ -55,30 +57,24 @@ TEST_F(TypedStreams, VerdictsJudgeWhatThePageShows) {
   struct Case {
     const char* name;
     Bytes file;
-    const char* verdict;
-    const char* changes;
+    Expected ours;
     const char* shows;  // page 1 of 1 reads this line
   } cases[] = {
-      {"a stream calling itself an object stream, signed by the app", object_stream, "valid", "none",
+      {"a stream calling itself an object stream, signed by the app", object_stream, {"valid", "none"},
        "Pay 100 EUR to Alice"},
-      {"a stream calling itself a cross-reference stream, signed with openssl", xref_stream, "valid", "none",
+      {"a stream calling itself a cross-reference stream, signed with openssl", xref_stream, {"valid", "none"},
        "Pay 100 EUR to Alice"},
       {"that stream rewritten to paint Mallory's line",
-       sixth_rewritten(object_stream, typed_stream("ObjStm", kMallory)), "changed", "other",
+       sixth_rewritten(object_stream, typed_stream("ObjStm", kMallory)), {"changed", "other"},
        "Pay 100000 EUR to Mallory"},
       {"that stream rewritten as it was, with another /Type",
-       sixth_rewritten(xref_stream, typed_stream("ObjStm", alice_over)), "changed", "other", "Pay 100 EUR to Alice"},
-      {"a root counting one of two pages", counted, "valid", "none", "Pay 100 EUR to Alice"},
+       sixth_rewritten(xref_stream, typed_stream("ObjStm", alice_over)), {"changed", "other"}, "Pay 100 EUR to Alice"},
+      {"a root counting one of two pages", counted, {"valid", "none"}, "Pay 100 EUR to Alice"},
   };
   const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_seed(c.name, c.file);
-    auto reports = verify_signatures(c.file, inputs);
-    ASSERT_TRUE(reports) << reports.error();
-    ASSERT_EQ(reports->size(), 1u);
-    EXPECT_EQ(reports->front().verdict, c.verdict);
-    EXPECT_EQ(reports->front().changes, c.changes);
+    ASSERT_TRUE(testing::verified_as(c.name, c.file, inputs, {c.ours}));
     // Shown: one page, whose last line drawn is the one expected, as mutool
     // reads the page and qpdf counts the pages.
     const testing::Shown now = shown(c.file);

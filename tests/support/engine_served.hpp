@@ -1,5 +1,6 @@
-// What the engine's workers serve, as a test or bench that cancels work in
-// flight waits for it: states of the queue, never a time.
+// What the engine's workers serve and answer, as a test or bench that
+// cancels work in flight waits for it: states of the queue and of a reply,
+// never a time (a deadline only ends a wait that has failed).
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "core/engine/shared.hpp"
+#include "core/runtime/reply.hpp"
 
 namespace vl::testing {
 
@@ -29,6 +31,17 @@ inline std::uint64_t wait_until_served(EngineShared& engine) {
 
 inline void wait_until_idle(EngineShared& engine) {
   while (served_ticket(engine) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Whether a request's answer came by `deadline`: a generous one, which only
+// a worker that never answers misses.
+template <class T>
+bool answered_by(ReplyReceiver<T>& receiver, std::chrono::steady_clock::time_point deadline) {
+  while (!receiver.ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace vl::testing
