@@ -124,14 +124,9 @@ PdfResult<ContentRead> read_content_ops(ByteView content, const ContentReadOptio
         if (more && lexer.pos() >= content.size()) return ContentRead{op_start, false};
         if (t.text == "BI") {
           op.op = "BI";
-          for (;;) {
-            Token k = lexer.next();
-            if (k.kind == Tok::keyword && k.text == "ID") break;
-            if (k.kind != Tok::name) return wait_or_fail(lexer.pos(), "bad inline image dictionary");
-            auto value = lexer.read_value(32);
-            if (!value) return wait_or_fail(lexer.pos(), value.error().detail);
-            op.image_dict.set(std::move(k.text), std::move(*value));
-          }
+          auto dict = lexer.read_inline_image_dict(32);
+          if (!dict) return wait_or_fail(lexer.pos(), dict.error().detail);
+          op.image_dict = std::move(*dict);
           // The image's data lies within the operation's bytes too.
           std::size_t start = lexer.pos();
           if (start < view.size() && detail::is_space(view[start])) ++start;

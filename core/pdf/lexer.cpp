@@ -371,6 +371,7 @@ Lexer::Stand Lexer::stand(const Token& t, Tok close) {
     case Tok::keyword: {
       const std::string_view w = t.text;
       if (w == "null" || w == "true" || w == "false") return Stand::value;
+      if (inline_image_) return w == "ID" ? (close == Tok::keyword ? Stand::close : Stand::end) : Stand::junk;
       if (w == "endobj" || w == "stream") return Stand::structure;
       if (w == "obj") return header_before(t.start) == kNowhere ? Stand::structure : Stand::end;
       if (w == "endstream" || w == "xref" || w == "trailer" || w == "startxref") return Stand::end;
@@ -410,10 +411,10 @@ std::size_t Lexer::header_before(std::size_t at) const {
   return p;
 }
 
-PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit) {
+PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit, Tok close) {
   for (;;) {
     key = next();
-    const Stand s = stand(key, Tok::dict_close);
+    const Stand s = stand(key, close);
     if (s == Stand::close) return false;
     if (s == Stand::failure) return pdf_fail(key.kind == Tok::eof ? "unterminated dictionary" : key.text);
     if (s == Stand::value && key.kind == Tok::name) return true;
@@ -428,9 +429,9 @@ PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit) {
   }
 }
 
-PdfResult<Lexer::Stand> Lexer::next_value(Token& value) {
+PdfResult<Lexer::Stand> Lexer::next_value(Token& value, Tok close) {
   value = next();
-  const Stand s = stand(value, Tok::dict_close);
+  const Stand s = stand(value, close);
   if (s == Stand::failure) return pdf_fail(value.kind == Tok::eof ? "unterminated dictionary" : value.text);
   if (s == Stand::value || s == Stand::close) return s;
   pass(value, s);
@@ -475,6 +476,39 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   seek(bounded.pos());
   have_ahead_ = false;
   return result;
+}
+
+bool Lexer::array_runs_on() const {
+  // The common case, a key or the dictionary's end next, is told by a byte.
+  const std::size_t at = space_end(pos_);
+  if (at >= data_.size() || data_[at] == '/' || data_[at] == '>') return false;
+  Lexer probe(data_, at);
+  probe.data_ends_object = data_ends_object;
+  probe.in_container_ = true;
+  bool values = false;
+  for (;;) {
+    const Token t = probe.next();
+    if (t.kind == Tok::name || t.kind == Tok::dict_close || t.kind == Tok::array_open || t.kind == Tok::dict_open)
+      return false;
+    switch (probe.stand(t, Tok::array_close)) {
+      case Stand::close: return values;
+      case Stand::value: values = true; break;
+      case Stand::junk: break;
+      default: return false;
+    }
+  }
+}
+
+PdfResult<void> Lexer::run_on(PdfArray* out, std::size_t stray, unsigned depth_limit) {
+  note_stray(stray);
+  for (Token e; VL_TRY(next_item(e));) {
+    if (!out) {
+      VL_TRY(skip_any(std::move(e), depth_limit));
+      continue;
+    }
+    out->push_back(VL_TRY(read_any(std::move(e), depth_limit)));
+  }
+  return {};
 }
 
 bool Lexer::read_numbers(std::vector<PdfValue>& out) {
@@ -608,8 +642,10 @@ PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
           stack.emplace_back(std::move(k.text), PdfValue());
           continue;
         }
+        const bool array = vt.kind == Tok::array_open;
         auto v = read_any(std::move(vt), depth_limit - 1);
         if (!v) return v;
+        if (array && array_runs_on()) VL_TRY(run_on(v->as_array(), pos_ - 1, depth_limit - 1));
         stack.emplace_back(std::move(k.text), std::move(*v));
       }
       PdfDict dict;
@@ -803,6 +839,27 @@ bool Lexer::skip_plain_value(unsigned depth_limit) {
   }
 }
 
+PdfResult<PdfDict> Lexer::read_inline_image_dict(unsigned depth_limit) {
+  if (depth_limit == 0) return pdf_fail("nesting too deep");
+  struct Restore {
+    bool& flag;
+    ~Restore() { flag = false; }
+  } restore{inline_image_};
+  inline_image_ = true;
+  PdfDict dict;
+  for (Token k, vt; VL_TRY(next_key(k, depth_limit, Tok::keyword));) {
+    const Stand s = VL_TRY(next_value(vt, Tok::keyword));
+    if (s == Stand::close) break;  // key without value
+    if (s == Stand::junk) {
+      dict.set(std::move(k.text), PdfValue());
+      continue;
+    }
+    // A repeated key keeps its first place; the last value wins.
+    dict.set(std::move(k.text), VL_TRY(read_any(std::move(vt), depth_limit - 1)));
+  }
+  return dict;
+}
+
 PdfResult<PdfDict> Lexer::read_dict_keeping(Token t, std::span<const std::string_view> keep, unsigned depth_limit) {
   return whole(std::move(t), [keep, depth_limit](Lexer& l, Token first) {
     return l.read_dict_any(std::move(first), keep, depth_limit);
@@ -837,7 +894,11 @@ PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_vie
     const bool kept = index_of(keep, key) != keep.size();
     if (!kept) {
       const std::size_t after_key = pos_;
-      if (skip_plain_value(depth_limit - 1)) continue;
+      if (skip_plain_value(depth_limit - 1)) {
+        const std::size_t at = space_end(after_key);
+        if (data_[at] == '[' && array_runs_on()) VL_TRY(run_on(nullptr, pos_ - 1, depth_limit - 1));
+        continue;
+      }
       pos_ = after_key;
     }
     const Stand s = VL_TRY(next_value(vt));
@@ -846,13 +907,17 @@ PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_vie
       if (kept) dict.set(std::string(key), PdfValue());
       continue;
     }
+    const bool array = vt.kind == Tok::array_open;
     if (!kept) {
       VL_TRY(skip_any(std::move(vt), depth_limit - 1));
+      if (array && array_runs_on()) VL_TRY(run_on(nullptr, pos_ - 1, depth_limit - 1));
       continue;
     }
     // As read_value_from: a repeated key keeps its first place, the last
     // value wins.
-    dict.set(std::string(key), VL_TRY(read_any(std::move(vt), depth_limit - 1)));
+    PdfValue value = VL_TRY(read_any(std::move(vt), depth_limit - 1));
+    if (array && array_runs_on()) VL_TRY(run_on(value.as_array(), pos_ - 1, depth_limit - 1));
+    dict.set(std::string(key), std::move(value));
   }
   return dict;
 }

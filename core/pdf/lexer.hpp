@@ -143,6 +143,11 @@ class Lexer {
   // Reads past one value as read_value_from reads it, failing where it
   // fails, without building arrays and dictionaries.
   PdfResult<void> skip_value_from(Token first, unsigned depth_limit);
+  // Reads an inline image's dictionary, from after "BI" to past "ID", by
+  // the rule of every dictionary, "ID" standing for its ">>": a token that
+  // cannot stand is read past, and a container still open at "ID" ends
+  // there. The file's structure words are words like any other in content.
+  PdfResult<PdfDict> read_inline_image_dict(unsigned depth_limit);
   // Reads a dictionary (`first` is its "<<") as read_value_from reads it,
   // failing where it fails and noting the same stray words and bytes, but
   // builds only the entries whose keys are in `keep`: the rest are skipped
@@ -169,12 +174,12 @@ class Lexer {
   // The next key of a dictionary being read: `key` holds it (a name) when
   // the answer is true; false at the dictionary's end. Shared by every
   // reading of a dictionary, so that all read its keys alike.
-  PdfResult<bool> next_key(Token& key, unsigned depth_limit);
+  PdfResult<bool> next_key(Token& key, unsigned depth_limit, Tok close = Tok::dict_close);
   // The first token of a dictionary's value, after its key: Stand::value
   // with `value` holding it, Stand::junk where a token read past stands
   // for null, or Stand::close where the dictionary (or its object) ends
   // with the key unanswered.
-  PdfResult<Stand> next_value(Token& value);
+  PdfResult<Stand> next_value(Token& value, Tok close = Tok::dict_close);
   // The next item of an array being read: `item` holds its first token
   // when the answer is true; false at the array's end.
   PdfResult<bool> next_item(Token& item);
@@ -196,6 +201,17 @@ class Lexer {
   // nesting). False otherwise, with pos_ anywhere: the caller then reads
   // it token by token from where it was.
   bool skip_plain_value(unsigned depth_limit);
+  // After an array a dictionary holds, at its "]": whether that "]" was a
+  // stray one, the array running on to a later "]" that the dictionary
+  // would otherwise read past as closing nothing, with plain values (and
+  // tokens read past) alone between. "/Kids [3 0 R ] 4 0 R 5 0 R ]" lists
+  // three pages, not one page and junk where keys belong. Looks ahead
+  // without moving; nothing that nests is looked into, so the look is
+  // linear in what the dictionary reads past anyway.
+  bool array_runs_on() const;
+  // Reads the rest of an array that runs on (array_runs_on) onto `out`,
+  // or past it when `out` is null, noting the "]" at `stray` read past.
+  PdfResult<void> run_on(PdfArray* out, std::size_t stray, unsigned depth_limit);
   // How many values an array holds from here to its "]" (roughly), or 0.
   std::size_t count_values_ahead() const;
   // The rest of an array of numbers alone, onto `out`, past its "]";
@@ -221,6 +237,9 @@ class Lexer {
   // read past in it (npos for none), and whether the object's end came
   // before it closed.
   bool in_container_ = false;
+  // Reading an inline image's dictionary: "ID" closes it (a close of
+  // Tok::keyword) and ends whatever it holds still open.
+  bool inline_image_ = false;
   bool ended_ = false;
   std::size_t first_structure_ = static_cast<std::size_t>(-1);
 };

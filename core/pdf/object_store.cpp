@@ -116,15 +116,30 @@ class LazyObjects {
   bool is_object(std::size_t i) const {
     if (const Entry* e = slots_[i].entry.load(std::memory_order_acquire)) return e != missing();
     const Slot s = slot(i);
-    if (s.in_stream) return true;
     {
       Reading reading(*this);
+      if (s.in_stream) return stream_lists(s);
       if (const std::optional<bool> judged = judged_by_dictionary(s)) return *judged;
     }
     // Any other object as the store reads it, which is as the whole parse
     // reads it: a structure dictionary left unterminated before its stream,
     // read by the lexer alone, was taken for an object of the document.
     return entry(i) != nullptr;
+  }
+  // Whether a member's object stream lists it, by the stream's header
+  // alone (its members are not read): a number the cross-reference data
+  // names as a member of a stream that holds no such member, or of no
+  // stream, is no object, as the whole parse and other readers take it
+  // (a free number). Taken as one, object 9,000,000 so listed made the
+  // highest number one the page library cannot hold, and every save
+  // failed. Under the lock.
+  bool stream_lists(const Slot& s) const {
+    if (s.where == kNowhere) return false;
+    Container& c = container(stream_of(s));
+    if (c.failed || !c.window) return false;
+    const bool listed = member_index(c, s).has_value();
+    counted(c);
+    return listed;
   }
   // Whether an object read directly is of the document, judged by where it
   // stands and by its dictionary reading cleanly; nothing where that does
@@ -280,6 +295,9 @@ class LazyObjects {
   // lists it nowhere (past /N, say) or the stream does not read as far.
   // Valid until the stream is next used. Under the lock.
   std::optional<detail::MemberWindow::Member> member_bytes(Container& c, const Slot& s) const;
+  // Where the member `s` names stands among its stream's items; none when the
+  // header lists it nowhere. `c` has its window. Under the lock.
+  std::optional<std::size_t> member_index(Container& c, const Slot& s) const;
   // Counts what `c` holds now, and gives up the oldest streams (`c` too,
   // once it is done with, where it alone is above the bound).
   void counted(Container& c) const {
@@ -772,23 +790,25 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   return c;
 }
 
-std::optional<detail::MemberWindow::Member> LazyObjects::member_bytes(Container& c, const Slot& s) const {
-  // An open told to stop reads nothing more (the store is not kept).
-  if (!c.window || stop_seen_) return std::nullopt;
+std::optional<std::size_t> LazyObjects::member_index(Container& c, const Slot& s) const {
   // A stream holding the number twice: the member the entry names, as the
   // whole parse takes it (the first only where the entry's index names no
   // member of that number).
   const auto& items = c.window->items();
-  std::optional<std::size_t> k;
   const std::uint32_t index = index_of(s);
-  if (index < items.size() && items[index].second == s.num) k = index;
-  if (!k) {
-    if (!c.first_of) {
-      c.first_of = std::make_unique<std::unordered_map<std::uint32_t, std::size_t>>();
-      for (std::size_t j = items.size(); j-- > 0;) (*c.first_of)[items[j].second] = j;
-    }
-    if (auto at = c.first_of->find(s.num); at != c.first_of->end()) k = at->second;
+  if (index < items.size() && items[index].second == s.num) return index;
+  if (!c.first_of) {
+    c.first_of = std::make_unique<std::unordered_map<std::uint32_t, std::size_t>>();
+    for (std::size_t j = items.size(); j-- > 0;) (*c.first_of)[items[j].second] = j;
   }
+  if (auto at = c.first_of->find(s.num); at != c.first_of->end()) return at->second;
+  return std::nullopt;
+}
+
+std::optional<detail::MemberWindow::Member> LazyObjects::member_bytes(Container& c, const Slot& s) const {
+  // An open told to stop reads nothing more (the store is not kept).
+  if (!c.window || stop_seen_) return std::nullopt;
+  const std::optional<std::size_t> k = member_index(c, s);
   if (!k) return std::nullopt;
   const std::uint64_t before = c.window->decoded();
   auto member = c.window->member(*k, stopped_);

@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
@@ -132,44 +134,8 @@ fs::path damaged_source(Holder holder, const Variant& v, const Damage& damage, c
   return file;
 }
 
-struct Gray {
-  int width = 0, height = 0;
-  std::string pixels;
-  long ink() const {
-    return std::count_if(pixels.begin(), pixels.end(), [](char c) { return static_cast<unsigned char>(c) < 200; });
-  }
-};
-
-// Each page as poppler (or MuPDF) draws it, in gray at 36 dpi.
-std::vector<Gray> drawn_pages(const fs::path& pdf, const std::string& password, bool mupdf) {
-  static int n = 0;
-  const fs::path dir = temp_dir() / ("damaged-drawn-" + std::to_string(++n));
-  fs::create_directories(dir);
-  int status = 0;
-  if (mupdf)
-    run_command("mutool draw -q -r 36 -c gray " + (password.empty() ? "" : "-p " + shell_quote(password) + " ") +
-                    "-o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " >/dev/null 2>&1 || true");
-  else
-    run_command("pdftoppm -r 36 -gray " + (password.empty() ? "" : "-upw " + shell_quote(password) + " ") + q(pdf) +
-                    " " + q(dir / "p") + " 2>&1",
-                &status);
-  std::vector<Gray> out;
-  for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
-    std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
-    std::string magic;
-    int max = 0;
-    Gray g;
-    in >> magic >> g.width >> g.height >> max;
-    in.get();
-    g.pixels.assign(std::istreambuf_iterator<char>(in), {});
-    out.push_back(std::move(g));
-  }
-  fs::remove_all(dir);
-  return out;
-}
-
-std::vector<Gray> poppler_pages(const fs::path& pdf, const std::string& password) {
-  return drawn_pages(pdf, password, false);
+std::vector<Picture> poppler_pages(const fs::path& pdf, const std::string& password) {
+  return draw_pages(pdf, {.poppler = true, .password = password}).pages;
 }
 
 // The words of a text, in order of size and then bytes, so that a reading in
@@ -196,7 +162,7 @@ std::string poppler_text(const fs::path& pdf, int page, const std::string& passw
 struct Source {
   fs::path file;
   std::string password;
-  std::vector<Gray> drawn;
+  std::vector<Picture> drawn;
   std::vector<std::string> texts;
 };
 
@@ -223,13 +189,13 @@ class DamagedObjects : public Export {
     expect_qpdf_clean(out, password);
     const std::string pw = password.empty() ? "" : shell_quote("--password=" + password) + " ";
     EXPECT_EQ(run_command("qpdf --show-npages " + pw + q(out) + " 2>/dev/null"), std::to_string(kept.size()) + "\n");
-    const std::vector<Gray> drawn = poppler_pages(out, password);
+    const std::vector<Picture> drawn = poppler_pages(out, password);
     ASSERT_EQ(drawn.size(), kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
       SCOPED_TRACE("output page " + std::to_string(i + 1) + ", source page " + std::to_string(kept[i] + 1));
       EXPECT_EQ(words(poppler_text(out, static_cast<int>(i) + 1, password)),
                 words(src.texts[static_cast<std::size_t>(kept[i])]));
-      const Gray& before = src.drawn[static_cast<std::size_t>(kept[i])];
+      const Picture& before = src.drawn[static_cast<std::size_t>(kept[i])];
       ASSERT_EQ(drawn[i].pixels.size(), before.pixels.size());
       long differing = 0;
       for (std::size_t p = 0; p < before.pixels.size(); ++p)
@@ -257,7 +223,7 @@ class DamagedObjects : public Export {
       }
       EXPECT_EQ(words(shown), words(src.texts[static_cast<std::size_t>(p)])) << "page " << p + 1 << " as the viewer reads it";
     }
-    const Gray& poppler = src.drawn[0];
+    const Picture& poppler = src.drawn[0];
     Json request = {{"doc", doc}, {"page", 0}, {"rotation", 0}, {"page_width", poppler.width}, {"page_height", poppler.height}};
     Reply image = caller->call("render_page", {{"requestId", ++request_id}, {"request", request}, {"priority", "visible"}});
     ASSERT_EQ(image.kind(), Reply::Kind::bytes) << image.body();
@@ -300,7 +266,7 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
       ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
       bool a_reader_keeps_it = false;
       for (const fs::path& read : {src.file, mended}) {
-        const std::vector<Gray> drawn = poppler_pages(read, src.password);
+        const std::vector<Picture> drawn = poppler_pages(read, src.password);
         bool same = drawn.size() == 3;
         for (int p = 0; same && p < 3; ++p)
           same = words(poppler_text(read, p + 1, src.password)) == words(src.texts[p]) &&
@@ -316,17 +282,8 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
       for (const Save& save : kSaves) {
         SCOPED_TRACE(save.name);
         if (save.pages.empty()) {
-          Json args = {{"task", ++task}, {"path", src.file.string()}, {"level", "small"},
-                       {"password", is_protected ? Json("user") : Json()}};
-          const Reply reply = caller->call("compress_pdf", args);
-          ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
-          ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << reply.body();
-          auto shared = app.state->prepared->share(task);
-          ASSERT_TRUE(shared.has_value());
-          const fs::path out = out_dir / "compressed.pdf";
-          const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
-          std::ofstream(out, std::ios::binary | std::ios::trunc)
-              .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+          const fs::path out = compressed(src.file, src.password);
+          ASSERT_FALSE(out.empty());
           judge(out, src, {0, 1, 2}, src.password);
           fs::remove(out);
           continue;
@@ -613,14 +570,14 @@ std::vector<Cell> all_cells() {
   return out;
 }
 
-std::vector<Gray> mupdf_pages(const fs::path& pdf, const std::string& password) {
-  return drawn_pages(pdf, password, true);
+std::vector<Picture> mupdf_pages(const fs::path& pdf, const std::string& password) {
+  return draw_pages(pdf, {.password = password}).pages;
 }
 
 // How many pixels of two drawings of a page differ visibly (every pixel
 // where their sizes differ); with `lighter_only`, only those `a` draws
 // lighter than `b` (what `a` lacks of `b`).
-long differing(const Gray& a, const Gray& b, bool lighter_only = false) {
+long differing(const Picture& a, const Picture& b, bool lighter_only = false) {
   if (a.pixels.size() != b.pixels.size()) return static_cast<long>(std::max(a.pixels.size(), b.pixels.size()));
   long n = 0;
   for (std::size_t p = 0; p < a.pixels.size(); ++p) {
@@ -670,7 +627,7 @@ TEST_P(DamagedTable, EveryTokenOpensWithQpdfsPagesAndSavesWhatTheMostForgivingPe
   const fs::path whole = write_file("undamaged-edited.pdf", edited(undamaged, *token_edits(place.place, undamaged, "")));
   // The undamaged file as each renderer draws it: what a reading of the
   // damaged one lacks of it is what the reading lost.
-  const std::vector<Gray> intact_poppler = poppler_pages(whole, password), intact_mupdf = mupdf_pages(whole, password);
+  const std::vector<Picture> intact_poppler = poppler_pages(whole, password), intact_mupdf = mupdf_pages(whole, password);
   ASSERT_EQ(intact_poppler.size(), 3u);
   ASSERT_EQ(intact_mupdf.size(), 3u);
   int refused = 0, saved = 0;
@@ -678,28 +635,26 @@ TEST_P(DamagedTable, EveryTokenOpensWithQpdfsPagesAndSavesWhatTheMostForgivingPe
     SCOPED_TRACE(std::string("token ") + token);
     const std::string laid = place.place == Place::inline_image ? laid_out(table_source(place.place, token), "inline")
                                                                   : undamaged;
-    // A "]" that closes /Kids after its first page leaves pages 2 and 3
-    // named by nothing; qpdf and poppler find them again by their /Type,
-    // which the page list does not do yet.
-    if (place.place == Place::kids && std::string(token) == "]") continue;
     const auto edits = token_edits(place.place, laid, token);
     ASSERT_TRUE(edits.has_value());
     const fs::path file = write_file("damaged.pdf", edited(laid, *edits));
     // What the peers make of it.
-    // The pages qpdf finds: those of its rewrite (its --show-npages gives
-    // the tree's /Count, which a stray "]" in /Kids leaves at 3 of 1).
+    // The pages qpdf counts in its rewrite: the tree's /Count. With a
+    // stray "]" in /Kids that is 3 where qpdf lists one page, poppler draws
+    // pages 2 and 3 empty and mutool finds no page; the model reads /Kids
+    // on past that "]" and keeps all three.
     const fs::path mended = file.parent_path() / "damaged-qpdf.pdf";
     run_command("qpdf " + pw + q(file) + " " + q(mended) + " >/dev/null 2>&1 || true");
     const std::string counted =
         fs::exists(mended) ? run_command("qpdf --show-npages " + pw + q(mended) + " 2>/dev/null || true") : "";
     const int qpdf_pages = counted.empty() ? -1 : std::stoi(counted);
     struct Reading {
-      std::vector<Gray> pages;
+      std::vector<Picture> pages;
       bool mupdf;
     };
     const Reading readings[] = {{poppler_pages(file, password), false},
                                 {mupdf_pages(file, password), true},
-                                {fs::exists(mended) ? poppler_pages(mended, password) : std::vector<Gray>{}, false}};
+                                {fs::exists(mended) ? poppler_pages(mended, password) : std::vector<Picture>{}, false}};
     fs::remove(mended);
     // The viewer opens it with qpdf's count.
     Reply opened = caller->call("open_document", {{"path", file.string()},
@@ -721,7 +676,7 @@ TEST_P(DamagedTable, EveryTokenOpensWithQpdfsPagesAndSavesWhatTheMostForgivingPe
     // Per page, the peer that loses the least of the undamaged page, of
     // those that show as many pages (MuPDF shows page 1 three times for
     // "/Kids [3 0 R ) 4 0 R 5 0 R]": the most ink is not the most kept).
-    const auto lost = [&](const Gray& drawn, std::size_t p, bool mupdf) {
+    const auto lost = [&](const Picture& drawn, std::size_t p, bool mupdf) {
       return differing(drawn, (mupdf ? intact_mupdf : intact_poppler)[p], true);
     };
     std::vector<const Reading*> best(static_cast<std::size_t>(pages), nullptr);
@@ -748,14 +703,14 @@ TEST_P(DamagedTable, EveryTokenOpensWithQpdfsPagesAndSavesWhatTheMostForgivingPe
     const std::set<std::string> source_warnings = qpdf_warnings(file, password), warnings = qpdf_warnings(out, "");
     EXPECT_TRUE(std::includes(source_warnings.begin(), source_warnings.end(), warnings.begin(), warnings.end()))
         << run_command("qpdf --check " + q(out) + " 2>&1");
-    const std::vector<Gray> by_poppler = poppler_pages(out, ""), by_mupdf = mupdf_pages(out, "");
+    const std::vector<Picture> by_poppler = poppler_pages(out, ""), by_mupdf = mupdf_pages(out, "");
     ASSERT_EQ(by_poppler.size(), static_cast<std::size_t>(pages));
     for (std::size_t p = 0; p < best.size(); ++p) {
       if (!best[p]) continue;
       // Nothing the most forgiving peer draws is lacking (the model may
       // keep more: "/Contents [6 0 R R 10 0 R]" loses page 1 in MuPDF and
       // its second stream in poppler).
-      const Gray& drawn = best[p]->mupdf ? by_mupdf[p] : by_poppler[p];
+      const Picture& drawn = best[p]->mupdf ? by_mupdf[p] : by_poppler[p];
       EXPECT_LE(lost(drawn, p, best[p]->mupdf), lost(best[p]->pages[p], p, best[p]->mupdf) + 20)
           << "page " << p + 1 << ": ink " << drawn.ink() << ", the most forgiving peer's " << best[p]->pages[p].ink();
     }
@@ -767,6 +722,148 @@ TEST_P(DamagedTable, EveryTokenOpensWithQpdfsPagesAndSavesWhatTheMostForgivingPe
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, DamagedTable, ::testing::ValuesIn(generated::all_cells()), generated::cell_name);
+
+// A cross-reference stream that lists object 9,000,000 (past the highest
+// number the page library holds) as a member of an object stream that holds
+// no such member, or of no object: qpdf and mutool take the number as
+// free. The viewer shows the file through the model, and
+// every save is made and reads cleanly.
+std::string listed_past_the_limit(bool in_a_stream) {
+  std::map<int, std::string> objects = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents 4 0 R >>"},
+  };
+  std::string padding;
+  for (int i = 0; i < 60; ++i) padding += "% padding, so that compression has something to gain\n";
+  const std::string content = padding + "BT /F1 24 Tf 20 150 Td (Alpha) Tj ET";
+  objects[4] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+  const std::string member = "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold >>", header = "5 0 ";
+  objects[6] = "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
+               std::to_string(header.size() + member.size()) + " >>\nstream\n" + header + member + "\nendstream";
+  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", rows;
+  std::map<int, std::size_t> at;
+  for (const auto& [num, body] : objects) {
+    at[num] = bytes.size();
+    bytes += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = bytes.size();
+  const auto row = [&](int type, std::uint64_t f2, int f3) {
+    rows.push_back(static_cast<char>(type));
+    for (int k = 3; k >= 0; --k) rows.push_back(static_cast<char>((f2 >> (8 * k)) & 0xFF));
+    rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+    rows.push_back(static_cast<char>(f3 & 0xFF));
+  };
+  row(0, 0, 65535);
+  for (int n = 1; n <= 4; ++n) row(1, at[n], 0);
+  row(2, 6, 0);
+  row(1, at[6], 0);
+  row(1, xref, 0);
+  row(2, in_a_stream ? 6 : 99, 1);
+  return bytes + "7 0 obj\n<< /Type /XRef /Size 9000001 /Index [0 8 9000000 1] /W [1 4 2] /Root 1 0 R /Length " +
+         std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST_F(DamagedObjects, AMemberNoStreamHoldsPastTheLibrarysLimitIsFree) {
+  for (const bool in_a_stream : {true, false}) {
+    SCOPED_TRACE(in_a_stream ? "an object stream without it" : "no object");
+    const fs::path file = write_file("listed-past.pdf", listed_past_the_limit(in_a_stream));
+    Reply opened = caller->call("open_document", {{"path", file.string()}, {"password", Json()}});
+    ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+    EXPECT_EQ(opened.json()["page_count"], 1);
+    caller->call("close_document", {{"doc", opened.json()["doc_id"]}});
+    std::vector<fs::path> outputs;
+    for (const char* mode : {"remove", "set"}) {
+      Json sec = {{"mode", mode}};
+      if (sec["mode"] == "set") sec["password"] = "fresh";
+      const Reply reply = export_pdf(Json::array({source(file)}), Json::array({page(0, 0)}), sec,
+                                     std::string(mode) + ".pdf",
+                                     Json{{"metadata", true}, {"scripts", true}, {"attachments", true}});
+      ASSERT_TRUE(reply.ok()) << reply.body();
+      const fs::path out = written(reply);
+      const std::string password = sec["mode"] == "set" ? "fresh" : "";
+      expect_qpdf_clean(out, password);
+      EXPECT_EQ(words(poppler_text(out, 1, password)), words("Alpha"));
+    }
+    const fs::path small = compressed(file);
+    ASSERT_FALSE(small.empty());
+    expect_qpdf_clean(small);
+    EXPECT_EQ(words(poppler_text(small, 1, "")), words("Alpha"));
+    for (const auto& entry : fs::directory_iterator(out_dir)) fs::remove(entry.path());
+  }
+}
+
+// A token that cannot stand in an inline image's dictionary is read past
+// by the reading of content that cleaning and compression do: compression
+// makes the page's photo smaller (it left every image of a page whose
+// content did not read alone), and each save keeps the page as poppler and
+// mutool draw the source (its words, both images and a square).
+TEST_F(DamagedObjects, JunkInAnInlineImageDictionaryIsCleanedAndCompressedAsDrawn) {
+  std::string padding;
+  for (int i = 0; i < 60; ++i) padding += "% padding, so that compression has something to gain\n";
+  for (const char* token : generated::kTokens) {
+    SCOPED_TRACE(std::string("token ") + token);
+    PdfWriter w;
+    const int catalog = w.reserve(), pages = w.reserve();
+    const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding >>");
+    // A photo drawn small, which compression makes smaller where it reads
+    // the page's content to its end (a gradient with grain flate cannot
+    // take out).
+    std::string photo;
+    std::uint32_t grain = 1;
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 300; ++x) {
+        grain = grain * 1103515245u + 12345u;
+        photo.push_back(static_cast<char>((x + y) * 200 / 600 + 40 + (grain >> 16) % 16));
+      }
+    const int image = w.add("<< /Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceGray "
+                            "/BitsPerComponent 8 /Length 90000 >>\nstream\n" + photo + "\nendstream");
+    const std::string content = padding + "BT /F1 24 Tf 20 150 Td (Alpha) Tj ET q 40 0 0 40 20 60 cm BI /W 4 /H 4 " +
+                                token + " /CS /G /BPC 8 ID " + std::string(16, '\0') +
+                                " EI Q 0.3 g 100 60 40 40 re f q 50 0 0 50 140 140 cm /Im1 Do Q";
+    const int stream = w.add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    const int leaf = w.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 200 200] " +
+                           "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << /Im1 " +
+                           std::to_string(image) + " 0 R >> >> /Contents " +
+                           std::to_string(stream) + " 0 R >>");
+    w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(leaf) + " 0 R] /Count 1 >>");
+    w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
+    const fs::path file = write_file("inline-junk.pdf", w.finish(catalog));
+    // mutool draws no page for most of these tokens; poppler draws it whole.
+    const std::vector<Picture> by_mupdf = generated::mupdf_pages(file, ""), by_poppler = poppler_pages(file, "");
+    ASSERT_EQ(by_poppler.size(), 1u);
+
+    const Reply cleaned = export_pdf(Json::array({source(file)}), Json::array({page(0, 0)}), {{"mode", "remove"}},
+                                     "cleaned.pdf", Json{{"metadata", true}, {"scripts", true}, {"attachments", true}});
+    ASSERT_TRUE(cleaned.ok()) << cleaned.body();
+    const fs::path small = compressed(file);
+    ASSERT_FALSE(small.empty());
+    EXPECT_LT(fs::file_size(small), fs::file_size(file) / 3) << "the photo made smaller";
+
+    for (const fs::path& out : {written(cleaned), small}) {
+      SCOPED_TRACE(out.filename().string());
+      // qpdf finds nothing wrong that it does not find in the source (the
+      // content is copied with the token as it stands).
+      const std::set<std::string> source_warnings = generated::qpdf_warnings(file, ""),
+                                  warnings = generated::qpdf_warnings(out, "");
+      EXPECT_TRUE(std::includes(source_warnings.begin(), source_warnings.end(), warnings.begin(), warnings.end()))
+          << run_command("qpdf --check " + q(out) + " 2>&1");
+      // Each draws it with nothing less than it draws the source.
+      for (const bool mupdf : {false, true}) {
+        const std::vector<Picture>& before = mupdf ? by_mupdf : by_poppler;
+        const std::vector<Picture> drawn = mupdf ? generated::mupdf_pages(out, "") : poppler_pages(out, "");
+        if (before.empty()) continue;
+        ASSERT_EQ(drawn.size(), 1u) << (mupdf ? "mutool" : "poppler");
+        EXPECT_LE(generated::differing(drawn[0], before[0], true), 20)
+            << (mupdf ? "mutool" : "poppler") << ": ink " << drawn[0].ink() << ", the source's " << before[0].ink();
+      }
+      EXPECT_EQ(words(poppler_text(out, 1, "")), words("Alpha"));
+      fs::remove(out);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vl::test

@@ -16,6 +16,7 @@
 #include "app/startup/engine_startup.hpp"
 #include "app/state/app_state.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
 
@@ -83,12 +84,34 @@ class Export : public ::testing::Test {
     return reply.ok() ? fs::path(reply.json()["path"].get<std::string>()) : fs::path();
   }
   std::size_t entries() const { return std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()); }
+  // Runs the compression command on `file` at the small level and writes
+  // its prepared output to compressed.pdf in the output folder; an empty
+  // path, the failure recorded, where it answers otherwise or no smaller.
+  fs::path compressed(const fs::path& file, const std::string& password = "") {
+    const Reply reply = caller->call("compress_pdf", {{"task", ++compress_task},
+                                                      {"path", file.string()},
+                                                      {"level", "small"},
+                                                      {"password", password.empty() ? Json() : Json(password)}});
+    if (reply.kind() != Reply::Kind::json || !reply.json()["smaller"].get<bool>()) {
+      ADD_FAILURE() << "no smaller file: " << reply.body();
+      return {};
+    }
+    auto shared = app.state->prepared->share(compress_task);
+    EXPECT_TRUE(shared.has_value());
+    if (!shared) return {};
+    const fs::path out = out_dir / "compressed.pdf";
+    const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
+    std::ofstream(out, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return out;
+  }
 
   CommandTable table = all_commands();
   StartedApp app;
   std::unique_ptr<InProcessCaller> caller;
   fs::path out_dir;
   std::uint64_t folder_id = 0;
+  std::uint64_t compress_task = 10'000;
   static inline int counter = 0;
 };
 

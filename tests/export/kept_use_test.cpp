@@ -10,47 +10,24 @@
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/drawn_pages.hpp"
 
 namespace vl::test {
 namespace {
 
 // A page as both renderers draw it, in RGB at 36 dpi.
-struct Picture {
-  int width = 0, height = 0;
-  std::string rgb;
-};
-
 std::vector<Picture> pictures(const fs::path& pdf, bool poppler) {
-  static int n = 0;
-  const fs::path dir = temp_dir() / ("kept-use-" + std::to_string(++n));
-  fs::create_directories(dir);
-  int status = 0;
-  if (poppler)
-    run_command("pdftoppm -r 36 " + q(pdf) + " " + q(dir / "p") + " 2>&1", &status);
-  else
-    run_command("mutool draw -q -r 36 -c rgb -o " + q(dir / "p-%d.ppm") + " " + q(pdf) + " 2>&1", &status);
-  std::vector<Picture> out;
-  for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".ppm")); ++i) {
-    std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".ppm")));
-    std::string magic;
-    int max = 0;
-    Picture p;
-    in >> magic >> p.width >> p.height >> max;
-    in.get();
-    p.rgb.assign(std::istreambuf_iterator<char>(in), {});
-    out.push_back(std::move(p));
-  }
-  return out;
+  return draw_pages(pdf, {.poppler = poppler, .colour = true}).pages;
 }
 
 // Pixels of which some channel differs by more than a quarter.
 long differing(const Picture& a, const Picture& b) {
-  if (a.rgb.size() != b.rgb.size()) return -1;
+  if (a.pixels.size() != b.pixels.size()) return -1;
   long out = 0;
-  for (std::size_t i = 0; i + 2 < a.rgb.size(); i += 3) {
+  for (std::size_t i = 0; i + 2 < a.pixels.size(); i += 3) {
     bool differs = false;
     for (std::size_t k = i; k < i + 3; ++k)
-      differs |= std::abs(int(static_cast<unsigned char>(a.rgb[k])) - int(static_cast<unsigned char>(b.rgb[k]))) > 64;
+      differs |= std::abs(int(static_cast<unsigned char>(a.pixels[k])) - int(static_cast<unsigned char>(b.pixels[k]))) > 64;
     out += differs;
   }
   return out;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
@@ -113,38 +114,13 @@ std::string source_bytes(std::optional<Damaged> damaged) {
   return bytes;
 }
 
-struct Gray {
-  int width = 0, height = 0;
-  std::string pixels;
-};
-
 // Each page in gray at 36 dpi, as mutool (or poppler) draws it.
-std::vector<Gray> drawn(const fs::path& pdf, bool poppler = false) {
-  static int n = 0;
-  const fs::path dir = temp_dir() / ("refusal-drawn-" + std::to_string(++n));
-  fs::create_directories(dir);
-  int status = 0;  // a damaged file may end a reader with a failure after its pages
-  if (poppler)
-    run_command("pdftoppm -r 36 -gray " + q(pdf) + " " + q(dir / "p") + " 2>&1", &status);
-  else
-    run_command("mutool draw -q -r 36 -c gray -o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " 2>&1", &status);
-  std::vector<Gray> out;
-  for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
-    std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
-    std::string magic;
-    int max = 0;
-    Gray g;
-    in >> magic >> g.width >> g.height >> max;
-    in.get();
-    g.pixels.assign(std::istreambuf_iterator<char>(in), {});
-    out.push_back(std::move(g));
-  }
-  fs::remove_all(dir);
-  return out;
+std::vector<Picture> drawn(const fs::path& pdf, bool poppler = false) {
+  return draw_pages(pdf, {.poppler = poppler}).pages;
 }
 
 // Whether two pictures of a page are the same but for a few pixels.
-bool same(const Gray& a, const Gray& b) {
+bool same(const Picture& a, const Picture& b) {
   if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return false;
   long differing = 0;
   for (std::size_t p = 0; p < a.pixels.size(); ++p)
@@ -188,7 +164,7 @@ class Refusals : public Export {
 
 TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
   const fs::path whole_file = write_file("refusal-whole.pdf", source_bytes(std::nullopt));
-  const std::vector<Gray> whole = drawn(whole_file);
+  const std::vector<Picture> whole = drawn(whole_file);
   ASSERT_EQ(whole.size(), 3u);
   for (std::size_t s = 0; s < std::size(kShapes); ++s) {
     const Shape& shape = kShapes[s];
@@ -198,8 +174,8 @@ TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
     std::set<int> peers_keep;
     if (shape.damaged != Damaged::page_1 && shape.damaged != Damaged::page_3)
       for (const bool poppler : {false, true}) {
-        const std::vector<Gray> by_peer = drawn(file, poppler);
-        const std::vector<Gray> whole_by_peer = poppler ? drawn(whole_file, true) : whole;
+        const std::vector<Picture> by_peer = drawn(file, poppler);
+        const std::vector<Picture> whole_by_peer = poppler ? drawn(whole_file, true) : whole;
         for (std::size_t p = 0; p < by_peer.size() && p < whole_by_peer.size(); ++p)
           if (same(by_peer[p], whole_by_peer[p])) peers_keep.insert(static_cast<int>(p));
       }
@@ -267,7 +243,7 @@ TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
       }
       // Saved: every kept page as the whole file draws it.
       expect_qpdf_clean(out);
-      const std::vector<Gray> saved = drawn(out);
+      const std::vector<Picture> saved = drawn(out);
       ASSERT_EQ(saved.size(), kept.size());
       for (std::size_t i = 0; i < kept.size(); ++i)
         EXPECT_TRUE(same(saved[i], whole[static_cast<std::size_t>(kept[i])]))

@@ -17,6 +17,7 @@
 
 #include "core/export/export.hpp"
 #include "tests/export/export_fixture.hpp"
+#include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
@@ -257,33 +258,18 @@ Source laid_out(Source src, const Variant& v) {
   return src;
 }
 
-struct Raster {
-  int width = 0, height = 0;
-  std::string gray;
-  long ink() const {
-    return std::count_if(gray.begin(), gray.end(), [](char c) { return static_cast<unsigned char>(c) < 200; });
-  }
-};
-
 struct Drawn {
-  std::vector<Raster> pages;
+  std::vector<Picture> pages;
   std::set<std::string> errors;  // what the renderer's log says is wrong, numbers and quotes left out
 };
 
 // Each page in gray at 36 dpi, by mutool; by poppler where mutool cannot
 // draw the source at all (arrays nested 300 deep in an object stream).
 Drawn draw(const fs::path& pdf, const std::string& password, bool poppler) {
-  static int n = 0;
-  const fs::path dir = temp_dir() / ("drawn-" + std::to_string(++n));
-  fs::create_directories(dir);
-  const std::string pw = password.empty() ? "" : (poppler ? "-upw " : "-p ") + shell_quote(password) + " ";
-  int status = 0;
-  const std::string log =
-      poppler ? run_command("pdftoppm -r 36 -gray " + pw + q(pdf) + " " + q(dir / "p") + " 2>&1", &status)
-              : run_command("mutool draw -q -r 36 -c gray " + pw + "-o " + q(dir / "p-%d.pgm") + " " + q(pdf) + " 2>&1",
-                            &status);
+  Drawing drawing = draw_pages(pdf, {.poppler = poppler, .password = password});
   Drawn out;
-  std::istringstream lines(log);
+  out.pages = std::move(drawing.pages);
+  std::istringstream lines(drawing.log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("rror") == std::string::npos) continue;
     std::string plain;
@@ -293,16 +279,6 @@ Drawn draw(const fs::path& pdf, const std::string& password, bool poppler) {
       else if (!quoted && !std::isdigit(static_cast<unsigned char>(c))) plain += c;
     }
     out.errors.insert(plain);
-  }
-  for (int i = 1; fs::exists(dir / ("p-" + std::to_string(i) + ".pgm")); ++i) {
-    std::istringstream in(read_file(dir / ("p-" + std::to_string(i) + ".pgm")));
-    std::string magic;
-    int max = 0;
-    Raster r;
-    in >> magic >> r.width >> r.height >> max;
-    in.get();
-    r.gray.assign(std::istreambuf_iterator<char>(in), {});
-    out.pages.push_back(std::move(r));
   }
   return out;
 }
@@ -348,16 +324,16 @@ void judge_output(const fs::path& out, const std::vector<const Judged*>& sources
     const Kept& k = kept[i];
     const Judged& src = *sources[static_cast<std::size_t>(k.source)];
     ASSERT_EQ(src.drawn.pages.size(), 3u);
-    const Raster& before = src.drawn.pages[static_cast<std::size_t>(k.page)];
-    const Raster& after = drawn.pages[i];
+    const Picture& before = src.drawn.pages[static_cast<std::size_t>(k.page)];
+    const Picture& after = drawn.pages[i];
     SCOPED_TRACE("page " + std::to_string(i + 1) + " from source " + std::to_string(k.source) + " page " +
                  std::to_string(k.page + 1));
     EXPECT_EQ(page_text(out, static_cast<int>(i) + 1, password), src.texts[static_cast<std::size_t>(k.page)]);
     if (k.turn % 2 == 0) {
-      ASSERT_EQ(after.gray.size(), before.gray.size());
+      ASSERT_EQ(after.pixels.size(), before.pixels.size());
       long differing = 0;
-      for (std::size_t p = 0; p < after.gray.size(); ++p)
-        differing += std::abs(int(static_cast<unsigned char>(after.gray[p])) - int(static_cast<unsigned char>(before.gray[p]))) > 64;
+      for (std::size_t p = 0; p < after.pixels.size(); ++p)
+        differing += std::abs(int(static_cast<unsigned char>(after.pixels[p])) - int(static_cast<unsigned char>(before.pixels[p]))) > 64;
       EXPECT_LE(differing, 20) << "pixels drawn differently; ink " << after.ink() << ", source's " << before.ink();
     } else {
       EXPECT_EQ(after.width, before.height);
@@ -434,7 +410,6 @@ class Shapes : public Export, public ::testing::WithParamInterface<ShapeName> {
 
 TEST_P(Shapes, ExportAndCompressionKeepWhatEveryKeptPageShows) {
   const Shape shape = GetParam().shape;
-  std::uint64_t task = 100;
   for (const Variant& v : kVariants) {
     const bool is_protected = v.qpdf && std::string(v.qpdf).find("--encrypt") != std::string::npos;
     const std::string source_pw = is_protected ? "user" : "";
@@ -461,17 +436,8 @@ TEST_P(Shapes, ExportAndCompressionKeepWhatEveryKeptPageShows) {
       });
     }
     row(std::string(v.name) + " / compression", [&] {
-      Json args = {{"task", ++task}, {"path", a.src.file.string()}, {"level", "small"},
-                   {"password", is_protected ? Json("user") : Json()}};
-      const Reply reply = caller->call("compress_pdf", args);
-      ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
-      ASSERT_TRUE(reply.json()["smaller"].get<bool>()) << reply.body();
-      auto shared = app.state->prepared->share(task);
-      ASSERT_TRUE(shared.has_value());
-      const fs::path out = out_dir / "compressed.pdf";
-      const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
-      std::ofstream(out, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      const fs::path out = compressed(a.src.file, is_protected ? "user" : "");
+      ASSERT_FALSE(out.empty());
       judge_output(out, {&a}, {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}, source_pw);
     });
   }

@@ -147,6 +147,47 @@ TEST(ParseContent, InlineImages) {
   EXPECT_EQ((*filtered)[1].op, "w");
 }
 
+// A token that cannot stand in an inline image's dictionary is read past as
+// in every dictionary, where a key belongs and where a value belongs, and a
+// container left open ends at "ID": the image and what follows it are
+// kept.
+TEST(ParseContent, AnInlineImageDictionaryReadsPastWhatCannotStand) {
+  const std::string data = "\x01\x02\x03\x04";
+  for (const char* token : {"]", ")", ">", ">>", "}", "{", "7", "3 0", "R", "endobj", "stream", "obj", "endstream",
+                            "xref", "junk", "(s)", "[1 2]", "<< /X 1 >>", "[1 2", "<< /X"}) {
+    for (const bool as_value : {false, true}) {
+      SCOPED_TRACE(std::string(token) + (as_value ? " where a value belongs" : " where a key belongs"));
+      const std::string content = std::string("q BI /W 4 /H 1 ") + (as_value ? "/X " : "") + token +
+                                  " /CS /G /BPC 8 ID " + data + " EI Q";
+      auto ops = parse_content(as_bytes(content));
+      ASSERT_TRUE(ops) << ops.error().detail;
+      ASSERT_EQ(ops->size(), 3u);
+      const ContentOp& image = (*ops)[1];
+      EXPECT_EQ(image.op, "BI");
+      EXPECT_EQ(text(image.image_data), data);
+      EXPECT_EQ((*ops)[2].op, "Q");
+      const PdfDict& d = image.image_dict;
+      const bool opens = std::string_view(token) == "[1 2" || std::string_view(token) == "<< /X";
+      if (opens) continue;  // the rest of the dictionary is inside what it opens
+      const auto integer = [&](std::string_view key) {
+        const PdfValue* v = d.get(key);
+        return v && v->as_int() ? *v->as_int() : -1;
+      };
+      EXPECT_EQ(integer("W"), 4);
+      EXPECT_EQ(integer("H"), 1);
+      EXPECT_TRUE(d.get("CS") && d.get("CS")->is_name("G"));
+      EXPECT_EQ(integer("BPC"), 8);
+    }
+  }
+  // Left open at "ID", arrays and dictionaries end there.
+  auto open = parse_content(as_bytes("BI /W 4 /H 1 /CS /G /BPC 8 /D [1 << /A [2 ID \x01\x02\x03\x04 EI"));
+  ASSERT_TRUE(open) << open.error().detail;
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(text((*open)[0].image_data), data);
+  ASSERT_TRUE((*open)[0].image_dict.get("D") && (*open)[0].image_dict.get("D")->as_array());
+  EXPECT_EQ((*open)[0].image_dict.get("D")->as_array()->size(), 2u);
+}
+
 TEST(ParseContent, RefusesBrokenContent) {
   for (const char* bad : {"1 2", "(open", "]", "BI /W 1 ID xx", "q <</A 1 Q"}) EXPECT_FALSE(parse_content(as_bytes(bad))) << bad;
   EXPECT_TRUE(parse_content(as_bytes("  % only a comment\n")));

@@ -441,6 +441,22 @@ std::string with_member_in_object_stream(const std::vector<std::pair<int, std::s
   return shapes::with_xref_stream(direct, {{member, stream_num}}, xref_num);
 }
 
+// `file` (whose cross-reference stream is object `xref_num`) with an update
+// whose cross-reference stream lists number `listed` as the second member
+// of object `stream`.
+std::string with_member_listed(const std::string& file, int xref_num, std::uint32_t listed, int stream) {
+  const std::size_t sx = file.rfind("startxref");
+  const std::string prev = std::to_string(std::stoull(file.substr(sx + 9)));
+  const std::size_t xref = file.size();
+  std::string row(1, '\x02');
+  for (int k = 3; k >= 0; --k) row.push_back(static_cast<char>((static_cast<std::uint32_t>(stream) >> (8 * k)) & 0xFF));
+  row += std::string("\x00\x01", 2);
+  return file + std::to_string(xref_num + 1) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(listed + 1) +
+         " /Index [" + std::to_string(listed) + " 1] /Prev " + prev + " /W [1 4 2] /Root 1 0 R /Length " +
+         std::to_string(row.size()) + " >>\nstream\n" + row + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
 // A token that cannot stand where it is in a dictionary is read past as
 // qpdf and poppler read past it, and the rest of the object is kept: read
 // whole, read lazily and as a member of an object stream alike, the same
@@ -477,6 +493,8 @@ TEST(LazyStore, AStrayTokenInADictionaryIsReadPastAndTheRestKept) {
        "<< /Type /Font obj /Subtype /Type1 stream { } junk [1 2] /BaseFont /Helvetica >>", "<< " + font + " >>"},
       {"a word and obj where a value belongs", "<< " + font + " /A junk /B obj /C 1 >>",
        "<< " + font + " /A null /B null /C 1 >>"},
+      {"a stray ] in an array that closes later", "<< " + font + " /Widths [1 2 ] 3 R 4 ] >>",
+       "<< " + font + " /Widths [1 2 3 4] >>"},
   };
   const auto parsed_text = [](const std::string& text) {
     detail::Lexer lexer(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -540,6 +558,50 @@ TEST(LazyStore, AStrayTokenInADictionaryIsReadPastAndTheRestKept) {
                   std::string::npos);
       }
     }
+  }
+}
+
+// A stray "]" in /Kids: the pages after it are still the tree's, read
+// whole, lazily and from an object stream alike.
+TEST(LazyStore, KidsRunOnPastAStrayBracket) {
+  auto bodies = one_page({"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
+  bodies[1].second = "<< /Type /Pages /Kids [3 0 R ] 5 0 R ] /Count 2 >>";
+  const std::vector<ObjectRef> pages = {ObjectRef{3, 0}, ObjectRef{5, 0}};
+  const std::string classic = shapes::classic(bodies, "/Root 1 0 R").bytes, packed = with_member_in_object_stream(bodies, 2);
+  for (const std::string* file : {&classic, &packed}) {
+    auto whole = parse_document(bytes(*file));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    EXPECT_EQ(whole->page_list(), pages);
+    auto lazy = read_sparse(*file);
+    ASSERT_TRUE(lazy) << lazy.error().detail;
+    const ObjectStore* store = &*lazy;
+    EXPECT_EQ(store->page_list(), pages);
+  }
+}
+
+// A number the cross-reference data lists as a member that no object stream
+// holds (its stream lists other members, or it is no stream) is no object:
+// the highest number is the highest object's, read lazily as read whole,
+// not one past what the page library can number.
+TEST(LazyStore, AMemberNoStreamHoldsIsNoObject) {
+  const auto bodies = one_page({"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  for (const int stream : {6, 4, 99}) {
+    SCOPED_TRACE("listed in object " + std::to_string(stream));
+    // Objects 1 to 5, the object stream 6 holding 5, the cross-reference
+    // stream 7; object 4 is a stream that is no object stream.
+    const std::string file = with_member_listed(with_member_in_object_stream(bodies, 5), 7, 9'000'000,
+                                                stream);
+    auto whole = parse_document(bytes(file));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto lazy = read_sparse(file);
+    ASSERT_TRUE(lazy) << lazy.error().detail;
+    const ObjectStore* store = &*lazy;
+    EXPECT_TRUE(store->objects.lazy());
+    // Asked before anything reads the member, as the open asks.
+    EXPECT_EQ(store->max_object_number(), whole->max_object_number());
+    EXPECT_LT(store->max_object_number(), 10u);
+    EXPECT_FALSE(store->find({9'000'000, 0}));
+    EXPECT_EQ(store->page_list(), (std::vector<ObjectRef>{ObjectRef{3, 0}}));
   }
 }
 

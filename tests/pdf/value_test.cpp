@@ -79,6 +79,15 @@ TEST(ParseValue, ReadsSyntax) {
       {"[74191endobj 2]", "[74191 2]"},
       {"[9 0 R endobj 14 0 R]", "[9 0 R 14 0 R]"},
       {"[1 >> 2 } { ) > stream obj 3]", "[1 2 3]"},
+      // An array a dictionary holds runs on past a "]" that would leave a
+      // later one closing nothing, with plain values alone between.
+      {"<</Kids [3 0 R ] 4 0 R 5 0 R ] /Count 3>>", "<</Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>"},
+      {"<</A [1] R 2 ) (s) ]>>", "<</A [1 2 (s)] >>"},
+      {"<</A [1 2] ] /B 3>>", "<</A [1 2] /B 3 >>"},
+      {"<</A [1] 2 /B 3 ]>>", "<</A [1] /B 3 >>"},
+      {"<</A [1] [2] ]>>", "<</A [1] >>"},
+      {"[<</A [1] 2 >> 3]", "[<</A [1] >> 3]"},
+      {"[[1] 2 ]", "[[1] 2]"},
   };
   for (const auto& c : cases) EXPECT_EQ(roundtrip(c.input), c.written) << c.input;
 }
