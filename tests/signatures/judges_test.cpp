@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,14 +171,15 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
 
   // A signer whose certificate runs out a few seconds from now: signed (by
   // our builder, without a claimed signing time) with and without a time
-  // stamp while it is valid, checked once it has expired.
-  const std::time_t expiry = std::time(nullptr) + 8;
-  issue("brief", "plain", "-startdate " + asn1_time(std::time(nullptr) - 3600) + " -enddate " + asn1_time(expiry));
-  const Certificate brief = *parse_certificate(testing::pem_certificates(home.file("brief.pem")).at(0));
+  // stamp while it is valid, checked once it has expired. Where both are
+  // not signed before it runs out (a machine under load), another is
+  // issued with twice the time.
+  std::time_t expiry = 0;
+  std::optional<Certificate> brief;
   auto builder_cms = [&](bool stamped) -> testing::CmsMaker {
     return [&, stamped](const Bytes& data) {
       const Bytes attributes =
-          build_signed_attributes(digest_parts(DigestAlgorithm::Sha256, {ByteView(data)}), brief);
+          build_signed_attributes(digest_parts(DigestAlgorithm::Sha256, {ByteView(data)}), *brief);
       home.write("attributes.der", attributes);
       EXPECT_TRUE(home.run("openssl dgst -sha256 -sign brief.key -out attributes.sig attributes.der"));
       const Bytes signature = home.read("attributes.sig");
@@ -187,12 +189,19 @@ TEST_F(Judges, OurVerdictsAgreeWithPdfsig) {
         EXPECT_TRUE(fetched) << (fetched ? "" : fetched.error().detail);
         if (fetched) token = *fetched;
       }
-      return build_signed_data(attributes, signature, {brief, root}, false,
+      return build_signed_data(attributes, signature, {*brief, root}, false,
                                token ? std::optional<ByteView>(*token) : std::nullopt);
     };
   };
-  const Bytes expired_plain = placed(builder_cms(false));
-  const Bytes expired_stamped = placed(builder_cms(true));
+  Bytes expired_plain, expired_stamped;
+  for (std::time_t life = 8;; life *= 2) {
+    expiry = std::time(nullptr) + life;
+    issue("brief", "plain", "-startdate " + asn1_time(std::time(nullptr) - 3600) + " -enddate " + asn1_time(expiry));
+    brief = *parse_certificate(testing::pem_certificates(home.file("brief.pem")).at(0));
+    expired_plain = placed(builder_cms(false));
+    expired_stamped = placed(builder_cms(true));
+    if (std::time(nullptr) < expiry) break;
+  }
 
   // Revoked before it signs, so the revocation precedes the signing time.
   ASSERT_TRUE(home.run("openssl ca -batch -config ca.cnf -revoke revoked.pem -crl_reason keyCompromise"));
