@@ -90,12 +90,29 @@ class Inflater {
   bool ready_ = false;
 };
 
+// The last four bytes inflate consumed: a stream's check value, which
+// tells whether one that inflated to nothing was whole (see Inflater).
+class ConsumedTail {
+ public:
+  void consumed(const Bytef* from, const Bytef* to) {
+    for (const Bytef* b = to - std::min<std::ptrdiff_t>(to - from, 4); b < to; ++b) {
+      std::memmove(bytes_.data(), bytes_.data() + 1, bytes_.size() - 1);
+      bytes_.back() = *b;
+    }
+  }
+  // The check value of no data (1).
+  bool checks_nothing() const { return bytes_ == std::array<std::uint8_t, 4>{0, 0, 0, 1}; }
+
+ private:
+  std::array<std::uint8_t, 4> bytes_{};
+};
+
 PdfResult<Bytes> flate_decode(RawInput& in, std::size_t limit, Bytes out) {
   thread_local Inflater inflater;
   z_stream* const inflating = inflater.fresh();
   if (!inflating) return pdf_fail("zlib initialisation failed");
   z_stream& z = *inflating;
-  std::array<std::uint8_t, 4> last{};  // the last bytes inflate consumed
+  ConsumedTail last;
   // Input handed to zlib in pieces it can count (32 bits) until done.
   ByteView pending;
   auto feed = [&]() -> Result<bool> {
@@ -137,16 +154,13 @@ PdfResult<Bytes> flate_decode(RawInput& in, std::size_t limit, Bytes out) {
     // the stream ends within the room given; elsewhere it reads on as
     // Z_NO_FLUSH does, with Z_BUF_ERROR where that said Z_OK.
     const int rc = inflate(&z, Z_FINISH);
-    for (const Bytef* b = z.next_in - std::min<std::ptrdiff_t>(z.next_in - from, 4); b < z.next_in; ++b) {
-      std::memmove(last.data(), last.data() + 1, last.size() - 1);
-      last.back() = *b;
-    }
+    last.consumed(from, z.next_in);
     const std::size_t produced = avail - z.avail_out;
     if (produced > limit - filled) return too_large();
     if (!room) out.insert(out.end(), piece, piece + produced);
     filled += produced;
     if (rc == Z_STREAM_END) {
-      if (filled == 0 && last != std::array<std::uint8_t, 4>{0, 0, 0, 1}) return pdf_fail("flate data is corrupt");
+      if (filled == 0 && !last.checks_nothing()) return pdf_fail("flate data is corrupt");
       break;
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && !more) break;  // truncated: keep what came out
@@ -521,7 +535,7 @@ struct StreamDecoder::State {
   ByteView pending;
   z_stream z{};
   bool z_ready = false;
-  std::array<std::uint8_t, 4> last{};  // the last bytes inflate consumed
+  ConsumedTail last;
   // Any other chain: decoded whole at the first read.
   std::optional<Bytes> whole;
 
@@ -572,16 +586,13 @@ struct StreamDecoder::State {
       const uInt avail = z.avail_out;
       const Bytef* from = z.next_in;
       const int rc = inflate(&z, Z_NO_FLUSH);
-      for (const Bytef* b = z.next_in - std::min<std::ptrdiff_t>(z.next_in - from, 4); b < z.next_in; ++b) {
-        std::memmove(last.data(), last.data() + 1, last.size() - 1);
-        last.back() = *b;
-      }
+      last.consumed(from, z.next_in);
       const std::size_t produced = avail - z.avail_out;
       if (produced > limit - std::min<std::uint64_t>(limit, position + filled))
         return pdf_fail("decoded stream larger than allowed");
       filled += produced;
       if (rc == Z_STREAM_END) {
-        if (position + filled == 0 && last != std::array<std::uint8_t, 4>{0, 0, 0, 1})
+        if (position + filled == 0 && !last.checks_nothing())
           return pdf_fail("flate data is corrupt");
         done = true;
         break;
