@@ -10,18 +10,21 @@ test("the start-up document is painted and the first paint is reported", async (
   await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
   await expect(page.locator("#page-count")).toHaveText("/ 3");
   await expect(page.locator("#tabs .tab")).toHaveAttribute("aria-selected", "true");
-  await expect.poll(async () => (await host.timing()).map((m) => m.name)).toContain("ui_first_paint");
-  const names = (await host.timing()).map((m) => m.name);
-  for (const mark of [
-    "ui_interface_started",
-    "ui_startup_requested",
-    "ui_startup_received",
-    "ui_render_requested",
-    "ui_render_received",
-    "ui_canvas_filled",
-  ]) {
-    expect(names).toContain(mark);
-  }
+  // Each mark is a request of its own, so they may reach the log in any
+  // order: wait for all of them.
+  await expect
+    .poll(async () => (await host.timing()).map((m) => m.name))
+    .toEqual(
+      expect.arrayContaining([
+        "ui_first_paint",
+        "ui_interface_started",
+        "ui_startup_requested",
+        "ui_startup_received",
+        "ui_render_requested",
+        "ui_render_received",
+        "ui_canvas_filled",
+      ]),
+    );
   // The picture is the page: the rendered base image has ink on it.
   const inked = await page.evaluate(() => {
     const shown = document.querySelector<HTMLCanvasElement>("#content .page canvas.base")!;
