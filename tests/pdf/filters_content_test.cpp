@@ -1,5 +1,8 @@
 // Stream decoding and content-stream parsing.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -94,6 +97,97 @@ TEST(DecodeStream, FlateEndsAndCheckValues) {
   auto r = decode_stream(stream_of("<</Filter /FlateDecode>>", hello), 16, Bytes(4096, 'Z'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "decoded stream larger than allowed");
+}
+
+// Every damaged zlib stream reads as zlib reads it, as far as it goes:
+// whole and a piece at a time. Streams are stored, of fixed and dynamic
+// codes, and larger than a reader's piece; each is cut at many places and
+// has bytes changed at random ones (a changed byte mostly leaves codes
+// that one inflater may take where another stops).
+TEST(DecodeStream, EveryDamagedFlateReadsAsZlibReadsIt) {
+  std::mt19937 random(20261217);
+  auto payload = [&](std::size_t n, int kinds) {
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<std::uint8_t>("BT /F1 12 Tf (page) Tj ET 0123456789\n"[random() % 38] + (random() % kinds));
+    return b;
+  };
+  auto zlib_of = [](const Bytes& data, int level, int strategy) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
+    Bytes out(deflateBound(&z, data.size()));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  // zlib alone, keeping what came out before it stopped.
+  auto zlib_reads = [](const Bytes& in) {
+    z_stream z{};
+    inflateInit(&z);
+    inflateValidate(&z, 0);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    for (;;) {
+      char piece[4096];
+      z.next_out = reinterpret_cast<Bytef*>(piece);
+      z.avail_out = sizeof piece;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      out.append(piece, sizeof piece - z.avail_out);
+      if (rc != Z_OK || (z.avail_out != 0 && z.avail_in == 0)) break;
+    }
+    inflateEnd(&z);
+    return out;
+  };
+  std::vector<Bytes> sound;
+  for (const std::size_t n : {std::size_t{300}, std::size_t{20000}, std::size_t{200000}})
+    for (const auto& [level, strategy] : {std::pair{0, Z_DEFAULT_STRATEGY}, std::pair{1, Z_FIXED},
+                                          std::pair{6, Z_DEFAULT_STRATEGY}, std::pair{9, Z_HUFFMAN_ONLY}})
+      sound.push_back(zlib_of(payload(n, n > 1000 ? 1 : 40), level, strategy));
+  std::size_t cases = 0, damaged_read_past = 0;
+  for (const Bytes& whole : sound) {
+    std::vector<Bytes> shapes{whole};
+    for (int k = 1; k <= 24; ++k) shapes.push_back(Bytes(whole.begin(), whole.begin() + whole.size() * k / 25));
+    for (int k = 0; k < 48; ++k) {
+      Bytes changed = whole;
+      changed[2 + random() % (changed.size() - 2)] ^= static_cast<std::uint8_t>(1 + random() % 255);
+      shapes.push_back(std::move(changed));
+    }
+    Bytes junk_after = whole;
+    junk_after.insert(junk_after.end(), {'j', 'u', 'n', 'k'});
+    shapes.push_back(junk_after);
+    for (const Bytes& data : shapes) {
+      ++cases;
+      const std::string expected = zlib_reads(data);
+      const PdfStream stream = stream_of("<</Filter /FlateDecode>>", data);
+      const auto all = decode_stream(stream, 1 << 24);
+      StreamDecoder decoder(stream, 1 << 24);
+      Bytes pieces;
+      for (std::size_t n = 1; !decoder.done(); n = n * 7 + 1)
+        if (!decoder.read(pieces, std::min<std::size_t>(n, 1 << 17))) break;
+      if (expected.empty()) {
+        // Nothing came out: an error or nothing, by the stream's check value.
+        EXPECT_TRUE(!all || all->empty()) << cases;
+        EXPECT_TRUE(pieces.empty()) << cases;
+        continue;
+      }
+      ASSERT_TRUE(all) << cases << ": " << all.error().detail;
+      // Sizes and where they part, not the data: a stream is up to 200 KB.
+      auto parts_at = [&](const Bytes& got) {
+        return std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+      };
+      EXPECT_TRUE(text(*all) == expected) << cases << ": " << all->size() << " bytes, zlib's " << expected.size()
+                                          << ", parting at " << parts_at(*all);
+      EXPECT_TRUE(text(pieces) == expected) << cases << ": " << pieces.size() << " bytes, zlib's "
+                                            << expected.size() << ", parting at " << parts_at(pieces);
+      damaged_read_past += data != whole;
+    }
+  }
+  EXPECT_GT(damaged_read_past, cases / 2);
 }
 
 TEST(DecodeStream, Predictors) {
