@@ -281,15 +281,22 @@ class DocParser {
   // stream is structure, read as the whole parse reads it.
   PdfResult<std::pair<ObjectRef, PdfValue>> read_structure_object_at(std::uint64_t offset, std::uint32_t num);
   void note(std::uint64_t offset, std::string what);
-  // Whether object `num`, standing at `offset` in the file (a member: its
-  // number alone counts), is file structure rather than content: the
-  // cross-reference stream of a section read, the object stream an entry
-  // places objects in, or, in a file mended by scanning, an object stream
-  // the scan took members from and the cross-reference stream it took the
+  // Whether stream `num`, standing at `offset` in the file (a member: its
+  // number alone counts) with dictionary `dict`, is file structure rather
+  // than content: the cross-reference stream of a section read, the object
+  // stream an entry places objects in where its dictionary lets it be one
+  // (names_members), or, in a file mended by scanning, an object stream the
+  // scan took members from and the cross-reference stream it took the
   // trailer from. Any other stream is content, whatever its /Type says, as
   // other readers draw it: a form calling itself /ObjStm was dropped from
-  // the page and left out of the signature check alike.
-  bool is_structure(std::uint32_t num, std::optional<std::uint64_t> offset) const;
+  // the page and left out of the signature check alike, and a page's
+  // content an entry named as its object stream lost the page its text
+  // (qpdf, poppler and MuPDF show it, the member taken as null).
+  bool is_structure(std::uint32_t num, std::optional<std::uint64_t> offset, const PdfDict& dict) const;
+  // Whether a stream of dictionary `dict` can be an object stream: /N and
+  // /First are integers from 0 up, which member_table needs to read any
+  // member (qpdf refuses the stream on the same keys, not on its /Type).
+  static bool names_members(const PdfDict& dict);
   // The members an object stream's header lists (at most /N pairs of
   // number and offset, up to the first that does not read), each with where
   // it begins in the decoded data `d`; none when /N or /First is unusable.
@@ -508,11 +515,14 @@ class DocParser {
   std::unordered_set<std::uint32_t> scanned_objects_;
   std::unordered_set<std::uint32_t> taken_from_streams_;
   std::unordered_set<std::uint32_t> unreadable_;  // noted as such by the scan
-  // The structure is_structure names by number: every object stream an
-  // entry names (the one named last, kept aside, as entries come in runs
-  // of one stream), and those the scan used. Where the cross-reference
-  // streams of the sections read begin.
+  // The structure is_structure names by number: the object streams the
+  // scan used and the cross-reference stream it took the trailer from;
+  // every stream an entry names as its object stream (the one named last,
+  // kept aside, as entries come in runs of one stream), structure where its
+  // dictionary says it can be. Where the cross-reference streams of the
+  // sections read begin.
   std::unordered_set<std::uint32_t> structure_;
+  std::unordered_set<std::uint32_t> containers_;
   std::uint64_t last_container_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> section_streams_;
   std::optional<std::uint64_t> scan_stream_at_;

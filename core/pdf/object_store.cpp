@@ -153,23 +153,24 @@ class LazyObjects {
     std::uint32_t num;
     std::uint16_t gen;
     if (!detail::read_object_header(lexer, num, gen)) return false;
-    // Its dictionary glanced at where it reads cleanly: read whole, the
-    // dictionaries of 10,000 object streams numbered above every member (as
-    // writers number them) took 84 M instructions of the first page of a
-    // million objects in object streams, 12 % (72 K with /Type alone;
-    // callgrind).
+    // Its dictionary glanced at where it reads cleanly, building only the
+    // entries is_structure looks at (/N and /First, two integers): read
+    // whole, the dictionaries of 10,000 object streams numbered above every
+    // member (as writers number them) took 84 M instructions of the first
+    // page of a million objects in object streams, 12 % (72 K building one
+    // key alone; callgrind).
     {
-      static constexpr std::string_view kType[] = {"Type"};
+      static constexpr std::string_view kMembers[] = {"N", "First"};
       std::vector<std::size_t> stray, bad_hex;
       Lexer glance = lexer;
       glance.stray_tokens = &stray;
       glance.bad_hex_digits = &bad_hex;
-      const auto dict = glance.read_dict_keeping(glance.next(), kType, 500);
+      const auto dict = glance.read_dict_keeping(glance.next(), kMembers, 500);
       if (dict && stray.empty() && bad_hex.empty()) {
         // A stream the cross-reference data names as structure is none.
         const Token after = glance.next();
         if (after.kind != Tok::eof)
-          return !(after.kind == Tok::keyword && after.text == "stream" && p.is_structure(s.num, s.where));
+          return !(after.kind == Tok::keyword && after.text == "stream" && p.is_structure(s.num, s.where, *dict));
       }
     }
     return std::nullopt;
@@ -597,7 +598,8 @@ void LazyObjects::read_direct(std::size_t i) const {
     p.note(s.where, "object " + std::to_string(s.num) + " unreadable (" + object.error().detail + "); taken as null");
     return;
   }
-  if (object->second.as_stream() && p.is_structure(s.num, s.where)) return;
+  if (const PdfStream* stream = object->second.as_stream(); stream && p.is_structure(s.num, s.where, stream->dict))
+    return;
   if (p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
   hold(i, object->first, std::move(object->second));
 }

@@ -555,7 +555,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     // Held whole where it may be read as structure: a section's stream and
     // an object stream are decoded here, whatever is done with them later.
     const bool structure = stream.dict.name_is("Type", "XRef") || stream.dict.name_is("Type", "ObjStm") ||
-                           is_structure(num, offset);
+                           is_structure(num, offset, stream.dict);
     const std::uint64_t in_image = options_.image ? image_offset(extent->first) : 0;
     if (options_.image && options_.image->leaves_out(in_image, in_image + length)) {
       // Data the image left in the file stays there, but for what is read
@@ -951,7 +951,7 @@ bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
   // entry replaced names none, as qpdf reads it).
   if (slot.type == 2 && slot.field2 != last_container_ && !slots_.count(num)) {
     last_container_ = slot.field2;
-    structure_.insert(static_cast<std::uint32_t>(slot.field2));
+    containers_.insert(static_cast<std::uint32_t>(slot.field2));
   }
   slots_.add(num, slot);
   return true;
@@ -1074,12 +1074,17 @@ std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::mem
   return member_table(d, dict, d.size());
 }
 
+bool DocParser::names_members(const PdfDict& dict) {
+  const auto n = dict.get_int("N"), first = dict.get_int("First");
+  return n && first && *n >= 0 && *first >= 0;
+}
+
 std::optional<std::vector<std::pair<std::size_t, std::uint32_t>>> DocParser::member_table(ByteView d,
                                                                                           const PdfDict& dict,
                                                                                           std::uint64_t total) {
-  auto n = dict.get_int("N");
-  auto first = dict.get_int("First");
-  if (!n || !first || *n < 0 || *first < 0 || static_cast<std::uint64_t>(*first) > d.size()) return std::nullopt;
+  if (!names_members(dict)) return std::nullopt;
+  const auto n = dict.get_int("N"), first = dict.get_int("First");
+  if (static_cast<std::uint64_t>(*first) > d.size()) return std::nullopt;
   const ByteView head = d.subspan(0, static_cast<std::size_t>(*first));
   std::vector<std::pair<std::size_t, std::uint32_t>> items;  // offset, number
   // A pair takes four bytes at least ("1 0 ").
@@ -1636,7 +1641,9 @@ PdfResult<void> DocParser::set_up_decryption() {
     if (encrypt_ref_ && ref == *encrypt_ref_) continue;
     // A cross-reference stream is never encrypted (an object stream is, and
     // is decrypted here before its objects are taken out).
-    if (value.as_stream() && !structure_.count(ref.num) && is_structure(ref.num, object_offset(ref.num))) continue;
+    if (const PdfStream* s = value.as_stream(); s && !structure_.count(ref.num) && !containers_.count(ref.num) &&
+                                                is_structure(ref.num, object_offset(ref.num), s->dict))
+      continue;
     // Data left out before the file was known to be encrypted (an object
     // read before the trailer that names /Encrypt) is read in first: it is
     // decrypted once read. Decrypting it as it stood threw out of the
@@ -1774,8 +1781,11 @@ void DocParser::recover_trailer() {
   }
 }
 
-bool DocParser::is_structure(std::uint32_t num, std::optional<std::uint64_t> offset) const {
+bool DocParser::is_structure(std::uint32_t num, std::optional<std::uint64_t> offset, const PdfDict& dict) const {
   if (structure_.count(num)) return true;
+  // Named by an entry as the stream holding it: one that cannot list a
+  // member is an object of the document, and its members name none.
+  if (containers_.count(num) && names_members(dict)) return true;
   if (!offset || section_streams_.empty()) return false;
   // The object at `offset` has been read, so the bytes up to its header
   // are in.
@@ -1953,6 +1963,7 @@ PdfResult<bool> DocParser::read_structure() {
 void DocParser::reset_sections() {
   slots_.clear();
   structure_.clear();
+  containers_.clear();
   last_container_ = std::numeric_limits<std::uint64_t>::max();
   section_streams_.clear();
   free_.clear();
@@ -2072,6 +2083,7 @@ PdfResult<ObjectStore> DocParser::parse() {
     damaged_ = true;
     slots_.clear();
     structure_.clear();
+    containers_.clear();
     last_container_ = std::numeric_limits<std::uint64_t>::max();
     section_streams_.clear();
     free_.clear();
@@ -2143,7 +2155,8 @@ PdfResult<ObjectStore> DocParser::parse() {
   // Object 0 heads the free list and cannot be an object; numbers from 2^31
   // up are dropped too, so that numbering new objects cannot run out.
   for (auto it = store_.objects.begin(); it != store_.objects.end();) {
-    if ((it->second.as_stream() && is_structure(it->first.num, object_offset(it->first.num))) ||
+    const PdfStream* stream = it->second.as_stream();
+    if ((stream && is_structure(it->first.num, object_offset(it->first.num), stream->dict)) ||
         it->first.num == 0 || it->first.num > 0x7FFFFFFFu)
       it = store_.objects.erase(it);
     else

@@ -26,6 +26,7 @@
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
+#include "tests/pdf/shapes.hpp"
 #include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
 
@@ -341,6 +342,61 @@ TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
   expect_qpdf_clean(out);
   EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
   EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
+}
+
+// Cross-reference data naming as the object stream of an object no stream
+// holds what cannot be one (no /N and /First): page 1's content, the page,
+// a plain object. qpdf, poppler and MuPDF show the page; so does the
+// viewer, and every save keeps it, where taking the content for file
+// structure refused each save for an unreadable object 4.
+TEST_F(DamagedObjects, EverySaveKeepsAPageWhoseObjectsEntriesNameAsAnObjectStream) {
+  for (const int container : {4, 3, 7}) {
+    SCOPED_TRACE("object stream named: " + std::to_string(container));
+    const fs::path file =
+        write_file("named-" + std::to_string(container) + ".pdf", pdf::shapes::with_container_named(container));
+    ASSERT_EQ(page_text(file, 1), "Alpha");
+    Reply opened = caller->call("open_document", {{"path", file.string()}, {"password", Json()}});
+    ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+    EXPECT_EQ(opened.json()["page_count"], 1);
+    Reply text = caller->call("page_text", {{"doc", opened.json()["doc_id"]}, {"page", 0}});
+    ASSERT_EQ(text.kind(), Reply::Kind::json) << text.body();
+    std::string shown;
+    for (const Json& code : text.json()["codes"]) shown += static_cast<char>(code.get<std::uint32_t>());
+    EXPECT_EQ(words(shown), words("Alpha"));
+    caller->call("close_document", {{"doc", opened.json()["doc_id"]}});
+    struct {
+      const char* name;
+      const char* security;
+      bool clean;
+    } const saves[] = {{"export", "remove", false}, {"clean", "remove", true}, {"protect", "set", false}};
+    for (const auto& save : saves) {
+      SCOPED_TRACE(save.name);
+      Json sec = {{"mode", save.security}};
+      if (sec["mode"] == "set") sec["password"] = "fresh";
+      const Reply reply = export_pdf(Json::array({source(file)}), Json::array({page(0, 0)}), sec, "out.pdf",
+                                     save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}}
+                                                : Json());
+      ASSERT_TRUE(reply.ok()) << reply.body();
+      const fs::path out = written(reply);
+      const std::string password = sec["mode"] == "set" ? "fresh" : "";
+      expect_qpdf_clean(out, password);
+      EXPECT_EQ(page_text(out, 1, password), "Alpha");
+      fs::remove(out);
+    }
+    const Reply reply = caller->call(
+        "compress_pdf", {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
+    ASSERT_EQ(reply.kind(), Reply::Kind::json) << reply.body();
+    if (reply.json()["smaller"].get<bool>()) {
+      auto shared = app.state->prepared->share(task);
+      ASSERT_TRUE(shared.has_value());
+      const std::vector<std::uint8_t> bytes = testing::bytes_of(**shared);
+      const fs::path out = out_dir / "compressed.pdf";
+      std::ofstream(out, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      expect_qpdf_clean(out);
+      EXPECT_EQ(page_text(out, 1), "Alpha");
+    }
+  }
 }
 
 

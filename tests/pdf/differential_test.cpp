@@ -41,6 +41,7 @@ std::vector<std::filesystem::path> fixed_set(const test::TempDir& dir) {
   std::vector<shapes::Shape> made_shapes = shapes::stream_shapes();
   for (shapes::Shape& s : shapes::damaged_shapes()) made_shapes.push_back(std::move(s));
   for (shapes::Shape& s : shapes::typed_stream_shapes()) made_shapes.push_back(std::move(s));
+  for (shapes::Shape& s : shapes::container_shapes()) made_shapes.push_back(std::move(s));
   made_shapes.push_back({"kids", shapes::kids_with_other_generation(), 0, ""});
   // Page trees whose /Count and /Kids disagree: the root's, and a node's.
   for (const char* counts : {"1 2", "5 2", "3 1", "1 3", "2 1"}) {

@@ -143,6 +143,7 @@ std::vector<std::pair<std::string, Bytes>> every_file(const test::TempDir& dir) 
   std::vector<shapes::Shape> made_shapes = shapes::stream_shapes();
   for (shapes::Shape& s : shapes::damaged_shapes()) made_shapes.push_back(std::move(s));
   for (shapes::Shape& s : shapes::typed_stream_shapes()) made_shapes.push_back(std::move(s));
+  for (shapes::Shape& s : shapes::container_shapes()) made_shapes.push_back(std::move(s));
   for (const shapes::Shape& s : made_shapes) out.emplace_back(s.what, test::bytes(s.bytes));
   out.emplace_back("kids naming another generation", test::bytes(shapes::kids_with_other_generation()));
   out.emplace_back("streams past the next object", test::bytes(streams_past_the_next_object()));

@@ -376,5 +376,58 @@ TEST(Reading, StreamsNoCrossReferenceDataNamesAreContent) {
   }
 }
 
+// An entry naming as an object stream what cannot be one (no /N and
+// /First): the page's content, the page itself or a plain object. That
+// object stays one of the document, read as qpdf reads it, and the member
+// the entry names is none (qpdf reads it as null); the real object stream
+// and the cross-reference stream stay structure. So read by the whole
+// parse and the lazily read store alike (read_order_test compares every
+// object of these files read in every order), and written as qpdf reads it.
+// Taken as structure, the content was left out and every save refused.
+TEST(Reading, WhatCannotBeAnObjectStreamStaysAnObjectWhereEntriesNameIt) {
+  test::TempDir dir;
+  for (const int container : {4, 3, 7, 0}) {
+    SCOPED_TRACE("object stream named: " + std::to_string(container));
+    const std::string bytes = shapes::with_container_named(container);
+    const auto path = dir / "named.pdf";
+    test::write_file(path, test::bytes(bytes));
+    const std::string content = run("qpdf --show-object=4 --filtered-stream-data " + quote(path)).output;
+    ASSERT_NE(content.find("(Alpha) Tj"), std::string::npos);
+    EXPECT_EQ(run("(pdftotext " + quote(path) + " - 2>/dev/null)").output, "Alpha\n\n\f");
+    auto whole = parse_document(test::bytes(bytes));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto image = SparseImage::on_demand(std::make_shared<test::BytesSource>(test::bytes(bytes)));
+    ASSERT_TRUE(image);
+    auto lazy = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)));
+    ASSERT_TRUE(lazy) << lazy.error().detail;
+    for (const ObjectStore* store : {&*whole, &*lazy}) {
+      SCOPED_TRACE(store == &*whole ? "whole" : "lazy");
+      ASSERT_EQ(store->page_list().size(), 1u);
+      const PdfValue* contents = store->object_dict(store->page_list()[0])->get("Contents");
+      ASSERT_TRUE(contents && contents->as_ref());
+      const PdfValue* value = store->find(*contents->as_ref());
+      ASSERT_TRUE(value && value->as_stream());
+      auto decoded = decode_stream(*value->as_stream(), 1 << 20);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(test::text(*decoded), content);
+      for (std::uint32_t num = 1; num <= 10; ++num) {
+        SCOPED_TRACE(num);
+        // 8 and 10 are the file's structure, 9 is in no stream.
+        const bool object = num != 8 && num != 9 && num != 10;
+        EXPECT_EQ(store->find(ObjectRef{num, 0}) != nullptr, object);
+      }
+    }
+    for (const ObjectStore* store : {&*whole, &*lazy}) {
+      auto written = write_document(*store);
+      ASSERT_TRUE(written) << written.error().detail;
+      const auto out = dir / "named-written.pdf";
+      test::write_file(out, *written);
+      EXPECT_NE(run("qpdf --check " + quote(out) + " 2>&1").output.find("No syntax or stream encoding errors"),
+                std::string::npos);
+      EXPECT_EQ(run("(pdftotext " + quote(out) + " - 2>/dev/null)").output, "Alpha\n\n\f");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::pdf

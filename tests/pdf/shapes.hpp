@@ -332,4 +332,31 @@ inline std::string with_indirect_encryption_entries(const std::string& encrypted
   return out;
 }
 
+// A page whose cross-reference stream (10) names object `container` as
+// the object stream holding object 9, which no stream holds; with 0, none.
+// The font (6) sits in a real object stream (8). The page writes "Alpha"
+// and draws form 5, a black square over most of the page. Where the
+// object named cannot be an object stream (no /N and /First: the page's
+// content 4, the page 3, the plain object 7), qpdf, poppler and MuPDF show
+// the page and read 9 as null.
+inline std::string with_container_named(int container) {
+  const std::string square = "0 g 0 0 1 1 re f";
+  auto objects = page_with_image("<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Length " +
+                                 std::to_string(square.size()) + " >>\nstream\n" + square + "\nendstream");
+  const std::string font = objects[5].second;
+  objects.erase(objects.begin() + 5);
+  objects.push_back({7, "(plain)"});
+  objects.push_back({8, object_stream_of(6, font)});
+  std::map<int, int> members{{6, 8}};
+  if (container != 0) members[9] = container;
+  return with_xref_stream(objects, members, 10);
+}
+
+inline std::vector<Shape> container_shapes() {
+  return {{"the page's content named as an object stream", with_container_named(4), 4},
+          {"the page named as an object stream", with_container_named(3), 4},
+          {"a plain object named as an object stream", with_container_named(7), 4},
+          {"only a real object stream named", with_container_named(0), 4}};
+}
+
 }  // namespace vl::pdf::shapes
