@@ -245,6 +245,21 @@ from 28 to 84-94 s CPU; kept, 34 s. What the 40,000 pages still hold is
 the object model's values of every object read (about 1.5 KiB a page,
 heaptrack), which the store keeps.
 
+This round: a stream whose raw data comes in one piece is inflated at
+once (libdeflate, its check value computed; zlib reads any stream whose
+check value does not hold, as before). Pinned to 2 cores of 8 at load
+0.4, beside the build before and mutool (11 runs; 7 for the last two):
+                        ours/mutool cpu  peak   ours/build before cpu
+  million-pages-objstm       1.32        1.36   0.90 (0.91 in 21 runs at load 8)
+  huge (20,000)              0.97        1.28   0.99
+  million-pages              0.91        1.31   1.00
+Inflating the 10,000 object streams took 1,306 M instructions with zlib,
+744 M now (adler32 44 M of it); the run 3.66 G -> 3.10 G against mutool's
+1.21 G. What is left above mutool's time on million-pages-objstm is the
+open's read of every page size (sampled by perf: copying and zeroing in
+the kernel and libc, and lexing 50,000 page dictionaries out of 10,000
+streams), none of which mutool's page 1 needs.
+
 --only takes the files' names, "text" and "search" for the rows of page
 text and search, and "check" for the signature check.
 
