@@ -355,6 +355,15 @@ TEST_F(DamagedObjects, EverySaveKeepsAPageWhoseObjectsEntriesNameAsAnObjectStrea
     const fs::path file =
         write_file("named-" + std::to_string(container) + ".pdf", pdf::shapes::with_container_named(container));
     ASSERT_EQ(page_text(file, 1), "Alpha");
+    // What mutool draws of the page, which each save must draw alike.
+    const Drawing drawn_source = draw_pages(file);
+    ASSERT_EQ(drawn_source.pages.size(), 1u) << drawn_source.log;
+    ASSERT_GT(drawn_source.pages[0].ink(), 0);
+    auto draws_as_source = [&](const fs::path& out, const std::string& password) {
+      const Drawing drawn = draw_pages(out, {.password = password});
+      ASSERT_EQ(drawn.pages.size(), 1u) << drawn.log;
+      EXPECT_NEAR(drawn.pages[0].ink(), drawn_source.pages[0].ink(), 15);
+    };
     Reply opened = caller->call("open_document", {{"path", file.string()}, {"password", Json()}});
     ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
     EXPECT_EQ(opened.json()["page_count"], 1);
@@ -381,6 +390,7 @@ TEST_F(DamagedObjects, EverySaveKeepsAPageWhoseObjectsEntriesNameAsAnObjectStrea
       const std::string password = sec["mode"] == "set" ? "fresh" : "";
       expect_qpdf_clean(out, password);
       EXPECT_EQ(page_text(out, 1, password), "Alpha");
+      draws_as_source(out, password);
       fs::remove(out);
     }
     const Reply reply = caller->call(
@@ -395,6 +405,7 @@ TEST_F(DamagedObjects, EverySaveKeepsAPageWhoseObjectsEntriesNameAsAnObjectStrea
           .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       expect_qpdf_clean(out);
       EXPECT_EQ(page_text(out, 1), "Alpha");
+      draws_as_source(out, "");
     }
   }
 }
