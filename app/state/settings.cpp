@@ -40,15 +40,12 @@ constexpr Field fields[] = {
 };
 
 // Sets the field from a JSON value; the refusal's text for a value of the
-// wrong type or a text longer than any setting can use.
+// wrong type.
 std::optional<std::string> set_field(Settings& settings, const Field& field, const Json& value) {
   const std::string wrong_type = "invalid type for `" + std::string(field.key) + "`";
   if (field.text) {
     if (!value.is_string()) return wrong_type;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > max_setting_text)
-      return "`" + std::string(field.key) + "` is longer than " + std::to_string(max_setting_text) + " bytes";
-    settings.*field.text = text;
+    settings.*field.text = value.get_ref<const std::string&>();
     return std::nullopt;
   }
   if (!value.is_boolean()) return wrong_type;

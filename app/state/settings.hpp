@@ -34,15 +34,12 @@ struct Settings {
 
 Settings settings_default();
 
-// The longest text a setting may be given: normalising keeps 300 bytes of an
-// address and 200 characters of a reason, so a longer text is no choice a
-// user made (a 10 MB theme was once taken, and dropped, without a word).
-inline constexpr std::size_t max_setting_text = 65536;
-
 // Reads the object form or the positional array form. Any fault (wrong type,
-// null, a text over `max_setting_text`, more than eight array values, a
-// value that is neither object nor array) refuses the whole value; the text
-// says what was wrong.
+// null, more than eight array values, a value that is neither object nor
+// array) refuses the whole value; the text says what was wrong. A text of
+// any length is taken: normalising keeps what a setting can use of it (the
+// first 200 characters of a reason), and the request and file caps bound
+// what is read.
 std::expected<Settings, std::string> settings_from_json(const Json& value);
 // The same from file text, which must also be strict JSON (no byte-order
 // mark, no repeated key, nothing after the value).

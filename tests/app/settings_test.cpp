@@ -172,19 +172,41 @@ TEST_F(SettingsFile, SaveNormalisesAppliesStoresAndWritesThePrivateFile) {
 }
 
 TEST_F(SettingsFile, BadArgumentIsRefusedAndChangesNothing) {
-  const std::string huge_theme = R"({"settings":{"theme":")" + std::string(200000, 'd') + R"("}})";
   for (const std::string& body : {std::string(R"({"settings":{"night":null}})"),
                                   std::string(R"({"settings":[1,2,3,4,5,6,7,8,9]})"),
-                                  std::string(R"({"settings":"dark"})"), std::string(R"({})"), huge_theme}) {
+                                  std::string(R"({"settings":"dark"})"), std::string(R"({})")}) {
     Reply reply = caller.call_body("save_settings", body);
     EXPECT_EQ(reply.kind(), Reply::Kind::refusal) << body.substr(0, 60);
   }
-  // A theme of 200,000 bytes is refused and says so, not taken as "system".
-  Reply huge = caller.call_body("save_settings", huge_theme);
-  ASSERT_EQ(huge.kind(), Reply::Kind::refusal);
-  EXPECT_NE(huge.body().find("`theme` is longer than 65536 bytes"), std::string::npos) << huge.body();
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(caller.window().applied_theme, "");
+}
+
+// Texts far longer than a setting uses are normalised like any other, never
+// a reason to refuse the record: saved, a 200,000-byte theme is "system" and
+// a reason keeps its first 200 characters; in a file (under its 1 MiB cap)
+// such a text leaves the other settings as they were saved.
+TEST_F(SettingsFile, ALongTextIsCutNotRefused) {
+  // The reason begins with three escaped line breaks, which are dropped.
+  const std::string body = R"({"settings":{"theme":")" + std::string(200000, 'd') + R"(","night":true,)" +
+                           R"("sign_reason":"\n\n\n)" + std::string(300000, 'r') + R"("}})";
+  Reply saved = caller.call_body("save_settings", body);
+  ASSERT_EQ(saved.kind(), Reply::Kind::json) << saved.body().substr(0, 200);
+  EXPECT_EQ(saved.json(), nullptr);
+  const Json now = caller.call("get_settings").json();
+  EXPECT_EQ(now["theme"], "system");
+  EXPECT_EQ(now["night"], true);
+  EXPECT_EQ(now["sign_reason"], std::string(200, 'r'));
+
+  std::ofstream(file()) << R"({"theme":"dark","sign_location":")" << std::string(900000, 'l')
+                        << R"(","sign_ltv":true,"sign_timestamp_url":"http://tsa.test"})";
+  AppState next;
+  setup_settings(next, nullptr);
+  const Settings loaded = next.settings.copy();
+  EXPECT_EQ(loaded.theme, "dark");
+  EXPECT_TRUE(loaded.sign_ltv);
+  EXPECT_EQ(loaded.sign_timestamp_url, "http://tsa.test");
+  EXPECT_EQ(loaded.sign_location, std::string(200, 'l'));
 }
 
 TEST_F(SettingsFile, AWriteThatFailsIsAnsweredAndTheFileKeepsTheLastSavedSettings) {
