@@ -30,8 +30,9 @@ struct Address {
   std::string path;
 };
 
+// The whole address, however long: the error names what was given.
 std::string address_error(std::string_view url) {
-  return "not a web address Vellora can use: " + echo_text(url);
+  return "not a web address Vellora can use: " + std::string(url);
 }
 
 bool prefix_ignoring_case(std::string_view text, std::string_view prefix) {

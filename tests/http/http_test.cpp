@@ -34,9 +34,10 @@ LoopbackServer::Script answer(std::string reply) {
 }
 
 TEST(HttpAddress, ErrorsTable) {
+  const std::string long_address = "http://" + std::string(300, 'a') + " /x";
   struct Case {
-    const char* url;
-    const char* error;
+    std::string url;
+    std::string error;
   } cases[] = {
       {"http://", "not a web address Vellora can use: http://"},
       {"ftp://example.org/x", "not a web address Vellora can use: ftp://example.org/x"},
@@ -55,6 +56,7 @@ TEST(HttpAddress, ErrorsTable) {
       {"http://host:-1/", "not a web address Vellora can use: http://host:-1/"},
       {"http://host:8a/", "not a web address Vellora can use: http://host:8a/"},
       {"relative/path", "not a web address Vellora can use: relative/path"},
+      {long_address, "not a web address Vellora can use: " + long_address},
   };
   for (const Case& c : cases) {
     const HttpResult result = http_request("GET", c.url);
