@@ -141,7 +141,7 @@ Result<void> photos_to_pdf_file(const std::vector<std::string>& paths, Paper pap
   auto root = pdf::new_pdf_add_object(*writer, PdfValue(std::move(catalog)));
   if (!root) return std::unexpected(root.error());
   PdfDict info;
-  info.set("Producer", PdfValue::string("Vellora"));
+  info.set("Producer", PdfValue::string("Vellora", true));
   auto info_ref = pdf::new_pdf_add_object(*writer, PdfValue(std::move(info)));
   if (!info_ref) return std::unexpected(info_ref.error());
   return pdf::write_xref_and_trailer(*writer, root->num, info_ref->num);

@@ -330,6 +330,12 @@ TEST_F(Images, PhotosToPdfJudgedByTheTools) {
     const std::string info = run_command("pdfinfo -f 1 -l 4 " + q(out));
     EXPECT_NE(info.find("Pages:           4"), std::string::npos) << info;
     EXPECT_NE(info.find("Producer:        Vellora"), std::string::npos) << info;
+    // The information dictionary holds only Producer, a string the writer
+    // makes, in its hexadecimal form.
+    std::ifstream file(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(bytes.find(" obj\n<</Producer <56656C6C6F7261> >>\nendobj"), std::string::npos);
+    EXPECT_EQ(bytes.find("(Vellora)"), std::string::npos);
     if (paper == "a4") {
       EXPECT_NE(info.find("Page    1 size:  841.89 x 595.276 pts (A4)"), std::string::npos) << info;
       EXPECT_NE(info.find("Page    2 size:  595.276 x 841.89 pts (A4)"), std::string::npos) << info;
