@@ -1,4 +1,4 @@
-// Text selection on the page view: a press, drag, double or triple click
+// Text selection on the page view: a press, a drag or a double click
 // selects between two text positions, the selection is drawn over the pages,
 // the pointer shows links and text, and a click on a link is handed on.
 // The selection is kept in text positions, so zoom and rotation keep it.
@@ -12,7 +12,6 @@ import {
   caretAt,
   charIndexAt,
   compareCarets,
-  lineAt,
   selectionRects,
   textOfRange,
   wordAt,
@@ -85,9 +84,6 @@ export class TextSelection {
       if (!this.dragging) this.setHover("", "");
     });
     el.addEventListener("dblclick", (e) => this.onDouble(e));
-    el.addEventListener("click", (e) => {
-      if (e.detail === 3) this.onTriple(e);
-    });
     view.addOverlay({ name: "selection", render: (child, g) => this.render(child, g) });
   }
 
@@ -276,16 +272,6 @@ export class TextSelection {
     if (i < 0) i = caretAt(text.boxes, at.x, at.y) ?? 0;
     i = Math.min(i, text.codes.length - 1);
     const [start, end] = wordAt(text.codes, i);
-    this.set({ page: at.page, caret: start }, { page: at.page, caret: end });
-  }
-
-  private onTriple(e: MouseEvent): void {
-    const at = this.view.pageAt(e.clientX, e.clientY);
-    const text = at ? this.cache.textNow(at.page) : null;
-    if (!at || !text || text.codes.length === 0) return;
-    let i = charIndexAt(text.boxes, at.x, at.y);
-    if (i < 0) i = Math.min(caretAt(text.boxes, at.x, at.y) ?? 0, text.codes.length - 1);
-    const [start, end] = lineAt(text.codes, i);
     this.set({ page: at.page, caret: start }, { page: at.page, caret: end });
   }
 

@@ -127,13 +127,3 @@ export function textOfRange(text: { codes: readonly number[] }, from = 0, to = t
   return out;
 }
 
-const isBreak = (code: number) => code === 10 || code === 13;
-
-/** [start, end) of the line around a slot, without its line break. */
-export function lineAt(codes: readonly number[], index: number): [number, number] {
-  let start = Math.max(0, Math.min(index, codes.length));
-  let end = start;
-  while (start > 0 && !isBreak(codes[start - 1]!)) start--;
-  while (end < codes.length && !isBreak(codes[end]!)) end++;
-  return [start, end];
-}

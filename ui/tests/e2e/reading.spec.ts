@@ -86,6 +86,20 @@ test("select and copy: a drag across two pages, Ctrl+A, and a refused copy", asy
   await page.keyboard.press("Control+c");
   await expect.poll(() => copied(page)).toEqual(["Page 1\r\nPage 2", "Page 1"]);
 
+  // A double click selects the word under it. A third click is a press and
+  // a release like any other: it selects nothing, so the copy after it
+  // copies nothing, and the next copy is the word "1" double-clicked.
+  const word = await pointOn(page, 1, 70, 75);
+  await page.mouse.dblclick(word.x, word.y);
+  await page.keyboard.press("Control+c");
+  await expect.poll(() => copied(page)).toEqual(["Page 1\r\nPage 2", "Page 1", "Page"]);
+  await page.mouse.click(word.x, word.y, { clickCount: 3 });
+  await page.keyboard.press("Control+c");
+  const digit = await pointOn(page, 1, 178, 75);
+  await page.mouse.dblclick(digit.x, digit.y);
+  await page.keyboard.press("Control+c");
+  await expect.poll(() => copied(page)).toEqual(["Page 1\r\nPage 2", "Page 1", "Page", "1"]);
+
   // An owner who does not allow copying: the refusal shows although text is selected.
   const locked = path.join(viewer.dir, "locked.pdf");
   execFileSync("qpdf", ["--encrypt", "", "owner", "256", "--extract=n", "--", file, locked]);

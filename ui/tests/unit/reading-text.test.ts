@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { PageTextCache } from "../../src/reading/text-cache";
 import { TextSelection, orderedRange } from "../../src/reading/selection";
-import { caretAt, charIndexAt, lineAt, selectionRects, textOfRange, wordAt } from "../../src/reading/text-math";
+import { caretAt, charIndexAt, selectionRects, textOfRange, wordAt } from "../../src/reading/text-math";
 
 const codes = (s: string) => [...s].map((c) => c.codePointAt(0)!);
 
@@ -75,12 +75,6 @@ describe("words, lines and text", () => {
   it("a zero slot counts as the character before it", () => {
     expect(wordAt([...codes("ab"), 0, ...codes("c d")], 0)).toEqual([0, 4]);
     expect(wordAt([0, ...codes("ab")], 0)).toEqual([0, 1]);
-  });
-
-  it("lines end at line breaks", () => {
-    const c = codes("one\ntwo\r\nthree");
-    expect(lineAt(c, 5)).toEqual([4, 7]);
-    expect(lineAt(c, 12)).toEqual([9, 14]);
   });
 
   it("textOfRange skips zero codes and keeps the page's own line breaks", () => {
