@@ -559,7 +559,7 @@ export class OrganizerView {
     this.setBusy(true);
     try {
       for (let i = 0; i < d; i++) {
-        this.setStatus(`Saving file ${i + 1} of ${d}\u2026`);
+        this.el.status.textContent = `Saving file ${i + 1} of ${d}\u2026`;
         const dest: Dest = { kind: "chosen", id: folder.id, name: partName(stem, i + 1, d) };
         const path = await this.write(this.spec(groups[i]!), dest, groups[i]!);
         if (path === null) break;
@@ -597,16 +597,10 @@ export class OrganizerView {
     this.updateBar();
   }
 
-  /** The status, also as its tooltip: a narrow window cuts it short (styles/organizer.css). */
-  private setStatus(text: string): void {
-    this.el.status.textContent = text;
-    this.el.status.title = text;
-  }
-
   updateBar(): void {
     const n = this.items.length;
     const s = this.selected.size;
-    if (!this.busy) this.setStatus(statusText(n, s, this.dirty));
+    if (!this.busy) this.el.status.textContent = statusText(n, s, this.dirty);
     const rules: Record<BarButton, boolean> = {
       "org-insert": true,
       "org-rotate-left": s > 0,

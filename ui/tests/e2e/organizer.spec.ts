@@ -291,7 +291,10 @@ test("the grid of 2,000 pages asks only for the thumbnails near the visible rows
   for (const p of cancels) expect(p < 118 * cols || p >= (121 + rows) * cols).toBe(true);
 });
 
-test("the organizer bar keeps one row, and scrolls sideways in the smallest window", async ({ page, viewer }) => {
+test("the organizer bar keeps one row whose status is never cut: whole at the default window, scrolling sideways below it", async ({
+  page,
+  viewer,
+}) => {
   const file = labelledPdf(
     viewer.dir,
     "Quarterly financial statements and annual report 2026 (final draft).pdf",
@@ -305,30 +308,38 @@ test("the organizer bar keeps one row, and scrolls sideways in the smallest wind
   await cell(page, 2).click();
   await page.keyboard.press("Control+Shift+Equal");
   const status = page.locator("#org-status");
-  await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
-
-  const buttons = ["insert", "rotate-left", "rotate-right", "delete", "extract", "split", "undo", "redo", "cancel"];
-  // The default window and a narrower one: the status gives way and the bar fits;
-  // the smallest window: the bar keeps its one row and scrolls sideways.
-  for (const width of [1100, 801, 480]) {
-    await page.setViewportSize({ width, height: width === 480 ? 360 : 760 });
-    const fit = await page.evaluate(() => {
+  const layout = () =>
+    page.evaluate(() => {
       const bar = document.querySelector<HTMLElement>(".org-bar")!;
       const s = document.getElementById("org-status")!;
       return { barFits: bar.scrollWidth <= bar.clientWidth, cut: s.scrollWidth > s.clientWidth, height: bar.offsetHeight };
     });
-    expect(fit, `at ${width} px`).toEqual({ barFits: width > 480, cut: true, height: 52 });
-    for (const id of [...buttons, "save-as", "save"]) {
-      const button = page.locator(`#org-${id}`);
-      if (width === 480) await button.scrollIntoViewIfNeeded();
-      await expect(button, `#org-${id} at ${width} px`).toBeInViewport({ ratio: 1 });
+
+  // The default window shows the whole bar, the longest status whole in it.
+  await page.keyboard.press("Control+a");
+  await expect(status).toHaveText("11 pages \u00b7 11 selected \u00b7 not saved");
+  expect(await layout()).toEqual({ barFits: true, cut: false, height: 52 });
+  await expect(status).toBeInViewport({ ratio: 1 });
+  await cell(page, 2).click();
+  await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
+
+  const buttons = ["insert", "rotate-left", "rotate-right", "delete", "extract", "split", "undo", "redo", "cancel"];
+  // Narrower windows: the bar keeps its one row and scrolls sideways to
+  // every button and to the whole status.
+  for (const width of [1100, 801, 480]) {
+    await page.setViewportSize({ width, height: width === 480 ? 360 : 760 });
+    const fit = await layout();
+    expect(fit, `at ${width} px`).toEqual({ barFits: width === 1100 ? true : fit.barFits, cut: false, height: 52 });
+    for (const id of [...buttons, "save-as", "save", "status"]) {
+      const item = page.locator(`#org-${id}`);
+      if (width < 1100) await item.scrollIntoViewIfNeeded();
+      await expect(item, `#org-${id} at ${width} px`).toBeInViewport({ ratio: 1 });
     }
     await expect(status).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
   }
-  // The cut status shows whole as its tooltip.
-  await status.hover();
-  await expect(page.locator("#tooltip")).toHaveText("11 pages \u00b7 1 selected \u00b7 not saved");
+  expect((await layout()).barFits).toBe(false);
   // The buttons still work in the smallest window.
+  await page.locator("#org-undo").scrollIntoViewIfNeeded();
   await page.click("#org-undo");
   await expect(status).toHaveText("11 pages \u00b7 1 selected");
 });
