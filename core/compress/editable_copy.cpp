@@ -91,6 +91,10 @@ Result<SavedCopy> save_editable_copy(EngineShared& engine, EditableCopy copy,
   }
   if (version_below(copy.document.version, "1.5")) copy.document.version = "1.5";
   copy.document.xref_form = pdf::XrefForm::stream;
+  // The compact layout makes object streams of its own: the input's that
+  // are left (an earlier revision's, holding the objects a later save
+  // replaced) are not carried over. Compression has pruned them already.
+  if (!encrypted) copy.document.drop_input_object_streams();
   // Written into a file of no name as it is made, in pieces of 1 MiB (the
   // writer hands over a few bytes per object), through a sink that ends the
   // write at its next piece once the job is cancelled (a million objects

@@ -524,6 +524,8 @@ class DocParser {
   std::unordered_set<std::uint32_t> structure_;
   std::unordered_set<std::uint32_t> containers_;
   std::uint64_t last_container_ = std::numeric_limits<std::uint64_t>::max();
+  // The one named last in ObjectStore::input_containers, for the same runs.
+  std::uint64_t last_named_container_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> section_streams_;
   std::optional<std::uint64_t> scan_stream_at_;
   // Scan results: object number to (offset, generation) of the last

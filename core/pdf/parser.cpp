@@ -946,6 +946,12 @@ bool DocParser::add_slot(std::uint32_t num, XrefSlot slot) {
   }
   if (entry_budget_ == 0) return false;
   --entry_budget_;
+  // Every container any entry names, kept or replaced: a save leaves out an
+  // earlier revision's object stream whose members were all replaced.
+  if (slot.type == 2 && slot.field2 != last_named_container_ && slot.field2 <= UINT32_MAX) {
+    last_named_container_ = slot.field2;
+    store_.input_containers.insert(static_cast<std::uint32_t>(slot.field2));
+  }
   if (slot.type == 3 || is_free(num)) return true;  // type 3: counted, not kept
   // The entry kept names its object stream (an older one that a newer
   // entry replaced names none, as qpdf reads it).
@@ -1965,6 +1971,8 @@ void DocParser::reset_sections() {
   structure_.clear();
   containers_.clear();
   last_container_ = std::numeric_limits<std::uint64_t>::max();
+  store_.input_containers.clear();
+  last_named_container_ = std::numeric_limits<std::uint64_t>::max();
   section_streams_.clear();
   free_.clear();
   free_end_ = 0;
@@ -2085,6 +2093,8 @@ PdfResult<ObjectStore> DocParser::parse() {
     structure_.clear();
     containers_.clear();
     last_container_ = std::numeric_limits<std::uint64_t>::max();
+    store_.input_containers.clear();
+    last_named_container_ = std::numeric_limits<std::uint64_t>::max();
     section_streams_.clear();
     free_.clear();
     free_end_ = 0;

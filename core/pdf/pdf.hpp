@@ -607,6 +607,10 @@ class ObjectStore {
   // Numbers of the objects the file lists that did not read and were taken
   // as null, in order (a whole parse; a lazy table knows its own).
   std::vector<std::uint32_t> unreadable;
+  // Every object the file's cross-reference data names as an object stream,
+  // in any revision, the entries a later revision replaced included (a
+  // whole parse of cross-reference streams; empty otherwise).
+  std::unordered_set<std::uint32_t> input_containers;
   // The file ends with a whole revision as it stands: its last "startxref"
   // names a section that reads without mending, "%%EOF" follows with only
   // white space and comments after it, and no object had to be found by
@@ -668,6 +672,14 @@ class ObjectStore {
   // Drops every object that cannot be reached from the trailer; returns how
   // many were dropped.
   std::size_t prune_unreachable();
+  // Drops the input's object streams that are still among the objects: a
+  // stream named in `input_containers` (an earlier revision's, every member
+  // since replaced, so no entry kept names it) or typed /ObjStm, where the
+  // trailer cannot reach it. Their data is old objects the document no
+  // longer holds (a title changed away). A stream the document reaches is
+  // content whatever its /Type, and stays. Reached as prune_unreachable
+  // reaches; returns how many were dropped.
+  std::size_t drop_input_object_streams();
 };
 
 // Appends every reference held in `value`, at any depth (without following

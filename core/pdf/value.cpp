@@ -402,17 +402,27 @@ void collect_refs(const PdfValue& root, std::vector<ObjectRef>& out) {
   }
 }
 
-std::size_t ObjectStore::prune_unreachable() {
+namespace {
+
+// The objects the trailer reaches, following every reference.
+std::unordered_set<ObjectRef, ObjectRefHash> reached_from_trailer(const ObjectStore& store) {
   std::unordered_set<ObjectRef, ObjectRefHash> reached;
   std::vector<ObjectRef> pending;
-  for (const auto& e : trailer) collect_refs(e.second, pending);
+  for (const auto& e : store.trailer) collect_refs(e.second, pending);
   while (!pending.empty()) {
     ObjectRef r = pending.back();
     pending.pop_back();
-    auto v = find(r);
+    auto v = store.find(r);
     if (!v || !reached.insert(r).second) continue;
     collect_refs(*v, pending);
   }
+  return reached;
+}
+
+}  // namespace
+
+std::size_t ObjectStore::prune_unreachable() {
+  const auto reached = reached_from_trailer(*this);
   std::size_t dropped = 0;
   for (auto it = objects.begin(); it != objects.end();) {
     if (reached.count(it->first)) {
@@ -422,6 +432,20 @@ std::size_t ObjectStore::prune_unreachable() {
       ++dropped;
     }
   }
+  return dropped;
+}
+
+std::size_t ObjectStore::drop_input_object_streams() {
+  std::vector<ObjectRef> candidates;
+  for (const auto& [ref, value] : objects)
+    if (const PdfStream* s = value.as_stream(); s && (input_containers.count(ref.num) || s->dict.name_is("Type", "ObjStm")))
+      candidates.push_back(ref);
+  // Most files have none, and are not walked.
+  if (candidates.empty()) return 0;
+  const auto reached = reached_from_trailer(*this);
+  std::size_t dropped = 0;
+  for (const ObjectRef& ref : candidates)
+    if (!reached.count(ref)) dropped += remove(ref) ? 1 : 0;
   return dropped;
 }
 

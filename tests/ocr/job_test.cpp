@@ -14,9 +14,12 @@
 #include "app/dispatch/in_process.hpp"
 #include "app/ocrengine/ocrengine.hpp"
 #include "app/startup/engine_startup.hpp"
+#include "core/compress/compress.hpp"
 #include "core/ocr/ocr.hpp"
 #include "core/pdf/pdf.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/pdf/shapes.hpp"
+#include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
 
 namespace vl::test {
@@ -167,6 +170,129 @@ TEST_F(OcrJob, ScannedPageGetsATextLayerWhereTheWordsWere) {
   // The text page is left as it was: no second font, no new content.
   EXPECT_EQ(run_command("pdftotext -f 2 -l 2 " + shell_quote(out.string()) + " -"),
             run_command("pdftotext -f 2 -l 2 " + shell_quote(scanned.string()) + " -"));
+}
+
+// Appends a revision whose cross-reference data is a stream (/W [1 4 2],
+// object `xref_num` at its end, one subsection a number): `bodies` at top
+// level, and each number of `members` as the first member of the object
+// stream it maps to.
+void append_revision(std::string& file, const std::vector<std::pair<int, std::string>>& bodies,
+                     const std::map<int, int>& members, int xref_num, const std::string& trailer) {
+  const std::string prev = file.substr(file.rfind("startxref") + 10, file.rfind("%%EOF") - file.rfind("startxref") - 11);
+  std::map<int, std::pair<int, std::size_t>> rows;  // number: type, offset or object stream
+  for (const auto& [num, body] : bodies) {
+    rows[num] = {1, file.size()};
+    file += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  for (const auto& [num, stream] : members) rows[num] = {2, static_cast<std::size_t>(stream)};
+  const std::size_t xref = file.size();
+  rows[xref_num] = {1, xref};
+  std::string index, data;
+  for (const auto& [num, row] : rows) {
+    index += std::to_string(num) + " 1 ";
+    data.push_back(static_cast<char>(row.first));
+    for (int k = 3; k >= 0; --k) data.push_back(static_cast<char>((row.second >> (8 * k)) & 0xFF));
+    data += std::string(2, '\0');
+  }
+  file += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+          " /W [1 4 2] /Index [" + index + "] /Prev " + prev + " " + trailer + " /Length " +
+          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n";
+}
+
+// An unprotected file saved twice more: the first update puts the document's
+// title in an object stream, the second replaces it (at top level, or in an
+// object stream of its own), so no entry the file keeps names the first
+// stream. The recognised file holds the new title alone, as every reader
+// shows the input, whether the earlier stream says /Type /ObjStm or not.
+TEST_F(OcrJob, AnEarlierRevisionsObjectStreamIsNotCarriedOver) {
+  std::string scanned;
+  {
+    std::ifstream in(scanned_pdf(), std::ios::binary);
+    scanned.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t root_at = scanned.rfind("/Root ");
+  ASSERT_NE(root_at, std::string::npos);
+  const std::string trailer = "/Root " + std::to_string(std::stoi(scanned.substr(root_at + 6))) + " 0 R /Info ";
+  const int size = std::stoi(scanned.substr(scanned.rfind("/Size ") + 6));
+  const int info = size, old_stream = size + 1, new_stream = size + 3;
+  struct Case {
+    const char* what;
+    bool typed;
+    bool new_in_stream;
+  };
+  App a;
+  std::uint64_t task = 10;
+  for (const Case& c : {Case{"replaced at top level", true, false},
+                        Case{"replaced in an object stream of its own", true, true},
+                        Case{"an earlier stream without /Type", false, false}}) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = scanned;
+    std::string old_body = pdf::shapes::object_stream_of(info, "<< /Title (Old title) >>");
+    if (!c.typed) old_body.erase(old_body.find("/Type /ObjStm "), 14);
+    append_revision(bytes, {{old_stream, old_body}}, {{info, old_stream}}, size + 2,
+                    trailer + std::to_string(info) + " 0 R");
+    if (c.new_in_stream)
+      append_revision(bytes, {{new_stream, pdf::shapes::object_stream_of(info, "<< /Title (New title) >>")}},
+                      {{info, new_stream}}, size + 4, trailer + std::to_string(info) + " 0 R");
+    else
+      append_revision(bytes, {{info, "<< /Title (New title) >>"}}, {}, size + 4,
+                      trailer + std::to_string(info) + " 0 R");
+    const fs::path input = write_file("revised.pdf", bytes);
+    int status = 0;
+    run_command("qpdf --check " + shell_quote(input.string()) + " >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(run_command("pdfinfo " + shell_quote(input.string())).find("Title:           New title"),
+              std::string::npos);
+
+    const Json opened = a.open(input);
+    Reply reply = a.ocr(++task, opened, input, "eng");
+    ASSERT_EQ(reply.kind(), Reply::Kind::json) << (reply.kind() == Reply::Kind::error ? reply.error().detail : "");
+    ASSERT_EQ(reply.json()["pages_with_new_text"], 1);
+    auto shared = a.app.state->prepared->share(task);
+    ASSERT_TRUE(shared);
+    const std::vector<std::uint8_t> written = testing::bytes_of(**shared);
+    const fs::path out = write_file("revised-ocr.pdf", std::string(written.begin(), written.end()));
+    run_command("qpdf --check " + shell_quote(out.string()) + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(run_command("pdfinfo " + shell_quote(out.string())).find("Title:           New title"),
+              std::string::npos);
+    // qpdf's reading holds the new title; the file's bytes (its object
+    // streams are plain) hold no trace of the old one.
+    const std::string objects = run_command("qpdf --qdf --object-streams=disable " + shell_quote(out.string()) + " -");
+    EXPECT_NE(objects.find("New title"), std::string::npos);
+    EXPECT_EQ(objects.find("Old title"), std::string::npos);
+    EXPECT_EQ(std::string(written.begin(), written.end()).find("Old title"), std::string::npos);
+  }
+}
+
+// The save recognition ends with prunes nothing the document reaches: a
+// stream a page draws is content whatever its /Type says and whatever an
+// entry names it, and each saved file draws as mutool draws its source.
+TEST_F(OcrJob, TheSaveKeepsWhatThePageDrawsWhateverItsType) {
+  std::vector<pdf::shapes::Shape> all = pdf::shapes::typed_stream_shapes();
+  for (pdf::shapes::Shape& s : pdf::shapes::container_shapes()) all.push_back(std::move(s));
+  App a;
+  for (const pdf::shapes::Shape& s : all) {
+    SCOPED_TRACE(s.what);
+    const fs::path input = write_file("typed.pdf", s.bytes);
+    const Drawing source = draw_pages(input);
+    ASSERT_EQ(source.pages.size(), 1u) << source.log;
+    ASSERT_GT(source.pages[0].ink(), 0);
+    TaskProgress progress;
+    auto copy = compress::load_editable_copy(*a.app.engine, input.string(), std::nullopt, progress);
+    ASSERT_TRUE(copy) << copy.error().detail;
+    auto saved = compress::save_editable_copy(*a.app.engine, std::move(*copy), std::nullopt, progress);
+    ASSERT_TRUE(saved) << saved.error().detail;
+    const std::vector<std::uint8_t> written = testing::bytes_of(*saved->file);
+    const fs::path out = write_file("typed-saved.pdf", std::string(written.begin(), written.end()));
+    int status = 0;
+    const std::string check = run_command("qpdf --check " + shell_quote(out.string()) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    const Drawing drawn = draw_pages(out);
+    ASSERT_EQ(drawn.pages.size(), 1u) << drawn.log;
+    EXPECT_NEAR(drawn.pages[0].ink(), source.pages[0].ink(), 15);
+  }
 }
 
 TEST_F(OcrJob, RefusalsAndNoOutput) {
