@@ -234,5 +234,34 @@ TEST_F(FormDefaults, ASecondSignatureOverAFieldDrawnFromTheFormIsNoChange) {
   }
 }
 
+// A free-text annotation without an appearance is drawn from the form's
+// /DA too, unless it has its own: the form's /DA turned white is a change
+// exactly where the page then draws otherwise.
+TEST_F(FormDefaults, AFreeTextNoteDrawnFromTheFormsDAChangesWithIt) {
+  const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
+  for (const bool own_da : {false, true}) {
+    SCOPED_TRACE(own_da ? "its own /DA" : "no /DA of its own");
+    const Bytes plain = testing::classic_file({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm " + form_dict(kSigned, "") + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Annots [4 0 R] >>",
+        "<< /Type /Annot /Subtype /FreeText /Rect [20 100 280 140] /F 4 /Contents (Pay 100 EUR to Alice)" +
+            (own_da ? " /DA (" + kDA + ")" : std::string()) + " >>",
+        "",
+        "",
+        "",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>",
+    });
+    const Bytes signed_file = signed_by_openssl(plain);
+    const Bytes updated = form_rewritten(signed_file, kChanges[1]);
+    const bool drawn_otherwise = !(shown(updated) == shown(signed_file));
+    EXPECT_EQ(drawn_otherwise, !own_da);
+    testing::verified_as(std::string("free text, ") + (own_da ? "own /DA" : "form /DA"), updated, inputs,
+                         {drawn_otherwise ? Expected{"changed", "other"} : Expected{"valid", "signatures_only"}});
+  }
+}
+
 }  // namespace
 }  // namespace vl
