@@ -154,6 +154,174 @@ bool same_value(const PdfValue& a, const PdfValue& b) {
   }
 }
 
+// The objects of the signed revision that were left unparsed because the
+// whole file reads them from the same bytes (changes_by_location), while a
+// comparison runs: a lookup in the signed revision takes them from the whole
+// file.
+thread_local const std::unordered_set<std::uint32_t>* compared_same = nullptr;
+
+struct SameObjects {
+  explicit SameObjects(const std::unordered_set<std::uint32_t>* same) : saved(compared_same) { compared_same = same; }
+  ~SameObjects() { compared_same = saved; }
+  const std::unordered_set<std::uint32_t>* saved;
+};
+
+// A value of the signed revision with references followed (128 steps, as
+// ObjectStore::resolve); null when it does not resolve or is null.
+const PdfValue* signed_value(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfValue* value) {
+  for (unsigned step = 0; value && value->as_ref() && step < 128; ++step) {
+    const ObjectRef ref = *value->as_ref();
+    const PdfValue* held = signed_doc.find(ref);
+    if (!held && compared_same && compared_same->count(ref.num)) held = whole.find(ref);
+    value = held;
+  }
+  return value && !value->as_ref() && !value->is_null() ? value : nullptr;
+}
+
+// ---- what the page library reads of the form to draw a page ----
+//
+// Where an annotation has no normal appearance of its own for its state, the
+// page library (MuPDF 1.21, pdf_update_appearance and the appearance writers
+// behind it; pdf_annot_default_appearance in mupdf/pdf/annot.h) builds one
+// when it loads the page. What it reads of the form for that is the form's
+// /DA, and only for text fields, choice fields (combo and list boxes), push
+// buttons and free-text annotations that find no /DA of their own or up
+// their /Parent chain, where the look shows text (below). Check boxes,
+// radio buttons and signature fields are drawn without it. It reads nothing
+// else at the form's level: the font is the base-14 font the /DA names
+// (Helv, Cour, TiRo, Symb, ZaDb; any other name draws Helvetica), never the
+// one /DR holds under that name; quadding is read up the field's /Parent
+// chain, never from the form's /Q; and /NeedAppearances does not make it
+// build looks a field already has.
+// Measured by drawing each field kind, with and without /AP and its own
+// /DA, under each of the form's /DA colour, font and size, a /DR font
+// replaced, /Q and /NeedAppearances changed, with mutool draw and this
+// build's libpdfium.so alike (tests/signatures/form_defaults_test.cpp).
+
+// The entry `key` of an annotation or, failing that, of the nearest field
+// above it, as the library inherits it (a null value counts as none).
+const PdfValue* inherited(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& annot,
+                          std::string_view key) {
+  const PdfDict* node = &annot;
+  for (unsigned depth = 0; node && depth < 32; ++depth) {
+    if (const PdfValue* v = signed_value(signed_doc, whole, node->get(key))) return v;
+    const PdfValue* parent = signed_value(signed_doc, whole, node->get("Parent"));
+    node = parent ? parent->as_dict() : nullptr;
+  }
+  return nullptr;
+}
+
+const PdfDict* dict_or_stream_dict(const PdfValue* v) {
+  if (!v) return nullptr;
+  if (const PdfDict* d = v->as_dict()) return d;
+  const PdfStream* s = v->as_stream();
+  return s ? &s->dict : nullptr;
+}
+
+// An appearance stream for the annotation's state: /AP /N a stream, or a
+// dictionary of states holding a stream under the annotation's /AS.
+bool has_normal_appearance(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& annot) {
+  const PdfValue* ap = signed_value(signed_doc, whole, annot.get("AP"));
+  const PdfDict* looks = dict_or_stream_dict(ap);
+  const PdfValue* normal = looks ? signed_value(signed_doc, whole, looks->get("N")) : nullptr;
+  if (!normal) return false;
+  if (normal->as_stream()) return true;
+  const PdfDict* states = normal->as_dict();
+  const PdfValue* state = signed_value(signed_doc, whole, annot.get("AS"));
+  if (!states || !state || !state->as_name()) return false;
+  const PdfValue* look = signed_value(signed_doc, whole, states->get(state->as_name()->bytes));
+  return look && look->as_stream();
+}
+
+// A value that puts text on the page: anything but an empty string.
+bool shows_text(const PdfValue* v) {
+  if (!v) return false;
+  const auto* text = v->as_string();
+  return !text || !text->bytes.empty();
+}
+
+// The /DA sets the font, size and colour of the text such a look draws, and
+// nothing else of it: a look without text (a text field or combo box with
+// no value, a push button without a caption) draws the same whatever the
+// form's /DA says. The text is the field's value, a list box's options, a
+// push button's caption, a free-text annotation's /Contents.
+bool draws_from_form_da(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& annot) {
+  const PdfValue* subtype = signed_value(signed_doc, whole, annot.get("Subtype"));
+  if (!subtype) return false;
+  auto entry = [&](std::string_view key) { return inherited(signed_doc, whole, annot, key); };
+  auto flag = [&](std::int64_t bit) {
+    const PdfValue* flags = entry("Ff");
+    return flags && flags->as_int() && (*flags->as_int() & bit);
+  };
+  bool text = false;
+  if (subtype->is_name("Widget")) {
+    const PdfValue* type = entry(kFT);
+    if (!type) return false;
+    constexpr std::int64_t kPushButton = 1 << 16, kCombo = 1 << 17;
+    if (type->is_name("Tx")) {
+      text = shows_text(entry(kV));
+    } else if (type->is_name("Ch") && flag(kCombo)) {
+      text = shows_text(entry(kV));
+    } else if (type->is_name("Ch")) {
+      // A list box draws the options the widget itself holds, never its
+      // field's: one whose /Opt stands on the field above is drawn empty.
+      const PdfValue* options = signed_value(signed_doc, whole, annot.get("Opt"));
+      text = options && options->as_array() && !options->as_array()->empty();
+    } else if (type->is_name("Btn") && flag(kPushButton)) {
+      const PdfDict* look = dict_or_stream_dict(entry("MK"));
+      text = look && shows_text(signed_value(signed_doc, whole, look->get("CA")));
+    }
+  } else if (subtype->is_name("FreeText")) {
+    text = shows_text(signed_value(signed_doc, whole, annot.get("Contents")));
+  }
+  return text && !has_normal_appearance(signed_doc, whole, annot) && !entry("DA");
+}
+
+// Whether a page of the signed revision shows an annotation drawn from the
+// form's /DA.
+bool shows_form_da(const ObjectStore& signed_doc, const ObjectStore& whole) {
+  const PdfValue* root = signed_value(signed_doc, whole, signed_doc.trailer.get("Root"));
+  const PdfDict* catalog = root ? root->as_dict() : nullptr;
+  if (!catalog) return false;
+  std::vector<const PdfValue*> todo{catalog->get("Pages")};
+  std::unordered_set<ObjectRef, pdf::ObjectRefHash> seen;
+  // A page tree is read to this many nodes at most (a crafted loop or fan
+  // stops here); 1 << 20 is far past any page count shown.
+  for (std::size_t visited = 0; !todo.empty() && visited < (1u << 20); ++visited) {
+    const PdfValue* entry = todo.back();
+    todo.pop_back();
+    if (entry && entry->as_ref() && !seen.insert(*entry->as_ref()).second) continue;
+    const PdfValue* node_value = signed_value(signed_doc, whole, entry);
+    const PdfDict* node = node_value ? node_value->as_dict() : nullptr;
+    if (!node) continue;
+    const PdfValue* kids = signed_value(signed_doc, whole, node->get("Kids"));
+    if (kids && kids->as_array()) {
+      for (const PdfValue& kid : *kids->as_array()) todo.push_back(&kid);
+      continue;
+    }
+    const PdfValue* annots = signed_value(signed_doc, whole, node->get(kAnnots));
+    if (!annots || !annots->as_array()) continue;
+    for (const PdfValue& a : *annots->as_array()) {
+      const PdfDict* annot = dict_or_stream_dict(signed_value(signed_doc, whole, &a));
+      if (annot && draws_from_form_da(signed_doc, whole, *annot)) return true;
+    }
+  }
+  return false;
+}
+
+// The form's defaults as the page library draws from them are unchanged:
+// the same /DA (as it resolves in each revision), or no annotation of the
+// signed revision drawn from it. A signing update commonly writes /DA, /DR
+// or /SigFlags anew over fields that all carry their own appearance.
+bool form_defaults_kept(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict* old_form,
+                        const PdfDict& new_form) {
+  const PdfValue* then = old_form ? signed_value(signed_doc, whole.doc, old_form->get("DA")) : nullptr;
+  const PdfValue* now = new_form.get("DA") ? whole.doc.resolve(*new_form.get("DA")) : nullptr;
+  if (now && now->is_null()) now = nullptr;
+  if (then && now ? same_value(*then, *now) : then == now) return true;
+  return !shows_form_da(signed_doc, whole.doc);
+}
+
 ChangeFinding merge(ChangeFinding answer, ChangeFinding step) {
   if (step == ChangeFinding::other_changes) return step;
   if (step == ChangeFinding::signatures_added) return step;
@@ -181,6 +349,7 @@ ChangeFinding compare_catalog(const ObjectStore& signed_doc, const WholeFile& wh
     form = new_form->as_dict();
   }
   if (!form) return ChangeFinding::other_changes;
+  if (!form_defaults_kept(signed_doc, whole, nullptr, *form)) return ChangeFinding::other_changes;
   const PdfValue* fields = form->get(kFields);
   return fields ? all_signed_signature_fields(whole, *fields) : ChangeFinding::nothing_of_note;
 }
@@ -535,6 +704,7 @@ ChangeFinding compare_acroform(const ObjectStore& signed_doc, const WholeFile& w
                                const PdfDict& new_form) {
   if (!dicts_equal_except(old_form, new_form, {kFields, "SigFlags", "DR", "DA", "NeedAppearances"}))
     return ChangeFinding::other_changes;
+  if (!form_defaults_kept(signed_doc, whole, &old_form, new_form)) return ChangeFinding::other_changes;
   const PdfValue* new_fields = new_form.get(kFields);
   if (!new_fields) return ChangeFinding::other_changes;
   const PdfValue* old_fields = old_form.get(kFields);
@@ -618,6 +788,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
     return ChangeFinding::other_changes;
   if (!trailer_kept(signed_doc, whole.doc)) return ChangeFinding::other_changes;
   const ObjectRef root = *old_root->as_ref();
+  const SameObjects looked_up_in_whole(same);
 
   ChangeFinding answer = ChangeFinding::nothing_of_note;
   // The signed revision holds no cross-reference or object stream the file

@@ -201,14 +201,21 @@ inline Bytes add_signature_field(Bytes file, const NewSignature& sig_field, Plac
         page_dict.set("Annots", annots);
 
         pdf::PdfDict catalog = *store.object_dict(root);
+        // The form where it lives: an object of its own is written in place.
         pdf::PdfDict form;
-        if (const pdf::PdfValue* f = catalog.get("AcroForm"); f && f->as_dict()) form = *f->as_dict();
+        std::optional<pdf::ObjectRef> form_object;
+        if (const pdf::PdfValue* f = catalog.get("AcroForm"); f && f->as_dict()) {
+          form = *f->as_dict();
+        } else if (f && f->as_ref() && store.object_dict(*f->as_ref())) {
+          form_object = *f->as_ref();
+          form = *store.object_dict(*form_object);
+        }
         pdf::PdfArray fields;
         if (const pdf::PdfValue* f = form.get("Fields"); f && f->as_array()) fields = *f->as_array();
         fields.push_back(field);
         form.set("Fields", fields);
         form.set("SigFlags", pdf::PdfValue::integer(3));
-        catalog.set("AcroForm", form);
+        if (!form_object) catalog.set("AcroForm", form);
         if (sig_field.docmdp) {
           pdf::PdfDict perms;
           perms.set("DocMDP", sig);
@@ -216,6 +223,7 @@ inline Bytes add_signature_field(Bytes file, const NewSignature& sig_field, Plac
         }
         std::vector<pdf::AppendedObject> objects;
         objects.push_back({root, pdf::PdfValue(catalog)});
+        if (form_object) objects.push_back({*form_object, pdf::PdfValue(form)});
         objects.push_back({page, pdf::PdfValue(page_dict)});
         objects.push_back({field, pdf::PdfValue(widget)});
         objects.push_back({sig, pdf::RawBody{bytes_of(text), gap}});
