@@ -200,6 +200,14 @@ std::uint64_t offset_base(ByteView d);
 // the data ends), or up to where its value is seen to end before that; the
 // members the header lists count up to the first one that begins past the
 // data's end, as in the whole reading.
+//
+// Members asked for in another order (a page's objects, a form's fields)
+// are read from spans: once a read goes back before the window, the data
+// is decoded once more from the start and kept, as it passes, in spans
+// deflated each on its own, and every later read inflates only the spans
+// its member lies in. A span is about four members long (1 to 64 KiB), so
+// reading every member in any order inflates a few times the data; the
+// raw data is let go once the spans hold all of it.
 class MemberWindow {
  public:
   // The object stream `stream` (decrypted) with its header read; an error
@@ -209,7 +217,10 @@ class MemberWindow {
                                                      const std::function<bool()>& stopped);
   // (start in the decoded data, number) per member the header lists, in
   // header order; some may lie past the data's end (member() says so).
-  const std::vector<std::pair<std::size_t, std::uint32_t>>& items() const { return items_; }
+  // Eight bytes a member: a stream of 65,542 members kept 40 a member
+  // (with two tables of the starts in order) and was given up after every
+  // read, above the store's bound, to be decoded again from the start.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& items() const { return items_; }
   // Item `k`'s bytes: `data` holds the decoded data from some place before
   // `start` up to `end`, the member read from `start` up to `end`.
   struct Member {
@@ -223,17 +234,50 @@ class MemberWindow {
   // integer without what may follow it).
   PdfResult<std::optional<Member>> member(std::size_t k, const std::function<bool()>& stopped,
                                           bool token_alone = false);
-  // The bytes it holds (window, decoder, raw data, table).
+  // Whether item `k` lies behind the window where no span keeps it, the
+  // spans given up as too large: reading it decodes from the start again.
+  bool reads_back(std::size_t k) const {
+    const std::uint64_t at = items_[k].first;
+    return spans_full_ && !hold_whole_ && at < from_ && at < made_;
+  }
+  // The item `at`-th by where it begins.
+  std::size_t item_by_start(std::size_t at) const { return in_order(at).second; }
+  // The bytes it holds (window, decoder, raw data, spans, table).
   std::size_t held() const;
-  // Decoded bytes produced so far, each time it was decoded.
+  // Decoded bytes produced so far, each time they were inflated (from the
+  // raw data or from a span).
   std::uint64_t decoded() const { return decoded_; }
 
  private:
   MemberWindow() = default;
   // Decodes on to `pos` (or the end), holding the data from `keep_from`.
   PdfResult<void> reach(std::uint64_t pos, std::size_t keep_from, const std::function<bool()>& stopped);
+  // Up to `n` more bytes appended to the window: from the spans, the data
+  // not yet in one, or the decoder.
+  PdfResult<void> pull(std::size_t n);
+  // The window emptied to begin at or before `at`, where the spans or the
+  // decoder can fill it from.
+  PdfResult<void> move_to(std::uint64_t at, const std::function<bool()>& stopped);
+  // Bytes the decoder made at `made_` kept in spans (while they are kept).
+  void keep(const std::uint8_t* data, std::size_t n);
+  // The window's end in the decoded data.
   std::uint64_t position() const { return from_ + window_.size(); }
-  bool done() const { return !decoder_ || decoder_->done(); }
+  // The window reaches the data's end.
+  bool done() const { return made_all() && position() == made_; }
+  bool made_all() const { return !decoder_ || decoder_->done(); }
+  // The greatest start among items 0..k.
+  std::size_t reach_of(std::size_t k) const { return reach_.empty() ? items_[k].first : reach_[k]; }
+  // The `at`-th item by start: (start, item).
+  std::pair<std::size_t, std::size_t> in_order(std::size_t at) const {
+    return sorted_.empty() ? std::pair<std::size_t, std::size_t>(items_[at].first, at)
+                           : std::pair<std::size_t, std::size_t>(sorted_[at].first, sorted_[at].second);
+  }
+  // How many items begin at or before `start`.
+  std::size_t first_past(std::size_t start) const {
+    const auto past = [](std::size_t s, const auto& item) { return s < item.first; };
+    return sorted_.empty() ? static_cast<std::size_t>(std::upper_bound(items_.begin(), items_.end(), start, past) - items_.begin())
+                           : static_cast<std::size_t>(std::upper_bound(sorted_.begin(), sorted_.end(), start, past) - sorted_.begin());
+  }
   // Whether a value read from `start` within the window as it is (which
   // stops before the member's end) is the value read with more data.
   bool reads_whole(std::size_t start, bool token_alone) const;
@@ -247,14 +291,30 @@ class MemberWindow {
   PdfStream stream_;  // the raw data, for decoding again from the start
   std::size_t limit_ = 0;
   std::optional<StreamDecoder> decoder_;
+  std::uint64_t made_ = 0;  // decoded bytes the decoder made
   Bytes window_;
   std::size_t from_ = 0;  // where window_ begins in the decoded data
   std::uint64_t decoded_ = 0;
-  std::vector<std::pair<std::size_t, std::uint32_t>> items_;
-  // The greatest start among items 0..k (item k stands only where the
-  // data reaches it), and the starts sorted with their items.
-  std::vector<std::size_t> reach_;
-  std::vector<std::pair<std::size_t, std::size_t>> sorted_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> items_;
+  // Where items stand out of order: the greatest start among items 0..k
+  // (item k stands only where the data reaches it), and the starts sorted
+  // with their items. Empty where the header lists them in order.
+  std::vector<std::uint32_t> reach_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_;
+  // The spans: span_ bytes of decoded data each (the last, tail_, not yet
+  // deflated), kept from the start while keeping_; their deflated bytes in
+  // all. Once all it holds would pass kSpansMost they are given up, and a
+  // read back decodes from the start again (as without spans), or has the
+  // lazy store read the stream's members on (reads_back).
+  static constexpr std::size_t kSpansMost = HeldBytes::kBound - (std::size_t{256} << 10);
+  // A stream whose members all begin within this is held whole instead,
+  // once read back.
+  static constexpr std::size_t kWholeMost = std::size_t{256} << 10;
+  bool keeping_ = false, spans_full_ = false, hold_whole_ = false;
+  std::size_t span_ = 0, spans_bytes_ = 0;
+  std::vector<Bytes> spans_;
+  Bytes tail_;
+  std::uint64_t spans_end() const { return std::uint64_t{spans_.size()} * span_; }
 };
 
 class DocParser {
@@ -358,6 +418,9 @@ class DocParser {
   // objects, under one bound.
   HeldBytes& held() { return held_; }
   bool ends_cleanly() const { return ends_cleanly_; }
+  // Bytes of object streams it decoded, each time one was decoded; for
+  // tests bounding a parse's work by the streams' size.
+  std::uint64_t bytes_decoded() const { return bytes_decoded_; }
   const std::optional<Decryptor>& decryptor() const { return decryptor_; }
 
  private:
@@ -508,6 +571,7 @@ class DocParser {
   mutable bool stopped_ = false;
   std::uint32_t stop_polls_ = 0;
   bool ends_cleanly_ = false;
+  std::uint64_t bytes_decoded_ = 0;
   // /Prev entries mended by taking the revision before (read_sections).
   std::size_t prev_mended_ = 0;
   // Objects the scan read directly from the file, and those it took from

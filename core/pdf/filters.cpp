@@ -25,7 +25,8 @@ PdfResult<Bytes> too_large() { return pdf_fail("decoded stream larger than allow
 class RawInput {
  public:
   explicit RawInput(ByteView whole) : piece_(whole), total_(whole.size()) {}
-  explicit RawInput(const PdfStream& stream) : stream_(&stream), total_(stream.left_out) {}
+  explicit RawInput(const PdfStream& stream, std::size_t piece = std::size_t{1} << 20)
+      : stream_(&stream), piece_size_(piece), total_(stream.left_out) {}
 
   std::uint64_t total() const { return total_; }
   bool done() const { return stream_ ? read_ == total_ : handed_; }
@@ -33,7 +34,7 @@ class RawInput {
   // and at most a piece long), before anything else was read of it; it is
   // not handed again by next().
   Result<std::optional<ByteView>> whole() {
-    if (stream_ ? read_ != 0 || total_ > kPiece : handed_) return std::optional<ByteView>();
+    if (stream_ ? read_ != 0 || total_ > piece_size_ : handed_) return std::optional<ByteView>();
     return std::optional<ByteView>(VL_TRY(next()));
   }
   // The next piece; empty once done.
@@ -43,7 +44,7 @@ class RawInput {
       handed_ = true;
       return piece_;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total_ - read_));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, total_ - read_));
     buffer_.resize(n);
     if (n > 0 && !stream_->source->read(stream_->source_offset + read_, buffer_))
       return fail(ErrorCode::file_unreadable, "the file could no longer be read");
@@ -52,8 +53,8 @@ class RawInput {
   }
 
  private:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
   const PdfStream* stream_ = nullptr;
+  std::size_t piece_size_ = 0;
   ByteView piece_;
   bool handed_ = false;
   Bytes buffer_;
@@ -580,6 +581,11 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit) {
   return decode_stream(stream, limit, Bytes{});
 }
 
+// The raw data a decoder reading a stream left in the file holds at once:
+// an object stream of 1.4 MB raw, read from the file, fits the store's bound
+// beside its member table, window and spans this way.
+constexpr std::size_t kDecoderPiece = std::size_t{64} << 10;
+
 struct StreamDecoder::State {
   PdfStream stream;
   std::size_t limit = 0;
@@ -702,7 +708,7 @@ StreamDecoder::StreamDecoder(PdfStream stream, std::size_t limit) : s_(std::make
     return;
   }
   if (s.stream.held()) s.raw.emplace(s.stream.bytes());
-  else s.raw.emplace(s.stream);
+  else s.raw.emplace(s.stream, kDecoderPiece);
   if (flate) {
     if (inflateInit(&s.z) != Z_OK) {
       s.failed = CommandError{pdf_fail("zlib initialisation failed").error()};
@@ -761,7 +767,7 @@ std::size_t StreamDecoder::held() const {
   const State& s = *s_;
   // An inflater holds about 7 KiB of state and its 32 KiB window.
   return sizeof(State) + s.stream.data.capacity() + (s.z_ready ? std::size_t{40} << 10 : 0) +
-         (s.whole ? s.whole->capacity() : 0) + (s.raw && !s.stream.held() ? std::size_t{1} << 20 : 0);
+         (s.whole ? s.whole->capacity() : 0) + (s.raw && !s.stream.held() ? kDecoderPiece : 0);
 }
 
 PdfResult<Bytes> flate_compress(ByteView data, int level) {

@@ -299,6 +299,12 @@ class LazyObjects {
   // Where the member `s` names stands among its stream's items; none when the
   // header lists it nowhere. `c` has its window. Under the lock.
   std::optional<std::size_t> member_index(Container& c, const Slot& s) const;
+  // Every member of the stream `c` not yet read (but the longest), read
+  // in the order they stand: where members are asked for out of order in
+  // a stream too large to keep in spans, each would decode it from the
+  // start again (65,542 members, a save of page 1 past 14 minutes). Under
+  // the lock.
+  void read_stream_on(Container& c, std::uint32_t stream_num) const;
   // Counts what `c` holds now, and gives up the oldest streams (`c` too,
   // once it is done with, where it alone is above the bound).
   void counted(Container& c) const {
@@ -775,6 +781,17 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
   work_.bytes_lexed += limit_of(at) - std::min<std::size_t>(limit_of(at), at);
   auto object = p.read_structure_object_at(at, stream_num);
   PdfStream* stream = object ? object->second.as_stream() : nullptr;
+  // Raw data past 64 KiB is read from the file again as it is decoded, a
+  // piece at a time: held, a stream of 1.4 MB raw with 65,542 members was
+  // above the store's bound beside its table, given up after every member
+  // read and decoded again from the start for the next.
+  constexpr std::size_t kHeldRawMost = std::size_t{64} << 10;
+  if (stream && image_ && stream->data_offset && !stream->shared_owner && stream->data.size() > kHeldRawMost) {
+    stream->left_out = stream->data.size();
+    stream->source = image_->source();
+    stream->source_offset = base_ + *stream->data_offset;
+    Bytes().swap(stream->data);
+  }
   if (stream && p.decryptor()) p.decryptor()->decrypt_object(object->first, object->second);
   if (!stream)
     return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
@@ -830,12 +847,46 @@ void LazyObjects::read_member(std::size_t i) const {
   const std::uint32_t stream_num = stream_of(s);
   Container& c = container(stream_num);
   if (c.failed) return;
+  if (c.window && !stop_seen_) {
+    const std::optional<std::size_t> k = member_index(c, s);
+    if (k && c.window->reads_back(*k)) {
+      read_stream_on(c, stream_num);
+      if (holds(i)) {
+        counted(c);
+        return;
+      }
+    }
+  }
   const auto member = member_bytes(c, s);
   if (member) {
     auto value = parser_->read_member(stream_num, c.noted_at, member->data, member->start, member->end, s.num);
     if (value) hold(i, ObjectRef{s.num, 0}, std::move(*value));
   }
   counted(c);
+}
+
+void LazyObjects::read_stream_on(Container& c, std::uint32_t stream_num) const {
+  // Members of up to 64 KiB: a longer one (padding) is read alone when
+  // asked for.
+  constexpr std::size_t kMemberMost = std::size_t{64} << 10;
+  const auto& items = c.window->items();
+  for (std::size_t at = 0; at < items.size() && c.window && !stop_seen_; ++at) {
+    const std::size_t k = c.window->item_by_start(at);
+    const std::size_t next = at + 1 < items.size() ? items[c.window->item_by_start(at + 1)].first : items[k].first;
+    if (next - items[k].first > kMemberMost) continue;
+    const std::uint32_t num = items[k].second;
+    const std::size_t j = slot_of(num);
+    if (j >= count_) continue;
+    const Slot s = slot(j);
+    if (s.num != num || !s.in_stream || s.where == kNowhere || stream_of(s) != stream_num ||
+        s.entry.load(std::memory_order_acquire))
+      continue;
+    if (member_index(c, s) != k) continue;
+    const auto member = member_bytes(c, s);
+    if (!member) continue;
+    auto value = parser_->read_member(stream_num, c.noted_at, member->data, member->start, member->end, num);
+    if (value) hold(j, ObjectRef{num, 0}, std::move(*value));
+  }
 }
 
 ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,

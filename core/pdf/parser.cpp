@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <libdeflate.h>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -340,7 +342,10 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
         auto opened = MemberWindow::open(std::move(*object->second.as_stream()), options_.stream_limit,
                                          options_.stopped);
         if (!opened && opened.error().code == ErrorCode::cancelled) stopped_ = true;
-        if (opened && *opened) length_window_.window = std::move(**opened);
+        if (opened && *opened) {
+          bytes_decoded_ += (*opened)->decoded();
+          length_window_.window = std::move(**opened);
+        }
       }
     }
     if (!length_window_.window) {
@@ -358,7 +363,9 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
     if (w.items()[i].second == num) k = i;
   std::optional<std::int64_t> result;
   if (k) {
+    const std::uint64_t before = w.decoded();
     auto member = w.member(*k, options_.stopped, true);
+    bytes_decoded_ += w.decoded() - before;
     if (!member && member.error().code == ErrorCode::cancelled) stopped_ = true;
     if (member && *member) {
       Lexer lexer((*member)->data.first((*member)->end), (*member)->start);
@@ -1168,20 +1175,167 @@ PdfResult<std::optional<MemberWindow>> MemberWindow::open(PdfStream stream, std:
   w.decoder_.emplace(w.stream_, limit);
   const std::uint64_t head = first && *first > 0 ? static_cast<std::uint64_t>(*first) : 0;
   VL_TRY(w.reach(head, 0, stopped));
-  auto table = DocParser::member_table(w.window_, dict,
-                                       w.done() ? w.position() : std::numeric_limits<std::uint64_t>::max());
+  auto table = DocParser::member_table(w.window_, dict, w.done() ? w.position() : std::numeric_limits<std::uint64_t>::max());
   if (!table) return std::optional<MemberWindow>();
-  w.items_ = std::move(*table);
-  w.reach_.reserve(w.items_.size());
-  w.sorted_.reserve(w.items_.size());
-  std::size_t most = 0;
-  for (std::size_t k = 0; k < w.items_.size(); ++k) {
-    most = std::max(most, w.items_[k].first);
-    w.reach_.push_back(most);
-    w.sorted_.emplace_back(w.items_[k].first, k);
+  // A start past 4 GiB lies past what any stream within the limit decodes
+  // to: the list ends there, as it ends at the first past the data's end.
+  w.items_.reserve(table->size());
+  for (const auto& [start, num] : *table) {
+    if (start > std::numeric_limits<std::uint32_t>::max()) break;
+    w.items_.emplace_back(static_cast<std::uint32_t>(start), num);
   }
-  if (!std::is_sorted(w.sorted_.begin(), w.sorted_.end())) std::sort(w.sorted_.begin(), w.sorted_.end());
+  table.reset();
+  w.items_.shrink_to_fit();
+  const bool in_order = std::is_sorted(w.items_.begin(), w.items_.end(),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!in_order) {
+    w.reach_.reserve(w.items_.size());
+    w.sorted_.reserve(w.items_.size());
+    std::uint32_t most = 0;
+    for (std::size_t k = 0; k < w.items_.size(); ++k) {
+      most = std::max(most, w.items_[k].first);
+      w.reach_.push_back(most);
+      w.sorted_.emplace_back(w.items_[k].first, static_cast<std::uint32_t>(k));
+    }
+    std::sort(w.sorted_.begin(), w.sorted_.end());
+  }
   return std::optional<MemberWindow>(std::move(w));
+}
+
+namespace {
+
+// Deflating and inflating spans: libdeflate at its fastest level, raw
+// deflate (the spans are our own bytes, checked by their size).
+libdeflate_compressor* span_packer() {
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  thread_local std::unique_ptr<libdeflate_compressor, Free> packer(libdeflate_alloc_compressor(1));
+  return packer.get();
+}
+
+libdeflate_decompressor* span_unpacker() {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> unpacker(libdeflate_alloc_decompressor());
+  return unpacker.get();
+}
+
+}  // namespace
+
+void MemberWindow::keep(const std::uint8_t* data, std::size_t n) {
+  while (keeping_ && n > 0) {
+    const std::size_t take = std::min(n, span_ - tail_.size());
+    tail_.insert(tail_.end(), data, data + take);
+    data += take;
+    n -= take;
+    if (tail_.size() < span_) continue;
+    libdeflate_compressor* packer = span_packer();
+    Bytes packed(packer ? libdeflate_deflate_compress_bound(packer, span_) : 0);
+    const std::size_t size = packer ? libdeflate_deflate_compress(packer, tail_.data(), span_, packed.data(), packed.size()) : 0;
+    spans_bytes_ += size + sizeof(Bytes);
+    if (size == 0 || held() > kSpansMost) {
+      // Too large to keep: reads back decode from the start again.
+      keeping_ = false;
+      spans_full_ = true;
+      std::vector<Bytes>().swap(spans_);
+      Bytes().swap(tail_);
+      spans_bytes_ = 0;
+      return;
+    }
+    packed.resize(size);
+    packed.shrink_to_fit();
+    spans_.push_back(std::move(packed));
+    tail_.clear();
+  }
+}
+
+PdfResult<void> MemberWindow::pull(std::size_t n) {
+  const std::uint64_t at = position();
+  if (at < spans_end()) {
+    // The rest of the span `at` lies in.
+    const std::size_t i = static_cast<std::size_t>(at / span_);
+    thread_local Bytes unpacked;
+    unpacked.resize(span_);
+    std::size_t got = 0;
+    libdeflate_decompressor* unpacker = span_unpacker();
+    if (!unpacker || libdeflate_deflate_decompress(unpacker, spans_[i].data(), spans_[i].size(), unpacked.data(),
+                                                   span_, &got) != LIBDEFLATE_SUCCESS ||
+        got != span_)
+      return pdf_fail("object stream data could not be read again");
+    decoded_ += span_;
+    const std::size_t skip = static_cast<std::size_t>(at - std::uint64_t{i} * span_);
+    window_.insert(window_.end(), unpacked.begin() + static_cast<std::ptrdiff_t>(skip), unpacked.end());
+    return {};
+  }
+  if (at < made_) {
+    // Kept, not yet deflated.
+    const std::size_t skip = static_cast<std::size_t>(at - spans_end());
+    window_.insert(window_.end(), tail_.begin() + static_cast<std::ptrdiff_t>(skip), tail_.end());
+    return {};
+  }
+  if (made_all()) return {};
+  const std::size_t before = window_.size();
+  VL_TRY(decoder_->read(window_, n));
+  const std::size_t got = window_.size() - before;
+  made_ += got;
+  decoded_ += got;
+  keep(window_.data() + before, got);
+  return {};
+}
+
+PdfResult<void> MemberWindow::move_to(std::uint64_t at, const std::function<bool()>& stopped) {
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  window_.clear();
+  if (window_.capacity() > (std::size_t{256} << 10)) window_.shrink_to_fit();
+  if (at < spans_end()) {
+    from_ = static_cast<std::size_t>(at / span_ * span_);
+    return {};
+  }
+  if (keeping_ && at <= made_) {
+    from_ = static_cast<std::size_t>(spans_end());
+    return {};
+  }
+  if (at < made_) {
+    // Behind the decoder and not kept: decoded again from the start,
+    // keeping spans this time (where they were not found too large).
+    if (!stream_.held() && !stream_.source) return pdf_fail("object stream data could not be read again");
+    decoder_.emplace(stream_, limit_);
+    made_ = 0;
+    const std::uint64_t most = items_.empty() ? 0 : sorted_.empty() ? items_.back().first : sorted_.back().first;
+    if (most <= kWholeMost) {
+      // Small: held whole from the start from now on.
+      hold_whole_ = true;
+      from_ = 0;
+      return {};
+    }
+    if (!spans_full_) {
+      keeping_ = true;
+      const std::uint64_t member = most / std::max<std::size_t>(items_.size(), 1);
+      span_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(std::bit_ceil(4 * member + 1), 1 << 10, 64 << 10));
+    }
+  }
+  // On past what lies before `at`, holding none of it but the spans.
+  thread_local Bytes passed;
+  while (made_ < at && !made_all()) {
+    if (stopped && stopped()) return std::unexpected(cancelled_error());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMost, at - made_));
+    const std::uint64_t before = decoder_->position();
+    if (keeping_) {
+      passed.clear();
+      VL_TRY(decoder_->read(passed, n));
+      keep(passed.data(), passed.size());
+    } else {
+      VL_TRY(decoder_->skip(n));
+    }
+    made_ += decoder_->position() - before;
+    decoded_ += decoder_->position() - before;
+  }
+  if (at < spans_end()) from_ = static_cast<std::size_t>(at / span_ * span_);
+  else if (keeping_) from_ = static_cast<std::size_t>(spans_end());
+  else from_ = static_cast<std::size_t>(made_);
+  return {};
 }
 
 PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, const std::function<bool()>& stopped) {
@@ -1189,40 +1343,35 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
   // decoder then let go) and 1 MiB at most, asking between them whether to
   // stop.
   constexpr std::size_t kLeast = std::size_t{64} << 10, kMost = std::size_t{1} << 20;
-  if (keep_from < from_) {
-    decoder_.emplace(stream_, limit_);
-    window_.clear();
-    from_ = 0;
-  }
-  if (keep_from > position() && !done()) {
-    const std::uint64_t before = position();
-    std::uint64_t skipped = before;
-    while (skipped < keep_from && !decoder_->done()) {
-      if (stopped && stopped()) return std::unexpected(cancelled_error());
-      VL_TRY(decoder_->skip(static_cast<std::size_t>(std::min<std::uint64_t>(kMost, keep_from - skipped))));
-      skipped = decoder_->position();
-    }
-    decoded_ += skipped - before;
-    window_.clear();
-    from_ = static_cast<std::size_t>(skipped);
-  } else if (decoder_ && keep_from >= from_ + kLeast) {
+  if (keep_from < from_ || (keep_from > position() && !hold_whole_)) {
+    VL_TRY(move_to(keep_from, stopped));
+  } else if ((decoder_ || keeping_) && !hold_whole_ && keep_from >= from_ + kLeast) {
     // What lies before is let go once it is worth moving the rest (not
     // where the window holds all the data, the raw data let go).
     const std::size_t drop = std::min(window_.size(), keep_from - from_);
     window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
     from_ += drop;
+    // Storage a long member or the header grew is given back.
+    if (window_.capacity() > 4 * std::max(window_.size(), kLeast)) window_.shrink_to_fit();
   }
   while (position() < pos && !done()) {
     if (stopped && stopped()) return std::unexpected(cancelled_error());
     const std::uint64_t before = position();
     const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(pos - before, kLeast, kMost));
-    VL_TRY(decoder_->read(window_, n));
-    decoded_ += position() - before;
+    VL_TRY(pull(n));
   }
   if (decoder_ && decoder_->done()) {
-    // The data is all decoded: a window from its start needs the raw data
-    // no more.
-    if (from_ == 0) {
+    if (from_ == 0 && position() == made_) {
+      // The window holds all the data: the raw data and spans are not
+      // needed any more.
+      decoder_.reset();
+      stream_ = PdfStream{};
+      keeping_ = false;
+      std::vector<Bytes>().swap(spans_);
+      Bytes().swap(tail_);
+      spans_bytes_ = 0;
+    } else if (keeping_) {
+      // The spans hold all the data.
       decoder_.reset();
       stream_ = PdfStream{};
     }
@@ -1260,33 +1409,37 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t 
   if (k >= items_.size()) return std::optional<Member>();
   const std::size_t start = items_[k].first;
   // Item k stands where the data reaches every item up to it.
-  VL_TRY(reach(reach_[k], start, stopped));
-  if (position() < reach_[k]) return std::optional<Member>();
+  VL_TRY(reach(reach_of(k), start, stopped));
+  if (position() < reach_of(k)) return std::optional<Member>();
   auto member_to = [&](std::uint64_t end) {
     const std::size_t e = static_cast<std::size_t>(std::min<std::uint64_t>(end, position()));
     return std::optional<Member>(Member{ByteView(window_).first(e - from_), start - from_, e - from_});
   };
-  for (std::uint64_t step = std::size_t{4} << 10;; step *= 4) {
+  // First as far as the next member begins (a span or two where they are
+  // read back), then 4 KiB past the start and four times more each time.
+  const std::size_t after = first_past(start);
+  const std::uint64_t next_at = after < items_.size() ? in_order(after).first : 0;
+  for (std::uint64_t step = after < items_.size() ? next_at - start + 1 : std::uint64_t{4} << 10;;
+       step = std::max<std::uint64_t>(step * 4, std::uint64_t{4} << 10)) {
     const std::uint64_t want = start + step;
     VL_TRY(reach(want, start, stopped));
     // The next member's start before that, where that member stands.
-    for (auto it = std::upper_bound(sorted_.begin(), sorted_.end(), std::make_pair(start, items_.size()));
-         it != sorted_.end() && it->first < position();) {
-      const std::size_t m = it->second;
-      if (reach_[m] <= position()) return member_to(it->first);
+    for (std::size_t at = first_past(start); at < items_.size();) {
+      const auto [next, m] = in_order(at);
+      if (next >= position()) break;
+      if (reach_of(m) <= position()) return member_to(next);
       if (done()) {
-        ++it;  // past the data's end: no member
+        ++at;  // past the data's end: no member
         continue;
       }
-      VL_TRY(reach(reach_[m], start, stopped));
+      VL_TRY(reach(reach_of(m), start, stopped));
     }
     if (done()) return member_to(position());
     if (reads_whole(start, token_alone)) return member_to(position());
     // The last member an integer, white space running on after it to the
     // end (a length kept in a stream padded to 150 MiB): that space is
     // passed over, not held, to see whether "G R" follows.
-    const bool last = std::upper_bound(sorted_.begin(), sorted_.end(), std::make_pair(start, items_.size())) ==
-                      sorted_.end();
+    const bool last = first_past(start) == items_.size();
     if (last) {
       auto passed = VL_TRY(pass_space(start, stopped));
       if (passed) return passed;
@@ -1315,18 +1468,14 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::pass_space(std::siz
   window_.clear();
   while (!done()) {
     if (stopped && stopped()) return std::unexpected(cancelled_error());
-    const std::uint64_t before = position();
-    VL_TRY(decoder_->read(window_, kPiece));
-    decoded_ += position() - before;
+    VL_TRY(pull(kPiece));
     const auto first = std::find_if(window_.begin(), window_.end(), [](std::uint8_t c) { return !is_space(c); });
     from_ += static_cast<std::size_t>(first - window_.begin());
     window_.erase(window_.begin(), first);
     if (!window_.empty()) break;
   }
   while (window_.size() < kAfter && !done()) {
-    const std::uint64_t before = position();
-    VL_TRY(decoder_->read(window_, kAfter));
-    decoded_ += position() - before;
+    VL_TRY(pull(kAfter));
   }
   compact_.insert(compact_.end(), window_.begin(),
                   window_.begin() + static_cast<std::ptrdiff_t>(std::min(kAfter, window_.size())));
@@ -1347,7 +1496,7 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::pass_space(std::siz
 
 std::size_t MemberWindow::held() const {
   return sizeof(MemberWindow) + window_.capacity() + compact_.capacity() + (decoder_ ? decoder_->held() : 0) +
-         stream_.data.capacity() +
+         stream_.data.capacity() + spans_bytes_ + spans_.capacity() * sizeof(Bytes) + tail_.capacity() +
          items_.capacity() * sizeof items_[0] + reach_.capacity() * sizeof reach_[0] +
          sorted_.capacity() * sizeof sorted_[0];
 }
@@ -1364,6 +1513,11 @@ void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& strea
     return;
   }
   MemberWindow& w = **opened;
+  struct Count {
+    std::uint64_t& into;
+    const MemberWindow& w;
+    ~Count() { into += w.decoded(); }
+  } count{bytes_decoded_, w};
   const auto& items = w.items();
   for (std::size_t index = 0; index < items.size(); ++index) {
     const std::uint32_t num = items[index].second;
@@ -1404,6 +1558,7 @@ void DocParser::extract_object_stream(std::uint32_t stream_num, const PdfStream&
     damaged_ = true;
     return;
   }
+  bytes_decoded_ += decoded->size();
   ByteView d = *decoded;
   auto table = member_table(d, stream.dict);
   if (!table) {

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -357,6 +358,71 @@ inline std::vector<Shape> container_shapes() {
           {"the page named as an object stream", with_container_named(3), 4},
           {"a plain object named as an object stream", with_container_named(7), 4},
           {"only a real object stream named", with_container_named(0), 4}};
+}
+
+// A file whose objects stand in object streams, its cross-reference data a
+// stream: `direct` objects in the file, then each object stream with its
+// members (written as /N says, all members when `n` is negative; its
+// header lists every member all the same), then the cross-reference
+// stream, which places each member in its stream and, past those,
+// `listed` (number, stream, index) as a writer may list them.
+struct ObjStm {
+  int num = 0;
+  std::vector<std::pair<int, std::string>> members;
+  std::string extra;  // more entries of its dictionary
+  int n = -1;
+};
+struct XrefStreamFile {
+  std::string bytes;
+  std::size_t decoded = 0;  // the bytes of every object stream decoded
+};
+inline XrefStreamFile xref_stream_file(const std::vector<std::pair<int, std::string>>& direct,
+                                const std::vector<ObjStm>& streams,
+                                const std::vector<std::array<int, 3>>& listed = {}) {
+  XrefStreamFile f;
+  std::string& out = f.bytes;
+  out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::array<std::uint64_t, 3>> rows;  // number: type, field 2, field 3
+  for (const auto& [num, body] : direct) {
+    rows[num] = {1, out.size(), 0};
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  for (const ObjStm& s : streams) {
+    std::string head, data;
+    for (std::size_t i = 0; i < s.members.size(); ++i) {
+      head += std::to_string(s.members[i].first) + " " + std::to_string(data.size()) + " ";
+      data += s.members[i].second + "\n";
+      rows[s.members[i].first] = {2, static_cast<std::uint64_t>(s.num), i};
+    }
+    const std::string plain = head + data;
+    f.decoded += plain.size();
+    const std::string packed = deflate(plain);
+    rows[s.num] = {1, out.size(), 0};
+    out += std::to_string(s.num) + " 0 obj\n<< /Type /ObjStm /N " +
+           std::to_string(s.n < 0 ? s.members.size() : static_cast<std::size_t>(s.n)) + " /First " +
+           std::to_string(head.size()) + " /Filter /FlateDecode /Length " + std::to_string(packed.size()) + " " +
+           s.extra + " >>\nstream\n" + packed + "\nendstream\nendobj\n";
+  }
+  for (const auto& [num, stream, index] : listed)
+    rows[num] = {2, static_cast<std::uint64_t>(stream), static_cast<std::uint64_t>(index)};
+  const int xref_num = (rows.empty() ? 0 : rows.rbegin()->first) + 1;
+  rows[xref_num] = {1, out.size(), 0};
+  // An index past 65,535 (a stream of more members) takes four bytes.
+  std::uint64_t most_index = 0;
+  for (const auto& [num, row] : rows) most_index = std::max(most_index, row[0] == 2 ? row[2] : 0);
+  const int index_bytes = most_index > 0xFFFF ? 4 : 2;
+  std::string table;
+  for (int n = 0; n <= xref_num; ++n) {
+    auto it = rows.find(n);
+    const std::array<std::uint64_t, 3> row = it == rows.end() ? std::array<std::uint64_t, 3>{0, 0, 0} : it->second;
+    table += static_cast<char>(row[0]);
+    for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>((row[1] >> shift) & 0xFF);
+    for (int shift = 8 * (index_bytes - 1); shift >= 0; shift -= 8) table += static_cast<char>((row[2] >> shift) & 0xFF);
+  }
+  out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) + " /W [1 4 " +
+         std::to_string(index_bytes) + "] /Root 1 0 R /Length " + std::to_string(table.size()) + " >>\nstream\n" + table +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(rows[xref_num][1]) + "\n%%EOF\n";
+  return f;
 }
 
 }  // namespace vl::pdf::shapes
