@@ -133,6 +133,16 @@ class PauseWatch {
 // content that is cheap to paint and leaves content dear to paint to its
 // cancel.
 constexpr int kPageContentTokens = 1 << 26;
+// What starting a content run (a page's content, a form, a pattern's cell,
+// a glyph's procedure) counts for beside its tokens: opening the stream, its
+// resources, its clip and graphics state. Forms of eight `Do` each, twelve
+// levels deep, took 4 us a run for text (a flat page's line, 46 ns a token)
+// and 6.4 us to draw (195 ns): counted by their tokens alone, such a page
+// reached the bound in 5.0 times the flat page's time for text and 1.9 for
+// a render. At 128 it ends in less than the flat page's time, and a page
+// reaches the bound on runs alone only past half a million of them.
+constexpr int kContentRunTokens = 128;
+
 // The bound the page work is given: kPageContentTokens, or the lower figure
 // in VL_PDFIUM_CONTENT_TOKENS (for tests, which reach it in milliseconds).
 int page_content_tokens();

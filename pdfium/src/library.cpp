@@ -655,6 +655,7 @@ void fold(ContentCount& n) {
 // as read again once it has ended.
 int begin_cookie_run(ContentCount& n) {
   fold(n);
+  add_tokens(n, kContentRunTokens);
   const int uncounted = n.uncounted_runs;
   n.uncounted_runs = 0;
   return uncounted;
@@ -670,6 +671,7 @@ void end_cookie_run(ContentCount& n, int uncounted) {
 // counted as they are read. No cookie is given it: MuPDF leaves what these
 // draw uncut by a stop, as what they draw may be kept.
 void begin_uncounted_run(ContentCount& n) {
+  add_tokens(n, kContentRunTokens);
   ++n.uncounted_runs;
   g_uncounted_runs.fetch_add(1, std::memory_order_relaxed);
 }
