@@ -200,6 +200,9 @@ std::string inline_image(std::size_t side) {
 }
 
 constexpr std::size_t operation_bytes = std::size_t{32} << 20;
+// A 5 KB page whose form draws the next eight times, twelve levels deep
+// (below).
+std::string forms_drawing_forms();
 
 struct Shape {
   const char* name;
@@ -219,6 +222,8 @@ const Shape shapes[] = {
     // 2 GiB of lines a pixel long: nothing held, so no memory budget stops
     // the render; the content bound does.
     {"lines bomb", [] { return lines_bomb(64); }, false, false, true},
+    // 8^11 forms: the bound counts each run of each form.
+    {"forms drawing forms", forms_drawing_forms, false, false, true},
     // One operation of 32 MiB each: an array of 9 million values, a string,
     // an inline image.
     {"TJ array", [] { return tj_array(operation_bytes); }, false},
@@ -624,7 +629,9 @@ enum class Entry { page, pattern, glyph, annotation };
 // operators that paint nothing ("n"). `tokens` is what the page runs
 // expanded, entered from its own content: the operands and operators of
 // every stream each time it runs, with the end of each run, which the
-// content's reader reads as a token too.
+// content's reader reads as a token too, and what the library counts for
+// starting each run.
+constexpr double kRunTokens = 128;
 struct NestedForms {
   std::string bytes;
   double tokens = 0;
@@ -640,19 +647,19 @@ NestedForms nested_forms(int depth, int width, long pad = 0, Entry entry = Entry
   int next = form("/Font << /F1 " + font + " 0 R >>",
                   "BT /F1 24 Tf 100 600 Td (zebra) Tj ET 0 0 1 rg 100 100 200 200 re f");
   NestedForms out;
-  out.tokens = std::pow(width, depth - 1) * 21;
+  out.tokens = std::pow(width, depth - 1) * (21 + kRunTokens);
   for (int level = depth - 1; level >= 1; --level) {
     std::string draws;
     for (int i = 0; i < width; ++i) draws += "/X Do ";
     next = form("/XObject << /X " + std::to_string(next) + " 0 R >>", draws);
-    out.tokens += std::pow(width, level - 1) * (2 * width + 1);
+    out.tokens += std::pow(width, level - 1) * (2 * width + 1 + kRunTokens);
   }
   const std::string first = std::to_string(next) + " 0 R";
   std::string content, resources = "/XObject << /X " + first + " >>", extra;
   switch (entry) {
     case Entry::page:
       content = "/X Do\n";
-      out.tokens += 3;
+      out.tokens += 3 + kRunTokens;
       break;
     case Entry::pattern: {
       const int pattern = w.add_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 "
@@ -687,6 +694,8 @@ NestedForms nested_forms(int depth, int width, long pad = 0, Entry entry = Entry
   out.bytes = w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
   return out;
 }
+
+std::string forms_drawing_forms() { return nested_forms(12, 8).bytes; }
 
 // What render, page text and search answer for the first page of `path`:
 // "drawn" where the page was drawn with the leaf form's blue square, its
@@ -735,6 +744,25 @@ Answers answers_of(EngineState& state, const std::filesystem::path& path, bool w
   return a;
 }
 
+// The pixels of our 36 dpi picture of the page that differ from mutool's
+// (the same rasteriser: a channel off by more than a step of antialiasing
+// is a difference); all of them where there is no picture.
+long pixels_not_as_mutool_draws(const RenderBitmap& ours, const std::filesystem::path& path) {
+  constexpr long all = 306 * 396;
+  const Drawing theirs = draw_pages(path, {.colour = true});
+  if (!ours || theirs.pages.size() != 1) return all;
+  const Picture& p = theirs.pages[0];
+  if (p.width != 306 || p.height != 396) return all;
+  long differing = 0;
+  for (long i = 0; i < all; ++i)
+    for (long ch = 0; ch < 3; ++ch)
+      if (std::abs(int((*ours)[16 + 4 * i + ch]) - int(static_cast<unsigned char>(p.pixels[3 * i + ch]))) > 32) {
+        ++differing;
+        break;
+      }
+  return differing;
+}
+
 // The content bound lowered for the tables below: the code past it runs as
 // with the product's 2^26, in a thousandth of the time.
 constexpr long kLoweredBound = 1 << 15;
@@ -772,23 +800,9 @@ TEST_F(LoweredBound, FormsDrawingFormsEndAsDamagedPastTheBound) {
         continue;
       }
       ++drawn;
-      // Drawn as mutool draws it (the same rasteriser: a pixel's channel off
-      // by more than a step of antialiasing is a difference).
-      const Drawing theirs = draw_pages(path, {.colour = true});
-      ASSERT_EQ(theirs.pages.size(), 1u) << theirs.log;
-      const Picture& p = theirs.pages[0];
-      ASSERT_EQ(p.width, 306);
-      ASSERT_EQ(p.height, 396);
-      long differing = 0;
-      for (int i = 0; i < 306 * 396; ++i)
-        for (int ch = 0; ch < 3; ++ch)
-          if (std::abs(int((*a.image)[16 + 4 * i + ch]) - int(static_cast<unsigned char>(p.pixels[3 * i + ch]))) > 32) {
-            ++differing;
-            break;
-          }
-      EXPECT_LT(differing, 306 * 396 / 200);
+      EXPECT_LT(pixels_not_as_mutool_draws(a.image, path), 306 * 396 / 200);
     }
-  // Both sides of the bound are spanned (70 cells within it, 130 past).
+  // Both sides of the bound are spanned (55 cells within it, 145 past).
   EXPECT_GT(drawn, 50);
   EXPECT_GT(damaged, 100);
 }
@@ -797,16 +811,16 @@ TEST_F(LoweredBound, FormsDrawingFormsEndAsDamagedPastTheBound) {
 // drawn, its text read and searched; one token more and all three decline
 // it. Entered by the page's content, whose count is known to the token.
 TEST_F(LoweredBound, APageJustWithinTheBoundIsDrawnAndOneTokenMoreIsDamaged) {
-  const NestedForms shape = nested_forms(10, 2);
+  const NestedForms shape = nested_forms(6, 2);
   const long pad = kLoweredBound - static_cast<long>(shape.tokens);
   ASSERT_GT(pad, 0);
-  const Answers within = answers_of(*state, write_file("nested-within.pdf", nested_forms(10, 2, pad).bytes));
+  const Answers within = answers_of(*state, write_file("nested-within.pdf", nested_forms(6, 2, pad).bytes));
   EXPECT_EQ(within.render + within.text + within.search, "drawndrawndrawn");
-  const Answers past = answers_of(*state, write_file("nested-past.pdf", nested_forms(10, 2, pad + 1).bytes));
+  const Answers past = answers_of(*state, write_file("nested-past.pdf", nested_forms(6, 2, pad + 1).bytes));
   EXPECT_EQ(past.render + past.text + past.search, "damageddamageddamaged");
   // Drawn a second time (recorded, then replayed) it is drawn again: the
   // replay of what was counted as it was recorded is not counted anew.
-  auto info = serve_open(*state, write_file("nested-twice.pdf", nested_forms(10, 2, pad).bytes).string(), std::nullopt);
+  auto info = serve_open(*state, write_file("nested-twice.pdf", nested_forms(6, 2, pad).bytes).string(), std::nullopt);
   ASSERT_TRUE(info.has_value());
   for (std::uint32_t size : {300u, 400u, 500u}) {
     RenderRequest r;
@@ -840,23 +854,19 @@ TEST_F(LoweredBound, FormsEnteredFromPatternsGlyphsAndAnnotationsCountToo) {
                                    page.bytes);
       const Answers a = answers_of(*state, path, c.text_follows);
       if (page.tokens < kLoweredBound / 2) {
-        if (c.entry != Entry::glyph) EXPECT_EQ(a.render, "drawn");
-        const Drawing theirs = draw_pages(path, {.colour = true});
-        ASSERT_EQ(theirs.pages.size(), 1u) << theirs.log;
-        ASSERT_TRUE(a.image);
-        long differing = 0;
-        for (int i = 0; i < 306 * 396; ++i)
-          for (int ch = 0; ch < 3; ++ch)
-            if (std::abs(int((*a.image)[16 + 4 * i + ch]) -
-                         int(static_cast<unsigned char>(theirs.pages[0].pixels[3 * i + ch]))) > 32) {
-              ++differing;
-              break;
-            }
-        EXPECT_LT(differing, 306 * 396 / 200);
-        if (c.text_follows && c.entry == Entry::pattern) EXPECT_EQ(a.text + a.search, "drawndrawn");
+        // A glyph one unit high holds the square too small to look for.
+        if (c.entry != Entry::glyph) {
+          EXPECT_EQ(a.render, "drawn");
+        }
+        EXPECT_LT(pixels_not_as_mutool_draws(a.image, path), 306 * 396 / 200);
+        if (c.entry == Entry::pattern) {
+          EXPECT_EQ(a.text + a.search, "drawndrawn");
+        }
       } else {
         EXPECT_EQ(a.render, "damaged");
-        if (c.text_follows) EXPECT_EQ(a.text + a.search, "damageddamaged");
+        if (c.text_follows) {
+          EXPECT_EQ(a.text + a.search, "damageddamaged");
+        }
       }
     }
 }
