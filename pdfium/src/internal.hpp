@@ -62,6 +62,30 @@ class PageBudget {
   bool refused() const;
 };
 
+// The content tokens a token-limited work (PauseWatch) has run. MuPDF counts
+// the tokens of the stream it runs in the cookie's progress, from 0 again at
+// every stream: at each form, each time the form is drawn, so a page that
+// draws a form drawing the next eight times, twelve levels deep, never
+// reached the bound and ran without end. The count follows every content
+// run of the work instead (the link sends MuPDF's runs to library.cpp with
+// `--wrap`): the tokens of each stream the cookie counted are added here as
+// another begins or ends, and the streams MuPDF runs without a cookie (a
+// tiling pattern's cell, a Type 3 glyph's procedure, a form inside one) are
+// counted token by token as they are read, as is each replay of a recorded
+// glyph.
+struct ContentCount {
+  fz_cookie* cookie = nullptr;
+  int limit = 0;
+  // The tokens of the streams run before the one the cookie now counts;
+  // the watcher reads it beside the cookie's progress (atomic builtins).
+  int64_t before = 0;
+  int uncounted_runs = 0;  // runs without a cookie under way, counted as read
+  // A replay of the render's own recording under way: the cookie counts
+  // what it replays, which was counted as it was recorded (atomic builtins).
+  int replaying = 0;
+  int over = 0;            // the limit stopped the work (atomic builtins)
+};
+
 // Asks `pause` every few milliseconds, from a thread of the library's own,
 // whether to stop; sets the cookie's abort flag when it says so. Once it is
 // set, the calling thread's allocations fail too, except while it holds one
@@ -69,9 +93,10 @@ class PageBudget {
 // builds one operation (an array of millions of values outside a text
 // object) whole, so a stopped page would run on until that operation was
 // built; a failed allocation ends it at once. With a `token_limit`, the
-// work is stopped the same way once MuPDF has read more content tokens than
-// that (the cookie's progress), pause or none; `over_token_limit` then tells
-// that stop from a pause's.
+// work is stopped the same way once the content it ran, every form and
+// pattern each time it ran included, holds more tokens than that, pause or
+// none; `over_token_limit` then tells that stop from a pause's, and is
+// true too for work that ended past the limit before the watcher looked.
 class PauseWatch {
  public:
   PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit = 0);
@@ -84,13 +109,16 @@ class PauseWatch {
   IFSDK_PAUSE* pause_;
   fz_cookie* cookie_;
   int* saved_abort_;
+  ContentCount* saved_count_;
   bool watched_ = false;
-  int over_token_limit_ = 0;  // set by the watcher thread (atomic builtins)
+  ContentCount count_;
 };
 
-// The content tokens (operands and operators) a page's text or drawing reads
-// before it gives up on the page: one bound, so that a page either draws and
-// has its text, or is refused both. The memory budget cannot stop content
+// The content tokens (operands and operators) a page's text or drawing runs
+// before it gives up on the page, those of its forms, patterns, annotation
+// appearances and Type 3 glyphs each time they run included (ContentCount):
+// one bound, so that a page either draws and has its text, or is refused
+// both. The memory budget cannot stop content
 // that keeps nothing: a page of 2 GiB of lines (835 million tokens) held a
 // worker for its text 13 s alone and two minutes beside other work, and its
 // render for as long as it was left running. The largest page at hand (the
@@ -105,6 +133,19 @@ class PauseWatch {
 // content that is cheap to paint and leaves content dear to paint to its
 // cancel.
 constexpr int kPageContentTokens = 1 << 26;
+// What starting a content run (a page's content, a form, a pattern's cell,
+// a glyph's procedure) counts for beside its tokens: opening the stream, its
+// resources, its clip and graphics state. Forms of eight `Do` each, twelve
+// levels deep, took 4 us a run for text (a flat page's line, 46 ns a token)
+// and 6.4 us to draw (195 ns): counted by their tokens alone, such a page
+// reached the bound in 5.0 times the flat page's time for text and 1.9 for
+// a render. At 128 it ends in less than the flat page's time, and a page
+// reaches the bound on runs alone only past half a million of them.
+constexpr int kContentRunTokens = 128;
+
+// The bound the page work is given: kPageContentTokens, or the lower figure
+// in VL_PDFIUM_CONTENT_TOKENS (for tests, which reach it in milliseconds).
+int page_content_tokens();
 
 // Whether the calling thread's watched work (PauseWatch) was told to stop.
 bool work_stopped();

@@ -185,6 +185,7 @@ struct ThreadState {
   int holds[FZ_LOCK_MAX] = {};  // the MuPDF locks held (see lock)
   Account* account = nullptr;   // created on first use
   int* abort = nullptr;         // the watched work's abort flag (PauseWatch), or null
+  ContentCount* count = nullptr;  // the token-limited work's count (PauseWatch), or null
   PageWork page;
 };
 thread_local ThreadState t_state;
@@ -309,9 +310,27 @@ fz_alloc_context g_alloc = {nullptr, counted_malloc, counted_realloc, counted_fr
 struct Watched {
   IFSDK_PAUSE* pause;  // null: only the token limit
   fz_cookie* cookie;
-  int token_limit;  // 0: none
-  int* over_token_limit;  // set once the work read more than that
+  ContentCount* count;  // null: no token limit
 };
+
+// The tokens the work has run so far. Read from another thread, it may lag
+// but never run ahead: `before` only grows, the cookie's progress is
+// cleared before what it held is added there (fold), and what it counts
+// while the render replays its own recording is left out, the flag read on
+// both sides of it.
+int64_t tokens_run(const ContentCount& n) {
+  const bool replaying = __atomic_load_n(&n.replaying, __ATOMIC_ACQUIRE);
+  const int64_t before = __atomic_load_n(&n.before, __ATOMIC_ACQUIRE);
+  const int progress = __atomic_load_n(&n.cookie->progress, __ATOMIC_ACQUIRE);
+  if (replaying || __atomic_load_n(&n.replaying, __ATOMIC_ACQUIRE)) return before;
+  return before + progress;
+}
+
+void stop_over_limit(ContentCount& n) {
+  // The limit's mark is made before the abort it causes.
+  __atomic_store_n(&n.over, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&n.cookie->abort, 1, __ATOMIC_RELEASE);
+}
 // Never destroyed: the watcher thread waits on it until the process ends.
 struct WatchState {
   std::mutex lock;
@@ -343,11 +362,7 @@ void watch_loop() {
     // 10 ms: a closed document's render stops about that soon after.
     w.wake.wait_for(lock, std::chrono::milliseconds(10));
     for (const Watched& item : w.watched) {
-      if (item.token_limit &&
-          __atomic_load_n(&item.cookie->progress, __ATOMIC_RELAXED) > item.token_limit) {
-        __atomic_store_n(item.over_token_limit, 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&item.cookie->abort, 1, __ATOMIC_RELEASE);
-      }
+      if (item.count && tokens_run(*item.count) > item.count->limit) stop_over_limit(*item.count);
       if (item.pause && item.pause->NeedToPauseNow && item.pause->NeedToPauseNow(item.pause))
         item.cookie->abort = 1;
     }
@@ -552,10 +567,25 @@ PageBudget::~PageBudget() {
 
 bool PageBudget::refused() const { return t_state.page.refused; }
 
+int page_content_tokens() {
+  const char* text = getenv("VL_PDFIUM_CONTENT_TOKENS");
+  if (text && *text) {
+    char* end = nullptr;
+    const long tokens = strtol(text, &end, 10);
+    if (*end == 0 && tokens > 0 && tokens < kPageContentTokens) return static_cast<int>(tokens);
+  }
+  return kPageContentTokens;
+}
+
 PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
-    : pause_(pause), cookie_(cookie), saved_abort_(t_state.abort) {
+    : pause_(pause), cookie_(cookie), saved_abort_(t_state.abort), saved_count_(t_state.count) {
   if (!pause_ && token_limit <= 0) return;
   t_state.abort = &cookie_->abort;
+  if (token_limit > 0) {
+    count_.cookie = cookie_;
+    count_.limit = token_limit;
+    t_state.count = &count_;
+  }
   WatchState& w = watch_state();
   bool wake = false;
   try {
@@ -564,22 +594,25 @@ PauseWatch::PauseWatch(IFSDK_PAUSE* pause, fz_cookie* cookie, int token_limit)
       std::thread(watch_loop).detach();
       w.started = true;
     }
-    w.watched.push_back(Watched{pause_, cookie_, std::max(token_limit, 0), &over_token_limit_});
+    w.watched.push_back(Watched{pause_, cookie_, token_limit > 0 ? &count_ : nullptr});
     wake = w.idle;
   } catch (...) {
-    return;  // drawn without being watched
+    return;  // drawn without being watched (the count is still kept)
   }
   watched_ = true;
   if (wake) w.wake.notify_one();
 }
 
 bool PauseWatch::over_token_limit() const {
-  // The limit's mark is made before the abort it causes.
-  return __atomic_load_n(&cookie_->abort, __ATOMIC_ACQUIRE) && __atomic_load_n(&over_token_limit_, __ATOMIC_RELAXED);
+  if (!count_.limit) return false;
+  // Work that passed the limit and ended before the watcher looked is over
+  // it all the same: whether a page draws does not depend on a timer.
+  return __atomic_load_n(&count_.over, __ATOMIC_ACQUIRE) || tokens_run(count_) > count_.limit;
 }
 
 PauseWatch::~PauseWatch() {
   t_state.abort = saved_abort_;
+  t_state.count = saved_count_;
   if (!watched_) return;
   WatchState& w = watch_state();
   std::lock_guard<std::mutex> lock(w.lock);
@@ -589,6 +622,162 @@ PauseWatch::~PauseWatch() {
       break;
     }
 }
+
+namespace {
+
+// Runs not given a cookie under way, on any thread: while there are none,
+// a token read costs one load more (see __wrap_pdf_lex).
+std::atomic<int> g_uncounted_runs{0};
+
+// The calling thread's token-limited work, where a run given `cookie` is
+// its to count: one given the work's cookie, or none.
+ContentCount* counted_work(fz_cookie* cookie) {
+  ContentCount* n = t_state.count;
+  return n && (!cookie || cookie == n->cookie) ? n : nullptr;
+}
+
+// Adds to the tokens the work has run; past the limit, stops it.
+void add_tokens(ContentCount& n, int64_t tokens) {
+  const int64_t before = n.before + std::max<int64_t>(tokens, 0);
+  __atomic_store_n(&n.before, before, __ATOMIC_RELEASE);
+  if (before > n.limit) stop_over_limit(n);
+}
+
+// Keeps what the cookie counted, which MuPDF sets to 0 as it starts a
+// stream: cleared there before it is added (tokens_run reads the two).
+void fold(ContentCount& n) {
+  const int progress = __atomic_load_n(&n.cookie->progress, __ATOMIC_RELAXED);
+  __atomic_store_n(&n.cookie->progress, 0, __ATOMIC_RELAXED);
+  add_tokens(n, progress);
+}
+
+// Around a run the cookie counts; a run without one inside it is counted
+// as read again once it has ended.
+int begin_cookie_run(ContentCount& n) {
+  fold(n);
+  add_tokens(n, kContentRunTokens);
+  const int uncounted = n.uncounted_runs;
+  n.uncounted_runs = 0;
+  return uncounted;
+}
+void end_cookie_run(ContentCount& n, int uncounted) {
+  n.uncounted_runs = uncounted;
+  fold(n);
+}
+
+// Around a run MuPDF gives no cookie: a tiling pattern's cell (drawn once
+// and kept as a tile, or once for each cell), a Type 3 glyph's procedure
+// (drawn once and kept as the glyph), a form inside either. Its tokens are
+// counted as they are read. No cookie is given it: MuPDF leaves what these
+// draw uncut by a stop, as what they draw may be kept.
+void begin_uncounted_run(ContentCount& n) {
+  add_tokens(n, kContentRunTokens);
+  ++n.uncounted_runs;
+  g_uncounted_runs.fetch_add(1, std::memory_order_relaxed);
+}
+void end_uncounted_run(ContentCount& n) {
+  --n.uncounted_runs;
+  g_uncounted_runs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A token read by a run without a cookie. Past the limit the run is ended
+// as a refused allocation ends it, by an error, not cut short as if its
+// content ended there.
+void count_read_token(fz_context* c) {
+  ContentCount* n = t_state.count;
+  if (!n || n->uncounted_runs == 0) return;
+  add_tokens(*n, 1);
+  if (__atomic_load_n(&n->over, __ATOMIC_RELAXED)) fz_throw(c, FZ_ERROR_ABORT, "page content past its bound");
+}
+
+}  // namespace
+
+}  // namespace vlpdf
+
+// MuPDF's content runs and the replays of what it recorded, and the lexer
+// they read with: calls from one part of MuPDF into another, which the link
+// sends here (--wrap) to be counted for the token-limited work of the
+// thread (ContentCount). Other work goes to MuPDF's own code unchanged.
+extern "C" {
+void __real_pdf_process_contents(fz_context*, pdf_processor*, pdf_document*, pdf_obj*, pdf_obj*, fz_cookie*);
+void __real_pdf_process_glyph(fz_context*, pdf_processor*, pdf_document*, pdf_obj*, fz_buffer*);
+void __real_fz_run_display_list(fz_context*, fz_display_list*, fz_device*, fz_matrix, fz_rect, fz_cookie*);
+pdf_token __real_pdf_lex(fz_context*, fz_stream*, pdf_lexbuf*);
+
+// A page's content, an annotation's appearance, a form (given the cookie
+// of the run that draws it) and a pattern's cell (given none).
+void __wrap_pdf_process_contents(fz_context* c, pdf_processor* proc, pdf_document* doc, pdf_obj* res,
+                                 pdf_obj* stm, fz_cookie* cookie) {
+  vlpdf::ContentCount* n = vlpdf::counted_work(cookie);
+  if (!n) {
+    __real_pdf_process_contents(c, proc, doc, res, stm, cookie);
+    return;
+  }
+  if (cookie) {
+    const int uncounted = vlpdf::begin_cookie_run(*n);
+    fz_try(c) { __real_pdf_process_contents(c, proc, doc, res, stm, cookie); }
+    fz_always(c) { vlpdf::end_cookie_run(*n, uncounted); }
+    fz_catch(c) { fz_rethrow(c); }
+    return;
+  }
+  vlpdf::begin_uncounted_run(*n);
+  fz_try(c) { __real_pdf_process_contents(c, proc, doc, res, stm, nullptr); }
+  fz_always(c) { vlpdf::end_uncounted_run(*n); }
+  fz_catch(c) { fz_rethrow(c); }
+}
+
+// A Type 3 glyph's procedure, run as its font is loaded.
+void __wrap_pdf_process_glyph(fz_context* c, pdf_processor* proc, pdf_document* doc, pdf_obj* res,
+                              fz_buffer* contents) {
+  vlpdf::ContentCount* n = vlpdf::counted_work(nullptr);
+  if (!n) {
+    __real_pdf_process_glyph(c, proc, doc, res, contents);
+    return;
+  }
+  vlpdf::begin_uncounted_run(*n);
+  fz_try(c) { __real_pdf_process_glyph(c, proc, doc, res, contents); }
+  fz_always(c) { vlpdf::end_uncounted_run(*n); }
+  fz_catch(c) { fz_rethrow(c); }
+}
+
+// A recorded page replayed (the render's own, given its cookie, so that a
+// stop reaches it), or a Type 3 glyph's recording replayed at each use too
+// large for the glyph cache (given none). The render's replay is not
+// counted: its content was, as it was recorded, and counted twice a page
+// drawn once would be refused when drawn again. A glyph's replay is counted
+// in a cookie of its own, which nothing stops, for the reason above.
+void __wrap_fz_run_display_list(fz_context* c, fz_display_list* list, fz_device* dev, fz_matrix ctm,
+                                fz_rect scissor, fz_cookie* cookie) {
+  vlpdf::ContentCount* n = vlpdf::counted_work(cookie);
+  if (!n) {
+    __real_fz_run_display_list(c, list, dev, ctm, scissor, cookie);
+    return;
+  }
+  if (cookie) {
+    vlpdf::fold(*n);
+    __atomic_store_n(&n->replaying, 1, __ATOMIC_RELEASE);
+    fz_try(c) { __real_fz_run_display_list(c, list, dev, ctm, scissor, cookie); }
+    fz_always(c) {
+      __atomic_store_n(&cookie->progress, 0, __ATOMIC_RELEASE);
+      __atomic_store_n(&n->replaying, 0, __ATOMIC_RELEASE);
+    }
+    fz_catch(c) { fz_rethrow(c); }
+    return;
+  }
+  fz_cookie own{};
+  fz_try(c) { __real_fz_run_display_list(c, list, dev, ctm, scissor, &own); }
+  fz_always(c) { vlpdf::add_tokens(*n, own.progress); }
+  fz_catch(c) { fz_rethrow(c); }
+}
+
+pdf_token __wrap_pdf_lex(fz_context* c, fz_stream* f, pdf_lexbuf* buf) {
+  if (vlpdf::g_uncounted_runs.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    vlpdf::count_read_token(c);
+  return __real_pdf_lex(c, f, buf);
+}
+}
+
+namespace vlpdf {
 
 unsigned long put_utf16(const char* utf8, void* buffer, unsigned long buflen) {
   std::vector<unsigned short> units;

@@ -78,7 +78,7 @@ int draw(Bitmap* b, Page* p, int start_x, int start_y, int size_x, int size_y, i
   unsigned long failures_before = src ? src->read_failures : 0;
   fz_cookie cookie{};
   PageBudget budget;
-  PauseWatch watch(pause ? pause : work_pause(), &cookie, kPageContentTokens);
+  PauseWatch watch(pause ? pause : work_pause(), &cookie, page_content_tokens());
   int usage = (flags & FPDF_PRINTING) ? 1 : 0;
   bool rgba = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
   const PageGeometry* gp = geometry_of(p);

@@ -110,7 +110,7 @@ bool build(Page* p, TextPage* tp) {
   unsigned long failures_before = src ? src->read_failures : 0;
   PageBudget budget;
   fz_cookie cookie{};
-  PauseWatch watch(work_pause(), &cookie, kPageContentTokens);
+  PauseWatch watch(work_pause(), &cookie, page_content_tokens());
   fz_stext_page* st = nullptr;
   fz_device* dev = nullptr;
   bool ok = true;
@@ -138,7 +138,9 @@ bool build(Page* p, TextPage* tp) {
   }
   // Text cut short because the page could not be read or held, or because
   // the caller stopped it, is no text.
-  if (cookie.abort || budget.refused() || (src && src->read_failures != failures_before)) ok = false;
+  if (cookie.abort || watch.over_token_limit() || budget.refused() ||
+      (src && src->read_failures != failures_before))
+    ok = false;
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/shared.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tests/support/drawn_pages.hpp"
 #include "tests/support/large_pdf.hpp"
 
 namespace vl::test {
@@ -198,6 +200,9 @@ std::string inline_image(std::size_t side) {
 }
 
 constexpr std::size_t operation_bytes = std::size_t{32} << 20;
+// A 5 KB page whose form draws the next eight times, twelve levels deep
+// (below).
+std::string forms_drawing_forms();
 
 struct Shape {
   const char* name;
@@ -217,6 +222,8 @@ const Shape shapes[] = {
     // 2 GiB of lines a pixel long: nothing held, so no memory budget stops
     // the render; the content bound does.
     {"lines bomb", [] { return lines_bomb(64); }, false, false, true},
+    // 8^11 forms: the bound counts each run of each form.
+    {"forms drawing forms", forms_drawing_forms, false, false, true},
     // One operation of 32 MiB each: an array of 9 million values, a string,
     // an inline image.
     {"TJ array", [] { return tj_array(operation_bytes); }, false},
@@ -608,6 +615,260 @@ TEST(HostilePages, AVisiblePageDrawsBesideHostileTextLeftRunning) {
     std::printf("%s: %s\n", h.shape.c_str(), answers.c_str());
   }
   for (Hostile& h : hostile) push_request(*shared, 0, request::Close{h.doc});
+}
+
+// ---------------------------------------------------------------- forms drawing forms
+
+// Where the page's content enters the forms: its own content, a tiling
+// pattern it fills with, a Type 3 glyph it shows, an annotation's
+// appearance.
+enum class Entry { page, pattern, glyph, annotation };
+
+// A page that draws form 1, which draws form 2 `width` times, and so on to
+// form `depth`, which writes "zebra" and paints a blue square; and `pad`
+// operators that paint nothing ("n"). `tokens` is what the page runs
+// expanded, entered from its own content: the operands and operators of
+// every stream each time it runs, with the end of each run, which the
+// content's reader reads as a token too, and what the library counts for
+// starting each run.
+constexpr double kRunTokens = 128;
+struct NestedForms {
+  std::string bytes;
+  double tokens = 0;
+};
+
+NestedForms nested_forms(int depth, int width, long pad = 0, Entry entry = Entry::page) {
+  PdfWriter w;
+  const std::string font = std::to_string(w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+  auto form = [&](const std::string& resources, const std::string& content) {
+    return w.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " + resources + " >>",
+                        content);
+  };
+  int next = form("/Font << /F1 " + font + " 0 R >>",
+                  "BT /F1 24 Tf 100 600 Td (zebra) Tj ET 0 0 1 rg 100 100 200 200 re f");
+  NestedForms out;
+  out.tokens = std::pow(width, depth - 1) * (21 + kRunTokens);
+  for (int level = depth - 1; level >= 1; --level) {
+    std::string draws;
+    for (int i = 0; i < width; ++i) draws += "/X Do ";
+    next = form("/XObject << /X " + std::to_string(next) + " 0 R >>", draws);
+    out.tokens += std::pow(width, level - 1) * (2 * width + 1 + kRunTokens);
+  }
+  const std::string first = std::to_string(next) + " 0 R";
+  std::string content, resources = "/XObject << /X " + first + " >>", extra;
+  switch (entry) {
+    case Entry::page:
+      content = "/X Do\n";
+      out.tokens += 3 + kRunTokens;
+      break;
+    case Entry::pattern: {
+      const int pattern = w.add_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 "
+                                       "/BBox [0 0 612 792] /XStep 612 /YStep 792 /Resources << " +
+                                           resources + " >>",
+                                       "/X Do");
+      content = "/Pattern cs /P scn 0 0 612 792 re f\n";
+      resources = "/Pattern << /P " + std::to_string(pattern) + " 0 R >>";
+      break;
+    }
+    case Entry::glyph: {
+      const int proc = w.add_stream("", "1000 0 d0 /X Do");
+      const int type3 = w.add("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                              "/FirstChar 97 /LastChar 97 /Widths [1000] /Encoding << /Differences [97 /a] >> "
+                              "/CharProcs << /a " + std::to_string(proc) + " 0 R >> /Resources << " + resources + " >> >>");
+      content = "BT /T3 1 Tf 0 0 Td (a) Tj ET\n";
+      resources = "/Font << /T3 " + std::to_string(type3) + " 0 R >>";
+      break;
+    }
+    case Entry::annotation:
+      extra = "/Annots [<< /Type /Annot /Subtype /Stamp /Rect [0 0 612 792] /AP << /N " + first + " >> >>]";
+      break;
+  }
+  for (long i = 0; i < pad; ++i) content += "n\n";
+  out.tokens += static_cast<double>(pad);
+  const int stream = w.add_stream("", content);
+  const int pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 612 792] " +
+                         "/Resources << " + resources + " >> /Contents " + std::to_string(stream) + " 0 R " +
+                         extra + " >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  out.bytes = w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+  return out;
+}
+
+std::string forms_drawing_forms() { return nested_forms(12, 8).bytes; }
+
+// What render, page text and search answer for the first page of `path`:
+// "drawn" where the page was drawn with the leaf form's blue square, its
+// text and the search holding "zebra"; "damaged" where each declined the
+// page as damaged (search: could not search it).
+struct Answers {
+  std::string render, text, search;
+  RenderBitmap image;
+};
+
+Answers answers_of(EngineState& state, const std::filesystem::path& path, bool with_text = true) {
+  Answers a;
+  auto info = serve_open(state, path.string(), std::nullopt);
+  if (!info) return {"not opened", "not opened", "not opened", nullptr};
+  RenderRequest r;
+  r.doc = info->doc_id;
+  r.page_width = 306;  // 36 dpi, as the pictures mutool draws
+  r.page_height = 396;
+  auto image = serve_render(state, r);
+  if (image) {
+    a.image = *image;
+    const std::size_t at = 16 + 4 * (306 * (396 - 100) + 100);  // inside the square
+    const auto& px = **image;
+    a.render = px[at] < 64 && px[at + 1] < 64 && px[at + 2] > 192 ? "drawn" : "drawn without the square";
+  } else {
+    a.render = image.error().code == ErrorCode::page_damaged ? "damaged" : image.error().detail;
+  }
+  if (with_text) {
+    auto text = serve_page_text(state, info->doc_id, 0);
+    if (!text)
+      a.text = text.error().code == ErrorCode::page_damaged ? "damaged" : text.error().detail;
+    else
+      a.text = std::count(text->codes.begin(), text->codes.end(), 'z') > 0 ? "drawn" : "drawn without text";
+    SearchQuery q;
+    q.text = "zebra";
+    q.to = 1;
+    auto found = serve_search(state, info->doc_id, q);
+    if (!found)
+      a.search = found.error().detail;
+    else if (found->unsearched == std::vector<std::uint32_t>{0})
+      a.search = found->hits.empty() ? "damaged" : "unsearched with hits";
+    else
+      a.search = found->hits.empty() ? "drawn without a hit" : "drawn";
+  }
+  serve_close(state, info->doc_id);
+  return a;
+}
+
+// The pixels of our 36 dpi picture of the page that differ from mutool's
+// (the same rasteriser: a channel off by more than a step of antialiasing
+// is a difference); all of them where there is no picture.
+long pixels_not_as_mutool_draws(const RenderBitmap& ours, const std::filesystem::path& path) {
+  constexpr long all = 306 * 396;
+  const Drawing theirs = draw_pages(path, {.colour = true});
+  if (!ours || theirs.pages.size() != 1) return all;
+  const Picture& p = theirs.pages[0];
+  if (p.width != 306 || p.height != 396) return all;
+  long differing = 0;
+  for (long i = 0; i < all; ++i)
+    for (long ch = 0; ch < 3; ++ch)
+      if (std::abs(int((*ours)[16 + 4 * i + ch]) - int(static_cast<unsigned char>(p.pixels[3 * i + ch]))) > 32) {
+        ++differing;
+        break;
+      }
+  return differing;
+}
+
+// The content bound lowered for the tables below: the code past it runs as
+// with the product's 2^26, in a thousandth of the time.
+constexpr long kLoweredBound = 1 << 15;
+
+struct LoweredBound : EngineTest {
+  void SetUp() override {
+    setenv("VL_PDFIUM_CONTENT_TOKENS", std::to_string(kLoweredBound).c_str(), 1);
+    EngineTest::SetUp();
+  }
+  void TearDown() override { unsetenv("VL_PDFIUM_CONTENT_TOKENS"); }
+};
+
+// Forms drawing forms, 1 to 20 levels deep, each drawing the next 1 to 10
+// times: a page whose expanded content passes the bound is damaged to
+// render, page text and search alike, however little of it is written;
+// one within it is drawn, as mutool draws it. Each cell's work stops at
+// the bound, so the whole table takes what its 200 pages of at most
+// 2^15 tokens take.
+TEST_F(LoweredBound, FormsDrawingFormsEndAsDamagedPastTheBound) {
+  int drawn = 0, damaged = 0;
+  for (int depth = 1; depth <= 20; ++depth)
+    for (int width = 1; width <= 10; ++width) {
+      const NestedForms page = nested_forms(depth, width);
+      SCOPED_TRACE(std::to_string(depth) + " levels, each drawing the next " + std::to_string(width) +
+                   " times: " + std::to_string(page.tokens) + " tokens");
+      const auto path = write_file("nested-" + std::to_string(depth) + "x" + std::to_string(width) + ".pdf",
+                                   page.bytes);
+      const Answers a = answers_of(*state, path);
+      const std::string expected = page.tokens > kLoweredBound ? "damaged" : "drawn";
+      EXPECT_EQ(a.render, expected);
+      EXPECT_EQ(a.text, expected);
+      EXPECT_EQ(a.search, expected);
+      if (expected == "damaged") {
+        ++damaged;
+        continue;
+      }
+      ++drawn;
+      EXPECT_LT(pixels_not_as_mutool_draws(a.image, path), 306 * 396 / 200);
+    }
+  // Both sides of the bound are spanned (55 cells within it, 145 past).
+  EXPECT_GT(drawn, 50);
+  EXPECT_GT(damaged, 100);
+}
+
+// The bound is the page's count to the token: a page just within it is
+// drawn, its text read and searched; one token more and all three decline
+// it. Entered by the page's content, whose count is known to the token.
+TEST_F(LoweredBound, APageJustWithinTheBoundIsDrawnAndOneTokenMoreIsDamaged) {
+  const NestedForms shape = nested_forms(6, 2);
+  const long pad = kLoweredBound - static_cast<long>(shape.tokens);
+  ASSERT_GT(pad, 0);
+  const Answers within = answers_of(*state, write_file("nested-within.pdf", nested_forms(6, 2, pad).bytes));
+  EXPECT_EQ(within.render + within.text + within.search, "drawndrawndrawn");
+  const Answers past = answers_of(*state, write_file("nested-past.pdf", nested_forms(6, 2, pad + 1).bytes));
+  EXPECT_EQ(past.render + past.text + past.search, "damageddamageddamaged");
+  // Drawn a second time (recorded, then replayed) it is drawn again: the
+  // replay of what was counted as it was recorded is not counted anew.
+  auto info = serve_open(*state, write_file("nested-twice.pdf", nested_forms(6, 2, pad).bytes).string(), std::nullopt);
+  ASSERT_TRUE(info.has_value());
+  for (std::uint32_t size : {300u, 400u, 500u}) {
+    RenderRequest r;
+    r.doc = info->doc_id;
+    r.page_width = r.page_height = size;
+    EXPECT_TRUE(serve_render(*state, r).has_value()) << size;
+  }
+}
+
+// The same forms entered from a tiling pattern the page fills with, a Type
+// 3 glyph it shows, and an annotation's appearance: within the bound the
+// page draws as mutool draws it (the pattern's text is read as well), past
+// it the page is damaged. An annotation is drawn with the page but holds
+// none of its text: its page text stays.
+TEST_F(LoweredBound, FormsEnteredFromPatternsGlyphsAndAnnotationsCountToo) {
+  struct Case {
+    Entry entry;
+    const char* name;
+    bool text_follows;  // page text runs this content too
+  } entries[] = {
+      {Entry::pattern, "a tiling pattern", true},
+      {Entry::glyph, "a Type 3 glyph", true},
+      {Entry::annotation, "an annotation's appearance", false},
+  };
+  for (const Case& c : entries)
+    for (auto [depth, width] : {std::pair{3, 3}, std::pair{12, 8}, std::pair{20, 2}}) {
+      const NestedForms page = nested_forms(depth, width, 0, c.entry);
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(depth) + " levels x " + std::to_string(width));
+      const auto path = write_file("entered-" + std::to_string(static_cast<int>(c.entry)) + "-" +
+                                       std::to_string(depth) + "x" + std::to_string(width) + ".pdf",
+                                   page.bytes);
+      const Answers a = answers_of(*state, path, c.text_follows);
+      if (page.tokens < kLoweredBound / 2) {
+        // A glyph one unit high holds the square too small to look for.
+        if (c.entry != Entry::glyph) {
+          EXPECT_EQ(a.render, "drawn");
+        }
+        EXPECT_LT(pixels_not_as_mutool_draws(a.image, path), 306 * 396 / 200);
+        if (c.entry == Entry::pattern) {
+          EXPECT_EQ(a.text + a.search, "drawndrawn");
+        }
+      } else {
+        EXPECT_EQ(a.render, "damaged");
+        if (c.text_follows) {
+          EXPECT_EQ(a.text + a.search, "damageddamaged");
+        }
+      }
+    }
 }
 
 }  // namespace
