@@ -48,7 +48,31 @@ Json error_to_json(const CommandError& error) {
   object["code"] = std::string(error_code_text(error.code));
   object["detail"] = error.detail;
   if (error.page) object["page"] = *error.page;
+  if (!error.pages.empty()) {
+    Json runs = Json::array();
+    for (const PageRun& run : error.pages) runs.push_back(Json::array({run.first, run.last}));
+    object["pages"] = std::move(runs);
+    object["pages_named"] = error.pages_named;
+    object["others_save"] = error.others_save;
+  }
   return object;
+}
+
+void name_pages(CommandError& error, const std::vector<std::uint32_t>& pages, bool others_save) {
+  error.pages.clear();
+  error.page.reset();
+  error.pages_named = static_cast<std::uint32_t>(pages.size());
+  error.others_save = others_save;
+  if (pages.empty()) return;
+  error.page = pages.front();
+  for (const std::uint32_t p : pages) {
+    if (!error.pages.empty() && error.pages.back().last + 1 == p)
+      error.pages.back().last = p;
+    else if (error.pages.size() < kNamedPageRuns)
+      error.pages.push_back({p, p});
+    else
+      break;
+  }
 }
 
 }  // namespace vl

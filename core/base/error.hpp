@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/json.hpp"
 
@@ -28,15 +29,40 @@ inline constexpr int error_code_count = 0
 // The code's text, the only form in which it leaves the back end.
 std::string_view error_code_text(ErrorCode code);
 
+// Pages `first` to `last`, 0-based, both named.
+struct PageRun {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+
+  bool operator==(const PageRun&) const = default;
+};
+
 struct CommandError {
   ErrorCode code = ErrorCode::internal;
   std::string detail;
   // The page a "page_damaged" failure is about, 0-based in the output the
-  // request asked for, when one page is the cause: the window names it.
+  // request asked for, when pages are the cause (the first of them): the
+  // window names it.
   std::optional<std::uint32_t> page;
+  // A refused save names every page of its output that draws something
+  // that cannot be read: the runs they form, ascending (the first
+  // kNamedPageRuns of them), how many pages they are in all, and whether
+  // the other pages are saved when every one of them is left out (false
+  // where no page would be left).
+  std::vector<PageRun> pages;
+  std::uint32_t pages_named = 0;
+  bool others_save = false;
 
   bool operator==(const CommandError&) const = default;
 };
+
+// The runs a refusal carries at most: a page every other one of a large
+// document is half a million runs, and the window shows the first few.
+inline constexpr std::size_t kNamedPageRuns = 16;
+
+// Names `pages` (0-based, ascending, not empty) as the pages a refusal is
+// about: `page`, `pages` and `pages_named` as above.
+void name_pages(CommandError& error, const std::vector<std::uint32_t>& pages, bool others_save);
 
 template <class T>
 using Result = std::expected<T, CommandError>;
@@ -71,7 +97,8 @@ std::string os_error_text(std::string_view context, int err);
 std::string io_error_text(int err);
 
 // The rejection value of a failed command: {"code": ..., "detail": ...},
-// with "page" when the failure names one.
+// with "page" when the failure names one, and "pages" ([first, last] runs),
+// "pages_named" and "others_save" when it names pages as a refusal.
 Json error_to_json(const CommandError& error);
 
 }  // namespace vl

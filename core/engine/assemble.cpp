@@ -174,9 +174,9 @@ namespace {
 
 // A save the library refused, naming what it cannot write (an object a
 // kept page draws that does not read), answered as that: "page_damaged"
-// with the page, which is the page of the output since the document's
-// pages stand in the output's order when it is saved; any other failure as
-// it stands.
+// with the pages that draw it, which are pages of the output since the
+// document's pages stand in the output's order when it is saved; any other
+// failure as it stands.
 CommandError save_failure(const PdfiumApi& api, FPDF_DOCUMENT doc, CommandError error) {
   if (error.code != ErrorCode::internal) return error;
   int page = -1;
@@ -188,6 +188,19 @@ CommandError save_failure(const PdfiumApi& api, FPDF_DOCUMENT doc, CommandError 
   if (page < 0) return {ErrorCode::not_pdf_or_damaged, "pdf save: " + text};
   CommandError refusal{ErrorCode::page_damaged, "pdf save: " + text};
   refusal.page = static_cast<std::uint32_t>(page);
+  unsigned long named = 0;
+  FPDF_BOOL others_save = 0;
+  std::vector<int> runs(2 * kNamedPageRuns);
+  const unsigned long count = api.FPDF_GetSaveRefusalPages(doc, runs.data(), kNamedPageRuns, &named, &others_save);
+  if (count == 0 || count > kNamedPageRuns) return refusal;
+  std::vector<PageRun> pages;
+  for (unsigned long i = 0; i < count; ++i) {
+    if (runs[2 * i] < 0 || runs[2 * i + 1] < runs[2 * i]) return refusal;
+    pages.push_back({static_cast<std::uint32_t>(runs[2 * i]), static_cast<std::uint32_t>(runs[2 * i + 1])});
+  }
+  refusal.pages = std::move(pages);
+  refusal.pages_named = static_cast<std::uint32_t>(named);
+  refusal.others_save = others_save != 0;
   return refusal;
 }
 

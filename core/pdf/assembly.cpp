@@ -1203,6 +1203,107 @@ std::optional<LostUse> unreadable_drawn(const ObjectStore& work, const std::vect
   return std::nullopt;
 }
 
+// Every one of `pages` that draws an object `unreadable_drawn` would name,
+// ascending (indices into `pages`): what a refusal names, so that leaving
+// them all out lets the save through. The objects the pages draw are
+// walked once, the edges met kept, and the pages are found from what does
+// not read back along them: a font a million pages share is visited once.
+std::vector<std::uint32_t> pages_drawing_unreadable(const ObjectStore& work, const std::vector<ObjectRef>& pages,
+                                                    const std::function<bool(ObjectRef)>& unreadable,
+                                                    StopPoll& stop) {
+  const RefSet page_set(pages.begin(), pages.end());
+  // Nodes: the pages, then each object in the order first reached.
+  const std::size_t first_object = pages.size();
+  std::unordered_map<ObjectRef, std::uint32_t, ObjectRefHash> node_of;
+  std::vector<ObjectRef> objects;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (to, from)
+  std::vector<std::uint32_t> lost;                             // nodes that do not read
+  std::vector<std::uint32_t> todo;
+  std::vector<ObjectRef> refs;
+  const auto reach = [&](std::uint32_t from, ObjectRef r) {
+    if (page_set.count(r)) return;
+    const auto [it, added] = node_of.try_emplace(r, static_cast<std::uint32_t>(first_object + objects.size()));
+    if (added) {
+      objects.push_back(r);
+      todo.push_back(it->second);
+    }
+    edges.emplace_back(it->second, from);
+  };
+  // An annotation list or an annotation is judged as a reference only; what
+  // an annotation draws is its appearance.
+  const auto unread_ref = [&](const PdfValue& v) {
+    const ObjectRef* r = v.as_ref();
+    return r && !work.find(*r) && unreadable(*r);
+  };
+  for (std::uint32_t i = 0; i < pages.size() && !stop(); ++i) {
+    const PdfDict* page = work.object_dict(pages[i]);
+    if (!page) continue;
+    refs.clear();
+    bool draws_lost = false;
+    for (const char* key : kPageDraws) {
+      const PdfValue* v = page->get(key);
+      if (!v) continue;
+      if (std::string_view(key) != "Annots") {
+        collect_drawn_refs(*v, refs);
+        continue;
+      }
+      if (unread_ref(*v)) {
+        draws_lost = true;
+        continue;
+      }
+      const PdfValue* annots = work.resolve(*v);
+      if (const PdfArray* list = annots ? annots->as_array() : nullptr)
+        for (const PdfValue& annot : *list) {
+          if (unread_ref(annot)) draws_lost = true;
+          if (const PdfDict* a = work.resolve_dict(annot))
+            for (const char* drawn : kAnnotDraws)
+              if (const PdfValue* d = a->get(drawn)) collect_drawn_refs(*d, refs);
+        }
+    }
+    if (draws_lost) lost.push_back(i);
+    for (const ObjectRef r : refs) reach(i, r);
+    while (!todo.empty() && !stop()) {
+      const std::uint32_t n = todo.back();
+      todo.pop_back();
+      const ObjectRef r = objects[n - first_object];
+      const PdfValue* value = work.find(r);
+      if (!value) {
+        if (unreadable(r)) lost.push_back(n);
+        continue;
+      }
+      refs.clear();
+      collect_drawn_refs(*value, refs);
+      for (const ObjectRef to : refs) reach(n, to);
+    }
+  }
+  if (stop.now()) return {};
+  // Back along the edges, from each node that does not read.
+  const std::size_t count = first_object + objects.size();
+  std::vector<std::uint32_t> start(count + 1, 0);
+  for (const auto& [to, from] : edges) ++start[to + 1];
+  for (std::size_t n = 0; n < count; ++n) start[n + 1] += start[n];
+  std::vector<std::uint32_t> from_of(edges.size());
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (const auto& [to, from] : edges) from_of[at[to]++] = from;
+  }
+  std::vector<char> marked(count, 0);
+  for (const std::uint32_t n : lost) marked[n] = 1;
+  while (!lost.empty()) {
+    const std::uint32_t n = lost.back();
+    lost.pop_back();
+    for (std::uint32_t e = start[n]; e < start[n + 1]; ++e)
+      if (!marked[from_of[e]]) {
+        marked[from_of[e]] = 1;
+        lost.push_back(from_of[e]);
+      }
+  }
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < first_object; ++i)
+    if (marked[i]) out.push_back(i);
+  return out;
+}
+
 // ---------------------------------------------------------------- labels
 
 // One page's label as its document gives it: a numbering style (none: the
@@ -1506,12 +1607,22 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   }
   if (stop.now()) return std::unexpected(cancelled_error());
   if (drawn) {
+    // Every page that draws what does not read is named, so that leaving
+    // them out is a save that goes through, which is said only where
+    // pages are left.
+    const std::vector<std::uint32_t> named = pages_drawing_unreadable(work, written_pages, unreadable, stop);
+    if (stop.now()) return std::unexpected(cancelled_error());
     // Named as its own document numbers it.
     if (auto it = lost.find(drawn->ref); it != lost.end()) drawn->ref = it->second;
     CommandError refusal{ErrorCode::page_damaged,
                          "object " + std::to_string(drawn->ref.num) + " " + std::to_string(drawn->ref.gen) +
-                             " R, which page " + std::to_string(drawn->page + 1) + " draws, cannot be read"};
-    refusal.page = static_cast<std::uint32_t>(drawn->page);
+                             " R, which page " + std::to_string(drawn->page + 1) + " draws, cannot be read; " +
+                             std::to_string(named.size()) + " of " + std::to_string(written_pages.size()) +
+                             " pages draw what cannot be read"};
+    if (named.empty())
+      name_pages(refusal, {static_cast<std::uint32_t>(drawn->page)}, false);
+    else
+      name_pages(refusal, named, named.size() < written_pages.size());
     return std::unexpected(std::move(refusal));
   }
   root.set("Type", PdfValue::name("Pages"));

@@ -1043,8 +1043,9 @@ struct AssembledPage {
 // kept page draws it (through its content, resources, annotations'
 // appearances or group, not through a parent, a page, an action or a
 // /Length); where one does, the assembly is refused with "page_damaged"
-// naming that page (its index in `pages`), unless `refuse_unreadable` is
-// false (counting what a copy would hold, where nothing is written).
+// naming every page that draws such an object (indices in `pages`, see
+// `name_pages`), unless `refuse_unreadable` is false (counting what a copy
+// would hold, where nothing is written).
 PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector<AssembledPage>& pages,
                                       const std::function<bool()>& stopped = {}, bool refuse_unreadable = true);
 

@@ -648,6 +648,18 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDF_SaveAsCopyFinished(FPDF_DOCUMENT docume
 FPDF_EXPORT unsigned long FPDF_CALLCONV FPDF_GetSaveRefusal(FPDF_DOCUMENT document, char* buffer,
                                                             unsigned long buflen, int* page);
 
+/* Our own: the pages the refusal FPDF_GetSaveRefusal gives names, every
+ * page of the output that draws what cannot be read, as runs of 0-based
+ * first and last page, ascending (the first few runs). Returns the number
+ * of runs, 0 when that save named no pages; copies them into `runs` (two
+ * ints a run) only when `max_runs` holds them all. `named`, when given,
+ * receives how many pages the runs of the whole list hold, and
+ * `others_save` whether the save goes through with every one of them left
+ * out. */
+FPDF_EXPORT unsigned long FPDF_CALLCONV FPDF_GetSaveRefusalPages(FPDF_DOCUMENT document, int* runs,
+                                                                 unsigned long max_runs, unsigned long* named,
+                                                                 FPDF_BOOL* others_save);
+
 /* Our own: counts, without writing anything, the hidden content that
  * FPDF_SaveAsCopyFinished would clean out of this document's whole copy
  * (its pages as they stand now), by kind: entries of the document

@@ -422,6 +422,9 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, co
   PauseWatch watch(work_pause(), &cookie);
   d->save_refusal.clear();
   d->save_refusal_page = -1;
+  d->save_refusal_runs.clear();
+  d->save_refusal_named = 0;
+  d->save_refusal_others_save = false;
   ModelState* model = model_of(d);
   if (!model || work_stopped()) return 0;
   try {
@@ -434,6 +437,10 @@ FPDF_BOOL save_whole(Document* d, FPDF_FILEWRITE* sink, bool keep_encryption, co
       if (refusal.code == vl::ErrorCode::not_pdf_or_damaged || refusal.code == vl::ErrorCode::page_damaged) {
         d->save_refusal = refusal.detail;
         if (refusal.page) d->save_refusal_page = static_cast<int>(*refusal.page);
+        for (const vl::PageRun& run : refusal.pages)
+          d->save_refusal_runs.emplace_back(static_cast<int>(run.first), static_cast<int>(run.last));
+        d->save_refusal_named = refusal.pages_named;
+        d->save_refusal_others_save = refusal.others_save;
       }
       return 0;
     }
@@ -503,4 +510,21 @@ FPDF_BOOL FPDF_SaveAsCopyFinished(FPDF_DOCUMENT document, FPDF_FILEWRITE* pFileW
   Document* d = doc_of(document);
   if (!d || !pFileWrite || !pFileWrite->WriteBlock || !finish || finish->version != 1) return 0;
   return save_whole(d, pFileWrite, false, finish);
+}
+
+unsigned long FPDF_GetSaveRefusalPages(FPDF_DOCUMENT document, int* runs, unsigned long max_runs,
+                                       unsigned long* named, FPDF_BOOL* others_save) {
+  Document* d = doc_of(document);
+  if (named) *named = 0;
+  if (others_save) *others_save = 0;
+  if (!d || d->save_refusal.empty() || d->save_refusal_runs.empty()) return 0;
+  if (named) *named = d->save_refusal_named;
+  if (others_save) *others_save = d->save_refusal_others_save ? 1 : 0;
+  const unsigned long count = static_cast<unsigned long>(d->save_refusal_runs.size());
+  if (runs && max_runs >= count)
+    for (unsigned long i = 0; i < count; ++i) {
+      runs[2 * i] = d->save_refusal_runs[i].first;
+      runs[2 * i + 1] = d->save_refusal_runs[i].second;
+    }
+  return count;
 }

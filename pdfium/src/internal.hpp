@@ -248,6 +248,12 @@ struct Document {
   // none.
   std::string save_refusal;
   int save_refusal_page = -1;
+  // Every page that refusal names, as runs of first and last page
+  // (FPDF_GetSaveRefusalPages), how many pages in all, and whether the
+  // save goes through with them left out.
+  std::vector<std::pair<int, int>> save_refusal_runs;
+  unsigned long save_refusal_named = 0;
+  bool save_refusal_others_save = false;
   // The model's objects MuPDF is given (model.hpp), while the document is
   // open; null where MuPDF shows its own reading of the file.
   std::shared_ptr<const vl::pdf::ObjectStore> shown;

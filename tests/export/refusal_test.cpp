@@ -6,8 +6,10 @@
 // way through the export, compression and counting commands. A save that
 // answers success must draw every kept page as the file without the damage
 // draws it (pixels, as mutool draws them at 36 dpi); a save may refuse only
-// naming a kept page that draws the object, and only where neither mutool
-// nor poppler draws that page whole from the damaged file.
+// naming every kept page that draws the object and no other, and only
+// where neither mutool nor poppler draws those pages whole from the
+// damaged file; it offers leaving them out only where pages are left, and
+// the export of the pages left then goes through.
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
@@ -135,7 +137,8 @@ struct Save {
 };
 const Save kSaves[] = {
     {"export", {0, 1, 2}},  {"extract page 1", {0}}, {"extract page 2", {1}}, {"extract page 3", {2}},
-    {"delete page 2", {0, 2}}, {"reverse", {2, 1, 0}}, {"clean", {0, 1, 2}, true}, {"compress", {}},
+    {"delete page 1", {1, 2}}, {"delete page 2", {0, 2}}, {"reverse", {2, 1, 0}}, {"clean", {0, 1, 2}, true},
+    {"compress", {}},
 };
 
 class Refusals : public Export {
@@ -157,6 +160,27 @@ class Refusals : public Export {
     }
     caller->call("close_document", {{"doc", doc}});
     return out;
+  }
+
+  // `pages` (source pages, by the word each draws) exported through the
+  // command as our reading numbers them.
+  Reply export_pages(const fs::path& file, const std::vector<int>& read, const std::vector<int>& pages, bool clean) {
+    Json list = Json::array();
+    for (int p : pages) list.push_back(page(0, static_cast<int>(std::find(read.begin(), read.end(), p) - read.begin())));
+    return export_pdf(Json::array({source(file)}), list, {{"mode", "remove"}}, "out.pdf",
+                      clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+  }
+
+  // A saved file passes qpdf and draws each of `pages` (source pages in
+  // its order) as the whole file draws it; then it goes.
+  void expect_drawn_whole(const fs::path& out, const std::vector<int>& pages, const std::vector<Picture>& whole) {
+    expect_qpdf_clean(out);
+    const std::vector<Picture> saved = drawn(out);
+    ASSERT_EQ(saved.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      EXPECT_TRUE(same(saved[i], whole[static_cast<std::size_t>(pages[i])]))
+          << "output page " << i + 1 << ", source page " << pages[i] + 1;
+    fs::remove(out);
   }
 
   std::uint64_t task = 900;
@@ -220,11 +244,7 @@ TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
           continue;  // nothing to gain: nothing kept to judge
         }
       } else {
-        Json pages = Json::array();
-        for (int p : kept)
-          pages.push_back(page(0, static_cast<int>(std::find(read.begin(), read.end(), p) - read.begin())));
-        reply = export_pdf(Json::array({source(file)}), pages, {{"mode", "remove"}}, "out.pdf",
-                           save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+        reply = export_pages(file, read, kept, save.clean);
         if (reply.ok()) out = written(reply);
       }
       const bool draws_lost =
@@ -233,22 +253,35 @@ TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
         ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
         const CommandError& refusal = reply.error();
         ASSERT_EQ(refusal.code, ErrorCode::page_damaged) << refusal.detail;
-        ASSERT_TRUE(refusal.page.has_value()) << refusal.detail;
-        ASSERT_LT(*refusal.page, kept.size());
-        const int named = kept[*refusal.page];
         EXPECT_TRUE(draws_lost) << refusal.detail;
-        EXPECT_TRUE(shape.draws.count(named)) << "page " << named + 1 << " named: " << refusal.detail;
-        EXPECT_FALSE(peers_keep.count(named)) << "a peer draws page " << named + 1 << " whole: " << refusal.detail;
+        // Every kept page that draws the object, in the output's numbers.
+        std::vector<std::uint32_t> named, expected;
+        for (const PageRun& run : refusal.pages)
+          for (std::uint32_t p = run.first; p <= run.last; ++p) named.push_back(p);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+          if (shape.draws.count(kept[i])) expected.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_EQ(named, expected) << refusal.detail;
+        EXPECT_EQ(refusal.pages_named, expected.size()) << refusal.detail;
+        ASSERT_FALSE(named.empty()) << refusal.detail;
+        EXPECT_EQ(refusal.page, named.front()) << refusal.detail;
+        std::vector<int> rest = kept;
+        for (const std::uint32_t i : named) {
+          ASSERT_LT(i, kept.size());
+          EXPECT_FALSE(peers_keep.count(kept[i])) << "a peer draws page " << kept[i] + 1 << " whole: " << refusal.detail;
+          std::erase(rest, kept[i]);
+        }
+        EXPECT_EQ(refusal.others_save, !rest.empty()) << refusal.detail;
+        if (refusal.others_save) {
+          // Offered: the pages left, exported as the organiser would, save
+          // and draw as the whole file draws them.
+          Reply without = export_pages(file, read, rest, save.clean);
+          ASSERT_TRUE(without.ok()) << "leaving out what was named: " << without.body();
+          expect_drawn_whole(written(without), rest, whole);
+        }
         continue;
       }
       // Saved: every kept page as the whole file draws it.
-      expect_qpdf_clean(out);
-      const std::vector<Picture> saved = drawn(out);
-      ASSERT_EQ(saved.size(), kept.size());
-      for (std::size_t i = 0; i < kept.size(); ++i)
-        EXPECT_TRUE(same(saved[i], whole[static_cast<std::size_t>(kept[i])]))
-            << "output page " << i + 1 << ", source page " << kept[i] + 1;
-      fs::remove(out);
+      expect_drawn_whole(out, kept, whole);
     }
   }
 }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <regex>
+#include <set>
 
 #include "tests/pdf/helpers.hpp"
 
@@ -422,6 +425,145 @@ TEST(Assembly, MergedFormsKeepEveryField) {
   const std::string qdf = run("qpdf --qdf --object-streams=disable " + quote(out->path) + " -").output;
   EXPECT_NE(qdf.find("/DA (/Cour 0 Tf 0 g)"), std::string::npos) << "the second file's default";
   EXPECT_NE(qdf.find("/Cour "), std::string::npos) << "the second file's /DR font";
+}
+
+// Which pages a refused save names, over random documents: pages draw forms
+// through their resources and their annotations' appearances, forms draw
+// forms (cycles too), and some references lead away from drawing (a page's
+// thumbnail, a form's metadata); some forms do not read. Every kept page
+// whose drawing reaches a form that does not read is named, in the order
+// of the output, and no other; leaving them all out is offered only where
+// pages are left, and that save goes through, where each named page alone
+// is refused.
+TEST(Assembly, ARefusalNamesEveryPageThatDrawsWhatCannotBeReadAndNoOther) {
+  std::mt19937 random(20261218);
+  const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  int refused = 0, offered = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int page_count = 1 + below(6), form_count = 1 + below(7);
+    // Objects: 1 catalog, 2 the tree, then pages, their contents, their
+    // annotations, forms, and the document information last (an object
+    // that does not read with the highest number is not judged here).
+    const auto page_num = [&](int k) { return 3 + k; };
+    const auto content_num = [&](int k) { return 3 + page_count + k; };
+    const auto annot_num = [&](int k) { return 3 + 2 * page_count + k; };
+    const auto form_num = [&](int f) { return 3 + 3 * page_count + f; };
+    const auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+    // What each page and form draws (forms by index), and where each leads
+    // without drawing.
+    std::vector<std::set<int>> page_draws(page_count), form_draws(form_count);
+    std::vector<int> page_away(page_count, -1), form_away(form_count, -1);
+    std::vector<bool> annotated(page_count);
+    std::vector<std::string> objects(3 + 3 * page_count + form_count);
+    objects.back() = "<< /Producer (generated) >>";
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    // Resources naming each drawn form, and content drawing each name.
+    const auto resources = [&](const std::set<int>& draws) {
+      std::string names, content;
+      for (int f : draws) {
+        names += " /X" + std::to_string(f) + " " + ref(form_num(f));
+        content += "/X" + std::to_string(f) + " Do ";
+      }
+      return std::pair{"<< /XObject <<" + names + " >> >>", content + "0 0 1 1 re f"};
+    };
+    for (int f = 0; f < form_count; ++f) {
+      for (int n = below(3); n > 0; --n) form_draws[f].insert(below(form_count));
+      if (below(3) == 0) form_away[f] = below(form_count);
+      const auto [res, content] = resources(form_draws[f]);
+      objects[form_num(f) - 1] =
+          stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources " + res +
+                     (form_away[f] >= 0 ? " /Metadata " + ref(form_num(form_away[f])) : ""),
+                 content);
+    }
+    std::string kids;
+    for (int k = 0; k < page_count; ++k) {
+      for (int n = below(3); n > 0; --n) page_draws[k].insert(below(form_count));
+      if (below(4) == 0) page_away[k] = below(form_count);
+      annotated[k] = below(3) == 0;
+      int appearance = -1;
+      if (annotated[k]) appearance = below(form_count);
+      const auto [res, content] = resources(page_draws[k]);
+      objects[content_num(k) - 1] = stream("", content);
+      if (annotated[k])
+        objects[annot_num(k) - 1] = "<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /P " + ref(page_num(k)) +
+                                    " /AP << /N " + ref(form_num(appearance)) + " >> >>";
+      else
+        objects[annot_num(k) - 1] = "null";
+      if (annotated[k]) page_draws[k].insert(appearance);
+      objects[page_num(k) - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources " + res +
+                                 " /Contents " + ref(content_num(k)) +
+                                 (annotated[k] ? " /Annots [" + ref(annot_num(k)) + "]" : "") +
+                                 (page_away[k] >= 0 ? " /Thumb " + ref(form_num(page_away[k])) : "") + " >>";
+      kids += ref(page_num(k)) + " ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_count) + " >>";
+    auto whole = parse_document(classic_file(objects));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    std::vector<bool> lost(form_count);
+    for (int f = 0; f < form_count; ++f)
+      if (below(4) == 0) {
+        lost[f] = true;
+        ASSERT_TRUE(whole->remove(ObjectRef{static_cast<std::uint32_t>(form_num(f)), 0}));
+        whole->unreadable.push_back(static_cast<std::uint32_t>(form_num(f)));
+      }
+    ASSERT_TRUE(std::is_sorted(whole->unreadable.begin(), whole->unreadable.end()));
+    const auto store = std::make_shared<const ObjectStore>(std::move(*whole));
+    // Whether page k's drawing reaches a form that does not read.
+    const auto draws_lost = [&](int k) {
+      std::vector<int> todo(page_draws[k].begin(), page_draws[k].end());
+      std::set<int> seen;
+      while (!todo.empty()) {
+        const int f = todo.back();
+        todo.pop_back();
+        if (!seen.insert(f).second) continue;
+        if (lost[f]) return true;
+        todo.insert(todo.end(), form_draws[f].begin(), form_draws[f].end());
+      }
+      return false;
+    };
+    std::vector<int> kept(page_count);
+    for (int k = 0; k < page_count; ++k) kept[k] = k;
+    std::shuffle(kept.begin(), kept.end(), random);
+    kept.resize(1 + below(page_count));
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (draws_lost(kept[i])) expected.push_back(static_cast<std::uint32_t>(i));
+
+    auto assembled = assemble_pages(*store, pages_of(store, kept));
+    if (expected.empty()) {
+      EXPECT_TRUE(assembled) << assembled.error().detail;
+      continue;
+    }
+    ++refused;
+    ASSERT_FALSE(assembled);
+    const CommandError& refusal = assembled.error();
+    ASSERT_EQ(refusal.code, ErrorCode::page_damaged) << refusal.detail;
+    std::vector<std::uint32_t> named;
+    for (const PageRun& run : refusal.pages)
+      for (std::uint32_t p = run.first; p <= run.last; ++p) named.push_back(p);
+    EXPECT_EQ(named, expected) << refusal.detail;
+    EXPECT_EQ(refusal.pages_named, expected.size());
+    EXPECT_EQ(refusal.page, expected.front());
+    EXPECT_EQ(refusal.others_save, expected.size() < kept.size());
+    if (refusal.others_save) {
+      ++offered;
+      std::vector<int> rest;
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        if (!std::binary_search(expected.begin(), expected.end(), static_cast<std::uint32_t>(i))) rest.push_back(kept[i]);
+      auto without = assemble_pages(*store, pages_of(store, rest));
+      EXPECT_TRUE(without) << "leaving the named pages out: " << without.error().detail;
+    }
+    for (const std::uint32_t i : expected) {
+      auto alone = assemble_pages(*store, pages_of(store, {kept[i]}));
+      ASSERT_FALSE(alone) << "output page " << i + 1 << " alone";
+      EXPECT_EQ(alone.error().page, 0u);
+      EXPECT_FALSE(alone.error().others_save);
+    }
+  }
+  // Both outcomes drawn often.
+  EXPECT_GT(refused, 80);
+  EXPECT_GT(offered, 30);
 }
 
 }  // namespace

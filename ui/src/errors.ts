@@ -1,7 +1,7 @@
 // The only place where error codes become words. Flows pick a text by code
 // and never show an error's detail.
 
-import { toCommandError } from "./client/command";
+import { toCommandError, type RefusedPages } from "./client/command";
 import { groupDigits } from "./shared/text";
 
 const OPEN_TEXTS: Record<string, string> = {
@@ -25,9 +25,43 @@ const WRITE_TEXTS: Record<string, string> = {
   too_large: "That is too large to save.",
 };
 const WRITE_DEFAULT = "Something went wrong while saving.";
-/** A save refused for one page that does not read; `page` is 0-based, as the error carries it. */
-const pageRefused = (page: number) =>
-  `Page ${groupDigits(page + 1)} cannot be read: something it shows is damaged in the file. Leave that page out and the other pages can be saved.`;
+/** The runs of pages a refusal's text lists before it counts the rest: a page list still read at a glance. */
+const SHOWN_RUNS = 6;
+
+const pageRun = ([first, last]: [number, number]) =>
+  first === last ? groupDigits(first + 1) : `${groupDigits(first + 1)}-${groupDigits(last + 1)}`;
+
+/**
+ * A save refused for the pages that draw something that does not read (0-based, as
+ * the error carries them), saying that leaving them out lets the save
+ * through only where the error says so. An error naming only `page` names
+ * that page and offers nothing.
+ */
+function pagesRefused(refused: RefusedPages): string | undefined {
+  const runs: [number, number][] = refused.pages?.length
+    ? refused.pages
+    : refused.page !== undefined
+      ? [[refused.page, refused.page]]
+      : [];
+  if (runs.length === 0) return undefined;
+  const shown = runs.slice(0, SHOWN_RUNS);
+  const inShown = shown.reduce((n, [first, last]) => n + last - first + 1, 0);
+  const named = refused.pages?.length ? Math.max(refused.pages_named ?? 0, inShown) : inShown;
+  const words = shown.map(pageRun);
+  const more = named - inShown;
+  const list =
+    more > 0
+      ? `${words.join(", ")} and ${groupDigits(more)} more`
+      : words.length === 1
+        ? words[0]!
+        : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]!}`;
+  const offer = refused.pages?.length ? refused.others_save === true : false;
+  return named === 1
+    ? `Page ${list} cannot be read: something it shows is damaged in the file.` +
+        (offer ? " Leave that page out and the other pages can be saved." : "")
+    : `Pages ${list} cannot be read: something they show is damaged in the file.` +
+        (offer ? " Leave those pages out and the other pages can be saved." : "");
+}
 
 const TASK_CLOSED = "The document was closed or reloaded meanwhile. Please try again.";
 const TASK_DEFAULT = "Something went wrong. Please try again.";
@@ -64,19 +98,19 @@ export function openErrorText(error: unknown): string {
   return lookup(OPEN_TEXTS, toCommandError(error).code) ?? OPEN_DEFAULT;
 }
 
-function writeText(code: string, page?: number): string | undefined {
-  if (code === "page_damaged" && page !== undefined) return pageRefused(page);
-  return lookup(WRITE_TEXTS, code);
+function writeText(code: string, refused?: RefusedPages): string | undefined {
+  const pages = code === "page_damaged" && refused ? pagesRefused(refused) : undefined;
+  return pages ?? lookup(WRITE_TEXTS, code);
 }
 
-/** `page`: the 0-based page a "page_damaged" refusal names, when it names one. */
-export function writeErrorText(code: string, page?: number): string {
-  return writeText(code, page) ?? WRITE_DEFAULT;
+/** `refused`: the pages a "page_damaged" refusal names, when it names them (the error itself will do). */
+export function writeErrorText(code: string, refused?: RefusedPages): string {
+  return writeText(code, refused) ?? WRITE_DEFAULT;
 }
 
-export function taskErrorText(code: string, page?: number): string {
+export function taskErrorText(code: string, refused?: RefusedPages): string {
   if (code === "document_not_open") return TASK_CLOSED;
-  return writeText(code, page) ?? TASK_DEFAULT;
+  return writeText(code, refused) ?? TASK_DEFAULT;
 }
 
 export function signErrorText(code: string): string {

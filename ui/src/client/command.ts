@@ -6,9 +6,22 @@
 export interface CommandError {
   code: string;
   detail: string;
-  /** The 0-based page a "page_damaged" failure names, when one page is the cause. */
+  /** The 0-based page a "page_damaged" failure names, when pages are the cause (the first of them). */
   page?: number;
+  /**
+   * A refused save names every page of its output that draws something that
+   * cannot be read: the runs they form, [first, last] 0-based and ascending
+   * (the first few runs of them).
+   */
+  pages?: [number, number][];
+  /** How many pages the whole list of runs holds. */
+  pages_named?: number;
+  /** Whether the other pages are saved with every named page left out (false where none would be left). */
+  others_save?: boolean;
 }
+
+/** The pages a failure names, as a refusal's text needs them. */
+export type RefusedPages = Pick<CommandError, "page" | "pages" | "pages_named" | "others_save">;
 
 export function isCommandError(value: unknown): value is CommandError {
   return typeof value === "object" && value !== null && typeof (value as { code?: unknown }).code === "string";

@@ -140,7 +140,7 @@ export class SavingSteps {
       return (await this.host.backend.exportPdf(spec, dest)).path;
     } catch (err) {
       const e = toCommandError(err);
-      this.host.toast(writeErrorText(e.code, e.page));
+      this.host.toast(writeErrorText(e.code, e));
       return null;
     }
   }

@@ -35,7 +35,7 @@ export function installOrganizer(app: ToolHost): OrganizerView {
       if (app.doc) app.viewer.focus();
       app.scheduleFlush();
     },
-    errorMessage: (code, page) => writeErrorText(code, page),
+    errorMessage: (code, refused) => writeErrorText(code, refused),
     sourceChanged: (path) => {
       const tab = app.tabs.find((t) => samePath(t.path, path));
       if (tab) void app.reopenTab(tab, tab.password);

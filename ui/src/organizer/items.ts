@@ -2,6 +2,7 @@
 // undo history of lists, and the export spec a list turns into. Every edit
 // returns a new list; a list the history holds is never changed.
 
+import type { RefusedPages } from "../client/command";
 import type { ExportSpec } from "../client/types";
 import { fileNameOf, samePath } from "../shared/text";
 
@@ -105,6 +106,39 @@ export function pageListText(positions: readonly number[]): string {
     i = j + 1;
   }
   return parts.join(", ");
+}
+
+/**
+ * The pages a refused save of `written` names, placed where `shown` lists
+ * them (each found by its key), their runs formed anew; a refusal naming
+ * only `page` stays that.
+ */
+export function refusalInList(refused: RefusedPages, written: Items, shown: Items): RefusedPages {
+  const at = new Map(shown.map((it, i) => [it.key, i] as const));
+  const runs: [number, number][] = refused.pages?.length
+    ? refused.pages
+    : refused.page !== undefined
+      ? [[refused.page, refused.page]]
+      : [];
+  const positions: number[] = [];
+  let carried = 0;
+  for (const [first, last] of runs)
+    for (let p = Math.max(0, first); p <= last && p < written.length; p++) {
+      carried++;
+      const i = at.get(written[p]!.key);
+      if (i !== undefined) positions.push(i);
+    }
+  if (positions.length === 0) return {};
+  positions.sort((a, b) => a - b);
+  if (!refused.pages?.length) return { page: positions[0]! };
+  const pages: [number, number][] = [];
+  for (const p of positions) {
+    const run = pages[pages.length - 1];
+    if (run && run[1] + 1 === p) run[1] = p;
+    else pages.push([p, p]);
+  }
+  const more = Math.max(0, (refused.pages_named ?? carried) - carried);
+  return { page: positions[0]!, pages, pages_named: positions.length + more, others_save: refused.others_save };
 }
 
 export function sameItems(a: Items, b: Items): boolean {

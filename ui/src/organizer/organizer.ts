@@ -4,7 +4,7 @@
 // splits it into files in a folder. Nothing is written while editing; only
 // the saving actions turn the list into an export spec.
 
-import { toCommandError } from "../client/command";
+import { toCommandError, type RefusedPages } from "../client/command";
 import type { ChosenPath, Dest, DocInfo, ExportSpec, FileStamp, SavedFile } from "../client/types";
 import { dialogError, dialogForm, dialogText, radioRow } from "../dialogs/blocks";
 import type { ModalDialog } from "../dialogs/modal-dialog";
@@ -18,6 +18,7 @@ import {
   partName,
   positionsOf,
   rangeKeys,
+  refusalInList,
   removeItems,
   sameItems,
   shownName,
@@ -48,8 +49,8 @@ export interface OrganizerHooks {
   openSource(path: string): Promise<{ info: DocInfo; password: string | null } | null>;
   saved(path: string, openIfNew: boolean, password: string | null): Promise<void>;
   closed(): void;
-  /** `page`: the 0-based page of the shown list that a refusal names. */
-  errorMessage(code: string, page?: number): string;
+  /** `refused`: the pages of the shown list that a refusal names (0-based). */
+  errorMessage(code: string, refused?: RefusedPages): string;
   sourceChanged(path: string): void;
 }
 
@@ -402,9 +403,7 @@ export class OrganizerView {
       return (await this.backend.exportPdf(spec, dest)).path;
     } catch (err) {
       const e = toCommandError(err);
-      const key = e.page === undefined ? undefined : items[e.page]?.key;
-      const at = key === undefined ? -1 : this.items.findIndex((item) => item.key === key);
-      this.hooks.toast(this.hooks.errorMessage(e.code, at < 0 ? undefined : at));
+      this.hooks.toast(this.hooks.errorMessage(e.code, refusalInList(e, items, this.items)));
       return null;
     }
   }

@@ -242,7 +242,7 @@ export class ProtectionTools {
       groups = hiddenGroups(hiddenCounts(await app.backend.inspectHidden(tab.path, tab.password, tab.info.page_count)));
     } catch (err) {
       const e = toCommandError(err);
-      if (this.shown(tab)) app.toast(writeErrorText(e.code, e.page));
+      if (this.shown(tab)) app.toast(writeErrorText(e.code, e));
       return;
     }
     if (!this.shown(tab) || app.dialogOpen()) return;

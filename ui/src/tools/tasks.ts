@@ -235,7 +235,7 @@ export class TaskTools {
           return saved.path;
         } catch (err) {
           const e = toCommandError(err);
-          app.toast(writeErrorText(e.code, e.page));
+          app.toast(writeErrorText(e.code, e));
           return null;
         }
       }
@@ -305,9 +305,7 @@ export class TaskTools {
         return app.backend.compressPdf(id, tab.path, tab.password, level);
       },
       (e) =>
-        e.code === "not_allowed"
-          ? NOT_ALLOWED
-          : `The document could not be compressed. ${taskErrorText(e.code, e.page)}`,
+        e.code === "not_allowed" ? NOT_ALLOWED : `The document could not be compressed. ${taskErrorText(e.code, e)}`,
     );
     if (reply === null || !app.tabs.includes(tab)) {
       if (task >= 0) void app.backend.discardPrepared(task);
@@ -397,7 +395,7 @@ export class TaskTools {
           ? NOT_ALLOWED
           : e.code === "invalid_request"
             ? "Text recognition could not start. The file may have changed since it was opened, or the language is not available."
-            : `Text recognition could not be finished. ${taskErrorText(e.code, e.page)}`,
+            : `Text recognition could not be finished. ${taskErrorText(e.code, e)}`,
     );
     if (reply === null || !app.tabs.includes(tab)) {
       if (task >= 0) void app.backend.discardPrepared(task);

@@ -461,3 +461,50 @@ test("a save refused for a page that cannot be read names that page, and goes th
   await expect(page.locator("#organize")).toBeHidden();
   expect(pageTexts(file)).toEqual(["Uno", "Due"]);
 });
+
+test("a save refused for a font every page draws names every page and offers nothing, after a delete too", async ({
+  page,
+  viewer,
+}) => {
+  // The font (object 3) holds a string never closed: no reader reads it.
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "",
+    "<< /Type /Font /Zz (never /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  const kids: string[] = [];
+  ["Uno", "Due", "Tre"].forEach((label, i) => {
+    const n = 4 + i * 2;
+    const text = `BT /F1 36 Tf 40 700 Td (${label}) Tj ET`;
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${n + 1} 0 R >>`,
+    );
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(`${n} 0 R`);
+  });
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count 3 >>`;
+  const file = writePdf(viewer.dir, "fontless.pdf", objects);
+  const before = fs.readFileSync(file);
+  await viewer.launch([file]);
+  await expect(page.locator("#page-count")).toHaveText("/ 3");
+  await page.click("#btn-organize");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(3);
+
+  await cell(page, 2).click();
+  await page.keyboard.press("Alt+ArrowRight");
+  await expect(page.locator("#org-status")).toHaveText("3 pages \u00b7 1 selected \u00b7 not saved");
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#toast")).toHaveText(
+    "Pages 1-3 cannot be read: something they show is damaged in the file.",
+  );
+
+  await cell(page, 1).click();
+  await page.keyboard.press("Delete");
+  await expect(page.locator("#org-content .org-cell")).toHaveCount(2);
+  await page.keyboard.press("Control+s");
+  await expect(page.locator("#toast")).toHaveText(
+    "Pages 1-2 cannot be read: something they show is damaged in the file.",
+  );
+  await expect(page.locator("#organize")).toBeVisible();
+  expect(fs.readFileSync(file).equals(before)).toBe(true);
+});

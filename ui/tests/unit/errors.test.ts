@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { CommandError } from "../../src/client/command";
 import { openErrorText, signErrorText, taskErrorText, writeErrorText } from "../../src/errors";
 
 const WRITE_FAILED =
@@ -38,12 +39,53 @@ describe("error texts", () => {
     expect(taskErrorText(code)).toBe(text);
   });
 
-  it("a refusal that names a page says which, 1-based, and that leaving it out lets the save through", () => {
-    const text =
-      "Page 1,204 cannot be read: something it shows is damaged in the file. Leave that page out and the other pages can be saved.";
-    expect(writeErrorText("page_damaged", 1203)).toBe(text);
-    expect(taskErrorText("page_damaged", 1203)).toBe(text);
+  const ONE = "cannot be read: something it shows is damaged in the file.";
+  const MANY = "cannot be read: something they show is damaged in the file.";
+  const LEAVE_IT = " Leave that page out and the other pages can be saved.";
+  const LEAVE_THEM = " Leave those pages out and the other pages can be saved.";
+  const every = (n: number) => Array.from({ length: n }, (_, i): [number, number] => [2 * i, 2 * i]);
+  it.each([
+    ["one page of several", [[1203, 1203]], 1, true, `Page 1,204 ${ONE}${LEAVE_IT}`],
+    ["the only page", [[0, 0]], 1, false, `Page 1 ${ONE}`],
+    ["every page: nothing is left to save", [[0, 2]], 3, false, `Pages 1-3 ${MANY}`],
+    [
+      "two runs, others left",
+      [
+        [0, 1],
+        [4, 4],
+      ],
+      3,
+      true,
+      `Pages 1-2 and 5 ${MANY}${LEAVE_THEM}`,
+    ],
+    ["a long run", [[999, 1203]], 205, true, `Pages 1,000-1,204 ${MANY}${LEAVE_THEM}`],
+    [
+      "more runs than a glance takes",
+      every(16),
+      1000,
+      true,
+      `Pages 1, 3, 5, 7, 9, 11 and 994 more ${MANY}${LEAVE_THEM}`,
+    ],
+    ["runs the error did not carry", every(16), 16, false, `Pages 1, 3, 5, 7, 9, 11 and 10 more ${MANY}`],
+  ] as [string, [number, number][], number, boolean, string][])(
+    "a refusal names its pages, 1-based, and offers leaving them out only where the error says it saves: %s",
+    (_, pages, named, othersSave, text) => {
+      const refused = { page: pages[0]![0], pages, pages_named: named, others_save: othersSave };
+      expect(writeErrorText("page_damaged", refused)).toBe(text);
+      expect(taskErrorText("page_damaged", refused)).toBe(text);
+    },
+  );
+
+  it("a refusal naming only its first page names it and offers nothing; one naming none has the default text", () => {
+    expect(writeErrorText("page_damaged", { page: 3 })).toBe(`Page 4 ${ONE}`);
+    const bare: CommandError = { code: "page_damaged", detail: "" };
+    expect(writeErrorText("page_damaged", bare)).toBe("Something went wrong while saving.");
     expect(writeErrorText("page_damaged")).toBe("Something went wrong while saving.");
+    expect(taskErrorText("page_damaged", {})).toBe("Something went wrong. Please try again.");
+    // Pages on another code change nothing.
+    expect(writeErrorText("write_failed", { page: 0, pages: [[0, 0]], pages_named: 1, others_save: true })).toBe(
+      WRITE_FAILED,
+    );
   });
 
   it.each([

@@ -13,6 +13,7 @@ import {
   pageListText,
   parseSplitEvery,
   partName,
+  refusalInList,
   removeItems,
   sameItems,
   scrollForRow,
@@ -112,6 +113,31 @@ describe("list operations", () => {
     [[9, 10], "10-11"],
     [[], ""],
   ])("pageListText %j is %s", (positions, text) => expect(pageListText(positions)).toBe(text));
+
+  it("places a refusal's pages where the list shows them", () => {
+    const shown = moveItemsTo(pages(8), keys(7), 0); // 7 1 2 3 4 5 6 8
+    // Written: the selection 2, 7, 3, 8 in the order shown (7 2 3 8).
+    const written = shown.filter((it) => [2, 3, 7, 8].includes(it.key));
+    // The output's pages 1-3 (7, 2, 3) are shown at 1, 3 and 4.
+    expect(refusalInList({ page: 0, pages: [[0, 2]], pages_named: 3, others_save: true }, written, shown)).toEqual({
+      page: 0,
+      pages: [
+        [0, 0],
+        [2, 3],
+      ],
+      pages_named: 3,
+      others_save: true,
+    });
+    // Pages the error counted but did not carry stay counted.
+    expect(refusalInList({ page: 1, pages: [[1, 1]], pages_named: 3, others_save: false }, written, shown)).toEqual({
+      page: 2,
+      pages: [[2, 2]],
+      pages_named: 3,
+      others_save: false,
+    });
+    expect(refusalInList({ page: 3 }, written, shown)).toEqual({ page: 7 });
+    expect(refusalInList({}, written, shown)).toEqual({});
+  });
 
   it("compares lists by key and turn only", () => {
     const a = pages(3);
