@@ -264,7 +264,8 @@ streams), none of which mutool's page 1 needs.
 text and search, and "check" for the signature check.
 
 usage: bench/pdfium/first_page.py [--runs N] [--cores 2,3] [--dir DIR]
-                                  [--only NAME,...] [--check BENCH] BENCH_PDFIUM
+                                  [--only NAME,...] [--check BENCH]
+                                  [--before DIR] BENCH_PDFIUM
 """
 import argparse
 import glob
@@ -362,6 +363,32 @@ def pages_of_annotations(pages, annots, first, members=None):
         kids.append("%d 0 R" % page)
     bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
     return bodies
+
+
+def make_page_fonts(path, pages=50_000, in_streams=False):
+    """`pages` pages, each of a page dictionary, its own content stream and
+    its own font dictionary (a standard font not embedded, the names taken
+    in turn); the page and font dictionaries in object streams of 100 by
+    number when `in_streams`, else all in the file with a plain table."""
+    names = ("Helvetica", "Times-Roman", "Courier", "Helvetica-Bold", "Times-Italic", "Courier-Oblique")
+    bodies = {1: "<< /Type /Catalog /Pages 2 0 R >>"}
+    members = {}
+    held = members if in_streams else bodies
+    kids = []
+    for i in range(pages):
+        page = 3 + 3 * i
+        text = PAGE_TEXT % (i + 1)
+        held[page] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 %d 0 R >> "
+                      ">> /Contents %d 0 R >>" % (page + 2, page + 1))
+        bodies[page + 1] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+        held[page + 2] = ("<< /Type /Font /Subtype /Type1 /BaseFont /%s /Encoding /WinAnsiEncoding >>"
+                          % names[i % len(names)])
+        kids.append("%d 0 R" % page)
+    bodies[2] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), len(kids))
+    if in_streams:
+        write_packed(path, bodies, members)
+    else:
+        write_classic(path, bodies)
 
 
 def make_million_pages(path, in_streams):
@@ -576,6 +603,7 @@ def main():
     parser.add_argument("--dir", default="/tmp/vl-first-page")
     parser.add_argument("--only", default="")
     parser.add_argument("--check", default="")
+    parser.add_argument("--before", default="")
     parser.add_argument("bench_pdfium")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
@@ -596,16 +624,22 @@ def main():
         "million-packed": make_packed,
         "million-pages": lambda p: make_million_pages(p, False),
         "million-pages-objstm": lambda p: make_million_pages(p, True),
+        "page-fonts": make_page_fonts,
+        "page-fonts-objstm": lambda p: make_page_fonts(p, in_streams=True),
         "one-page": lambda p: write_classic(p, one_page_bodies()),
         "padded-pages": make_padded_pages,
         "padded-lengths": make_padded_lengths,
     }
+    only = set(filter(None, args.only.split(",")))
+    searched = ("page-fonts", "page-fonts-objstm")
     for name, make in makers.items():
         path = os.path.join(args.dir, name + ".pdf")
+        # With --only, the files it names (and the search's) alone are made.
+        if only and name not in only and not (name in searched and "search" in only):
+            continue
         if not os.path.exists(path):
             make(path)
         files[name] = path
-    only = set(filter(None, args.only.split(",")))
     pin = ["taskset", "-c", args.cores]
     for name, path in files.items():
         if only and name not in only:
@@ -634,6 +668,22 @@ def main():
         if not os.path.exists(forty):
             run(["qpdf", "--empty", "--pages"] + [files["big"]] * 20 + ["--", forty])
         files["forty"] = forty
+    # Search of every page of the two 50,000-page files of a font a page,
+    # beside pdftotext (whose peak a search is held to, 1.5 x) and, with
+    # --before DIR (a directory holding the build before's libpdfium.so),
+    # the same bench over that library.
+    for name in searched:
+        if name not in files or (only and "search" not in only and name not in only):
+            continue
+        path = files[name]
+        ours = " ".join(pin + [args.bench_pdfium, "--search", path, "the"])
+        commands = ["ours=" + ours]
+        if args.before:
+            commands.append("before=" + " ".join(["env", "LD_LIBRARY_PATH=" + args.before] + pin +
+                                                  [args.bench_pdfium, "--search", path, "the"]))
+        commands.append("pdftotext=" + " ".join(pin + ["pdftotext", "-q", path, "/dev/null"]))
+        subprocess.run([sys.executable, INTERLEAVE, "--runs", str(max(1, args.runs // 3)),
+                        "--label", "search of every page of %s for 'the'" % name] + commands, check=True)
     for name in ("big", "huge", "forty"):
         if name not in files:
             continue

@@ -87,11 +87,12 @@ Result<SearchResult> serve_search(EngineState& state, std::uint32_t id, const Se
   const std::uint64_t started = clock();
 
   // What the library read for the window's pages goes when the window ends,
-  // however it ends: a search keeps nothing per page searched, so what it
-  // holds of a document is bounded by one window's pages, not the pages
-  // searched so far (4.6 KiB a page before, 181-187 MiB after 40,000 pages).
-  // Once a window rather than once a page: the walk over the document's
-  // objects costs a pass over its table.
+  // however it ends, the fonts its pages loaded among it: a search keeps
+  // nothing per page searched, so what it holds of a document is bounded by
+  // one window's pages, not the pages searched so far (4.6 KiB a page
+  // before, 181-187 MiB after 40,000 pages; 458 MB after 50,000 pages of a
+  // font each, 128 MB now). Once a window rather than once a page: a font
+  // the pages of two windows share is kept once the second loads it again.
   struct DropAfterWindow {
     const OpenDocument& doc;
     ~DropAfterWindow() { doc.api->FPDF_DropUnheldObjects(doc.pdf); }

@@ -270,6 +270,14 @@ struct Document {
   std::vector<QueuedChange> queued;
   // Documents with queued imports from this one.
   std::vector<Document*> waiting;
+  // Fonts (by their dictionary's number) FPDF_DropUnheldObjects last took
+  // out of the store, in order, and those the window after loaded again,
+  // which it leaves there from then on.
+  std::vector<int> fonts_let_go;
+  std::vector<bool> fonts_kept;
+  // Objects FPDF_DropUnheldObjects found held by something else when it
+  // last looked (by number), to be looked at again when it next does.
+  std::vector<int> objects_held_over;
 };
 
 // Geometry of a page: `ctm` maps PDF user space to the page as shown (origin

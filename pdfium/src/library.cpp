@@ -1,5 +1,6 @@
 // The process-wide MuPDF context and the last-error slot.
 #include "pdfium/src/internal.hpp"
+#include "pdfium/src/model.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -926,6 +927,76 @@ bool large(fz_context* c, pdf_obj* obj) {
 
 }  // namespace
 
+namespace {
+
+// The store's drop function of a font (a pdf_font_desc), by which the store
+// tells its fonts from the other values filed under an object.
+fz_store_drop_fn* font_drop(fz_context* c) {
+  static fz_store_drop_fn* const drop = [c]() -> fz_store_drop_fn* {
+    fz_store_drop_fn* found = nullptr;
+    fz_var(found);
+    fz_try(c) {
+      pdf_font_desc* font = pdf_new_font_desc(c);
+      found = font->storable.drop;
+      pdf_drop_font(c, font);
+    }
+    fz_catch(c) { found = nullptr; }
+    return found;
+  }();
+  return drop;
+}
+
+// The store keeps a font it loaded for a page under the font's number
+// until the store is full, and it counts a font by its tables, not by the
+// face the font library made for it: a standard font not embedded costs
+// about 48 KiB (heaptrack) and is counted at a few hundred bytes, so a
+// search of 50,000 pages each naming its own font held 1.4 GB at its end.
+// A font the window just searched loaded is taken out of the store here.
+// One that the window after it loads again is shared by the pages on
+// either side and is left there from then on, so that a font every page
+// uses is loaded twice, not once a window; pages searched again later
+// (another search) load theirs anew and let go of them again. `let_go`
+// gathers the numbers let go of now; `before` is the last call's, sorted.
+// Call inside fz_try.
+void let_go_of_font(fz_context* c, Document* d, pdf_document* doc, int num, const pdf_xref_entry& entry,
+                    const std::vector<int>& before, std::vector<int>& let_go) {
+  fz_store_drop_fn* drop = font_drop(c);
+  if (!drop || num <= 0 || !pdf_is_dict(c, entry.obj)) return;
+  const auto at = static_cast<size_t>(num);
+  if (at < d->fonts_kept.size() && d->fonts_kept[at]) return;
+  // The store files what it loads from an object under a reference to it.
+  pdf_obj* key = pdf_new_indirect(c, doc, num, entry.gen);
+  void* held = nullptr;
+  fz_var(held);
+  fz_try(c) {
+    held = pdf_find_item(c, drop, key);
+    if (held) {
+      if (std::binary_search(before.begin(), before.end(), num)) {
+        if (d->fonts_kept.size() <= at) d->fonts_kept.resize(at + 1);
+        d->fonts_kept[at] = true;
+      } else {
+        let_go.push_back(num);
+        pdf_remove_item(c, drop, key);
+      }
+    }
+  }
+  fz_always(c) {
+    pdf_drop_font(c, static_cast<pdf_font_desc*>(held));
+    pdf_drop_obj(c, key);
+  }
+  fz_catch(c) { fz_rethrow(c); }
+}
+
+// The entry of object `num` in the document's own table; null for none.
+pdf_xref_entry* entry_of(pdf_document* doc, int num) {
+  for (int x = 0; x < doc->num_xref_sections; ++x)
+    for (pdf_xref_subsec* sub = doc->xref_sections[x].subsec; sub; sub = sub->next)
+      if (num >= sub->start && num < sub->start + sub->len) return &sub->table[num - sub->start];
+  return nullptr;
+}
+
+}  // namespace
+
 void FPDF_DropUnheldObjects(FPDF_DOCUMENT document) {
   Document* d = doc_of(document);
   fz_context* c = ctx();
@@ -937,6 +1008,8 @@ void FPDF_DropUnheldObjects(FPDF_DOCUMENT document) {
   }
   fz_catch(c) { changed = true; }
   if (changed) return;
+  std::vector<int> built;
+  const bool listed = objects_built_since(doc, built);
   // A page dictionary the page list alone holds (its count: the list's and
   // the table's) goes with the rest; the list finds it again by number.
   for (PageSlot& s : d->pages)
@@ -944,16 +1017,44 @@ void FPDF_DropUnheldObjects(FPDF_DOCUMENT document) {
       pdf_drop_obj(c, s.obj);
       s.obj = nullptr;
     }
+  std::vector<int> fonts_before;
+  fonts_before.swap(d->fonts_let_go);
+  std::vector<int>& fonts_now = d->fonts_let_go;
+  auto let_go = [&](pdf_xref_entry& entry, int num) {
+    if (!entry.obj || entry.stm_buf) return;
+    fz_try(c) { let_go_of_font(c, d, doc, num, entry, fonts_before, fonts_now); }
+    fz_catch(c) {}
+    if (pdf_obj_refs(c, entry.obj) == 1 && !pdf_obj_is_dirty(c, entry.obj) && !large(c, entry.obj)) {
+      pdf_drop_obj(c, entry.obj);
+      entry.obj = nullptr;
+    }
+  };
+  if (listed) {
+    // Only objects built since the last call, and those something still
+    // held at its end (an open page's), can be here and held by nothing
+    // now; an object built twice is looked at twice, harmlessly.
+    std::vector<int> held_over;
+    held_over.swap(d->objects_held_over);
+    built.insert(built.end(), held_over.begin(), held_over.end());
+    held_over.clear();
+    for (int num : built) {
+      pdf_xref_entry* entry = entry_of(doc, num);
+      if (!entry) continue;
+      let_go(*entry, num);
+      // Looked at again next time, unless it stays for its size.
+      if (entry->obj && !entry->stm_buf && pdf_obj_refs(c, entry->obj) > 1) held_over.push_back(num);
+    }
+    std::sort(held_over.begin(), held_over.end());
+    held_over.erase(std::unique(held_over.begin(), held_over.end()), held_over.end());
+    d->objects_held_over = std::move(held_over);
+    std::sort(fonts_now.begin(), fonts_now.end());
+    return;
+  }
+  d->objects_held_over.clear();
   for (int x = 0; x < doc->num_xref_sections; ++x)
     for (pdf_xref_subsec* sub = doc->xref_sections[x].subsec; sub; sub = sub->next)
-      for (int e = 0; e < sub->len; ++e) {
-        pdf_xref_entry& entry = sub->table[e];
-        if (entry.obj && !entry.stm_buf && pdf_obj_refs(c, entry.obj) == 1 && !pdf_obj_is_dirty(c, entry.obj) &&
-            !large(c, entry.obj)) {
-          pdf_drop_obj(c, entry.obj);
-          entry.obj = nullptr;
-        }
-      }
+      for (int e = 0; e < sub->len; ++e) let_go(sub->table[e], sub->start + e);
+  std::sort(fonts_now.begin(), fonts_now.end());
 }
 
 size_t FPDF_GetHeldBytes(void) {

@@ -248,15 +248,45 @@ pdf_obj* shown_value(fz_context* c, pdf_document* doc, const pdf::ObjectStore& s
 // calls carry its document, not ours. Each is served by one worker at a
 // time; the lock is for the map.
 std::mutex shown_mutex;
-std::unordered_map<pdf_document*, const pdf::ObjectStore*>& shown_docs() {
-  static auto* docs = new std::unordered_map<pdf_document*, const pdf::ObjectStore*>;
+struct Shown {
+  const pdf::ObjectStore* store = nullptr;
+  // The objects MuPDF had built since objects_built_since last asked, so
+  // that letting go of them (FPDF_DropUnheldObjects) visits what a window
+  // of pages read, not every entry of the table: a search of 50,000 pages
+  // among a million objects walked the million once a window. Past
+  // kBuiltListed numbers the list is given up and the caller walks the
+  // table, so a document never searched holds at most 256 KiB of them.
+  std::vector<int> built;
+  bool built_overflowed = false;
+};
+constexpr std::size_t kBuiltListed = 1 << 16;
+
+std::unordered_map<pdf_document*, Shown>& shown_docs() {
+  static auto* docs = new std::unordered_map<pdf_document*, Shown>;
   return *docs;
 }
 
 const pdf::ObjectStore* shown_store(pdf_document* doc) {
   std::lock_guard lock(shown_mutex);
   auto it = shown_docs().find(doc);
-  return it == shown_docs().end() ? nullptr : it->second;
+  return it == shown_docs().end() ? nullptr : it->second.store;
+}
+
+void note_built(pdf_document* doc, int num) {
+  std::lock_guard lock(shown_mutex);
+  auto it = shown_docs().find(doc);
+  if (it == shown_docs().end() || it->second.built_overflowed) return;
+  Shown& shown = it->second;
+  if (shown.built.size() >= kBuiltListed) {
+    shown.built_overflowed = true;
+    std::vector<int>().swap(shown.built);
+    return;
+  }
+  try {
+    shown.built.push_back(num);
+  } catch (...) {
+    shown.built_overflowed = true;
+  }
 }
 
 // ---------------------------------------------------------------- decrypted data
@@ -445,7 +475,7 @@ bool open_through_model(Document* d, fz_stream* stm) {
   }
   try {
     std::lock_guard lock(shown_mutex);
-    shown_docs()[doc] = model->store.get();
+    shown_docs()[doc].store = model->store.get();
     d->shown = model->store;
   } catch (...) {
     pdf_drop_document(c, doc);
@@ -476,6 +506,18 @@ void forget_shown(Document* d) {
   if (!d->pdf) return;
   std::lock_guard lock(shown_mutex);
   shown_docs().erase(d->pdf);
+}
+
+bool objects_built_since(pdf_document* doc, std::vector<int>& nums) {
+  std::lock_guard lock(shown_mutex);
+  auto it = shown_docs().find(doc);
+  if (it == shown_docs().end()) return false;
+  Shown& shown = it->second;
+  const bool listed = !shown.built_overflowed;
+  nums.swap(shown.built);
+  shown.built.clear();
+  shown.built_overflowed = false;
+  return listed;
 }
 
 ModelState* new_empty_model(Document* d) {
@@ -519,7 +561,7 @@ fz_stream* open_decrypted(fz_context* c, fz_stream* file, int64_t num) {
   {
     std::lock_guard lock(shown_mutex);
     for (const auto& [doc, shown] : shown_docs())
-      if (doc->file == file) store = shown;
+      if (doc->file == file) store = shown.store;
   }
   if (!store) return nullptr;
   const pdf::PdfStream* s = nullptr;
@@ -588,6 +630,7 @@ pdf_obj* __wrap_pdf_parse_ind_obj(fz_context* c, pdf_document* doc, fz_stream* f
   int g = 0;
   int64_t at = 0;
   pdf_obj* obj = vlpdf::build_shown(c, doc, *store, static_cast<int>(key), &g, &at);
+  vlpdf::note_built(doc, static_cast<int>(key));
   if (num) *num = static_cast<int>(key);
   if (gen) *gen = g;
   if (stm_ofs) *stm_ofs = at;

@@ -33,6 +33,12 @@ ModelState* model_of(Document* d);
 bool open_through_model(Document* d, fz_stream* stm);
 // The document closes: MuPDF's calls for it are MuPDF's own again.
 void forget_shown(Document* d);
+// The numbers of the objects MuPDF built from the model of the document
+// shown as `doc` since the last call (a number again for each time it was
+// built), swapped into `nums`. False, with `nums` not to be trusted, when
+// the document is not shown through the model or more were built than the
+// list keeps: the caller then looks at every entry.
+bool objects_built_since(pdf_document* doc, std::vector<int>& nums);
 // A model of a document made in memory: a catalog and no page.
 ModelState* new_empty_model(Document* d);
 void drop_model(Document* d);

@@ -74,5 +74,54 @@ TEST_F(SearchMemory, HoldsOneWindowWhateverThePagesSearched) {
   EXPECT_GT(text->codes.size(), 5u);
 }
 
+// Pages that each set their text in a font of their own (a standard font
+// not embedded, so the file stays small while every page's font is loaded
+// anew), but for every fourth page, which uses the font all pages list; a
+// word on every third page.
+constexpr int kFontPages = 600;
+
+std::filesystem::path own_fonts_pdf() {
+  static const auto path = [] {
+    static const char* const names[] = {"Helvetica", "Times-Roman", "Courier", "Helvetica-Bold", "Times-Italic"};
+    SimpleDoc d;
+    for (int p = 0; p < kFontPages; ++p) {
+      const int font = d.writer().add(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + names[p % 5] +
+                                      " /Encoding /WinAnsiEncoding >>");
+      const std::string words = "page " + std::to_string(p) + (p % 3 == 0 ? " marker here" : " plain");
+      const std::string face = p % 4 == 3 ? "/F1" : "/F2";
+      d.extra_fonts = "/F2 " + std::to_string(font) + " 0 R";
+      d.add_page("BT " + face + " 12 Tf 72 700 Td (" + words + ") Tj ET");
+    }
+    return write_file("search-own-fonts.pdf", d.bytes());
+  }();
+  return path;
+}
+
+TEST_F(SearchMemory, FontsOfThePagesSearchedAreNotHeld) {
+  const PdfiumApi* api = real_library();
+  if (!api) GTEST_SKIP() << "libpdfium.so is not built";
+  const DocInfo info = open_ok(own_fonts_pdf());
+  ASSERT_EQ(info.page_count, static_cast<std::uint32_t>(kFontPages));
+
+  // A font loaded for a page costs about 48 KiB (the face the font library
+  // makes for it), and the store counted it at a few hundred bytes, so it
+  // stayed: the 500 pages after the first 100 held 24 MB more. What is
+  // allowed here is less than six fonts.
+  search_range(*state, info.doc_id, "marker", 0, 100);
+  const std::size_t after_100 = api->FPDF_GetHeldBytes();
+  const std::vector<SearchHit> hits = search_range(*state, info.doc_id, "marker", 0, kFontPages);
+  const std::size_t after_all = api->FPDF_GetHeldBytes();
+  EXPECT_LT(after_all, after_100 + 256 * 1024)
+      << "held " << after_100 << " bytes after 100 pages, " << after_all << " after " << kFontPages;
+
+  // Every page's word is found in its own font and in the shared one, let
+  // go of and loaded again.
+  ASSERT_EQ(hits.size(), static_cast<std::size_t>((kFontPages + 2) / 3));
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].page, static_cast<std::uint32_t>(3 * i));
+  auto text = serve_page_text(*state, info.doc_id, 7);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_GT(text->codes.size(), 5u);
+}
+
 }  // namespace
 }  // namespace vl::test
