@@ -763,8 +763,8 @@ namespace {
 // What a run of regular bytes reads as, as next() and read_value_from read
 // it.
 enum class Run : std::uint8_t {
-  ref_number,  // an integer a reference may be made of: 0 to 4294967295
-  number,      // any other integer, or a real
+  ref_number,  // an integer, of which a reference may be made (null where no object has it)
+  number,      // a real
   ref_word,    // "R"
   plain_word,  // null, true, false
   other,       // a keyword no value is made of
@@ -773,19 +773,13 @@ enum class Run : std::uint8_t {
 Run run_kind(const char* p, std::size_t n) {
   std::size_t digits = 0;
   while (digits < n && p[digits] >= '0' && p[digits] <= '9') ++digits;
-  if (digits == n && n <= 18) {
-    std::uint64_t value = 0;
-    for (std::size_t j = 0; j < n; ++j) value = value * 10 + static_cast<unsigned>(p[j] - '0');
-    return value <= std::numeric_limits<std::uint32_t>::max() ? Run::ref_number : Run::number;
-  }
+  if (digits == n && n <= 18) return Run::ref_number;
   const std::string_view word(p, n);
   if (word == "R") return Run::ref_word;
   if (word == "null" || word == "true" || word == "false") return Run::plain_word;
   Token t;
   if (!classify_number(p, n, t)) return Run::other;
-  return t.kind == Tok::integer && t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()
-             ? Run::ref_number
-             : Run::number;
+  return t.kind == Tok::integer ? Run::ref_number : Run::number;
 }
 
 }  // namespace
