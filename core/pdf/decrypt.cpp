@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/base/password.hpp"
 #include "core/base/random.hpp"
@@ -54,10 +55,15 @@ PdfResult<Decryptor> Decryptor::open(const PdfDict& encrypt, std::string_view fi
   d.ue_ = string_bytes(encrypt, "UE");
   if (auto em = encrypt.get("EncryptMetadata"); em && em->as_bool()) d.encrypt_metadata_ = *em->as_bool();
 
+  // A key length the dictionary does not give (its /Length lost to
+  // damage): 40 bits, and where the password does not open the file so,
+  // 128, as qpdf reads such a file.
+  std::optional<std::size_t> other_length;
   if (d.v_ == 1 || d.v_ == 2) {
     d.strings_ = d.streams_ = Method::rc4;
-    std::int64_t bits = d.v_ == 1 ? 40 : encrypt.get_int("Length").value_or(40);
-    d.key_length_ = static_cast<std::size_t>(std::clamp<std::int64_t>(bits / 8, 5, 16));
+    const std::optional<std::int64_t> given = d.v_ == 1 ? 40 : encrypt.get_int("Length");
+    d.key_length_ = static_cast<std::size_t>(std::clamp<std::int64_t>(given.value_or(40) / 8, 5, 16));
+    if (!given) other_length = 16;
   } else if (d.v_ == 4 || d.v_ == 5) {
     d.key_length_ = d.v_ == 5 ? 32 : 16;
     if (d.v_ == 4)
@@ -79,11 +85,23 @@ PdfResult<Decryptor> Decryptor::open(const PdfDict& encrypt, std::string_view fi
     return std::unexpected(unsupported("bad password entries in the encryption dictionary"));
 
   std::string pw = password.value_or("");
-  if (d.authenticate_user(pw)) {
-    d.info_.owner = false;
-  } else if (d.authenticate_owner(pw)) {
-    d.info_.owner = true;
-  } else {
+  const auto opens = [&] {
+    if (d.authenticate_user(pw)) {
+      d.info_.owner = false;
+      return true;
+    }
+    if (d.authenticate_owner(pw)) {
+      d.info_.owner = true;
+      return true;
+    }
+    return false;
+  };
+  bool opened = opens();
+  if (!opened && other_length) {
+    d.key_length_ = *other_length;
+    opened = opens();
+  }
+  if (!opened) {
     return fail(ErrorCode::password_required,
                 password ? "the password does not open the document" : "password required");
   }

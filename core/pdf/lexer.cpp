@@ -264,7 +264,11 @@ Token Lexer::read_hex_string() {
     }
     if (is_space(c)) continue;
     int v = hex_value(c);
-    if (v < 0 && bad_hex_digits && is_regular(c)) {
+    // A byte no digit is skipped ("<1x2>") where the string closes before
+    // any other delimiter; otherwise the string ends with it, as qpdf
+    // reads it: skipped, "/Outlines < 3 0 R /Pages 4 0 R" read on to the
+    // next ">" and lost the pages, "/Widths [<T 667 ... ]" its widths.
+    if (v < 0 && bad_hex_digits && is_regular(c) && closes_before_delimiter()) {
       bad_hex_digits->push_back(pos_ - 1);
       continue;
     }
@@ -277,6 +281,12 @@ Token Lexer::read_hex_string() {
     }
   }
   return error_token(t.start, "unterminated hexadecimal string");
+}
+
+bool Lexer::closes_before_delimiter() const {
+  std::size_t p = pos_;
+  while (p < data_.size() && !is_delim(data_[p])) ++p;
+  return p < data_.size() && data_[p] == '>';
 }
 
 std::size_t Lexer::count_values_ahead() const {
@@ -365,16 +375,24 @@ Lexer::Stand Lexer::stand(const Token& t, Tok close) {
     case Tok::array_close:
     case Tok::dict_close: return t.kind == close ? Stand::close : Stand::junk;
     case Tok::error:
-      // A ")" or a lone ">"; a string never closed ran on to the end.
-      return t.start < data_.size() && (data_[t.start] == ')' || data_[t.start] == '>') ? Stand::junk
-                                                                                        : Stand::failure;
+      // A ")" or a lone ">"; a hexadecimal string up to a byte that is no
+      // digit, white space or other byte skipped in it ("< /Resources",
+      // read past to the "/" as qpdf reads it: failing, it lost the whole
+      // object); a string never closed ran on to the end.
+      if (t.start < data_.size() && (data_[t.start] == ')' || data_[t.start] == '>')) return Stand::junk;
+      return t.start < data_.size() && data_[t.start] == '<' && t.text == "bad hexadecimal string" ? Stand::junk
+                                                                                                   : Stand::failure;
     case Tok::keyword: {
       const std::string_view w = t.text;
       if (w == "null" || w == "true" || w == "false") return Stand::value;
       if (inline_image_) return w == "ID" ? (close == Tok::keyword ? Stand::close : Stand::end) : Stand::junk;
-      if (w == "endobj" || w == "stream") return Stand::structure;
-      if (w == "obj") return header_before(t.start) == kNowhere ? Stand::structure : Stand::end;
-      if (w == "endstream" || w == "xref" || w == "trailer" || w == "startxref") return Stand::end;
+      // The words that structure the file are read past like any other
+      // word ("/MediaBox [0 0 xref 612 792]" keeps its box and the rest of
+      // the page, as qpdf, poppler and MuPDF read it); they only say where
+      // the object ends when a container cannot close before them.
+      if (w == "endobj" || w == "stream" || w == "obj" || w == "endstream" || w == "xref" || w == "trailer" ||
+          w == "startxref")
+        return Stand::structure;
       return Stand::junk;
     }
     default: return Stand::value;
@@ -388,14 +406,16 @@ void Lexer::pass(const Token& t, Stand s) {
       note_stray(t.start);
       return;
     }
-    // The next object's header: its numbers, read as values, are not this
-    // object's.
-    if (t.text == "obj") first_structure_ = std::min(first_structure_, header_before(t.start));
     note_stray(t.start);
     seek(t.start);
     return;
   }
-  if (s == Stand::structure) first_structure_ = std::min(first_structure_, t.start);
+  if (s == Stand::structure) {
+    // The next object's header: its numbers, read as values, are not this
+    // object's.
+    const std::size_t header = t.text == "obj" ? header_before(t.start) : kNowhere;
+    first_structure_ = std::min(first_structure_, header == kNowhere ? t.start : header);
+  }
   note_stray(t.start);
 }
 
@@ -411,9 +431,18 @@ std::size_t Lexer::header_before(std::size_t at) const {
   return p;
 }
 
-PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit, Tok close) {
+bool Lexer::closes_stray(const Token& t, std::string* opened) {
+  if (!read_through_ || !opened || opened->empty()) return false;
+  if (t.kind != (opened->back() == '[' ? Tok::array_close : Tok::dict_close)) return false;
+  opened->pop_back();
+  note_stray(t.start);
+  return true;
+}
+
+PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit, Tok close, std::string* opened) {
   for (;;) {
     key = next();
+    if (closes_stray(key, opened)) continue;
     const Stand s = stand(key, close);
     if (s == Stand::close) return false;
     if (s == Stand::failure) return pdf_fail(key.kind == Tok::eof ? "unterminated dictionary" : key.text);
@@ -421,7 +450,12 @@ PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit, Tok close) {
     if (s == Stand::value) {
       // Any other value where a key belongs is read past whole.
       note_stray(key.start);
-      if (key.kind == Tok::array_open || key.kind == Tok::dict_open) VL_TRY(skip_any(std::move(key), depth_limit - 1));
+      if (key.kind != Tok::array_open && key.kind != Tok::dict_open) continue;
+      if (read_through_ && opened) {
+        opened->push_back(key.kind == Tok::array_open ? '[' : '<');
+        continue;
+      }
+      VL_TRY(skip_any(std::move(key), depth_limit - 1));
       continue;
     }
     pass(key, s);
@@ -429,8 +463,9 @@ PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit, Tok close) {
   }
 }
 
-PdfResult<Lexer::Stand> Lexer::next_value(Token& value, Tok close) {
+PdfResult<Lexer::Stand> Lexer::next_value(Token& value, Tok close, std::string* opened) {
   value = next();
+  if (closes_stray(value, opened)) return Stand::junk;
   const Stand s = stand(value, close);
   if (s == Stand::failure) return pdf_fail(value.kind == Tok::eof ? "unterminated dictionary" : value.text);
   if (s == Stand::value || s == Stand::close) return s;
@@ -456,23 +491,50 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   const std::size_t start = first.start;
   const std::size_t strays = stray_tokens ? stray_tokens->size() : 0;
   const std::size_t bad_hex = bad_hex_digits ? bad_hex_digits->size() : 0;
-  in_container_ = true;
-  ended_ = false;
-  first_structure_ = kNowhere;
-  auto result = read(*this, std::move(first));
-  in_container_ = false;
-  if ((result && !ended_) || first_structure_ == kNowhere) return result;
-  // A container that could not close ends where its object ends, at the
-  // first structure word read past in it: read again up to there.
+  // One reading of the container from its start, the notes of any before
+  // it forgotten.
+  const auto attempt = [&](bool through, std::optional<Token> token) {
+    if (stray_tokens) stray_tokens->resize(strays);
+    if (bad_hex_digits) bad_hex_digits->resize(bad_hex);
+    if (!token) {
+      seek(start);
+      have_ahead_ = false;
+      token = next();
+    }
+    in_container_ = true;
+    read_through_ = through;
+    ended_ = false;
+    first_structure_ = kNowhere;
+    auto result = read(*this, std::move(*token));
+    in_container_ = false;
+    read_through_ = false;
+    return result;
+  };
+  auto result = attempt(false, std::move(first));
+  if (result && !ended_) return result;
+  // A container that cannot close is read again with every container
+  // opened where a key belongs read through: the opener and its own close
+  // are read past, and what stands between them is the dictionary's own.
+  // "<< /Size 9 << /Encrypt 5 0 R /ID [...] >>" keeps its /Encrypt, and a
+  // "[" before a page's /Resources keeps them and its /Contents.
+  std::size_t structure = first_structure_;
+  const bool plain_read = static_cast<bool>(result);
+  result = attempt(true, std::nullopt);
+  structure = std::min(structure, first_structure_);
+  if (result && !ended_) return result;
+  if (structure == kNowhere) return result || !plain_read ? result : attempt(false, std::nullopt);
+  // Still unable to close, it ends where its object ends, at the first
+  // structure word read past in it: read again up to there.
   if (stray_tokens) stray_tokens->resize(strays);
   if (bad_hex_digits) bad_hex_digits->resize(bad_hex);
-  Lexer bounded(data_.subspan(0, first_structure_), start);
+  Lexer bounded(data_.subspan(0, structure), start);
   bounded.stray_tokens = stray_tokens;
   bounded.bad_hex_digits = bad_hex_digits;
   bounded.in_container_ = true;
+  bounded.read_through_ = true;
   bounded.data_ends_object = true;
   result = read(bounded, bounded.next());
-  note_stray(first_structure_);
+  note_stray(structure);
   seek(bounded.pos());
   have_ahead_ = false;
   return result;
@@ -551,7 +613,20 @@ PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
       // tokens and going back lexed every number of a widths array three
       // times (65,000 numbers in one font: 80 million instructions per parse,
       // 55 million now).
-      if (t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()) {
+      // Any two integers before "R" make a reference, as qpdf reads them:
+      // one no object can have (a negative number or generation, "6 -1 R")
+      // is a reference to nothing, null. Read as two numbers with the "R"
+      // read past, "[0 0 6 -1 R 612 792]" was saved as a 6 by -1 box.
+      {
+        const auto reference = [&](std::int64_t gen) {
+          if (t.integer < 0 || t.integer > std::numeric_limits<std::uint32_t>::max() || gen < 0 ||
+              gen > std::numeric_limits<std::uint32_t>::max())
+            return PdfValue();
+          return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer), clamped_generation(gen)});
+        };
+        const auto r_here = [&] {
+          return pos_ < data_.size() && data_[pos_] == 'R' && (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]));
+        };
         std::size_t save = pos_;
         skip_space();
         // A generation written as plain digits, the common case, is read
@@ -565,24 +640,20 @@ PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
         if (end > from && end - from <= 18 && (end == data_.size() || !is_regular(data_[end]))) {
           std::int64_t gen = 0;
           for (std::size_t i = from; i < end; ++i) gen = gen * 10 + (data_[i] - '0');
-          if (gen <= std::numeric_limits<std::uint32_t>::max()) {
-            pos_ = end;
-            skip_space();
-            if (pos_ < data_.size() && data_[pos_] == 'R' &&
-                (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]))) {
-              ++pos_;
-              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer), clamped_generation(gen)});
-            }
+          pos_ = end;
+          skip_space();
+          if (r_here()) {
+            ++pos_;
+            return reference(gen);
           }
         } else if (pos_ < data_.size() && (is_digit(data_[pos_]) || data_[pos_] == '+' || data_[pos_] == '-')) {
           Token g = next();
           const std::size_t g_end = pos_;
-          if (g.kind == Tok::integer && g.integer >= 0 && g.integer <= std::numeric_limits<std::uint32_t>::max()) {
+          if (g.kind == Tok::integer) {
             skip_space();
-            if (pos_ < data_.size() && data_[pos_] == 'R' &&
-                (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]))) {
+            if (r_here()) {
               ++pos_;
-              return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer), clamped_generation(g.integer)});
+              return reference(g.integer);
             }
           }
           ahead_ = std::move(g);
@@ -635,8 +706,9 @@ PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
       if (depth_limit == 0) return pdf_fail("nesting too deep");
       auto& stack = scratch.entries;
       const Unwind<PdfDict::Entry> unwind{stack, stack.size()};
-      for (Token k, vt; VL_TRY(next_key(k, depth_limit));) {
-        const Stand s = VL_TRY(next_value(vt));
+      std::string opened;
+      for (Token k, vt; VL_TRY(next_key(k, depth_limit, Tok::dict_close, &opened));) {
+        const Stand s = VL_TRY(next_value(vt, Tok::dict_close, &opened));
         if (s == Stand::close) break;  // key without value
         if (s == Stand::junk) {
           stack.emplace_back(std::move(k.text), PdfValue());
@@ -691,8 +763,8 @@ namespace {
 // What a run of regular bytes reads as, as next() and read_value_from read
 // it.
 enum class Run : std::uint8_t {
-  ref_number,  // an integer a reference may be made of: 0 to 4294967295
-  number,      // any other integer, or a real
+  ref_number,  // an integer, of which a reference may be made (null where no object has it)
+  number,      // a real
   ref_word,    // "R"
   plain_word,  // null, true, false
   other,       // a keyword no value is made of
@@ -701,19 +773,13 @@ enum class Run : std::uint8_t {
 Run run_kind(const char* p, std::size_t n) {
   std::size_t digits = 0;
   while (digits < n && p[digits] >= '0' && p[digits] <= '9') ++digits;
-  if (digits == n && n <= 18) {
-    std::uint64_t value = 0;
-    for (std::size_t j = 0; j < n; ++j) value = value * 10 + static_cast<unsigned>(p[j] - '0');
-    return value <= std::numeric_limits<std::uint32_t>::max() ? Run::ref_number : Run::number;
-  }
+  if (digits == n && n <= 18) return Run::ref_number;
   const std::string_view word(p, n);
   if (word == "R") return Run::ref_word;
   if (word == "null" || word == "true" || word == "false") return Run::plain_word;
   Token t;
   if (!classify_number(p, n, t)) return Run::other;
-  return t.kind == Tok::integer && t.integer >= 0 && t.integer <= std::numeric_limits<std::uint32_t>::max()
-             ? Run::ref_number
-             : Run::number;
+  return t.kind == Tok::integer ? Run::ref_number : Run::number;
 }
 
 }  // namespace
@@ -873,6 +939,7 @@ PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_vie
   // Grown entry by entry, the page tree's seven keys of 20,000 pages cost
   // 28 million instructions (callgrind) in moves.
   dict.reserve(keep.size());
+  std::string opened;
   for (Token k, vt;;) {
     // A key written plainly (no "#" escape), the common case, is matched
     // where it stands in the bytes; a token is made for it only when kept
@@ -888,7 +955,7 @@ PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_vie
       }
     }
     if (key.data() == nullptr) {
-      if (!VL_TRY(next_key(k, depth_limit))) break;
+      if (!VL_TRY(next_key(k, depth_limit, Tok::dict_close, &opened))) break;
       key = k.text;
     }
     const bool kept = index_of(keep, key) != keep.size();
@@ -901,7 +968,7 @@ PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_vie
       }
       pos_ = after_key;
     }
-    const Stand s = VL_TRY(next_value(vt));
+    const Stand s = VL_TRY(next_value(vt, Tok::dict_close, &opened));
     if (s == Stand::close) break;  // key without value
     if (s == Stand::junk) {
       if (kept) dict.set(std::string(key), PdfValue());

@@ -81,22 +81,27 @@ class Lexer {
 
   // When set, tokens that cannot stand where they are, read past as other
   // readers read past them, have their offsets listed here; otherwise they
-  // are read past silently. One rule holds in every array and dictionary:
-  // a token that is no value there ("]" or ">>" that close nothing, ")",
-  // a lone ">", "{", "}", an "R" after no reference, a word, "endobj",
-  // "obj", "stream"; where a key belongs, any value but a name) is read
-  // past, as null where a value belongs. A container ends at its own
-  // delimiter; one that cannot close (the data ends, or "xref",
-  // "trailer", "startxref", "endstream" or the next object's header comes
-  // first) ends where its object ends: at the first "endobj", "obj" or
-  // "stream" read past inside it, else there (see data_ends_object). qpdf and MuPDF read past
-  // such words and keep the rest of the object ("/Contents [9 0 R endobj
-  // 14 0 R]" keeps both), and a font or page read as null took every
-  // page's text, or the page, with it.
+  // are read past silently. One rule holds in every array and dictionary,
+  // by the grammar: each token is a value, a key, the container's own
+  // close, or read past (as null where a value belongs), whatever it is:
+  // "]" or ">>" that close nothing, ")", a lone ">", "{", "}", an "R" after
+  // no reference, any word, the words that structure the file among them
+  // ("endobj", "obj", "stream", "endstream", "xref", "trailer",
+  // "startxref"); where a key belongs, any value but a name. A container
+  // ends at its own delimiter. One that cannot close (the data ends first)
+  // is read again with the containers opened where a key belongs read
+  // through (see whole()), and if it still cannot close, it ends where its
+  // object ends: at the first structure word read past inside it (the
+  // next object's header for "obj"), else there (see data_ends_object).
+  // qpdf and MuPDF read past such words and keep the rest of the object
+  // ("/Contents [9 0 R endobj 14 0 R]" keeps both), and a font or page
+  // read as null took every page's text, or the page, with it.
   std::vector<std::size_t>* stray_tokens = nullptr;
   // When set, a byte inside a hexadecimal string that is neither a digit,
   // white space nor a delimiter ("<1x2>") is skipped, as other readers skip
-  // it, and its offset listed here; otherwise the string is an error.
+  // it, and its offset listed here, where the string closes before any
+  // other delimiter; otherwise the string is an error that ends after it,
+  // read past inside a container.
   std::vector<std::size_t>* bad_hex_digits = nullptr;
   // When set, the end of the data is where the object being read ends (an
   // object read up to the next one, a member of an object stream): a
@@ -174,12 +179,17 @@ class Lexer {
   // The next key of a dictionary being read: `key` holds it (a name) when
   // the answer is true; false at the dictionary's end. Shared by every
   // reading of a dictionary, so that all read its keys alike.
-  PdfResult<bool> next_key(Token& key, unsigned depth_limit, Tok close = Tok::dict_close);
+  // `opened` holds the containers opened where a key belongs and read
+  // through (read_through_), innermost last.
+  PdfResult<bool> next_key(Token& key, unsigned depth_limit, Tok close = Tok::dict_close,
+                           std::string* opened = nullptr);
   // The first token of a dictionary's value, after its key: Stand::value
   // with `value` holding it, Stand::junk where a token read past stands
   // for null, or Stand::close where the dictionary (or its object) ends
   // with the key unanswered.
-  PdfResult<Stand> next_value(Token& value, Tok close = Tok::dict_close);
+  PdfResult<Stand> next_value(Token& value, Tok close = Tok::dict_close, std::string* opened = nullptr);
+  // Whether `t` closes the innermost container in `opened`, read past.
+  bool closes_stray(const Token& t, std::string* opened);
   // The next item of an array being read: `item` holds its first token
   // when the answer is true; false at the array's end.
   PdfResult<bool> next_item(Token& item);
@@ -224,6 +234,8 @@ class Lexer {
   Token read_name();
   Token read_literal_string();
   Token read_hex_string();
+  // Whether the first delimiter from here is a ">".
+  bool closes_before_delimiter() const;
 
   ByteView data_;
   std::size_t pos_;
@@ -241,6 +253,9 @@ class Lexer {
   // Tok::keyword) and ends whatever it holds still open.
   bool inline_image_ = false;
   bool ended_ = false;
+  // Reading a container again after it could not close: a container opened
+  // where a key belongs is read through rather than past whole.
+  bool read_through_ = false;
   std::size_t first_structure_ = static_cast<std::size_t>(-1);
 };
 

@@ -72,7 +72,11 @@ TEST(ParseValue, ReadsSyntax) {
       // word is that number and the word.
       {"[4 0 Rx]", "[4 0]"},
       {"[4 0.0 R]", "[4 0.0]"},
-      {"[4 4294967296 R]", "[4 4294967296]"},
+      // Any two integers before R are a reference, as qpdf reads them; one
+      // no object can have is null, its numbers not kept.
+      {"[4 4294967296 R]", "[null]"},
+      {"[0 0 6 -1 R 612 792]", "[0 0 null 612 792]"},
+      {"[-6 0 R 1 -0 R]", "[null 1 0 R]"},
       {"[1 -]", "[1]"},
       {"[4 0R]", "[4 0 R]"},
       {"[1 2.3.4]", "[1 2.3 .4]"},
