@@ -114,6 +114,9 @@ class Between {
     open_ = opens.value_or(was_open);
     from_ = after;
   }
+  // Whether the bytes being searched lie between objects, and since where.
+  bool open() const { return open_; }
+  std::uint64_t from() const { return from_; }
   // The range searched ends at `at`, where an object or a section begins:
   // the bytes since the last keyword, or since the data of a stream ending
   // at `data_end`, end there whether or not "endobj" came first (an object
@@ -131,6 +134,18 @@ class Between {
   bool open_ = true;  // bytes before the header are no object's either
   std::uint64_t from_ = 0;
 };
+
+// Whether `at` lies in a comment: a '%' comes after the last end of line
+// before it, looking back no further than `lo`; `unseen` where neither
+// comes there.
+bool in_comment(const std::uint8_t* lo, const std::uint8_t* at, bool unseen) {
+  for (const std::uint8_t* p = at; p > lo;) {
+    const std::uint8_t c = *--p;
+    if (c == '%') return true;
+    if (c == '\n' || c == '\r') return false;
+  }
+  return unseen;
+}
 
 // The data of a stream may hold no object header and no cross-reference
 // section ("xref" and white space: a table, or "startxref").
@@ -273,6 +288,9 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
   std::uint64_t next = from;  // where the search goes on
   bool inside = false, hides = false;
   std::uint64_t data_start = 0, data_ended = 0;
+  // Whether the last keyword met was an object's header (its text, and
+  // then its stream's data, follow).
+  bool in_object = false;
   // Where the last object header the search met begins, until a stream's
   // data begins after it.
   std::optional<std::uint64_t> header_at;
@@ -327,7 +345,6 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
           } else if (const std::uint8_t* header = object_header_start(lo, p, hi)) {
             at = offset_of(header);
             opens = false;
-            header_at = at;
           }
         } else if (word == "xref") {
           if (word_at(lo, p, "start")) at -= 5;
@@ -337,6 +354,26 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
         } else {
           opens = true;  // "%%EOF", the header
         }
+        // A word that only holds a keyword, a section or header a comment
+        // names, and between objects "endobj" or "%%EOF" again, are text:
+        // 300 MB of 64-byte comment lines saying "objects" were cut into
+        // pieces too short to leave out, and read in whole. (A line begun
+        // before the window, in a run begun before it, is taken as the
+        // comment the run's lines are: the run stays open.)
+        const bool run_before = between.from() < start;
+        const std::uint64_t run_from = run_before ? start : between.from();
+        if (!opens || (between.open() && *opens) ||
+            (!*opens && in_comment(at_offset(run_from), at_offset(at), between.open() && run_before))) {
+          from = p + 1;
+          continue;
+        }
+        const bool header = word == "obj" && opens == false;
+        // A header or a section met inside an object (one without
+        // "endobj") ends what follows that object's text, as the end of a
+        // range does.
+        if (in_object && opens == false) between.end_range(at, data_ended);
+        in_object = header;
+        if (header) header_at = at;
         between.mark(at, offset_of(after), opens);
         from = p + 1;
       }
@@ -357,10 +394,16 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
         }
         track(at_offset(next), q);
         next = offset_of(q) + 1;
+        // Stream data follows a dictionary in an object, not a run between
+        // objects or a comment: "stream" there is a word of its text.
         const bool starts_data = !(q > lo ? is_regular(q[-1]) : start != 0) && q + 6 < hi &&
                                  (q[6] == '\n' || q[6] == '\r');
-        between.mark(offset_of(q), offset_of(q) + 6, starts_data ? std::optional<bool>(false) : std::nullopt);
-        if (!starts_data) continue;
+        if (!starts_data || between.open()) continue;
+        {
+          const bool run_before = between.from() < start;
+          if (in_comment(at_offset(run_before ? start : between.from()), q, false)) continue;
+        }
+        between.mark(offset_of(q), offset_of(q) + 6, false);
         const std::uint64_t eol = (q[6] == '\r' && q + 7 < hi && q[7] == '\n') ? 2 : 1;
         inside = true;
         hides = false;

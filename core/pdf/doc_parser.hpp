@@ -431,6 +431,15 @@ class DocParser {
   // met the image's runs left out there only where it skips white space
   // and comments, and the source's bytes of each read as such too.
   bool left_out_runs_read_as_space(std::size_t offset, std::size_t to, std::size_t limit) const;
+  // Where the first token after `from` begins (or `limit`), white space
+  // and comments read where the view holds them and from the source where
+  // the image left runs between objects out, which the view's zeros there
+  // are never read for; none where the source does not read, or a run
+  // holds a token or is something else left out.
+  std::optional<std::size_t> past_left_out_runs(std::size_t from, std::size_t limit) const;
+  // Where the image leaves the first run between objects out in
+  // [offset, limit), or `limit`.
+  std::size_t first_left_out_run(std::size_t offset, std::size_t limit) const;
   bool read_sections(std::uint64_t offset);
   std::optional<std::uint64_t> revision_before(std::uint64_t section) const;
   // A section near a startxref that names none; none when no candidate

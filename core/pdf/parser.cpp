@@ -513,6 +513,52 @@ bool DocParser::left_out_runs_read_as_space(std::size_t offset, std::size_t to, 
   return k == runs.size();
 }
 
+std::size_t DocParser::first_left_out_run(std::size_t offset, std::size_t limit) const {
+  if (!options_.image) return limit;
+  const std::uint64_t base = image_offset(0);
+  const auto& left_out = options_.image->left_out();
+  for (auto it = std::upper_bound(left_out.begin(), left_out.end(), base + offset,
+                                  [](std::uint64_t at, const SparseImage::Extent& e) { return at < e.end(); });
+       it != left_out.end() && it->offset < base + limit; ++it)
+    if (it->between_objects && !it->unread) return static_cast<std::size_t>(std::max(it->offset - base, std::uint64_t{offset}));
+  return limit;
+}
+
+std::optional<std::size_t> DocParser::past_left_out_runs(std::size_t from, std::size_t limit) const {
+  const SparseImage& image = *options_.image;
+  const std::uint64_t base = image_offset(0);
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> piece;
+  bool comment = false;
+  auto step = [&](std::uint8_t c) {
+    if (comment) comment = c != '\n' && c != '\r';
+    else if (c == '%') comment = true;
+    else return is_space(c);
+    return true;
+  };
+  std::size_t at = from;
+  const auto& left_out = image.left_out();
+  for (auto it = std::upper_bound(left_out.begin(), left_out.end(), base + from,
+                                  [](std::uint64_t p, const SparseImage::Extent& e) { return p < e.end(); });
+       it != left_out.end() && it->offset < base + limit; ++it) {
+    if (!it->between_objects || it->unread) return std::nullopt;
+    const std::size_t a = static_cast<std::size_t>(std::max(it->offset, base + from) - base);
+    const std::size_t b = static_cast<std::size_t>(std::min(it->end(), base + limit) - base);
+    for (; at < a; ++at)
+      if (!step(data_[at])) return at;
+    for (std::uint64_t p = base + a; p < base + b; p += kPiece) {
+      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, base + b - p)));
+      if (!image.source()->read(p, piece)) return std::nullopt;
+      for (std::uint8_t c : piece)
+        if (!step(c)) return std::nullopt;
+    }
+    at = b;
+  }
+  for (; at < limit; ++at)
+    if (!step(data_[at])) return at;
+  return limit;
+}
+
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   // An object's text ends where the next known object begins; without this
@@ -527,7 +573,50 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
   PdfResult<PdfValue> read;
   Token t;
   bool header = false;
-  for (;;) {
+  // An object whose value ends before a run the image left out between
+  // objects (one without "endobj", or with it past the run): the value is
+  // read in the bytes before the run, and what follows it from the
+  // source, a piece at a time, never through the view's zeros there (which
+  // become resident as they are read: 512 MiB of comment lines after an
+  // object without "endobj" took as much to draw its page).
+  bool read_before_run = false;
+  const std::size_t cut = first_left_out_run(static_cast<std::size_t>(offset), limit);
+  if (cut < limit && Lexer(data_.subspan(0, cut)).space_end(static_cast<std::size_t>(offset)) >= cut) {
+    // Nothing but white space and comments before the run (an offset
+    // pointing at the run before the header): the object is read from
+    // its first token after it.
+    if (const auto token = past_left_out_runs(static_cast<std::size_t>(offset), limit)) {
+      lexer.seek(*token);
+      lexer.stray_tokens = &stray;
+      lexer.bad_hex_digits = &bad_hex;
+      lexer.data_ends_object = true;
+      header = detail::read_object_header(lexer, num, gen);
+      if (header) read = lexer.read_value();
+      if (header && read) t = lexer.next();
+      const std::uint64_t from = image_offset(*token), to = image_offset(lexer.pos());
+      read_before_run = !options_.image->leaves_out(from, to);
+    }
+  } else if (cut < limit) {
+    Lexer part(data_.subspan(0, cut), static_cast<std::size_t>(offset));
+    part.stray_tokens = &stray;
+    part.bad_hex_digits = &bad_hex;
+    part.data_ends_object = true;
+    header = detail::read_object_header(part, num, gen);
+    if (header) read = part.read_value();
+    // A value that ends before the run (a number may be a reference's
+    // first half, and a container cut there may go on past it).
+    if (header && read && part.pos() < cut && !read->as_int() && !read->as_real()) {
+      if (const auto token = past_left_out_runs(part.pos(), limit)) {
+        lexer.seek(*token);
+        lexer.stray_tokens = &stray;
+        lexer.bad_hex_digits = &bad_hex;
+        lexer.data_ends_object = true;
+        t = lexer.next();
+        read_before_run = true;
+      }
+    }
+  }
+  for (; !read_before_run;) {
     lexer.seek(static_cast<std::size_t>(offset));
     stray.clear();
     bad_hex.clear();

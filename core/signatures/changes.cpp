@@ -444,9 +444,62 @@ std::optional<Header> next_header(ByteView d, std::size_t& pos, std::size_t to) 
   return std::nullopt;
 }
 
+bool names_structure(ByteView comment) {
+  std::size_t pos = 0;
+  return find_word(comment, 0, comment.size(), "startxref") || find_word(comment, 0, comment.size(), "trailer") ||
+         next_header(comment, pos, comment.size());
+}
+
+// White space and comments handed over in pieces, judged as
+// tail_reads_as_white_space judges them whole: whether a comment names a
+// section or holds a header, and whether anything but white space and
+// comments came. A comment's text is judged every 64 KiB, the last bytes
+// kept for a word across the cut.
+class PieceJudge {
+ public:
+  explicit PieceJudge(bool in_comment) : comment_(in_comment) {}
+  void feed(ByteView piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const std::uint8_t c = piece[i];
+      if (comment_) {
+        if (c == '\r' || c == '\n') {
+          judge(0);
+          comment_ = false;
+        } else {
+          text_.push_back(c);
+          if (text_.size() >= kText) judge(kCarry);
+        }
+      } else if (c == '%') {
+        comment_ = true;
+      } else if (!space_byte(c)) {
+        other_ = true;
+      }
+    }
+  }
+  bool in_comment() const { return comment_; }
+  bool other() const { return other_; }
+  bool named() {
+    if (comment_) judge(kCarry);
+    return named_;
+  }
+
+ private:
+  static constexpr std::size_t kText = std::size_t{64} << 10;
+  static constexpr std::size_t kCarry = 64;
+  void judge(std::size_t keep) {
+    named_ = named_ || names_structure(ByteView(text_));
+    text_.erase(text_.begin(), text_.end() - static_cast<std::ptrdiff_t>(std::min(keep, text_.size())));
+  }
+  bool comment_;
+  bool other_ = false;
+  bool named_ = false;
+  std::vector<std::uint8_t> text_;
+};
+
 }  // namespace
 
-std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std::uint64_t from) {
+std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std::uint64_t from,
+                                      const FileBytes* source) {
   if (from >= file.size()) return kNowhere;
   // Where the cross-reference data had to be mended (a section a few bytes
   // from where startxref says, a /Prev naming no section), the last header
@@ -504,8 +557,51 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
     const auto end = find_word(file, p, file.size(), "endstream");
     lexer.seek(end ? *end : file.size());
   };
+  // Runs between objects the view leaves out: where only white space and
+  // comments lead to one, and the file's bytes there are white space and
+  // comments too, the lexer goes on after it, those bytes judged as any
+  // gap's; a run holding anything else is lexed in the view, as before.
+  // Lexed there, a run of 512 MiB of spaces after a signed revision made
+  // every page of the view's zeros resident.
+  const auto runs = source ? source->runs_left_out() : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
+  std::size_t next_run = 0;
+  auto next_token = [&]() -> pdf::detail::Token {
+    for (;;) {
+      const std::size_t p = lexer.pos();
+      while (next_run < runs.size() && runs[next_run].first + runs[next_run].second <= p) ++next_run;
+      if (next_run == runs.size() || runs[next_run].first <= p) return lexer.next();
+      const auto [run_at, run_length] = runs[next_run];
+      const auto cut = static_cast<std::size_t>(run_at);
+      pdf::detail::Lexer part(file.subspan(0, cut), p);
+      pdf::detail::Token t = part.next();
+      // A token that ends where the run begins may run on into it.
+      if (t.kind != pdf::detail::Tok::eof && part.pos() < cut) {
+        lexer.seek(part.pos());
+        return t;
+      }
+      if (t.kind != pdf::detail::Tok::eof) return lexer.next();
+      // White space and comments from p to the run: whether the run
+      // begins inside a comment, then the run as the file holds it.
+      PieceJudge before(false);
+      before.feed(file.subspan(p, cut - p));
+      PieceJudge judge(before.in_comment());
+      if (!source->feed(file.subspan(cut, static_cast<std::size_t>(run_length)), [&](ByteView piece) { judge.feed(piece); }))
+        return lexer.next();
+      if (judge.other()) return lexer.next();
+      if (!tail_reads_as_white_space(file.subspan(p, cut - p))) disagree(p);
+      // A comment running on past the run ends at the next end of line.
+      std::size_t resume = cut + static_cast<std::size_t>(run_length);
+      if (judge.in_comment()) {
+        while (resume < file.size() && file[resume] != '\r' && file[resume] != '\n') ++resume;
+        judge.feed(file.subspan(cut + static_cast<std::size_t>(run_length), resume - cut - static_cast<std::size_t>(run_length)));
+      }
+      if (judge.named()) disagree(cut);
+      gap_from = resume;
+      lexer.seek(resume);
+    }
+  };
   while (true) {
-    pdf::detail::Token t = lexer.next();
+    pdf::detail::Token t = next_token();
     // White space and comments between tokens: a comment that names a
     // section or holds a header is read by readers that look for them.
     if (t.start > gap_from && !tail_reads_as_white_space(file.subspan(gap_from, t.start - gap_from))) disagree(gap_from);
@@ -532,7 +628,7 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
       auto value = lexer.read_value();
       const PdfDict* dict = value ? value->as_dict() : nullptr;
       const std::size_t after = lexer.pos();
-      pdf::detail::Token next = lexer.next();
+      pdf::detail::Token next = next_token();
       std::optional<std::uint64_t> data_at;
       if (next.kind == pdf::detail::Tok::keyword && next.text == "stream") {
         std::size_t p = lexer.pos();

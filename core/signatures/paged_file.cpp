@@ -191,6 +191,14 @@ std::uint64_t FileBytes::left_out_bytes() const {
   return n;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> FileBytes::runs_left_out() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (state_ && state_->image)
+    for (const Extent& e : state_->image->left_out())
+      if (e.between_objects && !e.unread) out.emplace_back(e.offset, e.length);
+  return out;
+}
+
 bool FileBytes::feed(ByteView range, const DigestFeed& feed) const {
   if (range.empty()) return true;
   const ByteView whole = view();

@@ -150,7 +150,11 @@ inline constexpr std::uint32_t kShownObjectLimit = 8388607;
 // lexer, stream data skipped. The viewer shows the model's objects; what is
 // found here is shown by readers that rebuild a file by scanning it, so a
 // revision that reaches past it is changed.
-std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std::uint64_t from);
+// Where `source` is given (the file `file` is a view of), the runs between
+// objects the view leaves out are judged by the file's bytes, read a piece
+// at a time, and the view's zeros there are never read.
+std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std::uint64_t from,
+                                      const FileBytes* source = nullptr);
 // Whether the viewer shows the file as the model reads it: it numbers no
 // object past kShownObjectLimit and the model finds a page. Elsewhere the
 // page library shows its own reading, and no signature is unchanged.
@@ -219,6 +223,9 @@ class FileBytes {
   std::uint64_t pieces_read() const;
   // Bytes of the file the view does not hold.
   std::uint64_t left_out_bytes() const;
+  // The runs between objects the view does not hold (zeros there), as
+  // offsets and lengths in file order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_left_out() const;
 
  private:
   struct State;

@@ -392,7 +392,7 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
     }
     later_from = kNowhere;
   } else if (later_from != kNowhere) {
-    whole.read_otherwise_at = unlisted_in_later_bytes(file, doc, later_from);
+    whole.read_otherwise_at = unlisted_in_later_bytes(file, doc, later_from, source);
   }
   for (std::size_t i = 0; i < reports.size(); ++i) {
     SignatureReport& r = reports[i];

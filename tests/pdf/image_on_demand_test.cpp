@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -315,27 +316,71 @@ TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
   EXPECT_LT(image->bytes_read_in(), 3 * file.size()) << image->bytes_read_in() << " of " << file.size();
 }
 
-// A run of 24 MiB between two objects, as writers leave one (a comment,
-// white space, bytes nothing refers to), where the lexer meets it: after an
-// object's "endobj", after an object that lacks it, and before an object's
-// header where the table points at the run's start. Every object reads as
-// the whole parse reads it, and the image never held more than its bound
-// (8 MiB), however the run was read: read in with the object before it, it
-// took the whole run. (Where the lexer skips the run, it reads the view's
-// zeros there: the system's one page of zeros, which mincore counts and
-// the process does not hold.) A table pointing into bytes nothing refers
-// to has the file mended by a scan of every byte, left out here.
+// Runs of bytes between two objects, as writers leave them (a comment,
+// comment lines of text with each end of line, white space, zero bytes,
+// bytes nothing refers to, a mix of these), where the lexer meets them:
+// after an object's "endobj", after an object that lacks it, and before an
+// object's header where the table points at the run's start; 12 MiB each, and 64 MiB for the comment lines. Every
+// object reads as the whole parse reads it, the image never held more than
+// its bound (8 MiB), however the run was read, nor did the system keep
+// more of its view: the view's zeros where a run is left out become
+// resident as they are read. Comment lines naming the file's keywords
+// ("12 0 obj", "stream", "xref", "%%EOF") were cut at each one into pieces
+// too short to leave out, and read in whole; and the lexer read through a
+// run after an object without "endobj" (24 MiB resident). A table pointing
+// into bytes nothing refers to has the file mended by a scan of every
+// byte, left out here.
 TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
-  constexpr std::size_t kRun = 24u << 20;
-  std::string binary(kRun, '\0');
-  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(0x80 | (i * 37 % 128));
-  std::string spaces(kRun, ' ');
-  for (std::size_t i = 0; i < spaces.size(); i += 80) spaces[i] = '\n';
-  const std::vector<std::pair<const char*, std::string>> runs = {
-      {"a comment", "%" + std::string(kRun, 'c') + "\n"},
-      {"white space", spaces},
-      {"zero bytes", std::string(kRun, '\0')},
-      {"bytes nothing refers to", binary},
+  constexpr std::size_t kRun = 12u << 20;
+  // `n` bytes of 64-byte pieces made by `piece` (its number in the run).
+  auto made = [](std::size_t n, const std::function<std::string(std::size_t)>& piece) {
+    std::string out;
+    out.reserve(n + 64);
+    for (std::size_t k = 0; out.size() < n; ++k) out += piece(k);
+    out.resize(n);
+    return out;
+  };
+  const std::string words[] = {"12 0 obj", "stream", "endstream", "xref", "trailer", "startxref", "%%EOF",
+                               "objects", "endobj", "%PDF-1.7"};
+  auto line = [&](std::size_t k, const char* eol) {
+    std::string l = "% line " + std::to_string(k) + " names " + words[k % std::size(words)] + " ";
+    l.resize(64 - std::strlen(eol), '.');
+    return l + eol;
+  };
+  auto binary_piece = [](std::size_t k) {
+    std::string b(64, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(0x80 | ((k * 64 + i) * 37 % 128));
+    return b;
+  };
+  auto space_piece = [](std::size_t) { return std::string(63, ' ') + "\n"; };
+  struct Run {
+    const char* what;
+    std::function<std::string(std::size_t)> make;
+    bool binary = false;
+  };
+  const Run runs[] = {
+      {"a comment", [](std::size_t n) { return "%" + std::string(n - 2, 'c') + "\n"; }},
+      {"white space", [&](std::size_t n) { return made(n, space_piece); }},
+      {"zero bytes", [](std::size_t n) { return std::string(n, '\0'); }},
+      {"bytes nothing refers to", [&](std::size_t n) { return made(n, binary_piece); }, true},
+      {"comment lines, LF",
+       [&](std::size_t n) { return made(n, [&](std::size_t k) { return line(k, "\n"); }) + "\n"; }},
+      {"comment lines, CR",
+       [&](std::size_t n) { return made(n, [&](std::size_t k) { return line(k, "\r"); }) + "\r"; }},
+      {"comment lines, CRLF",
+       [&](std::size_t n) { return made(n, [&](std::size_t k) { return line(k, "\r\n"); }) + "\n"; }},
+      {"a mix of comment lines, white space, zero bytes and one long comment",
+       [&](std::size_t n) {
+         std::string out = made(n, [&](std::size_t k) {
+           switch (k / 4096 % 4) {
+             case 0: return line(k, "\n");
+             case 1: return space_piece(k);
+             case 2: return std::string(64, '\0');
+             default: return k % 4096 == 0 ? "\n%" + std::string(62, 'c') : std::string(64, 'c');
+           }
+         });
+         return out + "\n";
+       }},
   };
   enum class Place { after_endobj, no_endobj, before_header };
   const std::pair<const char*, Place> places[] = {
@@ -343,11 +388,19 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       {"after an object without endobj", Place::no_endobj},
       {"before a header the table points at", Place::before_header},
   };
+  struct Size {
+    std::size_t bytes;
+    bool lines_only;
+  };
+  const Size sizes[] = {{kRun, false}, {64u << 20, true}};
   const std::string content = "BT /F1 12 Tf 20 185 Td (Alpha) Tj ET";
-  for (const auto& [run_what, run] : runs) {
+  for (const Size& size : sizes)
+  for (const Run& r : runs) {
+    if (size.lines_only && std::string(r.what) != "comment lines, LF") continue;
+    const std::string run = r.make(size.bytes);
     for (const auto& [place_what, place] : places) {
-      if (run == binary && place == Place::before_header) continue;
-      SCOPED_TRACE(std::string(run_what) + ", " + place_what);
+      if (r.binary && place == Place::before_header) continue;
+      SCOPED_TRACE(std::string(r.what) + ", " + place_what + ", " + std::to_string(size.bytes >> 20) + " MiB");
       std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
       std::size_t at[7] = {};
       auto add = [&](int num, const std::string& body, bool ends = true) {
@@ -356,10 +409,10 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       };
       add(1, "<< /Type /Catalog /Pages 2 0 R >>");
       add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-      add(3,
+      const std::string page =
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
-          "/Resources << /Font << /F1 6 0 R >> >> >>",
-          place != Place::no_endobj);
+          "/Resources << /Font << /F1 6 0 R >> >> >>";
+      add(3, page, place != Place::no_endobj);
       const std::size_t run_at = text.size();
       text += run;
       add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
@@ -385,6 +438,7 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
         EXPECT_EQ(reading(store->find(ref)), reading(whole->find(ref))) << num;
       }
       EXPECT_LE(image->peak_bytes_held(), image->hold_at_most());
+      EXPECT_LE(resident_bytes(*image), image->hold_at_most());
       EXPECT_TRUE(holds_the_files_bytes(*image, file));
     }
   }

@@ -2,9 +2,13 @@
 // signed files are made by `openssl cms -sign` and the test writer, the
 // later revisions by our incremental writer.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 
 #include "core/signatures/signatures.hpp"
 #include "tests/signatures/test_writer.hpp"
+#include "tests/support/large_pdf.hpp"
 
 namespace vl {
 namespace {
@@ -262,4 +266,106 @@ TEST(ChangesAfterSigning, TrailerJudgedByWhatTheViewerReads) {
 }
 
 }  // namespace
+// A run of 32 MiB in an update after a signed revision (white space,
+// comment lines with each end of line, lines naming a header, a section or
+// startxref, bytes nothing refers to), after the update's object or after
+// an object without "endobj": the check of the file as it
+// reads it from disk, its runs left in the file, answers what the check of
+// the whole file in memory answers (a comment naming structure is read by
+// readers that scan for it: the revision is changed), and, after the
+// object's "endobj", the process holds at most 16 MiB more meanwhile (but
+// for bytes nothing refers to). Lexed through the view, the runs'
+// zeros became resident (the file's size at the peak); cut at each word
+// naming a keyword, comment lines were read in whole.
+TEST(ChangesAfterSigning, RunsInALaterRevisionAreJudgedAsTheFileInMemory) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
+                      "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
+  const Certificate cert = *parse_certificate(testing::pem_certificates(dir.file("signer.pem")).at(0));
+  VerifyInputs inputs;
+  inputs.trust.anchors.push_back(cert);
+  inputs.now = cert.not_before + 60;
+  Placeholder where;
+  Bytes signed_file = add_signature_field(form_pdf(), NewSignature{}, where);
+  signed_file = sign_placeholder(std::move(signed_file), where, openssl_cms(dir, "signer"));
+  const pdf::ObjectStore signed_store = testing::parsed(signed_file);
+  const std::uint32_t next = pdf::next_object_number(signed_store);
+  const pdf::ObjectRef root = ref_of(signed_store.trailer.get("Root"));
+
+  constexpr std::size_t kRun = 32u << 20;
+  auto lines = [](const std::string& text, const char* eol) {
+    std::string line = "% " + text + " ";
+    line.resize(64 - std::strlen(eol), '.');
+    line += eol;
+    std::string out;
+    out.reserve(kRun);
+    while (out.size() < kRun) out += line;
+    return out;
+  };
+  std::string binary(kRun, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(0x80 | (i * 37 % 128));
+  const std::pair<const char*, std::string> runs[] = {
+      {"white space", [] {
+         std::string out;
+         while (out.size() < kRun) out += std::string(63, ' ') + "\n";
+         return out;
+       }()},
+      {"comment lines, LF", lines("a line of text", "\n")},
+      {"comment lines, CRLF", lines("a line of text", "\r\n")},
+      {"comment lines, CR", lines("a line of text", "\r")},
+      {"lines naming a header", lines("12 0 obj", "\n")},
+      {"lines naming a section", lines("trailer", "\n")},
+      {"lines naming startxref", lines("startxref", "\r\n")},
+      {"bytes nothing refers to", binary},
+  };
+  enum class Place { after_endobj, no_endobj };
+  const std::pair<const char*, Place> places[] = {
+      {"after endobj", Place::after_endobj},
+      {"after an object without endobj", Place::no_endobj},
+  };
+  for (const auto& [run_what, run] : runs) {
+    for (const auto& [place_what, place] : places) {
+      SCOPED_TRACE(std::string(run_what) + ", " + place_what);
+      std::string update = "\n";
+      const std::uint64_t object_at = signed_file.size() + update.size();
+      update += std::to_string(next) + " 0 obj\n<< /Note (added) >>\n";
+      if (place == Place::after_endobj) update += "endobj\n";
+      update += run;
+      const std::uint64_t xref = signed_file.size() + update.size();
+      update += "xref\n0 1\n0000000000 65535 f \n" + std::to_string(next) + " 1\n" +
+                testing::offset10(object_at) + " 00000 n \ntrailer\n<< /Size " + std::to_string(next + 1) +
+                " /Root " + std::to_string(root.num) + " 0 R /Prev " + std::to_string(signed_store.startxref) +
+                " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+      const Bytes later = testing::appended(signed_file, update);
+      const auto in_memory = verify_signatures(later, inputs);
+      ASSERT_TRUE(in_memory) << in_memory.error();
+      ASSERT_EQ(in_memory->size(), 1u);
+      {
+        std::ofstream out(dir.file("later.pdf"), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(later.data()), static_cast<std::streamsize>(later.size()));
+      }
+      std::expected<std::vector<SignatureReport>, std::string> from_file;
+      const long growth = testing::peak_growth_kib([&] {
+        const int fd = ::open(dir.file("later.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto bytes = FileBytes::open(fd);
+        ASSERT_TRUE(bytes);
+        EXPECT_GT(bytes->left_out_bytes(), kRun / 2);
+        from_file = verify_signatures(*bytes, inputs);
+      });
+      ASSERT_TRUE(from_file) << from_file.error();
+      ASSERT_EQ(from_file->size(), 1u);
+      EXPECT_EQ(from_file->front().verdict, in_memory->front().verdict);
+      EXPECT_EQ(from_file->front().changes, in_memory->front().changes);
+      // Bytes nothing refers to are lexed through the view, zeros and all,
+      // as before: their tokens are the scanning readers' too. So is the
+      // run after an object without "endobj" by the check's own parse.
+      if (std::string(run_what) != "bytes nothing refers to" && place == Place::after_endobj)
+        EXPECT_LT(growth, 16 * 1024) << "KiB held beyond the start";
+      const bool names = std::string(run_what).find("naming") != std::string::npos;
+      EXPECT_EQ(in_memory->front().verdict, names ? "changed" : "valid") << in_memory->front().changes;
+    }
+  }
+}
+
 }  // namespace vl
