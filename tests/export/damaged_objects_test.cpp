@@ -71,21 +71,26 @@ std::string stream_object(const std::string& entries, const std::string& data, b
 
 // Three pages of 200 x 200 points sharing one font; page 1 alone also
 // draws an image (a black square) and a form (a gray bar and a word). The mark is in
-// `holder`'s dictionary.
-std::string source_bytes(Holder holder) {
+// `holder`'s dictionary. The image is object 4, or the last object where
+// `image_last`.
+std::string source_bytes(Holder holder, bool image_last = false) {
   const auto mark = [&](Holder h) { return h == holder ? " " + kMark : std::string(); };
   const auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
   PdfWriter w;
-  const int catalog = w.reserve(), pages = w.reserve();
-  const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding" +
-                         mark(Holder::font) + " >>");
-  const int image = w.add(stream_object("/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray "
-                                        "/BitsPerComponent 8",
-                                        std::string(16, '\0'), holder == Holder::image));
-  const int form = w.add(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /Font << /F1 " +
-                                           ref(font) + " >> >>",
-                                       "0.5 g 20 10 160 12 re f 0 g BT /F1 14 Tf 110 40 Td (Formword) Tj ET",
-                                       holder == Holder::form));
+  const int catalog = w.reserve(), pages = w.reserve(), font = w.reserve();
+  int image = image_last ? 0 : w.reserve();
+  const int form = w.reserve();
+  int streams[3], page_nums[3];
+  for (int k = 0; k < 3; ++k) streams[k] = w.reserve(), page_nums[k] = w.reserve();
+  if (image_last) image = w.reserve();
+  w.set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding" + mark(Holder::font) +
+                  " >>");
+  w.set(image, stream_object("/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray "
+                             "/BitsPerComponent 8",
+                             std::string(16, '\0'), holder == Holder::image));
+  w.set(form, stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /Font << /F1 " + ref(font) +
+                                " >> >>",
+                            "0.5 g 20 10 160 12 re f 0 g BT /F1 14 Tf 110 40 Td (Formword) Tj ET", holder == Holder::form));
   std::string padding;
   for (int i = 0; i < 60; ++i) padding += "% padding, so that compression has something to gain\n";
   const std::string fonts = "/Font << /F1 " + ref(font) + " >>";
@@ -95,11 +100,11 @@ std::string source_bytes(Holder holder) {
   for (int k = 0; k < 3; ++k) {
     std::string content = padding + "BT /F1 24 Tf 20 150 Td (" + std::string(words[k]) + ") Tj ET\n";
     if (k == 0) content += "q 60 0 0 60 20 60 cm /Im1 Do Q /Fm1 Do\n";
-    const int stream = w.add(stream_object("", content, k == 0 && holder == Holder::content));
-    const int page = w.add("<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << " + fonts +
-                           (k == 0 ? xobjects : "") + " >>" +
-                           " /Contents " + ref(stream) + (k == 0 ? mark(Holder::page) : "") + " >>");
-    kids += ref(page) + " ";
+    w.set(streams[k], stream_object("", content, k == 0 && holder == Holder::content));
+    w.set(page_nums[k], "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << " + fonts +
+                            (k == 0 ? xobjects : "") + " >>" + " /Contents " + ref(streams[k]) +
+                            (k == 0 ? mark(Holder::page) : "") + " >>");
+    kids += ref(page_nums[k]) + " ";
   }
   w.set(pages, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
   w.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " >>");
@@ -107,8 +112,9 @@ std::string source_bytes(Holder holder) {
 }
 
 // The file laid out as `v` says, its mark replaced by `damage`.
-fs::path damaged_source(Holder holder, const Variant& v, const Damage& damage, const std::string& name) {
-  fs::path file = write_file(name + ".pdf", source_bytes(holder));
+fs::path damaged_source(Holder holder, const Variant& v, const Damage& damage, const std::string& name,
+                        bool image_last = false) {
+  fs::path file = write_file(name + ".pdf", source_bytes(holder, image_last));
   if (v.qpdf) {
     const fs::path out = file.parent_path() / (name + "-" + v.name + ".pdf");
     int status = 0;
@@ -310,38 +316,52 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
 // An object the model still cannot read (a string never closed runs past
 // the end of its object), used by page 1 alone: every save that keeps page
 // 1 refuses and names it, where a copy with a null in its place was
-// written and reported saved; a save of the other pages is made.
+// written and reported saved; a save of the other pages is made. So too
+// where it is the file's last object: the numbers a save gives its new
+// objects began at its own, and that save wrote a null and said it saved.
 TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
-  const fs::path file =
-      damaged_source(Holder::image, kVariants[0], Damage{"a string never closed", "/Zzmark (never"}, "unreadable");
-  // Object 4 is the image (after the catalog, the page tree and the font).
-  ASSERT_NE(read_file(file).find("4 0 obj\n<< /Type /XObject /Subtype /Image"), std::string::npos);
-  for (const Save& save : kSaves) {
-    SCOPED_TRACE(save.name);
-    Reply reply;
-    if (save.pages.empty()) {
-      reply = caller->call("compress_pdf",
-                           {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
-    } else {
-      Json pages = Json::array();
-      for (int p : save.pages) pages.push_back(page(0, p));
-      Json sec = {{"mode", save.security ? save.security : "remove"}};
-      if (sec["mode"] == "set") sec["password"] = "fresh";
-      reply = export_pdf(Json::array({source(file)}), pages, sec, "refused.pdf",
-                         save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last object" : "object 4");
+    const std::string num = last ? "11" : "4";
+    const fs::path file = damaged_source(Holder::image, kVariants[0], Damage{"a string never closed", "/Zzmark (never"},
+                                         last ? "unreadable-last" : "unreadable", last);
+    ASSERT_NE(read_file(file).find(num + " 0 obj\n<< /Type /XObject /Subtype /Image"), std::string::npos);
+    if (last) ASSERT_NE(read_file(file).find("/Size 12"), std::string::npos);
+    for (const Save& save : kSaves) {
+      SCOPED_TRACE(save.name);
+      Reply reply;
+      if (save.pages.empty()) {
+        reply = caller->call("compress_pdf",
+                             {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
+      } else {
+        Json pages = Json::array();
+        for (int p : save.pages) pages.push_back(page(0, p));
+        Json sec = {{"mode", save.security ? save.security : "remove"}};
+        if (sec["mode"] == "set") sec["password"] = "fresh";
+        reply = export_pdf(Json::array({source(file)}), pages, sec, "refused.pdf",
+                           save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+      }
+      ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+      EXPECT_EQ(reply.error().code, ErrorCode::page_damaged);
+      EXPECT_NE(reply.error().detail.find("object " + num + " 0 R"), std::string::npos) << reply.error().detail;
     }
-    ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
-    EXPECT_EQ(reply.error().code, ErrorCode::page_damaged);
-    EXPECT_NE(reply.error().detail.find("object 4 0 R"), std::string::npos) << reply.error().detail;
+    // Beside a page of another file, whose objects take the numbers after
+    // this file's own.
+    const fs::path other = write_file("other.pdf", source_bytes(Holder::font));
+    const Reply mixed = export_pdf(Json::array({source(file), source(other)}), Json::array({page(0, 0), page(1, 1)}),
+                                   {{"mode", "remove"}}, "refused.pdf");
+    ASSERT_EQ(mixed.kind(), Reply::Kind::error) << mixed.body();
+    EXPECT_NE(mixed.error().detail.find("object " + num + " 0 R"), std::string::npos) << mixed.error().detail;
+    EXPECT_EQ(entries(), 0u) << "nothing written";
+    // Pages 2 and 3 use nothing that does not read.
+    const Reply kept = export_pdf(Json::array({source(file)}), Json::array({page(0, 1), page(0, 2)}),
+                                  {{"mode", "remove"}}, "kept.pdf");
+    const fs::path out = written(kept);
+    expect_qpdf_clean(out);
+    EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
+    EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
+    fs::remove(out);
   }
-  EXPECT_EQ(entries(), 0u) << "nothing written";
-  // Pages 2 and 3 use nothing that does not read.
-  const Reply kept = export_pdf(Json::array({source(file)}), Json::array({page(0, 1), page(0, 2)}),
-                                {{"mode", "remove"}}, "kept.pdf");
-  const fs::path out = written(kept);
-  expect_qpdf_clean(out);
-  EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
-  EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
 }
 
 // Cross-reference data naming as the object stream of an object no stream
