@@ -16,7 +16,6 @@
 // damaged.
 #include <sys/wait.h>
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
+#include "tests/pdf/damage.hpp"
 #include "tests/pdf/shapes.hpp"
 #include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
@@ -512,82 +512,8 @@ std::string table_source(Place place, const std::string& token) {
   return w.finish(catalog);
 }
 
-// One change of the file's bytes: `length` bytes at `at` become `text`.
-struct Edit {
-  std::size_t at, length;
-  std::string text;
-};
-
-std::size_t read_be(const std::string& b, std::size_t at, int width) {
-  std::size_t v = 0;
-  for (int i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-// The file with `edits` made (none overlapping), and its last
-// cross-reference section moved with them: qpdf's table, or its stream
-// (written again without compression).
-std::string edited(const std::string& bytes, std::vector<Edit> edits) {
-  const std::size_t sx = bytes.rfind("startxref");
-  const std::size_t xref = std::stoul(bytes.substr(sx + 9));
-  const auto shift = [&](std::size_t offset) {
-    long by = 0;
-    for (const Edit& e : edits)
-      if (e.at < offset) by += static_cast<long>(e.text.size()) - static_cast<long>(e.length);
-    return static_cast<std::size_t>(static_cast<long>(offset) + by);
-  };
-  std::vector<Edit> moves;
-  if (bytes.compare(xref, 4, "xref") == 0) {
-    // "0 N" then rows of 20 bytes: "oooooooooo ggggg n \n".
-    std::size_t row = bytes.find('\n', bytes.find('\n', xref) + 1) + 1;
-    for (; bytes.compare(row, 7, "trailer") != 0; row += 20) {
-      if (bytes[row + 17] != 'n') continue;
-      char offset[11];
-      std::snprintf(offset, sizeof offset, "%010zu", shift(std::stoul(bytes.substr(row, 10))));
-      moves.push_back({row, 10, offset});
-    }
-  } else {
-    const std::size_t dict = bytes.find("<<", xref), data = bytes.find("stream\n", bytes.find("/Predictor", dict)) + 7;
-    const std::size_t length = std::stoul(bytes.substr(bytes.find("/Length ", dict) + 8));
-    const std::size_t columns = std::stoul(bytes.substr(bytes.find("/Columns ", dict) + 9));
-    const std::size_t w = bytes.find("/W [", dict) + 4;
-    int widths[3];
-    std::istringstream(bytes.substr(w, 20)) >> widths[0] >> widths[1] >> widths[2];
-    std::string rows(64 * 1024, '\0');
-    uLongf size = rows.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
-                         reinterpret_cast<const Bytef*>(bytes.data() + data), length),
-              Z_OK);
-    rows.resize(size);
-    // PNG rows: a filter byte (0 or 2, "up") and the columns.
-    std::string raw, above(columns, '\0');
-    for (std::size_t r = 0; r + columns + 1 <= rows.size(); r += columns + 1) {
-      std::string line = rows.substr(r + 1, columns);
-      if (rows[r] == 2)
-        for (std::size_t c = 0; c < columns; ++c) line[c] = static_cast<char>(line[c] + above[c]);
-      above = line;
-      if (read_be(line, 0, widths[0]) == 1) {
-        const std::size_t moved = shift(read_be(line, static_cast<std::size_t>(widths[0]), widths[1]));
-        for (int i = 0; i < widths[1]; ++i)
-          line[static_cast<std::size_t>(widths[0] + widths[1] - 1 - i)] = static_cast<char>(moved >> (8 * i));
-      }
-      raw += line;
-    }
-    const std::size_t filter = bytes.find("/Filter /FlateDecode", dict);
-    const std::size_t parms_end = bytes.find(">>", bytes.find("/DecodeParms", dict)) + 2;
-    const std::size_t length_at = bytes.find("/Length ", dict) + 8;
-    moves.push_back({length_at, std::to_string(length).size(), std::to_string(raw.size())});
-    moves.push_back({filter, 20, ""});
-    moves.push_back({bytes.find("/DecodeParms", dict), parms_end - bytes.find("/DecodeParms", dict), ""});
-    moves.push_back({data, length, raw});
-  }
-  moves.push_back({sx + 10, std::to_string(xref).size(), std::to_string(shift(xref))});
-  edits.insert(edits.end(), moves.begin(), moves.end());
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
-  std::string out = bytes;
-  for (const Edit& e : edits) out.replace(e.at, e.length, e.text);
-  return out;
-}
+using pdf::damage::Edit;
+using pdf::damage::edited;
 
 // Where `token` goes in the file qpdf wrote: the edits that put it there
 // (nothing for the inline image, damaged before qpdf), or none where the
