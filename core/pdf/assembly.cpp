@@ -441,8 +441,9 @@ std::optional<PdfDict> standalone_page(const ObjectStore& store, ObjectRef ref) 
 }
 
 // Numbers for objects added to the assembled document: above every number
-// of the base, so that a reference to a dropped object (left for the
-// renumbering to make null) never names an added one.
+// of the base and every number its kept objects refer to, so that a
+// reference to a dropped or unreadable object (left for the renumbering to
+// make null, or for the save to refuse) never names an added one.
 struct Numbering {
   std::uint32_t next;
   ObjectRef fresh() { return {next++, 0}; }
@@ -1100,7 +1101,11 @@ class StopPoll {
   bool hit_ = false;
 };
 
-ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped, StopPoll& stop) {
+// The objects of `base` reached from its trailer, but through `dropped`;
+// `highest_missing` is raised to the highest number referred to that
+// `base` does not hold.
+ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped, StopPoll& stop,
+                          std::uint32_t& highest_missing) {
   ObjectStore out;
   out.version = base.version;
   out.header_comment = base.header_comment;
@@ -1115,7 +1120,10 @@ ObjectStore reachable_copy(const ObjectStore& base, const RefSet& dropped, StopP
     todo.pop_back();
     if (dropped.count(r) || !seen.insert(r).second) continue;
     const PdfValue* value = base.find(r);
-    if (!value) continue;
+    if (!value) {
+      if (r.num < 0x7FFFFFFFu) highest_missing = std::max(highest_missing, r.num);
+      continue;
+    }
     collect_refs(*value, todo);
     out.objects.emplace(r, *value);
   }
@@ -1488,9 +1496,13 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
   for (const ObjectRef p : base_pages)
     if (!kept_base.count(p)) dead.insert(p);
 
-  ObjectStore work = reachable_copy(base, dead, stop);
+  std::uint32_t highest_missing = 0;
+  ObjectStore work = reachable_copy(base, dead, stop, highest_missing);
   if (stop.now()) return std::unexpected(cancelled_error());
-  Numbering numbers{base.max_object_number() + 1};
+  // Above the objects that did not read too: the file's last object
+  // unreadable, numbering from the highest that read gave its number to an
+  // added object, and a kept page drawing it was saved with a null.
+  Numbering numbers{std::max(base.max_object_number(), highest_missing) + 1};
   const std::uint32_t first_added = numbers.next;
   std::unordered_set<const ObjectStore*> lost_pages;
   RefMap lost;

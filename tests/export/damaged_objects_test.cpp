@@ -16,7 +16,6 @@
 // damaged.
 #include <sys/wait.h>
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <set>
 
 #include "tests/export/export_fixture.hpp"
+#include "tests/pdf/damage.hpp"
 #include "tests/pdf/shapes.hpp"
 #include "tests/support/drawn_pages.hpp"
 #include "tests/support/prepared_file.hpp"
@@ -71,21 +71,26 @@ std::string stream_object(const std::string& entries, const std::string& data, b
 
 // Three pages of 200 x 200 points sharing one font; page 1 alone also
 // draws an image (a black square) and a form (a gray bar and a word). The mark is in
-// `holder`'s dictionary.
-std::string source_bytes(Holder holder) {
+// `holder`'s dictionary. The image is object 4, or the last object where
+// `image_last`.
+std::string source_bytes(Holder holder, bool image_last = false) {
   const auto mark = [&](Holder h) { return h == holder ? " " + kMark : std::string(); };
   const auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
   PdfWriter w;
-  const int catalog = w.reserve(), pages = w.reserve();
-  const int font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding" +
-                         mark(Holder::font) + " >>");
-  const int image = w.add(stream_object("/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray "
-                                        "/BitsPerComponent 8",
-                                        std::string(16, '\0'), holder == Holder::image));
-  const int form = w.add(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /Font << /F1 " +
-                                           ref(font) + " >> >>",
-                                       "0.5 g 20 10 160 12 re f 0 g BT /F1 14 Tf 110 40 Td (Formword) Tj ET",
-                                       holder == Holder::form));
+  const int catalog = w.reserve(), pages = w.reserve(), font = w.reserve();
+  int image = image_last ? 0 : w.reserve();
+  const int form = w.reserve();
+  int streams[3], page_nums[3];
+  for (int k = 0; k < 3; ++k) streams[k] = w.reserve(), page_nums[k] = w.reserve();
+  if (image_last) image = w.reserve();
+  w.set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding" + mark(Holder::font) +
+                  " >>");
+  w.set(image, stream_object("/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray "
+                             "/BitsPerComponent 8",
+                             std::string(16, '\0'), holder == Holder::image));
+  w.set(form, stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /Font << /F1 " + ref(font) +
+                                " >> >>",
+                            "0.5 g 20 10 160 12 re f 0 g BT /F1 14 Tf 110 40 Td (Formword) Tj ET", holder == Holder::form));
   std::string padding;
   for (int i = 0; i < 60; ++i) padding += "% padding, so that compression has something to gain\n";
   const std::string fonts = "/Font << /F1 " + ref(font) + " >>";
@@ -95,11 +100,11 @@ std::string source_bytes(Holder holder) {
   for (int k = 0; k < 3; ++k) {
     std::string content = padding + "BT /F1 24 Tf 20 150 Td (" + std::string(words[k]) + ") Tj ET\n";
     if (k == 0) content += "q 60 0 0 60 20 60 cm /Im1 Do Q /Fm1 Do\n";
-    const int stream = w.add(stream_object("", content, k == 0 && holder == Holder::content));
-    const int page = w.add("<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << " + fonts +
-                           (k == 0 ? xobjects : "") + " >>" +
-                           " /Contents " + ref(stream) + (k == 0 ? mark(Holder::page) : "") + " >>");
-    kids += ref(page) + " ";
+    w.set(streams[k], stream_object("", content, k == 0 && holder == Holder::content));
+    w.set(page_nums[k], "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << " + fonts +
+                            (k == 0 ? xobjects : "") + " >>" + " /Contents " + ref(streams[k]) +
+                            (k == 0 ? mark(Holder::page) : "") + " >>");
+    kids += ref(page_nums[k]) + " ";
   }
   w.set(pages, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
   w.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " >>");
@@ -107,8 +112,9 @@ std::string source_bytes(Holder holder) {
 }
 
 // The file laid out as `v` says, its mark replaced by `damage`.
-fs::path damaged_source(Holder holder, const Variant& v, const Damage& damage, const std::string& name) {
-  fs::path file = write_file(name + ".pdf", source_bytes(holder));
+fs::path damaged_source(Holder holder, const Variant& v, const Damage& damage, const std::string& name,
+                        bool image_last = false) {
+  fs::path file = write_file(name + ".pdf", source_bytes(holder, image_last));
   if (v.qpdf) {
     const fs::path out = file.parent_path() / (name + "-" + v.name + ".pdf");
     int status = 0;
@@ -310,38 +316,52 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
 // An object the model still cannot read (a string never closed runs past
 // the end of its object), used by page 1 alone: every save that keeps page
 // 1 refuses and names it, where a copy with a null in its place was
-// written and reported saved; a save of the other pages is made.
+// written and reported saved; a save of the other pages is made. So too
+// where it is the file's last object: the numbers a save gives its new
+// objects began at its own, and that save wrote a null and said it saved.
 TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
-  const fs::path file =
-      damaged_source(Holder::image, kVariants[0], Damage{"a string never closed", "/Zzmark (never"}, "unreadable");
-  // Object 4 is the image (after the catalog, the page tree and the font).
-  ASSERT_NE(read_file(file).find("4 0 obj\n<< /Type /XObject /Subtype /Image"), std::string::npos);
-  for (const Save& save : kSaves) {
-    SCOPED_TRACE(save.name);
-    Reply reply;
-    if (save.pages.empty()) {
-      reply = caller->call("compress_pdf",
-                           {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
-    } else {
-      Json pages = Json::array();
-      for (int p : save.pages) pages.push_back(page(0, p));
-      Json sec = {{"mode", save.security ? save.security : "remove"}};
-      if (sec["mode"] == "set") sec["password"] = "fresh";
-      reply = export_pdf(Json::array({source(file)}), pages, sec, "refused.pdf",
-                         save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last object" : "object 4");
+    const std::string num = last ? "11" : "4";
+    const fs::path file = damaged_source(Holder::image, kVariants[0], Damage{"a string never closed", "/Zzmark (never"},
+                                         last ? "unreadable-last" : "unreadable", last);
+    ASSERT_NE(read_file(file).find(num + " 0 obj\n<< /Type /XObject /Subtype /Image"), std::string::npos);
+    if (last) ASSERT_NE(read_file(file).find("/Size 12"), std::string::npos);
+    for (const Save& save : kSaves) {
+      SCOPED_TRACE(save.name);
+      Reply reply;
+      if (save.pages.empty()) {
+        reply = caller->call("compress_pdf",
+                             {{"task", ++task}, {"path", file.string()}, {"level", "small"}, {"password", Json()}});
+      } else {
+        Json pages = Json::array();
+        for (int p : save.pages) pages.push_back(page(0, p));
+        Json sec = {{"mode", save.security ? save.security : "remove"}};
+        if (sec["mode"] == "set") sec["password"] = "fresh";
+        reply = export_pdf(Json::array({source(file)}), pages, sec, "refused.pdf",
+                           save.clean ? Json{{"metadata", true}, {"scripts", true}, {"attachments", true}} : Json());
+      }
+      ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
+      EXPECT_EQ(reply.error().code, ErrorCode::page_damaged);
+      EXPECT_NE(reply.error().detail.find("object " + num + " 0 R"), std::string::npos) << reply.error().detail;
     }
-    ASSERT_EQ(reply.kind(), Reply::Kind::error) << reply.body();
-    EXPECT_EQ(reply.error().code, ErrorCode::page_damaged);
-    EXPECT_NE(reply.error().detail.find("object 4 0 R"), std::string::npos) << reply.error().detail;
+    // Beside a page of another file, whose objects take the numbers after
+    // this file's own.
+    const fs::path other = write_file("other.pdf", source_bytes(Holder::font));
+    const Reply mixed = export_pdf(Json::array({source(file), source(other)}), Json::array({page(0, 0), page(1, 1)}),
+                                   {{"mode", "remove"}}, "refused.pdf");
+    ASSERT_EQ(mixed.kind(), Reply::Kind::error) << mixed.body();
+    EXPECT_NE(mixed.error().detail.find("object " + num + " 0 R"), std::string::npos) << mixed.error().detail;
+    EXPECT_EQ(entries(), 0u) << "nothing written";
+    // Pages 2 and 3 use nothing that does not read.
+    const Reply kept = export_pdf(Json::array({source(file)}), Json::array({page(0, 1), page(0, 2)}),
+                                  {{"mode", "remove"}}, "kept.pdf");
+    const fs::path out = written(kept);
+    expect_qpdf_clean(out);
+    EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
+    EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
+    fs::remove(out);
   }
-  EXPECT_EQ(entries(), 0u) << "nothing written";
-  // Pages 2 and 3 use nothing that does not read.
-  const Reply kept = export_pdf(Json::array({source(file)}), Json::array({page(0, 1), page(0, 2)}),
-                                {{"mode", "remove"}}, "kept.pdf");
-  const fs::path out = written(kept);
-  expect_qpdf_clean(out);
-  EXPECT_EQ(words(poppler_text(out, 1, "")), words("Bravo"));
-  EXPECT_EQ(words(poppler_text(out, 2, "")), words("Charlie"));
 }
 
 // Cross-reference data naming as the object stream of an object no stream
@@ -492,82 +512,8 @@ std::string table_source(Place place, const std::string& token) {
   return w.finish(catalog);
 }
 
-// One change of the file's bytes: `length` bytes at `at` become `text`.
-struct Edit {
-  std::size_t at, length;
-  std::string text;
-};
-
-std::size_t read_be(const std::string& b, std::size_t at, int width) {
-  std::size_t v = 0;
-  for (int i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-// The file with `edits` made (none overlapping), and its last
-// cross-reference section moved with them: qpdf's table, or its stream
-// (written again without compression).
-std::string edited(const std::string& bytes, std::vector<Edit> edits) {
-  const std::size_t sx = bytes.rfind("startxref");
-  const std::size_t xref = std::stoul(bytes.substr(sx + 9));
-  const auto shift = [&](std::size_t offset) {
-    long by = 0;
-    for (const Edit& e : edits)
-      if (e.at < offset) by += static_cast<long>(e.text.size()) - static_cast<long>(e.length);
-    return static_cast<std::size_t>(static_cast<long>(offset) + by);
-  };
-  std::vector<Edit> moves;
-  if (bytes.compare(xref, 4, "xref") == 0) {
-    // "0 N" then rows of 20 bytes: "oooooooooo ggggg n \n".
-    std::size_t row = bytes.find('\n', bytes.find('\n', xref) + 1) + 1;
-    for (; bytes.compare(row, 7, "trailer") != 0; row += 20) {
-      if (bytes[row + 17] != 'n') continue;
-      char offset[11];
-      std::snprintf(offset, sizeof offset, "%010zu", shift(std::stoul(bytes.substr(row, 10))));
-      moves.push_back({row, 10, offset});
-    }
-  } else {
-    const std::size_t dict = bytes.find("<<", xref), data = bytes.find("stream\n", bytes.find("/Predictor", dict)) + 7;
-    const std::size_t length = std::stoul(bytes.substr(bytes.find("/Length ", dict) + 8));
-    const std::size_t columns = std::stoul(bytes.substr(bytes.find("/Columns ", dict) + 9));
-    const std::size_t w = bytes.find("/W [", dict) + 4;
-    int widths[3];
-    std::istringstream(bytes.substr(w, 20)) >> widths[0] >> widths[1] >> widths[2];
-    std::string rows(64 * 1024, '\0');
-    uLongf size = rows.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
-                         reinterpret_cast<const Bytef*>(bytes.data() + data), length),
-              Z_OK);
-    rows.resize(size);
-    // PNG rows: a filter byte (0 or 2, "up") and the columns.
-    std::string raw, above(columns, '\0');
-    for (std::size_t r = 0; r + columns + 1 <= rows.size(); r += columns + 1) {
-      std::string line = rows.substr(r + 1, columns);
-      if (rows[r] == 2)
-        for (std::size_t c = 0; c < columns; ++c) line[c] = static_cast<char>(line[c] + above[c]);
-      above = line;
-      if (read_be(line, 0, widths[0]) == 1) {
-        const std::size_t moved = shift(read_be(line, static_cast<std::size_t>(widths[0]), widths[1]));
-        for (int i = 0; i < widths[1]; ++i)
-          line[static_cast<std::size_t>(widths[0] + widths[1] - 1 - i)] = static_cast<char>(moved >> (8 * i));
-      }
-      raw += line;
-    }
-    const std::size_t filter = bytes.find("/Filter /FlateDecode", dict);
-    const std::size_t parms_end = bytes.find(">>", bytes.find("/DecodeParms", dict)) + 2;
-    const std::size_t length_at = bytes.find("/Length ", dict) + 8;
-    moves.push_back({length_at, std::to_string(length).size(), std::to_string(raw.size())});
-    moves.push_back({filter, 20, ""});
-    moves.push_back({bytes.find("/DecodeParms", dict), parms_end - bytes.find("/DecodeParms", dict), ""});
-    moves.push_back({data, length, raw});
-  }
-  moves.push_back({sx + 10, std::to_string(xref).size(), std::to_string(shift(xref))});
-  edits.insert(edits.end(), moves.begin(), moves.end());
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
-  std::string out = bytes;
-  for (const Edit& e : edits) out.replace(e.at, e.length, e.text);
-  return out;
-}
+using pdf::damage::Edit;
+using pdf::damage::edited;
 
 // Where `token` goes in the file qpdf wrote: the edits that put it there
 // (nothing for the inline image, damaged before qpdf), or none where the
