@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The first page of a one-page file whose bulk is one run of bytes between
-objects (512 MiB unless --mib says), one file for each kind of run and each
-place: after the page's "endobj", after a page that lacks it, and before
-its "endobj". Ours (`bench_pdfium --first`: open, every page size, page 1
+objects or inside one (512 MiB unless --mib says), one file for each kind
+of run and each place: after the page's "endobj", after a page that lacks
+it, before its "endobj", and between the page content's data and its
+"endstream" (not for bytes nothing refers to, which make /Length wrong and
+the file one to mend). Ours (`bench_pdfium --first`: open, every page size, page 1
 drawn at 150 dpi) beside `mutool draw` of page 1 and, with --before, the
 same bench of another build (the build before a change), each a fresh
 process pinned to the same cores, run in turn by bench/interleave.py:
@@ -71,15 +73,23 @@ def make(path, run, mib, place):
         pdf.obj(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
         page = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
                 b"/Resources << /Font << /F 5 0 R >> >> >>")
-        if place == "after-endobj":
+        content = b"BT /F 24 Tf 100 600 Td (Bulky) Tj ET"
+        if place in ("after-endobj", "before-endstream"):
             pdf.obj(page)
-            run(pdf, mib)
+            if place == "after-endobj":
+                run(pdf, mib)
         else:
             pdf._begin()
             pdf.write(page + b"\n")
             run(pdf, mib)
             pdf.write(b"\nendobj\n" if place == "before-endobj" else b"\n")
-        pdf.stream(b"", b"BT /F 24 Tf 100 600 Td (Bulky) Tj ET")
+        if place == "before-endstream":
+            pdf.begin_stream(b"", len(content))
+            pdf.write(content + b"\n")
+            run(pdf, mib)
+            pdf.write(b"\nendstream\nendobj\n")
+        else:
+            pdf.stream(b"", content)
         pdf.obj(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
         pdf.trailer()
 
@@ -99,7 +109,9 @@ def main():
     pin = ["taskset", "-c", args.cores]
     before = os.path.join(args.before, "bench", "pdfium", "bench_pdfium") if args.before else ""
     for kind, run in kinds().items():
-        for place in ("after-endobj", "no-endobj", "before-endobj"):
+        for place in ("after-endobj", "no-endobj", "before-endobj", "before-endstream"):
+            if kind == "binary" and place == "before-endstream":
+                continue
             name = "%s-%s" % (kind, place)
             if only and kind not in only and name not in only:
                 continue

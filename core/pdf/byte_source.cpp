@@ -368,10 +368,13 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
           continue;
         }
         const bool header = word == "obj" && opens == false;
-        // A header or a section met inside an object (one without
-        // "endobj") ends what follows that object's text, as the end of a
-        // range does.
-        if (in_object && opens == false) between.end_range(at, data_ended);
+        // What follows an object's value up to the next keyword ("endobj",
+        // or a header or a section where it lacks one) is left out as the
+        // bytes between objects are: a reader takes the value from the
+        // bytes before and checks the rest from the source, a piece at a
+        // time. 64 MiB of white space before a page's "endobj" drew its
+        // page at 3.5 x mutool's peak, binary junk there at 6.6 x.
+        if (in_object) between.end_range(at, data_ended);
         in_object = header;
         if (header) header_at = at;
         between.mark(at, offset_of(after), opens);
@@ -403,6 +406,8 @@ std::optional<std::vector<SparseImage::Extent>> first_pass(const ByteSource& sca
           const bool run_before = between.from() < start;
           if (in_comment(at_offset(run_before ? start : between.from()), q, false)) continue;
         }
+        // So is what lies between the dictionary and "stream".
+        if (in_object) between.end_range(offset_of(q), data_ended);
         between.mark(offset_of(q), offset_of(q) + 6, false);
         const std::uint64_t eol = (q[6] == '\r' && q + 7 < hi && q[7] == '\n') ? 2 : 1;
         inside = true;
@@ -752,6 +757,22 @@ bool SparseImage::restore(std::uint64_t from, std::uint64_t to) {
   }
   left_out_ = std::move(kept);
   return ok;
+}
+
+void SparseImage::mark_between(std::uint64_t from, std::uint64_t to) {
+  std::vector<Extent> marked;
+  marked.reserve(left_out_.size() + 2);
+  for (const Extent& gap : left_out_) {
+    const std::uint64_t a = std::max(from, gap.offset), b = std::min(to, gap.end());
+    if (a >= b || gap.unread || gap.between_objects) {
+      marked.push_back(gap);
+      continue;
+    }
+    if (gap.offset < a) marked.push_back({gap.offset, a - gap.offset, false});
+    marked.push_back({a, b - a, true});
+    if (b < gap.end()) marked.push_back({b, gap.end() - b, false});
+  }
+  left_out_ = std::move(marked);
 }
 
 bool SparseImage::unread_in(std::uint64_t from, std::uint64_t to) const {

@@ -49,7 +49,12 @@ class ByteSource {
 //     refers to. No parse that follows the cross-reference data reads them;
 //     a parse that reads an object running into them reads them in first
 //     (ParseOptions::image). Bytes after the last keyword of the file are
-//     read in: whether the file ends cleanly depends on them.
+//     read in: whether the file ends cleanly depends on them;
+//   - the bytes of an object's text after its header, or after its
+//     stream's "endstream", up to the next keyword: its value lies in the
+//     first 4 KiB kept, and a reader that finds it running on into them
+//     reads them in. White space, comments or junk between a value and
+//     "endobj" are read from the source, a piece at a time.
 // A reader that may still look at some of it (a string that happened to
 // hold the keywords, a stream of structure, a file mended by scanning)
 // calls restore() for it.
@@ -90,7 +95,8 @@ class SparseImage {
   struct Extent {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    // Bytes between objects rather than the data of a stream.
+    // Bytes between objects, or after an object's value, rather than the
+    // data of a stream.
     bool between_objects = false;
     // Bytes never read nor searched (an image on demand). Unread and
     // between objects: bytes set aside (set_aside).
@@ -132,6 +138,10 @@ class SparseImage {
   // source no longer reads.
   bool restore(std::uint64_t from, std::uint64_t to);
   bool restore_all() { return restore(0, size_); }
+  // Marks what is left out of [from, to), but what was never read, as a
+  // run between objects: bytes a reader has read from the source as white
+  // space and comments (between a stream's data and "endstream").
+  void mark_between(std::uint64_t from, std::uint64_t to);
 
   // Whether some bytes were never read in (an image on demand).
   bool has_unread() const { return unread_ != 0; }

@@ -436,7 +436,11 @@ class DocParser {
   // the image left runs between objects out, which the view's zeros there
   // are never read for; none where the source does not read, or a run
   // holds a token or is something else left out.
-  std::optional<std::size_t> past_left_out_runs(std::size_t from, std::size_t limit) const;
+  // With `in_run`, a token in a run is where its first byte is (and
+  // *in_run set) rather than none; with `data_too`, the data of streams
+  // left out is read as runs are.
+  std::optional<std::size_t> past_left_out_runs(std::size_t from, std::size_t limit, bool* in_run = nullptr,
+                                                bool data_too = false) const;
   // Where the image leaves the first run between objects out in
   // [offset, limit), or `limit`.
   std::size_t first_left_out_run(std::size_t offset, std::size_t limit) const;

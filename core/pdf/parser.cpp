@@ -188,6 +188,21 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     // other reader does, and a reading that depends on nothing but these
     // bytes reads the same whatever was read before it.
     const std::size_t end = start + static_cast<std::size_t>(*length);
+    // White space and comments between the data and "endstream" that the
+    // image left out (with the data's middle, or as a run) are read from
+    // the source a piece at a time, never through the view's zeros, and
+    // are a run from then on: 64 MiB of white space there was held whole
+    // to find the keyword.
+    if (options_.image && end < limit && options_.image->leaves_out(image_offset(end), image_offset(limit))) {
+      const auto p = past_left_out_runs(end, limit, nullptr, true);
+      if (p && *p + 9 <= data_.size() && !options_.image->leaves_out(image_offset(*p), image_offset(*p + 9)) &&
+          starts_with(data_, *p, "endstream")) {
+        if (*p + 9 < data_.size() && detail::is_regular(data_[*p + 9]))
+          note(*p, "endstream runs into other bytes; data taken by Length");
+        options_.image->mark_between(image_offset(end), image_offset(*p));
+        return std::make_pair(start, end);
+      }
+    }
     // (Where the image left out some of these bytes, the object is read
     // again with them read in: read_direct and parse_sparse_image.)
     // On demand, the few bytes where "endstream" should be are read in
@@ -524,7 +539,8 @@ std::size_t DocParser::first_left_out_run(std::size_t offset, std::size_t limit)
   return limit;
 }
 
-std::optional<std::size_t> DocParser::past_left_out_runs(std::size_t from, std::size_t limit) const {
+std::optional<std::size_t> DocParser::past_left_out_runs(std::size_t from, std::size_t limit, bool* in_run,
+                                                         bool data_too) const {
   const SparseImage& image = *options_.image;
   const std::uint64_t base = image_offset(0);
   constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -541,7 +557,7 @@ std::optional<std::size_t> DocParser::past_left_out_runs(std::size_t from, std::
   for (auto it = std::upper_bound(left_out.begin(), left_out.end(), base + from,
                                   [](std::uint64_t p, const SparseImage::Extent& e) { return p < e.end(); });
        it != left_out.end() && it->offset < base + limit; ++it) {
-    if (!it->between_objects || it->unread) return std::nullopt;
+    if ((!it->between_objects && !data_too) || it->unread) return std::nullopt;
     const std::size_t a = static_cast<std::size_t>(std::max(it->offset, base + from) - base);
     const std::size_t b = static_cast<std::size_t>(std::min(it->end(), base + limit) - base);
     for (; at < a; ++at)
@@ -549,8 +565,12 @@ std::optional<std::size_t> DocParser::past_left_out_runs(std::size_t from, std::
     for (std::uint64_t p = base + a; p < base + b; p += kPiece) {
       piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, base + b - p)));
       if (!image.source()->read(p, piece)) return std::nullopt;
-      for (std::uint8_t c : piece)
-        if (!step(c)) return std::nullopt;
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (step(piece[i])) continue;
+        if (!in_run) return std::nullopt;
+        *in_run = true;
+        return static_cast<std::size_t>(p - base) + i;
+      }
     }
     at = b;
   }
@@ -606,13 +626,29 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     // A value that ends before the run (a number may be a reference's
     // first half, and a container cut there may go on past it).
     if (header && read && part.pos() < cut && !read->as_int() && !read->as_real()) {
-      if (const auto token = past_left_out_runs(part.pos(), limit)) {
+      bool in_run = false;
+      if (const auto token = past_left_out_runs(part.pos(), limit, &in_run); token && !in_run) {
         lexer.seek(*token);
         lexer.stray_tokens = &stray;
         lexer.bad_hex_digits = &bad_hex;
         lexer.data_ends_object = true;
         t = lexer.next();
         read_before_run = true;
+      } else if (token) {
+        // Bytes that are not white space in the run (junk before
+        // "endobj"): all that is read of them is whether they begin with
+        // "stream", from the source; any other first token ends the
+        // object as it would read in the view.
+        std::uint8_t word[7] = {};
+        const std::uint64_t at = image_offset(*token);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof word, data_.size() - *token));
+        if (options_.image->source()->read(at, std::span(word, n)) &&
+            !(n >= 6 && std::memcmp(word, "stream", 6) == 0 && (n == 6 || !detail::is_regular(word[6])))) {
+          t = Token{};
+          t.kind = Tok::keyword;
+          t.start = *token;
+          read_before_run = true;
+        }
       }
     }
   }

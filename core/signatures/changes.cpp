@@ -538,6 +538,30 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
   // The last two integers read, for "N G obj".
   std::optional<pdf::detail::Token> first, second;
   std::size_t gap_from = static_cast<std::size_t>(from);
+  const auto runs = source ? source->runs_left_out() : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
+  // Where white space and comments from `at` end, the runs the view leaves
+  // out among them read from the file a piece at a time; none where such a
+  // run holds anything else (then the view is read there, as before).
+  auto space_end = [&](std::size_t at) -> std::optional<std::size_t> {
+    auto run = std::upper_bound(runs.begin(), runs.end(), at,
+                                [](std::size_t a, const auto& r) { return a < r.first + r.second; });
+    for (bool comment = false;; ++run) {
+      const std::size_t to = run == runs.end() ? file.size() : std::max(at, static_cast<std::size_t>(run->first));
+      for (; at < to; ++at) {
+        const std::uint8_t c = file[at];
+        if (comment) comment = c != '\r' && c != '\n';
+        else if (c == '%') comment = true;
+        else if (!space_byte(c)) return at;
+      }
+      if (run == runs.end()) return at;
+      PieceJudge judge(comment);
+      const auto run_end = static_cast<std::size_t>(run->first + run->second);
+      if (!source->feed(file.subspan(at, run_end - at), [&](ByteView piece) { judge.feed(piece); }) || judge.other())
+        return std::nullopt;
+      comment = judge.in_comment();
+      at = run_end;
+    }
+  };
   // Past a stream's data: to its end as its dictionary gives it (white
   // space and comments may stand before "endstream"), else to the next
   // "endstream".
@@ -548,7 +572,8 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
     const auto length = dict ? dict->get_int("Length") : std::nullopt;
     if (length && *length >= 0 && static_cast<std::uint64_t>(*length) <= file.size() - p) {
       const std::size_t end = p + static_cast<std::size_t>(*length);
-      const std::size_t q = pdf::detail::Lexer(file, end).space_end(end);
+      const auto past_runs = space_end(end);
+      const std::size_t q = past_runs ? *past_runs : pdf::detail::Lexer(file, end).space_end(end);
       if (file.size() - q >= 9 && std::memcmp(file.data() + q, "endstream", 9) == 0) {
         lexer.seek(q);
         return;
@@ -563,37 +588,60 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
   // gap's; a run holding anything else is lexed in the view, as before.
   // Lexed there, a run of 512 MiB of spaces after a signed revision made
   // every page of the view's zeros resident.
-  const auto runs = source ? source->runs_left_out() : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
   std::size_t next_run = 0;
   auto next_token = [&]() -> pdf::detail::Token {
     for (;;) {
       const std::size_t p = lexer.pos();
+      // (The lexer goes back after looking at the token after an object's
+      // value, to before a run it may have passed.)
+      while (next_run > 0 && runs[next_run - 1].first + runs[next_run - 1].second > p) --next_run;
       while (next_run < runs.size() && runs[next_run].first + runs[next_run].second <= p) ++next_run;
-      if (next_run == runs.size() || runs[next_run].first <= p) return lexer.next();
+      if (next_run == runs.size()) return lexer.next();
       const auto [run_at, run_length] = runs[next_run];
-      const auto cut = static_cast<std::size_t>(run_at);
-      pdf::detail::Lexer part(file.subspan(0, cut), p);
-      pdf::detail::Token t = part.next();
-      // A token that ends where the run begins may run on into it.
-      if (t.kind != pdf::detail::Tok::eof && part.pos() < cut) {
-        lexer.seek(part.pos());
-        return t;
+      // The lexer may stand at the run's start (a token of junk ended
+      // where the view's zeros begin): the run is judged from there.
+      const auto cut = std::max(p, static_cast<std::size_t>(run_at));
+      if (p < cut) {
+        pdf::detail::Lexer part(file.subspan(0, cut), p);
+        pdf::detail::Token t = part.next();
+        // A token that ends where the run begins may run on into it.
+        if (t.kind != pdf::detail::Tok::eof && part.pos() < cut) {
+          lexer.seek(part.pos());
+          return t;
+        }
+        if (t.kind != pdf::detail::Tok::eof) return lexer.next();
       }
-      if (t.kind != pdf::detail::Tok::eof) return lexer.next();
       // White space and comments from p to the run: whether the run
       // begins inside a comment, then the run as the file holds it.
       PieceJudge before(false);
       before.feed(file.subspan(p, cut - p));
       PieceJudge judge(before.in_comment());
-      if (!source->feed(file.subspan(cut, static_cast<std::size_t>(run_length)), [&](ByteView piece) { judge.feed(piece); }))
+      const auto run_end = static_cast<std::size_t>(run_at + run_length);
+      if (!source->feed(file.subspan(cut, run_end - cut), [&](ByteView piece) { judge.feed(piece); }))
         return lexer.next();
-      if (judge.other()) return lexer.next();
+      std::size_t resume = run_end;
+      if (judge.other()) {
+        // Anything else (junk) is read as the view reads it, as before:
+        // its zeros white space, or a comment's text where one runs into
+        // them. They are stepped over, not lexed, and the gap around them
+        // judged with one zero in their place (which spaces a header as
+        // they did): lexing them made every page of them resident.
+        if (before.in_comment())
+          while (resume < file.size() && file[resume] != '\r' && file[resume] != '\n') ++resume;
+        Bytes gap(file.begin() + static_cast<std::ptrdiff_t>(p), file.begin() + static_cast<std::ptrdiff_t>(cut));
+        gap.push_back(0);
+        gap.insert(gap.end(), file.begin() + static_cast<std::ptrdiff_t>(run_end),
+                   file.begin() + static_cast<std::ptrdiff_t>(resume));
+        if (!tail_reads_as_white_space(ByteView(gap))) disagree(p);
+        gap_from = resume;
+        lexer.seek(resume);
+        continue;
+      }
       if (!tail_reads_as_white_space(file.subspan(p, cut - p))) disagree(p);
       // A comment running on past the run ends at the next end of line.
-      std::size_t resume = cut + static_cast<std::size_t>(run_length);
       if (judge.in_comment()) {
         while (resume < file.size() && file[resume] != '\r' && file[resume] != '\n') ++resume;
-        judge.feed(file.subspan(cut + static_cast<std::size_t>(run_length), resume - cut - static_cast<std::size_t>(run_length)));
+        judge.feed(file.subspan(run_end, resume - run_end));
       }
       if (judge.named()) disagree(cut);
       gap_from = resume;

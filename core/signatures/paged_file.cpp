@@ -199,6 +199,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FileBytes::runs_left_out() 
   return out;
 }
 
+pdf::SparseImage* FileBytes::image() const {
+  return state_ && state_->image && !state_->unreadable ? &*state_->image : nullptr;
+}
+
 bool FileBytes::feed(ByteView range, const DigestFeed& feed) const {
   if (range.empty()) return true;
   const ByteView whole = view();

@@ -226,6 +226,10 @@ class FileBytes {
   // The runs between objects the view does not hold (zeros there), as
   // offsets and lengths in file order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_left_out() const;
+  // The image the view is, for a parse of the view that reads what it
+  // leaves out from the file (ParseOptions::image); null when there is
+  // none.
+  pdf::SparseImage* image() const;
 
  private:
   struct State;

@@ -335,7 +335,13 @@ namespace {
 
 std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file, const FileBytes* source,
                                                                   const VerifyInputs& inputs) {
-  auto parsed = pdf::parse_document(file, check_parse_options());
+  // Parsed as the view was settled (paged_file.cpp): an object next to a
+  // run the view leaves out is read without lexing the view's zeros there,
+  // which become resident as they are read (a run of 100 MB after an
+  // object without "endobj" peaked at 124 MiB).
+  pdf::ParseOptions options = check_parse_options();
+  if (source) options.image = source->image();
+  auto parsed = pdf::parse_document(file, options);
   if (!parsed) {
     // A document we cannot decrypt is no error: it shows no signature.
     if (parsed.error().code == ErrorCode::password_required || parsed.error().code == ErrorCode::unsupported_security)

@@ -270,6 +270,9 @@ TEST(FileImage, LeavesOutOnlyTheDataOfLargeStreams) {
       {"a cross-reference keyword in the data", stream_file(with_text(pattern(kData), 2u << 20, "\nxref\n0 1\n")),
        false},
       {"startxref in the data", stream_file(with_text(pattern(kData), 2u << 20, "startxref\n99\n")), false},
+      // No stream data (the keyword lacks its end of line): what follows
+      // the dictionary is the object's text, left out as a run is and
+      // read from the file when wanted.
       {"no end of line after the keyword", stream_file(pattern(kData), " "), false},
   };
   for (const Case& c : cases) {
@@ -284,12 +287,21 @@ TEST(FileImage, LeavesOutOnlyTheDataOfLargeStreams) {
     ASSERT_EQ(view.size(), c.shape.bytes.size());
     std::uint64_t left_out = 0, at = 0;
     for (const FileImage::Extent& e : image->left_out()) {
+      EXPECT_EQ(std::memcmp(view.data() + at, c.shape.bytes.data() + at, e.offset - at), 0);
+      at = e.end();
+      // A run of the object's text (the padding before "stream"), 4 KiB
+      // from either end of it.
+      if (e.between_objects) {
+        EXPECT_TRUE(c.name == std::string_view("the keyword across two pieces") ||
+                    c.name == std::string_view("no end of line after the keyword"));
+        EXPECT_GE(e.offset, 4096u);
+        EXPECT_LE(e.end(), c.shape.bytes.size() - 4096);
+        continue;
+      }
       // Inside the data, a margin from either end, and the rest as in the file.
       EXPECT_GE(e.offset, c.shape.data_at + 4096);
       EXPECT_LE(e.end(), c.shape.data_end - 4096);
-      EXPECT_EQ(std::memcmp(view.data() + at, c.shape.bytes.data() + at, e.offset - at), 0);
       left_out += e.length;
-      at = e.end();
     }
     EXPECT_EQ(std::memcmp(view.data() + at, c.shape.bytes.data() + at, view.size() - at), 0);
     if (c.left_out)

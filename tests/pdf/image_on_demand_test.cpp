@@ -321,6 +321,11 @@ TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
 // bytes nothing refers to, a mix of these), where the lexer meets them:
 // after an object's "endobj", after an object that lacks it, and before an
 // object's header where the table points at the run's start; 12 MiB each, and 64 MiB for the comment lines. Every
+// object reads as the whole parse reads it; and inside an object: between
+// a page's value and its "endobj", between a stream's dictionary and
+// "stream", between its data and "endstream", and between "endstream" and
+// "endobj" (each read from the source, never as the view's zeros; junk as
+// the first token after a value). Every
 // object reads as the whole parse reads it, the image never held more than
 // its bound (8 MiB), however the run was read, nor did the system keep
 // more of its view: the view's zeros where a run is left out become
@@ -382,11 +387,16 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
          return out + "\n";
        }},
   };
-  enum class Place { after_endobj, no_endobj, before_header };
+  enum class Place { after_endobj, no_endobj, before_header, before_endobj, before_stream, before_endstream,
+                     after_endstream };
   const std::pair<const char*, Place> places[] = {
       {"after endobj", Place::after_endobj},
       {"after an object without endobj", Place::no_endobj},
       {"before a header the table points at", Place::before_header},
+      {"between a value and endobj", Place::before_endobj},
+      {"between a dictionary and stream", Place::before_stream},
+      {"between a stream's data and endstream", Place::before_endstream},
+      {"between endstream and endobj", Place::after_endstream},
   };
   struct Size {
     std::size_t bytes;
@@ -399,7 +409,11 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
     if (size.lines_only && std::string(r.what) != "comment lines, LF") continue;
     const std::string run = r.make(size.bytes);
     for (const auto& [place_what, place] : places) {
-      if (r.binary && place == Place::before_header) continue;
+      // Junk where a stream's data or its keyword is looked for is no run:
+      // the file is mended by a scan there.
+      if (r.binary && (place == Place::before_header || place == Place::before_stream ||
+                       place == Place::before_endstream))
+        continue;
       SCOPED_TRACE(std::string(r.what) + ", " + place_what + ", " + std::to_string(size.bytes >> 20) + " MiB");
       std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
       std::size_t at[7] = {};
@@ -412,10 +426,16 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       const std::string page =
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
           "/Resources << /Font << /F1 6 0 R >> >> >>";
-      add(3, page, place != Place::no_endobj);
+      const bool inside = place == Place::before_endobj || place == Place::before_stream ||
+                          place == Place::before_endstream || place == Place::after_endstream;
+      add(3, place == Place::before_endobj ? page + "\n" + run : page, place != Place::no_endobj);
       const std::size_t run_at = text.size();
-      text += run;
-      add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+      if (!inside) text += run;
+      const std::string dict = "<< /Length " + std::to_string(content.size()) + " >>\n";
+      add(4, place == Place::before_stream      ? dict + run + "stream\n" + content + "\nendstream"
+             : place == Place::before_endstream ? dict + "stream\n" + content + "\n" + run + "endstream"
+             : place == Place::after_endstream  ? dict + "stream\n" + content + "\nendstream\n" + run
+                                                : dict + "stream\n" + content + "\nendstream");
       if (place == Place::before_header) at[4] = run_at;
       add(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
       const std::size_t xref = text.size();

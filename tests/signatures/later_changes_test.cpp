@@ -268,15 +268,17 @@ TEST(ChangesAfterSigning, TrailerJudgedByWhatTheViewerReads) {
 }  // namespace
 // A run of 32 MiB in an update after a signed revision (white space,
 // comment lines with each end of line, lines naming a header, a section or
-// startxref, bytes nothing refers to), after the update's object or after
-// an object without "endobj": the check of the file as it
-// reads it from disk, its runs left in the file, answers what the check of
-// the whole file in memory answers (a comment naming structure is read by
-// readers that scan for it: the revision is changed), and, after the
-// object's "endobj", the process holds at most 16 MiB more meanwhile (but
-// for bytes nothing refers to). Lexed through the view, the runs'
+// startxref, bytes nothing refers to), after the update's object, after
+// an object without "endobj", between its value and "endobj", or between
+// its stream's data and "endstream": the check of the file as it reads it
+// from disk, its runs left in the file, answers what the check of the
+// whole file in memory answers (a comment naming structure is read by
+// readers that scan for it: the revision is changed), and the process
+// holds at most 16 MiB more meanwhile. Lexed through the view, the runs'
 // zeros became resident (the file's size at the peak); cut at each word
-// naming a keyword, comment lines were read in whole.
+// naming a keyword, comment lines were read in whole; the check's own
+// parse lexed through a run after an object without "endobj", and junk
+// was lexed as the view's zeros.
 TEST(ChangesAfterSigning, RunsInALaterRevisionAreJudgedAsTheFileInMemory) {
   ScratchDir dir;
   ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
@@ -318,19 +320,37 @@ TEST(ChangesAfterSigning, RunsInALaterRevisionAreJudgedAsTheFileInMemory) {
       {"lines naming startxref", lines("startxref", "\r\n")},
       {"bytes nothing refers to", binary},
   };
-  enum class Place { after_endobj, no_endobj };
+  enum class Place { after_endobj, no_endobj, before_endobj, before_endstream };
   const std::pair<const char*, Place> places[] = {
       {"after endobj", Place::after_endobj},
       {"after an object without endobj", Place::no_endobj},
+      {"between a value and endobj", Place::before_endobj},
+      {"between a stream's data and endstream", Place::before_endstream},
   };
   for (const auto& [run_what, run] : runs) {
     for (const auto& [place_what, place] : places) {
+      const bool junk = std::string(run_what) == "bytes nothing refers to";
+      // Junk where "endstream" is looked for makes the stream's /Length
+      // wrong: a file to mend, no run.
+      if (junk && place == Place::before_endstream) continue;
       SCOPED_TRACE(std::string(run_what) + ", " + place_what);
+      // A stream's data holding a header or a section's keyword is read in
+      // whole, whatever surrounds it, so that no object or section is
+      // hidden from readers that scan for them.
+      const bool read_in = place == Place::before_endstream &&
+                           (std::string(run_what) == "lines naming a header" ||
+                            std::string(run_what) == "lines naming startxref");
       std::string update = "\n";
       const std::uint64_t object_at = signed_file.size() + update.size();
-      update += std::to_string(next) + " 0 obj\n<< /Note (added) >>\n";
-      if (place == Place::after_endobj) update += "endobj\n";
-      update += run;
+      update += std::to_string(next) + " 0 obj\n";
+      switch (place) {
+        case Place::after_endobj: update += "<< /Note (added) >>\nendobj\n" + run; break;
+        case Place::no_endobj: update += "<< /Note (added) >>\n" + run; break;
+        case Place::before_endobj: update += "<< /Note (added) >>\n" + run + "\nendobj\n"; break;
+        case Place::before_endstream:
+          update += "<< /Length 5 >>\nstream\nadded\n" + run + "endstream\nendobj\n";
+          break;
+      }
       const std::uint64_t xref = signed_file.size() + update.size();
       update += "xref\n0 1\n0000000000 65535 f \n" + std::to_string(next) + " 1\n" +
                 testing::offset10(object_at) + " 00000 n \ntrailer\n<< /Size " + std::to_string(next + 1) +
@@ -350,19 +370,18 @@ TEST(ChangesAfterSigning, RunsInALaterRevisionAreJudgedAsTheFileInMemory) {
         ASSERT_GE(fd, 0);
         auto bytes = FileBytes::open(fd);
         ASSERT_TRUE(bytes);
-        EXPECT_GT(bytes->left_out_bytes(), kRun / 2);
+        if (!read_in) EXPECT_GT(bytes->left_out_bytes(), kRun / 2);
         from_file = verify_signatures(*bytes, inputs);
       });
       ASSERT_TRUE(from_file) << from_file.error();
       ASSERT_EQ(from_file->size(), 1u);
       EXPECT_EQ(from_file->front().verdict, in_memory->front().verdict);
       EXPECT_EQ(from_file->front().changes, in_memory->front().changes);
-      // Bytes nothing refers to are lexed through the view, zeros and all,
-      // as before: their tokens are the scanning readers' too. So is the
-      // run after an object without "endobj" by the check's own parse.
-      if (std::string(run_what) != "bytes nothing refers to" && place == Place::after_endobj)
-        EXPECT_LT(growth, 16 * 1024) << "KiB held beyond the start";
-      const bool names = std::string(run_what).find("naming") != std::string::npos;
+      if (!read_in) EXPECT_LT(growth, 16 * 1024) << "KiB held beyond the start";
+      // Comments between a stream's data and "endstream" are passed over
+      // with the data, as before.
+      const bool names = std::string(run_what).find("naming") != std::string::npos &&
+                         place != Place::before_endstream;
       EXPECT_EQ(in_memory->front().verdict, names ? "changed" : "valid") << in_memory->front().changes;
     }
   }
