@@ -1624,20 +1624,28 @@ void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& strea
   // lists them in, so that the window only moves forward: taken in the
   // header's order, a header listing them backwards read each member from
   // spans, or decoded the stream again from the start for each.
+  // A number the header lists more than once, where the entry's index names
+  // none of them: the header index of the member taken for it, so that the
+  // first in the header's order that reads is the one kept.
+  std::unordered_map<std::uint32_t, std::size_t> first_listed;
   for (std::size_t at = 0; at < items.size(); ++at) {
     const std::size_t index = w.item_by_start(at);
     const std::uint32_t num = items[index].second;
     if (!only.count(num)) continue;
     const ObjectRef ref{num, 0};
-    auto held = store_.objects.lower_bound(ref);
-    if (held != store_.objects.end() && held->first == ref) continue;
     const XrefSlot* slot = slots_.find(num);
-    if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
     // A stream holding the number twice: the member the entry names, as
     // qpdf and poppler take it (the first is taken only where the entry's
     // index names no member of that number).
-    const std::uint32_t named = slot->field3;
-    if (named != index && named < items.size() && items[named].second == num) continue;
+    const std::uint32_t named = slot ? slot->field3 : 0;
+    const bool by_entry = named < items.size() && items[named].second == num;
+    auto held = store_.objects.lower_bound(ref);
+    if (held != store_.objects.end() && held->first == ref) {
+      const auto taken = by_entry ? first_listed.end() : first_listed.find(num);
+      if (taken == first_listed.end() || taken->second < index) continue;
+    }
+    if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
+    if (named != index && by_entry) continue;
     auto member = w.member(index, options_.stopped);
     if (!member) {
       if (member.error().code == ErrorCode::cancelled) stopped_ = true;
@@ -1653,7 +1661,9 @@ void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& strea
       damaged_ = true;
       continue;
     }
-    store_.objects.emplace(ref, std::move(*value));
+    if (!by_entry) first_listed[num] = index;
+    if (auto was = store_.objects.find(ref); was != store_.objects.end()) was->second = std::move(*value);
+    else store_.objects.emplace(ref, std::move(*value));
   }
 }
 

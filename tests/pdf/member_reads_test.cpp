@@ -3,7 +3,8 @@
 // in order, in reverse and at random through the lazy store, and through
 // the whole parse, the bytes inflated counted (not timed), what the store
 // holds beside its objects under its bound after every read, and every
-// value the whole parse's. Plain and AES-256 (qpdf encrypts our file).
+// value the whole parse's. Plain and AES-256 (qpdf encrypts our file); a
+// header listing members out of place read as qpdf reads it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "core/pdf/doc_parser.hpp"
 #include "core/pdf/held_bytes.hpp"
+#include "tests/pdf/differential.hpp"
 #include "tests/pdf/helpers.hpp"
 #include "tests/pdf/on_demand.hpp"
 #include "tests/pdf/shapes.hpp"
@@ -124,6 +126,13 @@ TEST(MemberReads, EveryOrderOfReadsInflatesAFewTimesTheStream) {
     // tell which members stand, holding none of it.
     const std::uint64_t once = (c.out_of_place ? 2 : 1) * decoded + 64;
     EXPECT_LE(whole_parser.bytes_decoded(), once);
+    if (c.out_of_place) {
+      // Each member as qpdf reads it, wherever it stands.
+      test::write_file(dir / "placed.pdf", data);
+      const differential::Outcome peer = differential::check(dir / "placed.pdf", dir.path(), "", false);
+      EXPECT_TRUE(peer.qpdf_read && peer.model_read);
+      EXPECT_TRUE(peer.differences.empty()) << peer.differences.front();
+    }
     for (const ObjectRef ref : refs) ASSERT_TRUE(whole->find(ref)) << ref.num;
     std::unordered_set<std::uint32_t> only;
     for (const ObjectRef ref : refs) only.insert(ref.num);
@@ -166,6 +175,36 @@ TEST(MemberReads, EveryOrderOfReadsInflatesAFewTimesTheStream) {
       const std::uint64_t inflated = store.objects.work().bytes_decoded;
       EXPECT_LE(inflated, order == 0 && !c.out_of_place ? once : most) << "decoded " << decoded;
     }
+  }
+}
+
+// A number the header lists twice, where the entry's index names neither:
+// the first in the header's order that reads, wherever the two stand in
+// the data.
+TEST(MemberReads, ANumberListedTwiceIsTheFirstListedThatReads) {
+  struct Row {
+    const char* name;
+    std::string first;
+    std::vector<std::size_t> layout;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"in place", "(first)", {}, "first"},
+      {"the second standing first", "(first)", {2, 1, 0}, "first"},
+      {"the first unreadable", "(first", {2, 1, 0}, "second"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shapes::ObjStm stream{5, {{10, row.first}, {11, "(other)"}, {10, "(second)"}}, "", -1, row.layout};
+    const auto made = shapes::xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R /Held 10 0 R >>"},
+                                                {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                                {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}},
+                                               {stream}, {{10, 5, 7}});
+    auto whole = parse_document(test::bytes(made.bytes));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    const PdfValue* value = whole->find(ObjectRef{10, 0});
+    ASSERT_TRUE(value && value->as_string());
+    EXPECT_EQ(value->as_string()->bytes, row.expected);
   }
 }
 
