@@ -5,9 +5,19 @@
 # memory, and our ratios to each peer):
 #   - 32,000 members of 1,000 bytes, every one reachable from the catalog
 #     (none from the page);
-#   - 65,542 members of about 100 bytes, link annotations page 1 shows.
+#   - 65,542 members of about 100 bytes, link annotations page 1 shows;
+#   - 200 members of 100 KB of random letters (spans of them do not fit
+#     the store's bound), which the catalog lists last first, so that every
+#     read goes back.
 # The files are made here. BEFORE is a build directory of the code before
 # (its bench_pages is run; left out when it has none).
+#
+# Our page 1 keeps the document's own entries, as a save of the document
+# with the other pages deleted does: the catalog's /Members of the first
+# file, so all 32,000 members are read and written again. qpdf's page
+# extraction (qpdf) copies the page alone and never reads that stream; its
+# rewrite of the whole file (qpdf-all) reads and writes every member, the
+# same work as ours.
 #
 #   bench/pdf/member_reads.sh [build-dir] [runs] [before-build-dir]
 set -euo pipefail
@@ -68,16 +78,26 @@ objstm_file(f"{work}/members-65542.pdf",
             [(1, b"<< /Type /Catalog /Pages 2 0 R >>"), (2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
              (3, page % b"/Annots 4 0 R "), (4, b"[" + b" ".join(b"%d 0 R" % (10 + i) for i in range(n)) + b"]"), (5, stream)],
             members)
+
+import random
+rng = random.Random(200)
+n = 200
+members = [(10 + i, b"<< /Index %d /Pad (%s) >>" % (i, bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(100000))))
+           for i in range(n)]
+objstm_file(f"{work}/members-200.pdf",
+            [(1, b"<< /Type /Catalog /Pages 2 0 R /Members 4 0 R >>"), (2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+             (3, page % b""), (4, b"[" + b" ".join(b"%d 0 R" % (10 + i) for i in reversed(range(n))) + b"]"), (5, stream)],
+            members)
 PY
 
-for n in 32000 65542; do
+for n in 32000 65542 200; do
   file="$work/members-$n.pdf"
   echo "members-$n.pdf: $(stat -c %s "$file") bytes"
   "$build/bench_pages" "$work/first.pdf" "$file" 0 0 > /dev/null
   qpdf --check "$work/first.pdf" > /dev/null && echo "qpdf --check of our page 1: sound"
-  peers=("qpdf=qpdf --empty --pages $file 1 -- $work/peer.pdf")
+  peers=("qpdf=qpdf --empty --pages $file 1 -- $work/peer.pdf" "qpdf-all=qpdf $file $work/peer-all.pdf")
   [ -x "$before/bench_pages" ] && peers+=("before=$before/bench_pages $work/before.pdf $file 0 0")
   "$root/bench/interleave.py" --runs "$runs" --label "page 1 of $n members in one object stream" \
-    --clean "$work/ours.pdf" --clean "$work/peer.pdf" --clean "$work/before.pdf" \
+    --clean "$work/ours.pdf" --clean "$work/peer.pdf" --clean "$work/peer-all.pdf" --clean "$work/before.pdf" \
     "vellora=$build/bench_pages $work/ours.pdf $file 0 0" "${peers[@]}"
 done

@@ -205,9 +205,18 @@ std::uint64_t offset_base(ByteView d);
 // are read from spans: once a read goes back before the window, the data
 // is decoded once more from the start and kept, as it passes, in spans
 // deflated each on its own, and every later read inflates only the spans
-// its member lies in. A span is about four members long (1 to 64 KiB), so
-// reading every member in any order inflates a few times the data; the
-// raw data is let go once the spans hold all of it.
+// its member lies in. A span is about four members long (1 to 64 KiB); the
+// raw data is let go once the spans hold all of it. Where reads that go
+// back have inflated twice the data (small members each costing the 1 KiB
+// span they sit in, or spans too large to keep and each read decoding from
+// the start), reads_back() says so and the reader reads the rest of the
+// stream's members on in one pass; so reading every member in any order
+// inflates a few times the data.
+//
+// A header that lists members out of place (a member stands only where the
+// data reaches every member listed before it) has the data decoded on to
+// the greatest start once, holding none of it, so that a member read holds
+// only itself, not the data up to the farthest member listed before it.
 class MemberWindow {
  public:
   // The object stream `stream` (decrypted) with its header read; an error
@@ -234,11 +243,13 @@ class MemberWindow {
   // integer without what may follow it).
   PdfResult<std::optional<Member>> member(std::size_t k, const std::function<bool()>& stopped,
                                           bool token_alone = false);
-  // Whether item `k` lies behind the window where no span keeps it, the
-  // spans given up as too large: reading it decodes from the start again.
+  // Whether item `k` lies behind the window where reads that went back
+  // have inflated twice the data already (beside its first decoding and
+  // the one that kept spans): the reader then reads the stream's members
+  // on in one pass, which costs the data once, instead.
   bool reads_back(std::size_t k) const {
     const std::uint64_t at = items_[k].first;
-    return spans_full_ && !hold_whole_ && at < from_ && at < made_;
+    return went_back_ && !hold_whole_ && at < from_ && decoded_ > 4 * reached();
   }
   // The item `at`-th by where it begins.
   std::size_t item_by_start(std::size_t at) const { return in_order(at).second; }
@@ -262,6 +273,8 @@ class MemberWindow {
   void keep(const std::uint8_t* data, std::size_t n);
   // The window's end in the decoded data.
   std::uint64_t position() const { return from_ + window_.size(); }
+  // How far the data is known to reach: the farthest the decoder made.
+  std::uint64_t reached() const { return std::max(reached_, made_); }
   // The window reaches the data's end.
   bool done() const { return made_all() && position() == made_; }
   bool made_all() const { return !decoder_ || decoder_->done(); }
@@ -295,6 +308,10 @@ class MemberWindow {
   Bytes window_;
   std::size_t from_ = 0;  // where window_ begins in the decoded data
   std::uint64_t decoded_ = 0;
+  std::uint64_t reached_ = 0;  // reached() before the decoder last began again
+  // A read went back before the window; the data was decoded on to the
+  // greatest start (where items stand out of order).
+  bool went_back_ = false, looked_ahead_ = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> items_;
   // Where items stand out of order: the greatest start among items 0..k
   // (item k stands only where the data reaches it), and the starts sorted

@@ -270,6 +270,9 @@ class LazyObjects {
   // as the stream of 2,000 kids was read again per kid, for minutes).
   struct Container : detail::HeldBytes::Holder {
     bool failed = false;
+    // Its members were read on in one pass (read_stream_on): once, as what
+    // that leaves unread (members that do not read) is read alone.
+    bool read_on = false;
     std::uint64_t noted_at = 0;  // where notes about its members go
     // The decoding, its window and the member table while it is kept,
     // counted in the parser's HeldBytes, which gives the oldest up.
@@ -299,11 +302,13 @@ class LazyObjects {
   // Where the member `s` names stands among its stream's items; none when the
   // header lists it nowhere. `c` has its window. Under the lock.
   std::optional<std::size_t> member_index(Container& c, const Slot& s) const;
-  // Every member of the stream `c` not yet read (but the longest), read
-  // in the order they stand: where members are asked for out of order in
-  // a stream too large to keep in spans, each would decode it from the
-  // start again (65,542 members, a save of page 1 past 14 minutes). Under
-  // the lock.
+  // Every member of the stream `c` not yet read, read in the order they
+  // stand, where reads that go back have cost twice the data
+  // (MemberWindow::reads_back): where members are asked for out of order
+  // in a stream too large to keep in spans, each would decode it from the
+  // start again (65,542 members, a save of page 1 past 14 minutes), and
+  // small members each cost the span they sit in. A long member is held as
+  // far as its value ends (padding is passed over). Under the lock.
   void read_stream_on(Container& c, std::uint32_t stream_num) const;
   // Counts what `c` holds now, and gives up the oldest streams (`c` too,
   // once it is done with, where it alone is above the bound).
@@ -849,7 +854,7 @@ void LazyObjects::read_member(std::size_t i) const {
   if (c.failed) return;
   if (c.window && !stop_seen_) {
     const std::optional<std::size_t> k = member_index(c, s);
-    if (k && c.window->reads_back(*k)) {
+    if (k && !c.read_on && c.window->reads_back(*k)) {
       read_stream_on(c, stream_num);
       if (holds(i)) {
         counted(c);
@@ -866,14 +871,10 @@ void LazyObjects::read_member(std::size_t i) const {
 }
 
 void LazyObjects::read_stream_on(Container& c, std::uint32_t stream_num) const {
-  // Members of up to 64 KiB: a longer one (padding) is read alone when
-  // asked for.
-  constexpr std::size_t kMemberMost = std::size_t{64} << 10;
+  c.read_on = true;
   const auto& items = c.window->items();
   for (std::size_t at = 0; at < items.size() && c.window && !stop_seen_; ++at) {
     const std::size_t k = c.window->item_by_start(at);
-    const std::size_t next = at + 1 < items.size() ? items[c.window->item_by_start(at + 1)].first : items[k].first;
-    if (next - items[k].first > kMemberMost) continue;
     const std::uint32_t num = items[k].second;
     const std::size_t j = slot_of(num);
     if (j >= count_) continue;
@@ -902,6 +903,19 @@ ObjectTable::Glance LazyObjects::glance_member(std::size_t i, ObjectRef ref,
   Container& c = container(stream_of(s));
   // What does not read as it stands is read whole, and noted then.
   if (c.failed) return unsure;
+  if (c.window && !c.read_on && !stop_seen_) {
+    // Where reads back have cost enough, the stream's members are read on
+    // as for a read, and the glance answered from the member read.
+    const std::optional<std::size_t> k = member_index(c, s);
+    if (k && c.window->reads_back(*k)) {
+      read_stream_on(c, stream_of(s));
+      counted(c);
+      if (const Entry* e = s.entry.load(std::memory_order_acquire)) {
+        if (e == missing()) return ObjectTable::Glance{ObjectTable::Glance::State::missing, {}};
+        return e->first == ref ? glance_at(e->second, keys) : unsure;
+      }
+    }
+  }
   const auto member = member_bytes(c, s);
   ObjectTable::Glance g = member ? glance_in(*member, keys) : unsure;
   counted(c);

@@ -1427,6 +1427,7 @@ PdfResult<void> MemberWindow::move_to(std::uint64_t at, const std::function<bool
     // keeping spans this time (where they were not found too large).
     if (!stream_.held() && !stream_.source) return pdf_fail("object stream data could not be read again");
     decoder_.emplace(stream_, limit_);
+    reached_ = reached();
     made_ = 0;
     const std::uint64_t most = items_.empty() ? 0 : sorted_.empty() ? items_.back().first : sorted_.back().first;
     if (most <= kWholeMost) {
@@ -1468,6 +1469,7 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
   // decoder then let go) and 1 MiB at most, asking between them whether to
   // stop.
   constexpr std::size_t kLeast = std::size_t{64} << 10, kMost = std::size_t{1} << 20;
+  if (keep_from < from_) went_back_ = true;
   if (keep_from < from_ || (keep_from > position() && !hold_whole_)) {
     VL_TRY(move_to(keep_from, stopped));
   } else if ((decoder_ || keeping_) && !hold_whole_ && keep_from >= from_ + kLeast) {
@@ -1533,18 +1535,32 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t 
                                                                     bool token_alone) {
   if (k >= items_.size()) return std::optional<Member>();
   const std::size_t start = items_[k].first;
-  // Item k stands where the data reaches every item up to it.
-  VL_TRY(reach(reach_of(k), start, stopped));
-  if (position() < reach_of(k)) return std::optional<Member>();
+  // Item k stands where the data reaches every item up to it. Where items
+  // stand out of order that is told by how far the data reaches, learnt
+  // once by decoding on to the greatest start, holding none of it: held
+  // from the member to the farthest item listed before it, a header listed
+  // backwards held the whole data for each member.
+  const bool out_of_order = !sorted_.empty();
+  if (out_of_order && !looked_ahead_) {
+    const std::uint64_t most = sorted_.back().first;
+    if (reached() < most && !made_all()) VL_TRY(move_to(most, stopped));
+    looked_ahead_ = true;
+  }
+  if (out_of_order && reach_of(k) > reached()) return std::optional<Member>();
+  VL_TRY(reach(out_of_order ? start : reach_of(k), start, stopped));
+  if (position() < start) return std::optional<Member>();
   auto member_to = [&](std::uint64_t end) {
     const std::size_t e = static_cast<std::size_t>(std::min<std::uint64_t>(end, position()));
     return std::optional<Member>(Member{ByteView(window_).first(e - from_), start - from_, e - from_});
   };
   // First as far as the next member begins (a span or two where they are
-  // read back), then 4 KiB past the start and four times more each time.
+  // read back), 64 KiB at most, then 4 KiB past the start and four times
+  // more each time: a long member whose value ends early (an integer before
+  // padding) is held as far as its value, not to the next member.
+  constexpr std::uint64_t kFirstMost = std::uint64_t{64} << 10;
   const std::size_t after = first_past(start);
   const std::uint64_t next_at = after < items_.size() ? in_order(after).first : 0;
-  for (std::uint64_t step = after < items_.size() ? next_at - start + 1 : std::uint64_t{4} << 10;;
+  for (std::uint64_t step = after < items_.size() ? std::min(next_at - start + 1, kFirstMost) : std::uint64_t{4} << 10;;
        step = std::max<std::uint64_t>(step * 4, std::uint64_t{4} << 10)) {
     const std::uint64_t want = start + step;
     VL_TRY(reach(want, start, stopped));
@@ -1552,12 +1568,8 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t 
     for (std::size_t at = first_past(start); at < items_.size();) {
       const auto [next, m] = in_order(at);
       if (next >= position()) break;
-      if (reach_of(m) <= position()) return member_to(next);
-      if (done()) {
-        ++at;  // past the data's end: no member
-        continue;
-      }
-      VL_TRY(reach(reach_of(m), start, stopped));
+      if (reach_of(m) <= (out_of_order ? reached() : position())) return member_to(next);
+      ++at;  // listed after one past the data's end: no member
     }
     if (done()) return member_to(position());
     if (reads_whole(start, token_alone)) return member_to(position());
@@ -1644,34 +1656,50 @@ void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& strea
     ~Count() { into += w.decoded(); }
   } count{bytes_decoded_, w};
   const auto& items = w.items();
-  for (std::size_t index = 0; index < items.size(); ++index) {
+  // In the order the members stand in the data, whatever order the header
+  // lists them in, so that the window only moves forward: taken in the
+  // header's order, a header listing them backwards read each member from
+  // spans, or decoded the stream again from the start for each.
+  // A number the header lists more than once, where the entry's index names
+  // none of them: the header index of the member taken for it, so that the
+  // first in the header's order that reads is the one kept.
+  std::unordered_map<std::uint32_t, std::size_t> first_listed;
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    const std::size_t index = w.item_by_start(at);
     const std::uint32_t num = items[index].second;
     if (!only.count(num)) continue;
     const ObjectRef ref{num, 0};
-    auto held = store_.objects.lower_bound(ref);
-    if (held != store_.objects.end() && held->first == ref) continue;
     const XrefSlot* slot = slots_.find(num);
-    if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
     // A stream holding the number twice: the member the entry names, as
     // qpdf and poppler take it (the first is taken only where the entry's
     // index names no member of that number).
-    const std::uint32_t named = slot->field3;
-    if (named != index && named < items.size() && items[named].second == num) continue;
+    const std::uint32_t named = slot ? slot->field3 : 0;
+    const bool by_entry = named < items.size() && items[named].second == num;
+    auto held = store_.objects.lower_bound(ref);
+    if (held != store_.objects.end() && held->first == ref) {
+      const auto taken = by_entry ? first_listed.end() : first_listed.find(num);
+      if (taken == first_listed.end() || taken->second < index) continue;
+    }
+    if (!slot || slot->type != 2 || slot->field2 != stream_num) continue;
+    if (named != index && by_entry) continue;
     auto member = w.member(index, options_.stopped);
     if (!member) {
       if (member.error().code == ErrorCode::cancelled) stopped_ = true;
       damaged_ = true;
       return;
     }
-    // Past the data's end: the header's list ends before it.
-    if (!*member) return;
+    // Past the data's end, or listed after one that is: the header's list
+    // ends before it.
+    if (!*member) continue;
     auto value = read_member(stream_num, stream.data_offset.value_or(0), (*member)->data, (*member)->start,
                              (*member)->end, num);
     if (!value) {
       damaged_ = true;
       continue;
     }
-    store_.objects.emplace(ref, std::move(*value));
+    if (!by_entry) first_listed[num] = index;
+    if (auto was = store_.objects.find(ref); was != store_.objects.end()) was->second = std::move(*value);
+    else store_.objects.emplace(ref, std::move(*value));
   }
 }
 

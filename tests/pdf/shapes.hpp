@@ -371,6 +371,9 @@ struct ObjStm {
   std::vector<std::pair<int, std::string>> members;
   std::string extra;  // more entries of its dictionary
   int n = -1;
+  // Where not empty, the order the members' bodies stand in the data (the
+  // header lists them in the order of `members`, each at its place).
+  std::vector<std::size_t> layout;
 };
 struct XrefStreamFile {
   std::string bytes;
@@ -389,9 +392,14 @@ inline XrefStreamFile xref_stream_file(const std::vector<std::pair<int, std::str
   }
   for (const ObjStm& s : streams) {
     std::string head, data;
-    for (std::size_t i = 0; i < s.members.size(); ++i) {
-      head += std::to_string(s.members[i].first) + " " + std::to_string(data.size()) + " ";
+    std::vector<std::size_t> place(s.members.size());
+    for (std::size_t j = 0; j < s.members.size(); ++j) {
+      const std::size_t i = s.layout.empty() ? j : s.layout[j];
+      place[i] = data.size();
       data += s.members[i].second + "\n";
+    }
+    for (std::size_t i = 0; i < s.members.size(); ++i) {
+      head += std::to_string(s.members[i].first) + " " + std::to_string(place[i]) + " ";
       rows[s.members[i].first] = {2, static_cast<std::uint64_t>(s.num), i};
     }
     const std::string plain = head + data;
