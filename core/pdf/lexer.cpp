@@ -208,6 +208,14 @@ Token Lexer::read_literal_string() {
   const std::size_t n = data_.size();
   int depth = 1;
   while (pos_ < n) {
+    // The bytes that stand for themselves, appended a run at a time: a
+    // byte at a time, strings were a third of the CPU of reading 32,000
+    // members of 1,000 bytes.
+    std::size_t run = pos_;
+    while (run < n && data_[run] != '(' && data_[run] != ')' && data_[run] != '\\' && data_[run] != '\r') ++run;
+    t.text.append(reinterpret_cast<const char*>(data_.data()) + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= n) break;
     std::uint8_t c = data_[pos_++];
     if (c == '(') {
       ++depth;
