@@ -178,8 +178,7 @@ std::optional<std::uint64_t> end_by_length(const std::uint8_t* header, const std
                                            std::uint64_t data_start, const ByteSource& scan, std::uint64_t size) {
   detail::Lexer lexer(ByteView(header, static_cast<std::size_t>(keyword - header)));
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
+  lexer.forgive(stray, bad_hex);
   std::uint32_t num = 0;
   std::uint16_t gen = 0;
   if (!detail::read_object_header(lexer, num, gen)) return std::nullopt;

@@ -110,6 +110,14 @@ class Lexer {
   // follow: the container is unterminated, unless a structure word read
   // past in it said where its object ends.
   bool data_ends_object = false;
+  // Reads by the forgiving rule above: what is read past listed in
+  // `stray`, skipped hexadecimal bytes in `bad_hex`, and the end of the
+  // data the end of the object where `ends_object`.
+  void forgive(std::vector<std::size_t>& stray, std::vector<std::size_t>& bad_hex, bool ends_object = false) {
+    stray_tokens = &stray;
+    bad_hex_digits = &bad_hex;
+    data_ends_object = ends_object;
+  }
 
   std::size_t pos() const { return pos_; }
   void seek(std::size_t pos) { pos_ = pos; }

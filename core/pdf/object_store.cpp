@@ -163,8 +163,7 @@ class LazyObjects {
       static constexpr std::string_view kMembers[] = {"N", "First"};
       std::vector<std::size_t> stray, bad_hex;
       Lexer glance = lexer;
-      glance.stray_tokens = &stray;
-      glance.bad_hex_digits = &bad_hex;
+      glance.forgive(stray, bad_hex);
       const auto dict = glance.read_dict_keeping(glance.next(), kMembers, 500);
       if (dict && stray.empty() && bad_hex.empty()) {
         // A stream the cross-reference data names as structure is none.
@@ -732,8 +731,7 @@ ObjectTable::Glance LazyObjects::glance(std::size_t i, ObjectRef ref, std::span<
   work_.bytes_lexed += limit - s.where;
   Lexer lexer(p.data().subspan(0, limit), static_cast<std::size_t>(s.where));
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
+  lexer.forgive(stray, bad_hex);
   std::uint32_t num;
   std::uint16_t gen;
   if (!detail::read_object_header(lexer, num, gen) || num != s.num || gen != ref.gen) return unsure;
@@ -927,8 +925,7 @@ ObjectTable::Glance LazyObjects::glance_in(const detail::MemberWindow::Member& m
   ObjectTable::Glance unsure;
   Lexer lexer(member.data.first(member.end), member.start);
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
+  lexer.forgive(stray, bad_hex);
   const Token first = lexer.next();
   if (first.kind != Tok::dict_open) return unsure;
   auto dict = lexer.read_dict_keeping(first, keys, 500);

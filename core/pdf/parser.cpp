@@ -607,9 +607,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     // its first token after it.
     if (const auto token = past_left_out_runs(static_cast<std::size_t>(offset), limit)) {
       lexer.seek(*token);
-      lexer.stray_tokens = &stray;
-      lexer.bad_hex_digits = &bad_hex;
-      lexer.data_ends_object = true;
+      lexer.forgive(stray, bad_hex, true);
       header = detail::read_object_header(lexer, num, gen);
       if (header) read = lexer.read_value();
       if (header && read) t = lexer.next();
@@ -618,9 +616,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     }
   } else if (cut < limit) {
     Lexer part(data_.subspan(0, cut), static_cast<std::size_t>(offset));
-    part.stray_tokens = &stray;
-    part.bad_hex_digits = &bad_hex;
-    part.data_ends_object = true;
+    part.forgive(stray, bad_hex, true);
     header = detail::read_object_header(part, num, gen);
     if (header) read = part.read_value();
     // A value that ends before the run (a number may be a reference's
@@ -629,9 +625,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
       bool in_run = false;
       if (const auto token = past_left_out_runs(part.pos(), limit, &in_run); token && !in_run) {
         lexer.seek(*token);
-        lexer.stray_tokens = &stray;
-        lexer.bad_hex_digits = &bad_hex;
-        lexer.data_ends_object = true;
+        lexer.forgive(stray, bad_hex, true);
         t = lexer.next();
         read_before_run = true;
       } else if (token) {
@@ -656,9 +650,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     lexer.seek(static_cast<std::size_t>(offset));
     stray.clear();
     bad_hex.clear();
-    lexer.stray_tokens = &stray;
-    lexer.bad_hex_digits = &bad_hex;
-    lexer.data_ends_object = true;
+    lexer.forgive(stray, bad_hex, true);
     header = detail::read_object_header(lexer, num, gen);
     if (header) read = lexer.read_value();
     if (header && read) t = lexer.next();
@@ -1271,9 +1263,7 @@ std::optional<PdfValue> DocParser::read_member(std::uint32_t stream_num, std::ui
                                                std::size_t start, std::size_t end, std::uint32_t num) {
   Lexer lexer(d.subspan(0, end), start);
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
-  lexer.data_ends_object = true;
+  lexer.forgive(stray, bad_hex, true);
   auto value = lexer.read_value();
   if (!stray.empty())
     note(noted_at, "object " + std::to_string(num) + " in object stream " + std::to_string(stream_num) +
@@ -1514,8 +1504,7 @@ bool MemberWindow::reads_whole(std::size_t start, bool token_alone) const {
     return lexer.pos() < view.size();
   }
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
+  lexer.forgive(stray, bad_hex);
   const auto value = lexer.read_value();
   // A token or value cut by the window's end, or a dictionary ended at a
   // stray "endobj" (more data may carry it on), reads otherwise with more.
@@ -1589,8 +1578,7 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::pass_space(std::siz
   const ByteView view(window_);
   Lexer lexer(view, start - from_);
   std::vector<std::size_t> stray, bad_hex;
-  lexer.stray_tokens = &stray;
-  lexer.bad_hex_digits = &bad_hex;
+  lexer.forgive(stray, bad_hex);
   const auto value = lexer.read_value();
   if (!value || !stray.empty() || !value->as_int()) return std::optional<Member>();
   for (std::size_t p = lexer.pos(); p < view.size(); ++p)
