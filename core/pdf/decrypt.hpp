@@ -76,6 +76,8 @@ class Decryptor {
   void encrypt_object(ObjectRef ref, PdfValue& value) const;
 
   ObjectStore::Encryption info() const { return info_; }
+  // Whether stream data is decrypted with AES (whole blocks of 16 bytes).
+  bool aes_streams() const { return streams_ == Method::aes128 || streams_ == Method::aes256; }
 
  private:
   enum class Method : std::uint8_t { none, rc4, aes128, aes256 };

@@ -265,6 +265,17 @@ std::optional<std::pair<std::size_t, std::size_t>> DocParser::stream_extent(std:
     std::size_t end = *found;
     if (end > start && data_[end - 1] == '\n') --end;
     if (end > start && data_[end - 1] == '\r') --end;
+    // AES data is whole blocks of 16 bytes: an end-of-line byte that
+    // completes the last block is the data's own (a writer may put
+    // "endstream" right after it; one stream in 128 then ends in CR or LF,
+    // and was lost where qpdf reads it).
+    if ((end - start) % 16 != 0 && end < *found && trailer_.has("Encrypt"))
+      if (const detail::Decryptor* crypt = early_decryptor(); crypt && crypt->aes_streams())
+        for (std::size_t whole = end + 1; whole <= *found; ++whole)
+          if ((whole - start) % 16 == 0) {
+            end = whole;
+            break;
+          }
     if (end <= limit) {
       note(keyword_end, dict.has("Length") ? "stream Length wrong; data ends at endstream"
                                            : "stream without Length; data ends at endstream");
