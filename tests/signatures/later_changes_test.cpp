@@ -27,14 +27,25 @@ using Update = std::function<Bytes(Bytes)>;
 
 const pdf::PdfDict& dict_at(const pdf::ObjectStore& store, pdf::ObjectRef ref) { return *store.object_dict(ref); }
 
-TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
-                      "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
+// The key and certificate of "signer" made in `dir`.
+bool make_signer(ScratchDir& dir) {
+  return dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
+                 "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature");
+}
+
+// A check that trusts the signer of `dir`, a minute into its validity.
+VerifyInputs trusting_signer(ScratchDir& dir) {
   const Certificate cert = *parse_certificate(testing::pem_certificates(dir.file("signer.pem")).at(0));
   VerifyInputs inputs;
   inputs.trust.anchors.push_back(cert);
   inputs.now = cert.not_before + 60;
+  return inputs;
+}
+
+TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
+  ScratchDir dir;
+  ASSERT_TRUE(make_signer(dir));
+  const VerifyInputs inputs = trusting_signer(dir);
 
   const Update annotation_added = [](Bytes file) {
     return append_update(std::move(file), [](const pdf::ObjectStore& store, std::uint32_t next) {
@@ -192,12 +203,8 @@ TEST(ChangesAfterSigning, EachUpdateUnderEachDocMdpLevel) {
 // NUL byte is read by the page library as the key it is cut to.
 TEST(ChangesAfterSigning, TrailerJudgedByWhatTheViewerReads) {
   ScratchDir dir;
-  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
-                      "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
-  const Certificate cert = *parse_certificate(testing::pem_certificates(dir.file("signer.pem")).at(0));
-  VerifyInputs inputs;
-  inputs.trust.anchors.push_back(cert);
-  inputs.now = cert.not_before + 60;
+  ASSERT_TRUE(make_signer(dir));
+  const VerifyInputs inputs = trusting_signer(dir);
 
   std::string plain = testing::text_of(form_pdf());
   plain.replace(plain.find(" /Root 1 0 R >>"), 15, " /Root 1 0 R /ID [<0102> <0304>] >>");
@@ -281,12 +288,8 @@ TEST(ChangesAfterSigning, TrailerJudgedByWhatTheViewerReads) {
 // was lexed as the view's zeros.
 TEST(ChangesAfterSigning, RunsInALaterRevisionAreJudgedAsTheFileInMemory) {
   ScratchDir dir;
-  ASSERT_TRUE(dir.run("openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem "
-                      "-subj '/CN=Form Signer' -days 30 -addext keyUsage=critical,digitalSignature"));
-  const Certificate cert = *parse_certificate(testing::pem_certificates(dir.file("signer.pem")).at(0));
-  VerifyInputs inputs;
-  inputs.trust.anchors.push_back(cert);
-  inputs.now = cert.not_before + 60;
+  ASSERT_TRUE(make_signer(dir));
+  const VerifyInputs inputs = trusting_signer(dir);
   Placeholder where;
   Bytes signed_file = add_signature_field(form_pdf(), NewSignature{}, where);
   signed_file = sign_placeholder(std::move(signed_file), where, openssl_cms(dir, "signer"));
