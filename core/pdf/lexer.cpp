@@ -201,11 +201,50 @@ Token Lexer::read_name() {
 }
 
 Token Lexer::read_literal_string() {
+  const std::size_t start = pos_;
+  bool closed = false;
+  Token t = read_literal_string_to(data_.size(), closed);
+  if (closed) return t;
+  if (!data_ends_object || !stray_tokens) return error_token(start, "unterminated string");
+  // A string never closed ends where its object ends, as a container that
+  // cannot close does: before the first structure word in it, else at the
+  // end of the object's data. Read to the end, the font or annotation
+  // holding it failed whole, and every save keeping its page was refused
+  // while the window drew the page.
+  const std::size_t end = structure_word_from(start + 1);
+  pos_ = start;
+  t = read_literal_string_to(end, closed);
+  pos_ = end;
+  note_stray(start);
+  return t;
+}
+
+std::size_t Lexer::structure_word_from(std::size_t p) const {
+  const std::size_t n = data_.size();
+  while (p < n) {
+    if (!is_regular(data_[p])) {
+      ++p;
+      continue;
+    }
+    const std::size_t from = p;
+    while (p < n && is_regular(data_[p])) ++p;
+    const std::string_view w(reinterpret_cast<const char*>(data_.data()) + from, p - from);
+    if (w == "obj") {
+      if (const std::size_t header = header_before(from); header != kNowhere) return header;
+      return from;
+    }
+    if (w == "endobj" || w == "stream" || w == "endstream" || w == "xref" || w == "trailer" || w == "startxref")
+      return from;
+  }
+  return n;
+}
+
+Token Lexer::read_literal_string_to(std::size_t n, bool& closed) {
+  closed = false;
   Token t;
   t.start = pos_;
   t.kind = Tok::string;
   ++pos_;  // '('
-  const std::size_t n = data_.size();
   int depth = 1;
   while (pos_ < n) {
     // The bytes that stand for themselves, appended a run at a time: a
@@ -220,7 +259,10 @@ Token Lexer::read_literal_string() {
     if (c == '(') {
       ++depth;
     } else if (c == ')') {
-      if (--depth == 0) return t;
+      if (--depth == 0) {
+        closed = true;
+        return t;
+      }
     } else if (c == '\\') {
       if (pos_ >= n) break;
       std::uint8_t e = data_[pos_++];
@@ -253,7 +295,7 @@ Token Lexer::read_literal_string() {
     }
     t.text.push_back(static_cast<char>(c));
   }
-  return error_token(t.start, "unterminated string");
+  return t;
 }
 
 Token Lexer::read_hex_string() {
@@ -294,7 +336,11 @@ Token Lexer::read_hex_string() {
 bool Lexer::closes_before_delimiter() const {
   std::size_t p = pos_;
   while (p < data_.size() && !is_delim(data_[p])) ++p;
-  return p < data_.size() && data_[p] == '>';
+  // A ">>" closes the dictionary around the string, not the string: taken
+  // as the string's close, "/ImS < 8 0 R >> >>" ended the /XObject one
+  // dictionary late and put a page's /Contents and /Annots into its
+  // /Resources, where qpdf ends the string at the "R" and keeps the page.
+  return p < data_.size() && data_[p] == '>' && (p + 1 == data_.size() || data_[p + 1] != '>');
 }
 
 std::size_t Lexer::count_values_ahead() const {
@@ -459,6 +505,7 @@ PdfResult<bool> Lexer::next_key(Token& key, unsigned depth_limit, Tok close, std
       // Any other value where a key belongs is read past whole.
       note_stray(key.start);
       if (key.kind != Tok::array_open && key.kind != Tok::dict_open) continue;
+      if (opener_read_past_) continue;
       if (read_through_ && opened) {
         opened->push_back(key.kind == Tok::array_open ? '[' : '<');
         continue;
@@ -501,7 +548,7 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   const std::size_t bad_hex = bad_hex_digits ? bad_hex_digits->size() : 0;
   // One reading of the container from its start, the notes of any before
   // it forgotten.
-  const auto attempt = [&](bool through, std::optional<Token> token) {
+  const auto attempt = [&](bool through, std::optional<Token> token, bool opener_past = false) {
     if (stray_tokens) stray_tokens->resize(strays);
     if (bad_hex_digits) bad_hex_digits->resize(bad_hex);
     if (!token) {
@@ -511,11 +558,13 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
     }
     in_container_ = true;
     read_through_ = through;
+    opener_read_past_ = opener_past;
     ended_ = false;
     first_structure_ = kNowhere;
     auto result = read(*this, std::move(*token));
     in_container_ = false;
     read_through_ = false;
+    opener_read_past_ = false;
     return result;
   };
   auto result = attempt(false, std::move(first));
@@ -530,6 +579,16 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   result = attempt(true, std::nullopt);
   structure = std::min(structure, first_structure_);
   if (result && !ended_) return result;
+  // Nor read through with its own close: the opener alone is read past,
+  // and the closes that follow are the containers' around it, as poppler
+  // reads it, where they close it within its object (before any structure
+  // word: past one, a trailer's ">>" would close a font left open). A "<<"
+  // before a page's /Font took the /Resources' close for its own and put
+  // the page's /Contents and /Annots into its /Resources.
+  {
+    auto past = attempt(false, std::nullopt, true);
+    if (past && !ended_ && first_structure_ == kNowhere) return past;
+  }
   if (structure == kNowhere) return result || !plain_read ? result : attempt(false, std::nullopt);
   // Still unable to close, it ends where its object ends, at the first
   // structure word read past in it: read again up to there.

@@ -241,6 +241,12 @@ class Lexer {
   Token read_number();
   Token read_name();
   Token read_literal_string();
+  // A literal string from here read up to `n` at most; `closed` tells
+  // whether its close came before.
+  Token read_literal_string_to(std::size_t n, bool& closed);
+  // Where the first structure word from `p` on begins (the header before
+  // "obj"), or the end of the data.
+  std::size_t structure_word_from(std::size_t p) const;
   Token read_hex_string();
   // Whether the first delimiter from here is a ">".
   bool closes_before_delimiter() const;
@@ -264,6 +270,9 @@ class Lexer {
   // Reading a container again after it could not close: a container opened
   // where a key belongs is read through rather than past whole.
   bool read_through_ = false;
+  // Reading it again as neither closes: a container opened where a key
+  // belongs is read past as its opener alone.
+  bool opener_read_past_ = false;
   std::size_t first_structure_ = static_cast<std::size_t>(-1);
 };
 

@@ -473,6 +473,8 @@ struct Kept {
   bool read = false;
   bool encrypted = false;
   std::vector<PageKept> pages;
+  // The objects read as a dictionary, an array or a stream ("N G R").
+  std::set<std::string> containers;
 };
 
 // A reading's objects in one form: qpdf's JSON (version 2) values, refs as
@@ -578,6 +580,8 @@ inline Kept qpdf_kept(const fs::path& file, const std::string& password) {
   for (const auto& [key, v] : json["qpdf"][1].items()) {
     if (key.rfind("obj:", 0) != 0) continue;
     const std::string ref = key.substr(4);
+    if (v.contains("stream") || v.value("value", Json()).is_object() || v.value("value", Json()).is_array())
+      kept.containers.insert(ref);
     if (v.contains("stream")) {
       o.values[ref] = v["stream"]["dict"];
       const Json& s = v["stream"];

@@ -388,6 +388,93 @@ TEST(Recovery, DataKeptAsOtherReadersKeepIt) {
   EXPECT_EQ(junk.error().detail, "not a PDF file");
 }
 
+// A stray opener, a hexadecimal string cut short by a word or a string
+// never closed costs no key after it: the page keeps its /Contents and
+// /Annots beside its /Resources, and the object holding a string never
+// closed is read up to where the object ends (the window draws the page
+// with it; failed, every save keeping the page was refused). Where qpdf
+// reads the page, its keys are the model's.
+TEST(Recovery, AStrayOpenerOrAStringNeverClosedCostsNoKeyAfterIt) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 4 0 R >> "
+                           "/XObject << /Im1 7 0 R /ImS 8 0 R >> >> /Contents 5 0 R /Annots [6 0 R] >>";
+  const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /FirstChar 65 /LastChar 66 "
+                           "/Widths [722 667] >>";
+  const std::string annot = "<< /Type /Annot /Subtype /Square /Rect [20 20 60 40] /Contents (note) /C [1 0 0] >>";
+  const std::string image = stream_body("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                        "/BitsPerComponent 8",
+                                        "@");
+  const std::string content = stream_body("", "BT /F1 24 Tf 20 150 Td (AB) Tj ET /Im1 Do");
+  const auto edit = [](std::string s, const std::string& from, const std::string& to) {
+    const std::size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t object;  // the object edited, 3 to 8
+    std::string from, to;
+    std::vector<std::string> keys;  // the edited object keeps these
+  };
+  const std::vector<std::string> page_keys = {"Type", "Parent", "MediaBox", "Resources", "Contents", "Annots"};
+  const std::vector<Case> cases = {
+      {"a hexadecimal string cut by a word, last in the /XObject", 3, "/ImS 8 0 R", "/ImS < 8 0 R", page_keys},
+      {"a hexadecimal string cut by a word, before a key", 3, "/Im1 7 0 R", "/Im0 < 8 0 R /Im1 7 0 R", page_keys},
+      {"a dictionary opened where a key belongs in the /Resources", 3, "/Resources <<", "/Resources << <<",
+       page_keys},
+      {"an array opened where a key belongs in the /Resources", 3, "/Resources <<", "/Resources << [", page_keys},
+      {"a dictionary opened where a key belongs in the page", 3, "/Resources", "<< /Resources", page_keys},
+      {"a font's value a string never closed", 4, "/BaseFont /Times-Bold", "/BaseFont (Times-Bold",
+       {"Type", "Subtype", "BaseFont"}},
+      {"a string never closed where a font's key belongs", 4, "/Subtype", "(x /Subtype", {"Type"}},
+      {"a string never closed, nested parentheses in it", 4, "/Widths", "/Widths (a(b)c", {"Type", "Subtype", "BaseFont"}},
+      {"an annotation's last string never closed", 6, "(note) /C [1 0 0] >>", "(note", {"Type", "Subtype", "Rect"}},
+      {"a string never closed in a stream's dictionary", 7, "/Width 1", "/Width 1 /Name (Im", {"Length", "Subtype", "Width"}},
+      {"a string never closed in an object without endobj", 6, "(note) /C [1 0 0] >>\nendobj", "(note /C [1 0 0] >>",
+       {"Type", "Subtype", "Rect"}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       page, font, content, annot, image, image};
+    std::string file;
+    if (c.from.find("endobj") != std::string::npos) {
+      file = edit(make_pdf(bodies), annot + "\nendobj", edit(annot, "(note) /C [1 0 0] >>", c.to));
+    } else {
+      bodies[c.object - 1] = edit(bodies[c.object - 1], c.from, c.to);
+      file = make_pdf(bodies);
+    }
+    auto store = parse_document(bytes(file));
+    ASSERT_TRUE(store) << store.error().detail;
+    ASSERT_EQ(store->page_list().size(), 1u);
+    const PdfValue* edited = store->find({c.object, 0});
+    ASSERT_NE(edited, nullptr) << "the object failed";
+    const PdfDict* dict = edited->as_stream() ? &edited->as_stream()->dict : edited->as_dict();
+    ASSERT_NE(dict, nullptr);
+    for (const std::string& key : c.keys) EXPECT_TRUE(dict->has(key)) << key;
+    // A string never closed holds its bytes up to where its object ends.
+    if (const PdfValue* name = dict->get("BaseFont"); name && name->as_string())
+      EXPECT_EQ(name->as_string()->bytes.substr(0, 12), "Times-Bold /");
+    EXPECT_FALSE(store->repairs.empty());
+    if (c.object == 3) {
+      const PdfDict* resources = dict->get_dict("Resources");
+      ASSERT_NE(resources, nullptr);
+      EXPECT_TRUE(resources->has("Font") && resources->has("XObject"));
+      EXPECT_FALSE(resources->has("Contents") || resources->has("Annots"));
+    }
+    if (c.object == 7) EXPECT_EQ(text(edited->as_stream()->data), "@");
+    // qpdf's reading of the edited object, where it keeps one: its keys.
+    const auto in = dir / "in.pdf";
+    test::write_file(in, bytes(file));
+    const std::string shown = run("qpdf --show-object=" + std::to_string(c.object) + " " + quote(in) + " 2>/dev/null").output;
+    if (shown.rfind("<<", 0) != 0) continue;
+    for (const auto& [key, value] : *dict) {
+      if (value.is_null()) continue;
+      EXPECT_NE(shown.find("/" + key + " "), std::string::npos) << key << " is not qpdf's: " << shown;
+    }
+  }
+}
+
 // A startxref a few bytes off names its section through the window around
 // it; one that names nothing near leaves the scan, which takes the last
 // definition of every object (also from a later object stream) and the last

@@ -64,12 +64,12 @@ void expect_same_objects(const ObjectStore& a, const ObjectStore& b) {
   EXPECT_EQ(a.page_list(), b.page_list());
 }
 
-// An object nothing reaches that does not read (a string never closed) is
-// left alone at open: noted, and missing, once it is asked for. The whole
-// parse reads it at open, finds the file damaged and notes it at once.
+// An object nothing reaches that does not read (nested too deep) is left
+// alone at open: noted, and missing, once it is asked for. The whole parse
+// reads it at open, finds the file damaged and notes it at once.
 TEST(LazyStore, AnObjectNoOneAsksForIsNeverRead) {
   const std::string file =
-      shapes::classic(one_page({"<< /Note (never closed >>", "<< /Fine true >>"}), "/Root 1 0 R").bytes;
+      shapes::classic(one_page({"<< /Note " + std::string(600, '[') + " >>", "<< /Fine true >>"}), "/Root 1 0 R").bytes;
   auto lazy = read_sparse(file);
   ASSERT_TRUE(lazy) << lazy.error().detail;
   const ObjectStore& store = *lazy;

@@ -191,7 +191,7 @@ TEST(MemberReads, ANumberListedTwiceIsTheFirstListedThatReads) {
   const std::vector<Row> rows = {
       {"in place", "(first)", {}, "first"},
       {"the second standing first", "(first)", {2, 1, 0}, "first"},
-      {"the first unreadable", "(first", {2, 1, 0}, "second"},
+      {"the first unreadable", std::string(600, '['), {2, 1, 0}, "second"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

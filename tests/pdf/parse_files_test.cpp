@@ -320,7 +320,9 @@ TEST(ParseFiles, DamagedObjectsAreRepairedOrLeftOut) {
     auto stream = store->find({4, 0});
     ASSERT_TRUE(stream && stream->as_stream());
     EXPECT_EQ(text(stream->as_stream()->data), "abc");
-    EXPECT_EQ(store->find({5, 0}), nullptr);
+    // A string never closed ends where its object ends, at the next header.
+    ASSERT_TRUE(store->find({5, 0}) && store->find({5, 0})->as_string());
+    EXPECT_EQ(store->find({5, 0})->as_string()->bytes, "never closed\n");
     // No "endstream" before the next object: the Length holds, as in
     // other readers.
     auto unterminated = store->find({6, 0});
@@ -328,7 +330,10 @@ TEST(ParseFiles, DamagedObjectsAreRepairedOrLeftOut) {
     EXPECT_EQ(text(unterminated->as_stream()->data), "xy");
     ASSERT_TRUE(store->find({7, 0}));
     EXPECT_EQ(store->find({7, 0})->as_array()->size(), 3u);
-    EXPECT_EQ(store->find({100, 0}), nullptr);
+    if (copies > 1) {
+      ASSERT_TRUE(store->find({100, 0}) && store->find({100, 0})->as_string());
+      EXPECT_EQ(store->find({100, 0})->as_string()->bytes, "open 0\n");
+    }
   }
 }
 

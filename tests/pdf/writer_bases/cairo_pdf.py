@@ -1,0 +1,11 @@
+import cairo
+s = cairo.PDFSurface("cairo.pdf", 200, 200)
+c = cairo.Context(s)
+c.select_font_face("DejaVu Sans"); c.set_font_size(14)
+c.move_to(20, 40); c.show_text("Words drawn by cairo")
+img = cairo.ImageSurface.create_from_png("photo.png")
+c.save(); c.translate(20, 60); c.scale(2, 2); c.set_source_surface(img, 0, 0); c.paint(); c.restore()
+c.tag_begin(cairo.TAG_LINK, "uri='https://example.org/'"); c.move_to(20, 160); c.show_text("A link"); c.tag_end(cairo.TAG_LINK)
+c.show_page()
+c.move_to(20, 40); c.show_text("Second page of words"); c.show_page()
+s.finish()
