@@ -93,9 +93,12 @@ bool is_log_trigger(const std::string& name) {
 }
 
 // The page takes input from its first screen on, or from a password prompt
-// that comes before any (a protected start-up document).
+// that comes before any (a protected start-up document), or from the moment
+// it has laid out a document and asks for its first image: a first page that
+// takes seconds to draw (or never draws) must not hold the keys and the
+// toolbar back.
 bool page_takes_input(const std::string& name) {
-  return is_log_trigger(name) || name == "password_prompt_shown";
+  return is_log_trigger(name) || name == "password_prompt_shown" || name == "render_requested";
 }
 
 Reply report_mark(const CommandCall& call) {
@@ -104,7 +107,7 @@ Reply report_mark(const CommandCall& call) {
   if (args.failed()) return args.refusal();
   const std::string cleaned = clean_mark_name(name);
   if (call.app().engine.engine) timing_mark(*call.app().engine.engine, "ui_" + cleaned);
-  if (page_takes_input(cleaned) && call.caller.window) call.caller.window->page_drawn();
+  if (page_takes_input(cleaned) && call.caller.window) call.caller.window->page_shown(cleaned != "render_requested");
   if (is_log_trigger(cleaned)) write_timing_log(call.app());
   return Json(nullptr);
 }
