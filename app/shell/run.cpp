@@ -77,7 +77,6 @@ void run(int argc, char** argv) {
       done(std::move(frame));
     });
   };
-  config.stop_first_frame = [] { ahead.stop(app); };
   shell::run_window(std::move(config));
 }
 

@@ -76,9 +76,6 @@ struct ShellConfig {
   // pixel. `done` is called once, from any thread, with the first frame or
   // with nothing.
   std::function<void(int view_width, int scale, FirstFrameDone done)> prepare_first_frame;
-  // Any thread: the page shows the document itself; a first frame still
-  // being made is stopped (its `done` then comes with nothing).
-  std::function<void()> stop_first_frame;
   // Already claimed as primary; served once the window exists. May be null.
   SingleInstance* instance = nullptr;
 };

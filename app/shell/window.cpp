@@ -535,10 +535,6 @@ void MainWindow::page_shown(bool whole) {
       // and keys held until it drew were never handed over, the toolbar and
       // tabs hidden under the cover all that time.
       replay_held_keys();
-      // The window's own render of the first page, still under way, would
-      // keep the document's other pages waiting behind it; the page asks
-      // for that page itself, and withdraws it when it scrolls away.
-      if (!first_frame_settled_ && config_.stop_first_frame) config_.stop_first_frame();
       // The page has drawn its view at the top; the cover shows it where the
       // held keys put it. On two loaded cores the page took the first key
       // 0.2-1 s after drawing and the rest (one batch) 0.4-2 s later: a cover

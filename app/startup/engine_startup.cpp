@@ -119,39 +119,19 @@ std::optional<RenderRequest> first_page_request(const DocInfo& info, int view_wi
   return plan->request;
 }
 
-void FirstPageStop::stop(EngineShared& engine) {
-  std::vector<std::uint64_t> tickets;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    tickets = std::exchange(tickets_, {});
-  }
-  // Dropped outside our lock: a withdrawn request's reply reads "cancelled".
-  // A render already over is not found, and nothing happens.
-  for (std::uint64_t ticket : tickets) std::optional<QueuedRequest> withdrawn = cancel_request(engine, ticket);
-}
-
-bool FirstPageStop::push(EngineShared& engine, EngineRequest request) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  tickets_.push_back(push_request(engine, std::uint8_t(RenderPriority::visible), std::move(request)));
-  return true;
-}
-
-void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done,
-                        std::shared_ptr<FirstPageStop> stop) {
+void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done) {
   if (!app.state || !app.engine) {
     if (done) done(std::nullopt);
     return;
   }
   const bool night = app.state->settings.lock()->night;
   std::shared_ptr<EngineShared> engine = app.engine;
+  AppState* app_state = app.state.get();  // lives as long as the process
   Watch<StartupState> slot = app.state->startup;
   // Waits on the task executor, never on the main thread.
-  if (!stop) stop = std::make_shared<FirstPageStop>();
-  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, int view_width, int scale, bool night,
-           std::shared_ptr<const std::string> protected_name, FirstPageDone done,
-           std::shared_ptr<FirstPageStop> stop) -> Task<void> {
+  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, AppState* app_state, int view_width,
+           int scale, bool night, std::shared_ptr<const std::string> protected_name,
+           FirstPageDone done) -> Task<void> {
     // Whatever way this ends, the caller hears of it once.
     struct Answer {
       FirstPageDone done;
@@ -172,17 +152,26 @@ void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstP
     std::optional<FirstPagePlan> plan = first_page_plan(document->info, view_width, double(scale), night);
     if (!plan) co_return;
     auto [sender, receiver] = make_reply_slot<RenderBitmap>();
-    if (!stop->push(*engine, request::Render{plan->request, std::move(sender)})) co_return;
+    std::uint64_t ticket = 0;
+    {
+      // Recorded with the push, so that the page's request finds it.
+      auto running = app_state->first_page_render.lock();
+      ticket = push_request(*engine, std::uint8_t(RenderPriority::visible),
+                            request::Render{plan->request, std::move(sender)});
+      *running = AppState::FirstPageRender{plan->request, ticket, std::nullopt};
+    }
     // The image also stays in the render cache, where the page view's own
     // first request finds it.
-    receiver.on_reply([engine, plan = *plan, answer](
-                          Result<RenderBitmap> image) {
+    receiver.on_reply([engine, app_state, ticket, plan = *plan, answer](Result<RenderBitmap> image) {
+      {
+        auto running = app_state->first_page_render.lock();
+        if (*running && (*running)->ticket == ticket) running->reset();
+      }
       if (!image) return;
       timing_mark(*engine, "first_page_prepared");
       answer->image = FirstPageImage{plan, std::move(*image)};
     });
-  }(std::move(slot), std::move(engine), view_width, scale, night, app.protected_name, std::move(done),
-    std::move(stop)));
+  }(std::move(slot), std::move(engine), app_state, view_width, scale, night, app.protected_name, std::move(done)));
 }
 
 void FirstPageAhead::start(const StartedApp& app, int view_width, int scale) {
@@ -198,12 +187,11 @@ void FirstPageAhead::start(const StartedApp& app, int view_width, int scale) {
     }
     shared->arrived = true;
     shared->image = std::move(image);
-  }, stop_);
+  });
 }
 
 void FirstPageAhead::take(const StartedApp& app, int view_width, int scale, FirstPageDone done) {
-  if (!shared_ || view_width != width_ || scale != scale_)
-    return prepare_first_page(app, view_width, scale, std::move(done), stop_);
+  if (!shared_ || view_width != width_ || scale != scale_) return prepare_first_page(app, view_width, scale, std::move(done));
   std::unique_lock lock(shared_->mutex);
   if (!shared_->arrived) {
     shared_->waiting = std::move(done);
@@ -213,10 +201,6 @@ void FirstPageAhead::take(const StartedApp& app, int view_width, int scale, Firs
   shared_->arrived = false;
   lock.unlock();
   done(std::move(image));
-}
-
-void FirstPageAhead::stop(const StartedApp& app) {
-  if (app.engine) stop_->stop(*app.engine);
 }
 
 void publish_startup_open(Result<DocInfo> answer, std::string path,

@@ -72,32 +72,13 @@ struct FirstPageImage {
 };
 using FirstPageDone = std::function<void(std::optional<FirstPageImage>)>;
 
-// Stops the making of a first page: once the page view shows the document it
-// asks for the page itself, and a first page that takes seconds to draw (or
-// never ends) must not keep that document's other pages waiting behind the
-// window's copy of it.
-class FirstPageStop {
- public:
-  // Any thread. A render under way answers "cancelled" (no image); one not
-  // yet queued is never queued.
-  void stop(EngineShared& engine);
-  // Queues the render unless stopped; false when stopped.
-  bool push(EngineShared& engine, EngineRequest request);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::uint64_t> tickets_;  // the one made ahead, and one for the window's own size
-  bool stopped_ = false;
-};
-
 // Once the start-up document is open, renders its first page as the page view
 // will ask for it, so that the render cache holds the image when the page
 // script starts. Returns at once; `done` is called exactly once, from any
 // thread, with the image, with the file name of a start-up document that
-// wants a password, or with nothing when there is no start-up document, its
-// page could not be rendered, or `stop` stopped it.
-void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done,
-                        std::shared_ptr<FirstPageStop> stop = nullptr);
+// wants a password, or with nothing when there is no start-up document or
+// its page could not be rendered.
+void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstPageDone done);
 
 // The first page made before the window exists, for the size the window is
 // expected to have; handed over when the window has that size, or made again
@@ -107,8 +88,6 @@ class FirstPageAhead {
   void start(const StartedApp& app, int view_width, int scale);
   // `done` as for prepare_first_page.
   void take(const StartedApp& app, int view_width, int scale, FirstPageDone done);
-  // Any thread: stops what is still being made (see FirstPageStop).
-  void stop(const StartedApp& app);
 
  private:
   struct Shared {
@@ -118,7 +97,6 @@ class FirstPageAhead {
     FirstPageDone waiting;
   };
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<FirstPageStop> stop_ = std::make_shared<FirstPageStop>();
   int width_ = 0, scale_ = 0;
 };
 

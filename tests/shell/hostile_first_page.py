@@ -17,7 +17,6 @@ Once more on two busy cores (the window and a CPU-bound loop on each).
 
 usage: hostile_first_page.py EXECUTABLE
 """
-import json
 import os
 import subprocess
 import sys
@@ -32,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "viewer"))
 from early_keys import focus_window, xdo  # noqa: E402
 from smoke import has_mark, private_env, stop, stream, verdict, write_pdf  # noqa: E402
 from position_code import code_content, view_position  # noqa: E402
+from window_pixels import marks  # noqa: E402
 
 PAGES = 12
 # The default window: the view is 860 - 78 high; a letter page at fit width
@@ -72,14 +72,6 @@ def hostile_pdf(path, depth=12, width=8):
         kids.append(add(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % content))
     objs[1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % PAGES
     write_pdf(path, objs)
-
-
-def marks(log):
-    try:
-        with open(log) as f:
-            return [m["name"] for m in json.load(f)]
-    except (OSError, ValueError, KeyError, TypeError):
-        return []
 
 
 def tab_shown(grab):
