@@ -51,6 +51,10 @@ Task<Reply> render_page(CommandCall call) {
   if (!client.engine) co_return CommandError{ErrorCode::internal, "the engine is not running"};
   auto receiver = begin_render(client, id, request, queue_priority);
   if (!receiver) co_return cancelled_error();
+  {
+    auto first = call.app().first_page_render.lock();
+    if (*first && (*first)->request == request && !(*first)->page_id) (*first)->page_id = id;
+  }
   Result<RenderBitmap> image = co_await *receiver;
   finish_render(client, id);
   if (!image) co_return image.error();
@@ -61,7 +65,17 @@ Reply cancel_render_command(const CommandCall& call) {
   ArgReader args(call);
   std::uint64_t id = args.u64("requestId");
   if (args.failed()) return args.refusal();
-  if (call.app().engine.engine) cancel_render(call.app().engine, id);
+  if (!call.app().engine.engine) return Json(nullptr);
+  cancel_render(call.app().engine, id);
+  // The page no longer wants the first page the window is still drawing
+  // for it (see AppState::first_page_render).
+  std::optional<std::uint64_t> window_render;
+  {
+    auto first = call.app().first_page_render.lock();
+    if (*first && (*first)->page_id == id) window_render = std::exchange(*first, std::nullopt)->ticket;
+  }
+  // Dropped outside the lock: the reply of a withdrawn request reads "cancelled".
+  if (window_render) std::optional<QueuedRequest> withdrawn = cancel_request(*call.app().engine.engine, *window_render);
   return Json(nullptr);
 }
 
@@ -93,9 +107,12 @@ bool is_log_trigger(const std::string& name) {
 }
 
 // The page takes input from its first screen on, or from a password prompt
-// that comes before any (a protected start-up document).
+// that comes before any (a protected start-up document), or from the moment
+// it has laid out a document and asks for its first image: a first page that
+// takes seconds to draw (or never draws) must not hold the keys and the
+// toolbar back.
 bool page_takes_input(const std::string& name) {
-  return is_log_trigger(name) || name == "password_prompt_shown";
+  return is_log_trigger(name) || name == "password_prompt_shown" || name == "render_requested";
 }
 
 Reply report_mark(const CommandCall& call) {
@@ -104,7 +121,7 @@ Reply report_mark(const CommandCall& call) {
   if (args.failed()) return args.refusal();
   const std::string cleaned = clean_mark_name(name);
   if (call.app().engine.engine) timing_mark(*call.app().engine.engine, "ui_" + cleaned);
-  if (page_takes_input(cleaned) && call.caller.window) call.caller.window->page_drawn();
+  if (page_takes_input(cleaned) && call.caller.window) call.caller.window->page_shown(cleaned != "render_requested");
   if (is_log_trigger(cleaned)) write_timing_log(call.app());
   return Json(nullptr);
 }

@@ -33,10 +33,12 @@ class CallerWindow {
   // failures are ignored. See theme_background in app/state/settings.hpp.
   virtual void apply_theme(std::string_view theme) {}
 
-  // Any thread: the page has drawn its first screen (a page, the start card
-  // or an error card) or a password prompt, and takes input; the host stops
-  // showing what stood in for it.
-  virtual void page_drawn() {}
+  // Any thread: the page takes input. It shows a document laid out (the
+  // first page's image on its way, for as long as that page takes to draw),
+  // or a screen that is whole: the first page drawn, the start card, an
+  // error card or a password prompt (`whole`). The host hands it the keys it
+  // held, and stops showing what stood in for it once the page shows as much.
+  virtual void page_shown(bool whole) {}
 
   // Main thread only (the synchronous commands run there).
   // Asks for full screen on or off, then answers the state the window reports

@@ -242,12 +242,15 @@ class MainWindow final : public Window, public ShellHost {
   void create_window();
   void create_view();
   // The first frame: asked for when the window first gets its size, drawn
-  // until the page has drawn; the web view is made once it is on screen.
+  // until the page shows as much; the web view is made once it is on screen.
   void on_cover_sized(int width, int scale);
   void on_cover_drawn();
   void first_frame_ready(std::optional<FirstFrameImage> image);
   void create_view_soon();
-  void page_drawn() override;
+  void page_shown(bool whole) override;
+  // Whether the cover shows the first page's image (which the page then
+  // shows only once it has drawn that page too).
+  bool cover_shows_page() const;
   // The page asked to print (print.hpp).
   void print(WebKitPrintOperation* op);
   void handle_scheme(WebKitURISchemeRequest* request);
@@ -272,17 +275,19 @@ class MainWindow final : public Window, public ShellHost {
 
   // Keys GTK keeps for itself that the page's key map binds.
   gboolean on_key_press(GdkEventKey* event);
-  // Until the page has drawn it cannot take keys: they are kept, in order,
-  // and handed to it when it has drawn. Keys that scroll the view scroll the
-  // cover's drawing meanwhile, by the amounts the page will scroll by.
+  // Until the page shows its first screen it cannot take keys: they are
+  // kept, in order, and handed to it then. Keys that scroll the view scroll
+  // the cover's drawing meanwhile, by the amounts the page will scroll by.
   gboolean hold_key(GdkEventKey* event);
   void scroll_cover();
   // The cover stays until the page has scrolled by every press it shows
-  // (see page_drawn): the presses handed to the page, one entry per report
-  // to come, and a report come.
+  // (see page_shown): the presses handed to the page, one entry per report
+  // to come, and a report come, or the page's word that it shows its first
+  // screen whole.
   void cover_keys_handed(std::size_t presses);
   void cover_keys_reported(bool scrolled);
-  void lift_cover_when_keys_taken();
+  enum class CoverCheck { report, shown, whole };
+  void lift_cover_when_keys_taken(CoverCheck why);
   void replay_held_keys();
   void drop_held_keys();
   // Scroll keys on a busy machine. WebKit gives the page one key at a time,
@@ -330,7 +335,8 @@ class MainWindow final : public Window, public ShellHost {
   bool first_frame_asked_ = false;
   bool first_frame_settled_ = false;
   bool view_coming_ = false;
-  bool page_ready_ = false;
+  bool page_ready_ = false;  // the page takes keys
+  bool page_whole_ = false;  // and shows its first screen whole
   std::vector<GdkEvent*> held_keys_;
   std::vector<GdkEvent*> held_scroll_keys_;
   int scroll_keys_out_ = 0;  // given to the page and not reported back
@@ -493,7 +499,9 @@ void MainWindow::on_cover_sized(int width, int scale) {
 
 void MainWindow::first_frame_ready(std::optional<FirstFrameImage> image) {
   first_frame_settled_ = true;
-  if (!cover_) return;
+  // A page that already shows its own frame is not covered by an image that
+  // came after it: the cover is on its way out.
+  if (!cover_ || page_ready_) return;
   first_frame_ = std::move(image);
   gtk_widget_queue_draw(cover_);
   scroll_cover();
@@ -516,11 +524,16 @@ void MainWindow::create_view_soon() {
       this);
 }
 
-void MainWindow::page_drawn() {
-  on_main_thread([this] {
+void MainWindow::page_shown(bool whole) {
+  on_main_thread([this, whole] {
+    if (whole) page_whole_ = true;
     if (!page_ready_) {
       page_ready_ = true;
       mark("window_page_ready");  // on this thread: in order with "window_cover_limit"
+      // The page shows its document from when it asks for the first page's
+      // image: a page of nested forms took 11 s to draw (and then failed),
+      // and keys held until it drew were never handed over, the toolbar and
+      // tabs hidden under the cover all that time.
       replay_held_keys();
       // The page has drawn its view at the top; the cover shows it where the
       // held keys put it. On two loaded cores the page took the first key
@@ -530,20 +543,32 @@ void MainWindow::page_drawn() {
       // that never says so does not keep it for good.
       after(cover_limit * 3, [this] { lift_cover(); });
     }
-    lift_cover_when_keys_taken();
+    lift_cover_when_keys_taken(whole ? CoverCheck::whole : CoverCheck::shown);
   });
 }
 
-void MainWindow::lift_cover_when_keys_taken() {
+bool MainWindow::cover_shows_page() const {
+  return cover_ && first_frame_ && first_frame_->frame.protected_name.empty() && !first_frame_->rgb.empty() &&
+         gtk_widget_get_allocated_width(cover_) == first_frame_width_;
+}
+
+void MainWindow::lift_cover_when_keys_taken(CoverCheck why) {
   if (!cover_ || !page_ready_ || cover_taken_ < cover_keys_.size()) return;
+  // The first page the cover draws stays until the page has drawn it too
+  // (it asks for the image before it has it): the page's own sheet, blank
+  // for the moments the image still takes, would show between the two.
+  if (!page_whole_ && cover_shows_page()) return;
   // The page's frame reaches the window a moment after the page has drawn it.
   if (cover_keys_.empty() || !view_) return after(cover_linger, [this] { lift_cover(); });
+  // The page reports its first screen whole on the display frame after it
+  // has drawn it: with every press taken before, that frame shows them.
+  if (why == CoverCheck::whole) return after(cover_linger, [this] { lift_cover(); });
   // The page reports a press as soon as it has moved its view, before that
   // view is painted: on two busy cores the frame came seconds later, and a
   // cover gone at the report (or at the web view's next draw, which may be
   // the cover's own) showed the presses undone. So the answer to the report
   // asks the page to say when it has painted (see scroll_key_taken).
-  cover_wants_paint_ = true;
+  if (why == CoverCheck::report) cover_wants_paint_ = true;
 }
 
 void MainWindow::frame_painted(std::uint64_t id) {
@@ -564,7 +589,7 @@ void MainWindow::cover_keys_reported(bool scrolled) {
   cover_handed_.pop_front();
   // Keys the page did not scroll by (a field or a dialog took them): its own view is what counts.
   if (!scrolled) cover_taken_ = cover_keys_.size();
-  lift_cover_when_keys_taken();
+  lift_cover_when_keys_taken(CoverCheck::report);
 }
 
 void MainWindow::mark(std::string_view name) {

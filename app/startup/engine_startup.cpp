@@ -126,10 +126,12 @@ void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstP
   }
   const bool night = app.state->settings.lock()->night;
   std::shared_ptr<EngineShared> engine = app.engine;
+  AppState* app_state = app.state.get();  // lives as long as the process
   Watch<StartupState> slot = app.state->startup;
   // Waits on the task executor, never on the main thread.
-  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, int view_width, int scale, bool night,
-           std::shared_ptr<const std::string> protected_name, FirstPageDone done) -> Task<void> {
+  spawn([](Watch<StartupState> slot, std::shared_ptr<EngineShared> engine, AppState* app_state, int view_width,
+           int scale, bool night, std::shared_ptr<const std::string> protected_name,
+           FirstPageDone done) -> Task<void> {
     // Whatever way this ends, the caller hears of it once.
     struct Answer {
       FirstPageDone done;
@@ -150,16 +152,26 @@ void prepare_first_page(const StartedApp& app, int view_width, int scale, FirstP
     std::optional<FirstPagePlan> plan = first_page_plan(document->info, view_width, double(scale), night);
     if (!plan) co_return;
     auto [sender, receiver] = make_reply_slot<RenderBitmap>();
-    push_request(*engine, std::uint8_t(RenderPriority::visible), request::Render{plan->request, std::move(sender)});
+    std::uint64_t ticket = 0;
+    {
+      // Recorded with the push, so that the page's request finds it.
+      auto running = app_state->first_page_render.lock();
+      ticket = push_request(*engine, std::uint8_t(RenderPriority::visible),
+                            request::Render{plan->request, std::move(sender)});
+      *running = AppState::FirstPageRender{plan->request, ticket, std::nullopt};
+    }
     // The image also stays in the render cache, where the page view's own
     // first request finds it.
-    receiver.on_reply([engine, plan = *plan, answer](
-                          Result<RenderBitmap> image) {
+    receiver.on_reply([engine, app_state, ticket, plan = *plan, answer](Result<RenderBitmap> image) {
+      {
+        auto running = app_state->first_page_render.lock();
+        if (*running && (*running)->ticket == ticket) running->reset();
+      }
       if (!image) return;
       timing_mark(*engine, "first_page_prepared");
       answer->image = FirstPageImage{plan, std::move(*image)};
     });
-  }(std::move(slot), std::move(engine), view_width, scale, night, app.protected_name, std::move(done)));
+  }(std::move(slot), std::move(engine), app_state, view_width, scale, night, app.protected_name, std::move(done)));
 }
 
 void FirstPageAhead::start(const StartedApp& app, int view_width, int scale) {

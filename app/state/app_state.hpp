@@ -41,6 +41,21 @@ struct AppState {
   std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
   std::shared_ptr<PreparedSlot> prepared = std::make_shared<PreparedSlot>();
   Locked<bool> timing_log_written;
+
+  // The window's own render of the start-up document's first page (its first
+  // frame) while it runs. The page view asks for the same image and waits
+  // for it, served from the render cache once that render is done. When the
+  // page withdraws its request (it scrolled away) the window's render is
+  // stopped too: a first page that takes seconds, or never ends, kept the
+  // document's other pages waiting behind it. Stopped as soon as the page
+  // showed its document instead, a first page of one second started again
+  // for the page (visually ready 4.1-7.7 s against 3.9-5.1 s under load).
+  struct FirstPageRender {
+    RenderRequest request;
+    std::uint64_t ticket = 0;               // the window's render
+    std::optional<std::uint64_t> page_id;   // the page's request of the same image
+  };
+  Locked<std::optional<FirstPageRender>> first_page_render;
 };
 
 }  // namespace vl

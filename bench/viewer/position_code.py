@@ -13,21 +13,26 @@ import numpy as np
 SEGMENTS = 64
 
 
+def code_content(k, width, height):
+    """The content stream (text) that draws page `k`'s position code on a page of that size."""
+    seg_h = height / SEGMENTS
+    a = (8 + 16 * (k % 16), 8 + 16 * ((k // 16) % 16), 8 + 16 * ((k // 256) % 16))
+    ops = ["1 0 0 rg 6 0 4 %g re f" % height, "0 1 0 rg 10 0 4 %g re f" % height,
+           "0 0 1 rg 14 0 4 %g re f" % height,
+           "%.4f %.4f %.4f rg 20 0 16 %g re f" % (a[0] / 255, a[1] / 255, a[2] / 255, height)]
+    for s in range(SEGMENTS):
+        b = (32 + 64 * (s % 4), 32 + 64 * ((s // 4) % 4), 32 + 64 * (s // 16))
+        ops.append("%.4f %.4f %.4f rg 38 %.3f 16 %.3f re f"
+                   % (b[0] / 255, b[1] / 255, b[2] / 255, height - (s + 1) * seg_h, seg_h))
+    return "\n".join(ops)
+
+
 def code_strip_pdf(path, count, width, height):
     """`count` pages holding only the position code, for qpdf --overlay."""
     objs = ["<< /Type /Catalog /Pages 2 0 R >>", None]
     kids = []
-    seg_h = height / SEGMENTS
     for k in range(count):
-        a = (8 + 16 * (k % 16), 8 + 16 * ((k // 16) % 16), 8 + 16 * ((k // 256) % 16))
-        ops = ["1 0 0 rg 6 0 4 %g re f" % height, "0 1 0 rg 10 0 4 %g re f" % height,
-               "0 0 1 rg 14 0 4 %g re f" % height,
-               "%.4f %.4f %.4f rg 20 0 16 %g re f" % (a[0] / 255, a[1] / 255, a[2] / 255, height)]
-        for s in range(SEGMENTS):
-            b = (32 + 64 * (s % 4), 32 + 64 * ((s // 4) % 4), 32 + 64 * (s // 16))
-            ops.append("%.4f %.4f %.4f rg 38 %.3f 16 %.3f re f"
-                       % (b[0] / 255, b[1] / 255, b[2] / 255, height - (s + 1) * seg_h, seg_h))
-        content = "\n".join(ops)
+        content = code_content(k, width, height)
         objs.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %g %g] /Contents %d 0 R >>"
                     % (width, height, len(objs) + 2))
         objs.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content))

@@ -104,6 +104,10 @@ TEST(Settings, TextRuleDropsControlsThenKeeps200Characters) {
   EXPECT_EQ(clean_setting_text(accented), expected);
   // Dropped characters do not count towards the 200.
   EXPECT_EQ(clean_setting_text(std::string(10, '\n') + std::string(205, 'x')), std::string(200, 'x'));
+  // A character outside the first plane is one character (two UTF-16 units).
+  const std::string emoji = "\U0001F600";
+  EXPECT_EQ(clean_setting_text(std::string(199, 'a') + emoji + "b"), std::string(199, 'a') + emoji);
+  EXPECT_EQ(clean_setting_text(std::string(200, 'a') + emoji), std::string(200, 'a'));
 }
 
 TEST(Settings, ThemeBackgrounds) {
@@ -174,7 +178,9 @@ TEST_F(SettingsFile, SaveNormalisesAppliesStoresAndWritesThePrivateFile) {
 TEST_F(SettingsFile, BadArgumentIsRefusedAndChangesNothing) {
   for (const std::string& body : {std::string(R"({"settings":{"night":null}})"),
                                   std::string(R"({"settings":[1,2,3,4,5,6,7,8,9]})"),
-                                  std::string(R"({"settings":"dark"})"), std::string(R"({})")}) {
+                                  std::string(R"({"settings":"dark"})"), std::string(R"({})"),
+                                  // Half a surrogate pair is no text: it never reaches the file.
+                                  std::string(R"({"settings":{"sign_reason":"abc\ud83d"}})")}) {
     Reply reply = caller.call_body("save_settings", body);
     EXPECT_EQ(reply.kind(), Reply::Kind::refusal) << body.substr(0, 60);
   }

@@ -29,7 +29,15 @@ import { wireKeyboard } from "./keyboard";
 import type { FrameParts } from "./parts";
 import { SavingSteps, type SaveChoice } from "./saving";
 import type { ToolHost, ToolName, ToolSlots } from "./tool-host";
-import { defaultSettings, nextTheme, normaliseSettings, storedTheme, THEME_KEY, themeButtonText } from "./settings";
+import {
+  defaultSettings,
+  nextTheme,
+  normaliseSettings,
+  settingText,
+  storedTheme,
+  THEME_KEY,
+  themeButtonText,
+} from "./settings";
 
 /** A target to follow: a link target, or a signature field of the document. */
 export type FollowTarget = LinkTarget | { kind: "signature"; index: number };
@@ -475,7 +483,13 @@ export class AppController implements ToolHost {
 
   async saveSettings(): Promise<void> {
     try {
-      await this.backend.saveSettings({ ...this.settings });
+      // Whatever a dialog put into the texts, what goes out is text the back end reads.
+      const s = this.settings;
+      await this.backend.saveSettings({
+        ...s,
+        sign_reason: settingText(s.sign_reason),
+        sign_location: settingText(s.sign_location),
+      });
     } catch {
       this.toast(SAVE_FAILED);
     }

@@ -2,6 +2,7 @@
 // get_settings answered into usable values, and the theme labels.
 
 import type { Settings, Theme } from "../client/types";
+import { firstChars } from "../shared/text";
 
 /** Must stay the same address as the back end's default. */
 export const defaultTimestampUrl = "http://timestamp.digicert.com";
@@ -21,8 +22,12 @@ export function defaultSettings(): Settings {
   };
 }
 
-function cut(value: unknown): string {
-  return typeof value === "string" ? value.slice(0, 200) : "";
+/** The longest signing reason or location kept, in characters, as the back end keeps them. */
+export const SETTING_TEXT_LIMIT = 200;
+
+/** A signing reason or location as the settings hold it: text of at most 200 characters, never a lone surrogate. */
+export function settingText(value: unknown): string {
+  return typeof value === "string" ? firstChars(value, SETTING_TEXT_LIMIT) : "";
 }
 
 export function normaliseSettings(raw: unknown): Settings {
@@ -35,8 +40,8 @@ export function normaliseSettings(raw: unknown): Settings {
     sign_timestamp: s.sign_timestamp === true,
     sign_timestamp_url: typeof url === "string" && /^http:\/\/\S+$/i.test(url) ? url : defaultTimestampUrl,
     sign_ltv: s.sign_ltv === true,
-    sign_reason: cut(s.sign_reason),
-    sign_location: cut(s.sign_location),
+    sign_reason: settingText(s.sign_reason),
+    sign_location: settingText(s.sign_location),
   };
 }
 

@@ -258,3 +258,21 @@ export function joinWithAnd(words: readonly string[]): string {
   if (words.length === 1) return words[0] ?? "";
   return words.slice(0, -1).join(", ") + " and " + words[words.length - 1];
 }
+
+/**
+ * The first `count` characters (Unicode scalar values) of a text, a lone
+ * surrogate read as U+FFFD: a cut by UTF-16 units splits a character written
+ * as a surrogate pair, and the half left over makes the text's JSON one that
+ * the back end refuses.
+ */
+export function firstChars(text: string, count: number): string {
+  let out = "";
+  let n = 0;
+  for (const c of text) {
+    if (n >= count) break;
+    const unit = c.charCodeAt(0);
+    out += c.length === 1 && unit >= 0xd800 && unit <= 0xdfff ? "\ufffd" : c;
+    n++;
+  }
+  return out;
+}

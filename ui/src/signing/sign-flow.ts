@@ -13,7 +13,7 @@ import { fileNameOf } from "../shared/text";
 import type { DocTab } from "../tabs/doc-tab";
 import { tabName } from "../tabs/doc-tab";
 import type { SignatureBox } from "./box-math";
-import { certificateRowText, certificateWarning, signFieldsProblem, signingIdProblem } from "./texts";
+import { certificateRowText, certificateWarning, limitEdit, signFieldsProblem, signingIdProblem } from "./texts";
 
 export interface SignChoices {
   cert: string | null;
@@ -58,11 +58,26 @@ function field(id: string, placeholder: string, value: string, max: number): HTM
   input.type = "text";
   input.id = id;
   input.className = "field";
-  input.maxLength = max;
   input.spellcheck = false;
   input.autocomplete = "off";
   input.placeholder = placeholder;
   input.value = value;
+  // At most `max` characters, counted as the back end counts them (the
+  // field's own limit counts UTF-16 units: 199 letters and an emoji did not
+  // fit). Registered before any other listener, which then reads the text kept.
+  let before = input.value;
+  const keep = () => {
+    const limited = limitEdit(before, input.value, max);
+    if (limited) {
+      input.value = limited.value;
+      input.setSelectionRange(limited.caret, limited.caret);
+    }
+    before = input.value;
+  };
+  input.addEventListener("input", (e) => {
+    if (!(e as InputEvent).isComposing) keep();
+  });
+  input.addEventListener("compositionend", keep);
   return input;
 }
 

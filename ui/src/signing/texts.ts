@@ -3,6 +3,7 @@
 // details dialog show. Pure functions, no elements.
 
 import type { CertificateEntry } from "../client/types";
+import { firstChars } from "../shared/text";
 
 // ---- records of the signature check, as the page reads them ----
 
@@ -128,6 +129,40 @@ export function charCount(text: string): number {
   let n = 0;
   for (const _ of text) n++;
   return n;
+}
+
+/**
+ * A text field's edit, kept to `limit` characters as a field's own length
+ * limit keeps it but counted in characters where the field counts UTF-16
+ * units (or, in some engines, letters with their marks): of what the edit
+ * put in, what fits is kept. `before` is the field's text before the edit,
+ * `after` its text now. Null when `after` fits; else the text to hold and
+ * the caret's place after what was put in.
+ */
+export function limitEdit(before: string, after: string, limit: number): { value: string; caret: number } | null {
+  if (charCount(after) <= limit) return null;
+  const isHigh = (t: string, i: number) => i >= 0 && i < t.length && (t.charCodeAt(i) & 0xfc00) === 0xd800;
+  const isLow = (t: string, i: number) => i >= 0 && i < t.length && (t.charCodeAt(i) & 0xfc00) === 0xdc00;
+  // What the edit left alone: a common start and a common end, never
+  // through a surrogate pair.
+  let head = 0;
+  while (head < before.length && head < after.length && before[head] === after[head]) head++;
+  if (isHigh(after, head - 1) && isLow(after, head)) head--;
+  let tail = 0;
+  const most = Math.min(before.length, after.length) - head;
+  while (tail < most && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  if (isLow(after, after.length - tail) && isHigh(after, after.length - tail - 1)) tail--;
+  const start = after.slice(0, head);
+  const end = after.slice(after.length - tail);
+  const room = Math.max(0, limit - charCount(start) - charCount(end));
+  const put = firstChars(after.slice(head, after.length - tail), room);
+  const value = start + put + end;
+  // Text over the limit before the edit (not typed) is cut at its end.
+  if (charCount(value) > limit) {
+    const cut = firstChars(value, limit);
+    return { value: cut, caret: Math.min(head + put.length, cut.length) };
+  }
+  return { value, caret: head + put.length };
 }
 
 /** "http://" and a host of characters other than white space, "/" and "@", then optionally a path. */

@@ -148,6 +148,13 @@ export class PageImages {
     visible: [number, number] | null,
     vp: { left: number; top: number; width: number; height: number },
   ): void {
+    // The page a key made current may have its image already: it came while
+    // another page was current, and no other image of it comes to say so.
+    const current = this.host.views.get(this.host.current);
+    if (!this.firstPaintDone && current?.base) {
+      this.firstPaintDone = true;
+      requestAnimationFrame(() => this.host.firstPaint());
+    }
     const now = performance.now();
     if (now < this.renderNotBefore) {
       if (this.holdTimer !== null) clearTimeout(this.holdTimer);

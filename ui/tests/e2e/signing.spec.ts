@@ -353,3 +353,38 @@ test("a locked certificate database asks for its password; a wrong one is asked 
   expect(asked[0]!.token).toMatch(/NSS/);
   await button(page, "Cancel").click();
 });
+
+test("a reason of 199 letters and an emoji is kept whole, and the settings still save", async ({ page, viewer }) => {
+  const emoji = "\u{1F600}"; // two UTF-16 units
+  const reason = "a".repeat(199) + emoji;
+  const folder = path.join(viewer.dir, "config", "com.orvane.vellora");
+  fs.mkdirSync(folder, { recursive: true });
+  const stored = path.join(folder, "settings.json");
+  fs.writeFileSync(stored, JSON.stringify({ sign_reason: reason, sign_location: "b".repeat(250) }));
+  const file = makePdf(viewer.dir, "reason.pdf", pages(1));
+  await viewer.launch([file], { HOME: nssHome(viewer.dir, null) });
+  await expect(page.locator('#content .page[data-page="1"] canvas.base')).toHaveCount(1);
+
+  // A later change saves all eight settings, the reason among them.
+  await page.click("#btn-more");
+  await page.click("#menu-night");
+  await expect(page.locator("#content")).toHaveClass(/\bnight\b/);
+  await expect.poll(() => (JSON.parse(fs.readFileSync(stored, "utf8")) as { night: boolean }).night).toBe(true);
+  const saved = JSON.parse(fs.readFileSync(stored, "utf8")) as { sign_reason: string; sign_location: string };
+  expect(saved.sign_reason).toBe(reason);
+  expect(saved.sign_location).toBe("b".repeat(200));
+
+  // The dialog's field holds 200 characters, however many UTF-16 units they take.
+  await openSign(page);
+  await page.keyboard.press("Enter");
+  await expect(dialogTitle(page)).toHaveText("Sign with a certificate");
+  const field = page.locator("#sign-reason");
+  await expect(field).toHaveValue(reason);
+  await field.press("End");
+  await page.keyboard.type("b");
+  await expect(field).toHaveValue(reason);
+  await field.fill("");
+  await page.keyboard.insertText(emoji.repeat(250));
+  await expect(field).toHaveValue(emoji.repeat(200));
+  await button(page, "Cancel").click();
+});

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { defaultTimestampUrl, nextTheme, normaliseSettings, themeButtonText } from "../../src/frame/settings";
+import {
+  defaultTimestampUrl,
+  nextTheme,
+  normaliseSettings,
+  settingText,
+  themeButtonText,
+} from "../../src/frame/settings";
 import { deferredText, skippedText, sortDrop, tabName, windowTitle } from "../../src/tabs/doc-tab";
 
 describe("normaliseSettings", () => {
@@ -38,6 +44,24 @@ describe("normaliseSettings", () => {
     const s = normaliseSettings({ sign_reason: "r".repeat(300), sign_location: "l".repeat(10) });
     expect(s.sign_reason).toBe("r".repeat(200));
     expect(s.sign_location).toBe("l".repeat(10));
+  });
+
+  it("counts the 200 in characters and never keeps half a surrogate pair", () => {
+    const emoji = "\u{1F600}";
+    const cases: [string, string][] = [
+      ["a".repeat(199) + emoji, "a".repeat(199) + emoji],
+      ["a".repeat(200) + emoji, "a".repeat(200)],
+      [emoji.repeat(250), emoji.repeat(200)],
+      ["a\ud83d", "a\ufffd"],
+      ["\ude00b", "\ufffdb"],
+    ];
+    for (const [given, kept] of cases) {
+      const s = normaliseSettings({ sign_reason: given, sign_location: given });
+      expect([s.sign_reason, s.sign_location]).toEqual([kept, kept]);
+      // What a save sends is JSON the back end reads: no lone surrogate escape.
+      expect(JSON.stringify(s)).not.toMatch(/\\ud[89ab][0-9a-f](?!\\ud[c-f])/i);
+      expect(settingText(given)).toBe(kept);
+    }
   });
 
   it("the default address passes its own rule", () => {

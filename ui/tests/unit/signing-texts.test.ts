@@ -6,6 +6,7 @@ import {
   detailRows,
   drawableInBox,
   identityText,
+  limitEdit,
   signatureHeadline,
   signatureSummary,
   signatureTone,
@@ -282,5 +283,58 @@ describe("checks of the dialogs", () => {
     ["Ada", "", "", null],
   ])("signing ID %j %j %j", (name, org, email, message) => {
     expect(signingIdProblem(name, org, email)).toBe(message);
+  });
+});
+
+describe("a field of at most 200 characters", () => {
+  const A199 = "a".repeat(199);
+  const E = "\u{1F600}"; // one character, two UTF-16 units
+  it.each<[string, string, string, { value: string; caret: number } | null]>([
+    ["199 letters and an emoji fit", A199, A199 + E, null],
+    ["200 emoji fit", E.repeat(199), E.repeat(200), null],
+    [
+      "a letter typed at the end of 200 characters is not taken",
+      A199 + E,
+      A199 + E + "b",
+      { value: A199 + E, caret: 201 },
+    ],
+    [
+      "an emoji typed after 199 letters and one more is not taken",
+      A199 + "b",
+      A199 + "b" + E,
+      { value: A199 + "b", caret: 200 },
+    ],
+    [
+      "a paste keeps what fits, never half an emoji",
+      "a".repeat(198),
+      "a".repeat(198) + E.repeat(3),
+      { value: "a".repeat(198) + E.repeat(2), caret: 202 },
+    ],
+    [
+      "a paste in the middle keeps the text after it",
+      "x".repeat(99) + "y".repeat(99),
+      "x".repeat(99) + "zzzz" + "y".repeat(99),
+      { value: "x".repeat(99) + "zz" + "y".repeat(99), caret: 101 },
+    ],
+    [
+      "a paste over a selection counts what it replaced",
+      "x".repeat(100) + "q".repeat(100),
+      "x".repeat(100) + "z".repeat(101),
+      { value: "x".repeat(100) + "z".repeat(100), caret: 200 },
+    ],
+    [
+      "an emoji put among 200 emoji is not taken (the caret counts UTF-16 units)",
+      E.repeat(200),
+      E.repeat(201),
+      { value: E.repeat(200), caret: 400 },
+    ],
+    [
+      "text longer than the limit before the edit is cut at its end",
+      "b".repeat(250),
+      "b".repeat(251),
+      { value: "b".repeat(200), caret: 200 },
+    ],
+  ])("%s", (_name, before, after, want) => {
+    expect(limitEdit(before, after, 200)).toEqual(want);
   });
 });

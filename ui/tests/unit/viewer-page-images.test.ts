@@ -181,6 +181,22 @@ describe("base images", () => {
     expect(h.calls.length).toBe(3);
   });
 
+  it("a page made current by a key after its image came reports the first paint", async () => {
+    const h = new Harness([small(0), small(712)]);
+    h.images.schedule([0, 1], [1, 1], { left: 0, top: 712, width: 1000, height: 700 });
+    h.calls[0]!.resolve(image(500, 700)); // page 1, while page 0 is current
+    await flush();
+    await flush();
+    expect(h.firstPaints).toBe(0);
+    h.current = 1;
+    h.images.schedule([0, 1], [1, 1], { left: 0, top: 712, width: 1000, height: 700 });
+    await flush();
+    expect(h.firstPaints).toBe(1);
+    h.images.schedule([0, 1], [1, 1], { left: 0, top: 712, width: 1000, height: 700 });
+    await flush();
+    expect(h.firstPaints).toBe(1);
+  });
+
   it("a page on screen that cannot be drawn does not keep the pages around waiting", async () => {
     const h = new Harness([small(0), small(712)]);
     const pass = () => h.images.schedule([0, 1], [0, 0], { left: 0, top: 0, width: 1000, height: 700 });
