@@ -36,6 +36,16 @@ class TypedRecord : public RecordReader {
   TypedRecord(const Json& json, std::string_view record) : RecordReader(json.is_object() ? json : empty()) {
     if (!json.is_object()) set_error(invalid_type_text(json, record));
   }
+  std::int32_t i32(std::string_view key, std::int32_t absent) {
+    auto read = opt_value(key, [](const Json& v) -> std::expected<std::int32_t, std::string> {
+      if (v.is_number_integer() && v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX &&
+          !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT32_MAX))
+        return static_cast<std::int32_t>(v.get<std::int64_t>());
+      if (v.is_number_integer()) return std::unexpected("invalid value: " + describe_json(v) + ", expected i32");
+      return std::unexpected(invalid_type_text(v, "i32"));
+    });
+    return read.value_or(absent);
+  }
   bool flag(std::string_view key) { return opt_value(key, read_bool).value_or(false); }
 
  private:
@@ -84,9 +94,7 @@ std::expected<AssemblePage, std::string> read_page(const Json& json) {
   AssemblePage page;
   page.source = r.u32("source");
   page.page = r.u32("page");
-  // An unsigned 32-bit count of quarter turns, of which only the two low
-  // bits count; anything else (-1 included) is refused, never wrapped.
-  page.turn = static_cast<std::int32_t>(r.opt_value("turn", read_u32).value_or(0) & 3);
+  page.turn = r.i32("turn", 0);
   if (r.failed()) return failed_with<AssemblePage>(r);
   return page;
 }
