@@ -533,6 +533,16 @@ TEST_F(Export, ArgumentReaderRefusals) {
   EXPECT_NE(refusal(negative).find("expected u32"), std::string::npos);
   Reply bad_dest = caller->call("export_pdf", {{"spec", base}, {"dest", {{"kind", "elsewhere"}}}});
   EXPECT_NE(bad_dest.refusal_text().find("unknown variant `elsewhere`"), std::string::npos);
+  // A turn is a signed 32-bit count (-1 is a quarter turn anticlockwise,
+  // PagesOfTwoFilesReorderedAndTurned): anything outside is refused, never
+  // wrapped into a turn.
+  for (const Json& turn : {Json(std::int64_t{1} << 31), Json(-(std::int64_t{1} << 31) - 1), Json(std::uint64_t{1} << 32),
+                           Json(1.5), Json("1"), Json(true)}) {
+    Json spec = base;
+    spec["pages"] = Json::array({{{"source", 0}, {"page", 0}, {"turn", turn}}});
+    EXPECT_NE(refusal(spec).find("expected i32"), std::string::npos) << turn.dump();
+  }
+  EXPECT_EQ(entries(), 0u);
 }
 
 std::string show_encryption(const fs::path& file, const std::string& password = "") {
