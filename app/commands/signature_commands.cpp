@@ -90,6 +90,20 @@ bool shown_as_read_by_library(EngineShared* engine, std::uint32_t doc) {
   return !reply || *reply;
 }
 
+// The engine's drawing of a signed revision, and of it with an update
+// appended; none for every failure (no engine, a revision that does not
+// open), which the check counts as a change.
+DrawnAlike drawn_by_engine(std::shared_ptr<EngineShared> engine) {
+  return [engine = std::move(engine)](std::shared_ptr<const Bytes> revision, Bytes update) -> std::optional<bool> {
+    if (!engine) return std::nullopt;
+    auto [sender, receiver] = make_reply_slot<bool>();
+    push_request(*engine, 0, EngineRequest(request::DrawnAlike{std::move(revision), std::move(update), std::move(sender)}));
+    Result<bool> reply = receiver.wait();
+    if (!reply) return std::nullopt;
+    return *reply;
+  };
+}
+
 Task<Reply> check_signatures(CommandCall call) {
   ArgReader args(call);
   std::string path = args.string("path");
@@ -143,6 +157,7 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
     return to_chain_revocations(revocation_status(chain, ocsps, crls, time));
   };
   inputs.shown_otherwise = !shown_as_read_by_library(engine.get(), doc);
+  inputs.drawn_alike = drawn_by_engine(engine);
   auto verified = verify_signatures(file, inputs);
   // A verdict on bytes that changed while they were read is no verdict.
   if (file.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);

@@ -233,6 +233,11 @@ Result<OcrPageImage> serve_render_for_ocr(EngineState& state, std::uint32_t doc,
                                           std::uint32_t page);
 Result<FileIdentity> serve_document_file(EngineState& state, std::uint32_t doc);
 Result<bool> serve_shown_as_read(EngineState& state, std::uint32_t doc);
+// Whether every page of `revision` draws as the same page of `revision`
+// followed by `update` (core/signatures' DrawnAlike); an error where either
+// does not open.
+Result<bool> serve_drawn_alike(EngineState& state, const std::vector<std::uint8_t>& revision,
+                               const std::vector<std::uint8_t>& update);
 // True when the page looks like a scan that needs text recognition: an image
 // covers a fifth of it and it has fewer than ten letters or digits of text.
 bool scan_page_objects(const PdfiumApi& api, FPDF_PAGE page);

@@ -216,6 +216,16 @@ struct Server {
   void operator()(request::ShownAsRead& r) {
     r.reply.send(guarded([&] { return serve_shown_as_read(state, r.doc); }));
   }
+  // Two copies of a signed revision are opened and drawn: what they freed is
+  // given back, as after a whole-file job.
+  void operator()(request::DrawnAlike& r) {
+    auto revision = std::move(r.revision);
+    r.reply.send(guarded([&]() -> Result<bool> {
+      if (!revision) return fail(ErrorCode::internal, "no revision to draw");
+      return serve_drawn_alike(state, *revision, r.update);
+    }));
+    release_freed_memory();
+  }
   void operator()(request::RenderForOcr& r) {
     r.reply.send(guarded([&] { return serve_render_for_ocr(state, r.doc, r.page); }));
   }

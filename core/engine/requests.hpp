@@ -116,6 +116,15 @@ struct ShownAsRead {
   ReplySender<bool> reply;
 };
 
+// A signed revision and the same revision with `update` appended, drawn
+// (serve_drawn_alike). Sent by the signature check while it holds its
+// whole-file turn, so it is no whole-file request of its own.
+struct DrawnAlike {
+  std::shared_ptr<const std::vector<std::uint8_t>> revision;
+  std::vector<std::uint8_t> update;
+  ReplySender<bool> reply;
+};
+
 // Boxed: a job of 64 sources and 100,000 pages should not widen every queue
 // entry.
 struct Assemble {
@@ -157,6 +166,6 @@ using EngineRequest =
                  request::Search, request::Permissions, request::Assemble, request::PlainCopy,
                  request::VerifyFile, request::ScanPages, request::RenderForOcr,
                  request::DocumentFile, request::CheckSignatureBox, request::ViewRects,
-                 request::CountHidden, request::ShownAsRead>;
+                 request::CountHidden, request::ShownAsRead, request::DrawnAlike>;
 
 }  // namespace vl

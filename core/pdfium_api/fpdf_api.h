@@ -385,6 +385,9 @@ FPDF_EXPORT float FPDF_CALLCONV FPDF_GetPageWidthF(FPDF_PAGE page);
 FPDF_EXPORT float FPDF_CALLCONV FPDF_GetPageHeightF(FPDF_PAGE page);
 /* Quarter turns clockwise of the page's /Rotate: 0 to 3, -1 on failure. */
 FPDF_EXPORT int FPDF_CALLCONV FPDFPage_GetRotation(FPDF_PAGE page);
+/* The annotations of a page, widgets included, as the library loads them;
+ * -1 when the page does not load. */
+FPDF_EXPORT int FPDF_CALLCONV FPDFPage_GetAnnotCount(FPDF_PAGE page);
 FPDF_EXPORT void FPDF_CALLCONV FPDFPage_SetRotation(FPDF_PAGE page, int rotate);
 
 /* Page space <-> device. The device box starts at (start_x, start_y) and is

@@ -178,148 +178,166 @@ const PdfValue* signed_value(const ObjectStore& signed_doc, const ObjectStore& w
   return value && !value->as_ref() && !value->is_null() ? value : nullptr;
 }
 
-// ---- what the page library reads of the form to draw a page ----
+// ---- the form's defaults, judged by the page library's drawing ----
 //
 // Where an annotation has no normal appearance of its own for its state, the
-// page library (MuPDF 1.21, pdf_update_appearance and the appearance writers
-// behind it; pdf_annot_default_appearance in mupdf/pdf/annot.h) builds one
-// when it loads the page. What it reads of the form for that is the form's
-// /DA, and only for text fields, choice fields (combo and list boxes), push
-// buttons and free-text annotations that find no /DA of their own or up
-// their /Parent chain, where the look shows text (below). Check boxes,
-// radio buttons and signature fields are drawn without it. It reads nothing
-// else at the form's level: the font is the base-14 font the /DA names
-// (Helv, Cour, TiRo, Symb, ZaDb; any other name draws Helvetica), never the
-// one /DR holds under that name; quadding is read up the field's /Parent
-// chain, never from the form's /Q; and /NeedAppearances does not make it
-// build looks a field already has.
-// Measured by drawing each field kind, with and without /AP and its own
-// /DA, under each of the form's /DA colour, font and size, a /DR font
-// replaced, /Q and /NeedAppearances changed, with mutool draw and this
-// build's libpdfium.so alike (tests/signatures/form_defaults_test.cpp).
+// page library builds one when it loads the page, from what it reads of the
+// form's defaults. Which annotations it builds, how far up a field tree it
+// looks, which pages it visits and how it reads a flag is its own reading of
+// the file: a second reading here disagreed with it (a /Parent chain past 32
+// levels, a page holding /Kids, a flag written as a real, a free-text border)
+// and let a page drawn otherwise pass as unchanged. So a change to the
+// defaults is judged by drawing: the signed revision as it was signed, and
+// the same revision with the form's defaults of the whole file written over
+// it as an update, both drawn by the library.
 
-// The entry `key` of an annotation or, failing that, of the nearest field
-// above it, as the library inherits it (a null value counts as none).
-const PdfValue* inherited(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& annot,
-                          std::string_view key) {
-  const PdfDict* node = &annot;
-  for (unsigned depth = 0; node && depth < 32; ++depth) {
-    if (const PdfValue* v = signed_value(signed_doc, whole, node->get(key))) return v;
-    const PdfValue* parent = signed_value(signed_doc, whole, node->get("Parent"));
-    node = parent ? parent->as_dict() : nullptr;
-  }
-  return nullptr;
+// The form's entries a signing update may write anew that the page library
+// may read while it builds a look. /SigFlags only marks that signatures
+// exist: a change of it alone is not drawn (it is still written over the
+// signed revision wherever a drawing is made).
+constexpr std::string_view kDrawnDefaults[] = {"DA", "DR", "NeedAppearances"};
+constexpr std::string_view kFormDefaults[] = {"DA", "DR", "NeedAppearances", "SigFlags"};
+
+const PdfValue* form_entry_then(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict* form,
+                                std::string_view key) {
+  return form ? signed_value(signed_doc, whole, form->get(key)) : nullptr;
 }
 
-const PdfDict* dict_or_stream_dict(const PdfValue* v) {
-  if (!v) return nullptr;
-  if (const PdfDict* d = v->as_dict()) return d;
-  const PdfStream* s = v->as_stream();
-  return s ? &s->dict : nullptr;
+const PdfValue* form_entry_now(const ObjectStore& whole, const PdfDict& form, std::string_view key) {
+  const PdfValue* v = form.get(key);
+  const PdfValue* resolved = v ? whole.resolve(*v) : nullptr;
+  return resolved && !resolved->is_null() ? resolved : nullptr;
 }
 
-// An appearance stream for the annotation's state: /AP /N a stream, or a
-// dictionary of states holding a stream under the annotation's /AS.
-bool has_normal_appearance(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& annot) {
-  const PdfValue* ap = signed_value(signed_doc, whole, annot.get("AP"));
-  const PdfDict* looks = dict_or_stream_dict(ap);
-  const PdfValue* normal = looks ? signed_value(signed_doc, whole, looks->get("N")) : nullptr;
-  if (!normal) return false;
-  if (normal->as_stream()) return true;
-  const PdfDict* states = normal->as_dict();
-  const PdfValue* state = signed_value(signed_doc, whole, annot.get("AS"));
-  if (!states || !state || !state->as_name()) return false;
-  const PdfValue* look = signed_value(signed_doc, whole, states->get(state->as_name()->bytes));
-  return look && look->as_stream();
+// A stream's raw data, read from the file where the check's parse left it
+// out; none where it cannot be read.
+std::optional<Bytes> raw_data(const PdfStream& s) {
+  if (s.held()) return Bytes(s.bytes().begin(), s.bytes().end());
+  if (!s.data_offset) return std::nullopt;
+  const std::uint64_t at = compared_base + *s.data_offset;
+  if (at > compared_file.size() || s.left_out > compared_file.size() - at) return std::nullopt;
+  const ByteView range = compared_file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(s.left_out));
+  if (!compared_source) return Bytes(range.begin(), range.end());
+  Bytes out;
+  out.reserve(range.size());
+  if (!compared_source->feed(range, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); }))
+    return std::nullopt;
+  return out;
 }
 
-// A value that puts text on the page: anything but an empty string.
-bool shows_text(const PdfValue* v) {
-  if (!v) return false;
-  const auto* text = v->as_string();
-  return !text || !text->bytes.empty();
+// The signed revision's bytes as they are in the file.
+std::optional<Bytes> signed_revision_bytes(std::uint64_t end) {
+  if (end > compared_file.size()) return std::nullopt;
+  const ByteView prefix = compared_file.first(static_cast<std::size_t>(end));
+  if (!compared_source) return Bytes(prefix.begin(), prefix.end());
+  Bytes out;
+  out.reserve(prefix.size());
+  if (!compared_source->feed(prefix, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); }))
+    return std::nullopt;
+  return out;
 }
 
-// The /DA sets the font, size and colour of the text such a look draws, and
-// nothing else of it: a look without text (a text field or combo box with
-// no value, a push button without a caption) draws the same whatever the
-// form's /DA says. The text is the field's value, a list box's options, a
-// push button's caption, a free-text annotation's /Contents.
-bool draws_from_form_da(const ObjectStore& signed_doc, const ObjectStore& whole, const PdfDict& annot) {
-  const PdfValue* subtype = signed_value(signed_doc, whole, annot.get("Subtype"));
-  if (!subtype) return false;
-  auto entry = [&](std::string_view key) { return inherited(signed_doc, whole, annot, key); };
-  auto flag = [&](std::int64_t bit) {
-    const PdfValue* flags = entry("Ff");
-    return flags && flags->as_int() && (*flags->as_int() & bit);
-  };
-  bool text = false;
-  if (subtype->is_name("Widget")) {
-    const PdfValue* type = entry(kFT);
-    if (!type) return false;
-    constexpr std::int64_t kPushButton = 1 << 16, kCombo = 1 << 17;
-    if (type->is_name("Tx")) {
-      text = shows_text(entry(kV));
-    } else if (type->is_name("Ch") && flag(kCombo)) {
-      text = shows_text(entry(kV));
-    } else if (type->is_name("Ch")) {
-      // A list box draws the options the widget itself holds, never its
-      // field's: one whose /Opt stands on the field above is drawn empty.
-      const PdfValue* options = signed_value(signed_doc, whole, annot.get("Opt"));
-      text = options && options->as_array() && !options->as_array()->empty();
-    } else if (type->is_name("Btn") && flag(kPushButton)) {
-      const PdfDict* look = dict_or_stream_dict(entry("MK"));
-      text = look && shows_text(signed_value(signed_doc, whole, look->get("CA")));
+// The update that writes the whole file's form defaults over the signed
+// revision: its catalog again, holding the signed form (or an empty one)
+// with those entries, and the objects they reach that the signed revision
+// does not hold, as the whole file holds them. None where it cannot be
+// written.
+std::optional<Bytes> defaults_update(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict* old_form,
+                                     const PdfDict& new_form) {
+  const PdfValue* root = signed_doc.trailer.get("Root");
+  if (!root || !root->as_ref()) return std::nullopt;
+  const PdfValue* catalog_value = signed_value(signed_doc, whole.doc, root);
+  const PdfDict* catalog = catalog_value ? catalog_value->as_dict() : nullptr;
+  if (!catalog) return std::nullopt;
+  PdfDict form = old_form ? *old_form : PdfDict{};
+  if (!form.has(kFields)) form.set(std::string(kFields), PdfValue(PdfArray{}));
+  std::vector<ObjectRef> todo;
+  for (std::string_view key : kFormDefaults) {
+    const PdfValue* now = new_form.get(key);
+    if (now) {
+      form.set(std::string(key), *now);
+      pdf::collect_refs(*now, todo);
+    } else {
+      form.remove(std::string(key));
     }
-  } else if (subtype->is_name("FreeText")) {
-    text = shows_text(signed_value(signed_doc, whole, annot.get("Contents")));
   }
-  return text && !has_normal_appearance(signed_doc, whole, annot) && !entry("DA");
-}
-
-// Whether a page of the signed revision shows an annotation drawn from the
-// form's /DA.
-bool shows_form_da(const ObjectStore& signed_doc, const ObjectStore& whole) {
-  const PdfValue* root = signed_value(signed_doc, whole, signed_doc.trailer.get("Root"));
-  const PdfDict* catalog = root ? root->as_dict() : nullptr;
-  if (!catalog) return false;
-  std::vector<const PdfValue*> todo{catalog->get("Pages")};
+  PdfDict new_catalog = *catalog;
+  new_catalog.set(std::string(kAcroForm), PdfValue(std::move(form)));
+  std::vector<pdf::AppendedObject> entries{{*root->as_ref(), PdfValue(std::move(new_catalog))}};
+  std::uint32_t next_free = std::max(pdf::next_object_number(signed_doc), root->as_ref()->num + 1);
+  // What the new values reach and the signed revision lacks (a font added
+  // under /DR): at most as many objects as the whole file holds.
   std::unordered_set<ObjectRef, pdf::ObjectRefHash> seen;
-  // A page tree is read to this many nodes at most (a crafted loop or fan
-  // stops here); 1 << 20 is far past any page count shown.
-  for (std::size_t visited = 0; !todo.empty() && visited < (1u << 20); ++visited) {
-    const PdfValue* entry = todo.back();
+  while (!todo.empty()) {
+    const ObjectRef ref = todo.back();
     todo.pop_back();
-    if (entry && entry->as_ref() && !seen.insert(*entry->as_ref()).second) continue;
-    const PdfValue* node_value = signed_value(signed_doc, whole, entry);
-    const PdfDict* node = node_value ? node_value->as_dict() : nullptr;
-    if (!node) continue;
-    const PdfValue* kids = signed_value(signed_doc, whole, node->get("Kids"));
-    if (kids && kids->as_array()) {
-      for (const PdfValue& kid : *kids->as_array()) todo.push_back(&kid);
-      continue;
+    if (!seen.insert(ref).second) continue;
+    if (signed_doc.find(ref) || (compared_same && compared_same->count(ref.num))) continue;
+    const PdfValue* value = whole.doc.find(ref);
+    if (!value) continue;
+    pdf::collect_refs(*value, todo);
+    PdfValue copy = *value;
+    if (const PdfStream* s = value->as_stream()) {
+      auto data = raw_data(*s);
+      if (!data) return std::nullopt;
+      PdfStream held;
+      held.dict = s->dict;
+      held.data = std::move(*data);
+      held.dict.set("Length", PdfValue::integer(static_cast<std::int64_t>(held.data.size())));
+      copy = PdfValue(std::move(held));
     }
-    const PdfValue* annots = signed_value(signed_doc, whole, node->get(kAnnots));
-    if (!annots || !annots->as_array()) continue;
-    for (const PdfValue& a : *annots->as_array()) {
-      const PdfDict* annot = dict_or_stream_dict(signed_value(signed_doc, whole, &a));
-      if (annot && draws_from_form_da(signed_doc, whole, *annot)) return true;
-    }
+    entries.push_back({ref, std::move(copy)});
+    next_free = std::max(next_free, ref.num + 1);
   }
-  return false;
+  pdf::IncrementalOptions options;
+  if (signed_doc.encryption) {
+    // Written as the file's own objects are: encrypted with its key (the
+    // check reads the file with the empty user password, as here).
+    ObjectStore encrypted;
+    for (auto& entry : entries) encrypted.objects.emplace(entry.ref, std::get<PdfValue>(entry.content));
+    const PdfValue* id = signed_doc.trailer.get("ID");
+    const PdfValue* ids = id ? signed_value(signed_doc, whole.doc, id) : nullptr;
+    if (!pdf::encrypt_as_source(encrypted, *signed_doc.encryption, ids, std::nullopt)) return std::nullopt;
+    for (auto& entry : entries) {
+      const PdfValue* done = encrypted.find(entry.ref);
+      if (!done) return std::nullopt;
+      entry.content = *done;
+    }
+    options.objects_encrypted = true;
+  }
+  const std::uint64_t end = compared_file.size() < whole.signed_end ? 0 : whole.signed_end;
+  if (end == 0) return std::nullopt;
+  Bytes update;
+  const std::uint8_t last = compared_file[static_cast<std::size_t>(end - 1)];
+  auto written = pdf::write_incremental_update_after(end, last, update, signed_doc, std::move(entries),
+                                                     signed_doc.xref_form == pdf::XrefForm::stream, next_free,
+                                                     options);
+  if (!written) return std::nullopt;
+  return update;
 }
 
 // The form's defaults as the page library draws from them are unchanged:
-// the same /DA (as it resolves in each revision), or no annotation of the
-// signed revision drawn from it. A signing update commonly writes /DA, /DR
-// or /SigFlags anew over fields that all carry their own appearance.
+// the same values in both revisions, or the signed revision's pages drawn
+// alike with the new values written over it. A signing update commonly
+// writes /DA, /DR or /SigFlags anew over fields that all carry their own
+// appearance. Without the library to draw, a change of them is a change.
 bool form_defaults_kept(const ObjectStore& signed_doc, const WholeFile& whole, const PdfDict* old_form,
                         const PdfDict& new_form) {
-  const PdfValue* then = old_form ? signed_value(signed_doc, whole.doc, old_form->get("DA")) : nullptr;
-  const PdfValue* now = new_form.get("DA") ? whole.doc.resolve(*new_form.get("DA")) : nullptr;
-  if (now && now->is_null()) now = nullptr;
-  if (then && now ? same_value(*then, *now) : then == now) return true;
-  return !shows_form_da(signed_doc, whole.doc);
+  bool same = true;
+  for (std::string_view key : kDrawnDefaults) {
+    const PdfValue* then = form_entry_then(signed_doc, whole.doc, old_form, key);
+    const PdfValue* now = form_entry_now(whole.doc, new_form, key);
+    if (then && now ? !same_value(*then, *now) : then != now) same = false;
+  }
+  if (same) return true;
+  if (!whole.drawn_alike || !*whole.drawn_alike) return false;
+  auto update = defaults_update(signed_doc, whole, old_form, new_form);
+  if (!update) return false;
+  auto revision = signed_revision_bytes(whole.signed_end);
+  if (!revision) return false;
+  const std::optional<bool> alike =
+      (*whole.drawn_alike)(std::make_shared<const Bytes>(std::move(*revision)), std::move(*update));
+  return alike.value_or(false);
 }
 
 ChangeFinding merge(ChangeFinding answer, ChangeFinding step) {

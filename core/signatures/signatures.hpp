@@ -116,6 +116,12 @@ inline constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 
 class FileBytes;
 
+// Draws a signed revision, and the same revision with `update` appended,
+// through the viewer's page library: whether every page of the two draws
+// alike; none where it cannot tell (no library, a revision that does not
+// open).
+using DrawnAlike = std::function<std::optional<bool>(std::shared_ptr<const Bytes> revision, Bytes update)>;
+
 // The whole file as the comparison sees it.
 struct WholeFile {
   ByteView bytes;
@@ -134,6 +140,9 @@ struct WholeFile {
   // Where `bytes` leaves data out (a view of a large file), the file it
   // reads it from; null when `bytes` holds every byte.
   const FileBytes* source = nullptr;
+  // The page library's drawing, where a change of the form's defaults is
+  // judged by it; null: such a change is a change.
+  const DrawnAlike* drawn_alike = nullptr;
 };
 
 // Object numbers past this are held by no page library the viewer shows
@@ -301,6 +310,10 @@ struct VerifyInputs {
   // than the object model reads it (its page list): no signature is then
   // unchanged, as where shown_as_read says so.
   bool shown_otherwise = false;
+  // The viewer's page library drawing the signed revision with the form's
+  // defaults of a later one written over it (changes_after_signing); empty:
+  // every later change of those defaults is a change.
+  DrawnAlike drawn_alike;
 };
 
 // One report per signature field (at most 100), sorted by signing time,

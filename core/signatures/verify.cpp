@@ -377,6 +377,7 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
   // out count as signatures added later; each is judged in its own report.
   WholeFile whole{file, doc, {}, 0, kNowhere};
   whole.source = source;
+  if (inputs.drawn_alike) whole.drawn_alike = &inputs.drawn_alike;
   for (std::size_t i = 0; i < ranges.size(); ++i)
     if (ranges[i] && reports[i].digest_ok && reports[i].signature_ok) whole.intact.push_back(*ranges[i]);
 

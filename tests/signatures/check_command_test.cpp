@@ -132,6 +132,43 @@ TEST(CheckSignaturesCommand, ReportsOwnMarkAndDisplayedBox) {
   ASSERT_EQ(later.kind(), Reply::Kind::json) << later.body();
   ASSERT_EQ(later.json().size(), 2u);
   for (const Json& r : later.json()) EXPECT_EQ(r["own"], false);
+
+  // The form's /DA turned white after signing, judged by the engine's
+  // drawing: nothing where the field shows no value, a change where the
+  // field's value is drawn from it.
+  for (const bool valued : {false, true}) {
+    SCOPED_TRACE(valued ? "a value drawn from the form's /DA" : "no value drawn");
+    Bytes plain = form_pdf();
+    if (valued) {
+      std::string text = testing::text_of(plain);
+      text.replace(text.find("/T (Name)"), 9, "/T (Name) /V (Pay 100 EUR)");
+      // The page and field objects stand after the catalog; the table is
+      // written again for the longer field.
+      auto store = pdf::parse_document(testing::bytes_of(text), {});
+      ASSERT_TRUE(store);
+      auto rewritten = pdf::write_document(*store);
+      ASSERT_TRUE(rewritten);
+      plain = *rewritten;
+    }
+    Placeholder at;
+    Bytes signed_form = add_signature_field(plain, {}, at);
+    signed_form = sign_placeholder(std::move(signed_form), at, openssl_cms(home, "other"));
+    const Bytes white = testing::append_update(signed_form, [](const pdf::ObjectStore& store, std::uint32_t) {
+      const pdf::ObjectRef root = testing::ref_of(store.trailer.get("Root"));
+      pdf::PdfDict catalog = *store.object_dict(root);
+      const pdf::PdfValue* held = catalog.get("AcroForm");
+      pdf::PdfDict form = *store.resolve_dict(*held);
+      form.set("DA", pdf::PdfValue::string("/Helv 0 Tf 1 g"));
+      if (held->as_ref()) return std::vector<pdf::AppendedObject>{{*held->as_ref(), pdf::PdfValue(form)}};
+      catalog.set("AcroForm", pdf::PdfValue(form));
+      return std::vector<pdf::AppendedObject>{{root, pdf::PdfValue(catalog)}};
+    });
+    home.write("white.pdf", white);
+    const Reply judged = caller.call("check_signatures", {{"path", home.file("white.pdf")}, {"doc", open("white.pdf")}});
+    ASSERT_EQ(judged.kind(), Reply::Kind::json) << judged.body();
+    ASSERT_EQ(judged.json().size(), 1u);
+    EXPECT_EQ(judged.json()[0]["changes"], valued ? "other" : "signatures_only");
+  }
 }
 
 // What a child's check of `path` holds at its peak beyond what it started

@@ -10,6 +10,7 @@
 
 #include "core/signatures/signatures.hpp"
 #include "tests/sign/signing_pki.hpp"
+#include "tests/signatures/library_drawing.hpp"
 #include "tests/signatures/test_writer.hpp"
 #include "tests/signatures/verdicts.hpp"
 
@@ -164,7 +165,11 @@ class ForeignFiles : public ::testing::Test {
     return out ? out->bytes : Bytes{};
   }
 
-  static VerifyInputs inputs() { return VerifyInputs{pki_->trust(), pki_->inputs("good").now, {}, {}}; }
+  static VerifyInputs inputs() {
+    VerifyInputs in{pki_->trust(), pki_->inputs("good").now, {}, {}};
+    in.drawn_alike = testing::drawn_by_library();
+    return in;
+  }
 
   static SigningPki* pki_;
   static constexpr SignPlacement kBox{{150, 300, 280, 360}, 0, 0, 1};

@@ -174,7 +174,7 @@ class FormDefaults : public testing::SigningFixture {
 class FormDefaultsTable : public FormDefaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FormDefaultsTable, AnUpdateIsAChangeExactlyWhereThePageIsDrawnOtherwise) {
-  const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
+  const VerifyInputs inputs = check_inputs();
   const int certified = GetParam();
   for (const FieldKind& kind : kKinds) {
     for (const bool with_ap : {false, true}) {
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Certification, FormDefaultsTable, ::testing::Values(0, 
 // /SigFlags) after one by the app, after one by openssl, and after a
 // certification with P=2 that allows it.
 TEST_F(FormDefaults, ASecondSignatureOverAFieldDrawnFromTheFormIsNoChange) {
-  const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
+  const VerifyInputs inputs = check_inputs();
   for (const FieldKind& kind : {kKinds[0], kKinds[2]}) {  // a field as its widget, and above it
     for (const int first : {0, 1, 2}) {  // 0: by the app, 1: by openssl, 2: certified P=2 by openssl
       SCOPED_TRACE(std::string(kind.name) + ", first signature " + std::to_string(first));
@@ -238,7 +238,7 @@ TEST_F(FormDefaults, ASecondSignatureOverAFieldDrawnFromTheFormIsNoChange) {
 // /DA too, unless it has its own: the form's /DA turned white is a change
 // exactly where the page then draws otherwise.
 TEST_F(FormDefaults, AFreeTextNoteDrawnFromTheFormsDAChangesWithIt) {
-  const VerifyInputs inputs{pki_->trust(), pki_->inputs("rsa").now, {}, {}};
+  const VerifyInputs inputs = check_inputs();
   for (const bool own_da : {false, true}) {
     SCOPED_TRACE(own_da ? "its own /DA" : "no /DA of its own");
     const Bytes plain = testing::classic_file({

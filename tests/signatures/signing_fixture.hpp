@@ -13,6 +13,7 @@
 #include "core/sign/sign.hpp"
 #include "tests/engine/engine_fixture.hpp"
 #include "tests/sign/signing_pki.hpp"
+#include "tests/signatures/library_drawing.hpp"
 #include "tests/signatures/test_writer.hpp"
 
 namespace vl::testing {
@@ -57,6 +58,14 @@ class SigningFixture : public test::EngineTest {
     Placeholder where;
     file = add_signature_field(std::move(file), field, where);
     return sign_placeholder(std::move(file), where, openssl_cms(pki_->dir, "good", "root.pem"));
+  }
+
+  // The check as the app runs it, trusting the test signer `signer`: this
+  // build's libpdfium.so draws the revisions it asks about.
+  VerifyInputs check_inputs(const std::string& signer = "rsa") {
+    VerifyInputs inputs{pki_->trust(), pki_->inputs(signer).now, {}, {}};
+    inputs.drawn_alike = drawn_by_library(state.get());
+    return inputs;
   }
 
   // Page 0 as the viewer draws and reads it; its text read before and after
