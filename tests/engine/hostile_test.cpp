@@ -199,6 +199,31 @@ std::string inline_image(std::size_t side) {
                       " /CS /RGB /BPC 8 ID\n" + std::string(side * side * 3, '\x40') + "\nEI Q");
 }
 
+// Eight shadings sharing one PostScript function of a million operations,
+// in 10 KB: MuPDF evaluates it 256 times for each as it loads them, minutes
+// of work outside any content run.
+std::string function_shadings() {
+  PdfWriter w;
+  std::string code = "{ ";
+  for (int i = 0; i < (1 << 19) - 32; ++i) code += "dup pop ";
+  const int fn = w.add_stream("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+                              deflate_fast(code + "dup dup }"));
+  std::string shadings, content;
+  for (int i = 0; i < 8; ++i) {
+    const int sh = w.add("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 612 792] /Function " +
+                         std::to_string(fn) + " 0 R >>");
+    shadings += "/Sh" + std::to_string(i) + " " + std::to_string(sh) + " 0 R ";
+    content += "/Sh" + std::to_string(i) + " sh\n";
+  }
+  const int stream = w.add_stream("", content);
+  const int pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
+                         " 0 R /MediaBox [0 0 612 792] /Resources << /Shading << " + shadings +
+                         ">> >> /Contents " + std::to_string(stream) + " 0 R >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  return w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+}
+
 constexpr std::size_t operation_bytes = std::size_t{32} << 20;
 // A 5 KB page whose form draws the next eight times, twelve levels deep
 // (below).
@@ -229,6 +254,8 @@ const Shape shapes[] = {
     {"TJ array", [] { return tj_array(operation_bytes); }, false},
     {"string", [] { return long_string(operation_bytes); }, false},
     {"inline image", [] { return inline_image(3344); }, false, true},
+    // Function evaluations count against the same bound.
+    {"functions", function_shadings, false, false, true},
 };
 
 enum class Command { render, text, search };
