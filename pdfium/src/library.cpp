@@ -826,6 +826,7 @@ void __real_pdf_process_glyph(fz_context*, pdf_processor*, pdf_document*, pdf_ob
 void __real_fz_run_display_list(fz_context*, fz_display_list*, fz_device*, fz_matrix, fz_rect, fz_cookie*);
 pdf_token __real_pdf_lex(fz_context*, fz_stream*, pdf_lexbuf*);
 pdf_function* __real_pdf_load_function(fz_context*, pdf_obj*, int, int);
+int __real_fz_begin_tile_id(fz_context*, fz_device*, fz_rect, fz_rect, float, float, fz_matrix, int);
 void __real_pdf_eval_function(fz_context*, pdf_function*, const float*, int, float*, int);
 
 // A page's content, an annotation's appearance, a form (given the cookie
@@ -892,6 +893,28 @@ void __wrap_fz_run_display_list(fz_context* c, fz_display_list* list, fz_device*
   fz_try(c) { __real_fz_run_display_list(c, list, dev, ctm, scissor, &own); }
   fz_always(c) { vlpdf::add_tokens(*n, own.progress); }
   fz_catch(c) { fz_rethrow(c); }
+}
+
+// A tiling pattern laid over `area`: the devices paint its cell once for
+// each place a step of the pattern puts it, a loop no content run sees and
+// no cookie stops. Steps of a ten-thousandth of a point drew for ever,
+// mutool's drawing too. Each place counts as a token, before the painting
+// starts; past the bound the pattern is not laid and the work ends as
+// damaged. A replay of the render's recording was counted as it was
+// recorded.
+int __wrap_fz_begin_tile_id(fz_context* c, fz_device* dev, fz_rect area, fz_rect view, float xstep, float ystep,
+                            fz_matrix ctm, int id) {
+  vlpdf::ContentCount* n = vlpdf::counted_work(nullptr);
+  if (n && !__atomic_load_n(&n->replaying, __ATOMIC_ACQUIRE) && !fz_is_empty_rect(area)) {
+    const fz_rect cells = fz_transform_rect(area, fz_invert_matrix(ctm));
+    const double across = (static_cast<double>(cells.x1) - cells.x0) / std::fabs(xstep) + 2;
+    const double down = (static_cast<double>(cells.y1) - cells.y0) / std::fabs(ystep) + 2;
+    const double places = across * down;
+    const double most = static_cast<double>(n->limit) + 1;
+    vlpdf::add_tokens(*n, static_cast<int64_t>(std::isfinite(places) && places < most ? places : most));
+    if (__atomic_load_n(&n->over, __ATOMIC_RELAXED)) fz_throw(c, FZ_ERROR_ABORT, "pattern past the page's bound");
+  }
+  return __real_fz_begin_tile_id(c, dev, area, view, xstep, ystep, ctm, id);
 }
 
 // A function a shading or a colour space loads; made or found in the store.

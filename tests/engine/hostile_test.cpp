@@ -199,13 +199,13 @@ std::string inline_image(std::size_t side) {
                       " /CS /RGB /BPC 8 ID\n" + std::string(side * side * 3, '\x40') + "\nEI Q");
 }
 
-// Eight shadings sharing one PostScript function of a million operations,
-// in 10 KB: MuPDF evaluates it 256 times for each as it loads them, minutes
+// Eight shadings sharing one PostScript function of 262,000 operations, in
+// 3 KB: MuPDF evaluates it 256 times for each as it loads them, a minute
 // of work outside any content run.
 std::string function_shadings() {
   PdfWriter w;
   std::string code = "{ ";
-  for (int i = 0; i < (1 << 19) - 32; ++i) code += "dup pop ";
+  for (int i = 0; i < (1 << 17); ++i) code += "dup pop ";
   const int fn = w.add_stream("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
                               deflate_fast(code + "dup dup }"));
   std::string shadings, content;

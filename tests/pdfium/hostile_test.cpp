@@ -1072,6 +1072,37 @@ TEST_F(Hostile, APageOfLongFunctionsAnswersItsStop) {
   EXPECT_EQ(page_text_of(o.doc, 0), "<no text>");
 }
 
+// A page filled with a tiling pattern of a half-point square at the given
+// step.
+std::string tiled_page(const std::string& step) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Pattern << /P 5 0 R >> >> "
+        "/Contents 4 0 R >>");
+  b.add_stream("", "/Pattern cs /P scn 0 0 200 200 re f");
+  b.add_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep " + step +
+                   " /YStep " + step,
+               "0 0 0.5 0.5 re f");
+  return b.finish(1);
+}
+
+// The places a tiling pattern's cell is painted count against the bound:
+// steps of a point draw (40,000 places), steps of a ten-thousandth of one
+// (four hundred billion, which drew for ever) end at once as damaged.
+TEST_F(Hostile, ATilingPatternsPlacesCountAgainstTheContentBound) {
+  Opened fine(tiled_page("1"));
+  EXPECT_EQ(render_status(fine.doc, 0, nullptr), FPDF_RENDER_DONE);
+  FPDF_PAGE page = FPDF_LoadPage(fine.doc, 0);
+  const auto px = render(page, 200, 200, 0, 0, 200, 200, 0, 0);
+  FPDF_ClosePage(page);
+  // A quarter of each pixel painted: grey, not white.
+  EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](uint8_t v) { return v < 240; }));
+  Opened tiny(tiled_page("0.0001"));
+  EXPECT_EQ(render_status(tiny.doc, 0, nullptr), FPDF_RENDER_FAILED);
+  EXPECT_EQ(page_text_of(tiny.doc, 0), "<no text>");
+}
+
 // `count` pages, each its own object, under one page tree.
 std::string pages_each_its_own_object(int count) {
   PdfBuilder b;
