@@ -16,6 +16,10 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -40,6 +44,18 @@ struct AdvanceKey {
   bool operator==(const AdvanceKey&) const = default;
 };
 
+// A glyph's bounds in font space: beside the bytes, what MuPDF's font
+// record may change them by.
+struct BoundsKey {
+  FaceBytes face;
+  int glyph;
+  uint32_t flags;
+  float box[4];
+  int use_glyph_bbox;
+  int width;  // the glyph's width in the font's substitute metrics; -1: none
+  bool operator==(const BoundsKey&) const = default;
+};
+
 struct NameKey {
   FaceBytes face;
   std::string name;
@@ -52,6 +68,11 @@ struct FaceHash {
   size_t operator()(const FaceBytes& f) const { return mix(mix(f.hash, f.size), static_cast<uint64_t>(f.index)); }
   size_t operator()(const AdvanceKey& k) const { return mix(mix((*this)(k.face), k.glyph), static_cast<uint32_t>(k.flags)); }
   size_t operator()(const NameKey& k) const { return mix((*this)(k.face), std::hash<std::string>()(k.name)); }
+  size_t operator()(const BoundsKey& k) const {
+    uint32_t box[4];
+    std::memcpy(box, k.box, sizeof box);
+    return mix(mix(mix((*this)(k.face), static_cast<uint32_t>(k.glyph)), k.flags), mix(box[0], box[3]));
+  }
 };
 
 // Faces made from bytes in memory (every face MuPDF makes), and what was
@@ -64,6 +85,7 @@ struct Known {
   std::unordered_map<FT_Face, FaceBytes> faces;
   std::unordered_map<AdvanceKey, FT_Fixed, FaceHash> advances;
   std::unordered_map<NameKey, FT_UInt, FaceHash> names;
+  std::unordered_map<BoundsKey, fz_rect, FaceHash> bounds;
 };
 
 Known& known() {
@@ -89,6 +111,7 @@ FT_Error __real_FT_New_Memory_Face(FT_Library, const FT_Byte*, FT_Long, FT_Long,
 FT_Error __real_FT_Done_Face(FT_Face);
 FT_Error __real_FT_Get_Advance(FT_Face, FT_UInt, FT_Int32, FT_Fixed*);
 FT_UInt __real_FT_Get_Name_Index(FT_Face, const FT_String*);
+fz_rect __real_fz_bound_glyph(fz_context*, fz_font*, int, fz_matrix);
 
 FT_Error __wrap_FT_New_Memory_Face(FT_Library library, const FT_Byte* base, FT_Long size, FT_Long index,
                                    FT_Face* face) {
@@ -163,5 +186,39 @@ FT_UInt __wrap_FT_Get_Name_Index(FT_Face face, const FT_String* name) {
   } catch (...) {
     return __real_FT_Get_Name_Index(face, name);
   }
+}
+
+// A glyph's bounds, as a page's text and drawing place each character: the
+// glyph loaded (a CFF glyph, 34,000 instructions) once for the bytes, not
+// once for each font made of them. MuPDF keeps a glyph's bounds in font
+// space and places them by the matrix, so the bounds under the identity
+// placed by `trm` are what it answers: every character box of the 300
+// pages above, of three manuals and of pages whose fonts have widths of
+// their own came out the same to the bit. What the font's record adds (its
+// box, flags, the glyph's substitute width) is part of the key; a font
+// synthesizing bold or italic asks MuPDF.
+fz_rect __wrap_fz_bound_glyph(fz_context* c, fz_font* font, int glyph, fz_matrix trm) {
+  FaceBytes bytes;
+  if (!font || !font->ft_face || font->t3procs || font->flags.fake_bold || font->flags.fake_italic ||
+      !bytes_of(static_cast<FT_Face>(font->ft_face), bytes))
+    return __real_fz_bound_glyph(c, font, glyph, trm);
+  const int width = !font->width_table ? -1 : glyph >= 0 && glyph < font->width_count ? font->width_table[glyph] : font->width_default;
+  BoundsKey key{bytes, glyph, 0, {font->bbox.x0, font->bbox.y0, font->bbox.x1, font->bbox.y1}, font->use_glyph_bbox, width};
+  static_assert(sizeof(fz_font_flags_t) <= sizeof key.flags);
+  std::memcpy(&key.flags, &font->flags, sizeof(fz_font_flags_t));
+  Known& k = known();
+  {
+    std::lock_guard guard(k.lock);
+    if (auto it = k.bounds.find(key); it != k.bounds.end()) return fz_transform_rect(it->second, trm);
+  }
+  // May throw (MuPDF's error): nothing of ours is held across it.
+  const fz_rect bounds = __real_fz_bound_glyph(c, font, glyph, fz_identity);
+  try {
+    std::lock_guard guard(k.lock);
+    if (k.bounds.size() >= kAnswersKept) k.bounds.clear();
+    k.bounds.emplace(key, bounds);
+  } catch (...) {
+  }
+  return fz_transform_rect(bounds, trm);
 }
 }

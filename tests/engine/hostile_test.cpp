@@ -235,6 +235,11 @@ struct Shape {
   bool endless;   // its render takes hours uncancelled (its text gives up)
   bool in_budget = false;  // the library shows it within a page's memory
   bool render_gives_up = false;  // its render, left running, ends by itself as damaged
+  // Among the requests left running at once. A shape that holds nothing
+  // there only adds workers, each with a heap and a store of its own: with
+  // the function page's three requests that crowd's peak grew 573-613 MiB
+  // (426-589 without), each of them alone 3-6 MiB.
+  bool in_crowd = true;
 };
 
 const Shape shapes[] = {
@@ -255,7 +260,7 @@ const Shape shapes[] = {
     {"string", [] { return long_string(operation_bytes); }, false},
     {"inline image", [] { return inline_image(3344); }, false, true},
     // Function evaluations count against the same bound.
-    {"functions", function_shadings, false, false, true},
+    {"functions", function_shadings, false, false, true, false},
 };
 
 enum class Command { render, text, search };
@@ -516,6 +521,7 @@ TEST(HostilePages, ChildManyAtOnce) {
   std::vector<bool> endless;
   for (Command command : {Command::text, Command::search, Command::render}) {
     for (std::size_t s = 0; s < std::size(shapes); ++s) {
+      if (!shapes[s].in_crowd) continue;
       flights.push_back(send(*shared, command, docs[s * std::size(commands) + static_cast<std::size_t>(command)]));
       endless.push_back(shapes[s].endless && command == Command::render);
     }
