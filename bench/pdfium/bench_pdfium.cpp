@@ -68,19 +68,21 @@
 //   bench_pdfium [runs]        (default 15; the long cases run a third)
 //   bench_pdfium --work [runs] (default 9; the whole-file cases run a third)
 //
-// `--work`: work the content bound and the fonts govern, beside a peer:
+// `--work`: work the content bound and the fonts govern, beside a peer
+// (3 pairs each, medians, load 30-60 on 8 cores):
 // - a scatter plot of 600,000 marker forms (5 MB) drawn at 72 dpi, against
-//   `mutool draw`: refused as damaged before its runs counted 32 tokens
-//   each; then 0.43 x mutool's CPU (3 pairs, load 30-35);
+//   `mutool draw`: refused as damaged while a run counted 128 tokens; at
+//   32, 0.43-0.46 x mutool's CPU;
 // - a search of 50,000 pages each naming a Helvetica of its own, and of
-//   50,000 sharing one, against `pdftotext`: 5.25 x and 0.77 x its CPU
-//   with advances and glyph names kept by the font's bytes (3 pairs, load
-//   30-35); the same search of 2,000 pages was 7.2 x before (1.36 s
-//   against 0.19);
+//   50,000 sharing one, against `pdftotext`: 3.30 x and 0.82 x its CPU.
+//   With glyph advances and names kept by the font's bytes it was 5.25 x;
+//   before, the same search of 2,000 pages took 7.2 x (1.36 s against
+//   0.19). What is left is the font library making a face of each page's
+//   font (44 % of the instructions: callgrind, 300 pages);
 // - the wall-clock time from a stop to the answer of a render of eight
 //   shadings sharing a function of a million operations, beside the CPU
-//   mutool takes to draw the page whole: 10.7 ms (median of 9) against
-//   18.4 s.
+//   mutool takes to draw the page whole: 7.4-10.7 ms (median of 9)
+//   against 18-21 s.
 //
 // The first line times bare process start, which differs between the two
 // programs (a C++ program with a shared library against a static C one) and
