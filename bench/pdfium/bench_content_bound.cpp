@@ -11,8 +11,10 @@
 //
 //   bench_content_bound [runs]   (default 5)
 //
-// At load 28 on 8 cores (3 runs each, interleaved, medians): render flat
-// 17.9 s, nested 2.1 s (0.12 x); text flat 4.1 s, nested 1.4 s (0.33 x).
+// At load 28 on 8 cores (3 runs each, interleaved, medians), a run
+// counted as 128 tokens: render flat 17.9 s, nested 2.1 s (0.12 x); text
+// flat 4.1 s, nested 1.4 s (0.33 x). At 32 (load 34, one run): render
+// flat 18.0 s, nested 7.7 s (0.43 x); text 4.8 s and 4.9 s (1.03 x).
 // With forms counted by their tokens alone (load 28): render 13.1 s against
 // 25.2 s (1.93 x), text 3.1 s against 15.7 s (5.04 x); hence the count a
 // run starts with (kContentRunTokens). Before the count followed forms,

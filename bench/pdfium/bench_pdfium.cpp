@@ -66,6 +66,23 @@
 // read model (1.32 x before; most of both is the process's start).
 //
 //   bench_pdfium [runs]        (default 15; the long cases run a third)
+//   bench_pdfium --work [runs] (default 9; the whole-file cases run a third)
+//
+// `--work`: work the content bound and the fonts govern, beside a peer
+// (3 pairs each, medians, load 30-60 on 8 cores):
+// - a scatter plot of 600,000 marker forms (5 MB) drawn at 72 dpi, against
+//   `mutool draw`: refused as damaged while a run counted 128 tokens; at
+//   32, 0.43-0.46 x mutool's CPU;
+// - a search of 50,000 pages each naming a Helvetica of its own, and of
+//   50,000 sharing one, against `pdftotext`: 3.30 x and 0.82 x its CPU.
+//   With glyph advances and names kept by the font's bytes it was 5.25 x;
+//   before, the same search of 2,000 pages took 7.2 x (1.36 s against
+//   0.19). What is left is the font library making a face of each page's
+//   font (44 % of the instructions: callgrind, 300 pages);
+// - the wall-clock time from a stop to the answer of a render of eight
+//   shadings sharing a function of a million operations, beside the CPU
+//   mutool takes to draw the page whole: 7.4-10.7 ms (median of 9)
+//   against 18-21 s.
 //
 // The first line times bare process start, which differs between the two
 // programs (a C++ program with a shared library against a static C one) and
@@ -80,6 +97,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -89,7 +107,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 extern char** environ;
 
@@ -395,13 +416,14 @@ std::string big_file(const std::string& dir) {
 // of ours (0 when a run failed). `peer_may_fail`: mutool reports some damaged
 // files with a failing exit status after doing the same work.
 double compare(const std::string& label, const std::vector<std::string>& ours_cmd,
-               const std::vector<std::string>& their_cmd, int runs, bool peer_may_fail = false) {
+               const std::vector<std::string>& their_cmd, int runs, bool peer_may_fail = false,
+               const char* peer = "mutool") {
   std::vector<double> ours, theirs, ours_wall, theirs_wall;
   for (int i = 0; i < runs; ++i) {
     Took a = run_process(ours_cmd);
     Took b = run_process(their_cmd, peer_may_fail);
     if (a.cpu < 0 || b.cpu < 0) {
-      printf("%s: a run failed (ours %.1f, mutool %.1f)\n", label.c_str(), a.wall, b.wall);
+      printf("%s: a run failed (ours %.1f, %s %.1f)\n", label.c_str(), a.wall, peer, b.wall);
       return 0;
     }
     ours.push_back(a.cpu);
@@ -410,8 +432,8 @@ double compare(const std::string& label, const std::vector<std::string>& ours_cm
     theirs_wall.push_back(b.wall);
   }
   double mo = median(ours), mt = median(theirs);
-  printf("%-40s cpu: libpdfium %7.1f ms  mutool %7.1f ms  ratio %.2f   (wall %.1f / %.1f ms)\n",
-         label.c_str(), mo, mt, mt > 0 ? mo / mt : 0.0, median(ours_wall), median(theirs_wall));
+  printf("%-40s cpu: libpdfium %7.1f ms  %s %7.1f ms  ratio %.2f   (wall %.1f / %.1f ms)\n",
+         label.c_str(), mo, peer, mt, mt > 0 ? mo / mt : 0.0, median(ours_wall), median(theirs_wall));
   return mo;
 }
 
@@ -531,6 +553,178 @@ std::string long_number_objstm_file(const std::string& dir) {
   return path;
 }
 
+// ------------------------------------------------ work beside the bound
+
+std::string deflated(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 6);
+  out.resize(size);
+  return out;
+}
+
+std::string stream_body(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A scatter plot as plotting libraries write one: 600,000 markers, each a
+// translation and a `Do` of one form (a circle of eight curves, filled and
+// stroked), 5 MB deflated.
+std::string scatter_file(const std::string& dir) {
+  const std::string circle =
+      "0 -3 m 0.795609 -3 1.55874 -2.683901 2.12132 -2.12132 c 2.683901 -1.55874 3 -0.795609 3 0 c "
+      "3 0.795609 2.683901 1.55874 2.12132 2.12132 c 1.55874 2.683901 0.795609 3 0 3 c "
+      "-0.795609 3 -1.55874 2.683901 -2.12132 2.12132 c -2.683901 1.55874 -3 0.795609 -3 0 c "
+      "-3 -0.795609 -2.683901 -1.55874 -2.12132 -2.12132 c -1.55874 -2.683901 -0.795609 -3 0 -3 c h B";
+  std::string content = "q 0.12 0.47 0.71 rg 0.12 0.47 0.71 RG 1 w\n";
+  unsigned seed = 1;
+  auto uniform = [&seed](double lo, double hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * ((seed >> 8) & 0xFFFF) / 65535.0;
+  };
+  double last_x = 0, last_y = 0;
+  char line[96];
+  for (int i = 0; i < 600000; ++i) {
+    const double x = uniform(50, 550), y = uniform(50, 750);
+    snprintf(line, sizeof line, "1 0 0 1 %.3f %.3f cm /M0 Do\n", x - last_x, y - last_y);
+    content += line;
+    last_x = x;
+    last_y = y;
+  }
+  content += "Q\n";
+  return write_pdf(dir + "/scatter.pdf",
+                   {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /M0 5 0 R >> >> "
+                    "/Contents 4 0 R >>",
+                    stream_body("/Filter /FlateDecode", deflated(content)),
+                    stream_body("/Type /XObject /Subtype /Form /BBox [-3.5 -3.5 3.5 3.5] /Filter /FlateDecode",
+                                deflated(circle))});
+}
+
+// 50,000 pages of two lines, each page naming a Helvetica object of its
+// own, or all of them one.
+std::string font_pages_file(const std::string& dir, bool shared) {
+  constexpr int kPages = 50000;
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  if (shared) b.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (int i = 0; i < kPages; ++i) {
+    const size_t page = b.size() + 1;
+    const size_t font = shared ? 3 : page + 2;
+    b.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    b.push_back(stream_body("", "BT /F1 12 Tf 72 700 Td (Page " + std::to_string(i + 1) +
+                                    " of the report: results and notes) Tj 0 -14 Td (The quick brown fox jumps "
+                                    "over the lazy dog) Tj ET"));
+    if (!shared) b.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  b[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
+  return write_pdf(dir + (shared ? "/one-font.pdf" : "/font-per-page.pdf"), b);
+}
+
+// Eight shadings sharing one PostScript function of a million operations
+// (the most one evaluation may cost), 10 KB: minutes of evaluations.
+std::string function_shadings_file(const std::string& dir) {
+  std::string code = "{ ";
+  for (int i = 0; i < (1 << 19) - 32; ++i) code += "dup pop ";
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "",
+                                stream_body("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+                                            deflated(code + "dup dup }"))};
+  std::string shadings, content;
+  for (int i = 0; i < 8; ++i) {
+    b.push_back("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 612 792] /Function 4 0 R >>");
+    shadings += "/Sh" + std::to_string(i) + " " + std::to_string(b.size()) + " 0 R ";
+    content += "/Sh" + std::to_string(i) + " sh\n";
+  }
+  b.push_back(stream_body("", content));
+  b[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Shading << " + shadings +
+         ">> >> /Contents " + std::to_string(b.size()) + " 0 R >>";
+  return write_pdf(dir + "/function-shadings.pdf", b);
+}
+
+// The page drawn at `dpi` the way the viewer draws it; fails unless the
+// whole page was drawn (not declined as damaged).
+int child_drawn(const char* path, int dpi) {
+  FPDF_InitLibrary();
+  Loaded l;
+  if (!load(path, l)) return 2;
+  FPDF_PAGE page = FPDF_LoadPage(l.doc, 0);
+  if (!page) return 3;
+  const int w = static_cast<int>(std::lround(FPDF_GetPageWidthF(page) * dpi / 72.0));
+  const int h = static_cast<int>(std::lround(FPDF_GetPageHeightF(page) * dpi / 72.0));
+  FPDF_BITMAP bmp = FPDFBitmap_CreateEx(w, h, FPDFBitmap_BGRA, nullptr, 0);
+  FPDFBitmap_FillRect(bmp, 0, 0, w, h, 0xFFFFFFFF);
+  const int status = FPDF_RenderPageBitmap_Start(bmp, page, 0, 0, w, h, 0, FPDF_ANNOT, nullptr);
+  FPDF_RenderPage_Close(page);
+  FPDFBitmap_Destroy(bmp);
+  FPDF_ClosePage(page);
+  FPDF_CloseDocument(l.doc);
+  return status == FPDF_RENDER_DONE ? 0 : 4;
+}
+
+struct Stop : IFSDK_PAUSE {
+  std::atomic<bool> now{false};
+  Stop() {
+    version = 1;
+    user = nullptr;
+    NeedToPauseNow = [](IFSDK_PAUSE* self) -> FPDF_BOOL { return static_cast<Stop*>(self)->now.load() ? 1 : 0; };
+  }
+};
+
+// How long after its stop a render of the function page answers, in
+// process: the stop comes 200 ms into the render (the page's first
+// evaluations under way); wall-clock milliseconds from the stop to the
+// answer, median of `runs`.
+double function_stop_ms(const std::string& path, int runs) {
+  FPDF_InitLibrary();
+  std::vector<double> waits;
+  for (int i = 0; i < runs; ++i) {
+    Loaded l;
+    if (!load(path.c_str(), l)) return -1;
+    FPDF_PAGE page = FPDF_LoadPage(l.doc, 0);
+    FPDF_BITMAP bmp = FPDFBitmap_CreateEx(800, 800, FPDFBitmap_BGRA, nullptr, 0);
+    Stop stop;
+    Clock::time_point stopped;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stopped = Clock::now();
+      stop.now = true;
+    });
+    const int status = FPDF_RenderPageBitmap_Start(bmp, page, 0, 0, 800, 800, 0, 0, &stop);
+    const Clock::time_point answered = Clock::now();
+    stopper.join();
+    FPDF_RenderPage_Close(page);
+    if (status == FPDF_RENDER_TOBECONTINUED) waits.push_back(std::chrono::duration<double, std::milli>(answered - stopped).count());
+    FPDFBitmap_Destroy(bmp);
+    FPDF_ClosePage(page);
+    FPDF_CloseDocument(l.doc);
+    close(l.fd);
+  }
+  return waits.empty() ? -1 : median(waits);
+}
+
+// Work that the content bound and the fonts govern, beside a peer doing
+// the same work.
+int work_cases(const std::string& self, const std::string& dir, int runs) {
+  const std::string scatter = scatter_file(dir);
+  printf("scatter plot: %ju bytes\n", static_cast<std::uintmax_t>(std::filesystem::file_size(scatter)));
+  compare("600,000 marker forms at 72 dpi (draw)", {self, "--drawn", scatter, "72"},
+          {"mutool", "draw", "-q", "-r", "72", "-o", "/dev/null", scatter, "1"}, std::max(1, runs / 3));
+  const std::string per_page = font_pages_file(dir, false), one = font_pages_file(dir, true);
+  compare("search 50,000 pages, a font each (pdftotext)", {self, "--search", per_page, "fox"},
+          {"pdftotext", per_page, "/dev/null"}, std::max(1, runs / 3), false, "pdftotext");
+  compare("search 50,000 pages, one font (pdftotext)", {self, "--search", one, "fox"},
+          {"pdftotext", one, "/dev/null"}, std::max(1, runs / 3), false, "pdftotext");
+  const std::string functions = function_shadings_file(dir);
+  const Took full = run_process({"mutool", "draw", "-q", "-r", "96", "-o", "/dev/null", functions, "1"});
+  printf("8 shadings of a 1M-operation function: stop answered after %.1f ms (median of %d); mutool draws "
+         "the page in %.1f s of CPU\n",
+         function_stop_ms(functions, runs), runs, full.cpu / 1000);
+  return 0;
+}
+
 double open_ms(const std::string& path, int* pages) {
   auto t0 = Clock::now();
   Loaded l;
@@ -551,6 +745,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--search") == 0) return child_search(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "--facts") == 0) return child_facts(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--sizes") == 0) return child_sizes(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "--drawn") == 0) return child_drawn(argv[2], atoi(argv[3]));
   if (argc == 2 && strcmp(argv[1], "--start") == 0) {
     FPDF_InitLibrary();
     return 0;
@@ -558,6 +753,12 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
   std::string dir = (std::filesystem::temp_directory_path() / "vl_bench_pdfium_XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
+  if (argc >= 2 && strcmp(argv[1], "--work") == 0) {
+    const int rc = work_cases(argv[0], dir, argc > 2 ? std::max(1, atoi(argv[2])) : 9);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+  }
   std::string heavy = heavy_page(dir);
   std::string big = big_file(dir);
   std::string self = argv[0];

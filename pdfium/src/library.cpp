@@ -20,6 +20,7 @@
 
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace vlpdf {
 namespace {
@@ -188,6 +189,12 @@ struct ThreadState {
   int* abort = nullptr;         // the watched work's abort flag (PauseWatch), or null
   ContentCount* count = nullptr;  // the token-limited work's count (PauseWatch), or null
   PageWork page;
+  // Functions being loaded (pdf_load_function) and the tokens their loads
+  // read; the blocks the thread took, by which a load that made a function
+  // is told from one the store answered.
+  int function_loads = 0;
+  int64_t function_tokens = 0;
+  uint64_t allocations = 0;
 };
 thread_local ThreadState t_state;
 int* thread_holds() { return t_state.holds; }
@@ -273,6 +280,7 @@ void* counted_malloc(void*, size_t size) {
   ask_huge_pages(h, sizeof(AllocHeader) + size);
   h->size = size;
   h->owner = account_of(t);
+  ++t.allocations;
   h->owner->held.fetch_add(charge(size), std::memory_order_relaxed);
   return h + 1;
 }
@@ -626,8 +634,9 @@ PauseWatch::~PauseWatch() {
 
 namespace {
 
-// Runs not given a cookie under way, on any thread: while there are none,
-// a token read costs one load more (see __wrap_pdf_lex).
+// Runs not given a cookie, and loads of functions, under way on any thread:
+// while there are none, a token read costs one load more (see
+// __wrap_pdf_lex).
 std::atomic<int> g_uncounted_runs{0};
 
 // The calling thread's token-limited work, where a run given `cookie` is
@@ -685,11 +694,123 @@ void end_uncounted_run(ContentCount& n) {
 // as a refused allocation ends it, by an error, not cut short as if its
 // content ended there.
 void count_read_token(fz_context* c) {
-  ContentCount* n = t_state.count;
+  ThreadState& t = t_state;
+  ContentCount* n = t.count;
+  if (t.function_loads > 0) {
+    // A PostScript function's code, read as it is loaded: a 20 MB stream of
+    // it reads as long as 20 MB of content and is stopped the same way, and
+    // by a cancel too, which nothing else looks at while it is read.
+    ++t.function_tokens;
+    if (n) add_tokens(*n, 1);
+    if ((n && __atomic_load_n(&n->over, __ATOMIC_RELAXED)) || (t.abort && __atomic_load_n(t.abort, __ATOMIC_RELAXED)))
+      fz_throw(c, FZ_ERROR_ABORT, "function past the page's bound");
+    return;
+  }
   if (!n || n->uncounted_runs == 0) return;
   add_tokens(*n, 1);
   if (__atomic_load_n(&n->over, __ATOMIC_RELAXED)) fz_throw(c, FZ_ERROR_ABORT, "page content past its bound");
 }
+
+// What one evaluation of each function MuPDF made costs, in content tokens.
+// MuPDF samples a shading's function 256 times as the shading is loaded (a
+// function-based shading on a grid of 65 x 65) and evaluates a colour
+// space's tint transform for each colour it converts, none of it in a
+// content run: a 20 KB page of eight shadings sharing a PostScript function
+// of 2 million operations ran for 58 s past its cancel. A PostScript
+// function has no loops, so an evaluation runs at most the operations of
+// its code, the tokens its load read; a sampled function interpolates
+// between 2^m samples for each of its n outputs. Kept by the function's
+// address and size; a load the store answered keeps the figure made when
+// the function was made.
+struct FunctionCost {
+  size_t size = 0;
+  int64_t tokens = 0;
+};
+std::mutex g_function_costs_lock;
+std::unordered_map<const void*, FunctionCost>& function_costs() {
+  static auto* costs = new std::unordered_map<const void*, FunctionCost>;
+  return *costs;
+}
+// Functions freed leave their figures here: past this many the table starts
+// again, and a function whose figure went is charged by its size (below).
+constexpr size_t kFunctionCostsKept = size_t{1} << 16;
+// The most one evaluation may cost. An evaluation is not stopped half-way,
+// so this is what a cancel may wait for once it began: a million
+// operations, 30-40 ms on one core. The largest functions at hand have a
+// few hundred; and a shading's 256 samples of a function past 2^18
+// operations pass the page's bound anyway.
+constexpr int64_t kFunctionEvalTokens = int64_t{1} << 20;
+
+thread_local const void* t_last_function = nullptr;
+thread_local FunctionCost t_last_cost;
+
+void note_function_cost(fz_context* c, pdf_function* f, int64_t tokens, int inputs, int outputs) {
+  FunctionCost cost;
+  cost.size = pdf_function_size(c, f);
+  // Tokens read: PostScript code. None: samples, an exponential or a
+  // stitching of those, each output interpolated between 2^m corners.
+  const int m = std::clamp(inputs, 1, 32);
+  cost.tokens = tokens > 0 ? tokens : (int64_t{1} << m) * std::max(outputs, 1);
+  try {
+    std::lock_guard guard(g_function_costs_lock);
+    auto& costs = function_costs();
+    if (costs.size() >= kFunctionCostsKept) costs.clear();
+    costs[f] = cost;
+  } catch (...) {
+  }
+  t_last_function = f;
+  t_last_cost = cost;
+}
+
+int64_t function_cost(fz_context* c, pdf_function* f) {
+  const size_t size = pdf_function_size(c, f);
+  if (f != t_last_function || size != t_last_cost.size) {
+    FunctionCost found;
+    {
+      std::lock_guard guard(g_function_costs_lock);
+      auto& costs = function_costs();
+      if (auto it = costs.find(f); it != costs.end()) found = it->second;
+    }
+    // Unknown (its figure went with a full table): its code takes 8 bytes
+    // an operation, its samples 4.
+    if (found.size != size) found = FunctionCost{size, static_cast<int64_t>(size / 4) + 1};
+    t_last_function = f;
+    t_last_cost = found;
+  }
+  return t_last_cost.tokens;
+}
+
+// Whether to evaluate `f` for the calling thread's work: not once it was
+// stopped or passed its bound, nor where this evaluation would pass it.
+bool may_evaluate(fz_context* c, pdf_function* f) {
+  ThreadState& t = t_state;
+  if (t.abort && __atomic_load_n(t.abort, __ATOMIC_RELAXED)) return false;
+  ContentCount* n = t.count;
+  if (!n) return true;
+  if (__atomic_load_n(&n->over, __ATOMIC_RELAXED)) return false;
+  const int64_t cost = function_cost(c, f);
+  if (cost > kFunctionEvalTokens) {
+    stop_over_limit(*n);
+    return false;
+  }
+  add_tokens(*n, cost);
+  return !__atomic_load_n(&n->over, __ATOMIC_RELAXED);
+}
+
+// Around MuPDF's load of a function: its code's tokens are counted as they
+// are read (count_read_token), and the cost of an evaluation noted.
+int64_t begin_function_load() {
+  ThreadState& t = t_state;
+  ++t.function_loads;
+  g_uncounted_runs.fetch_add(1, std::memory_order_relaxed);
+  return t.function_tokens;
+}
+void end_function_load() {
+  --t_state.function_loads;
+  g_uncounted_runs.fetch_sub(1, std::memory_order_relaxed);
+}
+int64_t function_tokens_read() { return t_state.function_tokens; }
+uint64_t allocations_made() { return t_state.allocations; }
 
 }  // namespace
 
@@ -704,6 +825,9 @@ void __real_pdf_process_contents(fz_context*, pdf_processor*, pdf_document*, pdf
 void __real_pdf_process_glyph(fz_context*, pdf_processor*, pdf_document*, pdf_obj*, fz_buffer*);
 void __real_fz_run_display_list(fz_context*, fz_display_list*, fz_device*, fz_matrix, fz_rect, fz_cookie*);
 pdf_token __real_pdf_lex(fz_context*, fz_stream*, pdf_lexbuf*);
+pdf_function* __real_pdf_load_function(fz_context*, pdf_obj*, int, int);
+int __real_fz_begin_tile_id(fz_context*, fz_device*, fz_rect, fz_rect, float, float, fz_matrix, int);
+void __real_pdf_eval_function(fz_context*, pdf_function*, const float*, int, float*, int);
 
 // A page's content, an annotation's appearance, a form (given the cookie
 // of the run that draws it) and a pattern's cell (given none).
@@ -769,6 +893,55 @@ void __wrap_fz_run_display_list(fz_context* c, fz_display_list* list, fz_device*
   fz_try(c) { __real_fz_run_display_list(c, list, dev, ctm, scissor, &own); }
   fz_always(c) { vlpdf::add_tokens(*n, own.progress); }
   fz_catch(c) { fz_rethrow(c); }
+}
+
+// A tiling pattern laid over `area`: the devices paint its cell once for
+// each place a step of the pattern puts it, a loop no content run sees and
+// no cookie stops. Steps of a ten-thousandth of a point drew for ever,
+// mutool's drawing too. Each place counts as a token, before the painting
+// starts; past the bound the pattern is not laid and the work ends as
+// damaged. A replay of the render's recording was counted as it was
+// recorded.
+int __wrap_fz_begin_tile_id(fz_context* c, fz_device* dev, fz_rect area, fz_rect view, float xstep, float ystep,
+                            fz_matrix ctm, int id) {
+  vlpdf::ContentCount* n = vlpdf::counted_work(nullptr);
+  if (n && !__atomic_load_n(&n->replaying, __ATOMIC_ACQUIRE) && !fz_is_empty_rect(area)) {
+    const fz_rect cells = fz_transform_rect(area, fz_invert_matrix(ctm));
+    const double across = (static_cast<double>(cells.x1) - cells.x0) / std::fabs(xstep) + 2;
+    const double down = (static_cast<double>(cells.y1) - cells.y0) / std::fabs(ystep) + 2;
+    const double places = across * down;
+    const double most = static_cast<double>(n->limit) + 1;
+    vlpdf::add_tokens(*n, static_cast<int64_t>(std::isfinite(places) && places < most ? places : most));
+    if (__atomic_load_n(&n->over, __ATOMIC_RELAXED)) fz_throw(c, FZ_ERROR_ABORT, "pattern past the page's bound");
+  }
+  return __real_fz_begin_tile_id(c, dev, area, view, xstep, ystep, ctm, id);
+}
+
+// A function a shading or a colour space loads; made or found in the store.
+pdf_function* __wrap_pdf_load_function(fz_context* c, pdf_obj* ref, int in, int out) {
+  const uint64_t allocations = vlpdf::allocations_made();
+  const int64_t tokens_before = vlpdf::begin_function_load();
+  pdf_function* f = nullptr;
+  fz_var(f);
+  fz_try(c) { f = __real_pdf_load_function(c, ref, in, out); }
+  fz_always(c) { vlpdf::end_function_load(); }
+  fz_catch(c) { fz_rethrow(c); }
+  // A function the store held allocates nothing and keeps its figure.
+  if (f && vlpdf::allocations_made() != allocations)
+    vlpdf::note_function_cost(c, f, vlpdf::function_tokens_read() - tokens_before, in, out);
+  return f;
+}
+
+// Each evaluation, from a shading's samples or a colour conversion: one
+// not made (stopped work, or past the bound) gives zeros, and the work it
+// belongs to ends as stopped or damaged, so nothing drawn from them is kept.
+void __wrap_pdf_eval_function(fz_context* c, pdf_function* f, const float* in, int inlen, float* out,
+                              int outlen) {
+  if (vlpdf::may_evaluate(c, f)) {
+    __real_pdf_eval_function(c, f, in, inlen, out, outlen);
+    return;
+  }
+  for (int i = 0; i < outlen; ++i) out[i] = 0;
 }
 
 pdf_token __wrap_pdf_lex(fz_context* c, fz_stream* f, pdf_lexbuf* buf) {

@@ -199,6 +199,31 @@ std::string inline_image(std::size_t side) {
                       " /CS /RGB /BPC 8 ID\n" + std::string(side * side * 3, '\x40') + "\nEI Q");
 }
 
+// Eight shadings sharing one PostScript function of 262,000 operations, in
+// 3 KB: MuPDF evaluates it 256 times for each as it loads them, a minute
+// of work outside any content run.
+std::string function_shadings() {
+  PdfWriter w;
+  std::string code = "{ ";
+  for (int i = 0; i < (1 << 17); ++i) code += "dup pop ";
+  const int fn = w.add_stream("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+                              deflate_fast(code + "dup dup }"));
+  std::string shadings, content;
+  for (int i = 0; i < 8; ++i) {
+    const int sh = w.add("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 612 792] /Function " +
+                         std::to_string(fn) + " 0 R >>");
+    shadings += "/Sh" + std::to_string(i) + " " + std::to_string(sh) + " 0 R ";
+    content += "/Sh" + std::to_string(i) + " sh\n";
+  }
+  const int stream = w.add_stream("", content);
+  const int pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
+                         " 0 R /MediaBox [0 0 612 792] /Resources << /Shading << " + shadings +
+                         ">> >> /Contents " + std::to_string(stream) + " 0 R >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  return w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+}
+
 constexpr std::size_t operation_bytes = std::size_t{32} << 20;
 // A 5 KB page whose form draws the next eight times, twelve levels deep
 // (below).
@@ -210,6 +235,11 @@ struct Shape {
   bool endless;   // its render takes hours uncancelled (its text gives up)
   bool in_budget = false;  // the library shows it within a page's memory
   bool render_gives_up = false;  // its render, left running, ends by itself as damaged
+  // Among the requests left running at once. A shape that holds nothing
+  // there only adds workers, each with a heap and a store of its own: with
+  // the function page's three requests that crowd's peak grew 573-613 MiB
+  // (426-589 without), each of them alone 3-6 MiB.
+  bool in_crowd = true;
 };
 
 const Shape shapes[] = {
@@ -229,6 +259,8 @@ const Shape shapes[] = {
     {"TJ array", [] { return tj_array(operation_bytes); }, false},
     {"string", [] { return long_string(operation_bytes); }, false},
     {"inline image", [] { return inline_image(3344); }, false, true},
+    // Function evaluations count against the same bound.
+    {"functions", function_shadings, false, false, true, false},
 };
 
 enum class Command { render, text, search };
@@ -489,6 +521,7 @@ TEST(HostilePages, ChildManyAtOnce) {
   std::vector<bool> endless;
   for (Command command : {Command::text, Command::search, Command::render}) {
     for (std::size_t s = 0; s < std::size(shapes); ++s) {
+      if (!shapes[s].in_crowd) continue;
       flights.push_back(send(*shared, command, docs[s * std::size(commands) + static_cast<std::size_t>(command)]));
       endless.push_back(shapes[s].endless && command == Command::render);
     }
@@ -631,7 +664,7 @@ enum class Entry { page, pattern, glyph, annotation };
 // every stream each time it runs, with the end of each run, which the
 // content's reader reads as a token too, and what the library counts for
 // starting each run.
-constexpr double kRunTokens = 128;
+constexpr double kRunTokens = 32;
 struct NestedForms {
   std::string bytes;
   double tokens = 0;

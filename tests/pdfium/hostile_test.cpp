@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -924,6 +925,182 @@ TEST_F(Hostile, APageNeedingTooMuchMemoryFailsAndTheDocumentStays) {
   auto px = render(page, 50, 50, 0, 0, 50, 50, 0, 0);
   EXPECT_EQ(px.size(), 50u * 50u * 4u);
   FPDF_ClosePage(page);
+}
+
+// ------------------------------------------------------------ functions
+
+// A PostScript function of about `ops` operations taking `inputs` values
+// to three.
+std::string postscript_code(long ops, int inputs) {
+  std::string code = "{ ";
+  for (int i = 1; i < inputs; ++i) code += "pop ";
+  for (long i = 0; i < ops / 2; ++i) code += "dup pop ";
+  return code + "dup dup }";
+}
+
+// Every place a page has MuPDF evaluate a function: shadings of each kind
+// (sampled as they are loaded), a stitching function, a shading pattern, a
+// mesh, and a Separation colour space's tint transform for colours set
+// one after another.
+enum class FunctionUse { axial, radial, function_based, stitching, pattern, mesh, tint };
+
+// A page that evaluates one PostScript function of `ops` operations, shared
+// by `shadings` uses of `use`.
+std::string function_page(FunctionUse use, long ops, int shadings = 1) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("");  // the page, below
+  const int inputs = use == FunctionUse::function_based ? 2 : 1;
+  const std::string domain = inputs == 2 ? "[0 1 0 1]" : "[0 1]";
+  const int fn = b.add_stream("/FunctionType 4 /Domain " + domain + " /Range [0 1 0 1 0 1]",
+                              postscript_code(ops, inputs));
+  std::string function = std::to_string(fn) + " 0 R";
+  if (use == FunctionUse::stitching)
+    function = "<< /FunctionType 3 /Domain [0 1] /Functions [" + function + " " + function +
+               "] /Bounds [0.5] /Encode [0 1 0 1] >>";
+  std::string resources, content;
+  if (use == FunctionUse::tint) {
+    resources = "/ColorSpace << /S [/Separation /Spot /DeviceRGB " + function + "] >>";
+    content = "/S cs\n";
+    for (int i = 0; i < 256 * shadings; ++i)
+      content += std::to_string((i % 256) / 255.0).substr(0, 6) + " scn " + std::to_string(i % 100) + " 10 5 5 re f\n";
+  } else {
+    std::string dict;
+    switch (use) {
+      case FunctionUse::radial:
+        dict = "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [100 100 0 100 100 90] /Function " + function + " >>";
+        break;
+      case FunctionUse::function_based:
+        dict = "<< /ShadingType 1 /ColorSpace /DeviceRGB /Matrix [200 0 0 200 0 0] /Function " + function + " >>";
+        break;
+      case FunctionUse::mesh: {
+        const std::string triangle("\0\0\0\0\0\xff\0\xff\0\xff\0\xff", 12);  // flag, x, y, t at 8 bits each
+        dict = std::to_string(b.add_stream("/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 8 "
+                                           "/BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 200 0 200 0 1] "
+                                           "/Function " + function,
+                                           triangle)) +
+               " 0 R";
+        break;
+      }
+      default:
+        dict = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 200] /Extend [true true] /Function " +
+               function + " >>";
+    }
+    std::string names;
+    for (int i = 0; i < shadings; ++i) {
+      // Each its own object: the store keeps one shading, not its function.
+      const std::string shading = dict.back() == 'R' ? dict : std::to_string(b.add(dict)) + " 0 R";
+      if (use == FunctionUse::pattern) {
+        names += "/P" + std::to_string(i) + " << /PatternType 2 /Shading " + shading + " >> ";
+        content += "/Pattern cs /P" + std::to_string(i) + " scn 0 0 200 200 re f\n";
+      } else {
+        names += "/Sh" + std::to_string(i) + " " + shading + " ";
+        content += "/Sh" + std::to_string(i) + " sh\n";
+      }
+    }
+    resources = use == FunctionUse::pattern ? "/Pattern << " + names + ">>" : "/Shading << " + names + ">>";
+  }
+  content += "BT /F1 12 Tf 10 150 Td (shade) Tj ET\n";
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int contents = b.add_stream("", content);
+  b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << " + resources + " /Font << /F1 " +
+               std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(contents) + " 0 R >>");
+  return b.finish(1);
+}
+
+struct BoundLowered {
+  explicit BoundLowered(long tokens) { setenv("VL_PDFIUM_CONTENT_TOKENS", std::to_string(tokens).c_str(), 1); }
+  ~BoundLowered() { unsetenv("VL_PDFIUM_CONTENT_TOKENS"); }
+};
+
+// Function evaluations count against the page's content bound like the
+// tokens they stand for: each use of a function, within the bound, draws
+// and reads as before; the same page whose function costs more than the
+// bound over its evaluations is damaged to render and text alike (before,
+// every such page was drawn after all its evaluations, minutes of them at
+// full size).
+TEST_F(Hostile, FunctionEvaluationsCountAgainstTheContentBound) {
+  const BoundLowered bound(1 << 20);
+  const struct {
+    FunctionUse use;
+    const char* name;
+  } uses[] = {{FunctionUse::axial, "axial"},       {FunctionUse::radial, "radial"},
+              {FunctionUse::function_based, "function-based"}, {FunctionUse::stitching, "stitching"},
+              {FunctionUse::pattern, "shading pattern"},      {FunctionUse::mesh, "mesh"},
+              {FunctionUse::tint, "tint transform"}};
+  for (const auto& u : uses) {
+    for (long ops : {16L, 1L << 16}) {
+      SCOPED_TRACE(std::string(u.name) + ", " + std::to_string(ops) + " operations");
+      Opened o(function_page(u.use, ops, 4));
+      ASSERT_NE(o.doc, nullptr);
+      const bool within = ops == 16;
+      EXPECT_EQ(render_status(o.doc, 0, nullptr), within ? FPDF_RENDER_DONE : FPDF_RENDER_FAILED);
+      // Text converts no colour: a tint transform costs it nothing.
+      EXPECT_EQ(page_text_of(o.doc, 0), within || u.use == FunctionUse::tint ? "shade" : "<no text>");
+      if (!within) continue;
+      // Drawn from the function's colours, not left white.
+      FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
+      const auto px = render(page, 200, 200, 0, 0, 200, 200, 0, 0);
+      FPDF_ClosePage(page);
+      EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](uint8_t v) { return v < 200; }));
+    }
+  }
+}
+
+// A function longer than one evaluation may cost (what a cancel may wait
+// for) is never evaluated; a page of eight shadings sharing a function of nearly that many operations (2,048
+// evaluations, minutes of work) answers a stop at once, and the document
+// serves on.
+TEST_F(Hostile, APageOfLongFunctionsAnswersItsStop) {
+  Opened past(function_page(FunctionUse::axial, 3L << 20));
+  ASSERT_NE(past.doc, nullptr);
+  EXPECT_EQ(render_status(past.doc, 0, nullptr), FPDF_RENDER_FAILED);
+
+  Opened o(function_page(FunctionUse::axial, (1L << 20) - 64, 8));
+  ASSERT_NE(o.doc, nullptr);
+  Pause stop;
+  stop.stop = true;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(render_status(o.doc, 0, &stop), FPDF_RENDER_TOBECONTINUED);
+  // Only a failsafe: the full work takes minutes, one evaluation tens of
+  // milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_GT(stop.asked.load(), 0);
+  // Left to run, it ends at the bound.
+  EXPECT_EQ(render_status(o.doc, 0, nullptr), FPDF_RENDER_FAILED);
+  EXPECT_EQ(page_text_of(o.doc, 0), "<no text>");
+}
+
+// A page filled with a tiling pattern of a half-point square at the given
+// step.
+std::string tiled_page(const std::string& step) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Pattern << /P 5 0 R >> >> "
+        "/Contents 4 0 R >>");
+  b.add_stream("", "/Pattern cs /P scn 0 0 200 200 re f");
+  b.add_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep " + step +
+                   " /YStep " + step,
+               "0 0 0.5 0.5 re f");
+  return b.finish(1);
+}
+
+// The places a tiling pattern's cell is painted count against the bound:
+// steps of a point draw (40,000 places), steps of a ten-thousandth of one
+// (four hundred billion, which drew for ever) end at once as damaged.
+TEST_F(Hostile, ATilingPatternsPlacesCountAgainstTheContentBound) {
+  Opened fine(tiled_page("1"));
+  EXPECT_EQ(render_status(fine.doc, 0, nullptr), FPDF_RENDER_DONE);
+  FPDF_PAGE page = FPDF_LoadPage(fine.doc, 0);
+  const auto px = render(page, 200, 200, 0, 0, 200, 200, 0, 0);
+  FPDF_ClosePage(page);
+  // A quarter of each pixel painted: grey, not white.
+  EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](uint8_t v) { return v < 240; }));
+  Opened tiny(tiled_page("0.0001"));
+  EXPECT_EQ(render_status(tiny.doc, 0, nullptr), FPDF_RENDER_FAILED);
+  EXPECT_EQ(page_text_of(tiny.doc, 0), "<no text>");
 }
 
 // `count` pages, each its own object, under one page tree.

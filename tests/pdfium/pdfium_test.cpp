@@ -608,6 +608,72 @@ TEST_F(Pdfium, DeviceBoxesOfAllCharactersEqualTheirCornersMappedOneByOne) {
   FPDF_ClosePage(page);
 }
 
+// Pages each naming a font object of their own, some of the same font,
+// some of other fonts, one with widths of its own: every character stands
+// where mutool's structured text puts it, whichever page asked the font
+// library about the same bytes first.
+TEST_F(Pdfium, CharacterPlacesAgreeWithMutoolWhenPagesRepeatTheirFonts) {
+  const std::string fonts[] = {"/BaseFont /Helvetica", "/BaseFont /Times-Roman", "/BaseFont /Courier",
+                         "/BaseFont /Helvetica-Bold",
+                         "/BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" +
+                             [] {
+                               std::string w;
+                               for (int c = 32; c <= 126; ++c) w += std::to_string(300 + (c * 37) % 700) + " ";
+                               return w;
+                             }() + "]"};
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("");
+  std::string kids;
+  constexpr int kPages = 10;
+  for (int i = 0; i < kPages; ++i) {
+    const int font = b.add("<< /Type /Font /Subtype /Type1 " + fonts[i % 5] + " >>");
+    const int content = b.add_stream("", "BT /F1 11 Tf 20 60 Td (Wide MMM iii WWW fox " + std::to_string(i) +
+                                             ") Tj ET");
+    kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 " +
+                                 std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(content) +
+                                 " 0 R >>")) +
+            " 0 R ";
+  }
+  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  const std::string path = temp_path("repeated-fonts.pdf");
+  write_file(path, b.finish(1));
+  Opened o(read_file(path));
+  ASSERT_NE(o.doc, nullptr);
+  for (int i = 0; i < kPages; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    // mutool's characters, spaces left out: each quad's left and right.
+    std::vector<std::pair<double, double>> theirs;
+    std::istringstream stext(run_output("mutool draw -q -F stext -o - " + path + " " + std::to_string(i + 1)));
+    for (std::string line; std::getline(stext, line);) {
+      if (line.find("<char ") == std::string::npos || line.find("c=\" \"") != std::string::npos) continue;
+      const size_t q = line.find("quad=\"");
+      if (q == std::string::npos) continue;
+      double x0 = 0, y0 = 0, x1 = 0;
+      std::istringstream(line.substr(q + 6)) >> x0 >> y0 >> x1;
+      theirs.emplace_back(x0, x1);
+    }
+    FPDF_PAGE page = FPDF_LoadPage(o.doc, i);
+    FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+    ASSERT_NE(text, nullptr);
+    std::vector<std::pair<double, double>> ours;
+    for (int c = 0; c < FPDFText_CountChars(text); ++c) {
+      FS_RECTF r;
+      const unsigned int code = FPDFText_GetUnicode(text, c);
+      if (code == ' ' || code == '\r' || code == '\n' || !FPDFText_GetLooseCharBox(text, c, &r)) continue;
+      ours.emplace_back(r.left, r.right);
+    }
+    FPDFText_ClosePage(text);
+    FPDF_ClosePage(page);
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_GT(ours.size(), 15u);
+    for (size_t c = 0; c < ours.size(); ++c) {
+      EXPECT_NEAR(ours[c].first, theirs[c].first, 0.01) << c;
+      EXPECT_NEAR(ours[c].second, theirs[c].second, 0.01) << c;
+    }
+  }
+}
+
 TEST_F(Pdfium, SearchFlagsAndRectangles) {
   Opened o(make_doc({{"BT /F1 12 Tf 20 70 Td (Find the finder, find it) Tj 0 -20 Td (again Find) Tj ET", ""}}));
   FPDF_PAGE page = FPDF_LoadPage(o.doc, 0);
