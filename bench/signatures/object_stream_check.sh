@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The signature check of a file whose one Flate object stream decodes to
-# 100 MiB of arrays (108 KB on disk), side by side with `pdfsig` on the
+# 100 MiB of arrays (148 KB on disk), side by side with `pdfsig` on the
 # same file (bench/interleave.py: interleaved runs, medians of CPU, wall and
 # peak memory, our ratios to each peer): unsigned, where the form lists no
 # signature field (what is read to find that out); with VL_FIELD=1 also the
