@@ -24,12 +24,11 @@ namespace vl {
 
 namespace {
 
-// The file at `path`, read where the check looks (core/signatures'
-// FileBytes: its memory does not grow with the file). With `shown`, the
-// file an open document was read from: the file at the path must be that
-// very file as the engine last found it, or the check would judge bytes the
-// tab does not show.
-Result<FileBytes> open_document(const std::string& path, const std::optional<FileIdentity>& shown) {
+// The file at `path`, opened for the check, as a descriptor. With `shown`,
+// the file an open document was read from: the file at the path must be
+// that very file as the engine last found it, or the check would judge
+// bytes the tab does not show.
+Result<int> open_document(const std::string& path, const std::optional<FileIdentity>& shown) {
   auto opened = open_regular_file(path);
   if (!opened) {
     const OpenFailure& failure = opened.error();
@@ -48,7 +47,7 @@ Result<FileBytes> open_document(const std::string& path, const std::optional<Fil
       return fail(ErrorCode::file_unreadable, file_changed_text);
     }
   }
-  return FileBytes::open(opened->fd);
+  return opened->fd;
 }
 
 ChainRevocation to_chain_revocation(RevocationStatus status) {
@@ -125,8 +124,14 @@ Task<Reply> check_signatures(CommandCall call) {
     co_return opened.error();
   std::string file = target->path.string();
   std::shared_ptr<EngineShared> engine = call.app().engine.engine;
+  // The check stops once the tab that asked for it closes its document: no
+  // one is left to read its answer. A document closed before the check
+  // began is still checked (its boxes are not placed).
+  std::optional<DocumentWatch> watch;
+  if (shown && engine) watch.emplace(*engine, doc);
+  const std::function<bool()> stopped = [&watch] { return watch && watch->gone(); };
   Result<std::vector<SignatureReport>> reports = co_await run_blocking(
-      [&] { return check_signatures_work(file, engine, doc, shown); });
+      [&] { return check_signatures_work(file, engine, doc, shown, stopped); });
   if (!reports) co_return reports.error();
   co_return signature_reports_json(*reports);
 }
@@ -135,11 +140,32 @@ Task<Reply> check_signatures(CommandCall call) {
 
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
                                                            std::shared_ptr<EngineShared> engine, std::uint32_t doc,
-                                                           const std::optional<FileIdentity>& shown) {
-  // The check parses the whole file: it takes a whole-file turn, as exports do.
+                                                           const std::optional<FileIdentity>& shown,
+                                                           const std::function<bool()>& stopped, CheckWork* work) {
+  const auto stop = [&] { return stopped && stopped(); };
+  const int fd = VL_TRY(open_document(path, shown));
+  // A file whose form lists no signature field answers at once, read as
+  // the viewer reads it: what that holds is bounded as the viewer's
+  // reading is, so it takes no whole-file turn and keeps no save waiting.
+  const FieldsListed listed = signature_fields_in_file(fd, stopped, work);
+  if (stop() || listed == FieldsListed::none) {
+    ::close(fd);
+    if (stop()) return std::unexpected(cancelled_error());
+    return std::vector<SignatureReport>{};
+  }
+  // Signatures are checked over the whole file parsed, which holds memory
+  // by the file's size: a whole-file turn, as exports take, waited for
+  // only while the check is wanted.
   std::optional<WholeFileTurn> turn;
-  if (engine) turn.emplace(*engine);
-  FileBytes file = VL_TRY(open_document(path, shown));
+  if (engine) {
+    turn.emplace(*engine, stopped);
+    if (!turn->held()) {
+      ::close(fd);
+      return std::unexpected(cancelled_error());
+    }
+  }
+  FileBytes file = VL_TRY(FileBytes::open(fd, stopped, work));
+  if (stop()) return std::unexpected(cancelled_error());
   VerifyInputs inputs;
   TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());
   inputs.trust = std::move(stores.trust);
@@ -158,11 +184,17 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
   };
   inputs.shown_otherwise = !shown_as_read_by_library(engine.get(), doc);
   inputs.drawn_alike = drawn_by_engine(engine);
+  inputs.stopped = stopped;
+  inputs.work = work;
   auto verified = verify_signatures(file, inputs);
+  if (stop()) return std::unexpected(cancelled_error());
   // A verdict on bytes that changed while they were read is no verdict.
   if (file.changed()) return fail(ErrorCode::file_unreadable, file_changed_text);
   if (!verified) return fail(ErrorCode::not_pdf_or_damaged, verified.error());
   std::vector<SignatureReport> reports = std::move(*verified);
+  // What placing the boxes waits for (the engine) needs no whole file.
+  file = FileBytes();
+  turn.reset();
   for (SignatureReport& report : reports) {
     report.own = report.signer && std::find(own.begin(), own.end(), report.signer->thumbprint) != own.end();
     if (report.page && report.rect) report.display_rect = displayed_box(engine.get(), doc, *report.page, *report.rect);

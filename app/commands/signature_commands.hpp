@@ -23,9 +23,13 @@ namespace vl {
 // document is closed or the mapping fails). With `shown` (the file the open
 // document was read from), the file at `path` must be that file as the
 // engine last found it, or the check answers the changed-file error. Blocks:
-// run it on the blocking pool, never on the main thread.
+// run it on the blocking pool, never on the main thread. `stopped` is asked
+// while the file is read and compared (true: "cancelled", and what was
+// read let go); `work`, when given, counts what was read.
 Result<std::vector<SignatureReport>> check_signatures_work(const std::string& path,
                                                            std::shared_ptr<EngineShared> engine, std::uint32_t doc,
-                                                           const std::optional<FileIdentity>& shown = std::nullopt);
+                                                           const std::optional<FileIdentity>& shown = std::nullopt,
+                                                           const std::function<bool()>& stopped = {},
+                                                           CheckWork* work = nullptr);
 
 }  // namespace vl

@@ -162,6 +162,7 @@ std::uint64_t push_request(EngineShared& shared, std::uint8_t priority, EngineRe
   if (const auto* close = std::get_if<request::Close>(&request)) {
     std::lock_guard guard(shared.closing_lock);
     shared.closing.push_back(close->doc);
+    for (DocumentWatch* watch : shared.watches) watch->closed(close->doc);
   }
   const std::uint64_t ticket = shared.next_ticket.fetch_add(1);
   HandOn hand;
@@ -257,6 +258,17 @@ WholeFileTurn::~WholeFileTurn() {
     hand = whole_file_moved(shared_);
   }
   finish(shared_, hand);
+}
+
+DocumentWatch::DocumentWatch(EngineShared& shared, std::uint32_t doc) : shared_(shared), doc_(doc) {
+  std::lock_guard guard(shared.closing_lock);
+  shared.watches.push_back(this);
+  if (std::find(shared.closing.begin(), shared.closing.end(), doc) != shared.closing.end()) gone_.store(true);
+}
+
+DocumentWatch::~DocumentWatch() {
+  std::lock_guard guard(shared_.closing_lock);
+  std::erase(shared_.watches, this);
 }
 
 std::size_t whole_file_jobs_running(EngineShared& shared) {

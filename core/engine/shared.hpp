@@ -65,6 +65,8 @@ inline constexpr std::size_t max_engine_workers = 8;
 // every other document's visible page until one of them ended (23-30 s).
 inline constexpr std::size_t max_engine_workers_visible = 24;
 
+class DocumentWatch;
+
 struct EngineShared {
   explicit EngineShared(std::chrono::steady_clock::time_point start_instant)
       : start(start_instant) {}
@@ -81,6 +83,9 @@ struct EngineShared {
   // (the engine asks while it draws).
   std::mutex closing_lock;
   std::vector<std::uint32_t> closing;
+  // Work outside the engine for an open document, told of its Close; under
+  // closing_lock.
+  std::vector<DocumentWatch*> watches;
   // Worker n serves running[n]; `workers` have been started (the engine's
   // first is counted once it runs), `idle` of them wait for a request. Both
   // under queue_lock.
@@ -167,6 +172,27 @@ class WholeFileTurn {
  private:
   EngineShared& shared_;
   bool held_ = false;
+};
+
+// Work outside the engine done for an open document (the signature check
+// of a tab), while it lives: gone() once a Close of the document has been
+// asked for, so that the work stops when the tab that asked for it goes.
+class DocumentWatch {
+ public:
+  DocumentWatch(EngineShared& shared, std::uint32_t doc);
+  ~DocumentWatch();
+  DocumentWatch(const DocumentWatch&) = delete;
+  DocumentWatch& operator=(const DocumentWatch&) = delete;
+  bool gone() const { return gone_.load(); }
+  // Under closing_lock (push_request).
+  void closed(std::uint32_t doc) {
+    if (doc == doc_) gone_.store(true);
+  }
+
+ private:
+  EngineShared& shared_;
+  const std::uint32_t doc_;
+  std::atomic<bool> gone_{false};
 };
 
 // The whole-file turns taken now, and the most ever taken at once.

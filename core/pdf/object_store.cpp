@@ -778,11 +778,27 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
     if (detail::read_object_header(lexer, num, gen) && lexer.next().kind != Tok::dict_open)
       return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   }
-  // An object stream is structure: read whole, as the whole parse reads it.
-  if (image_ && !image_->restore(base_ + at, base_ + limit_of(at)))
-    return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
+  // An object stream is structure: its text and data read whole, as the
+  // whole parse reads them (the parser reads its data in). A run between
+  // its value and "endobj" is read from the source a piece at a time, as
+  // for any object (read_direct): restored with the stream, 512 MiB of
+  // white space there was held whole to read one member.
   work_.bytes_lexed += limit_of(at) - std::min<std::size_t>(limit_of(at), at);
+  const std::size_t notes = p.store().repairs.size();
   auto object = p.read_structure_object_at(at, stream_num);
+  if (image_) {
+    const std::uint64_t from = base_ + at, to = base_ + limit_of(at);
+    const bool mended = p.store().repairs.size() != notes;
+    bool elsewhere = false;
+    for (const SparseImage::Extent& gap : image_->left_out())
+      if (gap.end() > from && gap.offset < to && (mended || !gap.between_objects)) elsewhere = true;
+    if (elsewhere) {
+      if (!image_->restore(from, to))
+        return give_up(at, "object stream " + std::to_string(stream_num) + " could no longer be read");
+      p.store().repairs.resize(notes);
+      object = p.read_structure_object_at(at, stream_num);
+    }
+  }
   PdfStream* stream = object ? object->second.as_stream() : nullptr;
   // Raw data past 64 KiB is read from the file again as it is decoded, a
   // piece at a time: held, a stream of 1.4 MB raw with 65,542 members was

@@ -630,11 +630,17 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     part.forgive(stray, bad_hex, true);
     header = detail::read_object_header(part, num, gen);
     if (header) read = part.read_value();
-    // A value that ends before the run (a number may be a reference's
-    // first half, and a container cut there may go on past it).
-    if (header && read && part.pos() < cut && !read->as_int() && !read->as_real()) {
+    // A value that ends before the run (a container cut there may go on
+    // past it). An integer may be a reference's first half: it stands as
+    // read where the first token after it cannot begin a generation (a
+    // /Length object's value before 512 MiB of white space read all of it
+    // as the view's zeros).
+    const bool integer = read && read->as_int();
+    const auto may_be_generation = [](std::uint8_t c) { return is_digit(c) || c == '+' || c == '-'; };
+    if (header && read && part.pos() < cut) {
       bool in_run = false;
-      if (const auto token = past_left_out_runs(part.pos(), limit, &in_run); token && !in_run) {
+      const auto token = past_left_out_runs(part.pos(), limit, &in_run);
+      if (token && !in_run && !(integer && *token < limit && may_be_generation(data_[*token]))) {
         lexer.seek(*token);
         lexer.forgive(stray, bad_hex, true);
         t = lexer.next();
@@ -647,7 +653,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
         std::uint8_t word[7] = {};
         const std::uint64_t at = image_offset(*token);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof word, data_.size() - *token));
-        if (options_.image->source()->read(at, std::span(word, n)) &&
+        if (options_.image->source()->read(at, std::span(word, n)) && !(integer && n > 0 && may_be_generation(word[0])) &&
             !(n >= 6 && std::memcmp(word, "stream", 6) == 0 && (n == 6 || !detail::is_regular(word[6])))) {
           t = Token{};
           t.kind = Tok::keyword;

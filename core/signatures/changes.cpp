@@ -956,6 +956,7 @@ ChangeFinding compare_revision(const ObjectStore& signed_doc, const WholeFile& w
   // The signed revision holds no cross-reference or object stream the file
   // names as such; a stream calling itself one is content, and compared.
   for (const auto& [ref, old_value] : signed_doc.objects) {
+    if (whole.stopped && *whole.stopped && (*whole.stopped)()) return ChangeFinding::other_changes;
     const PdfValue* stored = whole.doc.find(ref);
     if (!stored) return ChangeFinding::other_changes;
     const PdfValue* new_value = whole.doc.resolve(*stored);
@@ -1037,7 +1038,8 @@ bool read_alike(std::uint32_t num, const pdf::ObjectLocation& at, const pdf::Xre
 std::optional<ChangeFinding> changes_by_location(ByteView prefix, const WholeFile& file) {
   const ObjectStore& whole = file.doc;
   if (whole.recovered || whole.encryption || whole.trailer.has("Encrypt")) return std::nullopt;
-  const pdf::ParseOptions options = check_parse_options(true);
+  pdf::ParseOptions options = check_parse_options(true);
+  if (file.stopped) options.stopped = *file.stopped;
   auto signed_index = pdf::read_xref_index(prefix, options);
   if (!signed_index || signed_index->trailer.has("Encrypt")) return std::nullopt;
   auto whole_index = pdf::read_xref_index(file.bytes);
@@ -1128,7 +1130,9 @@ ChangeFinding changes_after_signing(const WholeFile& whole) {
   // The signed revision as it stands: a prefix that the parser would have
   // to mend (cut inside an object or its cross-reference data) is not what
   // was signed, and a mended one could hide what the later bytes changed.
-  auto parsed = pdf::parse_document(prefix, check_parse_options(true));
+  pdf::ParseOptions options = check_parse_options(true);
+  if (whole.stopped) options.stopped = *whole.stopped;
+  auto parsed = pdf::parse_document(prefix, options);
   if (!parsed) return ChangeFinding::other_changes;
   return compare_revision(*parsed, whole);
 }

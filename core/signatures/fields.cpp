@@ -109,6 +109,32 @@ std::vector<SignatureField> document_signature_fields(const ObjectStore& store) 
   return out;
 }
 
+FieldsListed signature_fields_listed(std::shared_ptr<const pdf::ByteSource> source,
+                                     const std::function<bool()>& stopped, CheckWork* work) {
+  auto image = pdf::SparseImage::on_demand(std::move(source));
+  if (!image) return FieldsListed::unsure;
+  pdf::ParseOptions options;
+  options.stopped = stopped;
+  auto store = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
+  if (!store) {
+    // What cannot be decrypted shows no signature, as the whole parse
+    // finds (verify_signatures).
+    const ErrorCode code = store.error().code;
+    return code == ErrorCode::password_required || code == ErrorCode::unsupported_security ? FieldsListed::none
+                                                                                             : FieldsListed::unsure;
+  }
+  // The walk of the whole check, over the objects it reaches (its bounds:
+  // each object once, 32 levels, 100 signature fields).
+  const bool any = !document_signature_fields(*store).empty();
+  if (work) work->bytes_decoded += store->objects.work().bytes_decoded;
+  if (stopped && stopped()) return FieldsListed::unsure;
+  if (any) return FieldsListed::some;
+  // An object that did not read where the table put it is looked for by a
+  // scan in the whole parse, which may then find a field.
+  if (!store->objects.late_repairs().empty()) return FieldsListed::unsure;
+  return FieldsListed::none;
+}
+
 std::optional<PdfRect> read_rect(const ObjectStore& store, const PdfValue& value) {
   const PdfValue* v = store.resolve(value);
   const PdfArray* a = v ? v->as_array() : nullptr;

@@ -17,6 +17,7 @@
 // A signed file before it is written (the file, then the updates signing
 // made for it in memory) is read the same way, so the long-term validation
 // update is made over the signed file as the check will read it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,12 +82,15 @@ void read_in_security_store(pdf::SparseImage& image, const ObjectStore& doc) {
 
 // Reads in what the check's parse would look at; false when the file no
 // longer reads.
-bool settle(pdf::SparseImage& image) {
+bool settle(pdf::SparseImage& image, const std::function<bool()>& stopped, CheckWork* work) {
   for (int round = 0; round < kMostRounds; ++round) {
     if (image.left_out().empty()) return true;
     pdf::ParseOptions options = check_parse_options();
     options.image = &image;
+    options.stopped = stopped;
+    if (work) ++work->whole_parses;
     auto parsed = pdf::parse_document(image.view(), options);
+    if (stopped && stopped()) return false;
     // A parse that fails, or mends the file by scanning it, may have read
     // anything.
     if (!parsed || parsed->recovered || !parsed->repairs.empty()) return image.restore_all();
@@ -135,6 +139,20 @@ class FollowedSource : public pdf::ByteSource {
   Bytes tail_;
 };
 
+// A file read where it is asked, each read remembered (the changed-file
+// rule).
+class FileReads : public pdf::ByteSource {
+ public:
+  explicit FileReads(std::shared_ptr<SparseFile> file) : file_(std::move(file)) {}
+  std::uint64_t size() const override { return file_->size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return file_->read(out.data(), out.size(), offset);
+  }
+
+ private:
+  std::shared_ptr<SparseFile> file_;
+};
+
 }  // namespace
 
 struct FileBytes::State {
@@ -148,14 +166,23 @@ FileBytes::FileBytes(FileBytes&&) noexcept = default;
 FileBytes& FileBytes::operator=(FileBytes&&) noexcept = default;
 FileBytes::~FileBytes() = default;
 
-Result<FileBytes> FileBytes::open(int fd) {
+FieldsListed signature_fields_in_file(int fd, const std::function<bool()>& stopped, CheckWork* work) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return FieldsListed::unsure;
+  std::shared_ptr<SparseFile> file = SparseFile::adopt(own);
+  if (!file) return FieldsListed::unsure;
+  const FieldsListed listed = signature_fields_listed(std::make_shared<FileReads>(file), stopped, work);
+  return file->changed() ? FieldsListed::unsure : listed;
+}
+
+Result<FileBytes> FileBytes::open(int fd, const std::function<bool()>& stopped, CheckWork* work) {
   FileBytes out;
   out.state_ = std::make_unique<State>();
   State& s = *out.state_;
   s.file = SparseFile::adopt(fd);
   if (!s.file) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
   if (std::optional<FileImage> image = FileImage::read(*s.file)) s.image.emplace(std::move(image->sparse()));
-  if (!s.image || !settle(*s.image)) {
+  if (!s.image || !settle(*s.image, stopped, work)) {
     if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
     s.unreadable = true;
   }
@@ -172,7 +199,7 @@ Result<FileBytes> FileBytes::followed_by(Bytes appended) && {
   // file of 2,000 small pages peaked at 48 MiB holding both.
   state_.reset();
   s.image = pdf::SparseImage::read(std::make_shared<FollowedSource>(s.file, std::move(appended)));
-  if (!s.image || !settle(*s.image)) {
+  if (!s.image || !settle(*s.image, {}, nullptr)) {
     if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
     s.unreadable = true;
   }

@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "core/base/json.hpp"
+#include "core/pdf/byte_source.hpp"
 #include "core/pdf/pdf.hpp"
 #include "core/trust/trust.hpp"
 #include "core/x509/x509.hpp"
@@ -143,6 +144,9 @@ struct WholeFile {
   // The page library's drawing, where a change of the form's defaults is
   // judged by it; null: such a change is a change.
   const DrawnAlike* drawn_alike = nullptr;
+  // The check's stop (VerifyInputs::stopped), or null: a comparison told
+  // to stop answers other_changes at once, and the check answers nothing.
+  const std::function<bool()>* stopped = nullptr;
 };
 
 // Object numbers past this are held by no page library the viewer shows
@@ -193,6 +197,27 @@ bool has_signature_value(const WholeFile& whole, const PdfDict& field);
 bool ends_revision(ByteView file, std::uint64_t at);
 
 
+// ---- what the check reads ----
+
+// The work a check did, counted for those who measure it: what its look
+// for signature fields decoded, and how many times the whole file was
+// parsed into values.
+struct CheckWork {
+  std::uint64_t bytes_decoded = 0;
+  std::uint32_t whole_parses = 0;
+};
+
+enum class FieldsListed : std::uint8_t { none, some, unsure };
+// Whether the catalog's form lists a signature field, read from `source`
+// as the viewer reads a file: objects read as they are reached (the lazy
+// store, under its bound), no object stream decoded past the members the
+// walk reaches. `none` only where that reading holds for the whole file
+// (no object had to be mended or looked for), or the file cannot be
+// decrypted (it shows no signature); `unsure` where a whole parse must
+// say, or where `stopped` stopped the reading.
+FieldsListed signature_fields_listed(std::shared_ptr<const pdf::ByteSource> source,
+                                     const std::function<bool()>& stopped = {}, CheckWork* work = nullptr);
+
 // ---- the file, read where it is looked at ----
 
 // A regular file's bytes as the check reads them: its structure in one view
@@ -205,8 +230,10 @@ bool ends_revision(ByteView file, std::uint64_t at);
 class FileBytes {
  public:
   // Takes `fd` (a regular file) over; fails when it cannot be stat'ed or
-  // the memory for its view cannot be had.
-  static Result<FileBytes> open(int fd);
+  // the memory for its view cannot be had. `stopped` is asked while the
+  // view is settled (each parse of it counted in `work`); a stop leaves it
+  // unreadable (view() empty).
+  static Result<FileBytes> open(int fd, const std::function<bool()>& stopped = {}, CheckWork* work = nullptr);
   FileBytes();
   FileBytes(FileBytes&&) noexcept;
   FileBytes& operator=(FileBytes&&) noexcept;
@@ -244,6 +271,11 @@ class FileBytes {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// signature_fields_listed over the regular file `fd` (not taken over),
+// read through a reading of its own under core/files' changed-file rule;
+// `unsure` where the file could not be read or changed while it was.
+FieldsListed signature_fields_in_file(int fd, const std::function<bool()>& stopped = {}, CheckWork* work = nullptr);
 
 // ---- the report ----
 
@@ -314,6 +346,10 @@ struct VerifyInputs {
   // defaults of a later one written over it (changes_after_signing); empty:
   // every later change of those defaults is a change.
   DrawnAlike drawn_alike;
+  // Asked while the file is parsed and its revisions compared: true stops
+  // the check, which then fails with "cancelled" and holds nothing more.
+  std::function<bool()> stopped;
+  CheckWork* work = nullptr;  // counted into when given
 };
 
 // One report per signature field (at most 100), sorted by signing time,

@@ -333,15 +333,44 @@ std::vector<CertificateSummary> chain_summaries(const std::vector<Certificate>& 
 
 namespace {
 
+// Bytes in memory, read as a file is, for the look for signature fields.
+class InMemory final : public pdf::ByteSource {
+ public:
+  explicit InMemory(ByteView bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return true;
+  }
+
+ private:
+  ByteView bytes_;
+};
+
 std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file, const FileBytes* source,
                                                                   const VerifyInputs& inputs) {
+  const auto stopped = [&] { return inputs.stopped && inputs.stopped(); };
+  // A file without a signature field answers before its objects are read
+  // whole (a 108 KB file whose one object stream decodes to 100 MiB of
+  // arrays was parsed into 2.4 GB of values to find none). A file read
+  // through FileBytes was looked at before it was read (the check
+  // command).
+  if (!source) {
+    const FieldsListed listed = signature_fields_listed(std::make_shared<InMemory>(file), inputs.stopped, inputs.work);
+    if (stopped()) return std::unexpected(cancelled_error().detail);
+    if (listed == FieldsListed::none) return std::vector<SignatureReport>{};
+  }
   // Parsed as the view was settled (paged_file.cpp): an object next to a
   // run the view leaves out is read without lexing the view's zeros there,
   // which become resident as they are read (a run of 100 MB after an
   // object without "endobj" peaked at 124 MiB).
   pdf::ParseOptions options = check_parse_options();
   if (source) options.image = source->image();
+  options.stopped = inputs.stopped;
+  if (inputs.work) ++inputs.work->whole_parses;
   auto parsed = pdf::parse_document(file, options);
+  if (stopped()) return std::unexpected(cancelled_error().detail);
   if (!parsed) {
     // A document we cannot decrypt is no error: it shows no signature.
     if (parsed.error().code == ErrorCode::password_required || parsed.error().code == ErrorCode::unsupported_security)
@@ -378,6 +407,7 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
   WholeFile whole{file, doc, {}, 0, kNowhere};
   whole.source = source;
   if (inputs.drawn_alike) whole.drawn_alike = &inputs.drawn_alike;
+  if (inputs.stopped) whole.stopped = &inputs.stopped;
   for (std::size_t i = 0; i < ranges.size(); ++i)
     if (ranges[i] && reports[i].digest_ok && reports[i].signature_ok) whole.intact.push_back(*ranges[i]);
 
@@ -412,6 +442,8 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
     }
     if (r.verdict != "unsupported") decide_verdict(r);
   }
+  // A comparison told to stop answered no verdict.
+  if (stopped()) return std::unexpected(cancelled_error().detail);
   std::stable_sort(reports.begin(), reports.end(), [](const SignatureReport& a, const SignatureReport& b) {
     if (a.signed_at && b.signed_at) return *a.signed_at < *b.signed_at;
     return a.signed_at.has_value() && !b.signed_at.has_value();

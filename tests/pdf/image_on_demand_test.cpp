@@ -323,9 +323,13 @@ TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
 // object's header where the table points at the run's start; 12 MiB each, and 64 MiB for the comment lines. Every
 // object reads as the whole parse reads it; and inside an object: between
 // a page's value and its "endobj", between a stream's dictionary and
-// "stream", between its data and "endstream", and between "endstream" and
-// "endobj" (each read from the source, never as the view's zeros; junk as
-// the first token after a value). Every
+// "stream", between its data and "endstream", between "endstream" and
+// "endobj", between an indirect /Length's number and "endobj" (a number
+// may be a reference's first half, so what follows it was lexed through
+// the view's zeros), and between an object stream's "endstream" and
+// "endobj" (the stream was read in whole with its object's text) (each read
+// from the source, never as the view's zeros; junk as the first token
+// after a value). Every
 // object reads as the whole parse reads it, the image never held more than
 // its bound (8 MiB), however the run was read, nor did the system keep
 // more of its view: the view's zeros where a run is left out become
@@ -388,7 +392,7 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
        }},
   };
   enum class Place { after_endobj, no_endobj, before_header, before_endobj, before_stream, before_endstream,
-                     after_endstream };
+                     after_endstream, after_number, before_object_stream_endobj };
   const std::pair<const char*, Place> places[] = {
       {"after endobj", Place::after_endobj},
       {"after an object without endobj", Place::no_endobj},
@@ -397,6 +401,8 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       {"between a dictionary and stream", Place::before_stream},
       {"between a stream's data and endstream", Place::before_endstream},
       {"between endstream and endobj", Place::after_endstream},
+      {"between a number (an indirect /Length) and endobj", Place::after_number},
+      {"between an object stream's endstream and endobj", Place::before_object_stream_endobj},
   };
   struct Size {
     std::size_t bytes;
@@ -416,10 +422,12 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
         continue;
       SCOPED_TRACE(std::string(r.what) + ", " + place_what + ", " + std::to_string(size.bytes >> 20) + " MiB");
       std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-      std::size_t at[7] = {};
+      std::size_t at[8] = {};
+      std::vector<std::pair<int, std::string>> bodies;
       auto add = [&](int num, const std::string& body, bool ends = true) {
         at[num] = text.size();
         text += std::to_string(num) + " 0 obj\n" + body + (ends ? "\nendobj\n" : "\n");
+        bodies.emplace_back(num, body);
       };
       add(1, "<< /Type /Catalog /Pages 2 0 R >>");
       add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -427,25 +435,35 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
           "/Resources << /Font << /F1 6 0 R >> >> >>";
       const bool inside = place == Place::before_endobj || place == Place::before_stream ||
-                          place == Place::before_endstream || place == Place::after_endstream;
+                          place == Place::before_endstream || place == Place::after_endstream ||
+                          place == Place::after_number || place == Place::before_object_stream_endobj;
       add(3, place == Place::before_endobj ? page + "\n" + run : page, place != Place::no_endobj);
       const std::size_t run_at = text.size();
       if (!inside) text += run;
-      const std::string dict = "<< /Length " + std::to_string(content.size()) + " >>\n";
+      const std::string length = std::to_string(content.size());
+      const std::string dict = "<< /Length " + (place == Place::after_number ? "7 0 R" : length) + " >>\n";
       add(4, place == Place::before_stream      ? dict + run + "stream\n" + content + "\nendstream"
              : place == Place::before_endstream ? dict + "stream\n" + content + "\n" + run + "endstream"
              : place == Place::after_endstream  ? dict + "stream\n" + content + "\nendstream\n" + run
                                                 : dict + "stream\n" + content + "\nendstream");
       if (place == Place::before_header) at[4] = run_at;
-      add(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+      if (place != Place::before_object_stream_endobj) add(6, font);
+      if (place == Place::after_number) add(7, length + "\n" + run);
       const std::size_t xref = text.size();
-      text += "xref\n0 7\n0000000000 65535 f \n";
-      for (int n = 1; n <= 6; ++n) {
+      text += "xref\n0 8\n0000000000 65535 f \n";
+      for (int n = 1; n <= 7; ++n) {
         char row[32];
-        snprintf(row, sizeof row, n == 5 ? "0000000000 65535 f \n" : "%010zu 00000 n \n", at[n]);
+        snprintf(row, sizeof row, at[n] == 0 ? "0000000000 65535 f \n" : "%010zu 00000 n \n", at[n]);
         text += row;
       }
-      text += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+      text += "trailer\n<< /Size 8 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+      // The font a member of object stream 8, listed by a cross-reference
+      // stream.
+      if (place == Place::before_object_stream_endobj) {
+        bodies.emplace_back(8, shapes::object_stream_of(6, font) + "\n" + run);
+        text = shapes::with_xref_stream(bodies, {{6, 8}}, 9);
+      }
       const Bytes file = test::bytes(text);
       const auto whole = parse_document(file);
       ASSERT_TRUE(whole);
@@ -453,7 +471,7 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       ASSERT_TRUE(opened) << opened.error().detail;
       const ObjectStore* store = &*opened;
       EXPECT_EQ(store->page_list().size(), 1u);
-      for (std::uint32_t num = 1; num <= 6; ++num) {
+      for (std::uint32_t num = 1; num <= 7; ++num) {
         const ObjectRef ref{num, 0};
         EXPECT_EQ(reading(store->find(ref)), reading(whole->find(ref))) << num;
       }
