@@ -239,7 +239,10 @@ std::optional<RecoveredCopy> recovered_copy(const PdfiumApi& api, FileReader& re
   }
   if (!reader.file->read(file.data(), file.size(), 0) || !reader.still_same()) return std::nullopt;
   auto store = pdf::parse_document(file);
-  if (!store || store->trailer.has("Encrypt") || store->page_list().empty()) return std::nullopt;
+  // An encrypted file the model reads without a password (an empty user
+  // password) has its /Encrypt taken out of the trailer once decrypted:
+  // its encryption says so, and its rewrite would be the file unprotected.
+  if (!store || store->encryption || store->trailer.has("Encrypt") || store->page_list().empty()) return std::nullopt;
   file = {};
   // Every object on its own: one the library cannot read (a 100,000-digit
   // number) must not take the other members of an object stream with it.

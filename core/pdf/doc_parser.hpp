@@ -522,12 +522,13 @@ class DocParser {
   std::optional<std::pair<std::size_t, std::size_t>> next_object_header(std::size_t pos, std::size_t end) const;
   void recover_trailer();
   bool catalog_usable() const;
-  void hoist_direct_pages();
-  // A reference to the page tree (/Root, /Pages, a kid) whose generation
-  // names no object, where the file holds that number under one other
-  // generation, is taken as that object, as the viewer takes it (a common
-  // writer slip: /Kids [5 1 R] for "5 0 obj"). Noted at `at`, the place of
-  // the object (or section) that holds the reference.
+  bool hoist_direct_pages(bool mend_kids);
+  // A reference to the page tree (/Root, /Pages, a kid of a tree that shows
+  // no page otherwise) whose generation names no object, where the file
+  // holds that number under one other generation, is taken as that object,
+  // as the viewer takes it (a common writer slip: /Kids [5 1 R] for
+  // "5 0 obj"). Noted at `at`, the place of the object (or section) that
+  // holds the reference.
   bool mend_generation(PdfValue& value, std::string_view where, std::uint64_t at);
   // Where the object of that number stands in the file (its object stream's
   // place for a member), as the cross-reference data or the scan found it;

@@ -3,6 +3,7 @@
 // cross-reference stream or a classic table.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "core/base/random.hpp"
 #include "core/pdf/byte_source.hpp"
@@ -161,12 +162,17 @@ void put_be(Bytes& out, std::uint64_t value, int bytes) {
 // file chains 300 actions through /Next). In an object stream, MuPDF then
 // drops the whole stream, every page with it. Such an object stays at top
 // level, where a reader that cannot read it loses only that object.
+// An integer no 64-bit integer holds (20 digits, or 2^63) is one too: qpdf
+// gives up the object stream that holds one, and with it /Root or every
+// widget of the file.
 constexpr std::size_t long_number_text = 4096;
 constexpr int deep_nesting = 200;
 
 bool refused_by_some_readers(const PdfValue& value, int depth = 0) {
   if (depth > deep_nesting) return true;
-  if (auto t = value.real_text()) return t->size() > long_number_text;
+  // The lexer keeps an integer too large for 64 bits as a real with its
+  // text, which has no point.
+  if (auto t = value.real_text()) return t->size() > long_number_text || t->find('.') == std::string::npos;
   if (auto a = value.as_array()) {
     for (const auto& v : *a)
       if (refused_by_some_readers(v, depth + 1)) return true;
@@ -229,9 +235,30 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
   std::optional<ObjectRef> encrypt_ref;
   if (auto e = store.trailer.get("Encrypt"); e && e->as_ref()) encrypt_ref = *e->as_ref();
   bool linearized = false;
-  if (compact)
-    for (const auto& [ref, value] : store.objects)
+  // Numbers that a reference names under a generation the store does not
+  // hold (read as null, a reference to no object): a member of an object
+  // stream has no generation, and poppler and MuPDF take it for such a
+  // reference. `/Kids [5 65535 R 5 0 R ...]` drew page 5 twice in a
+  // compressed copy; at top level the generation tells them apart.
+  std::unordered_set<std::uint32_t> other_generation;
+  if (compact) {
+    std::vector<const PdfValue*> pending;
+    for (const auto& [ref, value] : store.objects) {
       if (auto d = value.as_dict(); d && d->has("Linearized")) linearized = true;
+      pending.push_back(&value);
+      while (!pending.empty()) {
+        const PdfValue* v = pending.back();
+        pending.pop_back();
+        if (const ObjectRef* r = v->as_ref()) {
+          if (!store.find(*r)) other_generation.insert(r->num);
+        } else if (const PdfArray* a = v->as_array()) {
+          for (const PdfValue& item : *a) pending.push_back(&item);
+        } else if (const PdfDict* d = v->dict_or_stream_dict()) {
+          for (const auto& [key, item] : d->entries()) pending.push_back(&item);
+        }
+      }
+    }
+  }
 
   std::vector<std::pair<ObjectRef, const PdfValue*>> packed;
   for (const auto& [ref, value] : store.objects) {
@@ -240,7 +267,8 @@ Result<void> write_document_from(const ObjectStore& store, const StreamDataSourc
       auto d = value.as_dict();
       top_level = value.as_stream() || ref.gen != 0 || (encrypt_ref && *encrypt_ref == ref) ||
                   (d && (d->name_is("Type", "ObjStm") || d->name_is("Type", "XRef"))) ||
-                  (linearized && d && d->name_is("Type", "Catalog")) || refused_by_some_readers(value);
+                  (linearized && d && d->name_is("Type", "Catalog")) || other_generation.contains(ref.num) ||
+                  refused_by_some_readers(value);
     }
     if (!top_level) {
       packed.emplace_back(ref, &value);

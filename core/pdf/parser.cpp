@@ -1941,7 +1941,7 @@ PdfResult<void> DocParser::set_up_decryption() {
     const XrefSlot* slot = encrypt_ref_ ? slots_.find(encrypt_ref_->num) : nullptr;
     if ((slot && slot->type != 0) || (encrypt_ref_ && scanned_ && scan_offsets_.contains(encrypt_ref_->num)) ||
         (!encrypt_ref_ && !entry.is_null()))
-      return pdf_fail("encryption dictionary cannot be read");
+      return pdf_fail(std::string(unreadable_encryption_text));
     // A reference to no object is null, no encryption dictionary: read the
     // file as it stands, as other readers do.
     note(0, "encryption dictionary missing; read as unencrypted");
@@ -2056,6 +2056,28 @@ void DocParser::recover_trailer() {
   // that a rebuild reads the newest catalog (with the newest form and its
   // signature fields), else any catalog object. Only the last few of each
   // are tried: each attempt may read far into the file.
+  //
+  // Whatever dictionary read on the way names /Encrypt (the damaged trailer
+  // itself, a newer one without /Root) makes the file protected: the
+  // trailer taken gets that /Encrypt and its /ID. A stray name after a
+  // trailer's "<<" cost the dictionary its /Root, and the catalog taken in
+  // its place opened the file as plain, its ciphertext saved as content.
+  std::optional<PdfValue> encrypt, id;
+  auto look_for_encryption = [&](const PdfDict& dict) {
+    const PdfValue* entry = dict.get("Encrypt");
+    if (encrypt || !entry || entry->is_null()) return;
+    encrypt = *entry;
+    if (const PdfValue* i = dict.get("ID")) id = *i;
+  };
+  if (have_trailer_) look_for_encryption(trailer_);
+  auto take = [&](PdfDict dict) {
+    trailer_ = std::move(dict);
+    have_trailer_ = true;
+    if (!encrypt || trailer_.has("Encrypt")) return;
+    note(0, "/Encrypt of a trailer without /Root kept");
+    trailer_.set("Encrypt", std::move(*encrypt));
+    if (id && !trailer_.has("ID")) trailer_.set("ID", std::move(*id));
+  };
   auto trailer_at = scan_trailers_.rbegin();
   auto object_at = scan_starts_.rbegin();
   int trailer_attempts = 0, stream_attempts = 0;
@@ -2067,9 +2089,10 @@ void DocParser::recover_trailer() {
       ++trailer_attempts;
       Lexer lexer(data_, *trailer_at++);
       auto dict = lexer.read_value();
-      if (dict && dict->as_dict() && dict->as_dict()->has("Root")) {
-        trailer_ = std::move(*dict->as_dict());
-        have_trailer_ = true;
+      if (!dict || !dict->as_dict()) continue;
+      look_for_encryption(*dict->as_dict());
+      if (dict->as_dict()->has("Root")) {
+        take(std::move(*dict->as_dict()));
         return;
       }
       continue;
@@ -2082,22 +2105,23 @@ void DocParser::recover_trailer() {
     auto dict = lexer.read_value();
     if (!dict || !dict->as_dict() || !dict->as_dict()->name_is("Type", "XRef")) continue;
     ++stream_attempts;
+    look_for_encryption(*dict->as_dict());
     if (dict->as_dict()->has("Root")) {
       structure_.insert(num);
-      trailer_ = std::move(*dict->as_dict());
-      have_trailer_ = true;
+      take(std::move(*dict->as_dict()));
       return;
     }
   }
   for (auto& [ref, value] : store_.objects) {
     auto d = value.as_dict();
     if (d && d->name_is("Type", "Catalog")) {
-      trailer_ = PdfDict();
-      trailer_.set("Root", PdfValue(ref));
-      have_trailer_ = true;
+      PdfDict dict;
+      dict.set("Root", PdfValue(ref));
+      take(std::move(dict));
       return;
     }
   }
+  // No catalog: the trailer read, if any, stays as it was.
 }
 
 bool DocParser::is_structure(std::uint32_t num, std::optional<std::uint64_t> offset, const PdfDict& dict) const {
@@ -2144,15 +2168,17 @@ bool DocParser::catalog_usable() const {
 
 // Page-tree kids written as direct dictionaries become objects of their own,
 // so that every page has a reference (other readers count such kids as
-// pages).
-void DocParser::hoist_direct_pages() {
+// pages). With `mend_kids`, kids naming another generation are taken as the
+// object (mend_generation); the result tells whether any kid named one.
+bool DocParser::hoist_direct_pages(bool mend_kids) {
   auto root = store_.trailer.get("Root");
   const PdfDict* catalog = root ? store_.resolve_dict(*root) : nullptr;
   const PdfValue* pages = catalog ? catalog->get("Pages") : nullptr;
-  if (!pages || !pages->as_ref()) return;
+  if (!pages || !pages->as_ref()) return false;
   std::vector<ObjectRef> pending{*pages->as_ref()};
   std::unordered_set<ObjectRef, ObjectRefHash> seen;
   std::size_t hoisted = 0;
+  bool other_generation = false;
   while (!pending.empty() && hoisted < 100000) {
     ObjectRef ref = pending.back();
     pending.pop_back();
@@ -2162,7 +2188,11 @@ void DocParser::hoist_direct_pages() {
     PdfArray* kids = kids_value ? kids_value->as_array() : nullptr;
     if (!kids) continue;
     for (PdfValue& kid : *kids) {
-      mend_generation(kid, "page tree kid", object_offset(ref.num));
+      if (const ObjectRef* r = kid.as_ref(); r && !store_.find(*r)) {
+        const auto held = store_.objects.lower_bound(ObjectRef{r->num, 0});
+        other_generation = other_generation || (held != store_.objects.end() && held->first.num == r->num);
+        if (mend_kids) mend_generation(kid, "page tree kid", object_offset(ref.num));
+      }
       if (auto r = kid.as_ref()) {
         pending.push_back(*r);
       } else if (kid.as_dict() && store_.max_object_number() < 0x7FFFFFFFu) {
@@ -2176,6 +2206,7 @@ void DocParser::hoist_direct_pages() {
       }
     }
   }
+  return other_generation;
 }
 
 PdfResult<ObjectStore> DocParser::run() {
@@ -2498,7 +2529,14 @@ PdfResult<ObjectStore> DocParser::parse() {
   if (only_) return std::move(store_);
   auto root = store_.trailer.get("Root");
   if (!root || !store_.resolve_dict(*root)) return pdf_fail("no document catalog");
-  hoist_direct_pages();
+  // A kid naming a generation the file does not hold for its number is a
+  // reference to no object, null, as qpdf and poppler read it: taken as the
+  // object, `/Kids [8 65535 R 8 0 R ...]` showed page 8 twice and lost the
+  // last page to /Count. Only a tree in which that leaves no page at all
+  // (every kid named so, a writer's slip: /Kids [5 1 R] for "5 0 obj") is
+  // read as the page library reads it without the model, each kid as its
+  // object, so that what the window shows is what a save keeps.
+  if (hoist_direct_pages(false) && store_.page_list().empty()) hoist_direct_pages(true);
   return std::move(store_);
 }
 

@@ -720,6 +720,9 @@ struct ParseOptions {
 };
 
 PdfResult<ObjectStore> parse_document(ByteView bytes, const ParseOptions& options = {});
+// The failure of a file whose trailer names an encryption dictionary that
+// does not read as one: damage, never a file to read as plain.
+inline constexpr std::string_view unreadable_encryption_text = "encryption dictionary cannot be read";
 // A store of `image`'s source holding its structure in memory and the data
 // of large streams in the source. Where a parse may have looked into what
 // was left out (a structure stream, a string holding the keywords, a file

@@ -252,6 +252,10 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_B
     // as one: read as plain, the file's ciphertext was taken for its
     // content (blank pages, saves of ciphertext).
     if (!pdf->crypt && pdf_dict_get(c, pdf_trailer(c, pdf), PDF_NAME(Encrypt))) err = FPDF_ERR_FORMAT;
+    // Nor is a file whose /Encrypt the model read where MuPDF's repair lost
+    // it (a stray token in the trailer): it opened without its password,
+    // every page blank.
+    else if (!pdf->crypt && d->model_encryption_refusal) err = d->model_encryption_refusal;
     // A password given for a file without encryption is not needed and
     // not checked; one given for an encrypted file must be right even when
     // the file would open without one.
@@ -264,7 +268,7 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_B
     // The stream (and the reader state in it) is still ours to read here.
     if (src && src->read_failed)
       err = FPDF_ERR_FILE;
-    else if (d->model_refused_password)
+    else if (d->model_encryption_refusal == FPDF_ERR_PASSWORD)
       // An encryption dictionary MuPDF cannot read (a crypt filter named
       // through a reference) that the model read and found the password
       // wrong for: answered as any wrong password is.

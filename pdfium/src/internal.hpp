@@ -244,8 +244,11 @@ struct Document {
   // The file as the model reads it; stores read from it hold it too.
   std::shared_ptr<ModelSource> model_source;
   bool model_failed = false;
-  // The model read the file's encryption and found the password wrong.
-  bool model_refused_password = false;
+  // Why the model refused a file it found encrypted (FPDF_ERR_PASSWORD,
+  // FPDF_ERR_SECURITY, FPDF_ERR_FORMAT for an encryption dictionary that
+  // does not read), 0 for none: MuPDF's own reading may then miss the
+  // /Encrypt the model read, and the file is not opened as plain.
+  unsigned long model_encryption_refusal = 0;
   // Why the last whole save refused (FPDF_GetSaveRefusal); empty when it
   // did not, or failed otherwise. The page that stands in the way, -1 for
   // none.

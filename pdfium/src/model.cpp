@@ -131,7 +131,11 @@ ModelState* read_model(Document* d, bool same_pages) {
     auto parsed = pdf::parse_sparse_image(std::make_shared<pdf::SparseImage>(std::move(*image)), options);
     if (!parsed) {
       if (parsed.error().code == vl::ErrorCode::cancelled) d->model_failed = false;
-      d->model_refused_password = parsed.error().code == vl::ErrorCode::password_required;
+      const vl::CommandError& e = parsed.error();
+      d->model_encryption_refusal = e.code == vl::ErrorCode::password_required      ? FPDF_ERR_PASSWORD
+                                    : e.code == vl::ErrorCode::unsupported_security ? FPDF_ERR_SECURITY
+                                    : e.detail == pdf::unreadable_encryption_text   ? FPDF_ERR_FORMAT
+                                                                                    : 0;
       return nullptr;
     }
     auto state = std::make_unique<ModelState>();

@@ -441,3 +441,48 @@ TEST(WriteDocument, SavesOfObjectStreamFilesStayCompact) {
 
 }  // namespace
 }  // namespace vl::pdf
+
+namespace vl::pdf {
+namespace {
+
+// A number no 64-bit integer holds, in one object of a save written with
+// object streams: qpdf gives up an object stream that holds one, and with
+// it the catalog or every widget. The object that holds it stands alone,
+// its number as written; the rest reads whole.
+TEST(WriteDocument, AnIntegerNo64BitsHoldCostsQpdfNoOtherObject) {
+  test::TempDir dir;
+  for (const char* number : {"12345678901234567890", "9223372036854775808", "-9223372036854775809"}) {
+    SCOPED_TRACE(number);
+    const std::string big = number;
+    auto parsed = parse_document(test::bytes(
+        "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R 5 0 R] >>\nendobj\n"
+        "4 0 obj\n<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [20 100 150 120] /P 3 0 R >>\nendobj\n"
+        "5 0 obj\n<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /Big " + big + " >>\nendobj\n"
+        "trailer\n<< /Root 1 0 R >>\n%%EOF\n"));
+    ASSERT_TRUE(parsed) << parsed.error().detail;
+    ASSERT_TRUE(parsed->find({5, 0})->as_dict()->get("Big")->real_text());
+    parsed->xref_form = XrefForm::stream;
+    auto out = write_document(*parsed);
+    ASSERT_TRUE(out) << out.error().detail;
+    const std::string raw = text(*out);
+    // At top level, its number as it was read.
+    const std::size_t at = raw.find("\n5 0 obj");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(raw.substr(at, raw.find("endobj", at) - at).find("/Big " + big + " "), std::string::npos) << raw.substr(at);
+    const auto path = dir / "out.pdf";
+    test::write_file(path, *out);
+    EXPECT_EQ(run("(qpdf --show-npages " + quote(path) + " 2>/dev/null)").output, "1\n");
+    // Objects 1 to 4 as qpdf reads them, from the object stream.
+    const auto json = nlohmann::json::parse(run("(qpdf --json --json-key=qpdf " + quote(path) + " 2>/dev/null)").output, nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    for (const char* key : {"obj:1 0 R", "obj:2 0 R", "obj:3 0 R", "obj:4 0 R"}) {
+      EXPECT_TRUE(json["qpdf"][1].contains(key) && !json["qpdf"][1][key]["value"].is_null()) << key;
+    }
+    EXPECT_EQ(json["qpdf"][1]["obj:4 0 R"]["value"]["/Subtype"], "/Widget");
+  }
+}
+
+}  // namespace
+}  // namespace vl::pdf
