@@ -206,7 +206,7 @@ std::uint64_t offset_base(ByteView d);
 // is decoded once more from the start and kept, as it passes, in spans
 // deflated each on its own, and every later read inflates only the spans
 // its member lies in. A span is about four members long (1 to 64 KiB); the
-// raw data is let go once the spans hold all of it. Where reads that go
+// decoder is let go once the spans hold all of it. Where reads that go
 // back have inflated twice the data (small members each costing the 1 KiB
 // span they sit in, or spans too large to keep and each read decoding from
 // the start), reads_back() says so and the reader reads the rest of the
