@@ -206,7 +206,7 @@ std::uint64_t offset_base(ByteView d);
 // is decoded once more from the start and kept, as it passes, in spans
 // deflated each on its own, and every later read inflates only the spans
 // its member lies in. A span is about four members long (1 to 64 KiB); the
-// raw data is let go once the spans hold all of it. Where reads that go
+// decoder is let go once the spans hold all of it. Where reads that go
 // back have inflated twice the data (small members each costing the 1 KiB
 // span they sit in, or spans too large to keep and each read decoding from
 // the start), reads_back() says so and the reader reads the rest of the
@@ -247,13 +247,33 @@ class MemberWindow {
   // have inflated twice the data already (beside its first decoding and
   // the one that kept spans): the reader then reads the stream's members
   // on in one pass, which costs the data once, instead.
+  // A window whose decoding was given up (release) counts the same way:
+  // each read after it decodes from the start again, so a stream evicted
+  // between reads (two streams read by turns, a length taken from one while
+  // members of another are read) costs the data a few times at most.
   bool reads_back(std::size_t k) const {
     const std::uint64_t at = items_[k].first;
-    return went_back_ && !hold_whole_ && at < from_ && decoded_ > 4 * reached();
+    if (decoded_ <= 4 * reached()) return false;
+    return released_ || (went_back_ && !hold_whole_ && at < from_);
+  }
+  // The decoding given up (window, decoder, spans), the member table and
+  // what the reads so far learnt kept: the next read decodes again from
+  // the start. The table is a few bytes a member, like the store's slots;
+  // given up with the decoding, a stream of 240,000 members whose table
+  // alone passed the bound was opened again, its header read and its data
+  // decoded from the start, for every member.
+  void release();
+  // The bytes kept while the window is: the member table (and its sorted
+  // copies) and the raw data where it is held (64 KiB at most where the
+  // file can be read again).
+  std::size_t table_bytes() const {
+    return items_.capacity() * sizeof items_[0] + reach_.capacity() * sizeof reach_[0] +
+           sorted_.capacity() * sizeof sorted_[0] + stream_.data.capacity();
   }
   // The item `at`-th by where it begins.
   std::size_t item_by_start(std::size_t at) const { return in_order(at).second; }
-  // The bytes it holds (window, decoder, raw data, spans, table).
+  // The bytes its decoding holds (window, decoder, spans); what release()
+  // gives up.
   std::size_t held() const;
   // Decoded bytes produced so far, each time they were inflated (from the
   // raw data or from a span).
@@ -277,7 +297,17 @@ class MemberWindow {
   std::uint64_t reached() const { return std::max(reached_, made_); }
   // The window reaches the data's end.
   bool done() const { return made_all() && position() == made_; }
-  bool made_all() const { return !decoder_ || decoder_->done(); }
+  bool made_all() const { return !released_ && (!decoder_ || decoder_->done()); }
+  // After release(): a decoder from the start, the window empty there.
+  void restart();
+  // How far the data is decoded, holding only a window: to the last start
+  // a header can give and a member of the limit past it. The limit bounds
+  // what is held, not where a member stands: with the decoding stopped at
+  // it, 20 pages whose dictionaries stood past 256 MiB of padding opened
+  // as 18 where other readers count 20.
+  std::uint64_t decoding_reach() const {
+    return std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + limit_ + 1;
+  }
   // The greatest start among items 0..k.
   std::size_t reach_of(std::size_t k) const { return reach_.empty() ? items_[k].first : reach_[k]; }
   // The `at`-th item by start: (start, item).
@@ -312,6 +342,9 @@ class MemberWindow {
   // A read went back before the window; the data was decoded on to the
   // greatest start (where items stand out of order).
   bool went_back_ = false, looked_ahead_ = false;
+  // The decoding was given up and begins again from the start when next
+  // needed.
+  bool released_ = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> items_;
   // Where items stand out of order: the greatest start among items 0..k
   // (item k stands only where the data reaches it), and the starts sorted
@@ -438,6 +471,16 @@ class DocParser {
   // Bytes of object streams it decoded, each time one was decoded; for
   // tests bounding a parse's work by the streams' size.
   std::uint64_t bytes_decoded() const { return bytes_decoded_; }
+  // Object streams whose headers it read into member tables, each time;
+  // and the bytes of the tables its lengths are read through.
+  std::uint64_t tables_built() const { return tables_built_; }
+  std::size_t length_table_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& [num, ls] : length_streams_)
+      bytes += (ls.window ? ls.window->table_bytes() : 0) + ls.firsts.capacity() * sizeof ls.firsts[0] +
+               (ls.first_of ? ls.first_of->size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*)) : 0);
+    return bytes;
+  }
   const std::optional<Decryptor>& decryptor() const { return decryptor_; }
 
  private:
@@ -631,15 +674,32 @@ class DocParser {
   std::unordered_set<std::uint32_t> resolving_lengths_;
   std::unordered_set<std::uint32_t> resolving_values_;
   HeldBytes held_;
-  // The object stream lengths are being read from (one at a time), counted
-  // in held_; and those that do not read.
-  struct LengthWindow : HeldBytes::Holder {
+  // The object streams lengths are read from, each with its member table
+  // kept and its decoding counted in held_ (given up oldest first). Once
+  // reads that go back, or decode again after the decoding was given up,
+  // have cost a few times the data (MemberWindow::reads_back), the first
+  // token of every member is read in one pass and kept: 20,000 pages whose
+  // lengths stood in one object stream in reverse page order decoded it
+  // from the start for each, 447 s of an export. One stream that does not
+  // read is failed.
+  struct LengthStream : HeldBytes::Holder {
     std::optional<MemberWindow> window;
-    std::uint32_t stream_num = 0;
-    void give_up() override { window.reset(); }
+    bool failed = false;
+    // By item, once read in one pass: the member's first token where it is
+    // an integer.
+    std::vector<std::optional<std::int64_t>> firsts;
+    // Each number's first item, made when an entry's index names no member
+    // of its number.
+    std::unique_ptr<std::unordered_map<std::uint32_t, std::size_t>> first_of;
+    void give_up() override {
+      if (window) window->release();
+    }
   };
-  LengthWindow length_window_;
-  std::unordered_set<std::uint32_t> unreadable_length_streams_;
+  std::unordered_map<std::uint32_t, LengthStream> length_streams_;
+  // The first token of member `k` of `ls`'s window where it is an integer.
+  std::optional<std::int64_t> first_integer(LengthStream& ls, std::size_t k);
+  void read_lengths_on(LengthStream& ls);
+  std::uint64_t tables_built_ = 0;
   bool reading_length_stream_ = false;
   std::optional<Decryptor> early_decryptor_;
   bool early_decryptor_tried_ = false;

@@ -589,6 +589,7 @@ constexpr std::size_t kDecoderPiece = std::size_t{64} << 10;
 struct StreamDecoder::State {
   PdfStream stream;
   std::size_t limit = 0;
+  std::uint64_t reach = 0;  // for data decoded as read
   std::uint64_t position = 0;
   bool done = false;
   // The first read's failure, kept for every later one.
@@ -630,7 +631,7 @@ struct StreamDecoder::State {
         return std::size_t{0};
       }
       const std::size_t k = std::min(n, pending.size());
-      if (position + k > limit) return pdf_fail("decoded stream larger than allowed");
+      if (position + k > reach) return pdf_fail("decoded stream larger than allowed");
       std::memcpy(to, pending.data(), k);
       pending = pending.subspan(k);
       return k;
@@ -666,7 +667,7 @@ struct StreamDecoder::State {
       const int rc = inflate(&z, Z_NO_FLUSH);
       last.consumed(from, z.next_in);
       const std::size_t produced = avail - z.avail_out;
-      if (produced > limit - std::min<std::uint64_t>(limit, position + filled))
+      if (produced > reach - std::min<std::uint64_t>(reach, position + filled))
         return pdf_fail("decoded stream larger than allowed");
       filled += produced;
       if (rc == Z_STREAM_END) {
@@ -689,10 +690,12 @@ struct StreamDecoder::State {
   }
 };
 
-StreamDecoder::StreamDecoder(PdfStream stream, std::size_t limit) : s_(std::make_unique<State>()) {
+StreamDecoder::StreamDecoder(PdfStream stream, std::size_t limit, std::uint64_t reach)
+    : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.stream = std::move(stream);
   s.limit = limit;
+  s.reach = reach;
   auto chain = filter_chain(s.stream);
   if (!chain) {
     s.failed = chain.error();

@@ -273,19 +273,21 @@ class LazyObjects {
     // that leaves unread (members that do not read) is read alone.
     bool read_on = false;
     std::uint64_t noted_at = 0;  // where notes about its members go
-    // The decoding, its window and the member table while it is kept,
-    // counted in the parser's HeldBytes, which gives the oldest up.
+    // The member table, kept once read, and the decoding with its window,
+    // counted in the parser's HeldBytes, which gives the oldest up
+    // (MemberWindow::release).
     std::optional<detail::MemberWindow> window;
     // Each number's first place among the items, made when an entry's
     // index first names no member of its number: a search of all items for
-    // each such entry is quadratic in a stream of a million members.
+    // each such entry is quadratic in a stream of a million members. Kept
+    // with the table.
     std::unique_ptr<std::unordered_map<std::uint32_t, std::size_t>> first_of;
     void give_up() override {
-      window.reset();
-      first_of.reset();
+      if (window) window->release();
     }
-    std::size_t held_bytes() const {
-      return (window ? window->held() : 0) +
+    std::size_t held_bytes() const { return window ? window->held() : 0; }
+    std::size_t table_bytes() const {
+      return (window ? window->table_bytes() : 0) +
              (first_of ? first_of->size() * (sizeof(std::pair<std::uint32_t, std::size_t>) + 2 * sizeof(void*)) : 0);
     }
   };
@@ -327,6 +329,7 @@ class LazyObjects {
   static ObjectTable::Glance glance_in(const detail::MemberWindow::Member& member,
                                        std::span<const std::string_view> keys);
   void hold(std::size_t i, ObjectRef ref, PdfValue value) const {
+    ++work_.values_built;
     values_.emplace_back(ref, std::move(value));
     slots_[i].entry.store(&values_.back(), std::memory_order_release);
   }
@@ -532,6 +535,11 @@ class LazyObjects {
     ObjectTable::Work work = work_;
     work.entries_beside_slots = parser_->slots().size();
     work.bytes_kept = parser_->held().held();
+    // Lengths the parser took from object streams.
+    work.bytes_decoded += parser_->bytes_decoded();
+    work.tables_built += parser_->tables_built();
+    work.bytes_in_tables = parser_->length_table_bytes();
+    for (const auto& [num, c] : containers_) work.bytes_in_tables += c.table_bytes();
     return work;
   }
 
@@ -824,6 +832,7 @@ LazyObjects::Container& LazyObjects::container(std::uint32_t stream_num) const {
     return give_up(at, "object stream " + std::to_string(stream_num) + " unreadable; its objects taken as null");
   c.noted_at = noted_at;
   c.window = std::move(**opened);
+  ++work_.tables_built;
   work_.bytes_decoded += c.window->decoded();
   return c;
 }

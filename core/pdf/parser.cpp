@@ -338,14 +338,13 @@ std::optional<std::int64_t> DocParser::resolve_length(ObjectRef ref) {
 std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num, const XrefSlot& slot) {
   if (reading_length_stream_ || slot.field2 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto stream_num = static_cast<std::uint32_t>(slot.field2);
-  if (unreadable_length_streams_.count(stream_num)) return std::nullopt;
-  if (!length_window_.window || length_window_.stream_num != stream_num) {
-    // One object stream is read for lengths at a time, forward as far as
-    // the lengths asked for: only the integers are kept, each where it is
-    // asked for (eight streams of 150 MiB, each holding one content
-    // stream's length, were kept whole while the file was open).
-    held_.release(length_window_);
-    length_window_.window.reset();
+  LengthStream& ls = length_streams_[stream_num];
+  if (ls.failed) return std::nullopt;
+  if (!ls.window) {
+    // Read forward as far as the lengths asked for: only the integers are
+    // kept, each where it is asked for (eight streams of 150 MiB, each
+    // holding one content stream's length, were kept whole while the file
+    // was open).
     const std::optional<XrefSlot> at = this->slot(stream_num);
     if (at && at->type == 1) {
       reading_length_stream_ = true;
@@ -365,43 +364,87 @@ std::optional<std::int64_t> DocParser::length_in_object_stream(std::uint32_t num
         object = pdf_fail("no object stream");
       }
       if (object) {
-        auto opened = MemberWindow::open(std::move(*object->second.as_stream()), options_.stream_limit,
-                                         options_.stopped);
+        PdfStream& stream = *object->second.as_stream();
+        // Raw data past 64 KiB of a plain file is read from the file again
+        // as it is decoded, as the lazy store reads its object streams: it
+        // stays with the member table.
+        constexpr std::size_t kHeldRawMost = std::size_t{64} << 10;
+        if (options_.image && !trailer_.has("Encrypt") && stream.data_offset && !stream.shared_owner &&
+            stream.data.size() > kHeldRawMost) {
+          stream.left_out = stream.data.size();
+          stream.source = options_.image->source();
+          stream.source_offset = image_offset(static_cast<std::size_t>(*stream.data_offset));
+          Bytes().swap(stream.data);
+        }
+        auto opened = MemberWindow::open(std::move(stream), options_.stream_limit, options_.stopped);
         if (!opened && opened.error().code == ErrorCode::cancelled) stopped_ = true;
         if (opened && *opened) {
+          ++tables_built_;
           bytes_decoded_ += (*opened)->decoded();
-          length_window_.window = std::move(**opened);
+          ls.window = std::move(**opened);
         }
       }
     }
-    if (!length_window_.window) {
-      unreadable_length_streams_.insert(stream_num);
+    if (!ls.window) {
+      ls.failed = true;
       return std::nullopt;
     }
-    length_window_.stream_num = stream_num;
   }
-  MemberWindow& w = *length_window_.window;
-  // The entry's index, where it names this object; else the member of that
-  // number.
+  MemberWindow& w = *ls.window;
+  // The entry's index, where it names this object; else the first member
+  // of that number.
   std::optional<std::size_t> k;
-  if (slot.field3 < w.items().size() && w.items()[slot.field3].second == num) k = slot.field3;
-  for (std::size_t i = 0; !k && i < w.items().size(); ++i)
-    if (w.items()[i].second == num) k = i;
+  if (slot.field3 < w.items().size() && w.items()[slot.field3].second == num) {
+    k = slot.field3;
+  } else {
+    if (!ls.first_of) {
+      ls.first_of = std::make_unique<std::unordered_map<std::uint32_t, std::size_t>>();
+      for (std::size_t j = w.items().size(); j-- > 0;) (*ls.first_of)[w.items()[j].second] = j;
+    }
+    if (auto found = ls.first_of->find(num); found != ls.first_of->end()) k = found->second;
+  }
   std::optional<std::int64_t> result;
-  if (k) {
-    const std::uint64_t before = w.decoded();
-    auto member = w.member(*k, options_.stopped, true);
-    bytes_decoded_ += w.decoded() - before;
-    if (!member && member.error().code == ErrorCode::cancelled) stopped_ = true;
-    if (member && *member) {
-      Lexer lexer((*member)->data.first((*member)->end), (*member)->start);
-      const Token t = lexer.next();
-      if (t.kind == Tok::integer) result = t.integer;
+  if (k && !ls.firsts.empty()) {
+    result = ls.firsts[*k];
+  } else if (k) {
+    if (w.reads_back(*k)) {
+      read_lengths_on(ls);
+      if (!ls.firsts.empty()) result = ls.firsts[*k];
+    } else {
+      result = first_integer(ls, *k);
     }
   }
-  if (length_window_.window) held_.hold(length_window_, length_window_.window->held());
+  if (ls.window) held_.hold(ls, ls.window->held());
   held_.settle();
   return result;
+}
+
+std::optional<std::int64_t> DocParser::first_integer(LengthStream& ls, std::size_t k) {
+  MemberWindow& w = *ls.window;
+  const std::uint64_t before = w.decoded();
+  auto member = w.member(k, options_.stopped, true);
+  bytes_decoded_ += w.decoded() - before;
+  if (!member && member.error().code == ErrorCode::cancelled) stopped_ = true;
+  if (!member || !*member) return std::nullopt;
+  Lexer lexer((*member)->data.first((*member)->end), (*member)->start);
+  const Token t = lexer.next();
+  if (t.kind != Tok::integer) return std::nullopt;
+  return t.integer;
+}
+
+void DocParser::read_lengths_on(LengthStream& ls) {
+  MemberWindow& w = *ls.window;
+  std::vector<std::optional<std::int64_t>> firsts(w.items().size());
+  // In the order the members stand, so that the data is decoded once.
+  for (std::size_t at = 0; at < firsts.size(); ++at) {
+    const std::size_t k = w.item_by_start(at);
+    firsts[k] = first_integer(ls, k);
+    // Stopped: read again, whole, if the parse goes on.
+    if (stopped_) return;
+  }
+  ls.firsts = std::move(firsts);
+  // Nothing more is read from its data.
+  ls.window->release();
 }
 
 const detail::Decryptor* DocParser::early_decryptor() {
@@ -1304,8 +1347,9 @@ PdfResult<std::optional<MemberWindow>> MemberWindow::open(PdfStream stream, std:
   const PdfDict dict = stream.dict;
   w.stream_ = std::move(stream);
   w.limit_ = limit;
-  w.decoder_.emplace(w.stream_, limit);
+  w.decoder_.emplace(w.stream_, limit, w.decoding_reach());
   const std::uint64_t head = first && *first > 0 ? static_cast<std::uint64_t>(*first) : 0;
+  if (head > limit) return pdf_fail("object stream header larger than allowed");
   VL_TRY(w.reach(head, 0, stopped));
   auto table = DocParser::member_table(w.window_, dict, w.done() ? w.position() : std::numeric_limits<std::uint64_t>::max());
   if (!table) return std::optional<MemberWindow>();
@@ -1384,6 +1428,7 @@ void MemberWindow::keep(const std::uint8_t* data, std::size_t n) {
 }
 
 PdfResult<void> MemberWindow::pull(std::size_t n) {
+  restart();
   const std::uint64_t at = position();
   if (at < spans_end()) {
     // The rest of the span `at` lies in.
@@ -1417,8 +1462,29 @@ PdfResult<void> MemberWindow::pull(std::size_t n) {
   return {};
 }
 
+void MemberWindow::release() {
+  reached_ = reached();
+  decoder_.reset();
+  made_ = 0;
+  from_ = 0;
+  Bytes().swap(window_);
+  Bytes().swap(compact_);
+  keeping_ = false;
+  std::vector<Bytes>().swap(spans_);
+  Bytes().swap(tail_);
+  spans_bytes_ = 0;
+  released_ = true;
+}
+
+void MemberWindow::restart() {
+  if (!released_) return;
+  released_ = false;
+  decoder_.emplace(stream_, limit_, decoding_reach());
+}
+
 PdfResult<void> MemberWindow::move_to(std::uint64_t at, const std::function<bool()>& stopped) {
   constexpr std::size_t kMost = std::size_t{1} << 20;
+  restart();
   window_.clear();
   if (window_.capacity() > (std::size_t{256} << 10)) window_.shrink_to_fit();
   if (at < spans_end()) {
@@ -1433,7 +1499,7 @@ PdfResult<void> MemberWindow::move_to(std::uint64_t at, const std::function<bool
     // Behind the decoder and not kept: decoded again from the start,
     // keeping spans this time (where they were not found too large).
     if (!stream_.held() && !stream_.source) return pdf_fail("object stream data could not be read again");
-    decoder_.emplace(stream_, limit_);
+    decoder_.emplace(stream_, limit_, decoding_reach());
     reached_ = reached();
     made_ = 0;
     const std::uint64_t most = items_.empty() ? 0 : sorted_.empty() ? items_.back().first : sorted_.back().first;
@@ -1476,6 +1542,7 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
   // decoder then let go) and 1 MiB at most, asking between them whether to
   // stop.
   constexpr std::size_t kLeast = std::size_t{64} << 10, kMost = std::size_t{1} << 20;
+  restart();
   if (keep_from < from_) went_back_ = true;
   if (keep_from < from_ || (keep_from > position() && !hold_whole_)) {
     VL_TRY(move_to(keep_from, stopped));
@@ -1495,11 +1562,10 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
     VL_TRY(pull(n));
   }
   if (decoder_ && decoder_->done()) {
+    // The raw data stays, for decoding again after release().
     if (from_ == 0 && position() == made_) {
-      // The window holds all the data: the raw data and spans are not
-      // needed any more.
+      // The window holds all the data: the spans are not needed any more.
       decoder_.reset();
-      stream_ = PdfStream{};
       keeping_ = false;
       std::vector<Bytes>().swap(spans_);
       Bytes().swap(tail_);
@@ -1507,7 +1573,6 @@ PdfResult<void> MemberWindow::reach(std::uint64_t pos, std::size_t keep_from, co
     } else if (keeping_) {
       // The spans hold all the data.
       decoder_.reset();
-      stream_ = PdfStream{};
     }
   }
   return {};
@@ -1568,7 +1633,11 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::member(std::size_t 
   const std::uint64_t next_at = after < items_.size() ? in_order(after).first : 0;
   for (std::uint64_t step = after < items_.size() ? std::min(next_at - start + 1, kFirstMost) : std::uint64_t{4} << 10;;
        step = std::max<std::uint64_t>(step * 4, std::uint64_t{4} << 10)) {
-    const std::uint64_t want = start + step;
+    // The data before a member is passed over, not held, however long; a
+    // member is held up to the limit, and one longer reads as nothing
+    // (its reader notes it, and takes it as null).
+    if (position() > start + limit_) return std::optional<Member>(Member{ByteView(), 0, 0});
+    const std::uint64_t want = start + std::min<std::uint64_t>(step, std::uint64_t{limit_} + 1);
     VL_TRY(reach(want, start, stopped));
     // The next member's start before that, where that member stands.
     for (std::size_t at = first_past(start); at < items_.size();) {
@@ -1638,9 +1707,7 @@ PdfResult<std::optional<MemberWindow::Member>> MemberWindow::pass_space(std::siz
 
 std::size_t MemberWindow::held() const {
   return sizeof(MemberWindow) + window_.capacity() + compact_.capacity() + (decoder_ ? decoder_->held() : 0) +
-         stream_.data.capacity() + spans_bytes_ + spans_.capacity() * sizeof(Bytes) + tail_.capacity() +
-         items_.capacity() * sizeof items_[0] + reach_.capacity() * sizeof reach_[0] +
-         sorted_.capacity() * sizeof sorted_[0];
+         spans_bytes_ + spans_.capacity() * sizeof(Bytes) + tail_.capacity();
 }
 
 void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& stream,
@@ -1654,6 +1721,7 @@ void DocParser::extract_members(std::uint32_t stream_num, const PdfStream& strea
     damaged_ = true;
     return;
   }
+  ++tables_built_;
   MemberWindow& w = **opened;
   struct Count {
     std::uint64_t& into;

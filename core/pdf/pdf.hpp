@@ -542,6 +542,12 @@ class ObjectTable {
     // table's own slots (each entry is wanted once).
     std::size_t entries_beside_slots = 0;
     std::uint64_t bytes_kept = 0;
+    // Object streams opened (each header read into a member table), values
+    // built from members, and the bytes of the member tables kept (a few a
+    // member, outside bytes_kept's bound, as the slots are).
+    std::uint64_t tables_built = 0;
+    std::uint64_t values_built = 0;
+    std::uint64_t bytes_in_tables = 0;
   };
   Work work() const;
   // What was mended while objects were read lazily (an object that did not
@@ -808,10 +814,12 @@ PdfResult<Bytes> decode_stream(const PdfStream& stream, std::size_t limit, Bytes
 // predictor) and unfiltered data are decoded as they are read, any other
 // chain whole at the first read (what it yields is decode_stream's). A
 // decoding that fails after some data keeps that data, as decode_stream
-// does; one that goes past `limit` fails there.
+// does; one that goes past `limit` fails there. Data decoded as it is read
+// may run on to `reach` instead: the reader holds only a window of it.
 class StreamDecoder {
  public:
-  StreamDecoder(PdfStream stream, std::size_t limit);
+  StreamDecoder(PdfStream stream, std::size_t limit) : StreamDecoder(std::move(stream), limit, limit) {}
+  StreamDecoder(PdfStream stream, std::size_t limit, std::uint64_t reach);
   StreamDecoder(StreamDecoder&&) noexcept;
   StreamDecoder& operator=(StreamDecoder&&) noexcept;
   ~StreamDecoder();

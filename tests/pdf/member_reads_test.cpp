@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -206,6 +208,234 @@ TEST(MemberReads, ANumberListedTwiceIsTheFirstListedThatReads) {
     ASSERT_TRUE(value && value->as_string());
     EXPECT_EQ(value->as_string()->bytes, row.expected);
   }
+}
+
+// Every object stream of the class, drawn from its grammar: 1 to 120,000
+// members (VL_MEMBER_READS_MOST raises it, to 1,000,000 by hand), of 10 B
+// to 1 MiB, the header in place or out of place, the members read in
+// order, reversed or shuffled through the lazy store, through the whole
+// parse, and by a save that keeps every member. Counted, not timed: each
+// stream's table is built once whatever the order and the size (a stream
+// whose table outgrew the bound was opened again for every member), bytes
+// inflated are a constant times the decoded size, each value is built
+// once, and what the store holds stays under its bound; the tables kept a
+// few bytes a member.
+TEST(MemberReads, EveryStreamOfTheClassIsOpenedOnceAndDecodedAFewTimes) {
+  const char* most_env = std::getenv("VL_MEMBER_READS_MOST");
+  const int most = most_env ? std::atoi(most_env) : 120000;
+  // Decoded bytes a drawn stream may hold (a pair of bounds in the suite).
+  const std::uint64_t budget = most_env ? std::uint64_t{1} << 30 : std::uint64_t{6} << 20;
+  std::vector<Case> cases = {
+      // The cliffs: a table alone past the bound, in order and out of place.
+      {std::min(most, 240000), 10},
+      {std::min(most, 100000), 12, false, false, false, true},
+  };
+  std::mt19937 draw(89);
+  for (int i = 0; i < 10; ++i) {
+    Case c;
+    c.members = std::max(1, static_cast<int>(std::exp(std::uniform_real_distribution<>(0, std::log(most))(draw))));
+    c.size = static_cast<std::size_t>(std::exp(std::uniform_real_distribution<>(std::log(10), std::log(1 << 20))(draw)));
+    c.size = std::max<std::size_t>(10, std::min<std::size_t>(c.size, budget / static_cast<std::uint64_t>(c.members)));
+    c.random = draw() % 3 == 0;
+    c.out_of_place = draw() % 2 == 0;
+    cases.push_back(c);
+  }
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.members) + " members of " + std::to_string(c.size) + " bytes" +
+                 (c.random ? ", random" : "") + (c.out_of_place ? ", out of place" : ""));
+    const shapes::XrefStreamFile made = members_file(c);
+    const Bytes data = test::bytes(made.bytes);
+    const std::uint64_t decoded = made.decoded;
+    detail::DocParser whole_parser(data, {});
+    auto whole = whole_parser.run();
+    ASSERT_TRUE(whole) << whole.error().detail;
+    EXPECT_EQ(whole_parser.tables_built(), 1u);
+    const std::uint64_t once = (c.out_of_place ? 2 : 1) * decoded + 64;
+    EXPECT_LE(whole_parser.bytes_decoded(), once);
+    std::vector<ObjectRef> refs;
+    for (int i = 0; i < c.members; ++i) refs.push_back(ObjectRef{static_cast<std::uint32_t>(10 + i), 0});
+    const std::size_t objects = refs.size() + 8;
+    const std::uint64_t bound = 7 * decoded + (std::uint64_t{128} << 10);
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(order == 0 ? "in order" : order == 1 ? "in reverse" : "at random");
+      std::vector<ObjectRef> walk = refs;
+      if (order == 1) std::reverse(walk.begin(), walk.end());
+      if (order == 2) std::shuffle(walk.begin(), walk.end(), draw);
+      auto opened = test::open_on_demand(std::make_shared<test::BytesSource>(data));
+      ASSERT_TRUE(opened.store) << opened.store.error().detail;
+      const ObjectStore& store = *opened.store;
+      std::size_t read = 0;
+      for (const ObjectRef ref : walk) {
+        const PdfValue* value = store.find(ref);
+        ASSERT_TRUE(value) << ref.num;
+        ASSERT_EQ(*value, *whole->find(ref)) << ref.num;
+        if (++read % 997 == 0) {
+          const ObjectTable::Work work = store.objects.work();
+          ASSERT_LE(work.bytes_kept, HeldBytes::kBound) << ref.num;
+          ASSERT_EQ(work.tables_built, 1u) << ref.num;
+        }
+      }
+      const ObjectTable::Work work = store.objects.work();
+      EXPECT_EQ(work.tables_built, 1u);
+      EXPECT_LE(work.bytes_decoded, order == 0 && !c.out_of_place ? once : bound) << "decoded " << decoded;
+      EXPECT_LE(work.values_built, objects);
+      EXPECT_LE(work.bytes_kept, HeldBytes::kBound);
+      // The table, its sorted copies and the map of numbers at most, and
+      // the raw data where it is 64 KiB or less.
+      EXPECT_LE(work.bytes_in_tables, 24 * refs.size() + (std::size_t{65} << 10));
+      if (order != 2) continue;
+      // A save of the store read so keeps every member, read once more.
+      auto saved = write_document(store);
+      ASSERT_TRUE(saved) << saved.error().detail;
+      EXPECT_EQ(store.objects.work().tables_built, 1u);
+      auto again = parse_document(*saved);
+      ASSERT_TRUE(again) << again.error().detail;
+      const PdfValue* listed = again->catalog() ? again->catalog()->get("Members") : nullptr;
+      const PdfValue* members = listed ? again->resolve(*listed) : nullptr;
+      ASSERT_TRUE(members && members->as_array());
+      ASSERT_EQ(members->as_array()->size(), refs.size());
+      for (std::size_t i = 0; i < refs.size(); i += std::max<std::size_t>(1, refs.size() / 50))
+        ASSERT_EQ(*again->resolve((*members->as_array())[i]), *whole->find(refs[i])) << i;
+    }
+  }
+}
+
+// Lengths of content streams kept as members of object streams, as some
+// writers keep them: among long strings, in reverse page order beside the
+// page dictionaries, or in a stream of their own read by turns with the
+// stream of the pages. Every page's content read as an export reads it
+// costs a few times the streams' data, each stream's table built once for
+// the store and once for the lengths; the data is the whole parse's.
+TEST(MemberReads, LengthsTakenFromObjectStreamsCostAFewTimesTheirData) {
+  struct Row {
+    const char* name;
+    int pages;
+    int strings;            // strings among the lengths, each `string_size` long
+    std::size_t string_size;
+    bool reverse;           // pages and lengths listed last page first
+    bool pages_in_stream;   // the page dictionaries in an object stream too
+    bool apart;             // the lengths in a stream of their own
+  };
+  const std::vector<Row> rows = {
+      {"lengths among long strings", 200, 50, 100000, false, false, false},
+      {"pages and lengths reversed in one stream", 3000, 0, 0, true, true, false},
+      {"pages and lengths in two streams read by turns", 2000, 40, 60000, true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int page0 = 10, content0 = page0 + row.pages, length0 = content0 + row.pages, string0 = length0 + row.pages;
+    std::string kids;
+    for (int i = 0; i < row.pages; ++i) kids += std::to_string(page0 + i) + " 0 R ";
+    std::vector<std::pair<int, std::string>> direct = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(row.pages) + " >>"}};
+    std::vector<std::pair<int, std::string>> pages, lengths;
+    for (int i = 0; i < row.pages; ++i) {
+      const std::string text = "BT /F1 12 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
+      direct.emplace_back(content0 + i, "<< /Length " + std::to_string(length0 + i) + " 0 R >>\nstream\n" + text +
+                                            "\nendstream");
+      pages.emplace_back(page0 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                                        std::to_string(content0 + i) + " 0 R >>");
+      lengths.emplace_back(length0 + i, std::to_string(text.size()));
+    }
+    if (row.reverse) {
+      std::reverse(pages.begin(), pages.end());
+      std::reverse(lengths.begin(), lengths.end());
+    }
+    shapes::ObjStm first{1000000, {}, ""}, second{1000001, {}, ""};
+    const int every = row.strings ? std::max(1, row.pages / row.strings) : 0;
+    for (int i = 0, s = 0; i < row.pages; ++i) {
+      if (row.pages_in_stream) first.members.push_back(pages[static_cast<std::size_t>(i)]);
+      (row.apart ? second : first).members.push_back(lengths[static_cast<std::size_t>(i)]);
+      if (every && i % every == every - 1 && s < row.strings) {
+        (row.apart ? second : first).members.emplace_back(
+            string0 + s, "(" + std::string(row.string_size, static_cast<char>('a' + s % 26)) + ")");
+        ++s;
+      }
+    }
+    if (!row.pages_in_stream)
+      for (const auto& page : pages) direct.push_back(page);
+    std::vector<shapes::ObjStm> streams = {first};
+    if (row.apart) streams.push_back(second);
+    const shapes::XrefStreamFile made = shapes::xref_stream_file(direct, streams);
+    const Bytes data = test::bytes(made.bytes);
+    auto whole = parse_document(data);
+    ASSERT_TRUE(whole) << whole.error().detail;
+    auto opened = test::open_on_demand(std::make_shared<test::BytesSource>(data));
+    ASSERT_TRUE(opened.store) << opened.store.error().detail;
+    const ObjectStore& store = *opened.store;
+    const std::vector<ObjectRef> list = store.page_list();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(row.pages));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const PdfDict* page = store.object_dict(list[i]);
+      ASSERT_TRUE(page) << i;
+      const PdfValue* contents = page->get("Contents");
+      ASSERT_TRUE(contents && contents->as_ref()) << i;
+      ASSERT_EQ(test::reading(store.find(*contents->as_ref())), test::reading(whole->find(*contents->as_ref()))) << i;
+      if (i % 97 == 0) {
+        ASSERT_LE(store.objects.work().bytes_kept, HeldBytes::kBound) << i;
+      }
+    }
+    const ObjectTable::Work work = store.objects.work();
+    EXPECT_LE(work.bytes_decoded, 12 * made.decoded + (std::uint64_t{256} << 10)) << "decoded " << made.decoded;
+    EXPECT_LE(work.tables_built, 2 * streams.size());
+    EXPECT_LE(work.bytes_kept, HeldBytes::kBound);
+  }
+}
+
+// Members standing past the stream limit are read: the limit bounds what
+// is held, not how far a stream is read forward. 20 pages whose
+// dictionaries stand after members decoding past the limit (here 1 MiB,
+// to keep the test small; 256 MiB in use) open with 20 pages, lazily and
+// whole, as qpdf counts them; a member itself longer than the limit does
+// not read, and is noted.
+TEST(MemberReads, PagesPastTheStreamLimitAreCounted) {
+  constexpr int kPages = 20;
+  const int page0 = 10, content0 = page0 + kPages;
+  std::string kids;
+  for (int i = 0; i < kPages; ++i) kids += std::to_string(page0 + i) + " 0 R ";
+  std::vector<std::pair<int, std::string>> direct = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>"}};
+  shapes::ObjStm stream{1000, {{3, "[" + std::string(std::size_t{3} << 19, ' ') + "]"}}, ""};
+  for (int j = 0; j < 30; ++j) stream.members.emplace_back(100 + j, "(" + std::string(100000, 'p') + ")");
+  for (int i = 0; i < kPages; ++i) {
+    direct.emplace_back(content0 + i, "<< /Length 3 >>\nstream\nq Q\nendstream");
+    stream.members.emplace_back(page0 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                                               std::to_string(content0 + i) + " 0 R >>");
+  }
+  const shapes::XrefStreamFile made = shapes::xref_stream_file(direct, {stream});
+  const Bytes data = test::bytes(made.bytes);
+  test::TempDir dir;
+  test::write_file(dir / "past.pdf", data);
+  const test::RunResult peer = run("qpdf --show-npages " + quote(dir / "past.pdf"));
+  ASSERT_EQ(peer.status, 0);
+  ASSERT_EQ(std::stoi(peer.output), kPages);
+  ParseOptions options;
+  options.stream_limit = std::size_t{1} << 20;
+  auto whole = parse_document(data, options);
+  ASSERT_TRUE(whole) << whole.error().detail;
+  EXPECT_EQ(whole->page_list().size(), static_cast<std::size_t>(kPages));
+  auto image = SparseImage::on_demand(std::make_shared<test::BytesSource>(data));
+  ASSERT_TRUE(image);
+  auto lazy = parse_sparse_image(std::make_shared<SparseImage>(std::move(*image)), options);
+  ASSERT_TRUE(lazy) << lazy.error().detail;
+  ASSERT_TRUE(lazy->objects.lazy());
+  EXPECT_EQ(lazy->page_list().size(), static_cast<std::size_t>(kPages));
+  for (int i = 0; i < kPages; ++i) {
+    const ObjectRef ref{static_cast<std::uint32_t>(page0 + i), 0};
+    ASSERT_TRUE(lazy->find(ref) && whole->find(ref)) << i;
+    EXPECT_EQ(*lazy->find(ref), *whole->find(ref)) << i;
+  }
+  // The first member itself is longer than may be held.
+  EXPECT_EQ(lazy->find(ObjectRef{3, 0}), nullptr);
+  EXPECT_EQ(whole->find(ObjectRef{3, 0}), nullptr);
+  EXPECT_TRUE(std::any_of(whole->repairs.begin(), whole->repairs.end(), [](const ObjectStore::Repair& r) {
+    return r.what.find("object 3 in object stream 1000 unreadable") != std::string::npos;
+  }));
+  EXPECT_TRUE(lazy->find(ObjectRef{129, 0}));
+  EXPECT_LE(lazy->objects.work().bytes_kept, HeldBytes::kBound);
 }
 
 }  // namespace
