@@ -313,8 +313,8 @@ TEST_F(DamagedObjects, EverySaveKeepsWhatPopplerShowsOfADamagedObject) {
   }
 }
 
-// An object the model still cannot read (a string never closed runs past
-// the end of its object), used by page 1 alone: every save that keeps page
+// An object the model still cannot read (nested past the reader's depth),
+// used by page 1 alone: every save that keeps page
 // 1 refuses and names it, where a copy with a null in its place was
 // written and reported saved; a save of the other pages is made. So too
 // where it is the file's last object: the numbers a save gives its new
@@ -323,8 +323,16 @@ TEST_F(DamagedObjects, ASaveRefusesToWriteAnUnreadableObjectAKeptPageUses) {
   for (const bool last : {false, true}) {
     SCOPED_TRACE(last ? "the last object" : "object 4");
     const std::string num = last ? "11" : "4";
-    const fs::path file = damaged_source(Holder::image, kVariants[0], Damage{"a string never closed", "/Zzmark (never"},
-                                         last ? "unreadable-last" : "unreadable", last);
+    const fs::path file =
+        damaged_source(Holder::image, kVariants[0], Damage{"none", kMark.c_str()}, last ? "unreadable-last" : "unreadable", last);
+    {
+      // Longer than the mark: the cross-reference table moves with it.
+      const std::string bytes = read_file(file);
+      const std::size_t at = bytes.find(kMark);
+      ASSERT_NE(at, std::string::npos);
+      std::ofstream(file, std::ios::binary | std::ios::trunc)
+          << pdf::damage::edited(bytes, {{at, kMark.size(), "/Zzmark " + std::string(600, '[')}});
+    }
     ASSERT_NE(read_file(file).find(num + " 0 obj\n<< /Type /XObject /Subtype /Image"), std::string::npos);
     if (last) ASSERT_NE(read_file(file).find("/Size 12"), std::string::npos);
     for (const Save& save : kSaves) {

@@ -1,11 +1,12 @@
 // When a save may refuse: only for an object that a kept page draws and
 // that cannot be read, never for one reached through a parent, the page
 // tree, another page's widgets or a stream's /Length. Each shape is a
-// three-page file with one object made unreadable (a string never closed
-// runs to the end of the file, so no reader reads it either), saved every
+// three-page file with one object damaged (a string never closed, which
+// the model ends at its object's end and no peer reads whole), saved every
 // way through the export, compression and counting commands. A save that
 // answers success must draw every kept page as the file without the damage
-// draws it (pixels, as mutool draws them at 36 dpi); a save may refuse only
+// draws it (pixels, as mutool draws them at 36 dpi), or, where no peer
+// draws that page whole, as mutool draws the damaged file; a save may refuse only
 // naming every kept page that draws the object and no other, and only
 // where neither mutool nor poppler draws those pages whole from the
 // damaged file; it offers leaving them out only where pages are left, and
@@ -173,13 +174,18 @@ class Refusals : public Export {
 
   // A saved file passes qpdf and draws each of `pages` (source pages in
   // its order) as the whole file draws it; then it goes.
-  void expect_drawn_whole(const fs::path& out, const std::vector<int>& pages, const std::vector<Picture>& whole) {
+  // A page no peer draws whole may instead be drawn as mutool draws it from
+  // the damaged file (`as_damaged`, by source page; empty: none may).
+  void expect_drawn_whole(const fs::path& out, const std::vector<int>& pages, const std::vector<Picture>& whole,
+                          const std::vector<Picture>& as_damaged = {}, const std::set<int>& peers_keep = {}) {
     expect_qpdf_clean(out);
     const std::vector<Picture> saved = drawn(out);
     ASSERT_EQ(saved.size(), pages.size());
-    for (std::size_t i = 0; i < pages.size(); ++i)
-      EXPECT_TRUE(same(saved[i], whole[static_cast<std::size_t>(pages[i])]))
-          << "output page " << i + 1 << ", source page " << pages[i] + 1;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto p = static_cast<std::size_t>(pages[i]);
+      const bool as_read = p < as_damaged.size() && !peers_keep.count(pages[i]) && same(saved[i], as_damaged[p]);
+      EXPECT_TRUE(same(saved[i], whole[p]) || as_read) << "output page " << i + 1 << ", source page " << pages[i] + 1;
+    }
     fs::remove(out);
   }
 
@@ -196,9 +202,11 @@ TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
     const fs::path file = write_file("refusal-" + std::to_string(s) + ".pdf", source_bytes(shape.damaged));
     // The pages a peer draws whole from the damaged file.
     std::set<int> peers_keep;
+    std::vector<Picture> by_mutool;
     if (shape.damaged != Damaged::page_1 && shape.damaged != Damaged::page_3)
       for (const bool poppler : {false, true}) {
         const std::vector<Picture> by_peer = drawn(file, poppler);
+        if (!poppler) by_mutool = by_peer;
         const std::vector<Picture> whole_by_peer = poppler ? drawn(whole_file, true) : whole;
         for (std::size_t p = 0; p < by_peer.size() && p < whole_by_peer.size(); ++p)
           if (same(by_peer[p], whole_by_peer[p])) peers_keep.insert(static_cast<int>(p));
@@ -280,8 +288,9 @@ TEST_F(Refusals, ASaveRefusesOnlyForWhatAKeptPageDrawsAndNoPeerReads) {
         }
         continue;
       }
-      // Saved: every kept page as the whole file draws it.
-      expect_drawn_whole(out, kept, whole);
+      // Saved: every kept page as the whole file draws it, or as the damaged
+      // file is read where no peer reads it whole.
+      expect_drawn_whole(out, kept, whole, by_mutool, peers_keep);
     }
   }
 }
