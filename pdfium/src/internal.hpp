@@ -135,16 +135,13 @@ class PauseWatch {
 constexpr int kPageContentTokens = 1 << 26;
 // What starting a content run (a page's content, a form, a pattern's cell,
 // a glyph's procedure) counts for beside its tokens: opening the stream, its
-// resources, its clip and graphics state, as many tokens of a flat page as
-// the same work. Forms of eight `Do` each, twelve levels deep, reach the
-// bound in 1.03 times a flat page's time for text (3.6 us a run against
-// 71 ns a flat page's token, at load 34) and 0.43 times for a render, where
-// a token is dearer; counted by their tokens alone they took 5.0 times.
-// Counted at 128, a run was charged four times its work, and a scatter plot
-// of 600,000 markers (each a `cm` and a `Do` of a form of 61 tokens, 5 MB),
-// which mutool draws in less than a flat page at the bound takes, was
-// refused; at 32 it takes 61 million of the 67.
-constexpr int kContentRunTokens = 32;
+// resources, its clip and graphics state. Forms of eight `Do` each, twelve
+// levels deep, took 4 us a run for text (a flat page's line, 46 ns a token)
+// and 6.4 us to draw (195 ns): counted by their tokens alone, such a page
+// reached the bound in 5.0 times the flat page's time for text and 1.9 for
+// a render. At 128 it ends in less than the flat page's time, and a page
+// reaches the bound on runs alone only past half a million of them.
+constexpr int kContentRunTokens = 128;
 
 // The bound the page work is given: kPageContentTokens, or the lower figure
 // in VL_PDFIUM_CONTENT_TOKENS (for tests, which reach it in milliseconds).

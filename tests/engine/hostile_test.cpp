@@ -664,7 +664,7 @@ enum class Entry { page, pattern, glyph, annotation };
 // every stream each time it runs, with the end of each run, which the
 // content's reader reads as a token too, and what the library counts for
 // starting each run.
-constexpr double kRunTokens = 32;
+constexpr double kRunTokens = 128;
 struct NestedForms {
   std::string bytes;
   double tokens = 0;
