@@ -415,14 +415,14 @@ test("a save refused for a page that cannot be read names that page, and goes th
   page,
   viewer,
 }) => {
-  // Page 3 draws a form (object 4) whose dictionary holds a string never
-  // closed: no reader reads that object.
+  // Page 3 draws a form (object 4) whose dictionary holds arrays nested
+  // past any reader's depth: no reader reads that object.
   const form = "0 g 20 20 100 100 re f";
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     "",
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    `<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Zz (never /Length ${form.length} >>\nstream\n${form}\nendstream`,
+    `<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Zz ${"[".repeat(600)} /Length ${form.length} >>\nstream\n${form}\nendstream`,
   ];
   const kids: string[] = [];
   ["Uno", "Due", "Tre"].forEach((label, i) => {
@@ -466,11 +466,12 @@ test("a save refused for a font every page draws names every page and offers not
   page,
   viewer,
 }) => {
-  // The font (object 3) holds a string never closed: no reader reads it.
+  // The font (object 3) holds arrays nested past any reader's depth: no
+  // reader reads it.
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     "",
-    "<< /Type /Font /Zz (never /Subtype /Type1 /BaseFont /Helvetica >>",
+    `<< /Type /Font /Zz ${"[".repeat(600)} /Subtype /Type1 /BaseFont /Helvetica >>`,
   ];
   const kids: string[] = [];
   ["Uno", "Due", "Tre"].forEach((label, i) => {
