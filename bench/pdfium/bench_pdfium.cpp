@@ -746,6 +746,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--facts") == 0) return child_facts(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--sizes") == 0) return child_sizes(argv[2]);
   if (argc == 4 && strcmp(argv[1], "--drawn") == 0) return child_drawn(argv[2], atoi(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "--scatter") == 0) {
+    // scatter_file writes into a folder: made there, then moved to the path asked for.
+    const std::filesystem::path to(argv[2]);
+    const std::string made = scatter_file(to.parent_path().empty() ? "." : to.parent_path().string());
+    std::error_code ec;
+    std::filesystem::rename(made, to, ec);
+    return ec ? 1 : 0;
+  }
   if (argc == 2 && strcmp(argv[1], "--start") == 0) {
     FPDF_InitLibrary();
     return 0;

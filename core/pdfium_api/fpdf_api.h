@@ -334,6 +334,10 @@ FPDF_EXPORT void FPDF_CALLCONV FPDF_DropUnheldObjects(FPDF_DOCUMENT document);
 /* The bytes the library's allocations hold now, for every document and
  * thread together, as its page budget counts them. */
 FPDF_EXPORT size_t FPDF_CALLCONV FPDF_GetHeldBytes(void);
+/* The most the calling thread's last page work (a render, a text page)
+ * held at once beyond what the thread held as it began, a text page's
+ * characters included, as the page budget counts it. */
+FPDF_EXPORT size_t FPDF_CALLCONV FPDF_GetLastPagePeakBytes(void);
 
 FPDF_EXPORT int FPDF_CALLCONV FPDF_GetPageCount(FPDF_DOCUMENT document);
 /* Width and height of the page as shown: the crop box (within the media box)

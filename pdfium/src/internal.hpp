@@ -62,6 +62,29 @@ class PageBudget {
   bool refused() const;
 };
 
+// Bytes page work keeps outside MuPDF's allocator (a text page's
+// characters, built from MuPDF's text while that is still held), counted
+// as the thread's own as MuPDF's blocks are: against the page budget while
+// the work runs, and in what the library holds until they are given back.
+// Uncounted, the characters read from a text page the budget had already
+// stopped came to half its size again beside it: the text and search of
+// forms drawing forms held 130 MiB each past the budget.
+class OutsideBytes {
+ public:
+  OutsideBytes() = default;
+  ~OutsideBytes();
+  OutsideBytes(const OutsideBytes&) = delete;
+  OutsideBytes& operator=(const OutsideBytes&) = delete;
+  // Counts `total` bytes held from now on; false where the page budget
+  // turns down what that adds (the work is then refused, as for a block
+  // MuPDF asked for).
+  bool hold(size_t total);
+
+ private:
+  void* owner_ = nullptr;
+  size_t held_ = 0;
+};
+
 // The content tokens a token-limited work (PauseWatch) has run. MuPDF counts
 // the tokens of the stream it runs in the cookie's progress, from 0 again at
 // every stream: at each form, each time the form is drawn, so a page that
@@ -139,9 +162,14 @@ constexpr int kPageContentTokens = 1 << 26;
 // levels deep, took 4 us a run for text (a flat page's line, 46 ns a token)
 // and 6.4 us to draw (195 ns): counted by their tokens alone, such a page
 // reached the bound in 5.0 times the flat page's time for text and 1.9 for
-// a render. At 128 it ends in less than the flat page's time, and a page
-// reaches the bound on runs alone only past half a million of them.
-constexpr int kContentRunTokens = 128;
+// a render. At 32, what a run costs to draw, it ends in the flat page's time
+// for text (1.03 x) and 0.43 x for a render, and a scatter plot of 600,000
+// marker forms (each a circle of 62 tokens, placed by 9) is drawn, in
+// 0.43-0.46 x mutool's time; at 128 it was refused. The memory such runs
+// build (the text of forms drawing forms passes the page budget before the
+// bound) is the page budget's to stop, and is counted whole (OutsideBytes,
+// and each work at its peak).
+constexpr int kContentRunTokens = 32;
 
 // The bound the page work is given: kPageContentTokens, or the lower figure
 // in VL_PDFIUM_CONTENT_TOKENS (for tests, which reach it in milliseconds).

@@ -175,9 +175,10 @@ struct PageWork {
   int depth = 0;          // budgets alive on the thread; 0: no page work
   size_t limit = 0;       // the budget, read as the outermost began
   size_t base = 0;        // what the thread held then
-  size_t reported = 0;    // its growth as last added to g_page_growth
+  size_t reported = 0;    // its peak as last added to g_page_growth
   size_t peak = 0;        // its largest growth seen
   bool refused = false;
+  size_t last_peak = 0;   // the peak of the last work ended (FPDF_GetLastPagePeakBytes)
 };
 
 // What the library keeps per thread, in one variable: a function that reads
@@ -213,7 +214,7 @@ Account* account_of(ThreadState& t) {
   }
   return t.account;
 }
-// The growth of all page work under way, each thread's added in steps of
+// The peak growth of all page work under way, each thread's added in steps of
 // kReportStep: a figure every worker wrote on each allocation would move
 // between their caches millions of times a page.
 std::atomic<size_t> g_page_growth{0};
@@ -259,17 +260,26 @@ VL_KEPT_APART bool over_limit(ThreadState& t, size_t more) {
   }
   const size_t held = account_of(t)->held.load(std::memory_order_relaxed) + more;
   const size_t growth = held > w.base ? held - w.base : 0;
-  w.peak = std::max(w.peak, growth);
-  if (growth > w.reported + kReportStep || growth + kReportStep < w.reported) {
-    g_page_growth.fetch_add(growth - w.reported, std::memory_order_relaxed);  // wraps to subtract
-    w.reported = growth;
-  }
-  const size_t total = g_page_growth.load(std::memory_order_relaxed) - w.reported + growth;
-  if (total <= w.limit) return false;
+  // A work counts at the most it has held, not at what it holds now: what
+  // it freed stays in its thread's heap, resident, until the work ends and
+  // trims it (~PageBudget). Counted at what each held at the moment, the
+  // hostile requests left running together (ManyLeftRunningStayWithinOneBound)
+  // were seen at 431 MiB resident with 157 MiB in use: what a refused page
+  // had freed was counted as given back, and taken by the others, before its
+  // heap was trimmed.
+  const size_t peak = std::max(w.peak, growth);
+  const size_t total = g_page_growth.load(std::memory_order_relaxed) - w.reported + peak;
   const size_t works = static_cast<size_t>(std::max(1, g_page_works.load(std::memory_order_relaxed)));
-  if (growth < w.limit / works) return false;
-  w.refused = true;
-  return true;
+  if (total > w.limit && peak >= w.limit / works) {
+    w.refused = true;
+    return true;
+  }
+  w.peak = peak;
+  if (peak > w.reported + kReportStep) {
+    g_page_growth.fetch_add(peak - w.reported, std::memory_order_relaxed);
+    w.reported = peak;
+  }
+  return false;
 }
 
 void* counted_malloc(void*, size_t size) {
@@ -561,9 +571,6 @@ PageBudget::PageBudget() {
 PageBudget::~PageBudget() {
   PageWork& w = t_state.page;
   if (--w.depth > 0) return;
-  g_page_growth.fetch_sub(w.reported, std::memory_order_relaxed);
-  g_page_works.fetch_sub(1, std::memory_order_relaxed);
-  w.reported = 0;
   // What a large page work freed stays resident in its thread's heap (glibc
   // returns only a freed top of the main heap), where the budget no longer
   // counts it: the next page work, on another thread, then grew the process
@@ -571,10 +578,30 @@ PageBudget::~PageBudget() {
   // 629 MiB of growth on a loaded machine, each refused page's 380 MiB
   // resident with 20-100 MiB of it in use. A trim walks every heap (a few
   // milliseconds), so only work that was refused or grew past this pays it.
+  // The work's count is given up only once its heap is trimmed.
   if (w.refused || w.peak > kTrimAfter) malloc_trim(0);
+  g_page_growth.fetch_sub(w.reported, std::memory_order_relaxed);
+  g_page_works.fetch_sub(1, std::memory_order_relaxed);
+  w.reported = 0;
+  w.last_peak = w.peak;
 }
 
 bool PageBudget::refused() const { return t_state.page.refused; }
+
+bool OutsideBytes::hold(size_t total) {
+  if (total <= held_) return true;
+  ThreadState& t = t_state;
+  const size_t more = total - held_;
+  if (over_limit(t, more)) return false;
+  if (!owner_) owner_ = account_of(t);
+  static_cast<Account*>(owner_)->held.fetch_add(more, std::memory_order_relaxed);
+  held_ = total;
+  return true;
+}
+
+OutsideBytes::~OutsideBytes() {
+  if (owner_) static_cast<Account*>(owner_)->held.fetch_sub(held_, std::memory_order_relaxed);
+}
 
 int page_content_tokens() {
   const char* text = getenv("VL_PDFIUM_CONTENT_TOKENS");
@@ -1229,6 +1256,8 @@ void FPDF_DropUnheldObjects(FPDF_DOCUMENT document) {
       for (int e = 0; e < sub->len; ++e) let_go(sub->table[e], sub->start + e);
   std::sort(fonts_now.begin(), fonts_now.end());
 }
+
+size_t FPDF_GetLastPagePeakBytes(void) { return t_state.page.last_peak; }
 
 size_t FPDF_GetHeldBytes(void) {
   size_t held = 0;

@@ -31,6 +31,7 @@ struct TextPage {
   fz_matrix to_page;  // shown page -> PDF user space
   std::vector<TextChar> chars;
   std::vector<fz_rect> rects;  // of the last FPDFText_CountRects
+  OutsideBytes held;           // what `chars` holds, counted
 };
 
 struct Search {
@@ -60,7 +61,12 @@ bool is_space(unsigned int c) {
   return r.x1 < page.x0 || r.x0 > page.x1 || r.y1 < page.y0 || r.y0 > page.y1;
 }
 
-void collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out) {
+// Characters are counted against the page budget as they are added, in
+// steps of this many (a step is 112 KiB).
+constexpr size_t kCountedStep = 4096;
+
+// False where the page budget turned the characters down.
+bool collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out, OutsideBytes& held) {
   // Room for every character, the line breaks and a generated space between
   // each two: growing the list as it filled was 14 % of the page text. Each
   // character and line is a block of the page's pool, so the pool's size
@@ -92,10 +98,12 @@ void collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out) {
         }
         out.push_back({code, false, line_no, box});
         prev = ch;
+        if (out.size() % kCountedStep == 0 && !held.hold(out.size() * sizeof(TextChar))) return false;
       }
       if (prev) ++line_no;
     }
   }
+  return held.hold(out.size() * sizeof(TextChar));
 }
 
 bool build(Page* p, TextPage* tp) {
@@ -128,19 +136,19 @@ bool build(Page* p, TextPage* tp) {
   fz_catch(c) {
     // Text read before a damaged part of the content is kept.
   }
+  // Text cut short because the page could not be read or held, or because
+  // the caller stopped it, is no text: nothing is read from it.
+  if (cookie.abort || watch.over_token_limit() || budget.refused() ||
+      (src && src->read_failures != failures_before))
+    ok = false;
   if (st) {
     try {
-      collect(c, st, tp->chars);
+      if (ok && !collect(c, st, tp->chars, tp->held)) ok = false;
     } catch (...) {
       ok = false;
     }
     fz_drop_stext_page(c, st);
   }
-  // Text cut short because the page could not be read or held, or because
-  // the caller stopped it, is no text.
-  if (cookie.abort || watch.over_token_limit() || budget.refused() ||
-      (src && src->read_failures != failures_before))
-    ok = false;
   return ok;
 }
 

@@ -440,7 +440,8 @@ TEST(HostilePages, AnotherDocumentAnswersAndEveryRequestStops) {
 }
 
 // Run as a child process by PeakMemoryOfEachCommandIsBounded: one command on
-// one hostile file, uncancelled, with the growth of the peak resident size.
+// one hostile file, uncancelled, with the growth of the peak resident size
+// and the most the page work held as the page budget counts it.
 
 TEST_F(Hostile, ChildOneCommand) {
   const char* file = std::getenv("VL_HOSTILE_FILE");
@@ -463,14 +464,22 @@ TEST_F(Hostile, ChildOneCommand) {
     auto r = serve_search(*state, info.doc_id, q);
     answer = !r ? std::string(error_code_text(r.error().code)) : r->unsearched.empty() ? "ok" : "unsearched";
   }
-  std::printf("growth %ld KiB answer %s\n", testing::status_kib("VmHWM:") - before, answer.c_str());
+  const long growth = testing::status_kib("VmHWM:") - before;
+  const PdfiumApi* api = real_library();
+  std::printf("growth %ld KiB counted %zu KiB answer %s\n", growth, api ? api->FPDF_GetLastPagePeakBytes() / 1024 : 0,
+              answer.c_str());
 }
 
+// Each hostile command, left to end by itself, grows the process within
+// 512 MB, and by little more than the page budget counted: what the page
+// work holds outside MuPDF's blocks is counted too. Forms drawing forms end
+// at the content bound after their text has filled the budget.
 TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
   if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
   for (const Shape& shape : shapes) {
-    // Cancelled or left to give up above; bounded by time, not memory.
-    if (shape.endless || shape.render_gives_up) continue;
+    // Cancelled above; bounded by time, not memory. (The lines bomb holds
+    // nothing and takes seconds to give up.)
+    if (shape.endless || std::string(shape.name) == "lines bomb") continue;
     for (Command command : commands) {
       SCOPED_TRACE(std::string(shape.name) + ", " + command_name(command));
       const std::string out = run_command(
@@ -478,12 +487,16 @@ TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
           shell_quote(command_name(command)) + " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=Hostile.ChildOneCommand");
       const auto at = out.find("growth ");
       ASSERT_NE(at, std::string::npos) << out;
-      unsigned long long kib = 0;
+      unsigned long long kib = 0, counted = 0;
       char answer[64] = {};
-      ASSERT_EQ(std::sscanf(out.c_str() + at, "growth %llu KiB answer %63s", &kib, answer), 2) << out;
-      std::printf("%s, %s: peak grew %llu MiB, answered %s\n", shape.name, command_name(command), kib / 1024, answer);
+      ASSERT_EQ(std::sscanf(out.c_str() + at, "growth %llu KiB counted %llu KiB answer %63s", &kib, &counted, answer),
+                3)
+          << out;
+      std::printf("%s, %s: peak grew %llu MiB, %llu MiB counted, answered %s\n", shape.name, command_name(command),
+                  kib / 1024, counted / 1024, answer);
       // Within 512 MB of what the process held, whatever the page holds.
       EXPECT_LT(kib, 512ull * 1024) << answer;
+      EXPECT_LT(kib, counted + 48 * 1024) << answer;
       // A page built past its budget is declined, never shown in part.
       EXPECT_TRUE(std::string(answer) == "ok" || std::string(answer) == "page_damaged" ||
                   std::string(answer) == "unsearched")
@@ -664,7 +677,7 @@ enum class Entry { page, pattern, glyph, annotation };
 // every stream each time it runs, with the end of each run, which the
 // content's reader reads as a token too, and what the library counts for
 // starting each run.
-constexpr double kRunTokens = 128;
+constexpr double kRunTokens = 32;
 struct NestedForms {
   std::string bytes;
   double tokens = 0;
@@ -902,6 +915,63 @@ TEST_F(LoweredBound, FormsEnteredFromPatternsGlyphsAndAnnotationsCountToo) {
         }
       }
     }
+}
+
+// A scatter plot as plotting libraries write one: each marker a
+// translation and a `Do` of one form (a circle of eight curves, filled and
+// stroked), `markers` of them, with what the page runs expanded counted as
+// nested_forms counts it.
+NestedForms scatter_plot(int markers) {
+  PdfWriter w;
+  const std::string circle =
+      "0 -3 m 0.795609 -3 1.55874 -2.683901 2.12132 -2.12132 c 2.683901 -1.55874 3 -0.795609 3 0 c "
+      "3 0.795609 2.683901 1.55874 2.12132 2.12132 c 1.55874 2.683901 0.795609 3 0 3 c "
+      "-0.795609 3 -1.55874 2.683901 -2.12132 2.12132 c -2.683901 1.55874 -3 0.795609 -3 0 c "
+      "-3 -0.795609 -2.683901 -1.55874 -2.12132 -2.12132 c -1.55874 -2.683901 -0.795609 -3 0 -3 c h B";
+  const int marker = w.add_stream("/Type /XObject /Subtype /Form /BBox [-3.5 -3.5 3.5 3.5]", circle);
+  std::string content = "q 0.12 0.47 0.71 rg 0.12 0.47 0.71 RG 1 w\n";
+  double last_x = 0, last_y = 0;
+  for (int i = 0; i < markers; ++i) {
+    // Spread over the page as a plot's points are, in the relative steps
+    // plotting libraries write.
+    const double x = 50 + (i * 7919 % 500), y = 50 + (i * 104729 % 700);
+    content += "1 0 0 1 " + std::to_string(x - last_x) + " " + std::to_string(y - last_y) + " cm /M0 Do\n";
+    last_x = x;
+    last_y = y;
+  }
+  content += "Q\n";
+  NestedForms out;
+  // The page: 11 tokens, 9 a marker, Q, its end; each form: 61 tokens and
+  // its end; and each run.
+  out.tokens = (11 + 9.0 * markers + 1 + 1 + kRunTokens) + markers * (61 + 1 + kRunTokens);
+  const int stream = w.add_stream("", content);
+  const int pages = w.reserve();
+  const int page = w.add("<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 612 792] " +
+                         "/Resources << /XObject << /M0 " + std::to_string(marker) + " 0 R >> >> /Contents " +
+                         std::to_string(stream) + " 0 R >>");
+  w.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  out.bytes = w.finish(w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>"));
+  return out;
+}
+
+// A run counts what it costs to draw, not more: a scatter plot whose
+// markers, each a run of a small form, stay within the bound is drawn as
+// mutool draws it, its (empty) text read and searched, where a run counted
+// as 128 tokens refused it; past the bound it is damaged like any page.
+TEST_F(LoweredBound, AScatterPlotOfMarkerFormsIsDrawnWithinTheBound) {
+  for (int markers : {1, 100, 250, 300, 330, 400, 1000}) {
+    const NestedForms page = scatter_plot(markers);
+    SCOPED_TRACE(std::to_string(markers) + " markers: " + std::to_string(page.tokens) + " tokens");
+    const auto path = write_file("scatter-" + std::to_string(markers) + ".pdf", page.bytes);
+    const Answers a = answers_of(*state, path);
+    if (page.tokens > kLoweredBound) {
+      EXPECT_EQ(a.render + a.text + a.search, "damageddamageddamaged");
+      continue;
+    }
+    EXPECT_NE(a.render, "damaged");
+    EXPECT_EQ(a.text + a.search, "drawn without textdrawn without a hit");
+    EXPECT_LT(pixels_not_as_mutool_draws(a.image, path), 306 * 396 / 200);
+  }
 }
 
 }  // namespace
