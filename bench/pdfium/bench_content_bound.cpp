@@ -105,6 +105,7 @@ struct Case {
   const char* name;
   std::string bytes;
   std::vector<double> render, text;
+  size_t render_peak = 0, text_peak = 0;  // the most either held, as the page budget counts it
 };
 
 // Renders page 1 and reads its text; false where either did not decline
@@ -118,9 +119,11 @@ bool run_once(Case& c) {
   const int status = FPDF_RenderPageBitmap_Start(bitmap, page, 0, 0, 800, 800, 0, 0, nullptr);
   FPDF_RenderPage_Close(page);
   c.render.push_back(cpu_seconds() - at);
+  c.render_peak = std::max(c.render_peak, FPDF_GetLastPagePeakBytes());
   at = cpu_seconds();
   FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
   c.text.push_back(cpu_seconds() - at);
+  c.text_peak = std::max(c.text_peak, FPDF_GetLastPagePeakBytes());
   const bool declined = status == FPDF_RENDER_FAILED && !text;
   if (text) FPDFText_ClosePage(text);
   FPDFBitmap_Destroy(bitmap);
@@ -147,7 +150,8 @@ int main(int argc, char** argv) {
     for (Case* c : {&flat, &nested})
       if (!run_once(*c)) std::printf("%s: not declined as damaged\n", c->name);
   for (const Case* c : {&flat, &nested})
-    std::printf("%-18s render %6.2f s  text %6.2f s\n", c->name, median(c->render), median(c->text));
+    std::printf("%-18s render %6.2f s  text %6.2f s  (at most %zu and %zu MiB held)\n", c->name, median(c->render),
+                median(c->text), c->render_peak >> 20, c->text_peak >> 20);
   std::printf("nested / flat: render %.2f x, text %.2f x\n", median(nested.render) / median(flat.render),
               median(nested.text) / median(flat.text));
   return 0;

@@ -72,7 +72,8 @@
 // (3 pairs each, medians, load 30-60 on 8 cores):
 // - a scatter plot of 600,000 marker forms (5 MB) drawn at 72 dpi, against
 //   `mutool draw`: refused as damaged while a run counted 128 tokens; at
-//   32, 0.43-0.46 x mutool's CPU;
+//   32, 0.43-0.46 x mutool's CPU (bench/pdfium/scatter.py, with the peaks:
+//   0.43 x the CPU, 12 MiB against 416, 5 interleaved pairs at load 15);
 // - a search of 50,000 pages each naming a Helvetica of its own, and of
 //   50,000 sharing one, against `pdftotext`: 3.30 x and 0.82 x its CPU.
 //   With glyph advances and names kept by the font's bytes it was 5.25 x;
