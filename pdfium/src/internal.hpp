@@ -67,8 +67,8 @@ class PageBudget {
 // as the thread's own as MuPDF's blocks are: against the page budget while
 // the work runs, and in what the library holds until they are given back.
 // Uncounted, the characters read from a text page the budget had already
-// stopped came to half its size again beside it: the text and search of
-// forms drawing forms held 130 MiB each past the budget.
+// stopped were held beside it: the text of forms drawing forms grew the
+// process by 560 MiB while the budget counted 384.
 class OutsideBytes {
  public:
   OutsideBytes() = default;

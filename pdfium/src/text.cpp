@@ -76,6 +76,7 @@ bool collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out, Outsi
   constexpr size_t kSmallest = std::min(sizeof(fz_stext_char), sizeof(fz_stext_line));
   out.reserve(2 * (fz_pool_size(c, st->pool) / kSmallest + 1));
   int line_no = 0;
+  size_t next_count = kCountedStep;
   for (fz_stext_block* b = st->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
@@ -98,7 +99,10 @@ bool collect(fz_context* c, fz_stext_page* st, std::vector<TextChar>& out, Outsi
         }
         out.push_back({code, false, line_no, box});
         prev = ch;
-        if (out.size() % kCountedStep == 0 && !held.hold(out.size() * sizeof(TextChar))) return false;
+        if (out.size() >= next_count) {
+          if (!held.hold(out.size() * sizeof(TextChar))) return false;
+          next_count = out.size() + kCountedStep;
+        }
       }
       if (prev) ++line_no;
     }
