@@ -18,7 +18,17 @@
 // With forms counted by their tokens alone (load 28): render 13.1 s against
 // 25.2 s (1.93 x), text 3.1 s against 15.7 s (5.04 x); hence the count a
 // run starts with (kContentRunTokens). Before the count followed forms,
-// the nested page did not end.
+// the nested page did not end. At 32 again, with each page work counted at
+// its peak and a text page's characters counted (load 8, 3 runs): render
+// flat 9.9 s, nested 4.4 s (0.44 x); text 2.6 s and 2.8 s (1.08 x); each
+// held under 1 MiB as the budget counts it.
+//
+//   The tests' forms drawing forms, whose innermost form writes a word and
+//   fills a square, hold more: their text ends at the page budget (384 MiB
+//   counted, the process grew 385) in 11 s of CPU at load 27, and their
+//   render at 800 pixels, painting the square at each run, ends at the
+//   bound after 51 s there, content dear to paint that is left to its
+//   cancel as a flat page of it is.
 #include "core/pdfium_api/fpdf_api.h"
 
 #include <sys/resource.h>
