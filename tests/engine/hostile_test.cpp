@@ -472,8 +472,10 @@ TEST_F(Hostile, ChildOneCommand) {
 
 // Each hostile command, left to end by itself, grows the process within
 // 512 MB, and by little more than the page budget counted: what the page
-// work holds outside MuPDF's blocks is counted too. Forms drawing forms end
-// at the content bound after their text has filled the budget.
+// work holds outside MuPDF's blocks is counted too (a text page's
+// characters grew the process 176 MiB past the count). Forms drawing forms
+// end at the budget for their text and search, at the content bound for
+// their render.
 TEST(HostilePages, PeakMemoryOfEachCommandIsBounded) {
   if (!real_library()) GTEST_SKIP() << "libpdfium.so is not built";
   for (const Shape& shape : shapes) {
