@@ -260,6 +260,9 @@ int child_text(const char* path, int count) {
 // A search of every page for `word`, with the rectangles of every hit.
 int child_search(const char* path, const char* word) {
   FPDF_InitLibrary();
+  // In a work context of its own, as the engine serves each document.
+  void* work = FPDF_NewWorkContext();
+  FPDF_UseWorkContext(work);
   Loaded l;
   std::vector<FS_SIZEF> sizes;
   if (!open_with_sizes(path, l, sizes)) return 2;
@@ -293,6 +296,8 @@ int child_search(const char* path, const char* word) {
     if (p % 50 == 49) FPDF_DropUnheldObjects(l.doc);
   }
   FPDF_CloseDocument(l.doc);
+  FPDF_UseWorkContext(nullptr);
+  FPDF_DropWorkContext(work);
   return hits > 0 ? 0 : 4;
 }
 
