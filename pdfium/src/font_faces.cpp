@@ -136,6 +136,7 @@ void __real_FT_Add_Default_Modules(FT_Library);
 FT_Error __real_FT_Get_Advance(FT_Face, FT_UInt, FT_Int32, FT_Fixed*);
 FT_UInt __real_FT_Get_Name_Index(FT_Face, const FT_String*);
 fz_rect __real_fz_bound_glyph(fz_context*, fz_font*, int, fz_matrix);
+int __real_fz_unicode_from_glyph_name(const char*);
 }
 
 namespace {
@@ -199,7 +200,8 @@ struct ContextFaces {
 constexpr size_t kFaceAnswersKept = size_t{1} << 14;
 
 // A context's kept faces hold at most this much. A built-in Helvetica is
-// about 110 KiB kept (its 47 KB of bytes and the face); a document of
+// 66 KiB kept (its 33 KB of bytes and the face), an embedded Type 1 font
+// of 105 KB about 230 KiB; a document of
 // large embedded fonts keeps its most recent ones. Counted in what the
 // library holds (the copies and faces are MuPDF allocations), beside the
 // context's store of 64 MiB. A face larger than a quarter of it is not kept.
@@ -628,4 +630,35 @@ fz_rect __wrap_fz_bound_glyph(fz_context* c, fz_font* font, int glyph, fz_matrix
   }
   return fz_transform_rect(bounds, trm);
 }
+}
+
+namespace {
+
+// Glyph names read as characters, on the calling thread. MuPDF reads each
+// name of a simple font's encoding through a search of its list of 4,500
+// names as the font is loaded: 224 names, 134,000 instructions, for each
+// font object of a page (callgrind, 3,000 pages each naming its own
+// Helvetica: 17 % of the search). The answer is the name's alone.
+struct GlyphNames {
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> unicode;
+};
+thread_local GlyphNames t_glyph_names;
+
+// Past this many names the table starts again (a file may name glyphs
+// without end); the standard names of a few encodings are some hundreds.
+constexpr size_t kGlyphNamesKept = size_t{1} << 12;
+
+}  // namespace
+
+extern "C" int __wrap_fz_unicode_from_glyph_name(const char* name) {
+  if (!name) return __real_fz_unicode_from_glyph_name(name);
+  GlyphNames& names = t_glyph_names;
+  if (auto it = names.unicode.find(std::string_view(name)); it != names.unicode.end()) return it->second;
+  const int unicode = __real_fz_unicode_from_glyph_name(name);
+  try {
+    if (names.unicode.size() >= kGlyphNamesKept) names.unicode.clear();
+    names.unicode.emplace(name, unicode);
+  } catch (...) {
+  }
+  return unicode;
 }
