@@ -35,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,56 @@ struct NameHash {
   size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
 };
 
+// Answers by glyph name, at most `limit` (a file may name glyphs without
+// end: past it the table starts again). A font asks for the names of its
+// encoding in the same order as the font before it of the same face or
+// encoding, so the name asked is mostly the one after the last asked and
+// is compared with it before it is hashed: the names of a search of a
+// font a page took 196 instructions each hashed (callgrind).
+template <typename Answer>
+class NameAnswers {
+ public:
+  explicit NameAnswers(size_t limit) : limit_(limit) {}
+
+  const Answer* find(std::string_view name) {
+    if (next_ < order_.size() && order_[next_]->first == name) return &order_[next_++]->second.answer;
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return nullptr;
+    next_ = it->second.index + 1;
+    return &it->second.answer;
+  }
+
+  void add(std::string_view name, Answer answer) {
+    try {
+      if (by_name_.size() >= limit_) {
+        by_name_.clear();
+        order_.clear();
+      }
+      auto [it, made] = by_name_.emplace(std::string(name), Entry{answer, order_.size()});
+      if (made) order_.push_back(&*it);
+      next_ = it->second.index + 1;
+    } catch (...) {
+      by_name_.clear();
+      order_.clear();
+      next_ = 0;
+    }
+  }
+
+  // The next name is asked from the start of an encoding.
+  void restart() { next_ = 0; }
+
+ private:
+  struct Entry {
+    Answer answer;
+    size_t index;  // in `order_`
+  };
+  using Table = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
+  Table by_name_;
+  std::vector<const typename Table::value_type*> order_;  // nodes stay where they are
+  size_t next_ = 0;
+  size_t limit_;
+};
+
 // Faces made from bytes in memory (every face MuPDF makes), and what was
 // answered about them. The answers are a few bytes each; past this many the
 // tables start again, as a hostile file could name fonts without end.
@@ -141,6 +192,10 @@ int __real_fz_unicode_from_glyph_name(const char*);
 
 namespace {
 
+// Past this many answers a face's tables start again (a file may name
+// glyphs without end).
+constexpr size_t kFaceAnswersKept = size_t{1} << 14;
+
 // A face a work context keeps for every font made of its bytes.
 //
 // MuPDF makes a font of its own (widths, encoding, flags) for each font
@@ -171,7 +226,7 @@ struct KeptFace {
   // lock: each font of the same bytes asks the same (a simple font without
   // widths: 256 advances and 224 names as it is loaded).
   std::unordered_map<uint64_t, FT_Fixed> advances;  // by flags and glyph
-  std::unordered_map<std::string, FT_UInt, NameHash, std::equal_to<>> names;
+  NameAnswers<FT_UInt> names{kFaceAnswersKept};
 };
 
 // What one work context keeps, most recently asked first. Held in the
@@ -194,10 +249,6 @@ struct ContextFaces {
   FT_Memory memory = nullptr;
   FT_Library given_back = nullptr;  // its modules are in already
 };
-
-// Past this many answers a face's tables start again (a file may name
-// glyphs without end).
-constexpr size_t kFaceAnswersKept = size_t{1} << 14;
 
 // A context's kept faces hold at most this much. A built-in Helvetica is
 // 66 KiB kept (its 33 KB of bytes and the face), an embedded Type 1 font
@@ -281,6 +332,7 @@ bool give(ContextFaces& faces, KeptFace* kept, FT_Face* face) {
   }
   FT_Set_Transform(kept->face, nullptr, nullptr);
   kept->face->charmap = kept->fresh;
+  kept->names.restart();
   faces.order.splice(faces.order.begin(), faces.order, faces.by_bytes.find(kept->bytes)->second);
   *face = kept->face;
   return true;
@@ -533,13 +585,9 @@ FT_Error __wrap_FT_Get_Advance(FT_Face face, FT_UInt glyph, FT_Int32 flags, FT_F
 FT_UInt __wrap_FT_Get_Name_Index(FT_Face face, const FT_String* name) {
   KeptFace* kept = name ? kept_here(face) : nullptr;
   if (!kept) return shared_name_index(face, name);
-  if (auto it = kept->names.find(std::string_view(name)); it != kept->names.end()) return it->second;
+  if (const FT_UInt* known = kept->names.find(name)) return *known;
   const FT_UInt index = shared_name_index(face, name);
-  try {
-    if (kept->names.size() >= kFaceAnswersKept) kept->names.clear();
-    kept->names.emplace(name, index);
-  } catch (...) {
-  }
+  kept->names.add(name, index);
   return index;
 }
 
@@ -639,26 +687,18 @@ namespace {
 // names as the font is loaded: 224 names, 134,000 instructions, for each
 // font object of a page (callgrind, 3,000 pages each naming its own
 // Helvetica: 17 % of the search). The answer is the name's alone.
-struct GlyphNames {
-  std::unordered_map<std::string, int, NameHash, std::equal_to<>> unicode;
-};
-thread_local GlyphNames t_glyph_names;
-
-// Past this many names the table starts again (a file may name glyphs
-// without end); the standard names of a few encodings are some hundreds.
+// Past this many names the table starts again; the standard names of a few
+// encodings are some hundreds.
 constexpr size_t kGlyphNamesKept = size_t{1} << 12;
+thread_local NameAnswers<int> t_glyph_names{kGlyphNamesKept};
 
 }  // namespace
 
 extern "C" int __wrap_fz_unicode_from_glyph_name(const char* name) {
   if (!name) return __real_fz_unicode_from_glyph_name(name);
-  GlyphNames& names = t_glyph_names;
-  if (auto it = names.unicode.find(std::string_view(name)); it != names.unicode.end()) return it->second;
+  NameAnswers<int>& names = t_glyph_names;
+  if (const int* known = names.find(name)) return *known;
   const int unicode = __real_fz_unicode_from_glyph_name(name);
-  try {
-    if (names.unicode.size() >= kGlyphNamesKept) names.unicode.clear();
-    names.unicode.emplace(name, unicode);
-  } catch (...) {
-  }
+  names.add(name, unicode);
   return unicode;
 }
