@@ -209,10 +209,11 @@ constexpr size_t kFaceAnswersKept = size_t{1} << 14;
 // state a face carries from one font to the next is its character map.
 // MuPDF picks a PostScript face's map by the bytes alone, and each font
 // builds its table of glyphs from it as it is loaded; a TrueType face's map
-// it picks by the font's flags, and a CID font of one looks characters up
-// through it for as long as it is shown, so a later font of other flags
-// would move it under the first. Each font is given the face as it was made
-// (its first map, no transform), as a face of its own would be.
+// it picks by the font's flags (symbolic or not), and a font of one may
+// look characters up through it after it is loaded, so a later font of
+// other flags could move it under the first. Each font is given the face
+// as it was made (its first map, no transform), as a face of its own would
+// be.
 struct KeptFace {
   FT_Face face = nullptr;
   FaceBytes bytes;
@@ -252,10 +253,10 @@ struct ContextFaces {
 
 // A context's kept faces hold at most this much. A built-in Helvetica is
 // 66 KiB kept (its 33 KB of bytes and the face), an embedded Type 1 font
-// of 105 KB about 230 KiB; a document of
-// large embedded fonts keeps its most recent ones. Counted in what the
-// library holds (the copies and faces are MuPDF allocations), beside the
-// context's store of 64 MiB. A face larger than a quarter of it is not kept.
+// of 105 KB about 230 KiB; a document of large embedded fonts keeps its
+// most recent ones. Counted in what the library holds (the copies and
+// faces are MuPDF allocations), beside the context's store of 64 MiB.
+// Bytes of more than a quarter of it are not kept.
 constexpr size_t kKeptFacesHeld = size_t{8} << 20;
 
 // The formats whose faces are kept, told by their first bytes before any
@@ -289,7 +290,6 @@ void release(KeptFace* kept) {
   delete kept;
 }
 
-// The calling work context's kept faces, for faces made in `library`.
 // The calling work context's kept faces; made on first use with `make`.
 ContextFaces* this_context(bool make = false) {
   fz_context* work = vlpdf::work_context();
