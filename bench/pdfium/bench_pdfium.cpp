@@ -78,8 +78,17 @@
 //   50,000 sharing one, against `pdftotext`: 3.30 x and 0.82 x its CPU.
 //   With glyph advances and names kept by the font's bytes it was 5.25 x;
 //   before, the same search of 2,000 pages took 7.2 x (1.36 s against
-//   0.19). What is left is the font library making a face of each page's
-//   font (44 % of the instructions: callgrind, 300 pages);
+//   0.19). What was left was the font library making a face of each page's
+//   font (44 % of the instructions: callgrind, 300 pages). With the face
+//   kept by the work context for every font of its bytes (and the font
+//   library kept between fonts), glyph names read as characters kept, and
+//   the search run in a work context as the engine runs it: 1.38 x and
+//   1.46 x its CPU (medians of 5 and 7 interleaved pairs, load 15-27), the
+//   one shared font 0.91 x; in instructions 1.91 x pdftotext's on 3,000
+//   pages (2.06 billion against 1.08; 5.64 before), 1.03 x with one font.
+//   What is left is MuPDF loading each font object itself (its widths
+//   sorted, its encoding and its characters read: 250,000 instructions a
+//   font);
 // - the wall-clock time from a stop to the answer of a render of eight
 //   shadings sharing a function of a million operations, beside the CPU
 //   mutool takes to draw the page whole: 7.4-10.7 ms (median of 9)
@@ -261,6 +270,9 @@ int child_text(const char* path, int count) {
 // A search of every page for `word`, with the rectangles of every hit.
 int child_search(const char* path, const char* word) {
   FPDF_InitLibrary();
+  // In a work context of its own, as the engine serves each document.
+  void* work = FPDF_NewWorkContext();
+  FPDF_UseWorkContext(work);
   Loaded l;
   std::vector<FS_SIZEF> sizes;
   if (!open_with_sizes(path, l, sizes)) return 2;
@@ -294,6 +306,8 @@ int child_search(const char* path, const char* word) {
     if (p % 50 == 49) FPDF_DropUnheldObjects(l.doc);
   }
   FPDF_CloseDocument(l.doc);
+  FPDF_UseWorkContext(nullptr);
+  FPDF_DropWorkContext(work);
   return hits > 0 ? 0 : 4;
 }
 

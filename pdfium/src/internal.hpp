@@ -32,6 +32,12 @@ namespace vlpdf {
 // caches); null only when MuPDF cannot start.
 fz_context* ctx();
 void set_last_error(unsigned long code);
+// The work context the calling thread uses (FPDF_UseWorkContext), or null.
+fz_context* work_context();
+// What the calling thread's allocations through MuPDF hold now.
+size_t thread_held_bytes();
+// Lets go of what font_faces.cpp keeps for a work context, as it is dropped.
+void drop_kept_faces(fz_context* work);
 // Asks for 2 MiB pages, where the system gives them on request, for those
 // wholly inside a fresh block of 2 MiB or more: a page fault each instead
 // of one each 4 KiB.

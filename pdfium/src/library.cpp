@@ -539,6 +539,10 @@ fz_context* ctx() {
 
 void set_last_error(unsigned long code) { g_last_error = code; }
 
+fz_context* work_context() { return t_work; }
+
+size_t thread_held_bytes() { return account_of(t_state)->held.load(std::memory_order_relaxed); }
+
 IFSDK_PAUSE* work_pause() { return t_work_pause; }
 
 bool work_stopped() {
@@ -1048,6 +1052,7 @@ void FPDF_DropWorkContext(void* context) {
   if (t_work == context) t_work = nullptr;
   auto* c = static_cast<fz_context*>(context);
   c->locks.user = t_state.holds;  // dropped on this thread
+  drop_kept_faces(c);
   fz_drop_context(c);
 }
 
