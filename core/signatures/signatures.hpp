@@ -212,12 +212,16 @@ bool ends_revision(ByteView file, std::uint64_t at);
 
 // ---- what the check reads ----
 
-// The work a check did, counted for those who measure it: what its look
-// for signature fields decoded, and how many times the whole file was
-// parsed into values.
+// The work a check did, counted for those who measure it: what its
+// readings decoded, and how many times the whole file was parsed into
+// values.
 struct CheckWork {
   std::uint64_t bytes_decoded = 0;
   std::uint32_t whole_parses = 0;
+  // Of the check's reading as the viewer reads: object streams opened (a
+  // member table built) and values built from their members.
+  std::uint64_t tables_built = 0;
+  std::uint64_t values_built = 0;
 };
 
 enum class FieldsListed : std::uint8_t { none, some, unsure };

@@ -493,7 +493,12 @@ Reports verify_in(ByteView file, const FileBytes* source, const VerifyInputs& in
       return std::vector<SignatureReport>{};
     if (store && store->objects.lazy()) {
       std::optional<Reports> judged = judge(file, source, inputs, *store, true);
-      if (inputs.work) inputs.work->bytes_decoded += store->objects.work().bytes_decoded;
+      if (inputs.work) {
+        const pdf::ObjectTable::Work done = store->objects.work();
+        inputs.work->bytes_decoded += done.bytes_decoded;
+        inputs.work->tables_built += done.tables_built;
+        inputs.work->values_built += done.values_built;
+      }
       if (stopped()) return std::unexpected(cancelled_error().detail);
       if (judged) return std::move(*judged);
     }
