@@ -4,6 +4,7 @@
 // does it wait for a whole-file turn; one that lists a field is parsed
 // whole, and the check stops when told (through the command: the tab
 // closes its document), giving back what it held.
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -190,22 +191,37 @@ TEST(CheckWork, AStoppedSignedCheckReadAsTheViewerReadsEndsToo) {
     EXPECT_LT(work.bytes_decoded, made.decoded + (1u << 20));
     EXPECT_LT(growth, 32l << 10) << "KiB";
   }
-  for (const bool in_names : {true, false}) {
-    SCOPED_TRACE(in_names ? "stopped reading names" : "stopped reading the file");
+  {
+    // Reading the names counts what it decodes as it goes.
     CheckWork work;
-    int asked = 0;
-    // Reading the names counts what it decodes as it goes; the file is
-    // read before the form is looked at (the first questions).
-    const std::function<bool()> stopped = [&] {
-      return in_names ? work.bytes_decoded > (8u << 20) : ++asked > 1;
-    };
+    const std::function<bool()> stopped = [&] { return work.bytes_decoded > (8u << 20); };
     const std::size_t before = allocated();
     auto checked = check_signatures_work(dir.file("big.pdf"), nullptr, 0, std::nullopt, stopped, &work);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code, ErrorCode::cancelled);
     EXPECT_EQ(work.whole_parses, 0u);
-    if (in_names) EXPECT_LT(work.bytes_decoded, made.decoded / 2);
+    EXPECT_LT(work.bytes_decoded, made.decoded / 2);
     EXPECT_LT(allocated(), before + (1u << 20)) << "held after the stop";
+  }
+  {
+    // The file's bytes are read in pieces of 1 MiB, asking between them:
+    // a file with 8 MiB of stream data.
+    const std::string data(8u << 20, 'x');
+    dir.write("long.pdf", bytes_of(shapes::xref_stream_file(
+                                       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"},
+                                        {4, "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                                                "\nendstream"}},
+                                       {})
+                                       .bytes));
+    int asked = 0;
+    const int fd = ::open(dir.file("long.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto file = FileBytes::open(fd, [&] { return ++asked > 1; }, nullptr, true);
+    ASSERT_TRUE(file) << file.error().detail;
+    EXPECT_TRUE(file->view().empty());
+    EXPECT_LE(file->pieces_read(), 2u);
   }
 }
 
