@@ -153,18 +153,9 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
     if (stop()) return std::unexpected(cancelled_error());
     return std::vector<SignatureReport>{};
   }
-  // Signatures are checked over the whole file parsed, which holds memory
-  // by the file's size: a whole-file turn, as exports take, waited for
-  // only while the check is wanted.
-  std::optional<WholeFileTurn> turn;
-  if (engine) {
-    turn.emplace(*engine, stopped);
-    if (!turn->held()) {
-      ::close(fd);
-      return std::unexpected(cancelled_error());
-    }
-  }
-  FileBytes file = VL_TRY(FileBytes::open(fd, stopped, work));
+  // Read as the viewer reads it: the view holds the file's structure, the
+  // data of large streams left in the file.
+  FileBytes file = VL_TRY(FileBytes::open(fd, stopped, work, true));
   if (stop()) return std::unexpected(cancelled_error());
   VerifyInputs inputs;
   TrustAndSigningIds stores = load_trust_and_signing_ids(unix_now());
@@ -186,6 +177,17 @@ Result<std::vector<SignatureReport>> check_signatures_work(const std::string& pa
   inputs.drawn_alike = drawn_by_engine(engine);
   inputs.stopped = stopped;
   inputs.work = work;
+  // Where the check must parse the file whole (a revision compared with
+  // later ones, a file the viewer's reading cannot judge), which holds
+  // memory by the file's size, it takes a whole-file turn, as exports do,
+  // waited for only while the check is wanted. Read as the viewer reads,
+  // it is bounded as the viewer is, and keeps no save waiting.
+  std::optional<WholeFileTurn> turn;
+  inputs.reading_whole = [&] {
+    if (!engine) return true;
+    turn.emplace(*engine, stopped);
+    return turn->held();
+  };
   auto verified = verify_signatures(file, inputs);
   if (stop()) return std::unexpected(cancelled_error());
   // A verdict on bytes that changed while they were read is no verdict.

@@ -4,8 +4,10 @@
 # same file (bench/interleave.py: interleaved runs, medians of CPU, wall and
 # peak memory, our ratios to each peer): unsigned, where the form lists no
 # signature field (what is read to find that out); with VL_FIELD=1 also the
-# same file with a signature field in its form (the whole file parsed, as
-# every signed file is: minutes and gigabytes). The files are made here. BEFORE is a build directory of the code before (its
+# same file with a signature field in its form; and a signed copy of it
+# (signed with `openssl cms` by a key made here, its signature covering the
+# whole file), which the window checks by itself when it opens it. The
+# files are made here. BEFORE is a build directory of the code before (its
 # bench_check_signatures is run too; left out when it has none).
 #
 #   bench/signatures/object_stream_check.sh [build-dir] [runs] [before-build-dir]
@@ -15,7 +17,7 @@ build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-5}"
 before="${3:-}"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${VL_KEEP:-}" ] || rm -rf "$work"' EXIT
 export HOME="$work"
 
 /usr/bin/python3 - "$work" <<'PY'
@@ -58,9 +60,39 @@ field = (b"<< /FT /Sig /T (Approval) /V << /Type /Sig /Filter /Adobe.PPKLite /Su
          b"/ByteRange [0 10 20 30] /Contents <3000> >> >>")
 objstm_file(f"{work}/field.pdf", [(1, b"<< /Type /Catalog /Pages 2 0 R /Arrays 4 0 R /AcroForm << /Fields [5 0 R] >> >>")]
             + pages + [(5, field)], members)
+# The signed copy: a placeholder of fixed width for the range and the
+# signature, filled once the file is written.
+hex_digits = 16384
+placeholder = b"[0 0000000000 0000000000 0000000000]"
+signed_field = (b"<< /FT /Sig /T (Approval) /Rect [0 0 0 0] /Type /Annot /Subtype /Widget /P 3 0 R /V 6 0 R >>")
+sig = (b"<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange " + placeholder +
+       b" /Contents <" + b"0" * hex_digits + b"> >>")
+objstm_file(f"{work}/signed.pdf", [(1, b"<< /Type /Catalog /Pages 2 0 R /Arrays 4 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>")]
+            + pages + [(5, signed_field), (6, sig)], members)
+PY
+/usr/bin/python3 - "$work" <<'PY'
+import subprocess, sys
+work = sys.argv[1]
+path = f"{work}/signed.pdf"
+data = bytearray(open(path, "rb").read())
+at = data.index(b"/Contents <") + len(b"/Contents ")
+end = data.index(b">", at) + 1
+rng = b"[0 %010d %010d %010d]" % (at, end, len(data) - end)
+slot = data.index(b"[0 0000000000 0000000000 0000000000]")
+data[slot:slot + len(rng)] = rng
+open(f"{work}/to-sign", "wb").write(bytes(data[:at] + data[end:]))
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Bench signer", "-days", "30",
+                "-keyout", f"{work}/key.pem", "-out", f"{work}/cert.pem"], check=True, capture_output=True)
+der = subprocess.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", f"{work}/to-sign", "-signer",
+                      f"{work}/cert.pem", "-inkey", f"{work}/key.pem", "-outform", "DER"], check=True,
+                     capture_output=True).stdout
+digits = der.hex().encode()
+assert len(digits) <= end - at - 2
+data[at + 1:at + 1 + len(digits)] = digits
+open(path, "wb").write(bytes(data))
 PY
 ls -l "$work"/*.pdf | awk '{print $5, $9}'
-for f in unsigned ${VL_FIELD:+field}; do
+for f in unsigned ${VL_FIELD:+field} signed; do
   commands=("vellora=$build/bench_check_signatures $work/$f.pdf" "pdfsig=pdfsig $work/$f.pdf")
   [ -z "$before" ] || [ ! -x "$before/bench_check_signatures" ] ||
     commands+=("before=$before/bench_check_signatures $work/$f.pdf")

@@ -304,9 +304,10 @@ class FileSource : public pdf::ByteSource {
 
 }  // namespace
 
-std::optional<FileImage> FileImage::read(SparseFile& file, std::uint64_t smallest_left_out) {
+std::optional<FileImage> FileImage::read(SparseFile& file, std::uint64_t smallest_left_out,
+                                        const std::function<bool()>& stopped) {
   const FileSource scan(file, true);
-  auto image = pdf::SparseImage::read(std::make_shared<FileSource>(file, false), smallest_left_out, &scan);
+  auto image = pdf::SparseImage::read(std::make_shared<FileSource>(file, false), smallest_left_out, &scan, stopped);
   if (!image) return std::nullopt;
   return FileImage(std::move(*image));
 }

@@ -175,8 +175,10 @@ class FileImage {
   using Extent = pdf::SparseImage::Extent;
 
   // Data shorter than `smallest_left_out` is read in. Nothing when the
-  // memory cannot be had or the file does not read as large as opened.
-  static std::optional<FileImage> read(SparseFile& file, std::uint64_t smallest_left_out = 64u << 10);
+  // memory cannot be had, the file does not read as large as opened, or
+  // `stopped` (asked between pieces of 1 MiB) says so.
+  static std::optional<FileImage> read(SparseFile& file, std::uint64_t smallest_left_out = 64u << 10,
+                                       const std::function<bool()>& stopped = {});
 
   std::span<const std::uint8_t> view() const { return image_.view(); }
   // What is not in the view, in file order.

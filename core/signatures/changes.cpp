@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -773,6 +774,117 @@ bool shown_as_read(const ObjectStore& doc) {
   if (holds_name_with_nul(PdfValue(doc.trailer))) return false;
   for (const auto& [ref, value] : doc.objects)
     if (holds_name_with_nul(value)) return false;
+  return true;
+}
+
+namespace {
+
+// Finds "#00" in bytes handed over a piece at a time (the one spelling of a
+// name holding a NUL byte: the lexer ends a name at a raw NUL).
+class NulNameSpelling {
+ public:
+  void feed(ByteView piece) {
+    for (std::uint8_t c : piece) {
+      held_ = c == '#' ? 1 : (c == '0' && held_ > 0 ? held_ + 1 : 0);
+      if (held_ == 3) found_ = true;
+    }
+  }
+  bool found() const { return found_; }
+
+ private:
+  int held_ = 0;
+  bool found_ = false;
+};
+
+// Object stream `num` of the file as its dictionary and the place of its
+// data, read where the cross-reference data puts it; none where it does not
+// read as a plain stream there.
+std::optional<PdfStream> object_stream_at(ByteView file, const ObjectStore& doc, std::uint64_t at,
+                                          std::uint32_t num) {
+  if (at >= file.size()) return std::nullopt;
+  pdf::detail::Lexer lexer(file);
+  lexer.seek(static_cast<std::size_t>(at));
+  const pdf::detail::Token n = lexer.next();
+  const pdf::detail::Token g = lexer.next();
+  const pdf::detail::Token obj = lexer.next();
+  if (n.kind != pdf::detail::Tok::integer || n.integer != num || g.kind != pdf::detail::Tok::integer ||
+      obj.kind != pdf::detail::Tok::keyword || obj.text != "obj")
+    return std::nullopt;
+  auto value = lexer.read_value();
+  if (!value || !value->as_dict()) return std::nullopt;
+  const pdf::detail::Token word = lexer.next();
+  if (word.kind != pdf::detail::Tok::keyword || word.text != "stream") return std::nullopt;
+  std::size_t p = lexer.pos();
+  if (p < file.size() && file[p] == '\r') ++p;
+  if (p < file.size() && file[p] == '\n') ++p;
+  PdfStream out;
+  out.dict = std::move(*value->as_dict());
+  const PdfValue* length_value = out.dict.get("Length");
+  const PdfValue* length = length_value ? doc.resolve(*length_value) : nullptr;
+  const std::optional<std::int64_t> n_bytes = length && length->as_int() ? std::optional(*length->as_int()) : std::nullopt;
+  if (!n_bytes || *n_bytes < 0 || static_cast<std::uint64_t>(*n_bytes) > file.size() - p) return std::nullopt;
+  out.data_offset = p;
+  out.left_out = static_cast<std::uint64_t>(*n_bytes);
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> shown_as_read_without_values(ByteView file, const FileBytes* source, const ObjectStore& doc,
+                                                 const std::function<bool()>& stopped, CheckWork* work) {
+  if (doc.max_object_number() > kShownObjectLimit || doc.page_list().empty()) return false;
+  if (holds_name_with_nul(PdfValue(doc.trailer))) return false;
+  // Object streams of an encrypted file decode only with its key.
+  if (doc.encryption || doc.trailer.has("Encrypt")) return std::nullopt;
+  NulNameSpelling spelled;
+  if (source) {
+    if (!source->feed(file, [&](ByteView piece) { spelled.feed(piece); })) return std::nullopt;
+  } else {
+    spelled.feed(file);
+  }
+  if (spelled.found()) return std::nullopt;
+  // Members of object streams are spelled in their decoded data, read
+  // forward a piece at a time and not kept: the check holds no value of
+  // them (a signed file whose one object stream decodes to 100 MiB of
+  // arrays was built into 665 MB of values to look at its names).
+  auto index = pdf::read_xref_index(file);
+  if (!index) return std::nullopt;
+  std::set<std::uint32_t> streams;
+  for (const auto& [num, at] : index->objects)
+    if (at.in_object_stream) streams.insert(static_cast<std::uint32_t>(at.offset));
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  Bytes piece;
+  for (std::uint32_t num : streams) {
+    if (stopped && stopped()) return std::nullopt;
+    auto where = index->objects.find(num);
+    if (where == index->objects.end() || where->second.in_object_stream) return std::nullopt;
+    std::optional<PdfStream> stream = object_stream_at(file, doc, index->offset_base + where->second.offset, num);
+    if (!stream) return std::nullopt;
+    const std::uint64_t at = *stream->data_offset;
+    if (source && source->image()) {
+      stream->source = source->image()->source();
+      stream->source_offset = at;
+    } else {
+      const ByteView data = file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(stream->left_out));
+      stream->data.assign(data.begin(), data.end());
+      stream->left_out = 0;
+    }
+    // As far as the viewer's reading of members decodes one (forward, past
+    // the stream limit up to 4 GiB).
+    // Data any other filter chain makes is decoded whole by the decoder:
+    // past 8 MiB, shown_as_read says.
+    pdf::StreamDecoder decoder(std::move(*stream), std::size_t{8} << 20, std::uint64_t{4} << 30);
+    NulNameSpelling in_stream;
+    while (!decoder.done()) {
+      if (stopped && stopped()) return std::nullopt;
+      piece.clear();
+      if (!decoder.read(piece, kPiece)) return std::nullopt;
+      if (piece.empty()) break;
+      in_stream.feed(piece);
+      if (work) work->bytes_decoded += piece.size();
+    }
+    if (in_stream.found()) return std::nullopt;
+  }
   return true;
 }
 

@@ -57,8 +57,8 @@ bool inside_any(const std::vector<Extent>& sorted, const Extent& e) {
   return x.offset <= e.offset && e.end() <= x.end();
 }
 
-// The security store's streams are read as data by the check
-// (read_dss_streams).
+}  // namespace
+
 void read_in_security_store(pdf::SparseImage& image, const ObjectStore& doc) {
   const PdfDict* catalog = doc.catalog();
   const PdfValue* dss_value = catalog ? catalog->get("DSS") : nullptr;
@@ -80,9 +80,14 @@ void read_in_security_store(pdf::SparseImage& image, const ObjectStore& doc) {
   }
 }
 
+namespace {
+
 // Reads in what the check's parse would look at; false when the file no
-// longer reads.
-bool settle(pdf::SparseImage& image, const std::function<bool()>& stopped, CheckWork* work) {
+// longer reads. Where `kept` is given, the parse of the round that read
+// nothing in is kept there: it is the check's own parse of the settled view
+// (the same bytes, the same options), which then need not be made again.
+bool settle(pdf::SparseImage& image, const std::function<bool()>& stopped, CheckWork* work,
+            std::optional<ObjectStore>* kept = nullptr) {
   for (int round = 0; round < kMostRounds; ++round) {
     if (image.left_out().empty()) return true;
     pdf::ParseOptions options = check_parse_options();
@@ -106,7 +111,10 @@ bool settle(pdf::SparseImage& image, const std::function<bool()>& stopped, Check
       read_in = true;
     }
     if (!read_in) {
+      // Only the data of the security store's streams is read in here,
+      // which the parse left out and the check reads from the file anyway.
       read_in_security_store(image, *parsed);
+      if (kept) kept->emplace(std::move(*parsed));
       return true;
     }
   }
@@ -157,7 +165,12 @@ class FileReads : public pdf::ByteSource {
 
 struct FileBytes::State {
   std::shared_ptr<SparseFile> file;
-  std::optional<pdf::SparseImage> image;
+  std::shared_ptr<pdf::SparseImage> image;
+  // Whether the view holds what the check's parse reads (settle), and
+  // that parse, where settling made one.
+  bool settled = false;
+  bool keep_parse = false;  // opened for the check (lazily)
+  std::optional<ObjectStore> parsed;
   bool unreadable = false;  // the file did not read as large as it was
 };
 
@@ -175,18 +188,33 @@ FieldsListed signature_fields_in_file(int fd, const std::function<bool()>& stopp
   return file->changed() ? FieldsListed::unsure : listed;
 }
 
-Result<FileBytes> FileBytes::open(int fd, const std::function<bool()>& stopped, CheckWork* work) {
+Result<FileBytes> FileBytes::open(int fd, const std::function<bool()>& stopped, CheckWork* work, bool lazily) {
   FileBytes out;
   out.state_ = std::make_unique<State>();
   State& s = *out.state_;
   s.file = SparseFile::adopt(fd);
   if (!s.file) return fail(ErrorCode::file_unreadable, os_error_text("metadata", errno));
-  if (std::optional<FileImage> image = FileImage::read(*s.file)) s.image.emplace(std::move(image->sparse()));
-  if (!s.image || !settle(*s.image, stopped, work)) {
-    if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
+  if (std::optional<FileImage> image = FileImage::read(*s.file, 64u << 10, stopped))
+    s.image = std::make_shared<pdf::SparseImage>(std::move(image->sparse()));
+  if (stopped && stopped()) {
     s.unreadable = true;
+    return out;
   }
+  if (!s.image && !s.file->changed()) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
+  s.keep_parse = lazily;
+  if (!lazily) out.settle(stopped, work);
   return out;
+}
+
+bool FileBytes::settle(const std::function<bool()>& stopped, CheckWork* work) const {
+  if (!state_) return false;
+  State& s = *state_;
+  if (!s.settled && !s.unreadable) {
+    s.settled = true;
+    if (!s.image || !vl::settle(*s.image, stopped, work, s.keep_parse ? &s.parsed : nullptr)) s.unreadable = true;
+  }
+  if (s.unreadable) s.parsed.reset();
+  return !s.unreadable;
 }
 
 Result<FileBytes> FileBytes::followed_by(Bytes appended) && {
@@ -198,11 +226,10 @@ Result<FileBytes> FileBytes::followed_by(Bytes appended) && {
   // The structure held here goes before the new reading is made: a 16 MiB
   // file of 2,000 small pages peaked at 48 MiB holding both.
   state_.reset();
-  s.image = pdf::SparseImage::read(std::make_shared<FollowedSource>(s.file, std::move(appended)));
-  if (!s.image || !settle(*s.image, {}, nullptr)) {
-    if (!s.file->changed() && !s.image) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
-    s.unreadable = true;
-  }
+  if (auto image = pdf::SparseImage::read(std::make_shared<FollowedSource>(s.file, std::move(appended))))
+    s.image = std::make_shared<pdf::SparseImage>(std::move(*image));
+  if (!s.image && !s.file->changed()) return fail(ErrorCode::file_unreadable, "not enough memory to read the file");
+  out.settle({}, nullptr);
   return out;
 }
 
@@ -226,8 +253,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FileBytes::runs_left_out() 
   return out;
 }
 
+const ObjectStore* FileBytes::parsed() const {
+  return state_ && state_->parsed && !state_->unreadable ? &*state_->parsed : nullptr;
+}
+
 pdf::SparseImage* FileBytes::image() const {
-  return state_ && state_->image && !state_->unreadable ? &*state_->image : nullptr;
+  return state_ && state_->image && !state_->unreadable ? state_->image.get() : nullptr;
+}
+
+std::shared_ptr<pdf::SparseImage> FileBytes::shared_image() const {
+  return state_ && !state_->unreadable ? state_->image : nullptr;
 }
 
 bool FileBytes::feed(ByteView range, const DigestFeed& feed) const {

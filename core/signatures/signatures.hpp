@@ -172,11 +172,24 @@ std::uint64_t unlisted_in_later_bytes(ByteView file, const ObjectStore& doc, std
 // object past kShownObjectLimit and the model finds a page. Elsewhere the
 // page library shows its own reading, and no signature is unchanged.
 bool shown_as_read(const ObjectStore& doc);
+struct CheckWork;
+// shown_as_read without a value of any object built but the trailer's and
+// the page tree's: the names are judged by their spelling in the file's
+// bytes and in the decoded data of its object streams, read forward a piece
+// at a time (each decoded once, counted in `work`). None where that cannot
+// tell (a name spelled with a NUL byte anywhere, an encrypted file, object
+// streams that do not read as plain streams): shown_as_read must say.
+std::optional<bool> shown_as_read_without_values(ByteView file, const FileBytes* source, const ObjectStore& doc,
+                                                 const std::function<bool()>& stopped, CheckWork* work);
 // Bytes after a signed range that change nothing a reader reads: white
 // space and comments, where no comment holds "startxref", "trailer" or an
 // object header (a reader looking for the structure finds those in
 // comments too).
 bool tail_reads_as_white_space(ByteView tail);
+
+// Reads the data of the security store's streams into `image` (the check
+// reads them as data: read_dss_streams).
+void read_in_security_store(pdf::SparseImage& image, const ObjectStore& doc);
 
 // How the check parses a file or a revision: the data of streams over 4 KiB
 // (images, page content) is left out, the structure read whole.
@@ -199,12 +212,16 @@ bool ends_revision(ByteView file, std::uint64_t at);
 
 // ---- what the check reads ----
 
-// The work a check did, counted for those who measure it: what its look
-// for signature fields decoded, and how many times the whole file was
-// parsed into values.
+// The work a check did, counted for those who measure it: what its
+// readings decoded, and how many times the whole file was parsed into
+// values.
 struct CheckWork {
   std::uint64_t bytes_decoded = 0;
   std::uint32_t whole_parses = 0;
+  // Of the check's reading as the viewer reads: object streams opened (a
+  // member table built) and values built from their members.
+  std::uint64_t tables_built = 0;
+  std::uint64_t values_built = 0;
 };
 
 enum class FieldsListed : std::uint8_t { none, some, unsure };
@@ -231,9 +248,13 @@ class FileBytes {
  public:
   // Takes `fd` (a regular file) over; fails when it cannot be stat'ed or
   // the memory for its view cannot be had. `stopped` is asked while the
-  // view is settled (each parse of it counted in `work`); a stop leaves it
-  // unreadable (view() empty).
-  static Result<FileBytes> open(int fd, const std::function<bool()>& stopped = {}, CheckWork* work = nullptr);
+  // file is read and while the view is settled (each parse of it counted
+  // in `work`); a stop leaves it unreadable (view() empty). `lazily` (the
+  // check): the view is settled only when settle() is asked, and the parse
+  // that settles it is kept (parsed()), so that the file is parsed once
+  // and only where the check must read it whole.
+  static Result<FileBytes> open(int fd, const std::function<bool()>& stopped = {}, CheckWork* work = nullptr,
+                                bool lazily = false);
   FileBytes();
   FileBytes(FileBytes&&) noexcept;
   FileBytes& operator=(FileBytes&&) noexcept;
@@ -262,6 +283,16 @@ class FileBytes {
   // The runs between objects the view does not hold (zeros there), as
   // offsets and lengths in file order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_left_out() const;
+  // Reads in what the check's whole parse reads (once); false when the file
+  // no longer reads or `stopped` stopped it (then unreadable).
+  bool settle(const std::function<bool()>& stopped, CheckWork* work) const;
+  // The check's parse of the settled view kept by a lazy open, or null:
+  // the caller then parses the view itself.
+  const ObjectStore* parsed() const;
+  // The image shared, for the viewer's lazy reading of it
+  // (pdf::parse_sparse_image), which reads in what it reads; null when
+  // the file does not read.
+  std::shared_ptr<pdf::SparseImage> shared_image() const;
   // The image the view is, for a parse of the view that reads what it
   // leaves out from the file (ParseOptions::image); null when there is
   // none.
@@ -350,6 +381,10 @@ struct VerifyInputs {
   // the check, which then fails with "cancelled" and holds nothing more.
   std::function<bool()> stopped;
   CheckWork* work = nullptr;  // counted into when given
+  // Asked once before the file is read whole (parsed into every value, its
+  // revisions compared), which the viewer's bounded reading does not do:
+  // false stops the check ("cancelled"). Empty: read on.
+  std::function<bool()> reading_whole;
 };
 
 // One report per signature field (at most 100), sorted by signing time,

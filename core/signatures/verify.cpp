@@ -219,6 +219,15 @@ void check_cms_signature(const Context& ctx, SignatureReport& r, ByteView r1, By
   decide_verdict(r);
 }
 
+// Whether a signed range ending at `end` leaves only white space and zero
+// bytes after it.
+bool covers_to_end(ByteView file, std::uint64_t end) {
+  const ByteView tail = file.subspan(static_cast<std::size_t>(end));
+  return std::all_of(tail.begin(), tail.end(), [](std::uint8_t c) {
+    return c == 0x00 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+  });
+}
+
 // `range_out` is set when the byte range holds.
 SignatureReport check_field(const Context& ctx, const SignatureField& field,
                             std::optional<IntactSignature>& range_out) {
@@ -262,10 +271,7 @@ SignatureReport check_field(const Context& ctx, const SignatureField& field,
   // file has been checked (verify_signatures). Only white space and zero
   // bytes leave the file wholly covered: a comment or a second end marker
   // is judged as later bytes.
-  const ByteView tail = ctx.file.subspan(end);
-  if (std::all_of(tail.begin(), tail.end(), [](std::uint8_t c) {
-        return c == 0x00 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-      })) {
+  if (covers_to_end(ctx.file, end)) {
     r.covers_whole_file = true;
     r.changes = "none";
   }
@@ -348,41 +354,51 @@ class InMemory final : public pdf::ByteSource {
   ByteView bytes_;
 };
 
-std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file, const FileBytes* source,
-                                                                  const VerifyInputs& inputs) {
+using Reports = std::expected<std::vector<SignatureReport>, std::string>;
+
+// The reports of the signatures of `doc`, read from `file`. With `lazily`,
+// `doc` is the viewer's lazy reading of it: none where the whole parse
+// must judge instead.
+std::optional<Reports> judge(ByteView file, const FileBytes* source, const VerifyInputs& inputs, const ObjectStore& doc,
+                             bool lazily) {
   const auto stopped = [&] { return inputs.stopped && inputs.stopped(); };
-  // A file without a signature field answers before its objects are read
-  // whole (a 108 KB file whose one object stream decodes to 100 MiB of
-  // arrays was parsed into 2.4 GB of values to find none). A file read
-  // through FileBytes was looked at before it was read (the check
-  // command).
-  if (!source) {
-    const FieldsListed listed = signature_fields_listed(std::make_shared<InMemory>(file), inputs.stopped, inputs.work);
-    if (stopped()) return std::unexpected(cancelled_error().detail);
-    if (listed == FieldsListed::none) return std::vector<SignatureReport>{};
-  }
-  // Parsed as the view was settled (paged_file.cpp): an object next to a
-  // run the view leaves out is read without lexing the view's zeros there,
-  // which become resident as they are read (a run of 100 MB after an
-  // object without "endobj" peaked at 124 MiB).
-  pdf::ParseOptions options = check_parse_options();
-  if (source) options.image = source->image();
-  options.stopped = inputs.stopped;
-  if (inputs.work) ++inputs.work->whole_parses;
-  auto parsed = pdf::parse_document(file, options);
-  if (stopped()) return std::unexpected(cancelled_error().detail);
-  if (!parsed) {
-    // A document we cannot decrypt is no error: it shows no signature.
-    if (parsed.error().code == ErrorCode::password_required || parsed.error().code == ErrorCode::unsupported_security)
-      return std::vector<SignatureReport>{};
-    return std::unexpected(parsed.error().detail);
-  }
-  const ObjectStore& doc = *parsed;
   std::vector<SignatureField> fields = document_signature_fields(doc);
-  if (fields.empty()) return std::vector<SignatureReport>{};
+  // An object that did not read where the lazy reading looked is looked
+  // for by a scan in the whole parse, which may then read otherwise.
+  const auto read_as_whole = [&] { return !lazily || doc.objects.late_repairs().empty(); };
+  if (fields.empty()) {
+    if (!read_as_whole()) return std::nullopt;
+    return std::vector<SignatureReport>{};
+  }
+  // Read lazily, the check reads no object it does not judge: where a
+  // signature's revision is compared with the later ones (which reads
+  // every object of both), the file is read whole instead.
+  if (lazily && !inputs.shown_otherwise) {
+    for (std::size_t i = 0; i < fields.size() && i < kMaxSignatureFields; ++i) {
+      const std::vector<std::int64_t> range = read_byte_range(doc, fields[i].signature);
+      const PdfValue* v = fields[i].signature.get("Contents");
+      const std::string* contents = v && v->as_string() ? &v->as_string()->bytes : nullptr;
+      if (contents && byte_range_holds(file, range, view_of(*contents)) &&
+          !covers_to_end(file, static_cast<std::uint64_t>(range[2] + range[3])))
+        return std::nullopt;
+    }
+  }
+  // Whether what is shown is what the model reads (below), judged without
+  // building every object's value where the file is read lazily.
+  bool shown = !inputs.shown_otherwise;
+  if (shown && lazily) {
+    const std::optional<bool> by_bytes = shown_as_read_without_values(file, source, doc, inputs.stopped, inputs.work);
+    if (!by_bytes) return std::nullopt;
+    shown = *by_bytes;
+  } else if (shown) {
+    shown = shown_as_read(doc);
+  }
 
   Context ctx{file, doc, inputs, doc.page_list(), {}, {}, {}, inputs.trust};
   ctx.source = source;
+  // The data of the security store's streams is read in as a settled view
+  // holds it.
+  if (lazily && source && source->image()) read_in_security_store(*source->image(), doc);
   if (const PdfDict* catalog = doc.catalog()) {
     if (const PdfValue* dss_value = catalog->get("DSS")) {
       if (const PdfDict* dss = doc.resolve_dict(*dss_value)) {
@@ -420,7 +436,7 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
   std::uint64_t later_from = kNowhere;
   for (std::size_t i = 0; i < reports.size(); ++i)
     if (ranges[i] && !reports[i].covers_whole_file) later_from = std::min(later_from, ranges[i]->end);
-  if (inputs.shown_otherwise || !shown_as_read(doc)) {
+  if (!shown) {
     for (std::size_t i = 0; i < reports.size(); ++i) {
       if (!ranges[i]) continue;
       reports[i].covers_whole_file = false;
@@ -444,11 +460,77 @@ std::expected<std::vector<SignatureReport>, std::string> verify_in(ByteView file
   }
   // A comparison told to stop answered no verdict.
   if (stopped()) return std::unexpected(cancelled_error().detail);
+  if (!read_as_whole()) return std::nullopt;
   std::stable_sort(reports.begin(), reports.end(), [](const SignatureReport& a, const SignatureReport& b) {
     if (a.signed_at && b.signed_at) return *a.signed_at < *b.signed_at;
     return a.signed_at.has_value() && !b.signed_at.has_value();
   });
-  return reports;
+  return Reports(std::move(reports));
+}
+
+Reports verify_in(ByteView file, const FileBytes* source, const VerifyInputs& inputs) {
+  const auto stopped = [&] { return inputs.stopped && inputs.stopped(); };
+  // Read first as the viewer reads the file: its objects as they are
+  // reached (the lazy store, under its bound). A file without a signature
+  // field answers from that reading (a 108 KB file whose one object stream
+  // decodes to 100 MiB of arrays was parsed into 2.4 GB of values to find
+  // none), and so does one whose every signature covers the whole file
+  // (a signed copy of it peaked at 665 MB).
+  std::shared_ptr<pdf::SparseImage> image;
+  if (source) {
+    image = source->shared_image();
+  } else if (auto on_demand = pdf::SparseImage::on_demand(std::make_shared<InMemory>(file))) {
+    image = std::make_shared<pdf::SparseImage>(std::move(*on_demand));
+  }
+  if (image) {
+    pdf::ParseOptions options;
+    options.stopped = inputs.stopped;
+    auto store = pdf::parse_sparse_image(std::move(image), options);
+    if (stopped()) return std::unexpected(cancelled_error().detail);
+    // A document we cannot decrypt is no error: it shows no signature.
+    if (!store && (store.error().code == ErrorCode::password_required ||
+                   store.error().code == ErrorCode::unsupported_security))
+      return std::vector<SignatureReport>{};
+    if (store && store->objects.lazy()) {
+      std::optional<Reports> judged = judge(file, source, inputs, *store, true);
+      if (inputs.work) {
+        const pdf::ObjectTable::Work done = store->objects.work();
+        inputs.work->bytes_decoded += done.bytes_decoded;
+        inputs.work->tables_built += done.tables_built;
+        inputs.work->values_built += done.values_built;
+      }
+      if (stopped()) return std::unexpected(cancelled_error().detail);
+      if (judged) return std::move(*judged);
+    }
+  }
+  // Parsed as the view was settled (paged_file.cpp): an object next to a
+  // run the view leaves out is read without lexing the view's zeros there,
+  // which become resident as they are read (a run of 100 MB after an
+  // object without "endobj" peaked at 124 MiB). The parse that settled the
+  // view is that parse, where it was kept: the file is parsed once.
+  if (inputs.reading_whole && !inputs.reading_whole()) return std::unexpected(cancelled_error().detail);
+  if (source) {
+    source->settle(inputs.stopped, inputs.work);
+    if (stopped()) return std::unexpected(cancelled_error().detail);
+    file = source->view();
+  }
+  const ObjectStore* kept = source ? source->parsed() : nullptr;
+  pdf::PdfResult<ObjectStore> parsed = ObjectStore{};
+  if (!kept) {
+    pdf::ParseOptions options = check_parse_options();
+    if (source) options.image = source->image();
+    options.stopped = inputs.stopped;
+    if (inputs.work) ++inputs.work->whole_parses;
+    parsed = pdf::parse_document(file, options);
+    if (stopped()) return std::unexpected(cancelled_error().detail);
+    if (!parsed) {
+      if (parsed.error().code == ErrorCode::password_required ||
+          parsed.error().code == ErrorCode::unsupported_security)
+        return std::vector<SignatureReport>{};
+      return std::unexpected(parsed.error().detail);
+    }
+  }
+  return *judge(file, source, inputs, kept ? *kept : *parsed, false);
 }
 
 }  // namespace
