@@ -117,6 +117,30 @@ bool Lexer::runs_on_into_run(std::size_t end) const {
   return !r || r->first_regular;
 }
 
+bool Lexer::word_across(Token& t) {
+  // A word beginning with no digit, sign or point is a word however it
+  // goes on (a number glued to a word begins with one), and one longer
+  // than a few bytes is no word a reader looks for: junk, whose bytes
+  // are never looked at. 12 MiB of binary bytes in an array were held
+  // whole to read past them.
+  if (t.kind != Tok::keyword || t.text.empty() || is_digit(static_cast<std::uint8_t>(t.text[0])) ||
+      t.text[0] == '+' || t.text[0] == '-' || t.text[0] == '.')
+    return false;
+  const auto& runs = runs_->runs;
+  std::size_t p = pos_, k = runs_->after(p);
+  while (k < runs.size() && p == runs[k].first) {
+    const RunReading* r = runs_->reading(k);
+    if (!r || !r->all_regular) return false;
+    p = runs[k].second;
+    ++k;
+    const std::size_t stop = k < runs.size() ? std::min(data_.size(), runs[k].first) : data_.size();
+    while (p < stop && is_regular(data_[p])) ++p;
+  }
+  if (t.text.size() > 32) t.text.resize(32);
+  pos_ = p;
+  return true;
+}
+
 bool Lexer::meets_run(std::size_t from, std::size_t to) const {
   if (!runs_ || from >= to) return false;
   const std::size_t k = runs_->after(from);
@@ -246,8 +270,8 @@ Token Lexer::next() {
     return t;
   }
   t = read_number();
-  if (runs_ && runs_on_into_run(pos_)) {
-    // A word or number running on into a run's bytes.
+  if (runs_ && runs_on_into_run(pos_) && !word_across(t)) {
+    // A number running on into a run's bytes.
     cut_at(pos_);
     t = Token{};
     t.start = pos_ = data_.size();

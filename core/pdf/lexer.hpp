@@ -82,7 +82,7 @@ struct RunReading {
   bool space_or_comment = false;
   bool ends_in_comment_from_out = false, ends_in_comment_from_in = false;
   bool space_only = false;
-  bool first_regular = false, last_regular = false;
+  bool first_regular = false, last_regular = false, all_regular = false;
   // A word that structures the file, whole, overlapping the run.
   bool structure_word = false;
   // Parentheses read as a string's bytes ("\(" escaped): the lowest
@@ -330,6 +330,10 @@ class Lexer {
   // Stops the reading at `at` (not before where it is): a run there
   // cannot be read across.
   void cut_at(std::size_t at) const;
+  // A word `t` (a keyword) running on into a run's bytes at pos_, read
+  // on across runs of regular bytes alone to its end; false where it
+  // cannot be.
+  bool word_across(Token& t);
   // Whether a token ending at `end` runs on into a run's bytes.
   bool runs_on_into_run(std::size_t end) const;
   // Whether [from, to) meets a run.

@@ -654,7 +654,7 @@ class ImageRuns final : public detail::LeftOutRuns {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::vector<std::uint8_t> piece;
     bool comment_out = false, comment_in = true, escape = false;
-    out.space_or_comment = out.space_only = true;
+    out.space_or_comment = out.space_only = out.all_regular = true;
     // The word being read: where it began and its first bytes.
     std::size_t word_at = 0, word_size = 0;
     char word[10];
@@ -685,6 +685,7 @@ class ImageRuns final : public detail::LeftOutRuns {
         if (at + 1 == to) out.last_regular = is_regular(c);
         const bool space = is_space(c);
         out.space_only = out.space_only && space;
+        out.all_regular = out.all_regular && is_regular(c);
         const bool eol = c == '\n' || c == '\r';
         if (comment_out) comment_out = !eol;
         else if (c == '%') comment_out = true;
