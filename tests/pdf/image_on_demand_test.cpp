@@ -329,7 +329,10 @@ TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
 // the view's zeros), and between an object stream's "endstream" and
 // "endobj" (the stream was read in whole with its object's text) (each read
 // from the source, never as the view's zeros; junk as the first token
-// after a value). Every
+// after a value); and inside the page's values: in a string never closed
+// (which keeps its first bytes alone), in an array never closed, in an
+// array, between a dictionary's keys and in a hexadecimal string (each
+// read in whole, or lexed through the view's zeros, before). Every
 // object reads as the whole parse reads it, the image never held more than
 // its bound (8 MiB), however the run was read, nor did the system keep
 // more of its view: the view's zeros where a run is left out become
