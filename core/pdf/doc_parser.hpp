@@ -482,6 +482,11 @@ class DocParser {
     return bytes;
   }
   const std::optional<Decryptor>& decryptor() const { return decryptor_; }
+  // The notes the lexer made reading the object read last (the last of
+  // the repairs, where the repairs were not full): what was read past in
+  // its own text, which reading it again with every byte read in would
+  // read past alike.
+  std::size_t lexer_notes() const { return lexer_notes_; }
 
  private:
   void read_header();
@@ -612,6 +617,7 @@ class DocParser {
   // Whether a cross-reference section begins at `at` (read in as needed).
   bool names_section_read(std::uint64_t at) const;
   mutable bool image_failed_ = false;
+  std::size_t lexer_notes_ = 0;
   // Only these objects are read (and the object streams holding them).
   const std::unordered_set<std::uint32_t>* only_ = nullptr;
   ObjectStore store_;

@@ -97,6 +97,123 @@ constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
 
 }  // namespace
 
+std::size_t LeftOutRuns::after(std::size_t p) const {
+  return static_cast<std::size_t>(
+      std::upper_bound(runs.begin(), runs.end(), p, [](std::size_t at, const auto& r) { return at < r.second; }) -
+      runs.begin());
+}
+
+void Lexer::cut_at(std::size_t at) const {
+  cut_short_ = true;
+  at = std::max(at, pos_);
+  if (at < data_.size()) data_ = data_.subspan(0, at);
+}
+
+bool Lexer::runs_on_into_run(std::size_t end) const {
+  if (!runs_) return false;
+  const std::size_t k = runs_->after(end);
+  if (k == runs_->runs.size() || runs_->runs[k].first != end || end >= data_.size()) return false;
+  const RunReading* r = runs_->reading(k);
+  return !r || r->first_regular;
+}
+
+bool Lexer::word_across(Token& t) {
+  // A word beginning with no digit, sign or point is a word however it
+  // goes on (a number glued to a word begins with one), and one longer
+  // than a few bytes is no word a reader looks for: junk, whose bytes
+  // are never looked at. 12 MiB of binary bytes in an array were held
+  // whole to read past them.
+  if (t.kind != Tok::keyword || t.text.empty() || is_digit(static_cast<std::uint8_t>(t.text[0])) ||
+      t.text[0] == '+' || t.text[0] == '-' || t.text[0] == '.')
+    return false;
+  const auto& runs = runs_->runs;
+  std::size_t p = pos_, k = runs_->after(p);
+  while (k < runs.size() && p == runs[k].first) {
+    const RunReading* r = runs_->reading(k);
+    if (!r || !r->all_regular) return false;
+    p = runs[k].second;
+    ++k;
+    const std::size_t stop = k < runs.size() ? std::min(data_.size(), runs[k].first) : data_.size();
+    while (p < stop && is_regular(data_[p])) ++p;
+  }
+  if (t.text.size() > 32) t.text.resize(32);
+  pos_ = p;
+  return true;
+}
+
+bool Lexer::meets_run(std::size_t from, std::size_t to) const {
+  if (!runs_ || from >= to) return false;
+  const std::size_t k = runs_->after(from);
+  return k < runs_->runs.size() && runs_->runs[k].first < to;
+}
+
+std::size_t Lexer::space_end_across(std::size_t p) const {
+  const std::uint8_t* const d = data_.data();
+  const std::size_t n = data_.size();
+  const auto& runs = runs_->runs;
+  std::size_t k = runs_->after(p);
+  bool comment = false;
+  while (p < n) {
+    if (k < runs.size() && p >= runs[k].first) {
+      const RunReading* r = p == runs[k].first ? runs_->reading(k) : nullptr;
+      if (!r || (!comment && !r->space_or_comment)) {
+        cut_at(p);
+        return std::min(p, data_.size());
+      }
+      comment = comment ? r->ends_in_comment_from_in : r->ends_in_comment_from_out;
+      p = runs[k].second;
+      ++k;
+      continue;
+    }
+    const std::uint8_t c = d[p];
+    if (comment) {
+      if (c != '\n' && c != '\r') {
+        ++p;
+        continue;
+      }
+      comment = false;
+    }
+    if (is_space(c)) ++p;
+    else if (c == '%') comment = true, ++p;
+    else break;
+  }
+  return p;
+}
+
+std::size_t Lexer::string_close_across(std::size_t p) const {
+  const std::size_t n = data_.size();
+  const auto& runs = runs_->runs;
+  std::size_t k = runs_->after(p);
+  std::int64_t depth = 1;
+  while (p < n) {
+    if (k < runs.size() && p >= runs[k].first) {
+      const RunReading* r = p == runs[k].first ? runs_->reading(k) : nullptr;
+      // A string closing in the run is a value of the run's bytes: read in.
+      if (!r || depth + r->lowest <= 0 || r->open_escape) {
+        cut_at(p);
+        return kNowhere;
+      }
+      depth += r->balance;
+      p = runs[k].second;
+      ++k;
+      continue;
+    }
+    const std::uint8_t c = data_[p++];
+    if (c == '\\') {
+      if (k < runs.size() && p == runs[k].first) {
+        cut_at(p);
+        return kNowhere;
+      }
+      ++p;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return p;
+    }
+  }
+  return kNowhere;
+}
+
 Token Lexer::next() {
   skip_space();
   if (have_ahead_ && ahead_.start == pos_) {
@@ -117,9 +234,17 @@ Token Lexer::next() {
       t.kind = Tok::keyword;
       t.text.assign(1, static_cast<char>(c));
       return t;
-    case '/': return read_name();
+    case '/':
+      t = read_name();
+      if (runs_ && runs_on_into_run(pos_)) {
+        cut_at(pos_);
+        t = Token{};
+        t.start = pos_ = data_.size();
+      }
+      return t;
     case '(': return read_literal_string();
     case '<':
+      if (runs_ && meets_run(pos_ + 1, pos_ + 2)) break;
       if (pos_ + 1 < data_.size() && data_[pos_ + 1] == '<') {
         pos_ += 2;
         t.kind = Tok::dict_open;
@@ -127,6 +252,7 @@ Token Lexer::next() {
       }
       return read_hex_string();
     case '>':
+      if (runs_ && meets_run(pos_ + 1, pos_ + 2)) break;
       if (pos_ + 1 < data_.size() && data_[pos_ + 1] == '>') {
         pos_ += 2;
         t.kind = Tok::dict_close;
@@ -137,7 +263,20 @@ Token Lexer::next() {
     case ')': ++pos_; return error_token(t.start, "unexpected ')'");
     default: break;
   }
-  return read_number();
+  if (runs_ && (c == '<' || c == '>')) {
+    // One of "<<" or ">>" cut by a run.
+    cut_at(pos_);
+    t.start = pos_ = data_.size();
+    return t;
+  }
+  t = read_number();
+  if (runs_ && runs_on_into_run(pos_) && !word_across(t)) {
+    // A number running on into a run's bytes.
+    cut_at(pos_);
+    t = Token{};
+    t.start = pos_ = data_.size();
+  }
+  return t;
 }
 
 Token Lexer::read_number() {
@@ -203,8 +342,27 @@ Token Lexer::read_name() {
 Token Lexer::read_literal_string() {
   const std::size_t start = pos_;
   bool closed = false;
-  Token t = read_literal_string_to(data_.size(), closed);
-  if (closed) return t;
+  Token t;
+  const auto cut = [&] {
+    pos_ = data_.size();
+    return error_token(start, "unterminated string");
+  };
+  if (runs_) {
+    // Where it closes, found without reading a run's bytes into a value.
+    const std::size_t close = string_close_across(start + 1);
+    if (cut_short_) return cut();
+    if (close != kNowhere) {
+      if (meets_run(start, close)) {
+        cut_at(start);
+        return cut();
+      }
+      return read_literal_string_to(close, closed);
+    }
+    pos_ = data_.size();
+  } else {
+    t = read_literal_string_to(data_.size(), closed);
+    if (closed) return t;
+  }
   if (!data_ends_object || !stray_tokens) return error_token(start, "unterminated string");
   // A string never closed ends where its object ends, as a container that
   // cannot close does: before the first structure word in it, else at the
@@ -212,8 +370,16 @@ Token Lexer::read_literal_string() {
   // holding it failed whole, and every save keeping its page was refused
   // while the window drew the page.
   const std::size_t end = structure_word_from(start + 1);
+  if (cut_short_) return cut();
+  // Its first bytes are its value; read in where a run holds some of them.
+  const std::size_t kept = std::min(end, start + 1 + kKeptOfStringNeverClosed);
+  if (meets_run(start, kept)) {
+    runs_->wanted = std::make_pair(runs_->runs[runs_->after(start)].first, kept);
+    cut_at(start);
+    return cut();
+  }
   pos_ = start;
-  t = read_literal_string_to(end, closed);
+  t = read_literal_string_to(kept, closed);
   pos_ = end;
   note_stray(start);
   return t;
@@ -221,13 +387,37 @@ Token Lexer::read_literal_string() {
 
 std::size_t Lexer::structure_word_from(std::size_t p) const {
   const std::size_t n = data_.size();
+  const std::size_t count = runs_ ? runs_->runs.size() : 0;
+  std::size_t k = runs_ ? runs_->after(p) : 0;
   while (p < n) {
+    if (k < count && p >= runs_->runs[k].first) {
+      const RunReading* r = p == runs_->runs[k].first ? runs_->reading(k) : nullptr;
+      if (!r || r->structure_word) {
+        cut_at(p);
+        return data_.size();
+      }
+      p = runs_->runs[k].second;
+      ++k;
+      continue;
+    }
     if (!is_regular(data_[p])) {
       ++p;
       continue;
     }
     const std::size_t from = p;
-    while (p < n && is_regular(data_[p])) ++p;
+    const std::size_t stop = k < count ? std::min(n, runs_->runs[k].first) : n;
+    while (p < stop && is_regular(data_[p])) ++p;
+    // A word a run cuts goes on in the file's bytes there, and the run's
+    // reading says whether it structures the file.
+    if (k < count && p == runs_->runs[k].first) {
+      const RunReading* r = runs_->reading(k);
+      if (!r) {
+        cut_at(p);
+        return data_.size();
+      }
+      if (r->first_regular) continue;
+    }
+    if (k > 0 && runs_ && from == runs_->runs[k - 1].second && runs_->reading(k - 1)->last_regular) continue;
     const std::string_view w(reinterpret_cast<const char*>(data_.data()) + from, p - from);
     if (w == "obj") {
       if (const std::size_t header = header_before(from); header != kNowhere) return header;
@@ -305,8 +495,22 @@ Token Lexer::read_hex_string() {
   t.hex = true;
   ++pos_;  // '<'
   const std::size_t n = data_.size();
+  const std::size_t count = runs_ ? runs_->runs.size() : 0;
+  std::size_t k = runs_ ? runs_->after(pos_) : 0;
   int high = -1;
   while (pos_ < n) {
+    if (k < count && pos_ >= runs_->runs[k].first) {
+      // White space alone is read across.
+      const RunReading* r = pos_ == runs_->runs[k].first ? runs_->reading(k) : nullptr;
+      if (!r || !r->space_only) {
+        cut_at(pos_);
+        pos_ = data_.size();
+        return error_token(t.start, "unterminated hexadecimal string");
+      }
+      pos_ = runs_->runs[k].second;
+      ++k;
+      continue;
+    }
     std::uint8_t c = data_[pos_++];
     if (c == '>') {
       if (high >= 0) t.text.push_back(static_cast<char>(high << 4));
@@ -336,6 +540,10 @@ Token Lexer::read_hex_string() {
 bool Lexer::closes_before_delimiter() const {
   std::size_t p = pos_;
   while (p < data_.size() && !is_delim(data_[p])) ++p;
+  if (meets_run(pos_, p + 2)) {
+    cut_at(pos_);
+    return false;
+  }
   // A ">>" closes the dictionary around the string, not the string: taken
   // as the string's close, "/ImS < 8 0 R >> >>" ended the /XObject one
   // dictionary late and put a page's /Contents and /Annots into its
@@ -344,6 +552,7 @@ bool Lexer::closes_before_delimiter() const {
 }
 
 std::size_t Lexer::count_values_ahead() const {
+  if (runs_) return 0;
   // A scan of the bytes, not of tokens: numbers, names, words, strings and
   // nested arrays and dictionaries count one each, "R" makes one value of
   // the two numbers before it. Only a hint for the room to reserve.
@@ -481,8 +690,10 @@ std::size_t Lexer::header_before(std::size_t at) const {
     return p < from;
   };
   back(is_space);
-  if (!back(is_digit) || !back(is_space) || !back(is_digit) || (p > 0 && is_regular(data_[p - 1]))) return kNowhere;
-  return p;
+  const bool header = back(is_digit) && back(is_space) && back(is_digit) && !(p > 0 && is_regular(data_[p - 1]));
+  // A header whose numbers a run would hold is read with the run read in.
+  if (runs_ && meets_run(p > 0 ? p - 1 : 0, at)) cut_at(pos_);
+  return header ? p : kNowhere;
 }
 
 bool Lexer::closes_stray(const Token& t, std::string* opened) {
@@ -568,7 +779,7 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
     return result;
   };
   auto result = attempt(false, std::move(first));
-  if (result && !ended_) return result;
+  if ((result && !ended_) || cut_short_) return result;
   // A container that cannot close is read again with every container
   // opened where a key belongs read through: the opener and its own close
   // are read past, and what stands between them is the dictionary's own.
@@ -578,7 +789,7 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   const bool plain_read = static_cast<bool>(result);
   result = attempt(true, std::nullopt);
   structure = std::min(structure, first_structure_);
-  if (result && !ended_) return result;
+  if ((result && !ended_) || cut_short_) return result;
   // Nor read through with its own close: the opener alone is read past,
   // and the closes that follow are the containers' around it, as poppler
   // reads it, where they close it within its object (before any structure
@@ -587,7 +798,7 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   // the page's /Contents and /Annots into its /Resources.
   {
     auto past = attempt(false, std::nullopt, true);
-    if (past && !ended_ && first_structure_ == kNowhere) return past;
+    if ((past && !ended_ && first_structure_ == kNowhere) || cut_short_) return past;
   }
   if (structure == kNowhere) return result || !plain_read ? result : attempt(false, std::nullopt);
   // Still unable to close, it ends where its object ends, at the first
@@ -600,7 +811,9 @@ auto Lexer::whole(Token first, Read read) -> decltype(read(*this, Token{})) {
   bounded.in_container_ = true;
   bounded.read_through_ = true;
   bounded.data_ends_object = true;
+  bounded.runs_ = runs_;
   result = read(bounded, bounded.next());
+  if (bounded.cut_short_) cut_at(pos_);
   note_stray(structure);
   seek(bounded.pos());
   have_ahead_ = false;
@@ -614,9 +827,14 @@ bool Lexer::array_runs_on() const {
   Lexer probe(data_, at);
   probe.data_ends_object = data_ends_object;
   probe.in_container_ = true;
+  probe.runs_ = runs_;
   bool values = false;
   for (;;) {
     const Token t = probe.next();
+    if (probe.cut_short_) {
+      cut_at(pos_);
+      return false;
+    }
     if (t.kind == Tok::name || t.kind == Tok::dict_close || t.kind == Tok::array_open || t.kind == Tok::dict_open)
       return false;
     switch (probe.stand(t, Tok::array_close)) {
@@ -647,6 +865,7 @@ bool Lexer::read_numbers(std::vector<PdfValue>& out) {
   // 2.4 % of the first page of a 20,000-page file. Anything else (a
   // comment, a word, a delimiter, no end) leaves `out` and the place as
   // they were, for the reading token by token.
+  if (runs_) return false;
   const std::uint8_t* const d = data_.data();
   const char* const bytes = reinterpret_cast<const char*>(d);
   const std::size_t n = data_.size(), base = out.size();
@@ -692,7 +911,8 @@ PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
           return PdfValue(ObjectRef{static_cast<std::uint32_t>(t.integer), clamped_generation(gen)});
         };
         const auto r_here = [&] {
-          return pos_ < data_.size() && data_[pos_] == 'R' && (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1]));
+          return pos_ < data_.size() && data_[pos_] == 'R' &&
+                 (pos_ + 1 == data_.size() || !is_regular(data_[pos_ + 1])) && !runs_on_into_run(pos_ + 1);
         };
         std::size_t save = pos_;
         skip_space();
@@ -704,7 +924,8 @@ PdfResult<PdfValue> Lexer::read_any(Token t, unsigned depth_limit) {
         const std::size_t from = pos_;
         std::size_t end = from;
         while (end < data_.size() && end - from <= 18 && is_digit(data_[end])) ++end;
-        if (end > from && end - from <= 18 && (end == data_.size() || !is_regular(data_[end]))) {
+        if (end > from && end - from <= 18 && (end == data_.size() || !is_regular(data_[end])) &&
+            !runs_on_into_run(end)) {
           std::int64_t gen = 0;
           for (std::size_t i = from; i < end; ++i) gen = gen * 10 + (data_[i] - '0');
           pos_ = end;
@@ -856,7 +1077,7 @@ bool Lexer::skip_plain_value(unsigned depth_limit) {
   // annotations) were the most of glancing at 20,000 pages: each token made
   // and moved, each number classified twice.
   constexpr std::size_t kDepth = 32;
-  if (depth_limit <= kDepth) return false;
+  if (depth_limit <= kDepth || runs_) return false;
   // Each open container, innermost last; the first is the dictionary whose
   // value this is. A dictionary's state: 0 a key is due, 1 a value, 2 a
   // key after a value that may begin a reference, 3 its second number
@@ -1016,7 +1237,7 @@ PdfResult<PdfDict> Lexer::read_dict_any(Token t, std::span<const std::string_vie
     std::size_t end = at + 1;
     if (at < data_.size() && data_[at] == '/') {
       while (end < data_.size() && is_regular(data_[end]) && data_[end] != '#') ++end;
-      if (end == data_.size() || !is_regular(data_[end])) {
+      if ((end == data_.size() || !is_regular(data_[end])) && !runs_on_into_run(end)) {
         key = std::string_view(reinterpret_cast<const char*>(data_.data()) + at + 1, end - at - 1);
         pos_ = end;
       }

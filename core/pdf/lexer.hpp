@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,68 @@ enum class Tok : std::uint8_t {
   error,
 };
 
+// Runs of the data that a reader of a sparse image left out (zeros in the
+// data, which become resident as they are read), with what the file's
+// bytes there are, read from the file the first time the lexer reaches
+// each run. A lexer given them reads across a run without looking at the
+// data's zeros where the file's bytes there leave its reading as they
+// would: white space and comments between tokens, white space inside a
+// hexadecimal string, the middle of a string that never closes (ending
+// nowhere in the run). Anywhere else it stops there (cut_short()), and the
+// reader reads the run in.
+struct RunReading {
+  // Read from outside a comment: every byte white space or comment; and
+  // whether the run ends inside a comment, from outside one and inside one.
+  bool space_or_comment = false;
+  bool ends_in_comment_from_out = false, ends_in_comment_from_in = false;
+  bool space_only = false;
+  bool first_regular = false, last_regular = false, all_regular = false;
+  // A word that structures the file, whole, overlapping the run.
+  bool structure_word = false;
+  // Parentheses read as a string's bytes ("\(" escaped): the lowest
+  // running count and the count at the end; whether the last byte is a
+  // backslash or a CR, which the byte after the run would complete.
+  std::int64_t lowest = 0, balance = 0;
+  bool open_escape = false;
+};
+
+class LeftOutRuns {
+ public:
+  virtual ~LeftOutRuns() = default;
+  // [from, to) in the lexer data's offsets, in order, apart.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  // What the file holds in run `k`; null where the file no longer reads.
+  const RunReading* reading(std::size_t k) {
+    if (readings_.size() != runs.size()) {
+      readings_.assign(runs.size(), {});
+      reading_.assign(runs.size(), {});
+    }
+    if (!readings_[k].first) {
+      readings_[k].first = true;
+      readings_[k].second = read_run(k, reading_[k]);
+    }
+    return readings_[k].second ? &reading_[k] : nullptr;
+  }
+  // The first run ending after `p`, or runs.size().
+  std::size_t after(std::size_t p) const;
+  // Bytes the lexer asks to have read in to go on (the part of a string
+  // never closed that it keeps), in the data's offsets.
+  std::optional<std::pair<std::size_t, std::size_t>> wanted;
+
+ protected:
+  virtual bool read_run(std::size_t k, RunReading& out) = 0;
+
+ private:
+  std::vector<std::pair<bool, bool>> readings_;
+  std::vector<RunReading> reading_;
+};
+
+// What a string that never closes keeps of its bytes: the rest, to where
+// its object ends, is read past. A string whose ")" is missing before a
+// 512 MiB run of white space was a 512 MiB value, and a reader of the
+// file's image had to hold the run to read it.
+inline constexpr std::size_t kKeptOfStringNeverClosed = std::size_t{64} << 10;
+
 struct Token {
   Tok kind = Tok::eof;
   std::int64_t integer = 0;
@@ -119,6 +182,13 @@ class Lexer {
     data_ends_object = ends_object;
   }
 
+  // Reads across the runs of `runs` (see LeftOutRuns) rather than through
+  // the data's zeros there.
+  void read_across(LeftOutRuns* runs) { runs_ = runs && !runs->runs.empty() ? runs : nullptr; }
+  // Whether a run stopped the reading: what was read is no reading of the
+  // file.
+  bool cut_short() const { return cut_short_; }
+
   std::size_t pos() const { return pos_; }
   void seek(std::size_t pos) { pos_ = pos; }
   ByteView data() const { return data_; }
@@ -131,6 +201,7 @@ class Lexer {
   void skip_space() { pos_ = space_end(pos_); }
   // Where the white space and comments from `p` end.
   std::size_t space_end(std::size_t p) const {
+    if (runs_) return space_end_across(p);
     const std::uint8_t* const d = data_.data();
     const std::size_t n = data_.size();
     while (p < n) {
@@ -251,8 +322,27 @@ class Lexer {
   // Whether the first delimiter from here is a ">".
   bool closes_before_delimiter() const;
 
-  ByteView data_;
+  // Reading across runs left out (read_across).
+  std::size_t space_end_across(std::size_t p) const;
+  // Where the string whose "(" is just before `p` closes (past its ")"),
+  // or npos where it never closes, reading across runs.
+  std::size_t string_close_across(std::size_t p) const;
+  // Stops the reading at `at` (not before where it is): a run there
+  // cannot be read across.
+  void cut_at(std::size_t at) const;
+  // A word `t` (a keyword) running on into a run's bytes at pos_, read
+  // on across runs of regular bytes alone to its end; false where it
+  // cannot be.
+  bool word_across(Token& t);
+  // Whether a token ending at `end` runs on into a run's bytes.
+  bool runs_on_into_run(std::size_t end) const;
+  // Whether [from, to) meets a run.
+  bool meets_run(std::size_t from, std::size_t to) const;
+
+  mutable ByteView data_;
   std::size_t pos_;
+  LeftOutRuns* runs_ = nullptr;
+  mutable bool cut_short_ = false;
   // The token read ahead after a number that did not start a reference,
   // handed out when reading reaches it (a token depends only on where it
   // starts).

@@ -580,6 +580,7 @@ void LazyObjects::read_direct(std::size_t i) const {
   }
   work_.bytes_lexed += limit_of(s.where) - std::min<std::size_t>(limit_of(s.where), s.where);
   auto object = p.read_object_at(s.where, s.num);
+  const std::size_t lexer_notes = object ? p.lexer_notes() : 0;
   if (image_) {
     // Bytes of the object the image left out, but for the data of the
     // stream it is (which stays in the file), are read in and the object
@@ -590,7 +591,9 @@ void LazyObjects::read_direct(std::size_t i) const {
     // what its text runs into read_object_at has read in already.
     const std::uint64_t from = base_ + s.where, to = base_ + limit_of(s.where);
     if (image_->leaves_out(from, to)) {
-      const bool mended = p.store().repairs.size() != notes;
+      // The lexer's own notes mend nothing outside the object's text,
+      // which read_object_at read as the whole parse reads it.
+      const bool mended = p.store().repairs.size() - notes > lexer_notes;
       const PdfStream* stream = object ? object->second.as_stream() : nullptr;
       const bool data_in_file = stream && stream->source && stream->left_out && !mended;
       bool inside = true;

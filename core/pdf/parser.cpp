@@ -633,6 +633,91 @@ std::optional<std::size_t> DocParser::past_left_out_runs(std::size_t from, std::
   return limit;
 }
 
+namespace {
+
+// The runs an image left out between objects inside an object's text,
+// read from the file a piece at a time when the lexer reaches each, never
+// through the view's zeros (detail::LeftOutRuns).
+class ImageRuns final : public detail::LeftOutRuns {
+ public:
+  // `base`: where the parser's data begins in the image; `size`: its size.
+  ImageRuns(const SparseImage& image, std::uint64_t base, std::size_t size) : image_(image), base_(base), size_(size) {}
+
+ protected:
+  bool read_run(std::size_t k, detail::RunReading& out) override {
+    using detail::is_regular;
+    const std::size_t from = runs[k].first, to = runs[k].second;
+    // With a few bytes each side, so that a word running into the run is
+    // seen whole: no word that structures the file is longer than 9.
+    constexpr std::size_t kSide = 16;
+    const std::size_t a = from > kSide ? from - kSide : 0, b = std::min(size_, to + kSide);
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::vector<std::uint8_t> piece;
+    bool comment_out = false, comment_in = true, escape = false;
+    out.space_or_comment = out.space_only = out.all_regular = true;
+    // The word being read: where it began and its first bytes.
+    std::size_t word_at = 0, word_size = 0;
+    char word[10];
+    const auto word_ends = [&](std::size_t end) {
+      if (word_size == 0) return;
+      const std::string_view w(word, std::min<std::size_t>(word_size, sizeof word));
+      if (word_size < sizeof word && end > from && word_at < to &&
+          (w == "obj" || w == "endobj" || w == "stream" || w == "endstream" || w == "xref" || w == "trailer" ||
+           w == "startxref"))
+        out.structure_word = true;
+      word_size = 0;
+    };
+    for (std::size_t p = a; p < b; p += kPiece) {
+      piece.resize(std::min(kPiece, b - p));
+      if (!image_.source()->read(base_ + p, piece)) return false;
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        const std::uint8_t c = piece[i];
+        const std::size_t at = p + i;
+        if (is_regular(c)) {
+          if (word_size == 0) word_at = at;
+          if (word_size < sizeof word) word[word_size] = static_cast<char>(c);
+          ++word_size;
+        } else {
+          word_ends(at);
+        }
+        if (at < from || at >= to) continue;
+        if (at == from) out.first_regular = is_regular(c);
+        if (at + 1 == to) out.last_regular = is_regular(c);
+        const bool space = is_space(c);
+        out.space_only = out.space_only && space;
+        out.all_regular = out.all_regular && is_regular(c);
+        const bool eol = c == '\n' || c == '\r';
+        if (comment_out) comment_out = !eol;
+        else if (c == '%') comment_out = true;
+        else if (!space) out.space_or_comment = false;
+        if (comment_in) comment_in = !eol;
+        else if (c == '%') comment_in = true;
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '(') {
+          ++out.balance;
+        } else if (c == ')') {
+          out.lowest = std::min(out.lowest, --out.balance);
+        }
+      }
+    }
+    word_ends(b);
+    out.ends_in_comment_from_out = comment_out;
+    out.ends_in_comment_from_in = comment_in;
+    out.open_escape = escape;
+    return true;
+  }
+
+ private:
+  const SparseImage& image_;
+  std::uint64_t base_;
+  std::size_t size_;
+};
+
+}  // namespace
+
 PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
     std::uint64_t offset, std::optional<std::uint32_t> expected) {
   // An object's text ends where the next known object begins; without this
@@ -706,28 +791,75 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
       }
     }
   }
-  for (; !read_before_run;) {
-    lexer.seek(static_cast<std::size_t>(offset));
+  // Runs the image left out between objects inside the object (white
+  // space or comments between its tokens, the middle of a string that
+  // never closes) are read across from the file, never through the view's
+  // zeros, which become resident as they are read: 12 MiB of white space
+  // inside an array was held whole to read the array. Where the lexer
+  // cannot read across one, it is read in as before; where it keeps bytes
+  // of one (a string never closed keeps its first bytes), those are.
+  // A reading before a run that read something past is not trusted: the
+  // data's end there may have ended a string or a container that goes on
+  // in the run ("(endobj" and a run of white space before its ")").
+  if (read_before_run && (!stray.empty() || !bad_hex.empty())) read_before_run = false;
+  // A shorter run is read in, as the bound allows it: read across, a run a
+  // string holds whole was read from the file twice (to find the string's
+  // end, then in), and a 1 MiB one cost a file of 2 MiB half its reads more.
+  constexpr std::uint64_t kReadAcrossFrom = std::uint64_t{2} << 20;
+  bool across = options_.image != nullptr;
+  for (int round = 0; !read_before_run; ++round) {
+    lexer = Lexer(data_.subspan(0, limit), static_cast<std::size_t>(offset));
     stray.clear();
     bad_hex.clear();
     lexer.forgive(stray, bad_hex, true);
+    std::optional<ImageRuns> runs;
+    if (across) {
+      runs.emplace(*options_.image, image_offset(0), data_.size());
+      const std::uint64_t base = image_offset(0);
+      const auto& left_out = options_.image->left_out();
+      for (auto it = std::upper_bound(left_out.begin(), left_out.end(), base + offset,
+                                      [](std::uint64_t at, const SparseImage::Extent& e) { return at < e.end(); });
+           it != left_out.end() && it->offset < base + limit; ++it)
+        if (it->between_objects && !it->unread && it->offset >= base + offset && it->end() <= base + limit &&
+            it->length >= kReadAcrossFrom)
+          runs->runs.emplace_back(static_cast<std::size_t>(it->offset - base), static_cast<std::size_t>(it->end() - base));
+      lexer.read_across(&*runs);
+    }
     header = detail::read_object_header(lexer, num, gen);
     if (header) read = lexer.read_value();
     if (header && read) t = lexer.next();
+    if (!options_.image) break;
+    if (lexer.cut_short()) {
+      across = runs->wanted && round < 4;
+      if (across && !options_.image->restore(image_offset(runs->wanted->first), image_offset(runs->wanted->second)))
+        return pdf_fail("the file could no longer be read");
+      continue;
+    }
     // An object that runs into bytes the image left out between objects (a
     // string holding "endobj", an object without it) is read again with
     // them read in.
-    if (!options_.image) break;
     const std::uint64_t from = image_offset(static_cast<std::size_t>(offset)), to = image_offset(lexer.pos());
     if (!options_.image->leaves_out(from, to)) break;
+    if (runs && !runs->runs.empty()) {
+      // Read across them, where every bytes left out it met were a run.
+      bool only_runs = true;
+      const auto& left_out = options_.image->left_out();
+      for (auto it = std::upper_bound(left_out.begin(), left_out.end(), from,
+                                      [](std::uint64_t at, const SparseImage::Extent& e) { return at < e.end(); });
+           it != left_out.end() && it->offset < to; ++it)
+        only_runs = only_runs && it->between_objects && !it->unread && it->offset >= from;
+      if (only_runs) break;
+    }
     if (left_out_runs_read_as_space(static_cast<std::size_t>(offset), lexer.pos(), limit)) break;
     if (!options_.image->restore(from, to)) return pdf_fail("the file could no longer be read");
   }
   if (!header) return pdf_fail("no object header");
   if (expected && num != *expected) return pdf_fail("object number does not match");
   auto value = VL_TRY(std::move(read));
+  const std::size_t notes_before = store_.repairs.size();
   for (std::size_t at : stray) note(at, "token that cannot stand there read past");
   for (std::size_t at : bad_hex) note(at, "byte that is no hexadecimal digit skipped in a string");
+  const std::size_t lexer_notes = store_.repairs.size() - notes_before;
   if (t.kind == Tok::keyword && t.text == "stream") {
     auto dict = value.as_dict();
     if (!dict) return pdf_fail("stream without a dictionary");
@@ -770,6 +902,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
                          data_.begin() + static_cast<std::ptrdiff_t>(extent->second));
     }
     stream.data_offset = extent->first;
+    lexer_notes_ = lexer_notes;
     return std::make_pair(ObjectRef{num, gen}, PdfValue(std::move(stream)));
   }
   // "endobj" is expected here, but its absence is tolerated; a value the
@@ -777,6 +910,7 @@ PdfResult<std::pair<ObjectRef, PdfValue>> DocParser::read_object_in_image(
   // reference cut short, which the viewer and qpdf read as null: named.
   if (t.kind == Tok::eof && limit == data_.size())
     note(offset, "object " + std::to_string(num) + " runs to the end of the file");
+  lexer_notes_ = lexer_notes;
   return std::make_pair(ObjectRef{num, gen}, std::move(value));
 }
 

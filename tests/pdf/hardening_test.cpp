@@ -475,6 +475,36 @@ TEST(Recovery, AStrayOpenerOrAStringNeverClosedCostsNoKeyAfterIt) {
   }
 }
 
+// A string never closed keeps its first 64 KiB, whatever runs after it up
+// to where its object ends; a string that closes keeps every byte.
+TEST(Recovery, AStringNeverClosedKeepsItsFirstBytes) {
+  const std::string bulk(100u << 10, 'x');
+  struct Case {
+    const char* what;
+    std::string note;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"never closed", "(" + bulk, 64u << 10},
+      {"never closed, its end at the bound", "(" + std::string(64u << 10, 'x'), 64u << 10},
+      {"never closed, short", "(" + bulk.substr(0, 100), 100 + 4},  // " >>\n" up to endobj
+      {"closed", "(" + bulk + ")", bulk.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = parse_document(bytes(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Note " +
+                                                    c.note + " >>"})));
+    ASSERT_TRUE(store) << store.error().detail;
+    ASSERT_EQ(store->page_list().size(), 1u);
+    const PdfString* note = store->find({3, 0})->as_dict()->get("Note")->as_string();
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->bytes.size(), c.kept);
+    EXPECT_EQ(note->bytes.substr(0, 100), bulk.substr(0, 100));
+  }
+}
+
 // A startxref a few bytes off names its section through the window around
 // it; one that names nothing near leaves the scan, which takes the last
 // definition of every object (also from a later object stream) and the last

@@ -329,7 +329,10 @@ TEST(ImageOnDemand, ReadersOfTheWholeFileReadItInAtMostTwice) {
 // the view's zeros), and between an object stream's "endstream" and
 // "endobj" (the stream was read in whole with its object's text) (each read
 // from the source, never as the view's zeros; junk as the first token
-// after a value). Every
+// after a value); and inside the page's values: in a string never closed
+// (which keeps its first bytes alone), in an array never closed, in an
+// array, between a dictionary's keys and in a hexadecimal string (each
+// read in whole, or lexed through the view's zeros, before). Every
 // object reads as the whole parse reads it, the image never held more than
 // its bound (8 MiB), however the run was read, nor did the system keep
 // more of its view: the view's zeros where a run is left out become
@@ -392,7 +395,8 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
        }},
   };
   enum class Place { after_endobj, no_endobj, before_header, before_endobj, before_stream, before_endstream,
-                     after_endstream, after_number, before_object_stream_endobj };
+                     after_endstream, after_number, before_object_stream_endobj, in_string_never_closed,
+                     in_array_never_closed, in_array, between_keys, in_hex_string };
   const std::pair<const char*, Place> places[] = {
       {"after endobj", Place::after_endobj},
       {"after an object without endobj", Place::no_endobj},
@@ -403,6 +407,11 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       {"between endstream and endobj", Place::after_endstream},
       {"between a number (an indirect /Length) and endobj", Place::after_number},
       {"between an object stream's endstream and endobj", Place::before_object_stream_endobj},
+      {"inside a string never closed", Place::in_string_never_closed},
+      {"inside an array never closed", Place::in_array_never_closed},
+      {"inside an array", Place::in_array},
+      {"between a dictionary's keys", Place::between_keys},
+      {"inside a hexadecimal string", Place::in_hex_string},
   };
   struct Size {
     std::size_t bytes;
@@ -420,6 +429,9 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       if (r.binary && (place == Place::before_header || place == Place::before_stream ||
                        place == Place::before_endstream))
         continue;
+      // Only white space stands inside a hexadecimal string.
+      if (place == Place::in_hex_string && std::string(r.what) != "white space" && std::string(r.what) != "zero bytes")
+        continue;
       SCOPED_TRACE(std::string(r.what) + ", " + place_what + ", " + std::to_string(size.bytes >> 20) + " MiB");
       std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
       std::size_t at[8] = {};
@@ -431,13 +443,22 @@ TEST(ImageOnDemand, ALongRunBetweenObjectsIsNeverHeldWhole) {
       };
       add(1, "<< /Type /Catalog /Pages 2 0 R >>");
       add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-      const std::string page =
-          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
-          "/Resources << /Font << /F1 6 0 R >> >> >>";
-      const bool inside = place == Place::before_endobj || place == Place::before_stream ||
-                          place == Place::before_endstream || place == Place::after_endstream ||
-                          place == Place::after_number || place == Place::before_object_stream_endobj;
-      add(3, place == Place::before_endobj ? page + "\n" + run : page, place != Place::no_endobj);
+      const std::string keys =
+          "/MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 6 0 R >> >>";
+      const std::string page = "<< /Type /Page /Parent 2 0 R " + keys + " >>";
+      const bool inside = place != Place::after_endobj && place != Place::no_endobj && place != Place::before_header;
+      // The page, with the run inside one of its values where that is the
+      // place (a string or an array that never closes ends where the
+      // object does).
+      const std::string page_text =
+          place == Place::before_endobj            ? page + "\n" + run
+          : place == Place::in_string_never_closed ? "<< /Type /Page /Parent 2 0 R " + keys + " /Note (a note " + run + " >>"
+          : place == Place::in_array_never_closed  ? "<< /Type /Page /Parent 2 0 R " + keys + " /Annots [" + run + " >>"
+          : place == Place::in_array               ? "<< /Type /Page /Parent 2 0 R " + keys + " /Annots [" + run + "] >>"
+          : place == Place::between_keys           ? "<< /Type /Page /Parent 2 0 R " + run + "\n" + keys + " >>"
+          : place == Place::in_hex_string          ? "<< /Type /Page /Parent 2 0 R " + keys + " /ID <0102" + run + "0304> >>"
+                                                   : page;
+      add(3, page_text, place != Place::no_endobj);
       const std::size_t run_at = text.size();
       if (!inside) text += run;
       const std::string length = std::to_string(content.size());
