@@ -340,7 +340,10 @@ inline Drawn drawn(const Source& source, Rng& r, const Limits& limits, bool leng
   if (moved > 0) what += ", " + std::to_string(lengths.size()) + " lengths in members";
 
   // Padding the catalog lists.
-  const std::size_t padding = below(r, 4) == 0 ? 0 : log_uniform(r, 1, limits.most_padding + 1);
+  // Among the lengths, where they stand apart, as the long strings stood
+  // among them in the 800-page file.
+  const std::size_t padding =
+      !lengths_apart && below(r, 4) == 0 ? 0 : log_uniform(r, 1, limits.most_padding + 1);
   const std::size_t most_size = std::max<std::size_t>(1, log_uniform(r, 10, 1 << 20));
   std::uint64_t padded = 0;
   std::string listed = "[";

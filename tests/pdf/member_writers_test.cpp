@@ -54,7 +54,7 @@ objgen::Limits suite_limits() {
   objgen::Limits limits;
   if (const char* most = std::getenv("VL_MEMBER_WRITERS_MOST")) {
     limits.most_padding = std::atoi(most);
-    limits.budget = std::uint64_t{256} << 20;
+    limits.budget = std::uint64_t{64} << 20;
     limits.most_clones = 20000;
   }
   return limits;
