@@ -177,7 +177,11 @@ void judge(const objgen::Drawn& d, bool pages_by_turns) {
         << "decoded " << decoded;
     EXPECT_LE(work.values_built, refs.size() + 8);
     EXPECT_LE(work.bytes_kept, HeldBytes::kBound);
-    EXPECT_LE(work.bytes_in_tables, 24 * d.members + (std::size_t{65} << 10) * streams);
+    // The tables as member_reads_test.cpp bounds them; where lengths are
+    // read through a stream, its table for them too and the first token of
+    // each member (16 bytes).
+    EXPECT_LE(work.bytes_in_tables,
+              (d.lengths ? 64 : 24) * d.members + (d.lengths ? 2 : 1) * (std::size_t{65} << 10) * streams);
     if (order != 2 && order != 3) continue;
 
     // A save of the store so read keeps every member, and qpdf checks it.
