@@ -33,9 +33,12 @@ struct Bases {
   Bases() {
     char pattern[] = "/tmp/vl-fuzz-member-writers-XXXXXX";
     dir = mkdtemp(pattern);
-    // The committed bases, beside this file in the tree.
-    const std::filesystem::path tree = std::filesystem::path(__FILE__).parent_path().parent_path();
-    all = objgen::sources(dir, tree / "tests/pdf/writer_bases");
+    all = objgen::sources(dir, std::filesystem::path(VL_SOURCE_DIR) / "tests/pdf/writer_bases");
+    // No base is no case: a run that judged nothing must not pass.
+    if (all.empty()) {
+      std::fprintf(stderr, "no bases made in %s\n", dir.c_str());
+      std::abort();
+    }
   }
 };
 
@@ -45,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool initialised = (FPDF_InitLibrary(), true);
   (void)initialised;
   static const Bases bases;
-  if (bases.all.empty()) return 0;
   std::uint64_t seed = 0;
   std::memcpy(&seed, data, std::min(size, sizeof seed));
   const std::size_t b = seed % bases.all.size();

@@ -74,6 +74,7 @@ TEST_F(MemberWriters, EveryLayoutDrawnReadsAsQpdfAndThePageLibraryReadItAtAFewTi
       SCOPED_TRACE("case " + std::to_string(c));
       const objgen::Drawn d = objgen::case_bytes(all, b, c, false, suite_limits());
       EXPECT_EQ(objgen::listed(objgen::judged(d, work_dir(), false)), "") << d.what;
+      if (std::getenv("VL_MEMBER_WRITERS_CASES")) std::printf("%s\n", d.what.c_str());
     }
 }
 
@@ -87,6 +88,7 @@ TEST_F(MemberWriters, LengthsAndValuesOfOneStreamReadWhileAnotherIs) {
       const objgen::Drawn d = objgen::case_bytes(all, b, c, true, suite_limits());
       EXPECT_EQ(d.streams, 2u) << d.what;
       EXPECT_EQ(objgen::listed(objgen::judged(d, work_dir(), true)), "") << d.what;
+      if (std::getenv("VL_MEMBER_WRITERS_CASES")) std::printf("%s\n", d.what.c_str());
     }
 }
 
