@@ -174,6 +174,7 @@ struct Drawn {
   std::vector<int> numbers;         // every object a reader may ask for
   std::vector<int> padding;         // the padding members, as the catalog lists them
   bool out_of_place = false;        // some header lists members out of place
+  bool number_order = true;         // every stream's members stand in number order
   bool lengths_apart = false;       // the lengths in a stream of their own
 };
 
@@ -231,9 +232,11 @@ inline std::string padding_member(Rng& r, std::size_t size, int i) {
       for (std::size_t k = 0; k < body; ++k) s += static_cast<char>('a' + (random ? below(r, 26) : (i + k / 7) % 26));
       return s + ")";
     }
-    case 1: {  // a hexadecimal string
+    case 1: {  // a hexadecimal string (its first byte below 0x80: a byte-order mark
+               // makes it a text string, which the differential check decodes
+               // apart from qpdf where surrogates stand unpaired)
       std::string s = "<";
-      for (std::size_t k = 0; k < body; ++k) s += "0123456789ABCDEF"[below(r, 16)];
+      for (std::size_t k = 0; k < body; ++k) s += "0123456789ABCDEF"[below(r, k == 0 ? 8 : 16)];
       return s + ">";
     }
     case 2: {  // an array of numbers
@@ -417,6 +420,7 @@ inline Drawn drawn(const Source& source, Rng& r, const Limits& limits, bool leng
     const bool out_of_place = members.size() > 1 && below(r, 2);
     if (out_of_place) std::shuffle(layout.begin(), layout.end(), r);
     d.out_of_place = d.out_of_place || out_of_place;
+    d.number_order = d.number_order && order == 0 && !out_of_place;
     const char* gap = below(r, 2) ? "\n" : " ";
     std::string head, data;
     std::vector<std::size_t> place(members.size());

@@ -79,8 +79,8 @@ inline std::vector<std::string> judged(const Drawn& d, const fs::path& dir, bool
 
   // The lazy store, within member_reads_test.cpp's constants: 7 x the data
   // and a member's spans at most a stream, 12 x where lengths are read
-  // through the streams too; read in the order the members stand, once
-  // (lengths, once more).
+  // through the streams too; read in the order the members stand (where
+  // that is number order), once (lengths, once more).
   const std::uint64_t slack = std::uint64_t{256} << 10;
   const std::uint64_t bound = (d.lengths ? 12 : 7) * decoded + slack * streams;
   const std::uint64_t once = (d.lengths ? 2 : 1) * decoded + 64 * streams;
@@ -143,7 +143,7 @@ inline std::vector<std::string> judged(const Drawn& d, const fs::path& dir, bool
     const ObjectTable::Work work = store.objects.work();
     most(how + ", tables built", work.tables_built, tables);
     most(how + ", bytes inflated (decoded " + std::to_string(decoded) + ")", work.bytes_decoded,
-         order == 0 && !d.out_of_place ? once : bound);
+         order == 0 && d.number_order ? once : bound);
     most(how + ", values built", work.values_built, refs.size() + 8);
     most(how + ", bytes held", work.bytes_kept, HeldBytes::kBound);
     // The tables as member_reads_test.cpp bounds them; where lengths are
