@@ -347,7 +347,9 @@ inline Drawn drawn(const Source& source, Rng& r, const Limits& limits, bool leng
   // among them in the 800-page file.
   const std::size_t padding =
       !lengths_apart && below(r, 4) == 0 ? 0 : log_uniform(r, 1, limits.most_padding + 1);
-  const std::size_t most_size = std::max<std::size_t>(1, log_uniform(r, 10, 1 << 20));
+  // Members of 10 B to 1 MiB, as many as the budget holds at that size.
+  const std::size_t most_size = std::max<std::size_t>(
+      10, std::min<std::uint64_t>(log_uniform(r, 10, 1 << 20), limits.budget / std::max<std::size_t>(1, padding)));
   std::uint64_t padded = 0;
   std::string listed = "[";
   for (std::size_t i = 0; i < padding && padded < limits.budget; ++i) {
