@@ -161,6 +161,7 @@ struct Limits {
   int most_padding = 20000;                       // padding members, at most
   std::uint64_t budget = std::uint64_t{4} << 20;  // decoded bytes of padding
   int most_clones = 600;                          // clones of a page
+  bool exact_padding = false;                     // padding members: exactly the most
 };
 
 // What a case is made of, for the judgement of the work it costs.
@@ -232,11 +233,16 @@ inline std::string padding_member(Rng& r, std::size_t size, int i) {
       for (std::size_t k = 0; k < body; ++k) s += static_cast<char>('a' + (random ? below(r, 26) : (i + k / 7) % 26));
       return s + ")";
     }
-    case 1: {  // a hexadecimal string (its first byte below 0x80: a byte-order mark
-               // makes it a text string, which the differential check decodes
-               // apart from qpdf where surrogates stand unpaired)
+    case 1: {  // a hexadecimal string, of letters (random bytes make it a text
+               // string to qpdf, which the differential check decodes apart
+               // from qpdf where a byte has no character or a surrogate
+               // stands unpaired)
       std::string s = "<";
-      for (std::size_t k = 0; k < body; ++k) s += "0123456789ABCDEF"[below(r, k == 0 ? 8 : 16)];
+      for (std::size_t k = 0; k + 1 < body; k += 2) {
+        const int letter = static_cast<int>(below(r, 26)) + (below(r, 2) ? 'a' : 'A');
+        s += "0123456789ABCDEF"[letter >> 4];
+        s += "0123456789ABCDEF"[letter & 15];
+      }
       return s + ">";
     }
     case 2: {  // an array of numbers
@@ -345,8 +351,9 @@ inline Drawn drawn(const Source& source, Rng& r, const Limits& limits, bool leng
   // Padding the catalog lists.
   // Among the lengths, where they stand apart, as the long strings stood
   // among them in the 800-page file.
-  const std::size_t padding =
+  const std::size_t drawn_padding =
       !lengths_apart && below(r, 4) == 0 ? 0 : log_uniform(r, 1, limits.most_padding + 1);
+  const std::size_t padding = limits.exact_padding ? static_cast<std::size_t>(limits.most_padding) : drawn_padding;
   // Members of 10 B to 1 MiB, as many as the budget holds at that size.
   const std::size_t most_size = std::max<std::size_t>(
       10, std::min<std::uint64_t>(log_uniform(r, 10, 1 << 20), limits.budget / std::max<std::size_t>(1, padding)));

@@ -78,6 +78,25 @@ TEST_F(MemberWriters, EveryLayoutDrawnReadsAsQpdfAndThePageLibraryReadItAtAFewTi
     }
 }
 
+// The most members a case is drawn with, each laid out as the draw says:
+// 50,000 on pdfTeX's own file in the suite, VL_MEMBER_WRITERS_MOST on
+// every base by hand (to 1,000,000).
+TEST_F(MemberWriters, TheMostMembersCostAsFewDo) {
+  const auto& all = all_sources();
+  ASSERT_FALSE(all.empty());
+  const bool by_hand = std::getenv("VL_MEMBER_WRITERS_MOST") != nullptr;
+  objgen::Limits limits = suite_limits();
+  if (!by_hand) limits.most_padding = 50000;
+  limits.exact_padding = true;
+  for (std::size_t b = 0; b < all.size(); ++b) {
+    if (!by_hand && all[b].name != "pdftex-own") continue;
+    const objgen::Drawn d = objgen::case_bytes(all, b, 1000, false, limits);
+    EXPECT_GE(d.members, static_cast<std::size_t>(limits.most_padding)) << d.what;
+    EXPECT_EQ(objgen::listed(objgen::judged(d, work_dir(), false)), "") << d.what;
+    if (by_hand) std::printf("%s\n", d.what.c_str());
+  }
+}
+
 TEST_F(MemberWriters, LengthsAndValuesOfOneStreamReadWhileAnotherIs) {
   const auto& all = all_sources();
   ASSERT_FALSE(all.empty());
