@@ -15,6 +15,7 @@
 // file to any other reader (the signature check's tests).
 #pragma once
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <random>
@@ -26,8 +27,36 @@
 namespace vl::pdf::objgen {
 
 using damage::quote;
-using damage::run;
 using Rng = std::mt19937_64;
+
+struct Ran {
+  int status = -1;
+  std::string output;  // standard output only
+};
+
+// `command` through the shell, read to its end though a signal interrupts
+// the read (the fuzzer's timer does, every second: the read stopped short
+// and qpdf's page count read as none).
+inline Ran ran(const std::string& command) {
+  Ran r;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return r;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = fread(buffer, 1, sizeof buffer, pipe);
+    r.output.append(buffer, n);
+    if (n > 0) continue;
+    if (ferror(pipe) && errno == EINTR) {
+      clearerr(pipe);
+      continue;
+    }
+    break;
+  }
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+inline std::string run(const std::string& command) { return ran(command).output; }
 namespace fs = std::filesystem;
 
 // A base's objects as its writer wrote them: each object's text between

@@ -159,7 +159,7 @@ inline std::vector<std::string> judged(const Drawn& d, const fs::path& dir, bool
     most(how + ", tables built by the save", store.objects.work().tables_built, tables);
     const fs::path copy = dir / "saved.pdf";
     test::write_file(copy, *saved);
-    const test::RunResult check = test::run("qpdf --check " + test::quote(copy) + " 2>&1");
+    const Ran check = ran("qpdf --check " + quote(copy.string()) + " 2>&1");
     if (check.status != 0) lack(how + ", save", "qpdf --check: " + check.output.substr(0, 400));
     if (qpdf_pages(copy) != pages) lack(how + ", save", "qpdf counts " + std::to_string(qpdf_pages(copy)) + " pages");
     if (!d.padding.empty()) {
@@ -180,7 +180,7 @@ inline std::vector<std::string> judged(const Drawn& d, const fs::path& dir, bool
   // The page library: the page count, and each page (a few, spread) as it
   // shows qpdf's plain rewrite of the same file.
   const fs::path plain = dir / "plain.pdf";
-  if (test::run("qpdf --object-streams=disable " + test::quote(file) + " " + test::quote(plain) + " 2>&1").status != 0)
+  if (ran("qpdf --object-streams=disable " + quote(file.string()) + " " + quote(plain.string()) + " 2>&1").status != 0)
     return lack("qpdf", "no plain rewrite"), out;
   pdft::Opened ours(d.bytes), theirs(damage::read_all(plain));
   if (!ours.doc || !theirs.doc)
