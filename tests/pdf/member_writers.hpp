@@ -383,9 +383,13 @@ inline Drawn drawn(const Source& source, Rng& r, const Limits& limits, bool leng
   const std::size_t drawn_padding =
       !lengths_apart && below(r, 4) == 0 ? 0 : log_uniform(r, 1, limits.most_padding + 1);
   const std::size_t padding = limits.exact_padding ? static_cast<std::size_t>(limits.most_padding) : drawn_padding;
-  // Members of 10 B to 1 MiB, as many as the budget holds at that size.
+  // Members of 10 B to 1 MiB, no longer than would let the budget hold a
+  // quarter of them (all of them, where their number is asked for exactly),
+  // so that a drawn number of many members is mostly reached and a few
+  // long members still fill the budget.
   const std::size_t most_size = std::max<std::size_t>(
-      10, std::min<std::uint64_t>(log_uniform(r, 10, 1 << 20), limits.budget / std::max<std::size_t>(1, padding)));
+      10, std::min<std::uint64_t>(log_uniform(r, 10, 1 << 20),
+                                  (limits.exact_padding ? 1 : 4) * limits.budget / std::max<std::size_t>(1, padding)));
   std::uint64_t padded = 0;
   std::string listed = "[";
   for (std::size_t i = 0; i < padding && padded < limits.budget; ++i) {
