@@ -91,7 +91,7 @@ TEST_F(MemberWriters, TheMostMembersCostAsFewDo) {
   for (std::size_t b = 0; b < all.size(); ++b) {
     if (!by_hand && all[b].name != "pdftex-own") continue;
     const objgen::Drawn d = objgen::case_bytes(all, b, 1000, false, limits);
-    EXPECT_GE(d.members, static_cast<std::size_t>(limits.most_padding)) << d.what;
+    EXPECT_EQ(d.padding.size(), static_cast<std::size_t>(limits.most_padding)) << d.what;
     EXPECT_EQ(objgen::listed(objgen::judged(d, work_dir(), false)), "") << d.what;
     if (by_hand) std::printf("%s\n", d.what.c_str());
   }
