@@ -38,6 +38,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   # (a qpdf run an input); it runs longer by hand (its header says how).
   [ "$name" = pdf_damage ] && budget=(-runs=0)
   [ "$name" = pdf_writer_damage ] && budget=(-runs=0)
+  [ "$name" = pdf_member_writers ] && budget=(-runs=0)
   echo "fuzz $name ${budget[*]}"
   if "$bin" "${budget[@]}" -timeout="$per_input" -max_len=65536 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" > "$build/fuzz-$name.log" 2>&1; then
     passed=$((passed+1))
