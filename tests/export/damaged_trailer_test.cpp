@@ -240,6 +240,49 @@ TEST_F(DamagedTrailer, AProtectedFileAsksForItsPasswordAndIsSavedProtectedWhatev
   EXPECT_GT(saved, 100) << "most of these open with the password";
 }
 
+// A stray token inside the crypt filter (`/AuthEvent ? /DocOpen /CFM
+// /AESV2`), so that the filter reads without a method: qpdf and poppler
+// still ask for the password, and with it neither can use the file. Asked
+// for without the password or with a wrong one; refused as damaged with
+// the right one; never written, protected or not.
+TEST_F(DamagedTrailer, ACryptFilterWithoutAMethodAsksForThePasswordThenIsRefused) {
+  const fs::path base = write_file("cf-base.pdf", form_base());
+  int status = 0;
+  for (const Protection& p : kProtections) {
+    if (std::string(p.name) == "rc4") continue;  // no crypt filter
+    SCOPED_TRACE(p.name);
+    const fs::path locked = out_dir / (std::string("cf-") + p.name + ".pdf");
+    run_command("qpdf --static-id --static-aes-iv " + std::string(p.qpdf) + " " + q(base) + " " + q(locked) + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    std::string bytes = read_file(locked);
+    const std::size_t at = bytes.find("/AuthEvent");
+    ASSERT_NE(at, std::string::npos);
+    bytes.insert(at + 10, " \x9c+\\ ");
+    const fs::path file = write_file(std::string("cf-damaged-") + p.name + ".pdf", bytes);
+    EXPECT_EQ(qpdf_pages(file, ""), -1) << "qpdf reads it without the password";
+    EXPECT_TRUE(poppler_words(file, "user").empty()) << "poppler reads it";
+    for (const char* password : {"", "wrong"}) {
+      const Reply asked = open(file, password);
+      ASSERT_EQ(asked.kind(), Reply::Kind::error) << asked.body();
+      EXPECT_EQ(asked.error().code, ErrorCode::password_required) << password;
+    }
+    const Reply refused = open(file, "user");
+    ASSERT_EQ(refused.kind(), Reply::Kind::error) << refused.body();
+    EXPECT_EQ(refused.error().code, ErrorCode::not_pdf_or_damaged) << refused.error().detail;
+    const std::size_t before = entries();
+    const Reply exported = export_pdf(Json::array({source(file, "user")}), Json::array({page(0, 0), page(0, 1)}),
+                                      {{"mode", "keep"}}, "cf.pdf");
+    ASSERT_EQ(exported.kind(), Reply::Kind::error) << exported.body();
+    EXPECT_EQ(exported.error().code, ErrorCode::not_pdf_or_damaged) << exported.error().detail;
+    const Reply compressed = caller->call(
+        "compress_pdf", {{"task", ++compress_task}, {"path", file.string()}, {"level", "small"}, {"password", "user"}});
+    ASSERT_EQ(compressed.kind(), Reply::Kind::error) << compressed.body();
+    EXPECT_EQ(compressed.error().code, ErrorCode::not_pdf_or_damaged) << compressed.error().detail;
+    EXPECT_EQ(entries(), before);
+  }
+}
+
 // `/Kids [5 65535 R 5 0 R 7 0 R 9 0 R 11 0 R] /Count 4`, in a file whose
 // table holds and in one repaired by scanning (generations as written in
 // "N G obj"): four pages, each once, as qpdf and poppler read them.
