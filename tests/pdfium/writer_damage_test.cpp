@@ -59,8 +59,9 @@ TEST_F(WriterDamage, TheBasesReadAlikeEverywhere) {
   fs::create_directories(dir);
   const auto all = bases(dir);
   // Ghostscript, img2pdf and qpdf are the suite's own tools: their bases
-  // are always there.
-  ASSERT_GE(all.size(), 8u);
+  // are always there, Ghostscript's hybrid-reference layout among them.
+  ASSERT_GE(all.size(), 9u);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const damage::WriterBase& b) { return b.name == "gs-hybrid"; }));
   for (const damage::WriterBase& base : all) {
     SCOPED_TRACE(base.name);
     const Peers p = peers_of((damage::write_all(dir / "b.pdf", base.bytes), dir / "b.pdf"), base.password);
