@@ -858,7 +858,9 @@ void add_blank_pages(fz_context* c, Document* d, const std::vector<size_t>& befo
   for (size_t k = 0; k < before.size() && made.size() < room; ++k) {
     pdf_obj* ref = nullptr;
     PageSlot s;
+    bool failed = false;
     fz_var(ref);
+    fz_var(failed);
     fz_try(c) {
       ref = pdf_add_new_dict(c, d->pdf, 2);
       pdf_dict_put(c, ref, PDF_NAME(Type), PDF_NAME(Page));
@@ -867,7 +869,13 @@ void add_blank_pages(fz_context* c, Document* d, const std::vector<size_t>& befo
       s.num = pdf_to_num(c, ref);
     }
     fz_always(c) { pdf_drop_obj(c, ref); }
-    fz_catch(c) { return; }
+    fz_catch(c) { failed = true; }
+    if (failed) {
+      // The list stays the pages found; the model's then differs, and saves
+      // refuse as for any reading of its own.
+      for (const PageSlot& m : made) pdf_drop_obj(c, m.obj);
+      return;
+    }
     s.blank = true;
     made.push_back(s);
   }
