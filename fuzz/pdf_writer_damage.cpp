@@ -5,9 +5,7 @@
 // judged by qpdf, mutool and poppler (tests/pdfium/writer_judge.hpp). Any
 // lack aborts, the damaged file written to <base>-<seed>.pdf in the working
 // folder: copy it into tests/pdf/damage_seeds/writers/ (its name kept,
-// which starts with the base's; writers-elsewhere/ for a fault of the
-// trailer, the encryption or a reference's generation) and the suite reads
-// it again.
+// which starts with the base's) and the suite reads it again.
 //
 // About ten peer runs an input. scripts/test-fuzz.sh runs its seeds only;
 // to search, with a limit an input:

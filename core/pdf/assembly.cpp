@@ -1574,7 +1574,13 @@ PdfResult<ObjectStore> assemble_pages(const ObjectStore& base, const std::vector
       const PdfDict* d = held ? held->dict_or_stream_dict() : nullptr;
       copy = d ? PdfValue(PdfDict(*d)) : PdfValue(PdfDict{});
       page = copy.as_dict();
-      if (!first) ref = numbers.fresh();
+      // A kid naming no page dictionary (a name, a number, no object, or
+      // another generation of one: page_list) is the blank page the page
+      // library draws for it, Letter as MuPDF sizes a page without boxes,
+      // written under a number of its own.
+      if (!d) page->set("MediaBox", PdfValue(PdfArray{PdfValue::integer(0), PdfValue::integer(0),
+                                                       PdfValue::integer(612), PdfValue::integer(792)}));
+      if (!first || !d) ref = numbers.fresh();
     }
     if (auto it = inherited.find(list[i]); it != inherited.end())
       for (const auto& [key, value] : it->second) page->set(key, value);

@@ -105,6 +105,15 @@ PdfResult<Decryptor> Decryptor::open(const PdfDict& encrypt, std::string_view fi
     return fail(ErrorCode::password_required,
                 password ? "the password does not open the document" : "password required");
   }
+  // A crypt filter the file's strings or streams name, defined without a
+  // method (its /CFM lost to damage: a stray token read `/AuthEvent ?
+  // /DocOpen /CFM /AESV3` as other keys) decrypts nothing: read as plain,
+  // the ciphertext showed as blank pages. The password is checked first,
+  // as qpdf and poppler ask for it; past it, the file is damage.
+  if (d.v_ == 4 || d.v_ == 5)
+    for (const char* key : {"StrF", "StmF"})
+      if (const std::string* name = encrypt.get_name(key); name && !d.defines_method(*name))
+        return pdf_fail(std::string(unreadable_encryption_text));
   d.info_.revision = d.r_;
   d.info_.permissions = d.p_;
   return d;
@@ -123,6 +132,14 @@ Decryptor::Method Decryptor::method_for(const std::string& filter_name) const {
   if (*cfm == "AESV2") return Method::aes128;
   if (*cfm == "AESV3") return Method::aes256;
   return Method::none;
+}
+
+bool Decryptor::defines_method(const std::string& filter_name) const {
+  if (filter_name == "Identity") return true;
+  auto cf = encrypt_.get_dict("CF");
+  auto filter = cf ? cf->get_dict(filter_name) : nullptr;
+  // A filter /CF does not hold keeps the handler's default (method_for).
+  return !filter || filter->get_name("CFM");
 }
 
 // ISO 32000-1 algorithm 2: the file key from a padded password.

@@ -88,6 +88,8 @@ class Decryptor {
   Bytes legacy_key(ByteView padded_password) const;
   bool check_legacy_user(const Bytes& key) const;
   Method method_for(const std::string& filter_name) const;
+  // Whether /CF gives the filter a method by name, where it holds it.
+  bool defines_method(const std::string& filter_name) const;
   Bytes object_key(ObjectRef ref, Method method) const;
   void crypt_bytes(ObjectRef ref, Method method, Bytes& data, bool encrypt) const;
   void decrypt_in_source(ObjectRef ref, Method method, PdfStream& stream) const;

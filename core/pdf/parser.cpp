@@ -2738,7 +2738,11 @@ PdfResult<ObjectStore> DocParser::parse() {
   // (every kid named so, a writer's slip: /Kids [5 1 R] for "5 0 obj") is
   // read as the page library reads it without the model, each kid as its
   // object, so that what the window shows is what a save keeps.
-  if (hoist_direct_pages(false) && store_.page_list().empty()) hoist_direct_pages(true);
+  if (hoist_direct_pages(false)) {
+    const std::vector<ObjectRef> pages = store_.page_list();
+    if (std::none_of(pages.begin(), pages.end(), [&](ObjectRef r) { return store_.object_dict(r); }))
+      hoist_direct_pages(true);
+  }
   return std::move(store_);
 }
 

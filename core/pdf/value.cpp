@@ -307,12 +307,26 @@ std::vector<ObjectRef> detail::page_list_by(
   // than its kids hold shows that many to pdfinfo, mutool and qpdf alike
   // (the first ones in order). One claiming more, or none, shows the pages
   // found: those readers then count pages they cannot show, or none at all.
+  //
+  // A kid that names no page or node (a reference to no object, or to a
+  // name, number or null: damage to a page's "<<" or to the reference) is
+  // a blank page in its place where the root's /Count counts it: where the
+  // pages found fall short of that /Count, the first such kids make up
+  // the difference. qpdf lists every such kid as a page, poppler counts
+  // /Count and mutool draws such a kid blank in its place, so all three
+  // count the pages a writer counted before a page was damaged; a tree
+  // whose /Count counts only the pages found (`/Kids [8 65535 R 8 0 R ...]`
+  // whose first kid is a stray) still shows just those. The page library
+  // shows such a kid as a blank page, and a save writes one.
   constexpr std::size_t max_pages = 1u << 21;
   std::size_t most_pages = max_pages;
+  std::size_t counted = 0;  // the root's /Count, where a positive integer
   if (const PdfDict* node = store.object_dict(*root->as_ref()))
     if (const PdfValue* count = node->get("Count"))
       if (const PdfValue* n = store.resolve(*count); n && n->as_int() && *n->as_int() > 0)
-        most_pages = static_cast<std::size_t>(std::min<std::int64_t>(*n->as_int(), max_pages));
+        counted = most_pages = static_cast<std::size_t>(std::min<std::int64_t>(*n->as_int(), max_pages));
+  // Kids naming no page, each with the number of pages found before it.
+  std::vector<std::pair<std::size_t, ObjectRef>> blank;
   struct Frame {
     ObjectRef ref;
     const PdfArray* kids;
@@ -327,7 +341,10 @@ std::vector<ObjectRef> detail::page_list_by(
   static constexpr std::string_view keys[] = {"Type", "Kids"};
   std::deque<PdfArray> glanced_kids;
 
-  auto visit = [&](ObjectRef ref) {
+  auto no_page = [&](ObjectRef ref, bool kid) {
+    if (kid && blank.size() < max_pages) blank.emplace_back(pages.size(), ref);
+  };
+  auto visit = [&](ObjectRef ref, bool kid) {
     if (walked.count(ref) || ++visits > 4 * max_pages) return;
     ObjectTable::Glance fresh;
     const auto at = known ? known->find(ref) : decltype(known->end()){};
@@ -337,9 +354,9 @@ std::vector<ObjectRef> detail::page_list_by(
     const bool held = !was_known && store.objects.holds(ref);
     if (!was_known && !held) fresh = store.objects.glance(ref, keys);
     const ObjectTable::Glance& glance = was_known ? at->second : fresh;
-    if (!held && glance.state == ObjectTable::Glance::State::missing) return;
+    if (!held && glance.state == ObjectTable::Glance::State::missing) return no_page(ref, kid);
     auto dict = !held && glance.state == ObjectTable::Glance::State::dictionary ? &glance.kept : store.object_dict(ref);
-    if (!dict) return;
+    if (!dict) return no_page(ref, kid);
     auto kids_value = dict->get("Kids");
     auto kids_target = kids_value ? store.resolve(*kids_value) : nullptr;
     const PdfArray* kids = kids_target ? kids_target->as_array() : nullptr;
@@ -358,7 +375,7 @@ std::vector<ObjectRef> detail::page_list_by(
     }
   };
 
-  visit(*root->as_ref());
+  visit(*root->as_ref(), false);
   while (!stack.empty() && pages.size() < most_pages) {
     auto& top = stack.back();
     if (top.next >= top.kids->size()) {
@@ -368,9 +385,20 @@ std::vector<ObjectRef> detail::page_list_by(
     const PdfValue& kid = (*top.kids)[top.next++];
     // Kids written as direct dictionaries are made objects by the parser;
     // in a store built in memory they have no reference to list.
-    if (auto r = kid.as_ref()) visit(*r);
+    if (auto r = kid.as_ref()) visit(*r, true);
   }
-  return pages;
+  if (pages.size() >= counted || blank.empty()) return pages;
+  blank.resize(std::min(blank.size(), counted - pages.size()));
+  std::vector<ObjectRef> all;
+  all.reserve(pages.size() + blank.size());
+  std::size_t next = 0;
+  for (const auto& [before, ref] : blank) {
+    all.insert(all.end(), pages.begin() + static_cast<std::ptrdiff_t>(next), pages.begin() + static_cast<std::ptrdiff_t>(before));
+    next = before;
+    all.push_back(ref);
+  }
+  all.insert(all.end(), pages.begin() + static_cast<std::ptrdiff_t>(next), pages.end());
+  return all;
 }
 
 const PdfValue* ObjectStore::inherited(const PdfDict& page, std::string_view key) const {

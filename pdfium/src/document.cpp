@@ -250,8 +250,13 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_B
     pdf = pdf_open_document_with_stream(c, stm);
     // A trailer that names an encryption dictionary MuPDF could not read
     // as one: read as plain, the file's ciphertext was taken for its
-    // content (blank pages, saves of ciphertext).
-    if (!pdf->crypt && pdf_dict_get(c, pdf_trailer(c, pdf), PDF_NAME(Encrypt))) err = FPDF_ERR_FORMAT;
+    // content (blank pages, saves of ciphertext). Where the model read
+    // enough of it to check a password (junk inside /CF) and refused, the
+    // open answers as the model did: without the password, it asks for it,
+    // as qpdf and poppler do; with it, the model's reading finds the file
+    // unusable and the file is refused as damaged.
+    if (!pdf->crypt && pdf_dict_get(c, pdf_trailer(c, pdf), PDF_NAME(Encrypt)))
+      err = d->model_encryption_refusal == FPDF_ERR_PASSWORD ? FPDF_ERR_PASSWORD : FPDF_ERR_FORMAT;
     // Nor is a file whose /Encrypt the model read where MuPDF's repair lost
     // it (a stray token in the trailer): it opened without its password,
     // every page blank.
@@ -262,6 +267,10 @@ FPDF_DOCUMENT open_stream(fz_context* c, fz_stream* stm, FileSource* src, FPDF_B
     if (pdf->crypt) {
       auth = authenticate(c, pdf, password ? password : "");
       if (!auth) err = FPDF_ERR_PASSWORD;
+      // The password opens it, but the model found its encryption
+      // unusable past the password (a crypt filter without a method):
+      // MuPDF's own reading of the same dictionary is not shown instead.
+      else if (d->model_encryption_refusal == FPDF_ERR_FORMAT) err = FPDF_ERR_FORMAT;
     }
   }
   fz_catch(c) {

@@ -221,6 +221,9 @@ struct PageBoxes {
 struct PageSlot {
   pdf_obj* obj = nullptr;  // the page dictionary, kept once loaded
   int num = 0;             // its object number; 0 for one written inline
+  // Made for a kid that names no page (see ensure_page_tree): the model's
+  // list holds the kid there, and a save writes the same blank page.
+  bool blank = false;
   // Boxes read from the file's bytes at open, for a page not loaded yet.
   bool has_boxes = false;
   PageBoxes boxes;

@@ -94,6 +94,8 @@ bool lists_agree(Document* d, const std::vector<pdf::AssembledPage>& plan) {
   if (static_cast<int>(plan.size()) != page_count(d)) return false;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const int num = d->pages[i].num;
+    // A blank page stands for a kid the model lists as it reads it.
+    if (d->pages[i].blank) continue;
     if (num > 0 && static_cast<std::uint32_t>(num) != plan[i].page.num) return false;
   }
   return true;

@@ -838,6 +838,60 @@ void write_flat_tree(fz_context* c, Document* d, std::vector<char>& placed) {
   pdf_dict_del(c, root, PDF_NAME(Parent));
 }
 
+// Whether kid `index` of node `num` is a reference in the model's reading.
+bool model_kid_is_reference(const vl::pdf::ObjectStore& store, int num, int gen, int index) {
+  const vl::pdf::PdfDict* node =
+      store.object_dict({static_cast<std::uint32_t>(num), static_cast<std::uint16_t>(gen)});
+  const vl::pdf::PdfValue* kids = node ? node->get("Kids") : nullptr;
+  const vl::pdf::PdfValue* list = kids ? store.resolve(*kids) : nullptr;
+  const vl::pdf::PdfArray* a = list ? list->as_array() : nullptr;
+  return a && index >= 0 && static_cast<size_t>(index) < a->size() && (*a)[static_cast<size_t>(index)].as_ref();
+}
+
+// Blank pages for the first `room` kids that named no page, each in its
+// place (`before`: the pages found before it). A kid reads as no page in
+// MuPDF's document, as in the model's, so each blank page is an object of
+// its own: a Letter page, as MuPDF sizes a page without boxes (mutool
+// draws such a kid so) and as a save writes it. Throws std::bad_alloc.
+void add_blank_pages(fz_context* c, Document* d, const std::vector<size_t>& before, size_t room) {
+  std::vector<PageSlot> made;
+  for (size_t k = 0; k < before.size() && made.size() < room; ++k) {
+    pdf_obj* ref = nullptr;
+    PageSlot s;
+    bool failed = false;
+    fz_var(ref);
+    fz_var(failed);
+    fz_try(c) {
+      ref = pdf_add_new_dict(c, d->pdf, 2);
+      pdf_dict_put(c, ref, PDF_NAME(Type), PDF_NAME(Page));
+      pdf_dict_put_rect(c, ref, PDF_NAME(MediaBox), fz_make_rect(0, 0, 612, 792));
+      s.obj = pdf_keep_obj(c, pdf_resolve_indirect(c, ref));
+      s.num = pdf_to_num(c, ref);
+    }
+    fz_always(c) { pdf_drop_obj(c, ref); }
+    fz_catch(c) { failed = true; }
+    if (failed) {
+      // The list stays the pages found; the model's then differs, and saves
+      // refuse as for any reading of its own.
+      for (const PageSlot& m : made) pdf_drop_obj(c, m.obj);
+      return;
+    }
+    s.blank = true;
+    made.push_back(s);
+  }
+  std::vector<PageSlot> all;
+  all.reserve(d->pages.size() + made.size());
+  size_t next = 0;
+  for (size_t k = 0; k < made.size(); ++k) {
+    all.insert(all.end(), d->pages.begin() + static_cast<std::ptrdiff_t>(next),
+               d->pages.begin() + static_cast<std::ptrdiff_t>(before[k]));
+    next = before[k];
+    all.push_back(made[k]);
+  }
+  all.insert(all.end(), d->pages.begin() + static_cast<std::ptrdiff_t>(next), d->pages.end());
+  d->pages = std::move(all);
+}
+
 }  // namespace
 
 void ensure_page_tree(Document* d) {
@@ -854,6 +908,7 @@ void ensure_page_tree(Document* d) {
     int next;
     int len;
     size_t first_page;
+    int num, gen;  // the node's object; 0 for one written inline
   };
   std::vector<Step> stack;
   // The pages found by following /Kids in order, a page listed twice being
@@ -893,6 +948,10 @@ void ensure_page_tree(Document* d) {
       most_pages = static_cast<size_t>(std::min<int64_t>(pdf_to_int64(c, count), static_cast<int64_t>(kMaxPages)));
   }
   fz_catch(c) { root_kind = TreeKind::skip; }
+  // Kids naming no page or node, each with the number of pages found
+  // before it: blank pages where the root's /Count counts them, as the
+  // object model's page list reads the tree (ObjectStore::page_list).
+  std::vector<size_t> blank_kids;
   auto add_page = [&](int num) {
     if (d->pages.size() >= most_pages) return false;
     if (num > 0) {
@@ -918,7 +977,7 @@ void ensure_page_tree(Document* d) {
       mark(walked, num) = 1;
     else
       inline_walked.insert(node);
-    stack.push_back(Step{node, kids, 0, len, d->pages.size()});
+    stack.push_back(Step{node, kids, 0, len, d->pages.size(), num, num > 0 ? pdf_to_gen(c, ref) : 0});
   };
   auto pop_node = [&]() {
     const Step& top = stack.back();
@@ -971,6 +1030,10 @@ void ensure_page_tree(Document* d) {
         pdf_obj* ref = kid_at(c, top.kids, top.next++);
         if (!ref) {
           regular = false;
+          // A reference the model holds no object for is given to MuPDF as
+          // null (model.cpp): a kid naming no page all the same.
+          if (d->shown && top.num > 0 && model_kid_is_reference(*d->shown, top.num, top.gen, top.next - 1))
+            blank_kids.push_back(d->pages.size());
           continue;
         }
         if (pdf_is_indirect(c, ref)) {
@@ -978,6 +1041,7 @@ void ensure_page_tree(Document* d) {
           if (pdf_to_gen(c, ref) != 0) d->pages_in_doubt = true;
           if (num <= 0 || num >= xref_len || (static_cast<size_t>(num) < walked.size() && walked[num])) {
             regular = false;
+            if (num <= 0 || num >= xref_len) blank_kids.push_back(d->pages.size());
             continue;
           }
           PageSlot s;
@@ -994,6 +1058,7 @@ void ensure_page_tree(Document* d) {
         if (kind == TreeKind::skip) {
           regular = false;
           d->pages_in_doubt = true;
+          if (pdf_is_indirect(c, ref)) blank_kids.push_back(d->pages.size());
           continue;
         }
         if (kind == TreeKind::page) {
@@ -1005,6 +1070,8 @@ void ensure_page_tree(Document* d) {
         }
       }
     }
+    if (root_kind == TreeKind::node && most_pages < kMaxPages && d->pages.size() < most_pages && !blank_kids.empty())
+      add_blank_pages(c, d, blank_kids, most_pages - d->pages.size());
   } catch (...) {
     // Out of memory: the pages found so far are the document.
     regular = false;

@@ -105,7 +105,7 @@ TEST_F(Open, TitlesUntitledAndLong) {
   EXPECT_EQ(title->substr(0, 4), "ab c");
 }
 
-TEST_F(Open, KidsThatDoNotExistAreNoPages) {
+TEST_F(Open, KidsThatDoNotExistAreBlankPagesTheCountCounts) {
   PdfWriter w;
   const int pages = w.reserve();
   const int good = w.add("<< /Type /Page /Parent " + std::to_string(pages) +
@@ -116,9 +116,20 @@ TEST_F(Open, KidsThatDoNotExistAreNoPages) {
   const int catalog = w.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
   auto info = serve_open(*state, write_file("holes.pdf", w.finish(catalog)).string(), std::nullopt);
   ASSERT_TRUE(info.has_value()) << info.error().detail;
-  // The pages are those that exist, whatever the tree's /Count says.
-  EXPECT_EQ(info->page_count, 1u);
-  EXPECT_EQ(info->page_sizes, (std::vector<std::pair<float, float>>{{300, 400}}));
+  // qpdf lists each missing kid as a page and poppler counts /Count's
+  // three: each is a blank page in its place, Letter as MuPDF sizes it.
+  EXPECT_EQ(info->page_count, 3u);
+  EXPECT_EQ(info->page_sizes, (std::vector<std::pair<float, float>>{{612, 792}, {300, 400}, {612, 792}}));
+  // Where /Count counts the page that exists alone, so are the pages.
+  PdfWriter one;
+  const int node = one.reserve();
+  const int page = one.add("<< /Type /Page /Parent " + std::to_string(node) + " 0 R /MediaBox [0 0 300 400] >>");
+  one.set(node, "<< /Type /Pages /Kids [90 0 R " + std::to_string(page) + " 0 R 91 0 R] /Count 1 >>");
+  const int root = one.add("<< /Type /Catalog /Pages " + std::to_string(node) + " 0 R >>");
+  auto counted = serve_open(*state, write_file("holes-counted.pdf", one.finish(root)).string(), std::nullopt);
+  ASSERT_TRUE(counted.has_value()) << counted.error().detail;
+  EXPECT_EQ(counted->page_count, 1u);
+  EXPECT_EQ(counted->page_sizes, (std::vector<std::pair<float, float>>{{300, 400}}));
 }
 
 TEST_F(Open, RotatedPageWithOffsetCropBoxHasItsShownSize) {

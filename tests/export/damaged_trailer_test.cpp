@@ -9,6 +9,9 @@
 // - a page tree naming a page with another generation beside the page
 //   itself: the wrong one is null, as qpdf and poppler read it, so each
 //   page is shown once and every save keeps all of them.
+// - a kid naming no page (a name, a number, null, no object) that the
+//   root's /Count counts: a blank page in its place, as qpdf lists it and
+//   poppler counts it, in the window and in every save.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -240,6 +243,49 @@ TEST_F(DamagedTrailer, AProtectedFileAsksForItsPasswordAndIsSavedProtectedWhatev
   EXPECT_GT(saved, 100) << "most of these open with the password";
 }
 
+// A stray token inside the crypt filter (`/AuthEvent ? /DocOpen /CFM
+// /AESV2`), so that the filter reads without a method: qpdf and poppler
+// still ask for the password, and with it neither can use the file. Asked
+// for without the password or with a wrong one; refused as damaged with
+// the right one; never written, protected or not.
+TEST_F(DamagedTrailer, ACryptFilterWithoutAMethodAsksForThePasswordThenIsRefused) {
+  const fs::path base = write_file("cf-base.pdf", form_base());
+  int status = 0;
+  for (const Protection& p : kProtections) {
+    if (std::string(p.name) == "rc4") continue;  // no crypt filter
+    SCOPED_TRACE(p.name);
+    const fs::path locked = out_dir / (std::string("cf-") + p.name + ".pdf");
+    run_command("qpdf --static-id --static-aes-iv " + std::string(p.qpdf) + " " + q(base) + " " + q(locked) + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    std::string bytes = read_file(locked);
+    const std::size_t at = bytes.find("/AuthEvent");
+    ASSERT_NE(at, std::string::npos);
+    bytes.insert(at + 10, " \x9c+\\ ");
+    const fs::path file = write_file(std::string("cf-damaged-") + p.name + ".pdf", bytes);
+    EXPECT_EQ(qpdf_pages(file, ""), -1) << "qpdf reads it without the password";
+    EXPECT_TRUE(poppler_words(file, "user").empty()) << "poppler reads it";
+    for (const char* password : {"", "wrong"}) {
+      const Reply asked = open(file, password);
+      ASSERT_EQ(asked.kind(), Reply::Kind::error) << asked.body();
+      EXPECT_EQ(asked.error().code, ErrorCode::password_required) << password;
+    }
+    const Reply refused = open(file, "user");
+    ASSERT_EQ(refused.kind(), Reply::Kind::error) << refused.body();
+    EXPECT_EQ(refused.error().code, ErrorCode::not_pdf_or_damaged) << refused.error().detail;
+    const std::size_t before = entries();
+    const Reply exported = export_pdf(Json::array({source(file, "user")}), Json::array({page(0, 0), page(0, 1)}),
+                                      {{"mode", "keep"}}, "cf.pdf");
+    ASSERT_EQ(exported.kind(), Reply::Kind::error) << exported.body();
+    EXPECT_EQ(exported.error().code, ErrorCode::not_pdf_or_damaged) << exported.error().detail;
+    const Reply compressed = caller->call(
+        "compress_pdf", {{"task", ++compress_task}, {"path", file.string()}, {"level", "small"}, {"password", "user"}});
+    ASSERT_EQ(compressed.kind(), Reply::Kind::error) << compressed.body();
+    EXPECT_EQ(compressed.error().code, ErrorCode::not_pdf_or_damaged) << compressed.error().detail;
+    EXPECT_EQ(entries(), before);
+  }
+}
+
 // `/Kids [5 65535 R 5 0 R 7 0 R 9 0 R 11 0 R] /Count 4`, in a file whose
 // table holds and in one repaired by scanning (generations as written in
 // "N G obj"): four pages, each once, as qpdf and poppler read them.
@@ -287,6 +333,84 @@ TEST_F(DamagedTrailer, AKidOfAnotherGenerationIsNoPage) {
     ASSERT_FALSE(small.empty());
     EXPECT_EQ(qpdf_pages(small, ""), 4);
     EXPECT_EQ(poppler_words(small, ""), words_of("Alpha Bravo Charlie Delta"));
+  }
+}
+
+// Pages qpdf lists (every kid not a node is one) and poppler counts.
+int qpdf_listed(const fs::path& file) {
+  int status = 0;
+  const std::string out = run_command("qpdf --json=2 --json-key=pages " + q(file) + " 2>/dev/null", &status);
+  int n = 0;
+  for (std::size_t at = out.find("\"pageposfrom1\""); at != std::string::npos; at = out.find("\"pageposfrom1\"", at + 1)) ++n;
+  return n;
+}
+int poppler_pages(const fs::path& file) {
+  int status = 0;
+  const std::string out = run_command("pdfinfo " + q(file) + " 2>/dev/null", &status);
+  const std::size_t at = out.find("\nPages:");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+}
+
+// `/Kids [A K C] /Count 3` where K names no page: qpdf lists K as a page and
+// poppler counts 3, so the window shows a blank page between Alpha and
+// Charlie and a save keeps all three; with /Count 2, K is no page, as
+// before (poppler counts 2, qpdf 3).
+TEST_F(DamagedTrailer, AKidNamingNoPageIsABlankPageWhereTheRootCountsIt) {
+  struct Kid {
+    const char* what;
+    const char* kid;     // the middle kid
+    const char* object;  // object 9's value, or none
+  };
+  const Kid shapes[] = {
+      {"a name", "9 0 R", "/Type"},          {"an integer", "9 0 R", "70000"},
+      {"null", "9 0 R", "null"},             {"a string", "9 0 R", "(Page)"},
+      {"no object", "40 0 R", nullptr},      {"past the table", "70000 15 R", nullptr},
+      {"another generation", "5 1 R", nullptr},
+  };
+  for (const Kid& shape : shapes) {
+    for (const int count : {3, 2}) {
+      SCOPED_TRACE(std::string(shape.what) + ", /Count " + std::to_string(count));
+      PdfWriter w;
+      const int catalog = w.reserve(), pages = w.reserve(), font = w.reserve();
+      w.set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      std::vector<int> kids;
+      for (const char* word : {"Alpha", "Charlie"}) {
+        const int content = w.add_stream("", content_of(word));
+        kids.push_back(w.add("<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 200 200] /Resources << /Font << /F1 " +
+                             ref(font) + " >> >> /Contents " + ref(content) + " >>"));
+      }
+      std::string middle = shape.kid;
+      if (shape.object) middle = ref(w.add(shape.object));
+      if (std::string(shape.what) == "another generation") middle = std::to_string(kids[1]) + " 1 R";
+      w.set(pages, "<< /Type /Pages /Kids [" + ref(kids[0]) + " " + middle + " " + ref(kids[1]) + "] /Count " +
+                       std::to_string(count) + " >>");
+      w.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " >>");
+      const fs::path file = write_file("blank-kid.pdf", w.finish(catalog));
+      ASSERT_EQ(qpdf_listed(file), 3);
+      ASSERT_EQ(poppler_pages(file), count);
+      const std::vector<std::string> expected =
+          count == 3 ? std::vector<std::string>{"Alpha", "", "Charlie"} : std::vector<std::string>{"Alpha", "Charlie"};
+      const Reply opened = open(file, "");
+      ASSERT_EQ(opened.kind(), Reply::Kind::json) << opened.body();
+      ASSERT_EQ(opened.json()["page_count"], count);
+      for (int p = 0; p < count; ++p) {
+        Reply text = caller->call("page_text", {{"doc", opened.json()["doc_id"]}, {"page", p}});
+        ASSERT_EQ(text.kind(), Reply::Kind::json) << text.body();
+        std::string shown;
+        for (const Json& code : text.json()["codes"]) shown += static_cast<char>(code.get<std::uint32_t>());
+        EXPECT_EQ(words_of(shown), words_of(expected[static_cast<std::size_t>(p)])) << "page " << p + 1;
+      }
+      caller->call("close_document", {{"doc", opened.json()["doc_id"]}});
+      Json all = Json::array();
+      for (int p = 0; p < count; ++p) all.push_back(page(0, p));
+      const fs::path out = written(export_pdf(Json::array({source(file)}), all, {{"mode", "remove"}}, "blank-kid-out.pdf"));
+      ASSERT_FALSE(out.empty());
+      expect_qpdf_clean(out);
+      EXPECT_EQ(qpdf_listed(out), count);
+      EXPECT_EQ(poppler_pages(out), count);
+      for (int p = 0; p < count; ++p) EXPECT_EQ(page_text(out, p + 1), expected[static_cast<std::size_t>(p)]);
+      fs::remove(out);
+    }
   }
 }
 

@@ -576,6 +576,12 @@ inline Kept qpdf_kept(const fs::path& file, const std::string& password) {
   // to damage): it reads their ciphertext as their data.
   const Json& method = json["encrypt"]["parameters"]["streammethod"];
   kept.read = password.empty() || (kept.encrypted && !(method.is_string() && method == "unknown"));
+  // Nor where a crypt filter lost its /CFM to damage: qpdf takes RC4 for
+  // it, and reads an AES file's strings and streams as noise.
+  const Json& version = json["encrypt"]["parameters"]["V"];
+  if (kept.read && !password.empty() && method.is_string() && method == "RC4" && version.is_number() &&
+      version.get<int>() >= 4 && read_all(file).find("/CFM /V2") == std::string::npos)
+    kept.read = false;
   Objects o;
   for (const auto& [key, v] : json["qpdf"][1].items()) {
     if (key.rfind("obj:", 0) != 0) continue;

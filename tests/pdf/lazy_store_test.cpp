@@ -942,7 +942,8 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
                                        {2, "<< /Type /Pages /Kids [" + kids_list(10, 2000) + "] /Count 2000 >>"},
                                        {3, array}},
                                       {}, listed),
-                     0});
+                     // Kids naming no object, each a blank page: /Count counts them.
+                     2000});
   }
   {
     std::vector<ObjStm> streams;
@@ -979,7 +980,8 @@ TEST(LazyStore, SlowShapesOpenWithWorkTiedToTheirSize) {
                      xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
                                        {2, "<< /Type /Pages /Kids [" + kids_list(10, 300) + "] /Count 300 >>"}},
                                       {stream}),
-                     2});
+                     // Two pages read, and 298 kids naming no object, blank pages /Count counts.
+                     300});
   }
   {
     std::vector<ObjStm> streams = {{5, {}, ""}, {6, {}, ""}};
@@ -1052,7 +1054,8 @@ TEST(LazyStore, AnOpenNobodyWaitsForStopsWhereverItIs) {
   auto whole = read_sparse(file, options);
   ASSERT_TRUE(whole);
   ASSERT_TRUE(whole->objects.lazy());
-  EXPECT_EQ(whole->page_list().size(), 2000u);
+  // 2,000 pages, and 2,000 kids naming no object that /Count counts.
+  EXPECT_EQ(whole->page_list().size(), 4000u);
   const int places = asked;
   ASSERT_GT(places, 10);
   for (int stop_at = 1; stop_at <= places; ++stop_at) {

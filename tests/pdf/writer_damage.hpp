@@ -61,6 +61,11 @@ inline std::string with_update(const std::string& bytes) {
   return out;
 }
 
+// Below: an object-stream file laid out as a hybrid-reference one, and
+// whether two files read alike in qpdf, mutool and poppler.
+inline std::string hybrid_of(const std::string& bytes);
+inline bool read_alike(const fs::path& a, const fs::path& b);
+
 // The bases, made in `dir` (bases a tool could not make are left out) and
 // read from `committed` (writer_bases/).
 inline std::vector<WriterBase> writer_bases(const fs::path& dir, const fs::path& committed) {
@@ -113,6 +118,20 @@ inline std::vector<WriterBase> writer_bases(const fs::path& dir, const fs::path&
   if (!out.empty() && out.front().name == "gs-classic") {
     const std::string updated = with_update(out.front().bytes);
     if (!updated.empty()) out.push_back({"gs-incremental", updated, ""});
+  }
+  // No writer Debian packages makes a hybrid-reference file: each
+  // object-stream layout is made one, kept where qpdf, mutool and poppler
+  // read it as they read the file it was made from.
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+    const std::string& name = out[i].name;
+    const std::size_t suffix = name.rfind("-objstm");
+    if (suffix == std::string::npos || suffix + 7 != name.size()) continue;
+    std::string hybrid = hybrid_of(out[i].bytes);
+    if (hybrid.empty()) continue;
+    const fs::path from = dir / (name + "-from.pdf"), made = dir / (name.substr(0, suffix) + "-hybrid.pdf");
+    write_all(from, out[i].bytes);
+    write_all(made, hybrid);
+    if (read_alike(from, made)) out.push_back({name.substr(0, suffix) + "-hybrid", std::move(hybrid), out[i].password});
   }
   return out;
 }
@@ -299,6 +318,126 @@ inline std::string edited_anywhere(const std::string& bytes, const std::vector<E
   std::string out = bytes;
   for (const Edit& e : all) out.replace(e.at, e.length, e.text);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Hybrid-reference bases.
+
+// `bytes`, whose last section is one cross-reference stream (qpdf's object
+// streams), laid out as writers of hybrid-reference files lay theirs out: a
+// classic table listing every object outside object streams (the members
+// free in it, so that a reader of tables alone finds what it can), and a
+// trailer whose /XRefStm names an uncompressed cross-reference stream of
+// the members. Empty where the file is not of that shape.
+inline std::string hybrid_of(const std::string& bytes) {
+  std::smatch m;
+  if (!std::regex_search(bytes, m, std::regex("(^|[\\r\\n])(\\d+)\\s+0\\s+obj\\s*<<[^>]*?/Type\\s*/XRef\\b")))
+    return {};
+  const std::size_t header = static_cast<std::size_t>(m.position(2));
+  const std::size_t from = bytes.find("obj", header) + 3, keyword = bytes.find("stream", from);
+  if (keyword == std::string::npos) return {};
+  const std::string dict = bytes.substr(from, keyword - from);
+  const auto length = direct_length(dict);
+  std::smatch w, size;
+  if (!length || !std::regex_search(dict, w, std::regex("/W\\s*\\[\\s*(\\d+)\\s+(\\d+)\\s+(\\d+)\\s*\\]")) ||
+      !std::regex_search(dict, size, std::regex("/Size\\s+(\\d+)")) || dict.find("/Index") != std::string::npos ||
+      dict.find("/Prev") != std::string::npos)
+    return {};
+  const int w0 = std::stoi(w[1]), w1 = std::stoi(w[2]), w2 = std::stoi(w[3]);
+  const std::size_t row = static_cast<std::size_t>(w0 + w1 + w2), count = std::stoul(size[1]);
+  const std::size_t data_at = keyword + 6 + (bytes[keyword + 6] == '\r' && bytes[keyword + 7] == '\n' ? 2 : 1);
+  std::string data = bytes.substr(data_at, *length);
+  if (dict.find("/FlateDecode") != std::string::npos) data = inflated_any(data);
+  std::smatch c;
+  if (std::regex_search(dict, c, std::regex("/Predictor\\s+1[0-5]"))) {
+    std::size_t columns = row;
+    if (std::regex_search(dict, c, std::regex("/Columns\\s+(\\d+)"))) columns = std::stoul(c[1]);
+    data = unpredicted(data, columns);
+  }
+  if (row == 0 || data.size() < count * row) return {};
+  const std::size_t stream_num = std::stoul(m[2]);
+  std::string out = bytes.substr(0, header);
+  // The members' entries, in runs of consecutive numbers.
+  std::string index, rows;
+  for (std::size_t n = 0; n < count;) {
+    if ((w0 ? read_be(data, n * row, w0) : 1) != 2) {
+      ++n;
+      continue;
+    }
+    std::size_t end = n;
+    for (; end < count && (w0 ? read_be(data, end * row, w0) : 1) == 2; ++end) {
+      rows += '\x02';
+      const std::size_t stream = read_be(data, end * row + static_cast<std::size_t>(w0), w1);
+      const std::size_t place = read_be(data, end * row + static_cast<std::size_t>(w0 + w1), w2);
+      for (int k = 3; k >= 0; --k) rows += static_cast<char>(stream >> (8 * k));
+      rows += static_cast<char>(place >> 8);
+      rows += static_cast<char>(place);
+    }
+    index += std::to_string(n) + " " + std::to_string(end - n) + " ";
+    n = end;
+  }
+  if (rows.empty()) return {};
+  const std::size_t members_num = count, members_at = out.size();
+  out += std::to_string(members_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(count + 1) +
+         " /W [1 4 2] /Index [" + index + "] /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+         "\nendstream\nendobj\n";
+  // The table leaves the members out (a reader takes a free row of the
+  // table over the stream's entry), in subsections of consecutive numbers.
+  const std::size_t table_at = out.size();
+  out += "xref\n";
+  char line[32];
+  const auto type_of = [&](std::size_t n) { return n == count ? 1 : w0 ? read_be(data, n * row, w0) : 1; };
+  for (std::size_t n = 0; n <= count;) {
+    if (type_of(n) == 2) {
+      ++n;
+      continue;
+    }
+    std::size_t end = n;
+    while (end <= count && type_of(end) != 2) ++end;
+    out += std::to_string(n) + " " + std::to_string(end - n) + "\n";
+    for (; n < end; ++n) {
+      const std::size_t at = n == count ? members_at : read_be(data, n * row + static_cast<std::size_t>(w0), w1);
+      const std::size_t gen = n == count || !w2 ? 0 : read_be(data, n * row + static_cast<std::size_t>(w0 + w1), w2);
+      if (n == 0)
+        std::snprintf(line, sizeof line, "0000000000 65535 f \n");
+      else if (type_of(n) == 1 && n != stream_num)
+        std::snprintf(line, sizeof line, "%010zu %05zu n \n", at, gen);
+      else
+        std::snprintf(line, sizeof line, "0000000000 00000 f \n");
+      out += line;
+    }
+  }
+  out += "trailer\n<< /Size " + std::to_string(count + 1);
+  for (const char* key : {"Root", "Info"})
+    if (std::regex_search(dict, c, std::regex(std::string("/") + key + "\\s+\\d+\\s+\\d+\\s+R")))
+      out += " " + c[0].str();
+  if (std::regex_search(dict, c, std::regex("/ID\\s*\\[[^\\]]*\\]"))) out += " " + c[0].str();
+  out += " /XRefStm " + std::to_string(members_at) + " >>\nstartxref\n" + std::to_string(table_at) + "\n%%EOF\n";
+  return out;
+}
+
+// qpdf checks `b` clean, and `a` and `b` show the same pages with the same
+// words to qpdf, mutool and poppler.
+inline bool read_alike(const fs::path& a, const fs::path& b) {
+  int code = 0;
+  const std::string check = run("qpdf --check " + quote(b.string()) + " 2>&1", &code);
+  if (code != 0 || check.find("WARNING") != std::string::npos) return false;
+  for (const char* reader : {"qpdf --show-npages", "pdfinfo", "pdftotext -q", "mutool draw -q -F txt -o -"}) {
+    const std::string of_a = run(std::string(reader) + " " + quote(a.string()) + (std::string(reader).rfind("pdftotext", 0) == 0 ? " -" : "") + " 2>/dev/null");
+    const std::string of_b = run(std::string(reader) + " " + quote(b.string()) + (std::string(reader).rfind("pdftotext", 0) == 0 ? " -" : "") + " 2>/dev/null");
+    // pdfinfo names the file's size: compare its page count.
+    const auto pages = [](const std::string& info) {
+      const std::size_t at = info.find("\nPages:");
+      return at == std::string::npos ? info : info.substr(at, info.find('\n', at + 1) - at);
+    };
+    if (std::string(reader) == "pdfinfo" ? pages(of_a) != pages(of_b) : of_a != of_b) return false;
+    if (of_a.empty()) return false;
+  }
+  // qpdf's own page list, object by object.
+  const auto listed = [](const fs::path& f) {
+    return run("qpdf --json=2 --json-key=pages " + quote(f.string()) + " 2>/dev/null | grep -c '\"object\"'");
+  };
+  return listed(a) == listed(b);
 }
 
 // ---------------------------------------------------------------------------

@@ -62,11 +62,13 @@ TEST_F(Hostile, PageCountComesFromThePagesThatExist) {
       // A root counting fewer pages than its kids hold shows that many, as
       // other readers count them.
       {"counts too low", tree_doc("<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 1 >>", {kPage, kPage, kPage}), 1},
+      // The missing kid is a blank page: the root counts more pages than
+      // the tree holds (qpdf and poppler read no page of this file).
       {"a loop, a missing kid and a page listed twice",
        tree_doc("<< /Type /Pages /Kids [3 0 R 2 0 R 99 0 R 4 0 R 3 0 R] /Count 9 >>",
                 {kPage, "<< /Type /Pages /Kids [2 0 R 5 0 R 4 0 R] /Count 7 >>",
                  "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 300 100] >>"}),
-       3},
+       4},
       {"/Pages is itself a page", tree_doc("<< /Type /Page /MediaBox [0 0 300 300] >>", {}), 1},
       // Each node is walked once; the last lists the page twice.
       {"one node shared 2^40 ways", tree_doc("<< /Type /Pages /Kids [3 0 R] /Count 2 >>", doubled), 2},

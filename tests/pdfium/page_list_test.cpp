@@ -111,10 +111,11 @@ TEST_F(PageList, FilesTheReadersWalkDifferentlyShowThePagesTheySave) {
       {"an array 300 deep in page 2", three({"", " /Deep " + nested(300), ""}), {"Alpha", "Bravo", "Charlie"}},
       {"an array 300 deep in the node of pages 2 and 3", with_inner_node(" /Deep " + nested(300)),
        {"Alpha", "Bravo", "Charlie"}},
-      // MuPDF takes object 7 whatever the generation; qpdf reads a null
-      // page and poppler skips it, and so do the model and the pages shown
-      // from its table: one page fewer, none shown twice.
-      {"a kid named with another generation", generation, {"Alpha", "Charlie"}},
+      // MuPDF takes object 7 whatever the generation; qpdf lists a null
+      // page in its place and poppler counts /Count's three, and so do the
+      // model and the pages shown from its table: a blank page, none shown
+      // twice.
+      {"a kid named with another generation", generation, {"Alpha", "", "Charlie"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

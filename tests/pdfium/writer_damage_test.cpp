@@ -14,9 +14,7 @@
 //   it read as a container among them), and mutool draws the pages without
 //   an object it cannot load, or without one of the file's words.
 // Fixed seeds; damaged files a run found are read again first
-// (damage_seeds/writers/). Those whose fault lies in reading the trailer,
-// the encryption or a reference's generation are listed apart
-// (damage_seeds/writers-elsewhere/): read and reported, not held to.
+// (damage_seeds/writers/).
 #include "tests/pdfium/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -61,8 +59,9 @@ TEST_F(WriterDamage, TheBasesReadAlikeEverywhere) {
   fs::create_directories(dir);
   const auto all = bases(dir);
   // Ghostscript, img2pdf and qpdf are the suite's own tools: their bases
-  // are always there.
-  ASSERT_GE(all.size(), 8u);
+  // are always there, Ghostscript's hybrid-reference layout among them.
+  ASSERT_GE(all.size(), 9u);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const damage::WriterBase& b) { return b.name == "gs-hybrid"; }));
   for (const damage::WriterBase& base : all) {
     SCOPED_TRACE(base.name);
     const Peers p = peers_of((damage::write_all(dir / "b.pdf", base.bytes), dir / "b.pdf"), base.password);
@@ -76,23 +75,18 @@ TEST_F(WriterDamage, TheSeedsKeptHold) {
   const fs::path dir = temp_path("writer-seeds");
   fs::create_directories(dir);
   const auto all = bases(dir);
-  for (const char* list : {"writers", "writers-elsewhere"}) {
-    if (!fs::exists(kSeeds / list)) continue;
-    for (const auto& entry : fs::directory_iterator(kSeeds / list)) {
-      if (entry.path().extension() != ".pdf") continue;
-      const std::string name = entry.path().filename().string();
-      SCOPED_TRACE(name);
-      // The seed's name starts with its base's.
-      const auto base = std::find_if(all.begin(), all.end(), [&](const damage::WriterBase& b) {
-        return name.rfind(b.name + "-", 0) == 0 && name.find_first_not_of("0123456789.pdf", b.name.size() + 1) == std::string::npos;
-      });
-      if (base == all.end()) continue;
-      const fs::path b = dir / "base.pdf";
-      damage::write_all(b, base->bytes);
-      const auto lacks = judged(damage::read_all(entry.path()), base->password, peers_of(b, base->password), dir);
-      if (std::string(list) == "writers" || std::getenv("VL_WRITER_DAMAGE_STRICT")) EXPECT_EQ(listed(lacks), "");
-      else std::printf("%s (elsewhere): %s\n", name.c_str(), lacks.empty() ? "holds now" : listed(lacks).c_str());
-    }
+  for (const auto& entry : fs::directory_iterator(kSeeds / "writers")) {
+    if (entry.path().extension() != ".pdf") continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    // The seed's name starts with its base's.
+    const auto base = std::find_if(all.begin(), all.end(), [&](const damage::WriterBase& b) {
+      return name.rfind(b.name + "-", 0) == 0 && name.find_first_not_of("0123456789.pdf", b.name.size() + 1) == std::string::npos;
+    });
+    if (base == all.end()) continue;
+    const fs::path b = dir / "base.pdf";
+    damage::write_all(b, base->bytes);
+    EXPECT_EQ(listed(judged(damage::read_all(entry.path()), base->password, peers_of(b, base->password), dir)), "");
   }
 }
 
@@ -134,17 +128,6 @@ TEST_F(WriterDamage, TheShapesOnceLostHold) {
   EXPECT_GE(planted, 8);
 }
 
-// Whether a lack is of a kind the reading of the trailer, the encryption
-// and the page tree's references owns (the protection asked for and kept,
-// pages counted as qpdf and poppler count them), which work elsewhere
-// mends: such cases are listed and kept, and held to only with
-// VL_WRITER_DAMAGE_STRICT set.
-bool elsewhere(const std::vector<std::string>& lacks) {
-  if (std::getenv("VL_WRITER_DAMAGE_STRICT")) return false;
-  return std::all_of(lacks.begin(), lacks.end(),
-                     [](const std::string& l) { return l.rfind("protection:", 0) == 0 || l.rfind("pages:", 0) == 0; });
-}
-
 // Cases a base, with seeds fixed by the base's place and the case's number.
 // VL_WRITER_DAMAGE_CASES sets how many (the suite: 4).
 TEST_F(WriterDamage, EveryCaseHolds) {
@@ -170,11 +153,6 @@ TEST_F(WriterDamage, EveryCaseHolds) {
       fs::create_directories(failed);
       const fs::path kept = failed / (base.name + "-" + std::to_string(c) + ".pdf");
       damage::write_all(kept, made.bytes);
-      if (elsewhere(lacks)) {
-        std::printf("%s case %zu (elsewhere), %s (kept as %s)\n%s", base.name.c_str(), c, made.what.c_str(),
-                    kept.c_str(), listed(lacks).c_str());
-        continue;
-      }
       ADD_FAILURE() << base.name << " case " << c << ", " << made.what << " (kept as " << kept << ")\n"
                     << listed(lacks);
     }

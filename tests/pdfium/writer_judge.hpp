@@ -37,7 +37,7 @@ inline std::set<std::string> words_of(const std::string& text) {
 struct Peers {
   Kept qpdf;
   bool poppler_read = false, poppler_protected = false;
-  int poppler_pages = -1, mutool_pages = -1;
+  int poppler_pages = -1, mutool_pages = 0;
   std::set<std::string> poppler_words, mutool_words;
   // Whether MuPDF drew the pages without an object it could not read.
   bool mutool_lost_object = false;
@@ -60,8 +60,12 @@ inline Peers peers_of(const fs::path& file, const std::string& password) {
   const std::string warnings = run("mutool draw -q " + pw + "-F txt -o " + quote(text) + " " + f + " 2>&1");
   p.mutool_words = words_of(read_all(text));
   p.mutool_lost_object = warnings.find("cannot load object") != std::string::npos;
-  const std::string pages = run("mutool pages " + pw + f + " 2>/dev/null | grep -c '<page '");
-  p.mutool_pages = std::atoi(pages.c_str());
+  // A page mutool lists but cannot gather (no page tree to find it by) is
+  // one it does not draw.
+  const std::string pages = run("mutool pages " + pw + f + " 2>/dev/null");
+  for (std::size_t at = pages.find("<page "); at != std::string::npos; at = pages.find("<page ", at + 1)) ++p.mutool_pages;
+  for (std::size_t at = pages.find("Failed to gather"); at != std::string::npos; at = pages.find("Failed to gather", at + 1))
+    --p.mutool_pages;
   return p;
 }
 
