@@ -34,9 +34,8 @@ struct Bases {
   Bases() {
     char pattern[] = "/tmp/vl-fuzz-writer-damage-XXXXXX";
     dir = mkdtemp(pattern);
-    // The committed bases, beside this file in the tree.
-    const std::filesystem::path tree = std::filesystem::path(__FILE__).parent_path().parent_path();
-    bases = damage::writer_bases(dir, tree / "tests/pdf/writer_bases");
+    // The committed bases, in the tree the build was configured from.
+    bases = damage::writer_bases(dir, std::filesystem::path(VL_SOURCE_DIR) / "tests/pdf/writer_bases");
     for (const damage::WriterBase& b : bases) {
       damage::write_all(dir / "base.pdf", b.bytes);
       peers.push_back(damage::peers_of(dir / "base.pdf", b.password));
@@ -50,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool initialised = (FPDF_InitLibrary(), true);
   (void)initialised;
   static const Bases all;
-  if (all.bases.empty()) return 0;
+  // A run with no bases would pass having judged nothing.
+  if (all.bases.empty()) std::abort();
   std::uint64_t seed = 0;
   std::memcpy(&seed, data, std::min(size, sizeof seed));
   const std::size_t b = seed % all.bases.size();
