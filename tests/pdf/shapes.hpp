@@ -7,10 +7,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -431,6 +433,45 @@ inline XrefStreamFile xref_stream_file(const std::vector<std::pair<int, std::str
          std::to_string(index_bytes) + "] /Root 1 0 R /Length " + std::to_string(table.size()) + " >>\nstream\n" + table +
          "\nendstream\nendobj\nstartxref\n" + std::to_string(rows[xref_num][1]) + "\n%%EOF\n";
   return f;
+}
+
+// One page, and one Flate object stream of `members` dictionaries of about
+// `size` bytes each, numbered from 10, which the catalog lists (so that
+// qpdf keeps them). `random`: padding of random letters (a stream whose
+// spans do not fit a bound), not runs of one letter. `mixed`: every eighth
+// member `size` bytes long, the others 20. `out_of_place`: the members'
+// bodies stand in the data in an order of their own, which the header's
+// offsets follow.
+struct MembersFile {
+  int members = 0;
+  std::size_t size = 0;
+  bool random = false;
+  bool mixed = false;
+  bool out_of_place = false;
+};
+inline XrefStreamFile members_file(const MembersFile& c) {
+  std::string listed = "[";
+  for (int i = 0; i < c.members; ++i) listed += std::to_string(10 + i) + " 0 R ";
+  ObjStm stream{5, {}, "", -1, {}};
+  std::mt19937 letters(static_cast<unsigned>(c.members));
+  for (int i = 0; i < c.members; ++i) {
+    std::string body = "<< /I " + std::to_string(i) + " /Pad (";
+    const std::size_t size = c.mixed && i % 8 != 0 ? 20 : c.size;
+    const std::size_t pad = size > body.size() + 4 ? size - body.size() - 4 : 0;
+    for (std::size_t k = 0; k < pad; ++k)
+      body += static_cast<char>('a' + (c.random ? letters() % 26 : (i + k / 7) % 26));
+    stream.members.emplace_back(10 + i, body + ") >>");
+  }
+  if (c.out_of_place) {
+    stream.layout.resize(static_cast<std::size_t>(c.members));
+    for (std::size_t j = 0; j < stream.layout.size(); ++j) stream.layout[j] = j;
+    std::shuffle(stream.layout.begin(), stream.layout.end(), letters);
+  }
+  return xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R /Members 4 0 R >>"},
+                           {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                           {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
+                           {4, listed + "]"}},
+                          {stream});
 }
 
 }  // namespace vl::pdf::shapes

@@ -33,27 +33,7 @@ struct Drawn {
 };
 
 shapes::XrefStreamFile members_file(const Drawn& c) {
-  std::string listed = "[";
-  for (int i = 0; i < c.members; ++i) listed += std::to_string(10 + i) + " 0 R ";
-  shapes::ObjStm stream{5, {}, "", -1, {}};
-  std::mt19937 letters(static_cast<unsigned>(c.members));
-  for (int i = 0; i < c.members; ++i) {
-    std::string body = "<< /I " + std::to_string(i) + " /Pad (";
-    const std::size_t pad = c.size > body.size() + 4 ? c.size - body.size() - 4 : 0;
-    for (std::size_t k = 0; k < pad; ++k)
-      body += static_cast<char>('a' + (c.random ? letters() % 26 : (i + k / 7) % 26));
-    stream.members.emplace_back(10 + i, body + ") >>");
-  }
-  if (c.out_of_place) {
-    stream.layout.resize(static_cast<std::size_t>(c.members));
-    for (std::size_t j = 0; j < stream.layout.size(); ++j) stream.layout[j] = j;
-    std::shuffle(stream.layout.begin(), stream.layout.end(), letters);
-  }
-  return shapes::xref_stream_file({{1, "<< /Type /Catalog /Pages 2 0 R /Members 4 0 R >>"},
-                                   {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-                                   {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
-                                   {4, listed + "]"}},
-                                  {stream});
+  return shapes::members_file({c.members, c.size, c.random, false, c.out_of_place});
 }
 
 class SignedMemberReads : public testing::SigningFixture {};
